@@ -1,0 +1,58 @@
+# zor_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+#             [EXCLUDE <files>...] [PROGRAM <program-name> PROGRAM_SOURCES <files>...])
+#
+# SERVER_TESTS registers the test binary as one CTest test instead of one per case.
+# Builds the folder's *.cpp (without *_test.cpp, *_bench.cpp and EXCLUDE) as the
+# static library zor_<name>, and its *_test.cpp as the test binary <name>_test,
+# discovered by CTest. Include paths are relative to the repository root.
+function(zor_package)
+  cmake_parse_arguments(P "SERVER_TESTS" "NAME;PROGRAM" "DEPS;TEST_DEPS;EXCLUDE;PROGRAM_SOURCES" ${ARGN})
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
+  file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  if(tests)
+    list(REMOVE_ITEM srcs ${tests})
+  endif()
+  if(benches)
+    list(REMOVE_ITEM srcs ${benches})
+  endif()
+  foreach(x IN LISTS P_EXCLUDE P_PROGRAM_SOURCES)
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+  endforeach()
+  set(lib zor_${P_NAME})
+  if(srcs)
+    add_library(${lib} STATIC ${srcs})
+    target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${lib} PUBLIC ${P_DEPS} Threads::Threads)
+  else()
+    add_library(${lib} INTERFACE)
+    target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
+    target_link_libraries(${lib} INTERFACE ${P_DEPS} Threads::Threads)
+  endif()
+  if(P_PROGRAM)
+    set(psrcs)
+    foreach(x IN LISTS P_PROGRAM_SOURCES)
+      list(APPEND psrcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
+    endforeach()
+    add_executable(${P_PROGRAM} ${psrcs})
+    target_link_libraries(${P_PROGRAM} PRIVATE ${lib})
+  endif()
+  if(tests)
+    add_executable(${P_NAME}_test ${tests})
+    target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(P_SERVER_TESTS)
+      # Suites that start a private server once per process run as one test, so
+      # the server is not started again for every case.
+      add_test(NAME ${P_NAME}_test COMMAND ${P_NAME}_test)
+      set_tests_properties(${P_NAME}_test PROPERTIES
+        ENVIRONMENT "ZOR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 1200)
+    else()
+      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60
+        PROPERTIES ENVIRONMENT "ZOR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    endif()
+  endif()
+  if(benches AND benchmark_FOUND)
+    add_executable(${P_NAME}_bench ${benches})
+    target_link_libraries(${P_NAME}_bench PRIVATE ${lib} ${P_TEST_DEPS} benchmark::benchmark_main)
+  endif()
+endfunction()

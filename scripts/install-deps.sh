@@ -1,0 +1,34 @@
+#!/usr/bin/env bash
+# Installs every Debian package the build, the tests and the local sandbox need.
+# Quick when everything is already there.
+set -euo pipefail
+
+PKGS=(
+  build-essential cmake pkg-config git ca-certificates openssl iproute2 procps
+  libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev
+  libldap-dev unixodbc unixodbc-dev odbc-mariadb tdsodbc librdkafka-dev
+  libpugixml-dev
+  libgtest-dev libgmock-dev googletest libbenchmark-dev
+  zookeeper libnetty-java default-jre-headless
+  mariadb-server mariadb-client
+  slapd ldap-utils
+  curl
+)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  export DEBIAN_FRONTEND=noninteractive
+  # Keep package maintainer scripts from starting system-wide servers; the tests
+  # start private ones.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+    chmod +x /usr/sbin/policy-rc.d
+    trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  echo "slapd slapd/no_configuration boolean true" | debconf-set-selections
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

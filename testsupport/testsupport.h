@@ -1,0 +1,87 @@
+#pragma once
+// Helpers shared by the test binaries: temporary folders, free loopback ports,
+// a test PKI and background server processes.
+#include <chrono>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace testsupport {
+
+// A folder under $TMPDIR (or /tmp), removed with its contents on destruction.
+class TempDir {
+ public:
+  explicit TempDir(const std::string& prefix = "zortest");
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  // path() + "/" + rel
+  std::string file(const std::string& rel) const;
+
+ private:
+  std::string path_;
+};
+
+// A TCP port on 127.0.0.1 that was free when asked.
+int FreePort();
+
+// True once something accepts TCP connections on 127.0.0.1:port.
+bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
+std::string ReadFile(const std::string& path);
+
+// PEM files of a test PKI, made by MakeTestPki.
+struct TestPki {
+  std::string dir;
+  std::string ca_cert, ca_key;          // test CA
+  std::string server_cert, server_key;  // CN localhost, SANs localhost and 127.0.0.1
+  std::string client_cert, client_key;  // CN zortest-client, client auth
+  std::string other_ca_cert, other_ca_key;  // an unrelated CA
+  std::string other_server_cert, other_server_key;  // issued by the unrelated CA
+};
+
+// Creates a fresh test PKI in dir (2048-bit RSA keys, PKCS #8 PEM; valid from an
+// hour ago for ten years). Throws std::runtime_error on failure.
+TestPki MakeTestPki(const std::string& dir);
+
+// Issues a certificate from the given CA. sans are "DNS:x" or "IP:x" entries.
+// client selects the clientAuth key usage, otherwise serverAuth.
+void IssueCert(const std::string& ca_cert, const std::string& ca_key, const std::string& cn,
+               const std::vector<std::string>& sans, bool client, const std::string& cert_out,
+               const std::string& key_out);
+
+// A program started in the background; stdout and stderr go to log_path.
+// The destructor sends SIGTERM, then SIGKILL after a grace period, and reaps it.
+class Process {
+ public:
+  Process() = default;
+  Process(const std::vector<std::string>& argv, const std::string& log_path,
+          const std::map<std::string, std::string>& extra_env = {});
+  ~Process();
+  Process(Process&& o) noexcept;
+  Process& operator=(Process&& o) noexcept;
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  int pid() const { return pid_; }
+  bool running();
+  void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  std::string log() const;
+
+ private:
+  int pid_ = -1;
+  std::string log_path_;
+};
+
+// Runs a program to completion; returns its exit status (or -1) and fills out
+// with stdout and stderr merged.
+int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr,
+               const std::map<std::string, std::string>& extra_env = {},
+               const std::string& stdin_text = "");
+
+// The first of the candidates that exists, or "".
+std::string FindFirstExisting(const std::vector<std::string>& candidates);
+
+}  // namespace testsupport
