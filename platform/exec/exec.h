@@ -1,0 +1,72 @@
+#pragma once
+// Running an outside program with an argument list, never through a command
+// string. The child gets stdin from /dev/null, no descriptor of ours but its
+// stdout and stderr, an empty signal mask and default signal dispositions.
+// Run waits without a time-out until the program has ended and both output
+// streams are closed. Failure texts are those the system has always reported:
+// "exit status 3", "signal: killed", "exec: \"x\": executable file not found
+// in $PATH", "fork/exec /path: permission denied".
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace exec {
+
+enum class Capture {
+  kSeparate,  // stdout into Result::out, stderr into Result::err
+  kMerged,    // both into Result::out through one pipe, in the order written
+  kDiscard,   // both to /dev/null
+};
+
+struct Cmd {
+  // The program. A name without "/" is looked up in the PATH of env.
+  std::string path;
+  // The arguments after the program name; argv[0] is path as given.
+  std::vector<std::string> args;
+  // The child's environment as "K=V" entries; nullopt means
+  // env::ChildEnvironment() (the process settings without DB_PASS).
+  std::optional<std::vector<std::string>> env;
+  Capture capture = Capture::kSeparate;
+};
+
+enum class Outcome {
+  kExited,    // ran and exited; exit_code holds the status (0 is success)
+  kSignaled,  // ended by signal `signal`
+  kNotFound,  // no executable of that name in PATH; nothing was started
+  kStartFailed,  // the program could not be started; start_errno says why
+};
+
+struct Result {
+  Outcome outcome = Outcome::kStartFailed;
+  std::string out;  // captured stdout (merged: stdout and stderr)
+  std::string err;  // captured stderr (empty when merged or discarded)
+  int exit_code = -1;  // exit status when kExited, else -1
+  int signal = 0;      // the ending signal when kSignaled
+  bool core_dumped = false;
+  int start_errno = 0;  // kStartFailed: the errno of the failed start
+  std::string program;  // the path that was (or would have been) started
+
+  // True when the program ran and exited with status 0.
+  bool ok() const { return outcome == Outcome::kExited && exit_code == 0; }
+  // "" when ok(), else the failure text: "exit status 3",
+  // "signal: terminated", "signal: segmentation fault (core dumped)",
+  // "exec: \"x\": executable file not found in $PATH",
+  // "fork/exec /x: no such file or directory".
+  std::string ErrorText() const;
+};
+
+Result Run(const Cmd& cmd);
+
+// Shorthand for Run(Cmd{path, args, std::nullopt, capture}).
+Result Run(const std::string& path, const std::vector<std::string>& args,
+           Capture capture = Capture::kSeparate);
+
+// The signal's name as the system prints it ("killed", "terminated",
+// "segmentation fault", ...; "signal 40" for one without a name).
+std::string SignalName(int sig);
+
+// The errno text as the system prints it, lower-case ("no such file or
+// directory", "permission denied", ...).
+std::string ErrnoText(int err);
+
+}  // namespace exec
