@@ -32,8 +32,10 @@ struct Cmd {
 enum class Outcome {
   kExited,    // ran and exited; exit_code holds the status (0 is success)
   kSignaled,  // ended by signal `signal`
-  kNotFound,  // no executable of that name in PATH; nothing was started
+  kNotFound,  // no executable of that name in PATH (or only through a
+              // relative PATH entry, see relative_hit); nothing was started
   kStartFailed,  // the program could not be started; start_errno says why
+  kWaitFailed,   // started, but its end could not be collected (start_errno)
 };
 
 struct Result {
@@ -43,15 +45,18 @@ struct Result {
   int exit_code = -1;  // exit status when kExited, else -1
   int signal = 0;      // the ending signal when kSignaled
   bool core_dumped = false;
-  int start_errno = 0;  // kStartFailed: the errno of the failed start
+  int start_errno = 0;  // kStartFailed, kWaitFailed: the errno of the failure
   std::string program;  // the path that was (or would have been) started
+  // kNotFound: the name was found only through an empty or relative PATH
+  // entry, which is refused so that the working directory cannot supply it.
+  bool relative_hit = false;
 
   // True when the program ran and exited with status 0.
   bool ok() const { return outcome == Outcome::kExited && exit_code == 0; }
   // "" when ok(), else the failure text: "exit status 3",
   // "signal: terminated", "signal: segmentation fault (core dumped)",
   // "exec: \"x\": executable file not found in $PATH",
-  // "fork/exec /x: no such file or directory".
+  // "fork/exec /x: no such file or directory", "wait: no child processes".
   std::string ErrorText() const;
 };
 

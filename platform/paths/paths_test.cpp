@@ -1,0 +1,72 @@
+#include "platform/paths/paths.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+
+#include "platform/exec/exec.h"
+
+namespace {
+
+TEST(Paths, PrefixedTable) {
+  struct Case {
+    std::string root, path, want;
+  } cases[] = {
+      {"", paths::kConfigFile, "/etc/opt/kestro/zor/config"},
+      {"/", paths::kConfigFile, "/etc/opt/kestro/zor/config"},
+      {"/tmp/zr", paths::kConfigFile, "/tmp/zr/etc/opt/kestro/zor/config"},
+      {"/tmp/zr//", paths::kCertDir, "/tmp/zr/etc/opt/kestro/zor/certs/"},
+      {"/tmp/zr", paths::kMtab, "/tmp/zr/etc/mtab"},
+      // applied once: a path already under the root stays as it is ...
+      {"/tmp/zr", "/tmp/zr/etc/mtab", "/tmp/zr/etc/mtab"},
+      {"/tmp/zr", "/tmp/zr", "/tmp/zr"},
+      // ... but a sibling that only shares the text is not under it
+      {"/tmp/zr", "/tmp/zrx/etc", "/tmp/zr/tmp/zrx/etc"},
+      // relative paths live under the working directory, never prefixed
+      {"/tmp/zr", paths::kRelCredsDir, ".creds"},
+      {"/tmp/zr", paths::kRelRootCAFile, "certs/rootCAs/SSCert.pem"},
+      {"/tmp/zr", "", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(paths::Prefixed(c.root, c.path), c.want) << c.root << " " << c.path;
+  }
+}
+
+// Checked in this process and, with ZOR_ROOT set, in a child run of this test:
+// the root is read once from the start environment.
+TEST(Paths, RootFromStartEnvironment) {
+  const char* root = std::getenv("ZOR_ROOT");
+  if (root == nullptr) {
+    EXPECT_EQ(paths::Root(), "");
+    EXPECT_EQ(paths::P(paths::kConfigFile), paths::kConfigFile);
+    EXPECT_EQ(paths::Under(paths::kBinDir, "activate_ha.sh"), "/opt/kestro/zor/bin/activate_ha.sh");
+
+    char self[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    ASSERT_GT(n, 0);
+    self[n] = '\0';
+    auto r = exec::Run(exec::Cmd{self,
+                                 {"--gtest_filter=Paths.RootFromStartEnvironment"},
+                                 std::vector<std::string>{"ZOR_ROOT=/tmp/zr/"}});
+    EXPECT_TRUE(r.ok()) << r.ErrorText() << "\n" << r.out << r.err;
+    EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
+    return;
+  }
+  if (std::string(root) != "/tmp/zr/") {  // run by hand under another root
+    EXPECT_EQ(paths::P(paths::kConfigFile), paths::Prefixed(root, paths::kConfigFile));
+    return;
+  }
+  EXPECT_EQ(paths::Root(), "/tmp/zr");
+  EXPECT_EQ(paths::P(paths::kConfigFile), "/tmp/zr/etc/opt/kestro/zor/config");
+  EXPECT_EQ(paths::P(paths::P(paths::kConfigFile)), "/tmp/zr/etc/opt/kestro/zor/config");
+  EXPECT_EQ(paths::Under(paths::kBinDir, "activate_ha.sh"),
+            "/tmp/zr/opt/kestro/zor/bin/activate_ha.sh");
+  EXPECT_EQ(paths::P(paths::kRelServerCertFile), "certs/servercert.pem");
+  // Read once: a later change of the environment does not move the root.
+  setenv("ZOR_ROOT", "/elsewhere", 1);
+  EXPECT_EQ(paths::P(paths::kMtab), "/tmp/zr/etc/mtab");
+}
+
+}  // namespace
