@@ -1,0 +1,162 @@
+#include "testsupport/mariadb_server.h"
+
+#include <openssl/rand.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+
+namespace testsupport {
+namespace {
+
+std::string RandomSecret() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) throw std::runtime_error("RAND_bytes failed");
+  static const char* hex = "0123456789abcdef";
+  std::string s;
+  for (unsigned char c : b) {
+    s += hex[c >> 4];
+    s += hex[c & 15];
+  }
+  return s;
+}
+
+bool Contains(const std::string& s, const char* what) { return s.find(what) != std::string::npos; }
+
+}  // namespace
+
+MariaDbServer::MariaDbServer() : dir_("zormariadb") {
+  std::promise<void> started;
+  std::future<void> done = started.get_future();
+  keeper_ = std::thread([this, &started] { Keep(&started); });
+  try {
+    done.get();
+  } catch (...) {
+    keeper_.join();
+    throw;
+  }
+}
+
+MariaDbServer::~MariaDbServer() {
+  {
+    std::lock_guard<std::mutex> lk(mu_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  if (keeper_.joinable()) keeper_.join();
+}
+
+MariaDbServer& MariaDbServer::Shared() {
+  static MariaDbServer server;
+  return server;
+}
+
+void MariaDbServer::Keep(std::promise<void>* started) {
+  try {
+    Start();
+  } catch (...) {
+    proc_.reset();
+    started->set_exception(std::current_exception());
+    return;
+  }
+  started->set_value();  // the promise is gone after this
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return stop_; });
+  proc_.reset();  // SIGTERM, then SIGKILL after the grace period
+}
+
+void MariaDbServer::Start() {
+  namespace fs = std::filesystem;
+  const bool as_root = geteuid() == 0;
+  pki_ = MakeTestPki(dir_.file("pki"));
+  datadir_ = dir_.file("data");
+  socket_ = dir_.file("mysqld.sock");
+  tls_ = {"zortest", RandomSecret()};
+  x509_ = {"zortest_x509", RandomSecret()};
+  plain_ = {"zortest_plain", RandomSecret()};
+  root_password_ = RandomSecret();
+
+  // Runs at bootstrap, before the server first listens. FLUSH PRIVILEGES turns
+  // the grant tables on, which bootstrap starts without.
+  std::string init =
+      "FLUSH PRIVILEGES;\n"
+      "DELETE FROM mysql.global_priv WHERE User='' OR (User='root' AND Host<>'localhost');\n"
+      "DELETE FROM mysql.proxies_priv WHERE Host<>'localhost';\n"
+      "FLUSH PRIVILEGES;\n"
+      "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + root_password_ + "';\n";
+  for (const auto& [acc, req] : {std::pair{&tls_, "SSL"}, std::pair{&x509_, "X509"}, std::pair{&plain_, "NONE"}}) {
+    init += "CREATE USER '" + acc->user + "'@'127.0.0.1' IDENTIFIED BY '" + acc->password + "' REQUIRE " + req + ";\n";
+    init += "GRANT ALL PRIVILEGES ON *.* TO '" + acc->user + "'@'127.0.0.1';\n";
+  }
+  const std::string init_path = dir_.file("init.sql");
+  WriteFile(init_path, init, 0600);
+  root_cnf_ = dir_.file("root.cnf");
+  WriteFile(root_cnf_, "[client]\nsocket=" + socket_ + "\nuser=root\npassword=" + root_password_ + "\n", 0600);
+
+  std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + datadir_,
+                                      "--auth-root-authentication-method=normal", "--skip-test-db",
+                                      "--skip-name-resolve", "--extra-file=" + init_path,
+                                      "--innodb-log-file-size=8M", "--innodb-buffer-pool-size=32M"};
+  if (as_root) install.push_back("--user=root");
+  std::string out;
+  if (RunCommand(install, &out) != 0) throw std::runtime_error("mariadb-install-db failed:\n" + out);
+  fs::remove(init_path);
+
+  std::vector<std::string> prefix;
+  // The server gets SIGKILL when the keeper thread (and so the test) dies.
+  if (fs::exists("/usr/bin/setpriv")) prefix = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+
+  std::string logs;
+  for (int attempt = 1; attempt <= 5; ++attempt) {
+    port_ = FreePort();
+    log_path_ = dir_.file("mariadbd." + std::to_string(attempt) + ".log");
+    std::vector<std::string> argv = prefix;
+    for (std::string a : {std::string("mariadbd"), std::string("--no-defaults"), "--datadir=" + datadir_,
+                          "--socket=" + socket_, "--pid-file=" + dir_.file("mariadbd.pid"),
+                          "--port=" + std::to_string(port_), std::string("--bind-address=127.0.0.1"),
+                          "--ssl-ca=" + pki_.ca_cert, "--ssl-cert=" + pki_.server_cert,
+                          "--ssl-key=" + pki_.server_key, std::string("--tls-version=TLSv1.2,TLSv1.3"),
+                          std::string("--character-set-server=utf8mb4"),
+                          std::string("--collation-server=utf8mb4_general_ci"), std::string("--skip-name-resolve"),
+                          std::string("--skip-log-bin"), std::string("--performance-schema=OFF"),
+                          std::string("--innodb-buffer-pool-size=32M"), std::string("--innodb-log-file-size=8M"),
+                          std::string("--innodb-flush-log-at-trx-commit=2"), std::string("--innodb-doublewrite=0"),
+                          std::string("--innodb-use-native-aio=0"), std::string("--max-connections=400"),
+                          std::string("--max-allowed-packet=64M")})
+      argv.push_back(a);
+    if (as_root) argv.push_back("--user=root");
+    proc_ = std::make_unique<Process>(argv, log_path_);
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (true) {
+      std::string log = proc_->log();
+      if (Contains(log, "ready for connections")) return;
+      if (!proc_->running()) {
+        logs += log;
+        if (Contains(log, "Address already in use")) break;  // lost the port to another process
+        throw std::runtime_error("mariadbd exited during start-up:\n" + logs);
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("mariadbd did not come up within 90 s:\n" + logs + log);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  throw std::runtime_error("mariadbd found no free port:\n" + logs);
+}
+
+std::string MariaDbServer::RootSql(const std::string& sql) const {
+  std::string out;
+  int rc = RunCommand({"mariadb", "--defaults-file=" + root_cnf_, "--batch", "--skip-column-names", "-e", sql}, &out);
+  if (rc != 0) throw std::runtime_error("mariadb as root failed (" + std::to_string(rc) + "): " + out);
+  return out;
+}
+
+std::string MariaDbServer::log() const {
+  try {
+    return ReadFile(log_path_);
+  } catch (...) {
+    return "";
+  }
+}
+
+}  // namespace testsupport

@@ -1,0 +1,89 @@
+#pragma once
+// A private MariaDB server for tests: its own data folder, socket and loopback
+// port, TLS with certificates of a fresh test PKI.
+//
+//   auto& db = testsupport::MariaDbServer::Shared();  // one per test process
+//   connect to db.host():db.port() as db.user()/db.password(), trusting
+//   db.pki().ca_cert; clean up with db.RootSql("DROP DATABASE IF EXISTS x").
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "testsupport/testsupport.h"
+
+namespace testsupport {
+
+class MariaDbServer {
+ public:
+  struct Account {
+    std::string user;
+    std::string password;
+  };
+
+  // Creates the data folder and starts the server; returns once it accepts
+  // connections. Throws std::runtime_error carrying the server's log when it
+  // does not come up.
+  MariaDbServer();
+  // Stops the server and removes its folder.
+  ~MariaDbServer();
+  MariaDbServer(const MariaDbServer&) = delete;
+  MariaDbServer& operator=(const MariaDbServer&) = delete;
+
+  // One server per process, started on first use and stopped at exit.
+  static MariaDbServer& Shared();
+
+  const std::string& host() const { return host_; }  // "127.0.0.1"
+  int port() const { return port_; }
+
+  // The main test account: any host-side password login must use TLS
+  // (REQUIRE SSL); all privileges on all databases, without GRANT OPTION.
+  const std::string& user() const { return tls_.user; }
+  const std::string& password() const { return tls_.password; }
+  const Account& tls_account() const { return tls_; }
+  // The same rights, but the login also needs a client certificate issued by
+  // the test CA (REQUIRE X509), such as pki().client_cert.
+  const Account& x509_account() const { return x509_; }
+  // The same rights, no TLS requirement (for plain-connection paths).
+  const Account& plain_account() const { return plain_; }
+
+  // Server certificate (CN localhost, SANs localhost and 127.0.0.1), the test
+  // CA that issued it, a client certificate and an unrelated CA.
+  const TestPki& pki() const { return pki_; }
+
+  // Root access over the private socket. The option file holds socket, user
+  // and password for the `mariadb` tool (--defaults-file=...).
+  const std::string& socket_path() const { return socket_; }
+  const std::string& root_option_file() const { return root_cnf_; }
+  // Runs statements as root over the socket (batch mode, no column names) and
+  // returns the output. Throws std::runtime_error with the output on failure.
+  std::string RootSql(const std::string& sql) const;
+
+  // What the server has logged so far.
+  std::string log() const;
+
+ private:
+  void Keep(std::promise<void>* started);
+  void Start();
+
+  TempDir dir_;
+  TestPki pki_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  Account tls_, x509_, plain_;
+  std::string root_password_;
+  std::string datadir_, socket_, root_cnf_, log_path_;
+
+  std::unique_ptr<Process> proc_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool stop_ = false;
+  // Starts the server and keeps running until the destructor: the server dies
+  // with this thread if the test process dies.
+  std::thread keeper_;
+};
+
+}  // namespace testsupport
