@@ -1,0 +1,100 @@
+#pragma once
+// A private ZooKeeper 3.8 server for tests: one JVM on 127.0.0.1, reachable
+// only through TLS on its secure client port, with client certificates required
+// and digest authentication available.
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "testsupport/testsupport.h"
+
+namespace testsupport {
+
+struct ZooKeeperOptions {
+  // Session time-outs that clients ask for are bounded to [min, max]. The
+  // default minimum keeps sessions alive on a busy CI machine; a test that wants
+  // to see a session expire lowers it.
+  int tick_ms = 500;
+  int min_session_timeout_ms = 2000;
+  int max_session_timeout_ms = 60000;
+  // Subject alternative names of the server certificate ("DNS:x", "IP:x");
+  // empty: the test PKI's server certificate (localhost, 127.0.0.1).
+  std::vector<std::string> server_sans;
+  std::chrono::seconds start_timeout{30};
+};
+
+class ZooKeeperServer {
+ public:
+  // Starts the server and waits until it grants a session over TLS. Throws
+  // std::runtime_error with the server log when it does not come up.
+  explicit ZooKeeperServer(ZooKeeperOptions opts = {});
+  ~ZooKeeperServer();
+  ZooKeeperServer(const ZooKeeperServer&) = delete;
+  ZooKeeperServer& operator=(const ZooKeeperServer&) = delete;
+
+  // One server per test binary, started on first use (from the main thread) and
+  // stopped at exit.
+  static ZooKeeperServer& Shared();
+
+  const std::string& host() const { return host_; }  // "127.0.0.1"
+  int port() const { return port_; }                 // secure client port
+  std::string address() const;                       // "127.0.0.1:<port>"
+
+  // The test PKI: ca_cert signs the server and client certificates;
+  // other_ca_cert is unrelated to the server.
+  const TestPki& pki() const { return pki_; }
+  const std::string& ca_file() const { return pki_.ca_cert; }
+  const std::string& client_cert() const { return pki_.client_cert; }
+  const std::string& client_key() const { return pki_.client_key; }
+  // The certificate the server presents (the PKI's or the one made for server_sans).
+  const std::string& server_cert() const { return server_cert_; }
+
+  // Digest credentials for tests to authenticate and build ACLs with. The
+  // password is random per server.
+  const std::string& digest_user() const { return digest_user_; }
+  const std::string& digest_password() const { return digest_password_; }
+  // The superuser, whom no ACL stops.
+  const std::string& super_user() const { return super_user_; }
+  const std::string& super_password() const { return super_password_; }
+
+  // Stop ends the JVM (its data stays); Start brings it back on the same port.
+  void Stop();
+  void Start();
+  bool running();
+  // Freezes and thaws the JVM (SIGSTOP / SIGCONT): clients see a server that
+  // accepts TCP connections but answers nothing.
+  void Pause();
+  void Resume();
+  // Stops the server, removes all its data and starts it again. Clients made
+  // before must be dropped first.
+  void Wipe();
+
+  std::string log() const;
+
+  // Connects over TLS (blocking, bounded by timeout) and asks for a session.
+  // True when the server granted one; otherwise err tells why. An empty
+  // cert_file presents no client certificate.
+  static bool Probe(const std::string& host, int port, const std::string& ca_file,
+                    const std::string& cert_file, const std::string& key_file, std::string* err,
+                    std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+
+ private:
+  void WriteConfig();
+  void Launch();
+
+  ZooKeeperOptions opts_;
+  std::unique_ptr<TempDir> dir_;
+  TestPki pki_;
+  std::string server_cert_, server_key_;
+  std::string host_ = "127.0.0.1";
+  int port_ = 0;
+  std::string digest_user_ = "zoruser";
+  std::string digest_password_;
+  std::string super_user_ = "super";
+  std::string super_password_;
+  std::unique_ptr<Process> proc_;
+  bool started_ = false;  // once up, the port is ours and is kept
+};
+
+}  // namespace testsupport

@@ -1,0 +1,37 @@
+#include "testsupport/zookeeper_server.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using testsupport::ZooKeeperServer;
+
+// One server for the whole case: starting a JVM is the slow part.
+TEST(ZooKeeperServer, GrantsSessionsOnlyToTlsClientsOfItsCa) {
+  ZooKeeperServer zk;
+  const auto& p = zk.pki();
+  std::string err;
+  EXPECT_TRUE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, p.client_cert, p.client_key, &err)) << err;
+
+  // The server's certificate does not verify against an unrelated CA.
+  EXPECT_FALSE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.other_ca_cert, p.client_cert, p.client_key, &err));
+  EXPECT_NE(err.find("certificate verify failed"), std::string::npos) << err;
+
+  // A client without a certificate, or with one from another CA, is refused.
+  EXPECT_FALSE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, "", "", &err));
+  EXPECT_FALSE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, p.other_server_cert, p.other_server_key, &err));
+
+  // Stop and Start keep the port.
+  int port = zk.port();
+  zk.Stop();
+  EXPECT_FALSE(zk.running());
+  EXPECT_FALSE(ZooKeeperServer::Probe(zk.host(), port, p.ca_cert, p.client_cert, p.client_key, &err,
+                                      std::chrono::milliseconds(1000)));
+  zk.Start();
+  EXPECT_EQ(port, zk.port());
+  EXPECT_TRUE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, p.client_cert, p.client_key, &err)) << err;
+  EXPECT_EQ(8u, zk.digest_password().size());
+  EXPECT_NE(zk.log().find("Authenticated Id 'CN=zortest-client"), std::string::npos) << zk.log();
+}
+
+}  // namespace
