@@ -17,7 +17,7 @@
 //       text (Go's strconv.Quote) or quoted char; %x/%X a text or byte list as
 //       hexadecimal; %p a pointer as 0x…; %e %f %g a float; %T the Go-style type
 //       name; %% a percent sign.
-//   Flags + - # 0 blank, a width and a precision (also *) are accepted; the
+//   Flags + - # 0 blank, a width and a precision are accepted; the
 //   width pads each primitive value, the precision cuts texts and sets float
 //   digits.
 // Mistakes print as Go does: "%!d(string=abc)" for a verb that does not fit

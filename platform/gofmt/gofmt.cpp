@@ -1,0 +1,615 @@
+#include "platform/gofmt/gofmt.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace gofmt {
+
+namespace {
+
+class PlainError : public ErrorIface {
+ public:
+  explicit PlainError(std::string text) : text_(std::move(text)) {}
+  std::string Error() const override { return text_; }
+
+ private:
+  std::string text_;
+};
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length,
+// or -1 and length 1 for an invalid byte.
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
+  const auto b0 = static_cast<unsigned char>(s[i]);
+  if (b0 < 0x80) return {b0, 1};
+  auto cont = [&](std::size_t k) -> int {
+    if (i + k >= s.size()) return -1;
+    const auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    const int c1 = cont(1);
+    if (c1 < 0) return {-1, 1};
+    return {((b0 & 0x1F) << 6) | c1, 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2);
+    if (c1 < 0 || c2 < 0) return {-1, 1};
+    const std::int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
+    return {r, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
+    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
+    const std::int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
+    return {r, 4};
+  }
+  return {-1, 1};
+}
+
+void AppendRune(std::string& out, std::int32_t r) {
+  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
+  if (r < 0x80) {
+    out.push_back(static_cast<char>(r));
+  } else if (r < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else if (r < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
+  }
+}
+
+// Printable as Go's unicode.IsPrint judges it, for the characters that occur
+// in practice: controls, format characters, separators other than the ASCII
+// blank, private-use and non-characters are not printable.
+bool IsPrint(std::int32_t r) {
+  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
+  if (r < 0x7F) return true;
+  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
+  if (r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
+  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF0 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF) return false;
+  if (r >= 0xF0000) return false;
+  if ((r & 0xFFFE) == 0xFFFE) return false;
+  return true;
+}
+
+constexpr char kHexLower[] = "0123456789abcdef";
+constexpr char kHexUpper[] = "0123456789ABCDEF";
+
+void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int i = digits - 1; i >= 0; --i) out.push_back(kHexLower[(v >> (4 * i)) & 0xF]);
+}
+
+void AppendQuotedRune(std::string& out, std::int32_t r, char quote) {
+  if (r == quote || r == '\\') {
+    out.push_back('\\');
+    out.push_back(static_cast<char>(r));
+    return;
+  }
+  if (IsPrint(r)) {
+    AppendRune(out, r);
+    return;
+  }
+  switch (r) {
+    case '\a': out += "\\a"; return;
+    case '\b': out += "\\b"; return;
+    case '\f': out += "\\f"; return;
+    case '\n': out += "\\n"; return;
+    case '\r': out += "\\r"; return;
+    case '\t': out += "\\t"; return;
+    case '\v': out += "\\v"; return;
+    default: break;
+  }
+  if (r < 0x20 || r == 0x7F) {
+    AppendHexEscape(out, 'x', static_cast<std::uint32_t>(r), 2);
+  } else if (r < 0x10000) {
+    AppendHexEscape(out, 'u', static_cast<std::uint32_t>(r), 4);
+  } else {
+    AppendHexEscape(out, 'U', static_cast<std::uint32_t>(r), 8);
+  }
+}
+
+std::size_t RuneCount(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < s.size(); ++n) i += DecodeRune(s, i).second;
+  return n;
+}
+
+// The first n runes of s.
+std::string_view RunePrefix(std::string_view s, std::size_t n) {
+  std::size_t i = 0;
+  for (std::size_t k = 0; k < n && i < s.size(); ++k) i += DecodeRune(s, i).second;
+  return s.substr(0, i);
+}
+
+std::string HexText(std::string_view s, bool upper, bool space, bool sharp) {
+  const char* digits = upper ? kHexUpper : kHexLower;
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (space && i > 0) out.push_back(' ');
+    if (sharp && (space || i == 0)) out += upper ? "0X" : "0x";
+    const auto b = static_cast<unsigned char>(s[i]);
+    out.push_back(digits[b >> 4]);
+    out.push_back(digits[b & 0xF]);
+  }
+  return out;
+}
+
+// Shortest decimal digits of v (v finite, > 0) and the position of the
+// decimal point: v = 0.DIGITS * 10^dp.
+void ShortestDigits(double v, int bits, std::string* digits, int* dp) {
+  char buf[64];
+  std::to_chars_result r;
+  if (bits == 32) {
+    r = std::to_chars(buf, buf + sizeof buf, static_cast<float>(v), std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  }
+  std::string_view s(buf, static_cast<std::size_t>(r.ptr - buf));
+  const std::size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  const int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  digits->clear();
+  for (char c : mant) {
+    if (c != '.') digits->push_back(c);
+  }
+  while (digits->size() > 1 && digits->back() == '0') digits->pop_back();
+  *dp = exp + 1;
+}
+
+std::string ShortestE(const std::string& d, int dp, char e) {
+  std::string out;
+  out.push_back(d[0]);
+  if (d.size() > 1) {
+    out.push_back('.');
+    out.append(d, 1, std::string::npos);
+  }
+  out.push_back(e);
+  int x = dp - 1;
+  out.push_back(x < 0 ? '-' : '+');
+  if (x < 0) x = -x;
+  if (x < 10) out.push_back('0');
+  out += std::to_string(x);
+  return out;
+}
+
+std::string ShortestF(const std::string& d, int dp) {
+  std::string out;
+  if (dp <= 0) {
+    out = "0";
+    out.push_back('.');
+    out.append(static_cast<std::size_t>(-dp), '0');
+    out += d;
+  } else if (static_cast<std::size_t>(dp) >= d.size()) {
+    out = d;
+    out.append(static_cast<std::size_t>(dp) - d.size(), '0');
+  } else {
+    out = d.substr(0, static_cast<std::size_t>(dp));
+    out.push_back('.');
+    out.append(d, static_cast<std::size_t>(dp), std::string::npos);
+  }
+  return out;
+}
+
+}  // namespace
+
+// ---- errors ----------------------------------------------------------------
+
+error NewError(std::string text) { return std::make_shared<PlainError>(std::move(text)); }
+
+std::string ErrorText(const error& err) { return err ? err->Error() : "<nil>"; }
+
+// ---- texts -----------------------------------------------------------------
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = DecodeRune(s, i);
+    if (r < 0) {
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+    } else {
+      AppendQuotedRune(out, r, '"');
+    }
+    i += n;
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string FormatFloat(double v, char fmt, int prec, int bits) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "+Inf" : "-Inf";
+  const bool neg = std::signbit(v);
+  const double a = std::fabs(v);
+  std::string body;
+  if (prec < 0) {
+    std::string d;
+    int dp = 1;
+    if (a == 0) {
+      d = "0";
+    } else {
+      ShortestDigits(a, bits, &d, &dp);
+    }
+    switch (fmt) {
+      case 'e':
+      case 'E':
+        body = ShortestE(d, dp, fmt);
+        break;
+      case 'f':
+        body = ShortestF(d, dp);
+        break;
+      default: {  // 'g', 'G'
+        const int exp = dp - 1;
+        if (a != 0 && (exp < -4 || exp >= 6)) {
+          body = ShortestE(d, dp, fmt == 'G' ? 'E' : 'e');
+        } else {
+          body = ShortestF(d, dp);
+        }
+        break;
+      }
+    }
+  } else {
+    char f[8] = {'%', '.', '*', fmt, 0};
+    const int n = std::snprintf(nullptr, 0, f, prec, a);
+    body.resize(static_cast<std::size_t>(n) + 1);
+    std::snprintf(body.data(), body.size(), f, prec, a);
+    body.resize(static_cast<std::size_t>(n));
+  }
+  return neg ? "-" + body : body;
+}
+
+// ---- State -----------------------------------------------------------------
+
+void State::Pad(std::string_view s) {
+  if (spec_.width < 0) {
+    out_.append(s);
+    return;
+  }
+  const std::size_t n = RuneCount(s);
+  const std::size_t w = static_cast<std::size_t>(spec_.width);
+  if (n >= w) {
+    out_.append(s);
+    return;
+  }
+  const std::size_t fill = w - n;
+  if (spec_.minus) {
+    out_.append(s);
+    out_.append(fill, ' ');
+  } else {
+    out_.append(fill, spec_.zero ? '0' : ' ');
+    out_.append(s);
+  }
+}
+
+void State::Text(std::string_view s, std::string_view type_name) {
+  switch (spec_.verb) {
+    case 'v':
+    case 's':
+      Pad(spec_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(spec_.prec)) : s);
+      return;
+    case 'q':
+      Pad(Quote(spec_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(spec_.prec)) : s));
+      return;
+    case 'x':
+    case 'X':
+      Pad(HexText(spec_.prec >= 0 ? s.substr(0, static_cast<std::size_t>(spec_.prec)) : s, spec_.verb == 'X',
+                  spec_.space, spec_.sharp));
+      return;
+    default:
+      BadVerb(type_name, s);
+  }
+}
+
+void State::BadVerb(std::string_view type_name, std::string_view value) {
+  out_ += "%!";
+  out_.push_back(spec_.verb);
+  out_.push_back('(');
+  out_.append(type_name);
+  out_.push_back('=');
+  out_.append(value);
+  out_.push_back(')');
+}
+
+void State::Nil() {
+  if (spec_.verb == 'v') {
+    Pad("<nil>");
+    return;
+  }
+  out_ += "%!";
+  out_.push_back(spec_.verb);
+  out_ += "(<nil>)";
+}
+
+namespace detail {
+
+void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::string_view type_name) {
+  const Spec& sp = st.spec();
+  int base = 10;
+  const char* digits = kHexLower;
+  std::string prefix;
+  switch (sp.verb) {
+    case 'v':
+    case 'd':
+      break;
+    case 'x':
+      base = 16;
+      if (sp.sharp) prefix = "0x";
+      break;
+    case 'X':
+      base = 16;
+      digits = kHexUpper;
+      if (sp.sharp) prefix = "0X";
+      break;
+    case 'o':
+      base = 8;
+      if (sp.sharp) prefix = "0";
+      break;
+    case 'O':
+      base = 8;
+      prefix = "0o";
+      break;
+    case 'b':
+      base = 2;
+      if (sp.sharp) prefix = "0b";
+      break;
+    case 'c':
+    case 'q':
+    case 'U': {
+      const auto r = negative || magnitude > 0x10FFFF ? std::int32_t{0xFFFD} : static_cast<std::int32_t>(magnitude);
+      std::string out;
+      if (sp.verb == 'c') {
+        AppendRune(out, r);
+      } else if (sp.verb == 'q') {
+        out.push_back('\'');
+        AppendQuotedRune(out, r, '\'');
+        out.push_back('\'');
+      } else {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(r));
+        out = buf;
+      }
+      st.Pad(out);
+      return;
+    }
+    default: {
+      std::string v = negative ? "-" : "";
+      v += std::to_string(magnitude);
+      st.BadVerb(type_name, v);
+      return;
+    }
+  }
+  std::string num;
+  if (magnitude == 0) {
+    if (sp.prec != 0) num = "0";
+  } else {
+    while (magnitude > 0) {
+      num.push_back(digits[magnitude % static_cast<std::uint64_t>(base)]);
+      magnitude /= static_cast<std::uint64_t>(base);
+    }
+    std::reverse(num.begin(), num.end());
+  }
+  if (sp.prec > 0 && num.size() < static_cast<std::size_t>(sp.prec)) {
+    num.insert(0, static_cast<std::size_t>(sp.prec) - num.size(), '0');
+  }
+  std::string sign;
+  if (negative) {
+    sign = "-";
+  } else if (sp.plus && sp.verb != 'v') {
+    sign = "+";
+  } else if (sp.space) {
+    sign = " ";
+  }
+  std::string head = sign + prefix;
+  if (sp.zero && !sp.minus && sp.prec < 0 && sp.width > 0) {
+    const std::size_t w = static_cast<std::size_t>(sp.width);
+    if (head.size() + num.size() < w) num.insert(0, w - head.size() - num.size(), '0');
+  }
+  st.Pad(head + num);
+}
+
+void FormatBool(State& st, bool v) {
+  if (st.verb() == 't' || st.verb() == 'v') {
+    st.Pad(v ? "true" : "false");
+  } else {
+    st.BadVerb("bool", v ? "true" : "false");
+  }
+}
+
+void FormatFloatValue(State& st, double v, int bits) {
+  const Spec& sp = st.spec();
+  std::string s;
+  switch (sp.verb) {
+    case 'v':
+      s = FormatFloat(v, 'g', -1, bits);
+      break;
+    case 'g':
+    case 'G':
+      s = FormatFloat(v, sp.verb, sp.prec, bits);
+      break;
+    case 'e':
+    case 'E':
+    case 'f':
+    case 'F':
+      s = FormatFloat(v, sp.verb == 'F' ? 'f' : sp.verb, sp.prec < 0 ? 6 : sp.prec, bits);
+      break;
+    default:
+      st.BadVerb(bits == 32 ? "float32" : "float64", FormatFloat(v, 'g', -1, bits));
+      return;
+  }
+  if (s[0] != '-' && s[0] != '+' && (sp.plus && sp.verb != 'v')) s.insert(0, "+");
+  if (s[0] != '-' && s[0] != '+' && sp.space) s.insert(0, " ");
+  st.Pad(s);
+}
+
+void FormatPointer(State& st, const void* p, std::string_view type_name) {
+  const auto u = reinterpret_cast<std::uintptr_t>(p);
+  char buf[32];
+  switch (st.verb()) {
+    case 'p':
+    case 'v':
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(u));
+      break;
+    case 'x':
+      std::snprintf(buf, sizeof buf, st.spec().sharp ? "0x%llx" : "%llx", static_cast<unsigned long long>(u));
+      break;
+    case 'X':
+      std::snprintf(buf, sizeof buf, st.spec().sharp ? "0X%llX" : "%llX", static_cast<unsigned long long>(u));
+      break;
+    case 'd':
+      std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(u));
+      break;
+    default:
+      std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(u));
+      st.BadVerb(type_name, buf);
+      return;
+  }
+  st.Pad(buf);
+}
+
+void FormatBytes(State& st, std::string_view bytes, std::string_view type_name) { st.Text(bytes, type_name); }
+
+void FormatError(State& st, const ErrorIface& e) {
+  switch (st.verb()) {
+    case 'v':
+    case 's':
+    case 'q':
+    case 'x':
+    case 'X':
+      st.Text(e.Error(), "error");
+      return;
+    default:
+      st.BadVerb("error", e.Error());
+  }
+}
+
+}  // namespace detail
+
+// ---- the printers ----------------------------------------------------------
+
+namespace {
+
+void FormatArgV(std::string& out, const Arg& a) {
+  State st(out, Spec{});
+  a.Format(st);
+}
+
+}  // namespace
+
+std::string Vsprintf(std::string_view format, std::span<const Arg> args) {
+  std::string out;
+  out.reserve(format.size() + 16 * args.size());
+  std::size_t argi = 0;
+  const std::size_t n = format.size();
+  for (std::size_t i = 0; i < n;) {
+    const std::size_t pct = format.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(format.substr(i));
+      break;
+    }
+    out.append(format.substr(i, pct - i));
+    i = pct + 1;
+    Spec sp;
+    // flags
+    for (; i < n; ++i) {
+      const char c = format[i];
+      if (c == '+') sp.plus = true;
+      else if (c == '-') sp.minus = true;
+      else if (c == '#') sp.sharp = true;
+      else if (c == '0') sp.zero = true;
+      else if (c == ' ') sp.space = true;
+      else break;
+    }
+    // width
+    if (i < n && format[i] >= '0' && format[i] <= '9') {
+      int w = 0;
+      while (i < n && format[i] >= '0' && format[i] <= '9') w = w * 10 + (format[i++] - '0');
+      sp.width = w;
+    }
+    // precision
+    if (i < n && format[i] == '.') {
+      ++i;
+      int p = 0;
+      while (i < n && format[i] >= '0' && format[i] <= '9') p = p * 10 + (format[i++] - '0');
+      sp.prec = p;
+    }
+    if (i >= n) {
+      out += "%!(NOVERB)";
+      break;
+    }
+    const char verb = format[i++];
+    if (verb == '%') {
+      out.push_back('%');
+      continue;
+    }
+    sp.verb = verb;
+    if (argi >= args.size()) {
+      out += "%!";
+      out.push_back(verb);
+      out += "(MISSING)";
+      continue;
+    }
+    State st(out, sp);
+    args[argi++].Format(st);
+  }
+  if (argi < args.size()) {
+    out += "%!(EXTRA ";
+    for (std::size_t k = argi; k < args.size(); ++k) {
+      if (k > argi) out += ", ";
+      const std::string t = args[k].TypeName();
+      if (t == "<nil>") {
+        out += "<nil>";
+        continue;
+      }
+      out += t;
+      out.push_back('=');
+      FormatArgV(out, args[k]);
+    }
+    out.push_back(')');
+  }
+  return out;
+}
+
+std::string Vsprint(std::span<const Arg> args) {
+  std::string out;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (k > 0 && !args[k].IsText() && !args[k - 1].IsText()) out.push_back(' ');
+    FormatArgV(out, args[k]);
+  }
+  return out;
+}
+
+std::string Vsprintln(std::span<const Arg> args) {
+  std::string out;
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (k > 0) out.push_back(' ');
+    FormatArgV(out, args[k]);
+  }
+  out.push_back('\n');
+  return out;
+}
+
+std::string VsprintList(std::span<const Arg> args) {
+  std::string out = "[";
+  for (std::size_t k = 0; k < args.size(); ++k) {
+    if (k > 0) out.push_back(' ');
+    State st(out, Spec{});
+    st.Nested([&] { args[k].Format(st); });
+  }
+  out.push_back(']');
+  return out;
+}
+
+}  // namespace gofmt

@@ -1,0 +1,127 @@
+#include "platform/gofmt/gofmt.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <vector>
+
+namespace testrec {
+struct ResourceData {
+  std::string Cn;
+  std::string Fdn;
+  std::string Name;
+};
+GO_RECORD(ResourceData, (Cn, "cn"), (Fdn, "fdn"), (Name, "name"))
+
+struct Outer {
+  int ID = 0;
+  ResourceData Res;
+  std::vector<std::string> Tags;
+  std::optional<std::string> Note;
+};
+GO_RECORD(Outer, (ID, "id"), (Res, "res"), (Tags, "tags"), (Note, "note"))
+
+struct Uuid {
+  std::string String() const { return "0b7c1f5e-0000-4000-8000-000000000001"; }
+};
+
+class CodedError : public gofmt::ErrorIface {
+ public:
+  std::string Error() const override { return "ErrX: boom"; }
+};
+}  // namespace testrec
+
+namespace {
+
+using gofmt::Sprintf;
+
+TEST(Sprintf, VerbsOnPlainValues) {
+  struct Case {
+    std::string got, want;
+  };
+  const int x = 5;
+  const Case cases[] = {
+      {Sprintf("%s|%d|%t|%v", "a", -42, true, 3u), "a|-42|true|3"},
+      {Sprintf("%v %v %v", 1.5, 1e6, 123456.0), "1.5 1e+06 123456"},
+      {Sprintf("%v %v", 0.0001, 0.00001), "0.0001 1e-05"},
+      {Sprintf("%q", std::string("a\"b\n\x01\xff\u00e9")), "\"a\\\"b\\n\\x01\\xff\u00e9\""},
+      {Sprintf("%x %X %x", 255, 255, std::string("hi")), "ff FF 6869"},
+      {Sprintf("%5d|%-5s|%05d|%.2f|%.3s", 42, "ab", -42, 3.14159, "abcdef"), "   42|ab   |-0042|3.14|abc"},
+      {Sprintf("%+d %+v", 5, 5), "+5 5"},
+      {Sprintf("%c %q %U %q", 65, 120, 0x1F600, 'x'), "A 'x' U+1F600 \"x\""},
+      {Sprintf("100%%"), "100%"},
+      {Sprintf("%v", nullptr), "<nil>"},
+      {Sprintf("%v %v", 'c', static_cast<std::uint8_t>(7)), "c 7"},
+      {Sprintf("%p", static_cast<const int*>(nullptr)), "0x0"},
+      {Sprintf("%v", static_cast<const int*>(nullptr)), "<nil>"},
+      {Sprintf("%T %T %T", 1, "s", std::vector<std::string>{}), "int string []string"},
+      {Sprintf("%v", std::vector<std::uint8_t>{1, 2}), "[1 2]"},
+      {Sprintf("%s", std::vector<std::uint8_t>{'h', 'i'}), "hi"},
+      {Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
+      {Sprintf("%v", &x).substr(0, 2), "0x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprintf, ListsRecordsErrorsAndMissingValues) {
+  testrec::ResourceData r{"pool1", "cn=pool1,o=org", "pool1"};
+  testrec::Outer o{7, r, {"x", "y"}, std::nullopt};
+  const std::vector<testrec::ResourceData> list{r, {"a", "b", "c"}};
+  gofmt::error none;
+  gofmt::error plain = gofmt::NewError("disk full");
+  std::shared_ptr<const testrec::CodedError> coded = std::make_shared<testrec::CodedError>();
+  struct Case {
+    std::string got, want;
+  };
+  const Case cases[] = {
+      {Sprintf("%v", r), "{pool1 cn=pool1,o=org pool1}"},
+      {Sprintf("%+v", r), "{Cn:pool1 Fdn:cn=pool1,o=org Name:pool1}"},
+      {Sprintf("%+v", list), "[{Cn:pool1 Fdn:cn=pool1,o=org Name:pool1} {Cn:a Fdn:b Name:c}]"},
+      {Sprintf("%+v", o), "{ID:7 Res:{Cn:pool1 Fdn:cn=pool1,o=org Name:pool1} Tags:[x y] Note:<nil>}"},
+      {Sprintf("%v", &r), "&{pool1 cn=pool1,o=org pool1}"},
+      {Sprintf("%v", std::vector<std::uint16_t>{4865, 4866}), "[4865 4866]"},
+      {Sprintf("%v", std::vector<std::string>{}), "[]"},
+      {Sprintf("%v|%s|%v", none, plain, coded), "<nil>|disk full|ErrX: boom"},
+      {Sprintf("%s", none), "%!s(<nil>)"},
+      {Sprintf("%v", testrec::CodedError{}), "ErrX: boom"},
+      {Sprintf("%v %s", testrec::Uuid{}, testrec::Uuid{}),
+       "0b7c1f5e-0000-4000-8000-000000000001 0b7c1f5e-0000-4000-8000-000000000001"},
+      {Sprintf("%d", "abc"), "%!d(string=abc)"},
+      {Sprintf("%s", 5), "%!s(int=5)"},
+      {Sprintf("%t", 1), "%!t(int=1)"},
+      {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
+      {Sprintf("%d", 1, "a", 2), "1%!(EXTRA string=a, int=2)"},
+      {Sprintf("abc%"), "abc%!(NOVERB)"},
+      {Sprintf("%v", std::optional<int>(3)), "3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(Sprint, JoinersAndErrorf) {
+  EXPECT_EQ(gofmt::SprintList("Error while reading", gofmt::NewError("x")), "[Error while reading x]");
+  EXPECT_EQ(gofmt::SprintList(), "[]");
+  EXPECT_EQ(gofmt::SprintList("Set to default log level Error"), "[Set to default log level Error]");
+  EXPECT_EQ(gofmt::Sprint("a", 1, 2, "b", "c"), "a1 2b" "c");
+  EXPECT_EQ(gofmt::Sprintln("a", 1, true), "a 1 true\n");
+  EXPECT_EQ(gofmt::Errorf("bad %s: %d", "x", 3)->Error(), "bad x: 3");
+  EXPECT_EQ(gofmt::ErrorText(nullptr), "<nil>");
+}
+
+TEST(Quote, GoEscapes) {
+  EXPECT_EQ(gofmt::Quote("a\\b\t\a\v\x7f"), "\"a\\\\b\\t\\a\\v\\x7f\"");
+  EXPECT_EQ(gofmt::Quote("\u00a0\u200b\u2028"), "\"\\u00a0\\u200b\\u2028\"");
+  EXPECT_EQ(gofmt::Quote("\xe2\x82"), "\"\\xe2\\x82\"");  // truncated sequence: bytes one by one
+  EXPECT_EQ(gofmt::Quote("日本"), "\"日本\"");
+}
+
+TEST(FormatFloat, ShortestForms) {
+  EXPECT_EQ(gofmt::FormatFloat(1e21, 'e', -1), "1e+21");
+  EXPECT_EQ(gofmt::FormatFloat(1600000000, 'f', -1), "1600000000");
+  EXPECT_EQ(gofmt::FormatFloat(0.000001, 'f', -1), "0.000001");
+  EXPECT_EQ(gofmt::FormatFloat(-2.5, 'g', -1), "-2.5");
+  EXPECT_EQ(gofmt::FormatFloat(1234567, 'g', -1), "1.234567e+06");
+  EXPECT_EQ(gofmt::FormatFloat(0.1f, 'g', -1, 32), "0.1");
+}
+
+}  // namespace
