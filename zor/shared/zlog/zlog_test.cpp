@@ -1,0 +1,339 @@
+#include "zor/shared/zlog/zlog.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/gofmt/gofmt.h"
+#include "testsupport/testsupport.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog_testing.h"
+
+namespace zlog {
+namespace {
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+  return lines;
+}
+
+// The file-mode lines of path with their leading time pair checked and cut off.
+std::vector<std::string> FileLines(const std::string& path) {
+  static const std::regex kTime(R"re(^time="\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(Z|[+-]\d\d:\d\d)" )re");
+  std::vector<std::string> out;
+  for (const auto& line : Lines(testsupport::ReadFile(path))) {
+    std::smatch m;
+    EXPECT_TRUE(std::regex_search(line, m, kTime)) << line;
+    out.push_back(m.empty() ? line : m.suffix().str());
+  }
+  return out;
+}
+
+class ZlogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    testing::Reset();
+    path_ = dir_.file("zor.log");
+  }
+  void TearDown() override { testing::Reset(); }
+
+  // Initialises the facade on a fresh log file with the given level.
+  void InitFile(const std::string& level) {
+    std::remove(path_.c_str());
+    gofmt::error err;
+    auto file = LogFile::Open(path_, &err);
+    ASSERT_TRUE(file) << err->Error();
+    EXPECT_EQ(ZlogInit(Logger{file, level, "ZOR-TEST"}), nullptr);
+  }
+  std::vector<std::string> Logged() { return FileLines(path_); }
+
+  testsupport::TempDir dir_;
+  std::string path_;
+};
+
+// Captures what the process writes on standard output.
+class StdoutCapture {
+ public:
+  explicit StdoutCapture(const std::string& path) : path_(path) {
+    std::fflush(stdout);
+    saved_ = ::dup(STDOUT_FILENO);
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, STDOUT_FILENO);
+    ::close(fd);
+  }
+  std::string Stop() {
+    if (saved_ >= 0) {
+      std::fflush(stdout);
+      ::dup2(saved_, STDOUT_FILENO);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    return testsupport::ReadFile(path_);
+  }
+  ~StdoutCapture() { Stop(); }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+const LogFields kFields{mod::CONFIG, op::READ, gofmt::NewError("status-text")};
+
+TEST_F(ZlogTest, FileModeLines) {
+  struct Case {
+    const char* name;
+    const char* level;
+    std::function<void()> call;
+    std::vector<std::string> want;  // after the time pair
+  };
+  const gofmt::error x = gofmt::NewError("x");
+  const Case cases[] = {
+      {"bare message", "info", [] { kFields.Infof("hello"); }, {"level=info msg=hello"}},
+      {"bare characters", "info", [] { kFields.Infof("a-b.c_d/e@f^g+h09"); }, {"level=info msg=a-b.c_d/e@f^g+h09"}},
+      {"blank", "info", [] { kFields.Infof("a b"); }, {R"(level=info msg="a b")"}},
+      {"quote and backslash", "info", [] { kFields.Infof(R"(say "hi" \ok)"); }, {R"(level=info msg="say \"hi\" \\ok")"}},
+      {"line feed and tab", "info", [] { kFields.Infof("a\tb\n"); }, {R"(level=info msg="a\tb\n")"}},
+      {"non-ASCII kept", "info", [] { kFields.Infof("größe 日本"); }, {R"(level=info msg="größe 日本")"}},
+      {"control and invalid UTF-8", "info", [] { kFields.Infof("a\x01\xff"); }, {R"(level=info msg="a\x01\xff")"}},
+      {"colon needs quotes", "info", [] { kFields.Infof("k:v"); }, {R"(level=info msg="k:v")"}},
+      {"empty format, no msg", "info", [] { kFields.Errorf(""); }, {"level=error"}},
+      {"no values", "info", [] { kFields.Error(); }, {R"(level=error msg="[]")"}},
+      {"values as one list", "info", [x] { kFields.Error("Error while reading", x); },
+       {R"(level=error msg="[Error while reading x]")"}},
+      {"one value in brackets", "info", [] { kFields.Info("Waiting for Shutdown signal"); },
+       {R"(level=info msg="[Waiting for Shutdown signal]")"}},
+      {"formatted values", "info", [x] { kFields.Errorf("%s=%d %v %t", "n", 3, x, true); },
+       {R"(level=error msg="n=3 x true")"}},
+      {"warning", "warning", [] { kFields.Warnf("w"); }, {"level=warning msg=w"}},
+      {"gates at info", "info", [] {
+         kFields.Debugf("no");
+         kFields.Debug("no");
+         kFields.Warnf("yes");
+       }, {"level=warning msg=yes"}},
+      {"gates at error", "error", [] {
+         kFields.Warnf("no");
+         kFields.Info("no");
+         kFields.Errorf("yes");
+       }, {"level=error msg=yes"}},
+      {"trace: debug without source", "trace", [] { kFields.Debugf("d"); }, {"level=debug msg=d"}},
+      {"package-level calls", "info", [] {
+         zlog::Info("i", 1);
+         zlog::Errorf("e%d", 2);
+         zlog::Error();
+         zlog::Debugf("no");
+         zlog::Debug("no");
+       }, {R"(level=info msg="[i 1]")", "level=error msg=e2", R"(level=error msg="[]")"}},
+  };
+  for (const auto& c : cases) {
+    InitFile(c.level);
+    c.call();
+    EXPECT_EQ(Logged(), c.want) << c.name;
+  }
+}
+
+void LogFromHelper(int* line) {
+  *line = __LINE__ + 1;
+  kFields.Debugf("d");
+}
+
+TEST_F(ZlogTest, SourceOnlyAtDebug) {
+  InitFile("debug");
+  int helper_line = 0;
+  LogFromHelper(&helper_line);
+  const int here = __LINE__ + 1;
+  zlog::Info("i");
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          gofmt::Sprintf(R"(level=debug msg=d source="zlog_test.cpp:zlog::{anonymous}::LogFromHelper:%d")",
+                                         helper_line),
+                          gofmt::Sprintf(R"(level=info msg="[i]" source="zlog_test.cpp:zlog::{anonymous}::)"
+                                         R"(ZlogTest_SourceOnlyAtDebug_Test::TestBody:%d")",
+                                         here),
+                      }));
+}
+
+TEST_F(ZlogTest, ConsoleModeQuotesEveryValue) {
+  StdoutCapture capture(dir_.file("stdout"));
+  ZlogInit(Logger{nullptr, "info", ""});
+  kFields.Infof("hello");
+  kFields.Errorf("");
+  kFields.Infof("a \"b\"");
+  EXPECT_EQ(Lines(capture.Stop()), (std::vector<std::string>{
+                                       R"(level="info" msg="hello")",
+                                       R"(level="error")",
+                                       R"(level="info" msg="a \"b\"")",
+                                   }));
+}
+
+TEST_F(ZlogTest, FieldsOfTheRecordAreNotWritten) {
+  InitFile("debug");
+  LogFields{mod::REPORT_AGGREGATOR, op::DATASCALECONFIG, gofmt::NewError("secret-status")}.Errorf("m");
+  const std::string text = testsupport::ReadFile(path_);
+  EXPECT_EQ(text.find("REPORT-AGGREGATOR"), std::string::npos) << text;
+  EXPECT_EQ(text.find("DATASCALECONFIG"), std::string::npos) << text;
+  EXPECT_EQ(text.find("secret-status"), std::string::npos) << text;
+}
+
+TEST_F(ZlogTest, SetLogLevelNames) {
+  for (const char* name : {"WARN", "Warning", "warning", "warn"}) {
+    InitFile("info");
+    EXPECT_EQ(SetLogLevel(name), nullptr) << name;
+    kFields.Infof("no");
+    kFields.Warnf("yes");
+    EXPECT_EQ(Logged(), std::vector<std::string>{"level=warning msg=yes"}) << name;
+  }
+  for (const char* name : {"foo", "", "warnings"}) {
+    InitFile("debug");
+    const gofmt::error err = SetLogLevel(name);
+    ASSERT_NE(err, nullptr) << name;
+    EXPECT_EQ(err->Error(), gofmt::Sprintf("not a valid log level: %q", name));
+    kFields.Warnf("no");
+    EXPECT_EQ(Logged(), std::vector<std::string>{R"(level=error msg="[Set to default log level Error]")"}) << name;
+  }
+}
+
+TEST_F(ZlogTest, InvalidLevelWhileInitialisingDoesNotHang) {
+  InitFile("foo");
+  kFields.Errorf("after");
+  EXPECT_EQ(Logged(), (std::vector<std::string>{R"(level=error msg="[Set to default log level Error]")",
+                                                 "level=error msg=after"}));
+}
+
+TEST_F(ZlogTest, LevelFromTheSourceAndFollowed) {
+  NextLevel next;
+  SetLevelSource([&](std::string* current, NextLevel n) -> gofmt::error {
+    kFields.Infof("source logs while it is read");  // must neither hang nor re-enter
+    *current = "info";
+    next = std::move(n);
+    return nullptr;
+  });
+  InitFile("");
+  ASSERT_TRUE(next);
+  kFields.Debugf("no");
+  kFields.Infof("yes");
+  next("bogus");  // the follower applies it: level error and the entry
+  std::vector<std::string> lines;
+  for (int i = 0; i < 500 && lines.size() < 3; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    lines = Logged();
+  }
+  EXPECT_EQ(lines, (std::vector<std::string>{"level=info msg=\"source logs while it is read\"", "level=info msg=yes",
+                                             R"(level=error msg="[Set to default log level Error]")"}));
+  kFields.Warnf("no");
+  EXPECT_EQ(Logged().size(), 3u);
+}
+
+TEST_F(ZlogTest, InvalidLevelFromTheSourceDoesNotHang) {
+  SetLevelSource([](std::string* current, NextLevel) -> gofmt::error {
+    *current = "nonsense";
+    return nullptr;
+  });
+  InitFile("");
+  kFields.Warnf("no");
+  EXPECT_EQ(Logged(), std::vector<std::string>{R"(level=error msg="[Set to default log level Error]")"});
+}
+
+TEST_F(ZlogTest, UninitialisedCallsInitialiseFromTheSource) {
+  int reads = 0;
+  SetLevelSource([&](std::string* current, NextLevel) -> gofmt::error {
+    ++reads;
+    *current = "warning";
+    return nullptr;
+  });
+  StdoutCapture capture(dir_.file("stdout"));
+  kFields.Infof("first call initialises, then is not admitted");
+  kFields.Warnf("w");
+  EXPECT_EQ(Lines(capture.Stop()), std::vector<std::string>{R"(level="warning" msg="w")"});
+  EXPECT_EQ(reads, 1);
+}
+
+TEST_F(ZlogTest, FailedSourceReadLeavesDebugAndRetries) {
+  int reads = 0;
+  SetLevelSource([&](std::string*, NextLevel) -> gofmt::error {
+    ++reads;
+    return gofmt::NewError("store down");
+  });
+  StdoutCapture capture(dir_.file("stdout"));
+  InitFile("");  // the file is given, but each later call initialises again
+  kFields.Debugf("d");
+  kFields.Debugf("d");
+  const auto lines = Lines(capture.Stop());
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with(R"(level="debug" msg="d" source="zlog_test.cpp:)")) << lines[0];
+  EXPECT_EQ(reads, 3);
+  EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(ZlogTest, ConcurrentWritersNeverInterleave) {
+  InitFile("info");
+  constexpr int kThreads = 8, kEntries = 400;
+  const std::string payload(3000, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntries; ++i) kFields.Infof("t%d-%d-%s", t, i, payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  const auto lines = Logged();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEntries));
+  const std::regex kLine("^level=info msg=t(\\d)-(\\d+)-p{3000}$");
+  std::vector<int> next(kThreads, 0);
+  for (const auto& line : lines) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(line, m, kLine)) << line.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // one thread's entries stay in order
+  }
+}
+
+TEST_F(ZlogTest, FileStaysOpenAfterTheOpenerLetsGo) {
+  gofmt::error err;
+  auto file = LogFile::Open(path_, &err);
+  ASSERT_TRUE(file);
+  ZlogInit(Logger{file, "info", ""});
+  file.reset();  // what the program does at shutdown
+  kFields.Infof("still written");
+  EXPECT_EQ(Logged(), std::vector<std::string>{"level=info msg=\"still written\""});
+}
+
+TEST_F(ZlogTest, OpenFailure) {
+  gofmt::error err;
+  EXPECT_FALSE(LogFile::Open(dir_.file("missing/zor.log"), &err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Error(), "open " + dir_.file("missing/zor.log") + ": no such file or directory");
+}
+
+// Death tests run first, before any follower thread exists.
+using ZlogDeathTest = ZlogTest;
+
+TEST_F(ZlogDeathTest, FatalfEndsTheProcessExceptAtPanic) {
+  InitFile("error");
+  EXPECT_EXIT(kFields.Fatalf("bye %d", 1), ::testing::ExitedWithCode(1), "");
+  EXPECT_EQ(Logged(), std::vector<std::string>{R"(level=fatal msg="bye 1")"});
+
+  InitFile("panic");
+  kFields.Fatalf("not written");  // returns
+  EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(ZlogTest, PanicfWritesThenThrows) {
+  InitFile("panic");
+  EXPECT_THROW(kFields.Panicf("p%s", "-1"), Panic);
+  EXPECT_EQ(Logged(), std::vector<std::string>{"level=panic msg=p-1"});
+}
+
+}  // namespace
+}  // namespace zlog
