@@ -1,0 +1,597 @@
+#include "platform/https/https.h"
+
+#include <arpa/inet.h>
+#include <curl/curl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "testsupport/testsupport.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+class HttpsTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    curl_global_init(CURL_GLOBAL_DEFAULT);
+    dir_ = new testsupport::TempDir("httpstest");
+    pki_ = new testsupport::TestPki(testsupport::MakeTestPki(dir_->file("pki")));
+  }
+  static void TearDownTestSuite() {
+    delete pki_;
+    delete dir_;
+  }
+
+  static https::ServerOptions Options() {
+    https::ServerOptions o;
+    o.host = "";  // all interfaces, as the service listens
+    o.port = "0";
+    o.tls.cert_file = pki_->server_cert;
+    o.tls.key_file = pki_->server_key;
+    return o;
+  }
+
+  std::unique_ptr<https::Server> StartServer(https::ServerOptions o, https::Handler h) {
+    auto s = std::make_unique<https::Server>(std::move(o), std::move(h));
+    std::string err = s->Start();
+    EXPECT_EQ(err, "");
+    return s;
+  }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::TestPki* pki_;
+};
+testsupport::TempDir* HttpsTest::dir_ = nullptr;
+testsupport::TestPki* HttpsTest::pki_ = nullptr;
+
+// ---- a libcurl client ----
+
+struct CurlAnswer {
+  CURLcode code = CURLE_OK;
+  std::string error;
+  long status = 0;
+  std::string headers;
+  std::string body;
+  long http_version = 0;
+  long new_connections = 0;
+};
+
+size_t Collect(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+class Curl {
+ public:
+  Curl() : h_(curl_easy_init()) {}
+  ~Curl() { curl_easy_cleanup(h_); }
+  struct Call {
+    std::string method = "GET";
+    std::string body;
+    std::vector<std::string> headers;
+    std::string ca;
+    std::string cert, key;
+    bool http2 = false;
+    bool path_as_is = false;
+  };
+  CurlAnswer Do(const std::string& url, const Call& c) {
+    CurlAnswer a;
+    char err[CURL_ERROR_SIZE] = "";
+    curl_slist* hl = nullptr;
+    for (const auto& h : c.headers) hl = curl_slist_append(hl, h.c_str());
+    curl_easy_setopt(h_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h_, CURLOPT_CAINFO, c.ca.c_str());
+    curl_easy_setopt(h_, CURLOPT_IPRESOLVE, CURL_IPRESOLVE_V4);
+    curl_easy_setopt(h_, CURLOPT_TIMEOUT, 20L);
+    curl_easy_setopt(h_, CURLOPT_ERRORBUFFER, err);
+    curl_easy_setopt(h_, CURLOPT_HTTPHEADER, hl);
+    curl_easy_setopt(h_, CURLOPT_HTTP_VERSION, c.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+    curl_easy_setopt(h_, CURLOPT_PATH_AS_IS, c.path_as_is ? 1L : 0L);
+    curl_easy_setopt(h_, CURLOPT_SSLCERT, c.cert.empty() ? nullptr : c.cert.c_str());
+    curl_easy_setopt(h_, CURLOPT_SSLKEY, c.key.empty() ? nullptr : c.key.c_str());
+    curl_easy_setopt(h_, CURLOPT_NOBODY, c.method == "HEAD" ? 1L : 0L);
+    if (c.method == "HEAD") {
+      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, nullptr);
+    } else {
+      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    }
+    if (c.method == "POST") {
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDS, c.body.c_str());
+      curl_easy_setopt(h_, CURLOPT_POSTFIELDSIZE, long(c.body.size()));
+    } else if (c.method != "HEAD") {
+      curl_easy_setopt(h_, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(h_, CURLOPT_CUSTOMREQUEST, c.method.c_str());
+    }
+    curl_easy_setopt(h_, CURLOPT_WRITEFUNCTION, Collect);
+    curl_easy_setopt(h_, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(h_, CURLOPT_HEADERFUNCTION, Collect);
+    curl_easy_setopt(h_, CURLOPT_HEADERDATA, &a.headers);
+    a.code = curl_easy_perform(h_);
+    a.error = err;
+    curl_easy_getinfo(h_, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_easy_getinfo(h_, CURLINFO_HTTP_VERSION, &a.http_version);
+    curl_easy_getinfo(h_, CURLINFO_NUM_CONNECTS, &a.new_connections);
+    curl_slist_free_all(hl);
+    return a;
+  }
+
+ private:
+  CURL* h_;
+};
+
+// ---- a raw TLS client for what curl will not send ----
+
+class RawClient {
+ public:
+  RawClient(int port, const std::string& ca) {
+    std::string err;
+    auto pool = tls::CertPool::FromFile(ca, &err);
+    tls::ClientConfig cc;
+    cc.roots = &*pool;
+    cc.server_name = "localhost";
+    ctx_ = tls::NewClientContext(cc, &err);
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};  // a hung server fails the test instead of hanging it
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ssl_ = tls::NewClientSsl(ctx_.get());
+    SSL_set_fd(ssl_.get(), fd_);
+    handshake_ok_ = SSL_connect(ssl_.get()) == 1;
+  }
+  ~RawClient() { close(fd_); }
+  bool handshake_ok() const { return handshake_ok_; }
+  void Send(std::string_view data) { SSL_write(ssl_.get(), data.data(), int(data.size())); }
+  // Everything until the server closes; *closed tells whether it did (rather
+  // than the receive time-out ending the wait).
+  std::string ReadAll(bool* closed = nullptr) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+      int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n > 0) {
+        out.append(buf, size_t(n));
+        continue;
+      }
+      int e = SSL_get_error(ssl_.get(), n);
+      if (closed) *closed = !(e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+      break;
+    }
+    return out;
+  }
+  // Reads until text appears (or the connection ends).
+  std::string ReadUntil(std::string_view text) {
+    std::string out;
+    char buf[4096];
+    while (out.find(text) == std::string::npos) {
+      int n = SSL_read(ssl_.get(), buf, sizeof buf);
+      if (n <= 0) break;
+      out.append(buf, size_t(n));
+    }
+    return out;
+  }
+
+ private:
+  tls::SslCtxPtr ctx_;
+  tls::SslPtr ssl_;
+  int fd_ = -1;
+  bool handshake_ok_ = false;
+};
+
+std::string Url(int port, const std::string& path) { return "https://localhost:" + std::to_string(port) + path; }
+
+// ---- tests ----
+
+TEST_F(HttpsTest, RequestAndAnswerOverTls) {
+  https::Request seen;
+  auto server = StartServer(Options(), [&](const https::Request& r, https::Response& w) {
+    seen = r;
+    w.status = 201;
+    w.headers.Set("X-Reply", "yes");
+    w.body = "answer to " + r.body;
+  });
+  Curl curl;
+  Curl::Call c;
+  c.ca = pki_->ca_cert;
+  c.method = "POST";
+  c.body = "hello";
+  c.headers = {"x-test: One", "X-Test: Two", "Content-Type: application/json"};
+  auto a = curl.Do(Url(server->port(), "/a%20b/c%2Fd?x=1&y=two+words"), c);
+  ASSERT_EQ(a.code, CURLE_OK) << a.error;
+  EXPECT_EQ(a.status, 201);
+  EXPECT_THAT(a.headers, HasSubstr("X-Reply: yes"));
+  EXPECT_THAT(a.headers, HasSubstr("Content-Type: text/plain; charset=utf-8"));  // sniffed
+  EXPECT_EQ(a.body, "answer to hello");
+  EXPECT_EQ(seen.method, "POST");
+  EXPECT_EQ(seen.target, "/a%20b/c%2Fd?x=1&y=two+words");
+  EXPECT_EQ(seen.raw_path, "/a%20b/c%2Fd");
+  EXPECT_EQ(seen.path, "/a b/c/d");
+  EXPECT_EQ(seen.query, "x=1&y=two+words");
+  EXPECT_EQ(seen.version, 11);
+  EXPECT_EQ(seen.headers.Get("X-TEST"), "One");
+  EXPECT_EQ(seen.headers.Values("x-test"), (std::vector<std::string>{"One", "Two"}));
+  EXPECT_EQ(seen.host, "localhost:" + std::to_string(server->port()));
+  EXPECT_THAT(seen.remote_addr, StartsWith("127.0.0.1:"));
+  EXPECT_EQ(seen.peer_certificate, nullptr);
+
+  // The next request reuses the connection; HTTP/2 is not given when offered.
+  c = Curl::Call{};
+  c.ca = pki_->ca_cert;
+  c.http2 = true;
+  a = curl.Do(Url(server->port(), "/second"), c);
+  ASSERT_EQ(a.code, CURLE_OK) << a.error;
+  EXPECT_EQ(a.new_connections, 0);
+  EXPECT_EQ(a.http_version, CURL_HTTP_VERSION_1_1);
+  EXPECT_EQ(seen.path, "/second");
+  EXPECT_EQ(seen.body, "");
+
+  // HEAD: the length of the body, but no body.
+  c.http2 = false;
+  c.method = "HEAD";
+  a = curl.Do(Url(server->port(), "/h"), c);
+  ASSERT_EQ(a.code, CURLE_OK) << a.error;
+  EXPECT_THAT(a.headers, HasSubstr("Content-Length: 10"));
+  EXPECT_EQ(a.body, "");
+
+  // A client that does not trust the test CA refuses the server.
+  c.method = "GET";
+  c.ca = pki_->other_ca_cert;
+  a = curl.Do(Url(server->port(), "/"), c);
+  EXPECT_EQ(a.code, CURLE_PEER_FAILED_VERIFICATION) << a.error;
+}
+
+TEST_F(HttpsTest, VerifiedClientCertificateReachesTheHandler) {
+  auto pool = tls::CertPool::FromFile(pki_->ca_cert);
+  auto o = Options();
+  o.tls.client_cas = &*pool;
+  o.tls.client_auth = tls::ClientAuth::VerifyIfGiven;
+  std::string subject = "unset";
+  auto server = StartServer(o, [&](const https::Request& r, https::Response&) {
+    subject = r.peer_certificate ? tls::SubjectText(r.peer_certificate.get()) : "none";
+  });
+  Curl::Call c;
+  c.ca = pki_->ca_cert;
+  auto a = Curl().Do(Url(server->port(), "/"), c);
+  ASSERT_EQ(a.code, CURLE_OK) << a.error;
+  EXPECT_EQ(subject, "none");
+  c.cert = pki_->client_cert;
+  c.key = pki_->client_key;
+  a = Curl().Do(Url(server->port(), "/"), c);
+  ASSERT_EQ(a.code, CURLE_OK) << a.error;
+  EXPECT_THAT(subject, HasSubstr("CN=zortest-client"));
+}
+
+TEST_F(HttpsTest, DeadlinesCloseSlowClients) {
+  int calls = 0;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds header, read, idle;
+    std::string send;
+    std::string want_answer;  // prefix of what comes back before the close
+  } cases[] = {
+      {"header never completes", std::chrono::milliseconds(300), std::chrono::seconds(30), {},
+       "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"no header time-out: the read time-out applies", {}, std::chrono::milliseconds(300), {},
+       "GET / HTTP/1.1\r\nHost: x\r\n", ""},
+      {"body never completes", std::chrono::seconds(30), std::chrono::milliseconds(300), {},
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
+      {"idle kept-alive connection", std::chrono::seconds(30), std::chrono::seconds(30),
+       std::chrono::milliseconds(300), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+  };
+  for (const auto& c : cases) {
+    auto o = Options();
+    o.header_timeout = c.header;
+    o.read_timeout = c.read;
+    o.idle_timeout = c.idle;
+    auto server = StartServer(o, [&](const https::Request&, https::Response&) { ++calls; });
+    RawClient client(server->port(), pki_->ca_cert);
+    ASSERT_TRUE(client.handshake_ok()) << c.name;
+    client.Send(c.send);
+    bool closed = false;
+    std::string got = client.ReadAll(&closed);
+    EXPECT_TRUE(closed) << c.name;
+    if (c.want_answer.empty()) {
+      EXPECT_EQ(got, "") << c.name;
+    } else {
+      EXPECT_THAT(got, StartsWith(c.want_answer)) << c.name;
+    }
+  }
+  EXPECT_EQ(calls, 1);
+}
+
+TEST_F(HttpsTest, LongHandlerStillGetsItsAnswerOut) {
+  auto o = Options();
+  o.header_timeout = std::chrono::milliseconds(100);
+  o.read_timeout = std::chrono::milliseconds(200);
+  o.write_timeout = std::chrono::milliseconds(200);
+  auto server = StartServer(o, [](const https::Request&, https::Response& w) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+    w.body = std::string(100000, 'x');
+  });
+  Curl::Call c;
+  c.ca = pki_->ca_cert;
+  auto a = Curl().Do(Url(server->port(), "/slow"), c);
+  ASSERT_EQ(a.code, CURLE_OK) << a.error;
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body.size(), 100000u);
+}
+
+TEST_F(HttpsTest, MalformedAndOldRequestsAreAnsweredWithoutHarm) {
+  auto o = Options();
+  o.max_header_bytes = 2048;
+  o.max_body_bytes = 100;
+  std::vector<std::string> errors;
+  std::mutex mu;
+  o.error_log = [&](const std::string& e) {
+    std::lock_guard<std::mutex> l(mu);
+    errors.push_back(e);
+  };
+  auto server = StartServer(o, [](const https::Request& r, https::Response& w) {
+    if (r.path == "/throw") throw std::runtime_error("boom");
+    w.body = "v" + std::to_string(r.version) + " " + r.path;
+  });
+  struct Case {
+    const char* name;
+    std::string send;
+    std::string want;  // the answer starts with this
+    std::string body;  // and holds this
+  } cases[] = {
+      {"HTTP/1.0 gets a 1.1 answer and a close", "GET /old HTTP/1.0\r\n\r\n", "HTTP/1.1 200 OK\r\n", "v10 /old"},
+      {"garbage", "\x01\x02 hello there\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"unknown version", "GET / HTTP/2.0\r\nHost: x\r\n\r\n", "HTTP/1.1 505 HTTP Version Not Supported\r\n", ""},
+      {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "missing required Host header"},
+      {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
+      {"absolute target", "GET https://x/abs?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+       "HTTP/1.1 200 OK\r\n", "v11 /abs"},
+      {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
+      {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'),
+       "HTTP/1.1 413 Request Entity Too Large\r\n", ""},
+      {"handler throws", "GET /throw HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 500 Internal Server Error\r\n", ""},
+  };
+  for (const auto& c : cases) {
+    RawClient client(server->port(), pki_->ca_cert);
+    ASSERT_TRUE(client.handshake_ok()) << c.name;
+    client.Send(c.send);
+    bool closed = false;
+    std::string got = client.ReadAll(&closed);
+    EXPECT_THAT(got, StartsWith(c.want)) << c.name;
+    EXPECT_THAT(got, HasSubstr(c.body)) << c.name;
+    EXPECT_THAT(got, HasSubstr("Connection: close\r\n")) << c.name;
+    EXPECT_TRUE(closed) << c.name;
+  }
+  // Plain HTTP on the TLS port fails the handshake only.
+  {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(server->port()));
+    ASSERT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    std::string plain = "GET / HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_GT(write(fd, plain.data(), plain.size()), 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[256];
+    while (read(fd, buf, sizeof buf) > 0) {
+    }
+    close(fd);
+  }
+  // The server still serves, also a pipelined pair on one connection.
+  RawClient client(server->port(), pki_->ca_cert);
+  client.Send("GET /p1 HTTP/1.1\r\nHost: x\r\n\r\nGET /p2 HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string got = client.ReadAll();
+  EXPECT_THAT(got, HasSubstr("v11 /p1"));
+  EXPECT_THAT(got, HasSubstr("v11 /p2"));
+  std::lock_guard<std::mutex> l(mu);
+  EXPECT_THAT(testing::PrintToString(errors), HasSubstr("TLS handshake error"));
+  EXPECT_THAT(testing::PrintToString(errors), HasSubstr("boom"));
+}
+
+TEST_F(HttpsTest, ExpectContinueIsHonoured) {
+  auto server = StartServer(Options(), [](const https::Request& r, https::Response& w) { w.body = r.body; });
+  RawClient client(server->port(), pki_->ca_cert);
+  client.Send("POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
+  EXPECT_THAT(client.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 100 Continue\r\n"));
+  client.Send("data");
+  EXPECT_THAT(client.ReadUntil("data"), HasSubstr("HTTP/1.1 200 OK\r\n"));
+}
+
+TEST_F(HttpsTest, StartReportsWhyItCannotListen) {
+  auto o = Options();
+  o.port = "notaport";
+  EXPECT_THAT(https::Server(o, nullptr).Start(), HasSubstr("unknown port"));
+  o.port = "70000";
+  EXPECT_THAT(https::Server(o, nullptr).Start(), HasSubstr("invalid port"));
+  auto first = StartServer(Options(), [](const https::Request&, https::Response&) {});
+  o.port = std::to_string(first->port());
+  EXPECT_THAT(https::Server(o, nullptr).Start(), HasSubstr("in use"));
+  o = Options();
+  o.tls.key_file = pki_->other_server_key;
+  EXPECT_THAT(https::Server(o, nullptr).Start(), HasSubstr("tls: private key"));
+}
+
+TEST_F(HttpsTest, StopClosesOpenConnections) {
+  auto server = StartServer(Options(), [](const https::Request&, https::Response&) {});
+  RawClient idle(server->port(), pki_->ca_cert);
+  ASSERT_TRUE(idle.handshake_ok());
+  idle.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(idle.ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200"));
+  server->Stop();
+  bool closed = false;
+  idle.ReadAll(&closed);
+  EXPECT_TRUE(closed);
+}
+
+// ---- helpers and static files ----
+
+TEST(HttpsHelpers, CleanPathDecodeAndQuery) {
+  struct {
+    const char* in;
+    const char* out;
+  } clean[] = {{"", "/"},       {"/", "/"},           {"a/b", "/a/b"},       {"//a///b/", "/a/b/"},
+               {"/a/./b", "/a/b"}, {"/../../x", "/x"}, {"/a/b/../..", "/"}, {"/a/../b/", "/b/"}};
+  for (const auto& c : clean) EXPECT_EQ(https::CleanPath(c.in), c.out) << c.in;
+  EXPECT_EQ(https::PercentDecode("a%2Fb+c"), "a/b+c");
+  EXPECT_EQ(https::PercentDecode("a+c", true), "a c");
+  EXPECT_EQ(https::PercentDecode("%4"), std::nullopt);
+  EXPECT_EQ(https::PercentDecode("%g0"), std::nullopt);
+  using KV = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(https::ParseQuery("timeout=5s&a=&b&c=x+y%21&bad=%zz&&d=1"),
+            (KV{{"timeout", "5s"}, {"a", ""}, {"b", ""}, {"c", "x y!"}, {"d", "1"}}));
+  EXPECT_EQ(https::StatusText(401), "Unauthorized");
+  EXPECT_EQ(https::StatusText(599), "");
+}
+
+TEST(HttpsHelpers, ContentTypes) {
+  EXPECT_EQ(https::ContentTypeByExtension("/x/app.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(https::ContentTypeByExtension("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(https::ContentTypeByExtension("noext"), "");
+  EXPECT_EQ(https::ContentTypeByExtension("dir.d/noext"), "");
+  EXPECT_EQ(https::DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(https::DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(https::DetectContentType("\x89PNG\r\n\x1a\n...."), "image/png");
+  EXPECT_EQ(https::DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+}
+
+class StaticTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = dir_.file("root");
+    fs::create_directories(root_ + "/css");
+    fs::create_directories(root_ + "/d");
+    testsupport::WriteFile(root_ + "/index.html", "<html><body>app</body></html>");
+    testsupport::WriteFile(root_ + "/css/app.css", "body{}");
+    testsupport::WriteFile(root_ + "/page.unknown", "<html><p>x</p></html>");
+    testsupport::WriteFile(root_ + "/data.bin", "0123456789");
+    testsupport::WriteFile(dir_.file("secret.txt"), "secret");
+    fs::create_symlink(root_ + "/css/app.css", root_ + "/inside");
+    fs::create_symlink(dir_.file("secret.txt"), root_ + "/outside");
+    fs::create_symlink(dir_.path(), root_ + "/up");
+  }
+  https::Response Serve(const std::string& name, https::Headers h = {}, const std::string& method = "GET") {
+    https::Request r;
+    r.method = method;
+    r.headers = std::move(h);
+    https::Response w;
+    https::ServeFile(r, w, https::ResolveInRoot(root_, name));
+    return w;
+  }
+  testsupport::TempDir dir_{"static"};
+  std::string root_;
+};
+
+TEST_F(StaticTest, ResolveStaysInsideTheRoot) {
+  using S = https::FileStatus;
+  struct {
+    const char* name;
+    S status;
+    const char* rel;  // the real path under the root
+  } cases[] = {
+      {"/index.html", S::Ok, "/index.html"},
+      {"/css/../index.html", S::Ok, "/index.html"},
+      {"/../secret.txt", S::NotFound, ""},
+      {"../../../../etc/passwd", S::NotFound, ""},
+      {"/inside", S::Ok, "/css/app.css"},
+      {"/outside", S::Forbidden, ""},
+      {"/up/secret.txt", S::Forbidden, ""},
+      {"/missing/x", S::NotFound, ""},
+      {"/index.html/x", S::NotFound, ""},
+      {"/d", S::Ok, "/d"},
+      {"/", S::Ok, ""},
+  };
+  std::string real_root = fs::canonical(root_).string();
+  for (const auto& c : cases) {
+    auto f = https::ResolveInRoot(root_, c.name);
+    EXPECT_EQ(f.status, c.status) << c.name << " " << f.error;
+    if (c.status == S::Ok) {
+      EXPECT_EQ(f.path, real_root + c.rel) << c.name;
+    }
+  }
+  EXPECT_TRUE(https::ResolveInRoot(root_, "/d").is_dir);
+  EXPECT_EQ(https::ResolveInRoot(root_, std::string("/index.html\0x", 13)).status, S::Error);
+}
+
+TEST_F(StaticTest, ServeFile) {
+  auto w = Serve("/css/app.css");
+  EXPECT_EQ(w.status, 200);
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/css; charset=utf-8");
+  EXPECT_EQ(w.body, "body{}");
+  std::string last_modified = w.headers.Get("Last-Modified");
+  EXPECT_THAT(last_modified, HasSubstr(" GMT"));
+
+  EXPECT_EQ(Serve("/page.unknown").headers.Get("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(Serve("/outside").status, 403);
+  EXPECT_EQ(Serve("/nope").status, 404);
+
+  https::Headers h;
+  h.Set("If-Modified-Since", last_modified);
+  EXPECT_EQ(Serve("/css/app.css", h).status, 304);
+  h.Set("If-Modified-Since", "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(Serve("/css/app.css", h).status, 200);
+
+  struct {
+    const char* range;
+    int status;
+    const char* body;
+    const char* content_range;
+  } ranges[] = {
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
+      {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},
+      {"bytes=0-1,5-6", 200, "0123456789", ""},
+      {"bytes=20-", 416, "", "bytes */10"},
+      {"items=1-2", 416, "", "bytes */10"},
+  };
+  for (const auto& r : ranges) {
+    https::Headers rh;
+    rh.Set("Range", r.range);
+    auto a = Serve("/data.bin", rh);
+    EXPECT_EQ(a.status, r.status) << r.range;
+    if (r.status != 416) {
+      EXPECT_EQ(a.body, r.body) << r.range;
+    }
+    EXPECT_EQ(a.headers.Get("Content-Range"), r.content_range) << r.range;
+  }
+}
+
+TEST_F(HttpsTest, StaticFilesOverHttpsCannotLeaveTheRoot) {
+  testsupport::TempDir d("staticweb");
+  fs::create_directories(d.file("root"));
+  testsupport::WriteFile(d.file("root/index.html"), "<html>app</html>");
+  testsupport::WriteFile(d.file("secret.txt"), "secret");
+  std::string root = d.file("root");
+  auto server = StartServer(Options(), [&](const https::Request& r, https::Response& w) {
+    https::ServeFile(r, w, https::ResolveInRoot(root, r.path));
+  });
+  Curl curl;
+  Curl::Call c;
+  c.ca = pki_->ca_cert;
+  c.path_as_is = true;
+  for (const char* p : {"/../secret.txt", "/%2e%2e/secret.txt", "/..%2fsecret.txt"}) {
+    auto a = curl.Do(Url(server->port(), p), c);
+    ASSERT_EQ(a.code, CURLE_OK) << a.error;
+    EXPECT_EQ(a.status, 404) << p;
+    EXPECT_THAT(a.body, ::testing::Not(HasSubstr("secret"))) << p;
+  }
+  auto a = curl.Do(Url(server->port(), "/index.html"), c);
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "<html>app</html>");
+  EXPECT_THAT(a.headers, HasSubstr("Content-Type: text/html; charset=utf-8"));
+}
+
+}  // namespace
