@@ -17,11 +17,11 @@ gofmt::error MarshalerError(std::string_view type_name, const gofmt::error& caus
 gofmt::error TimeMarshalError();
 gofmt::error TimeNotString();
 gofmt::error Base64Error(std::size_t at);
+bool Base64DecodeAt(std::string_view text, std::string* out, std::size_t* bad_at);
 std::string KindOf(const Value& v);  // "string", "number", "object", ...
 std::string NumberText(const Value& v);  // the number as JSON text
 bool EqualFold(std::string_view a, std::string_view b);
 Any ToAny(const Value& v);
-Value FromAny(const Any& v);
 
 template <class T>
 inline constexpr bool kIsOptional = false;
@@ -283,8 +283,9 @@ gofmt::error DecodeList(DecodeCtx& c, const Value& v, T* out) {
     if (v.is_string()) {
       std::string bytes;
       const auto& s = v.get_ref<const std::string&>();
-      if (!Base64Decode(s, &bytes)) {
-        c.Save(Base64Error(0));
+      std::size_t bad_at = 0;
+      if (!Base64DecodeAt(s, &bytes, &bad_at)) {
+        c.Save(Base64Error(bad_at));
         return nullptr;
       }
       out->assign(bytes.begin(), bytes.end());
