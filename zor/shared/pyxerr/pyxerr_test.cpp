@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/gofmt/gofmt.h"
+#include "platform/gojson/gojson.h"
 
 namespace pyxerr {
 namespace {
@@ -210,6 +211,12 @@ TEST(ErrorText, PrintedThroughGofmt) {
                                                            "ErrAccessDenied: Permission denied, x|<nil>");
   EXPECT_EQ(gofmt::Sprintf("%s %v", e->Code(), ErrorCodeT("ErrX")), "ErrAccessDenied ErrX");
   EXPECT_EQ(gofmt::SprintList("Error while reading", e), "[Error while reading ErrAccessDenied: Permission denied, x]");
+}
+
+TEST(RestError, AllThreeKeysAlwaysWritten) {
+  EXPECT_EQ(gojson::Marshal(RestErrorT{}).text, R"({"code":"","message":"","detail":""})");
+  EXPECT_EQ(gojson::Marshal(Rest(New(ErrAccessDenied, "a<b", gofmt::NewError("&")))).text,
+            R"({"code":"ErrAccessDenied","message":"Access denied","detail":"a\u003cb, \u0026"})");
 }
 
 TEST(AppendMessage, PrependsAndLeavesTheOriginal) {
