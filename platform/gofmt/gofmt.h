@@ -46,6 +46,7 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "platform/gofmt/error.h"
@@ -91,6 +92,13 @@ std::string VsprintList(std::span<const Arg> args);
 // other non-printable characters; printable characters, non-ASCII ones
 // included, stay as they are.
 std::string Quote(std::string_view s);
+
+// UTF-8: the code point that starts at s[i] and its length in bytes; -1 and 1
+// for a byte that does not start a valid sequence (overlong forms and
+// surrogates included).
+std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
+// Appends r in UTF-8 (U+FFFD for a value that is not a character).
+void AppendRune(std::string& out, std::int32_t r);
 
 // ---- formatter interface ---------------------------------------------------
 

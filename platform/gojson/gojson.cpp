@@ -10,68 +10,13 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
-class PlainError : public gofmt::ErrorIface {
- public:
-  explicit PlainError(std::string text) : text_(std::move(text)) {}
-  std::string Error() const override { return text_; }
-
- private:
-  std::string text_;
-};
-
 const gofmt::error& EofError() {
-  static const gofmt::error e = std::make_shared<PlainError>("EOF");
+  static const gofmt::error e = gofmt::NewError("EOF");
   return e;
 }
 
-// Decodes one UTF-8 sequence; -1 and length 1 for an invalid byte.
-std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i) {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return {b0, 1};
-  auto cont = [&](std::size_t k) -> int {
-    if (i + k >= s.size()) return -1;
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    const int c1 = cont(1);
-    return c1 < 0 ? std::pair<std::int32_t, std::size_t>{-1, 1} : std::pair<std::int32_t, std::size_t>{((b0 & 0x1F) << 6) | c1, 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2);
-    if (c1 < 0 || c2 < 0) return {-1, 1};
-    const std::int32_t r = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (r < 0x800 || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-    return {r, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    const int c1 = cont(1), c2 = c1 < 0 ? -1 : cont(2), c3 = c2 < 0 ? -1 : cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0) return {-1, 1};
-    const std::int32_t r = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (r < 0x10000 || r > 0x10FFFF) return {-1, 1};
-    return {r, 4};
-  }
-  return {-1, 1};
-}
-
-void AppendRune(std::string& out, std::int32_t r) {
-  if (r < 0 || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) r = 0xFFFD;
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
+using gofmt::AppendRune;
+using gofmt::DecodeRune;
 
 // Go's quoting of one input byte in syntax errors: 'x', '\'', '"', '\n'.
 std::string QuoteChar(unsigned char c) {
@@ -127,7 +72,7 @@ class Parser {
 
   bool End() {
     if (stream_) {
-      err_ = std::make_shared<PlainError>("unexpected EOF");
+      err_ = gofmt::NewError("unexpected EOF");
     } else {
       err_ = std::make_shared<SyntaxError>("unexpected end of JSON input", i_);
     }
@@ -657,24 +602,24 @@ void AppendFloat(std::string& out, double v, int bits) {
 }
 
 gofmt::error UnsupportedValue(std::string_view text) {
-  return std::make_shared<PlainError>("json: unsupported value: " + std::string(text));
+  return gofmt::NewError("json: unsupported value: " + std::string(text));
 }
 
 gofmt::error MarshalerError(std::string_view type_name, const gofmt::error& cause) {
-  return std::make_shared<PlainError>("json: error calling MarshalJSON for type " + std::string(type_name) + ": " +
+  return gofmt::NewError("json: error calling MarshalJSON for type " + std::string(type_name) + ": " +
                                       gofmt::ErrorText(cause));
 }
 
 gofmt::error TimeMarshalError() {
-  return std::make_shared<PlainError>("Time.MarshalJSON: year outside of range [0,9999]");
+  return gofmt::NewError("Time.MarshalJSON: year outside of range [0,9999]");
 }
 
 gofmt::error TimeNotString() {
-  return std::make_shared<PlainError>("Time.UnmarshalJSON: input is not a JSON string");
+  return gofmt::NewError("Time.UnmarshalJSON: input is not a JSON string");
 }
 
 gofmt::error Base64Error(std::size_t at) {
-  return std::make_shared<PlainError>("illegal base64 data at input byte " + std::to_string(at));
+  return gofmt::NewError("illegal base64 data at input byte " + std::to_string(at));
 }
 
 bool Base64DecodeAt(std::string_view text, std::string* out, std::size_t* bad_at) {

@@ -23,14 +23,8 @@ std::string NumberText(const Value& v);  // the number as JSON text
 bool EqualFold(std::string_view a, std::string_view b);
 Any ToAny(const Value& v);
 
-template <class T>
-inline constexpr bool kIsOptional = false;
-template <class T>
-inline constexpr bool kIsOptional<std::optional<T>> = true;
-template <class T>
-inline constexpr bool kIsSharedPtr = false;
-template <class T>
-inline constexpr bool kIsSharedPtr<std::shared_ptr<T>> = true;
+using gofmt::detail::kIsOptional;
+using gofmt::detail::kIsSharedPtr;
 
 template <class T>
 concept HasMarshal = requires(const T& v, std::string* s) {

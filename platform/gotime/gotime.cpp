@@ -247,6 +247,17 @@ bool GetNum(std::string_view& s, int n, bool fixed, int* out) {
   return true;
 }
 
+// Reads a separator and all the digits after it; the first nine give the
+// nanoseconds.
+int ReadFraction(std::string_view& value) {
+  std::size_t n = 1;
+  while (n < value.size() && value[n] >= '0' && value[n] <= '9') ++n;
+  std::string digits(value.substr(1, std::min<std::size_t>(n - 1, 9)));
+  digits.append(9 - digits.size(), '0');
+  value.remove_prefix(n);
+  return std::stoi(digits);
+}
+
 bool LookupName(std::string_view& s, const char* const* names, int count, bool abbrev, int* idx) {
   for (int i = 0; i < count; ++i) {
     std::string_view n = names[i];
@@ -814,13 +825,7 @@ gofmt::error Parse(std::string_view layout, std::string_view value, Time* out, c
         if (ok && value.size() >= 2 && (value[0] == '.' || value[0] == ',') && value[1] >= '0' && value[1] <= '9') {
           const Chunk next = NextStdChunk(layout);
           if ((next.std == kFracSecond0 || next.std == kFracSecond9) && next.prefix.empty()) break;
-          std::size_t n = 1;
-          while (n < value.size() && value[n] >= '0' && value[n] <= '9') ++n;
-          std::string digits(value.substr(1, n - 1));
-          if (digits.size() > 9) digits.resize(9);
-          digits.append(9 - digits.size(), '0');
-          nsec = std::stoi(digits);
-          value.remove_prefix(n);
+          nsec = ReadFraction(value);
         }
         break;
       }
@@ -911,13 +916,7 @@ gofmt::error Parse(std::string_view layout, std::string_view value, Time* out, c
       }
       case kFracSecond9: {
         if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || value[1] < '0' || value[1] > '9') break;
-        std::size_t n = 1;
-        while (n < value.size() && value[n] >= '0' && value[n] <= '9') ++n;
-        std::string digits(value.substr(1, n - 1));
-        if (digits.size() > 9) digits.resize(9);
-        digits.append(9 - digits.size(), '0');
-        nsec = std::stoi(digits);
-        value.remove_prefix(n);
+        nsec = ReadFraction(value);
         break;
       }
       case kNone:
