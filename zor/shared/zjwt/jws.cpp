@@ -1,0 +1,277 @@
+// The JWS compact serialization: splitting, decoding, the time claims and the
+// RSA PKCS #1 v1.5 signatures, on OpenSSL's EVP interface.
+#include "zor/shared/zjwt/jws.h"
+
+#include <openssl/err.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <limits>
+#include <memory>
+
+#include "platform/gofmt/gofmt.h"
+#include "zor/shared/zjwt/zjwt.h"
+#include "zor/shared/zjwt/zjwt_testing.h"
+
+namespace zjwt {
+namespace detail {
+namespace {
+
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+
+constexpr std::array<signed char, 256> MakeDecodeTable() {
+  std::array<signed char, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 64; ++i) t[static_cast<unsigned char>(kAlphabet[i])] = static_cast<signed char>(i);
+  return t;
+}
+constexpr auto kDecode = MakeDecodeTable();
+
+std::atomic<std::int64_t (*)()> g_clock{nullptr};
+
+struct MdDeleter {
+  void operator()(EVP_MD* md) const { EVP_MD_free(md); }
+};
+using MdPtr = std::unique_ptr<EVP_MD, MdDeleter>;
+
+// Fetched once: an implicit fetch on every check would cost a lookup each time.
+const EVP_MD* Fetched(const char* name) {
+  if (std::string_view(name) == "SHA256") {
+    static const MdPtr md(EVP_MD_fetch(nullptr, "SHA256", nullptr));
+    return md.get();
+  }
+  if (std::string_view(name) == "SHA384") {
+    static const MdPtr md(EVP_MD_fetch(nullptr, "SHA384", nullptr));
+    return md.get();
+  }
+  static const MdPtr md(EVP_MD_fetch(nullptr, "SHA512", nullptr));
+  return md.get();
+}
+
+struct MdCtxDeleter {
+  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
+};
+using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
+
+std::string OpenSslText(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+}  // namespace
+
+void AppendBase64Url(std::string& out, std::string_view bytes) {
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  out.reserve(out.size() + (n * 4 + 2) / 3);
+  size_t i = 0;
+  for (; i + 3 <= n; i += 3) {
+    unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+    out.push_back(kAlphabet[v & 63]);
+  }
+  if (n - i == 1) {
+    unsigned v = unsigned(p[i]) << 16;
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+  } else if (n - i == 2) {
+    unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8);
+    out.push_back(kAlphabet[(v >> 18) & 63]);
+    out.push_back(kAlphabet[(v >> 12) & 63]);
+    out.push_back(kAlphabet[(v >> 6) & 63]);
+  }
+}
+
+std::string Base64UrlEncode(std::string_view bytes) {
+  std::string out;
+  AppendBase64Url(out, bytes);
+  return out;
+}
+
+bool Base64UrlDecode(std::string_view text, std::string* out, std::size_t* bad_at) {
+  out->clear();
+  const size_t n = text.size();
+  if (n % 4 == 1) {
+    *bad_at = n - 1;
+    return false;
+  }
+  out->reserve(n * 3 / 4);
+  unsigned acc = 0;
+  int bits = 0;
+  for (size_t i = 0; i < n; ++i) {
+    int v = kDecode[static_cast<unsigned char>(text[i])];
+    if (v < 0) {
+      *bad_at = i;
+      return false;
+    }
+    acc = (acc << 6) | unsigned(v);
+    bits += 6;
+    if (bits >= 8) {
+      bits -= 8;
+      out->push_back(static_cast<char>((acc >> bits) & 0xff));
+    }
+  }
+  // Unused low bits of the last character must be zero, so that one value
+  // has one text.
+  if (bits > 0 && (acc & ((1u << bits) - 1)) != 0) {
+    *bad_at = n - 1;
+    return false;
+  }
+  return true;
+}
+
+std::int64_t NowNs() {
+  if (auto clock = g_clock.load(std::memory_order_relaxed)) return clock();
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+const EVP_MD* RsaPkcs1Digest(std::string_view method) {
+  if (method == "RS256") return Fetched("SHA256");
+  if (method == "RS384") return Fetched("SHA384");
+  if (method == "RS512") return Fetched("SHA512");
+  return nullptr;
+}
+
+gofmt::error SignPkcs1(EVP_PKEY* key, const EVP_MD* md, std::string_view input, std::string* sig) {
+  sig->clear();
+  if (key == nullptr) return gofmt::NewError("no signing key loaded");
+  MdCtxPtr ctx(EVP_MD_CTX_new());
+  size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(input.data());
+  if (!ctx || EVP_DigestSignInit(ctx.get(), nullptr, md, nullptr, key) != 1 ||
+      EVP_DigestSign(ctx.get(), nullptr, &len, data, input.size()) != 1) {
+    return gofmt::NewError(OpenSslText("RSA signing failed"));
+  }
+  sig->resize(len);
+  if (EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig->data()), &len, data, input.size()) != 1) {
+    sig->clear();
+    return gofmt::NewError(OpenSslText("RSA signing failed"));
+  }
+  sig->resize(len);
+  return nullptr;
+}
+
+}  // namespace detail
+
+namespace {
+
+bool VerifyPkcs1(EVP_PKEY* key, const EVP_MD* md, std::string_view input, std::string_view sig) {
+  detail::MdCtxPtr ctx(EVP_MD_CTX_new());
+  bool ok = ctx && EVP_DigestVerifyInit(ctx.get(), nullptr, md, nullptr, key) == 1 &&
+            EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
+                             reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  if (!ok) ERR_clear_error();
+  return ok;
+}
+
+// Claims read back carry every number as a double, whatever its JSON form.
+void NumbersToDouble(gojson::Any& v) {
+  switch (v.type()) {
+    case gojson::Any::value_t::number_integer:
+      v = static_cast<double>(v.get<std::int64_t>());
+      break;
+    case gojson::Any::value_t::number_unsigned:
+      v = static_cast<double>(v.get<std::uint64_t>());
+      break;
+    case gojson::Any::value_t::object:
+    case gojson::Any::value_t::array:
+      for (auto& e : v) NumbersToDouble(e);
+      break;
+    default:
+      break;
+  }
+}
+
+// A time claim counts when it is a number whose whole-second value is not 0.
+bool TimeClaim(const Claims& claims, const char* name, std::int64_t* out) {
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->second.is_number()) return false;
+  double d = it->second.get<double>();
+  if (d >= 9.2e18) {
+    *out = std::numeric_limits<std::int64_t>::max();
+  } else if (d <= -9.2e18) {
+    *out = std::numeric_limits<std::int64_t>::min();
+  } else {
+    *out = static_cast<std::int64_t>(d);
+  }
+  return *out != 0;
+}
+
+// Decodes one part into an object; what names the part in errors.
+gofmt::error DecodeObject(std::string_view part, const char* what, std::string& buf, Claims* out) {
+  size_t bad = 0;
+  if (!detail::Base64UrlDecode(part, &buf, &bad)) {
+    return gofmt::Errorf("token %s: illegal base64 data at input byte %d", what, bad);
+  }
+  gojson::Any v = gojson::Any::parse(buf, nullptr, /*allow_exceptions=*/false);
+  if (v.is_discarded()) return gofmt::Errorf("token %s: malformed JSON", what);
+  if (!v.is_object()) return gofmt::Errorf("token %s: not a JSON object", what);
+  NumbersToDouble(v);
+  *out = std::move(v.get_ref<Claims&>());
+  return nullptr;
+}
+
+bool KnownMethod(std::string_view m) {
+  static constexpr std::string_view kMethods[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512",
+                                                  "HS256", "HS384", "HS512", "ES256", "ES384", "ES512",
+                                                  "EdDSA", "none"};
+  for (auto k : kMethods) {
+    if (k == m) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, ParsedToken* out) {
+  size_t d1 = text.find('.');
+  size_t d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
+  if (d2 == std::string_view::npos || text.find('.', d2 + 1) != std::string_view::npos) {
+    return gofmt::NewError("token contains an invalid number of segments");
+  }
+  std::string buf;
+  buf.reserve(text.size());
+  if (auto err = DecodeObject(text.substr(0, d1), "header", buf, &out->header)) return err;
+  if (auto err = DecodeObject(text.substr(d1 + 1, d2 - d1 - 1), "claims", buf, &out->claims)) return err;
+
+  out->method.clear();
+  if (auto it = out->header.find("alg"); it != out->header.end() && it->second.is_string()) {
+    out->method = it->second.get_ref<const std::string&>();
+  }
+  if (!KnownMethod(out->method)) return gofmt::NewError("signing method (alg) is unavailable");
+
+  KeyResult key = store.GetTokenKey(*out);
+  if (key.err) return key.err;
+  // Only RSA PKCS #1 v1.5 is ever verified here, whatever a key selector says.
+  const EVP_MD* md = detail::RsaPkcs1Digest(out->method);
+  if (key.key == nullptr || md == nullptr) return gofmt::NewError("no verification key for the signing method");
+
+  const std::int64_t now = detail::NowNs() / 1000000000;
+  std::int64_t t = 0;
+  if (TimeClaim(out->claims, "exp", &t) && now > t) return gofmt::NewError("token is expired");
+  if (TimeClaim(out->claims, "iat", &t) && now < t) return gofmt::NewError("token used before issued");
+  if (TimeClaim(out->claims, "nbf", &t) && now < t) return gofmt::NewError("token is not valid yet");
+
+  size_t bad = 0;
+  if (!detail::Base64UrlDecode(text.substr(d2 + 1), &buf, &bad)) {
+    return gofmt::Errorf("token signature: illegal base64 data at input byte %d", bad);
+  }
+  if (!VerifyPkcs1(key.key, md, text.substr(0, d2), buf)) return gofmt::NewError("signature verification failed");
+  return nullptr;
+}
+
+namespace testing {
+void SetClock(std::int64_t (*now_ns)()) { detail::g_clock.store(now_ns, std::memory_order_relaxed); }
+}  // namespace testing
+
+}  // namespace zjwt

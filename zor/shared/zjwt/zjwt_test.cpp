@@ -1,0 +1,329 @@
+#include "zor/shared/zjwt/zjwt.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+#include <openssl/rsa.h>
+#include <openssl/x509.h>
+
+#include "testsupport/testsupport.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zjwt/jws.h"
+#include "zor/shared/zjwt/zjwt_testing.h"
+
+namespace {
+
+using zjwt::Claims;
+using zjwt::detail::Base64UrlEncode;
+
+std::int64_t g_now_s = 1700000000;
+std::int64_t FixedClock() { return g_now_s * 1000000000; }
+
+std::string Pem(EVP_PKEY* key, bool priv) {
+  auto pem = priv ? tls::WritePkcs1PrivateKeyPem(key) : tls::WritePkcs1PublicKeyPem(key);
+  EXPECT_TRUE(pem.has_value());
+  return pem.value_or("");
+}
+
+// A token signed by hand, so that methods the store never issues can be tried.
+std::string SignedToken(const std::string& header, const std::string& claims, EVP_PKEY* key, const char* md,
+                        bool pss = false) {
+  std::string input = Base64UrlEncode(header) + "." + Base64UrlEncode(claims);
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  EXPECT_EQ(EVP_DigestSignInit_ex(ctx, &pctx, md, nullptr, nullptr, key, nullptr), 1);
+  if (pss) EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING);
+  size_t len = 0;
+  const auto* in = reinterpret_cast<const unsigned char*>(input.data());
+  EVP_DigestSign(ctx, nullptr, &len, in, input.size());
+  std::string sig(len, '\0');
+  EXPECT_EQ(EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len, in, input.size()), 1);
+  EVP_MD_CTX_free(ctx);
+  sig.resize(len);
+  return input + "." + Base64UrlEncode(sig);
+}
+
+std::string HmacToken(const std::string& header, const std::string& claims, const std::string& secret) {
+  std::string input = Base64UrlEncode(header) + "." + Base64UrlEncode(claims);
+  unsigned char mac[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  HMAC(EVP_sha256(), secret.data(), int(secret.size()), reinterpret_cast<const unsigned char*>(input.data()),
+       input.size(), mac, &len);
+  return input + "." + Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), len));
+}
+
+// A self-signed certificate for key that expired an hour ago.
+std::string ExpiredCertPem(EVP_PKEY* key) {
+  X509* x = X509_new();
+  X509_set_version(x, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(x), 7);
+  X509_gmtime_adj(X509_getm_notBefore(x), -7200);
+  X509_gmtime_adj(X509_getm_notAfter(x), -3600);
+  X509_NAME* name = X509_get_subject_name(x);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("old"), -1, -1, 0);
+  X509_set_issuer_name(x, name);
+  X509_set_pubkey(x, key);
+  X509_sign(x, key, EVP_sha256());
+  std::string pem = tls::CertificateToPem(x);
+  X509_free(x);
+  return pem;
+}
+
+class ZjwtTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new testsupport::TempDir("zjwt");
+    pki_ = new testsupport::TestPki(testsupport::MakeTestPki(dir_->path()));
+    rsa_ = tls::GenerateRsaKey(2048).release();
+    testsupport::WriteFile(dir_->file("pub1.pem"), Pem(rsa_, false));
+    testsupport::WriteFile(dir_->file("priv1.pem"), Pem(rsa_, true));
+  }
+  static void TearDownTestSuite() {
+    EVP_PKEY_free(rsa_);
+    delete pki_;
+    delete dir_;
+  }
+  void SetUp() override { zjwt::testing::ResetSlots(); }
+  void TearDown() override { zjwt::testing::SetClock(nullptr); }
+
+  static EVP_PKEY* ServerKey() {
+    static tls::EvpPkeyPtr k = tls::ReadPrivateKeyPem(testsupport::ReadFile(pki_->server_key));
+    return k.get();
+  }
+  void InitCertStore() {
+    ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, pki_->server_cert, pki_->server_key), nullptr);
+  }
+
+  static testsupport::TempDir* dir_;
+  static testsupport::TestPki* pki_;
+  static EVP_PKEY* rsa_;
+};
+testsupport::TempDir* ZjwtTest::dir_ = nullptr;
+testsupport::TestPki* ZjwtTest::pki_ = nullptr;
+EVP_PKEY* ZjwtTest::rsa_ = nullptr;
+
+void ExpectCoded(const gofmt::error& err, const char* code, const std::string& message) {
+  auto coded = pyxerr::AsError(err);
+  ASSERT_TRUE(coded) << gofmt::ErrorText(err);
+  EXPECT_EQ(coded->Code().String(), code);
+  EXPECT_EQ(coded->Message(), message);
+}
+
+TEST_F(ZjwtTest, SlotsFillOnlyForKnownKindsAndOnlyWithKeys) {
+  for (zjwt::KeyStore k : {0, 1, 2}) {
+    auto inst = zjwt::Instance(k);
+    EXPECT_EQ(inst.store, nullptr);
+    ExpectCoded(inst.err, pyxerr::ErrInitFailed, "keystore not initialized");
+    EXPECT_EQ(gofmt::ErrorText(inst.err), "ErrInitFailed: keystore not initialized, keystore not initialized");
+  }
+  auto issued = zjwt::NewToken(0, {}, 60 * gotime::Second);
+  EXPECT_TRUE(issued.token.empty());
+  EXPECT_EQ(issued.iat, 0);
+  ExpectCoded(issued.err, pyxerr::ErrInitFailed, "keystore not initialized");
+
+  EXPECT_EQ(zjwt::InitializeByKeyPair(5, "/nonexistent", "/nonexistent"), nullptr);
+  EXPECT_TRUE(zjwt::Instance(1).err);
+  // A failed load leaves the slot as it was.
+  EXPECT_TRUE(zjwt::InitializeByKeyPair(0, dir_->file("missing.pem"), pki_->server_key));
+  EXPECT_TRUE(zjwt::Instance(0).err);
+
+  InitCertStore();
+  EXPECT_NE(zjwt::Instance(0).store, nullptr);
+  EXPECT_TRUE(zjwt::Instance(1).err);
+  ASSERT_EQ(zjwt::InitializeByKeyPair(1, dir_->file("pub1.pem"), dir_->file("priv1.pem")), nullptr);
+  EXPECT_NE(zjwt::Instance(1).store, zjwt::Instance(0).store);
+  EXPECT_EQ(zjwt::Instance(2).store, zjwt::Instance(1).store);
+}
+
+TEST_F(ZjwtTest, IssueAndValidateRoundTrip) {
+  InitCertStore();
+  zjwt::testing::SetClock(FixedClock);
+  Claims mine{{"iss", "someone"}, {"exp", 5}, {"type", "uauth"}, {"roles", "executeadmin"}, {"n", 3}};
+  auto issued = zjwt::NewToken(0, mine, 360 * gotime::Second);
+  ASSERT_EQ(issued.err, nullptr) << gofmt::ErrorText(issued.err);
+  EXPECT_EQ(issued.iat, g_now_s);
+  EXPECT_EQ(issued.exp, g_now_s + 360);
+  EXPECT_EQ(mine.at("iss"), "someone");  // the caller's map is untouched
+  EXPECT_EQ(mine.at("exp"), 5);
+
+  // Header exactly alg and typ; claims with whole-second integers.
+  auto dot = issued.token.find('.');
+  std::string header, payload;
+  size_t bad = 0;
+  ASSERT_TRUE(zjwt::detail::Base64UrlDecode(issued.token.substr(0, dot), &header, &bad));
+  EXPECT_EQ(header, R"({"alg":"RS256","typ":"JWT"})");
+  auto dot2 = issued.token.find('.', dot + 1);
+  ASSERT_TRUE(zjwt::detail::Base64UrlDecode(issued.token.substr(dot + 1, dot2 - dot - 1), &payload, &bad));
+  EXPECT_EQ(payload, R"({"exp":1700000360,"iat":1700000000,"iss":"zor","n":3,"roles":"executeadmin","type":"uauth"})");
+  EXPECT_EQ(issued.token.find('='), std::string::npos);
+
+  auto checked = zjwt::ValidateToken(0, issued.token);
+  ASSERT_EQ(checked.err, nullptr) << gofmt::ErrorText(checked.err);
+  EXPECT_EQ(checked.claims.at("iss"), "zor");
+  EXPECT_EQ(checked.claims.at("type"), "uauth");
+  ASSERT_TRUE(checked.claims.at("exp").is_number_float());  // numbers come back as doubles
+  EXPECT_EQ(checked.claims.at("exp").get<double>(), 1700000360.0);
+  EXPECT_TRUE(checked.claims.at("n").is_number_float());
+}
+
+TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
+  InitCertStore();
+  const std::string claims = R"({"sub":"admin","roles":"rootadmin"})";
+  auto pub_pem = testsupport::ReadFile(pki_->server_cert);
+  auto pub_der = tls::MarshalPkcs1PublicKeyDer(tls::CertificatePublicKey(
+                                                   tls::ParseCertificatePem(pub_pem).get())
+                                                   .get())
+                     .value();
+  auto good = SignedToken(R"({"alg":"RS256","typ":"JWT"})", claims, ServerKey(), "SHA256");
+  auto tampered = good;
+  {
+    auto d1 = good.find('.');
+    auto d2 = good.find('.', d1 + 1);
+    tampered.replace(d1 + 1, d2 - d1 - 1, Base64UrlEncode(R"({"sub":"admin","roles":"server"})"));
+  }
+  std::string unsigned_none = Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + Base64UrlEncode(claims) + ".";
+
+  struct Case {
+    const char* name;
+    std::string token;
+    bool ok;
+  } cases[] = {
+      {"RS256", good, true},
+      {"RS384", SignedToken(R"({"alg":"RS384"})", claims, ServerKey(), "SHA384"), true},
+      {"RS512", SignedToken(R"({"alg":"RS512"})", claims, ServerKey(), "SHA512"), true},
+      {"padded signature", good + "==", false},
+      {"non-canonical last character", good.substr(0, good.size() - 1) + (good.back() == 'A' ? 'B' : 'A'), false},
+      {"PS256", SignedToken(R"({"alg":"PS256"})", claims, ServerKey(), "SHA256", true), false},
+      {"HS256 with the PEM certificate", HmacToken(R"({"alg":"HS256"})", claims, pub_pem), false},
+      {"HS256 with the DER key", HmacToken(R"({"alg":"HS256"})", claims, pub_der), false},
+      {"none", unsigned_none, false},
+      {"lower-case alg", SignedToken(R"({"alg":"rs256"})", claims, ServerKey(), "SHA256"), false},
+      {"RS384 label with a SHA-256 signature", SignedToken(R"({"alg":"RS384"})", claims, ServerKey(), "SHA256"),
+       false},
+      {"another key", SignedToken(R"({"alg":"RS256"})", claims, rsa_, "SHA256"), false},
+      {"tampered payload", tampered, false},
+      {"claims not an object", SignedToken(R"({"alg":"RS256"})", "[1]", ServerKey(), "SHA256"), false},
+      {"two segments", good.substr(0, good.rfind('.')), false},
+      {"four segments", good + ".x", false},
+      {"empty", "", false},
+  };
+  for (const auto& c : cases) {
+    auto r = zjwt::ValidateToken(0, c.token);
+    if (c.ok) {
+      EXPECT_EQ(r.err, nullptr) << c.name << ": " << gofmt::ErrorText(r.err);
+      EXPECT_EQ(r.claims.at("roles"), "rootadmin") << c.name;
+    } else {
+      ExpectCoded(r.err, pyxerr::ErrTokenInvalidOrExpired, "ValidateToken failed");
+      EXPECT_TRUE(r.claims.empty()) << c.name;
+    }
+  }
+  // The key selector names the refused method.
+  zjwt::ParsedToken hs;
+  EXPECT_EQ(gofmt::ErrorText(zjwt::ParseToken(HmacToken(R"({"alg":"HS256"})", claims, pub_pem),
+                                              *zjwt::Instance(0).store, &hs)),
+            "unexpected signing method: HS256");
+}
+
+TEST_F(ZjwtTest, TimeClaims) {
+  InitCertStore();
+  zjwt::testing::SetClock(FixedClock);
+  auto tok = [](const std::string& claims) {
+    return SignedToken(R"({"alg":"RS256"})", claims, ServerKey(), "SHA256");
+  };
+  const std::string now = std::to_string(g_now_s);
+  const std::string later = std::to_string(g_now_s + 60);
+  const std::string earlier = std::to_string(g_now_s - 60);
+  struct Case {
+    std::string claims;
+    bool ok;
+  } cases[] = {
+      {R"({"exp":)" + now + "}", true},  // good during the second named by exp
+      {R"({"exp":)" + std::to_string(g_now_s - 1) + "}", false},
+      {R"({"exp":)" + now + ".9}", true},
+      {R"({"exp":0})", true},  // zero counts as absent
+      {R"({"exp":")" + earlier + R"("})", true},  // not a number: absent
+      {R"({"nbf":)" + later + "}", false},
+      {R"({"iat":)" + later + "}", false},
+      {R"({"nbf":)" + earlier + R"(,"iat":)" + earlier + "}", true},
+      {"{}", true},
+  };
+  for (const auto& c : cases) {
+    auto r = zjwt::ValidateToken(0, tok(c.claims));
+    EXPECT_EQ(r.err == nullptr, c.ok) << c.claims << ": " << gofmt::ErrorText(r.err);
+  }
+  // A token without exp stays good for ever.
+  auto forever = tok(R"({"sub":"x"})");
+  g_now_s += 100LL * 365 * 86400;
+  EXPECT_EQ(zjwt::ValidateToken(0, forever).err, nullptr);
+  g_now_s -= 100LL * 365 * 86400;
+
+  // An issued token expires one second after its exp second.
+  auto issued = zjwt::NewToken(0, {}, 120 * gotime::Second);
+  g_now_s += 120;
+  EXPECT_EQ(zjwt::ValidateToken(0, issued.token).err, nullptr);
+  g_now_s += 1;
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued.token).err);
+  g_now_s -= 121;
+}
+
+TEST_F(ZjwtTest, KeyFileFailures) {
+  testsupport::WriteFile(dir_->file("text.pem"), "no pem here\n");
+  testsupport::WriteFile(dir_->file("ecpriv.pem"), "");
+  struct Case {
+    zjwt::KeyStore kind;
+    bool pub;
+    std::string path;
+    const char* code;
+    std::string message;
+  } cases[] = {
+      {0, true, dir_->file("missing"), pyxerr::ErrConfigWriteFailed, "Failed to read public key"},
+      {1, true, dir_->file("missing"), pyxerr::ErrConfigWriteFailed, "Failed to read public key"},
+      {0, false, dir_->file("missing"), pyxerr::ErrConfigWriteFailed, "Failed to read private key"},
+      {0, true, pki_->server_key, pyxerr::ErrConfigReadFailed,
+       "Error while parsing the certificate from " + pki_->server_key},
+      {0, true, dir_->file("text.pem"), pyxerr::ErrConfigReadFailed,
+       "Error while parsing the certificate from " + dir_->file("text.pem")},
+      {1, true, dir_->file("text.pem"), pyxerr::ErrConfigWriteFailed, "Failed to decode public key"},
+      {1, true, pki_->server_cert, pyxerr::ErrConfigWriteFailed, "Failed to parse public key"},
+      {1, false, dir_->file("text.pem"), pyxerr::ErrConfigWriteFailed, "Failed to decode private key"},
+      {1, false, pki_->server_key, pyxerr::ErrConfigWriteFailed, "Failed to parse private key"},  // PKCS #8
+      {0, false, pki_->server_cert, pyxerr::ErrConfigReadFailed,
+       "Error while parsing the private key information from file " + pki_->server_cert},
+  };
+  for (const auto& c : cases) {
+    auto r = c.pub ? zjwt::readPublicFromKeyFiles(c.kind, c.path) : zjwt::readPrivateFromKeyFiles(c.kind, c.path);
+    EXPECT_EQ(r.key, nullptr) << c.message;
+    ExpectCoded(r.err, c.code, c.message);
+  }
+  auto missing = zjwt::readPublicFromKeyFiles(0, dir_->file("missing"));
+  EXPECT_EQ(gofmt::ErrorText(missing.err), "ErrConfigWriteFailed: Failed to read public key, open " +
+                                               dir_->file("missing") + ": no such file or directory");
+  // PKCS #8 and PKCS #1 private keys both load for the certificate store.
+  EXPECT_TRUE(zjwt::readPrivateFromKeyFiles(0, pki_->server_key).key);
+  EXPECT_TRUE(zjwt::readPrivateFromKeyFiles(0, dir_->file("priv1.pem")).key);
+}
+
+TEST_F(ZjwtTest, ExpiredCertificateStillCarriesTheKey) {
+  testsupport::WriteFile(dir_->file("old.pem"), "leading text\n" + ExpiredCertPem(rsa_));
+  ASSERT_EQ(zjwt::InitializeByKeyPair(0, dir_->file("old.pem"), dir_->file("priv1.pem")), nullptr);
+  auto issued = zjwt::NewToken(0, {{"sub", "a"}}, 60 * gotime::Second);
+  ASSERT_EQ(issued.err, nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, issued.token).err, nullptr);
+}
+
+TEST_F(ZjwtTest, RsaPairStoreAndInitKeys) {
+  ASSERT_EQ(zjwt::InitializeByKeyPair(1, dir_->file("pub1.pem"), dir_->file("priv1.pem")), nullptr);
+  auto issued = zjwt::NewToken(1, {{"a", "b"}}, 60 * gotime::Second);
+  ASSERT_EQ(issued.err, nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(1, issued.token).err, nullptr);
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued.token).err);  // no certificate store
+
+  // initKeys looks for the store's own file names in the directory.
+  testsupport::TempDir keys;
+  testsupport::WriteFile(keys.file("epublickey.pem"), Pem(rsa_, false));
+  testsupport::WriteFile(keys.file("eprivatekey.pem"), Pem(rsa_, true));
+  auto store = const_cast<zjwt::KeyStoreManager*>(zjwt::Instance(1).store);
+  EXPECT_EQ(store->initKeys(keys.path()), nullptr);
+}
+
+}  // namespace
