@@ -15,6 +15,7 @@ namespace fs = std::filesystem;
 
 constexpr const char kSlapd[] = "/usr/sbin/slapd";
 constexpr const char kSlapadd[] = "/usr/sbin/slapadd";
+constexpr const char kSetpriv[] = "/usr/bin/setpriv";
 constexpr const char kSchemaDir[] = "/etc/ldap/schema/";
 constexpr auto kStartTimeout = std::chrono::seconds(20);
 
@@ -169,7 +170,9 @@ bool SlapdServer::Launch(bool last_try) {
   const std::string url = uri() + "/";
   const size_t log_start = log().size();
   auto deadline = std::chrono::steady_clock::now() + kStartTimeout;
-  proc_ = Process({kSlapd, "-f", conf_, "-h", url, "-d", "256"}, log_path_);
+  // setpriv execs slapd in place with a parent-death signal, so that a test
+  // binary that is killed (a CTest time-out) leaves no server behind.
+  proc_ = Process({kSetpriv, "--pdeathsig", "TERM", "--", kSlapd, "-f", conf_, "-h", url, "-d", "256"}, log_path_);
   while (std::chrono::steady_clock::now() < deadline) {
     if (!proc_.running()) {
       std::string out = log().substr(log_start);

@@ -71,6 +71,10 @@ class SlapdServer {
   SlapdServer(const SlapdServer&) = delete;
   SlapdServer& operator=(const SlapdServer&) = delete;
 
+  // The server ends with the thread that started it (constructor, Start,
+  // Reset) and with the test process, also when that is killed: start it from
+  // the thread that runs the tests.
+  //
   // Stops the server (no-op when stopped); clients see their connections close.
   void Stop();
   // Starts it again on the same port with the data as it was (no-op when running).
