@@ -218,10 +218,13 @@ void ZooKeeperServer::Start() {
     size_t log_start = log().size();
     Launch();
     std::string why;
+    // A certificate made for server_sans is checked against its first name.
+    std::string name;
+    if (!opts_.server_sans.empty()) name = opts_.server_sans[0].substr(opts_.server_sans[0].find(':') + 1);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!proc_->running()) break;
       if (Probe(host_, port_, pki_.ca_cert, pki_.client_cert, pki_.client_key, &why,
-                std::chrono::milliseconds(3000))) {
+                std::chrono::milliseconds(3000), name)) {
         started_ = true;
         return;
       }
@@ -275,7 +278,7 @@ std::string ZooKeeperServer::log() const {
 
 bool ZooKeeperServer::Probe(const std::string& host, int port, const std::string& ca_file,
                             const std::string& cert_file, const std::string& key_file, std::string* err,
-                            std::chrono::milliseconds timeout) {
+                            std::chrono::milliseconds timeout, const std::string& verify_name) {
   std::string dummy;
   if (!err) err = &dummy;
   Fd s;
@@ -338,7 +341,8 @@ bool ZooKeeperServer::Probe(const std::string& host, int port, const std::string
   }
   std::unique_ptr<SSL, SslDel> ssl(SSL_new(ctx.get()));
   X509_VERIFY_PARAM* vp = SSL_get0_param(ssl.get());
-  X509_VERIFY_PARAM_set1_ip_asc(vp, host.c_str());
+  const std::string& name = verify_name.empty() ? host : verify_name;
+  if (X509_VERIFY_PARAM_set1_ip_asc(vp, name.c_str()) != 1) X509_VERIFY_PARAM_set1_host(vp, name.c_str(), 0);
   SSL_set_fd(ssl.get(), s.fd);
   if (SSL_connect(ssl.get()) != 1) {
     long vr = SSL_get_verify_result(ssl.get());
