@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/gofmt.h"
 
 namespace gotime {
 
@@ -205,3 +206,23 @@ gofmt::error ParseRFC3339(std::string_view value, Time* out);
 Duration Since(const Time& t);
 
 }  // namespace gotime
+
+// Printing: %v and %s give the text forms; a Duration takes the integer
+// verbs (%d, %x) as its count of nanoseconds.
+template <>
+struct gofmt::Formatter<gotime::Duration> {
+  static void Format(State& st, const gotime::Duration& d) {
+    const char v = st.verb();
+    if (v == 'v' || v == 's' || v == 'q' || v == 'x' || v == 'X') {
+      st.Text(d.String(), TypeName());
+    } else {
+      FormatValue(st, d.Nanoseconds());
+    }
+  }
+  static const char* TypeName() { return "time.Duration"; }
+};
+template <>
+struct gofmt::Formatter<gotime::Time> {
+  static void Format(State& st, const gotime::Time& t) { st.Text(t.String(), TypeName()); }
+  static const char* TypeName() { return "time.Time"; }
+};

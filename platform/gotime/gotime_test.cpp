@@ -153,3 +153,10 @@ TEST_F(TimeTest, Arithmetic) {
 }
 
 }  // namespace
+
+namespace {
+TEST(Printing, DurationAndTime) {
+  EXPECT_EQ(gofmt::Sprintf("%v|%s|%d", gotime::Second * 90, gotime::Millisecond, gotime::Second), "1m30s|1ms|1000000000");
+  EXPECT_EQ(gofmt::Sprintf("%v", gotime::Time()), "0001-01-01 00:00:00 +0000 UTC");
+}
+}  // namespace
