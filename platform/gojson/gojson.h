@@ -36,7 +36,9 @@
 //   std::vector<std::uint8_t> standard Base64 text with padding (null when empty)
 //   std::optional<T>         null when empty (Go's pointer field)
 //   std::shared_ptr<T>       the same (not for error types)
-//   std::map<std::string,T>  object, keys sorted
+//   std::map<std::string,T>  object, keys sorted; an empty map is {} (use
+//                            std::optional<std::map<...>> for a null one);
+//                            reading merges into the map
 //   GO_RECORD records        object, keys in field order
 //   gojson::Value            any JSON, written as it stands (document order)
 //   gojson::Any              any JSON as Go's interface{}: objects with sorted
