@@ -1,0 +1,28 @@
+#include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
+
+#include <mutex>
+
+namespace zjwtclient {
+namespace {
+
+std::mutex g_mu;
+zcrypt::KeyPtr& Kept() {
+  static auto* key = new zcrypt::KeyPtr();
+  return *key;
+}
+
+}  // namespace
+
+gofmt::error InitPublicKey(const std::string& dir) {
+  auto r = zcrypt::ReadPublicFromKeyFiles(dir);
+  std::lock_guard<std::mutex> lock(g_mu);
+  Kept() = r.key;
+  return r.err;
+}
+
+zcrypt::KeyPtr PublicKey() {
+  std::lock_guard<std::mutex> lock(g_mu);
+  return Kept();
+}
+
+}  // namespace zjwtclient

@@ -1,0 +1,150 @@
+#pragma once
+// The key package: the node's RSA key pair files, the product data key (one
+// AES-256 key shared by all nodes, kept only wrapped with a node's public key
+// by RSA-OAEP with SHA-256), and the AES-256-GCM encryption of the
+// credentials the service keeps.
+//
+// Namespace zcrypt: the C library's crypt() takes the plain name.
+//
+// Every value at rest is raw bytes. A wrapped data key: RSA-OAEP (SHA-256 as
+// hash and mask function, empty label), 256 bytes under a 2048-bit key. An
+// encrypted value: AES-GCM ciphertext, the 16-byte tag, the 12-byte nonce.
+//
+// Key, wrapped-key and credential files are replaced through a temporary
+// file and a rename: an existing file keeps its mode, a new one gets 0600.
+// Directories given to this package go through paths::P.
+//
+// Process-wide state (node key cache, data key, credentials directory, the
+// load-attempted flag) sits under one lock that is never held across file,
+// store or RSA work. Writing the node key pair has a lock of its own.
+#include <openssl/evp.h>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/gofmt/error.h"
+
+namespace zcrypt {
+
+// An RSA key shared between the cache and the tasks that use it.
+using KeyPtr = std::shared_ptr<EVP_PKEY>;
+
+// Bytes wiped from memory when dropped: plain keys.
+class Secret {
+ public:
+  Secret() = default;
+  explicit Secret(std::string bytes) : bytes_(std::move(bytes)) {}
+  ~Secret();
+  Secret(const Secret& o) : bytes_(o.bytes_) {}
+  Secret& operator=(const Secret& o);
+  Secret(Secret&& o) noexcept : bytes_(std::move(o.bytes_)) { o.bytes_.clear(); }
+  Secret& operator=(Secret&& o) noexcept;
+
+  std::string_view view() const { return bytes_; }
+  size_t size() const { return bytes_.size(); }
+  bool empty() const { return bytes_.empty(); }
+
+ private:
+  std::string bytes_;
+};
+
+// ---- node key pair files ----------------------------------------------------
+// Files "eprivatekey.pem" (one "RSA PRIVATE KEY" block, PKCS #1) and
+// "epublickey.pem" (one "RSA PUBLIC KEY" block, PKCS #1) in a key directory,
+// joined as dir + "/" + name. Every failure is an ErrorT, logged at error
+// level (module ENCRYPT, operation CRYPT): ErrCreateFailed for generation,
+// ErrConfigWriteFailed for everything else, reading included.
+
+// dir when not empty, else "/etc/opt/kestro/zor/certs" when it exists, else
+// "/certs".
+std::string finalPath(const std::string& dir);
+
+struct KeyPairResult {
+  KeyPtr privateKey;
+  KeyPtr publicKey;  // the public half only
+  gofmt::error err;
+};
+// A new 2048-bit RSA key with two primes. Failure: "Failed to generate rsa keys".
+KeyPairResult GenerateRsaKeyPair();
+
+// Writes both files. Both replacements are prepared before either is put in
+// place, and a failure to put the public file in place restores the previous
+// private file, so the directory never holds the halves of two pairs.
+// Failures: "Failed to write private key" / "Failed to write public key" (the
+// file cannot be created or put in place), "Failed to encode private key" /
+// "Failed to encode public key" (encoding or writing the content).
+gofmt::error WriteKeystoFile(const std::string& dir, EVP_PKEY* privateKey, EVP_PKEY* publicKey);
+
+// GenerateRsaKeyPair, then WriteKeystoFile; the first error unchanged.
+gofmt::error GenerateAndWriteKeyPair(const std::string& dir);
+
+struct KeyResult {
+  KeyPtr key;  // null after any failure
+  gofmt::error err;
+};
+// The first PEM block of the file (its label is not checked), parsed as a
+// PKCS #1 key. Failures: "Failed to read ... key", "Failed to decode ... key"
+// (no PEM block, wraps nothing), "Failed to parse ... key".
+KeyResult ReadPrivateFromKeyFiles(const std::string& dir);
+KeyResult ReadPublicFromKeyFiles(const std::string& dir);
+
+// ---- product data key -----------------------------------------------------
+
+// Sets the credentials directory (initially ".creds" under the working
+// directory); the key file is dir + "/.encZORKey", the credentials file
+// dir + "/.encZORCreds". No directory is created.
+void SetZORKeysPath(const std::string& dir);
+
+// Loads the node pair of dir into the node key cache; the half that fails to
+// load is emptied. The error of the file readers above.
+gofmt::error InitKeys(const std::string& dir);
+
+// Random bytes from the secure source: 32 for 0 and 256 bits, 16 for 128
+// bits; empty for any other size or when the source fails.
+Secret GenerateEncryptKey(std::uint16_t bits);
+
+struct BytesResult {
+  std::string bytes;
+  gofmt::error err;
+};
+// Wraps plain with the cached node public key (loaded from the default key
+// directory when the cache holds none). Failure to encrypt: ErrInternalError
+// "Failed to encrypt".
+BytesResult WrapZORKey(std::string_view plain);
+
+struct SecretResult {
+  Secret bytes;
+  gofmt::error err;
+};
+// Unwraps with the cached node private key (loaded from the default key
+// directory when the cache holds none). Failure: ErrInternalError
+// "Failed to decrypt zorKey".
+SecretResult UnwrapZORKey(std::string_view wrapped);
+
+// The data key in memory wrapped for another node's public key (PKCS #1
+// DER). Not a key: ErrInternalError "Failed to parse public key"; no data
+// key in memory: ErrInternalError "Failed to encrypt" (an empty key is never
+// wrapped). The node key cache is not touched.
+BytesResult WrapZORKeyWithPublicKey(std::string_view publicKeyDer);
+
+// ---- credential encryption ------------------------------------------------
+
+// AES-GCM with a key of 16, 24 or 32 bytes (AES-128/192/256), a fresh 12-byte
+// nonce per call and no additional data: ciphertext, tag, nonce. The value is
+// 28 bytes longer than the plaintext.
+BytesResult EncryptGCM(std::string_view plaintext, std::string_view key);
+// The inverse. Fewer than 16 bytes: ErrInternalError "Failed to decrypt,
+// ciphertext too short"; a wrong key or altered bytes: the plain error
+// "cipher: message authentication failed".
+BytesResult DecryptGCM(std::string_view value, std::string_view key);
+
+// text encrypted with the data key. No data key: ErrInternalError
+// "Failed to encrypt the cred, nocred"; never the text unencrypted.
+BytesResult EncryptWithZOREncKeyStr(std::string_view text);
+
+// The names the credentials file takes, in order.
+inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
+
+}  // namespace zcrypt

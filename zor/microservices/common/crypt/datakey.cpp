@@ -1,0 +1,300 @@
+// The product data key: process-wide key state, generation and the RSA-OAEP
+// wrapping under a node key.
+#include <openssl/crypto.h>
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+
+#include <mutex>
+
+#include "platform/gofmt/gofmt.h"
+#include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
+#include "platform/tls/tls.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/microservices/common/crypt/crypt_internal.h"
+#include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+
+namespace zcrypt {
+
+Secret::~Secret() { OPENSSL_cleanse(bytes_.data(), bytes_.size()); }
+
+Secret& Secret::operator=(const Secret& o) {
+  if (this != &o) {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_ = o.bytes_;
+  }
+  return *this;
+}
+
+Secret& Secret::operator=(Secret&& o) noexcept {
+  if (this != &o) {
+    OPENSSL_cleanse(bytes_.data(), bytes_.size());
+    bytes_ = std::move(o.bytes_);
+    o.bytes_.clear();
+  }
+  return *this;
+}
+
+namespace {
+
+// Everything here is read and replaced under mu; nothing slow runs under it.
+struct State {
+  std::mutex mu;
+  KeyPtr public_key;
+  KeyPtr private_key;
+  // Shared so that a task can use the key outside the lock; the bytes of a
+  // replaced key are wiped when its last user lets go.
+  std::shared_ptr<const Secret> data_key;
+  detail::FilePaths files;
+  bool load_attempted = false;
+
+  State() { SetDir(paths::kRelCredsDir); }
+  void SetDir(const std::string& dir) {
+    files.creds_dir = paths::P(dir);
+    files.key_file = files.creds_dir + "/.encZORKey";
+    files.creds_file = files.creds_dir + "/.encZORCreds";
+  }
+};
+
+State& S() {
+  static State* s = new State();
+  return *s;
+}
+
+const zlog::LogFields kAuthCrypt{zlog::mod::AUTH, zlog::op::CRYPT, nullptr};
+
+std::string OpenSslText(const char* what) {
+  unsigned long code = ERR_get_error();
+  ERR_clear_error();
+  if (code == 0) return what;
+  char buf[256];
+  ERR_error_string_n(code, buf, sizeof buf);
+  return std::string(what) + ": " + buf;
+}
+
+struct PkeyCtxDeleter {
+  void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
+using PkeyCtxPtr = std::unique_ptr<EVP_PKEY_CTX, PkeyCtxDeleter>;
+
+bool SetOaep(EVP_PKEY_CTX* ctx) {
+  return EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_OAEP_PADDING) == 1 &&
+         EVP_PKEY_CTX_set_rsa_oaep_md_name(ctx, "SHA256", nullptr) == 1 &&
+         EVP_PKEY_CTX_set_rsa_mgf1_md_name(ctx, "SHA256", nullptr) == 1;
+}
+
+gofmt::error OaepEncrypt(EVP_PKEY* pub, std::string_view in, std::string* out) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, pub, nullptr));
+  size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(in.data());
+  if (!ctx || EVP_PKEY_encrypt_init(ctx.get()) != 1 || !SetOaep(ctx.get()) ||
+      EVP_PKEY_encrypt(ctx.get(), nullptr, &len, data, in.size()) != 1) {
+    return gofmt::NewError(OpenSslText("RSA-OAEP encryption failed"));
+  }
+  out->resize(len);
+  if (EVP_PKEY_encrypt(ctx.get(), reinterpret_cast<unsigned char*>(out->data()), &len, data, in.size()) != 1) {
+    out->clear();
+    return gofmt::NewError(OpenSslText("RSA-OAEP encryption failed"));
+  }
+  out->resize(len);
+  return nullptr;
+}
+
+gofmt::error OaepDecrypt(EVP_PKEY* priv, std::string_view in, Secret* out) {
+  PkeyCtxPtr ctx(EVP_PKEY_CTX_new_from_pkey(nullptr, priv, nullptr));
+  size_t len = 0;
+  const auto* data = reinterpret_cast<const unsigned char*>(in.data());
+  if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) != 1 || !SetOaep(ctx.get()) ||
+      EVP_PKEY_decrypt(ctx.get(), nullptr, &len, data, in.size()) != 1) {
+    return gofmt::NewError(OpenSslText("RSA-OAEP decryption failed"));
+  }
+  std::string buf(len, '\0');
+  if (EVP_PKEY_decrypt(ctx.get(), reinterpret_cast<unsigned char*>(buf.data()), &len, data, in.size()) != 1) {
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return gofmt::NewError(OpenSslText("RSA-OAEP decryption failed"));
+  }
+  buf.resize(len);
+  *out = Secret(std::move(buf));
+  return nullptr;
+}
+
+// The wrap shared by WrapZORKey and WrapZORKeyWithPublicKey.
+BytesResult Wrap(EVP_PKEY* pub, std::string_view plain) {
+  BytesResult r;
+  if (auto err = OaepEncrypt(pub, plain, &r.bytes)) {
+    r.err = pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt", err);
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, r.err}.Errorf("Encrypt zorKey: err:%v", r.err);
+    return r;
+  }
+  kAuthCrypt.Debugf("Wrap zorKey done. encKeyLen:%d", r.bytes.size());
+  return r;
+}
+
+}  // namespace
+
+namespace detail {
+
+FilePaths CurrentPaths() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  return S().files;
+}
+
+std::shared_ptr<const Secret> CurrentDataKey() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  return S().data_key;
+}
+
+void ReplaceDataKey(std::shared_ptr<const Secret> key) {
+  std::shared_ptr<const Secret> old;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    old = std::move(S().data_key);
+    S().data_key = (key && !key->empty()) ? std::move(key) : nullptr;
+  }
+}  // old is dropped (and, when it was the last copy, wiped) outside the lock
+
+bool LoadAttempted() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  return S().load_attempted;
+}
+
+void MarkLoadAttempted() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().load_attempted = true;
+}
+
+void LogCryptError(const gofmt::error& err, std::source_location where) {
+  zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Error(zlog::First(err, where));
+}
+
+std::string ReadFileOrEmpty(const std::string& path) {
+  std::string data;
+  if (!safefile::ReadFile(path, &data)) data.clear();
+  return data;
+}
+
+gofmt::error ReplaceFile(const std::string& path, std::string_view data) {
+  safefile::Failure f;
+  if (!safefile::WriteFile(path, data, 0600, &f)) return pyxerr::NewOsError(f.op, f.path, f.errnum);
+  return nullptr;
+}
+
+}  // namespace detail
+
+void SetZORKeysPath(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().SetDir(dir);
+}
+
+gofmt::error InitKeys(const std::string& dir) {
+  auto pub = ReadPublicFromKeyFiles(dir);
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().public_key = pub.key;
+  }
+  if (pub.err) return pub.err;
+  auto priv = ReadPrivateFromKeyFiles(dir);
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    S().private_key = priv.key;
+  }
+  return priv.err;
+}
+
+Secret GenerateEncryptKey(std::uint16_t bits) {
+  size_t n = 0;
+  if (bits == 0 || bits == 256) {
+    n = 32;
+  } else if (bits == 128) {
+    n = 16;
+  } else {
+    return Secret();
+  }
+  std::string buf(n, '\0');
+  if (RAND_bytes(reinterpret_cast<unsigned char*>(buf.data()), static_cast<int>(n)) != 1) {
+    ERR_clear_error();
+    return Secret();
+  }
+  return Secret(std::move(buf));
+}
+
+BytesResult WrapZORKey(std::string_view plain) {
+  KeyPtr pub;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    pub = S().public_key;
+  }
+  if (!pub) {
+    auto loaded = ReadPublicFromKeyFiles("");
+    if (loaded.err) return {"", loaded.err};
+    pub = loaded.key;
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (!S().public_key) S().public_key = pub;
+  }
+  return Wrap(pub.get(), plain);
+}
+
+SecretResult UnwrapZORKey(std::string_view wrapped) {
+  KeyPtr priv;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    priv = S().private_key;
+  }
+  if (!priv) {
+    auto loaded = ReadPrivateFromKeyFiles("");
+    if (loaded.err) return {Secret(), loaded.err};
+    priv = loaded.key;
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (!S().private_key) S().private_key = priv;
+  }
+  SecretResult r;
+  if (auto err = OaepDecrypt(priv.get(), wrapped, &r.bytes)) {
+    r.err = pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt zorKey", err);
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, r.err}.Error(r.err);
+  }
+  return r;
+}
+
+BytesResult WrapZORKeyWithPublicKey(std::string_view publicKeyDer) {
+  std::string perr;
+  tls::EvpPkeyPtr pub = tls::ParsePkcs1PublicKeyDer(publicKeyDer, &perr);
+  if (!pub) {
+    BytesResult r{"", pyxerr::New(pyxerr::ErrInternalError, "Failed to parse public key", gofmt::NewError(perr))};
+    detail::LogCryptError(r.err);
+    return r;
+  }
+  auto key = detail::CurrentDataKey();
+  if (!key) {
+    BytesResult r{"", pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt",
+                                  gofmt::NewError("no product data key in memory"))};
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, r.err}.Errorf("Encrypt zorKey: err:%v", r.err);
+    return r;
+  }
+  return Wrap(pub.get(), key->view());
+}
+
+namespace testing {
+
+void Reset() {
+  std::lock_guard<std::mutex> lock(S().mu);
+  S().public_key.reset();
+  S().private_key.reset();
+  S().data_key.reset();
+  S().load_attempted = false;
+  S().SetDir(paths::kRelCredsDir);
+}
+
+void SetDataKey(std::string key) { detail::ReplaceDataKey(std::make_shared<const Secret>(std::move(key))); }
+
+std::string DataKey() {
+  auto k = detail::CurrentDataKey();
+  return k ? std::string(k->view()) : std::string();
+}
+
+std::string KeyFilePath() { return detail::CurrentPaths().key_file; }
+std::string CredsFilePath() { return detail::CurrentPaths().creds_file; }
+
+}  // namespace testing
+}  // namespace zcrypt
