@@ -13,6 +13,7 @@ PKGS=(
   mariadb-server mariadb-client
   slapd ldap-utils
   curl
+  wrk nginx
 )
 
 missing=()
