@@ -1,0 +1,71 @@
+#include "platform/sql/settings.h"
+
+#include <algorithm>
+#include <cctype>
+
+namespace sql {
+namespace {
+
+bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+
+bool HasControl(const std::string& s) {
+  return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
+}
+
+std::string Trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+}  // namespace
+
+std::string ConnSettings::Describe() const {
+  std::string out = kind == Kind::kMsSql ? "sqlserver://" : "mysql://";
+  out += user + "@" + host;
+  if (port) out += ":" + std::to_string(port);
+  out += "/" + database;
+  if (!tls.enabled) out += " tls=off";
+  else out += tls.verify_server ? " tls=verify" : " tls=noverify";
+  return out;
+}
+
+gofmt::error ValidateSettings(const ConnSettings& s) {
+  for (const std::string* v : {&s.host, &s.database, &s.user, &s.password, &s.tls.ca_file, &s.tls.cert_file,
+                               &s.tls.key_file, &s.driver})
+    if (HasNul(*v)) return NewError("sql: a connection setting holds a NUL character");
+  for (const auto& [k, v] : s.extra) {
+    if (HasNul(k) || HasNul(v)) return NewError("sql: a connection setting holds a NUL character");
+    if (k.empty() || HasControl(k) || k.find_first_of(";={}") != std::string::npos || k.front() == ' ' ||
+        k.back() == ' ')
+      return NewError("sql: invalid connection parameter name");
+  }
+  // These may end up in a line of the FreeTDS configuration file.
+  for (const std::string* v : {&s.host, &s.database, &s.tls.ca_file, &s.tls.cert_file, &s.tls.key_file})
+    if (HasControl(*v)) return NewError("sql: a connection setting holds a control character");
+  if (s.host.empty()) return NewError("sql: no database host given");
+  if (s.port < 0 || s.port > 65535) return NewError("sql: invalid database port");
+  if (s.tls.ca_file != Trim(s.tls.ca_file)) return NewError("sql: the CA file name has blanks at its ends");
+  return nullptr;
+}
+
+std::vector<std::pair<std::string, std::string>> ParsePairs(std::string_view text) {
+  std::vector<std::pair<std::string, std::string>> out;
+  size_t pos = 0;
+  while (pos <= text.size()) {
+    size_t end = text.find(';', pos);
+    if (end == std::string_view::npos) end = text.size();
+    std::string_view piece = text.substr(pos, end - pos);
+    pos = end + 1;
+    if (Trim(piece).empty()) continue;
+    size_t eq = piece.find('=');
+    std::string key = Trim(piece.substr(0, eq));
+    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::string value = eq == std::string_view::npos ? "" : Trim(piece.substr(eq + 1));
+    out.emplace_back(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+}  // namespace sql

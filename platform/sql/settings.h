@@ -1,0 +1,69 @@
+#pragma once
+// The settings of a database connection, as separate fields. The layer builds
+// the driver's connection string from them itself, with every value
+// brace-quoted, so that no value can add or change a setting.
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/sql/errors.h"
+
+namespace sql {
+
+struct TlsSettings {
+  bool enabled = false;
+  // Trust anchors (PEM). Empty: the host's default trust store.
+  std::string ca_file;
+  // Client certificate and key (PEM), presented to MySQL/MariaDB only; SQL
+  // Server connections present none.
+  std::string cert_file;
+  std::string key_file;
+  // Verify the server's chain and that its certificate names the host dialled.
+  // Always TLS 1.2 to 1.3 (with FreeTDS: TLS 1.0 is refused, the lower bound
+  // above that is GnuTLS's).
+  bool verify_server = true;
+};
+
+struct ConnSettings {
+  Kind kind = Kind::kMySql;
+  std::string host;
+  int port = 0;           // 0: 3306 (MySQL) or 1433 (SQL Server)
+  std::string database;   // empty: none selected (server level)
+  std::string user;
+  std::string password;   // never logged, never in an error text
+  TlsSettings tls;
+  int connect_timeout_seconds = 0;  // 0: the driver's default
+  // Further driver settings (ODBC key, value), appended brace-quoted. Keys may
+  // not hold ';', '=', '{', '}', blanks at either end or control characters.
+  std::vector<std::pair<std::string, std::string>> extra;
+  // The ODBC driver (name in odbcinst.ini or library path); empty: "MariaDB
+  // Unicode" or "FreeTDS", falling back to the library path when the name is
+  // not registered.
+  std::string driver;
+
+  // For logs: "mysql://user@host:port/db tls=verify" — never the password.
+  std::string Describe() const;
+};
+
+// Checks what the layer refuses before any connection: NUL anywhere, a bad
+// extra key, CR/LF in values that reach the FreeTDS configuration file.
+gofmt::error ValidateSettings(const ConnSettings& s);
+
+// Splits "key=value;key2=value2" (the SQL Server address and extra-parameter
+// form) into pairs: pieces split at ";", each at its first "="; keys trimmed
+// of blanks and lower-cased, values trimmed; empty pieces skipped; a piece
+// without "=" gives an empty value.
+std::vector<std::pair<std::string, std::string>> ParsePairs(std::string_view text);
+
+// FreeTDS takes a CA file only from its configuration file, which it finds
+// through the process environment variable FREETDSCONF. The layer writes its
+// own file (mode 0600) in `folder` (created 0700 when missing) or, when folder
+// is empty, in a private temporary folder, and sets FREETDSCONF once. Call it
+// early in main, before threads start, so that setenv never races a reader of
+// the environment; otherwise the first SQL Server connection calls it with an
+// empty folder. Later calls do nothing and return the first result.
+gofmt::error PrepareFreeTds(const std::string& folder = "");
+
+}  // namespace sql

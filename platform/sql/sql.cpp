@@ -1,0 +1,580 @@
+#include "platform/sql/sql.h"
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+
+namespace sql {
+namespace internal {
+
+using Clock = std::chrono::steady_clock;
+
+struct ConnEntry {
+  struct Handle {
+    std::weak_ptr<StmtState> owner;
+    std::unique_ptr<driver::Stmt> stmt;
+  };
+  std::unique_ptr<driver::Conn> conn;
+  Clock::time_point created;
+  std::map<std::uint64_t, Handle> stmts;  // prepared handles, by statement id
+
+  ~ConnEntry() {
+    stmts.clear();  // before the connection they belong to
+    conn.reset();
+  }
+};
+
+struct StmtState {
+  std::shared_ptr<PoolState> pool;
+  std::string query;
+  std::uint64_t id = 0;
+  std::atomic<bool> closed{false};
+};
+
+// Drops handles of statements that were closed or are gone. The caller holds
+// the connection exclusively.
+void PurgeHandles(ConnEntry& c) {
+  for (auto it = c.stmts.begin(); it != c.stmts.end();) {
+    auto owner = it->second.owner.lock();
+    if (!owner || owner->closed) it = c.stmts.erase(it);
+    else ++it;
+  }
+}
+
+struct PoolState {
+  ConnSettings settings;
+  std::shared_ptr<driver::Driver> drv;
+  mutable std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::unique_ptr<ConnEntry>> idle;
+  int num_open = 0;
+  int max_open = 0;
+  int max_idle = 2;
+  std::chrono::milliseconds lifetime{0};
+  bool closed = false;
+  std::int64_t wait_count = 0;
+  std::atomic<std::uint64_t> next_stmt_id{1};
+
+  bool Expired(const ConnEntry& c) const {
+    return lifetime.count() > 0 && Clock::now() - c.created >= lifetime;
+  }
+
+  // Takes idle connections beyond the idle limit out of the pool (lock held);
+  // the caller closes them after unlocking.
+  void TrimIdle(std::vector<std::unique_ptr<ConnEntry>>* drop) {
+    while (static_cast<int>(idle.size()) > std::max(max_idle, 0)) {
+      drop->push_back(std::move(idle.front()));
+      idle.erase(idle.begin());
+      --num_open;
+    }
+  }
+
+  gofmt::error Acquire(std::unique_ptr<ConnEntry>* out) {
+    std::vector<std::unique_ptr<ConnEntry>> drop;  // closed after unlocking
+    std::unique_lock<std::mutex> lk(mu);
+    bool waited = false;
+    while (true) {
+      if (closed) {
+        lk.unlock();
+        return ErrPoolClosed;
+      }
+      while (!idle.empty()) {
+        std::unique_ptr<ConnEntry> c = std::move(idle.back());
+        idle.pop_back();
+        if (Expired(*c)) {
+          --num_open;
+          drop.push_back(std::move(c));
+          continue;
+        }
+        lk.unlock();
+        drop.clear();
+        PurgeHandles(*c);
+        *out = std::move(c);
+        return nullptr;
+      }
+      if (max_open <= 0 || num_open < max_open) {
+        ++num_open;
+        lk.unlock();
+        drop.clear();
+        std::unique_ptr<driver::Conn> conn;
+        gofmt::error err = drv->Open(settings, &conn);
+        if (err) {
+          lk.lock();
+          --num_open;
+          cv.notify_one();
+          return err;
+        }
+        auto c = std::make_unique<ConnEntry>();
+        c->conn = std::move(conn);
+        c->created = Clock::now();
+        *out = std::move(c);
+        return nullptr;
+      }
+      if (!waited) {
+        ++wait_count;
+        waited = true;
+      }
+      cv.wait(lk);
+    }
+  }
+
+  void Release(std::unique_ptr<ConnEntry> c) {
+    PurgeHandles(*c);
+    const bool healthy = c->conn->Healthy();
+    std::unique_lock<std::mutex> lk(mu);
+    if (!closed && healthy && !Expired(*c) && static_cast<int>(idle.size()) < max_idle) {
+      idle.push_back(std::move(c));
+      cv.notify_one();
+      return;
+    }
+    --num_open;
+    cv.notify_one();
+    lk.unlock();
+    c.reset();
+  }
+};
+
+struct TxState;
+
+struct RowsState {
+  std::unique_ptr<driver::Rows> rows;
+  std::vector<std::string> columns;
+  std::vector<Value> row;
+  bool have_row = false;
+  bool closed = false;
+  gofmt::error err;
+  // The connection: lent by the pool, or the transaction's.
+  std::shared_ptr<PoolState> pool;
+  std::unique_ptr<ConnEntry> conn;
+  std::shared_ptr<TxState> tx;
+
+  ~RowsState() { Close(); }
+  gofmt::error Close();
+};
+
+struct TxState {
+  std::shared_ptr<PoolState> pool;
+  std::unique_ptr<ConnEntry> conn;
+  std::mutex mu;
+  bool done = false;
+  std::vector<RowsState*> open_rows;
+  std::vector<std::shared_ptr<StmtState>> own_stmts;
+
+  void Unregister(RowsState* r) {
+    std::lock_guard<std::mutex> lk(mu);
+    open_rows.erase(std::remove(open_rows.begin(), open_rows.end(), r), open_rows.end());
+  }
+
+  gofmt::error End(bool commit) {
+    std::unique_lock<std::mutex> lk(mu);
+    if (done) return ErrTxDone;
+    done = true;
+    std::vector<RowsState*> rows = std::move(open_rows);
+    open_rows.clear();
+    for (RowsState* r : rows) {
+      r->tx.reset();  // no unregistering: the list is ours now
+      r->Close();
+    }
+    gofmt::error err = commit ? conn->conn->Commit() : conn->conn->Rollback();
+    for (auto& st : own_stmts) st->closed = true;
+    own_stmts.clear();
+    std::unique_ptr<ConnEntry> c = std::move(conn);
+    lk.unlock();
+    pool->Release(std::move(c));
+    return err;
+  }
+};
+
+gofmt::error RowsState::Close() {
+  if (closed) return nullptr;
+  closed = true;
+  have_row = false;
+  gofmt::error cerr = rows ? rows->Close() : nullptr;
+  rows.reset();
+  if (cerr && !err) err = cerr;
+  if (conn) pool->Release(std::move(conn));
+  if (tx) {
+    std::shared_ptr<TxState> t = std::move(tx);
+    t->Unregister(this);
+  }
+  return cerr;
+}
+
+// The prepared handle of st on connection c, preparing it when missing.
+gofmt::error HandleFor(ConnEntry& c, const std::shared_ptr<StmtState>& st, driver::Stmt** out) {
+  auto it = c.stmts.find(st->id);
+  if (it != c.stmts.end()) {
+    *out = it->second.stmt.get();
+    return nullptr;
+  }
+  std::unique_ptr<driver::Stmt> s;
+  if (auto err = c.conn->Prepare(st->query, &s)) return err;
+  *out = s.get();
+  c.stmts[st->id] = ConnEntry::Handle{st, std::move(s)};
+  return nullptr;
+}
+
+gofmt::error CheckArgs(const driver::Stmt& s, const Args& args) {
+  int want = s.NumInput();
+  if (want >= 0 && static_cast<size_t>(want) != args.size())
+    return NewError("sql: expected " + std::to_string(want) + " arguments, got " + std::to_string(args.size()));
+  return nullptr;
+}
+
+std::unique_ptr<RowsState> NewRows(std::unique_ptr<driver::Rows> dr) {
+  auto rs = std::make_unique<RowsState>();
+  rs->rows = std::move(dr);
+  rs->columns = rs->rows->Columns();
+  return rs;
+}
+
+}  // namespace internal
+
+using internal::ConnEntry;
+using internal::RowsState;
+
+// ---- Result ----------------------------------------------------------------
+
+std::pair<std::int64_t, gofmt::error> Result::RowsAffected() const {
+  if (!valid_ || !r_.rows_affected_known) return {0, NewError("sql: the number of affected rows is not available")};
+  return {r_.rows_affected, nullptr};
+}
+
+std::pair<std::int64_t, gofmt::error> Result::LastInsertId() const {
+  if (!valid_ || !r_.last_insert_id) return {0, NewError("sql: LastInsertId is not supported for this statement or driver")};
+  return {*r_.last_insert_id, nullptr};
+}
+
+// ---- Rows ------------------------------------------------------------------
+
+Rows::Rows() = default;
+Rows::Rows(std::unique_ptr<internal::RowsState> s) : s_(std::move(s)) {}
+Rows::~Rows() { Close(); }
+Rows::Rows(Rows&& o) noexcept = default;
+Rows& Rows::operator=(Rows&& o) noexcept {
+  if (this != &o) {
+    Close();
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+
+bool Rows::Next() {
+  if (!s_ || s_->closed) return false;
+  gofmt::error err;
+  if (s_->rows->Next(&s_->row, &err)) {
+    s_->have_row = true;
+    return true;
+  }
+  s_->have_row = false;
+  if (err) s_->err = err;
+  s_->Close();  // at the end: a failure reported after the rows lands in err
+  return false;
+}
+
+gofmt::error Rows::Err() const { return s_ ? s_->err : nullptr; }
+
+gofmt::error Rows::Close() { return s_ ? s_->Close() : nullptr; }
+
+const std::vector<std::string>& Rows::Columns() const {
+  static const std::vector<std::string> none;
+  return s_ ? s_->columns : none;
+}
+
+const std::vector<Value>& Rows::Values() const {
+  static const std::vector<Value> none;
+  return s_ && s_->have_row ? s_->row : none;
+}
+
+gofmt::error Rows::CheckScan(size_t n) const {
+  if (!s_ || s_->closed) return NewError("sql: Rows are closed");
+  if (!s_->have_row) return NewError("sql: Scan called without calling Next");
+  if (n != s_->row.size())
+    return NewError("sql: expected " + std::to_string(s_->row.size()) + " destination arguments in Scan, not " +
+                    std::to_string(n));
+  return nullptr;
+}
+
+gofmt::error Rows::ColumnError(size_t i, gofmt::error err) const {
+  if (!err) return nullptr;
+  std::string name = i < s_->columns.size() ? s_->columns[i] : "";
+  return NewError("sql: Scan error on column index " + std::to_string(i) + ", name \"" + name + "\": " + err->Error());
+}
+
+// ---- Stmt ------------------------------------------------------------------
+
+Stmt::Stmt(std::shared_ptr<internal::StmtState> s, std::shared_ptr<internal::TxState> tx, bool owns)
+    : s_(std::move(s)), tx_(std::move(tx)), owns_(owns) {}
+
+Stmt::~Stmt() {
+  if (owns_) Close();
+}
+
+const std::string& Stmt::query() const { return s_->query; }
+
+gofmt::error Stmt::Close() {
+  if (owns_) s_->closed = true;  // handles go when their connection is next taken or returned
+  return nullptr;
+}
+
+std::pair<Result, gofmt::error> Stmt::Exec(const Args& args) {
+  if (s_->closed) return {Result(), ErrStmtClosed};
+  driver::ExecResult r;
+  auto run = [&](ConnEntry& c) -> gofmt::error {
+    driver::Stmt* h = nullptr;
+    if (auto err = internal::HandleFor(c, s_, &h)) return err;
+    if (auto err = internal::CheckArgs(*h, args)) return err;
+    return h->Exec(args, &r);
+  };
+  gofmt::error err;
+  if (tx_) {
+    std::lock_guard<std::mutex> lk(tx_->mu);
+    if (tx_->done) return {Result(), ErrTxDone};
+    err = run(*tx_->conn);
+  } else {
+    std::unique_ptr<ConnEntry> c;
+    if (auto e = s_->pool->Acquire(&c)) return {Result(), e};
+    err = run(*c);
+    s_->pool->Release(std::move(c));
+  }
+  if (err) return {Result(), err};
+  return {Result(r), nullptr};
+}
+
+std::pair<Rows, gofmt::error> Stmt::Query(const Args& args) {
+  if (s_->closed) return {Rows(), ErrStmtClosed};
+  std::unique_ptr<driver::Rows> dr;
+  auto run = [&](ConnEntry& c) -> gofmt::error {
+    driver::Stmt* h = nullptr;
+    if (auto err = internal::HandleFor(c, s_, &h)) return err;
+    if (auto err = internal::CheckArgs(*h, args)) return err;
+    return h->Query(args, &dr);
+  };
+  if (tx_) {
+    std::lock_guard<std::mutex> lk(tx_->mu);
+    if (tx_->done) return {Rows(), ErrTxDone};
+    if (auto err = run(*tx_->conn)) return {Rows(), err};
+    auto rs = internal::NewRows(std::move(dr));
+    rs->tx = tx_;
+    tx_->open_rows.push_back(rs.get());
+    return {Rows(std::move(rs)), nullptr};
+  }
+  std::unique_ptr<ConnEntry> c;
+  if (auto e = s_->pool->Acquire(&c)) return {Rows(), e};
+  if (auto err = run(*c)) {
+    s_->pool->Release(std::move(c));
+    return {Rows(), err};
+  }
+  auto rs = internal::NewRows(std::move(dr));
+  rs->pool = s_->pool;
+  rs->conn = std::move(c);
+  return {Rows(std::move(rs)), nullptr};
+}
+
+Row Stmt::QueryRow(const Args& args) {
+  auto [rows, err] = Query(args);
+  if (err) return Row(err);
+  return Row(std::move(rows));
+}
+
+// ---- Tx --------------------------------------------------------------------
+
+Tx::Tx() = default;
+Tx::Tx(std::shared_ptr<internal::TxState> s) : s_(std::move(s)) {}
+Tx::Tx(Tx&& o) noexcept = default;
+Tx& Tx::operator=(Tx&& o) noexcept {
+  if (this != &o) {
+    if (s_) s_->End(false);
+    s_ = std::move(o.s_);
+  }
+  return *this;
+}
+Tx::~Tx() {
+  if (s_) s_->End(false);  // a no-op (ErrTxDone) after Commit or Rollback
+}
+
+bool Tx::active() const {
+  if (!s_) return false;
+  std::lock_guard<std::mutex> lk(s_->mu);
+  return !s_->done;
+}
+
+std::pair<Result, gofmt::error> Tx::Exec(std::string_view query, const Args& args) {
+  if (!s_) return {Result(), ErrTxDone};
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->done) return {Result(), ErrTxDone};
+  driver::ExecResult r;
+  if (auto err = s_->conn->conn->Exec(std::string(query), args, &r)) return {Result(), err};
+  return {Result(r), nullptr};
+}
+
+std::pair<Rows, gofmt::error> Tx::Query(std::string_view query, const Args& args) {
+  if (!s_) return {Rows(), ErrTxDone};
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->done) return {Rows(), ErrTxDone};
+  std::unique_ptr<driver::Rows> dr;
+  if (auto err = s_->conn->conn->Query(std::string(query), args, &dr)) return {Rows(), err};
+  auto rs = internal::NewRows(std::move(dr));
+  rs->tx = s_;
+  s_->open_rows.push_back(rs.get());
+  return {Rows(std::move(rs)), nullptr};
+}
+
+Row Tx::QueryRow(std::string_view query, const Args& args) {
+  auto [rows, err] = Query(query, args);
+  if (err) return Row(err);
+  return Row(std::move(rows));
+}
+
+std::pair<std::shared_ptr<Stmt>, gofmt::error> Tx::Prepare(std::string_view query) {
+  if (!s_) return {nullptr, ErrTxDone};
+  std::lock_guard<std::mutex> lk(s_->mu);
+  if (s_->done) return {nullptr, ErrTxDone};
+  auto st = std::make_shared<internal::StmtState>();
+  st->pool = s_->pool;
+  st->query = std::string(query);
+  st->id = s_->pool->next_stmt_id++;
+  driver::Stmt* h = nullptr;
+  if (auto err = internal::HandleFor(*s_->conn, st, &h)) return {nullptr, err};
+  s_->own_stmts.push_back(st);
+  return {std::shared_ptr<Stmt>(new Stmt(st, s_, true)), nullptr};
+}
+
+std::shared_ptr<Stmt> Tx::UseStmt(const std::shared_ptr<Stmt>& stmt) {
+  return std::shared_ptr<Stmt>(new Stmt(stmt->s_, s_, false));
+}
+
+gofmt::error Tx::Commit() { return s_ ? s_->End(true) : ErrTxDone; }
+gofmt::error Tx::Rollback() { return s_ ? s_->End(false) : ErrTxDone; }
+
+// ---- Pool ------------------------------------------------------------------
+
+Pool::~Pool() { Close(); }
+
+void Pool::SetMaxOpenConns(int n) {
+  std::vector<std::unique_ptr<ConnEntry>> drop;
+  {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    s_->max_open = std::max(n, 0);
+    if (s_->max_open > 0 && s_->max_idle > s_->max_open) s_->max_idle = s_->max_open;
+    s_->TrimIdle(&drop);
+  }
+  s_->cv.notify_all();
+}
+
+void Pool::SetMaxIdleConns(int n) {
+  std::vector<std::unique_ptr<ConnEntry>> drop;
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->max_idle = std::max(n, 0);
+  if (s_->max_open > 0 && s_->max_idle > s_->max_open) s_->max_idle = s_->max_open;
+  s_->TrimIdle(&drop);
+}
+
+void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  s_->lifetime = d.count() > 0 ? d : std::chrono::milliseconds(0);
+}
+
+gofmt::error Pool::Ping() {
+  std::unique_ptr<ConnEntry> c;
+  if (auto err = s_->Acquire(&c)) return err;
+  gofmt::error err = c->conn->Ping();
+  s_->Release(std::move(c));
+  return err;
+}
+
+std::pair<Result, gofmt::error> Pool::Exec(std::string_view query, const Args& args) {
+  std::unique_ptr<ConnEntry> c;
+  if (auto err = s_->Acquire(&c)) return {Result(), err};
+  driver::ExecResult r;
+  gofmt::error err = c->conn->Exec(std::string(query), args, &r);
+  s_->Release(std::move(c));
+  if (err) return {Result(), err};
+  return {Result(r), nullptr};
+}
+
+std::pair<Rows, gofmt::error> Pool::Query(std::string_view query, const Args& args) {
+  std::unique_ptr<ConnEntry> c;
+  if (auto err = s_->Acquire(&c)) return {Rows(), err};
+  std::unique_ptr<driver::Rows> dr;
+  if (auto err = c->conn->Query(std::string(query), args, &dr)) {
+    s_->Release(std::move(c));
+    return {Rows(), err};
+  }
+  auto rs = internal::NewRows(std::move(dr));
+  rs->pool = s_;
+  rs->conn = std::move(c);
+  return {Rows(std::move(rs)), nullptr};
+}
+
+Row Pool::QueryRow(std::string_view query, const Args& args) {
+  auto [rows, err] = Query(query, args);
+  if (err) return Row(err);
+  return Row(std::move(rows));
+}
+
+std::pair<std::shared_ptr<Stmt>, gofmt::error> Pool::Prepare(std::string_view query) {
+  auto st = std::make_shared<internal::StmtState>();
+  st->pool = s_;
+  st->query = std::string(query);
+  st->id = s_->next_stmt_id++;
+  std::unique_ptr<ConnEntry> c;
+  if (auto err = s_->Acquire(&c)) return {nullptr, err};
+  driver::Stmt* h = nullptr;
+  gofmt::error err = internal::HandleFor(*c, st, &h);
+  s_->Release(std::move(c));
+  if (err) return {nullptr, err};
+  return {std::shared_ptr<Stmt>(new Stmt(st, nullptr, true)), nullptr};
+}
+
+std::pair<Tx, gofmt::error> Pool::Begin() {
+  std::unique_ptr<ConnEntry> c;
+  if (auto err = s_->Acquire(&c)) return {Tx(), err};
+  if (auto err = c->conn->Begin()) {
+    s_->Release(std::move(c));
+    return {Tx(), err};
+  }
+  auto t = std::make_shared<internal::TxState>();
+  t->pool = s_;
+  t->conn = std::move(c);
+  return {Tx(t), nullptr};
+}
+
+gofmt::error Pool::Close() {
+  std::vector<std::unique_ptr<ConnEntry>> drop;
+  {
+    std::lock_guard<std::mutex> lk(s_->mu);
+    if (s_->closed) return nullptr;
+    s_->closed = true;
+    s_->num_open -= static_cast<int>(s_->idle.size());
+    drop = std::move(s_->idle);
+    s_->idle.clear();
+  }
+  s_->cv.notify_all();
+  return nullptr;
+}
+
+PoolStats Pool::Stats() const {
+  std::lock_guard<std::mutex> lk(s_->mu);
+  PoolStats st;
+  st.max_open = s_->max_open;
+  st.open = s_->num_open;
+  st.idle = static_cast<int>(s_->idle.size());
+  st.in_use = st.open - st.idle;
+  st.wait_count = s_->wait_count;
+  return st;
+}
+
+Kind Pool::kind() const { return s_->settings.kind; }
+
+std::pair<std::shared_ptr<Pool>, gofmt::error> Open(const ConnSettings& settings) {
+  if (auto err = ValidateSettings(settings)) return {nullptr, err};
+  auto st = std::make_shared<internal::PoolState>();
+  st->settings = settings;
+  st->drv = driver::ForKind(settings.kind);
+  return {std::shared_ptr<Pool>(new Pool(st)), nullptr};
+}
+
+}  // namespace sql
