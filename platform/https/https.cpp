@@ -1,5 +1,7 @@
 #include "platform/https/https.h"
 
+#include "platform/safefile/safefile.h"
+
 #include <fcntl.h>
 #include <netdb.h>
 #include <unistd.h>
@@ -336,6 +338,7 @@ struct Server::Impl {
   }
 
   void Serve(Conn& c);
+  bool Refused(Conn& c, const beast::error_code& ec);
   beast::error_code Write(Conn& c, const Request* req, Response& resp, bool keep_alive);
   void Close(Conn& c, bool graceful);
 };
@@ -431,6 +434,26 @@ beast::error_code Server::Impl::Write(Conn& c, const Request* req, Response& res
   return RunOp(c, [&](auto h) { http::async_write(c.stream, res, h); });
 }
 
+// Answers a request that could not be read as one (too large, malformed, an
+// unknown version) and ends the connection. False when ec is no such failure.
+bool Server::Impl::Refused(Conn& c, const beast::error_code& ec) {
+  Response r;
+  if (ec == http::error::header_limit) {
+    r = ErrorAnswer(431);
+  } else if (ec == http::error::body_limit) {
+    r = ErrorAnswer(413);
+  } else if (ec == http::error::bad_version) {
+    r = ErrorAnswer(505, "unsupported protocol version");  // Beast knows only HTTP/1.0 and 1.1
+  } else if (IsParseError(ec)) {
+    r = ErrorAnswer(400);
+  } else {
+    return false;
+  }
+  Write(c, nullptr, r, false);
+  Close(c, true);
+  return true;
+}
+
 void Server::Impl::Serve(Conn& c) {
   auto& tcp_layer = c.stream.next_layer();
   beast::error_code ec;
@@ -471,21 +494,7 @@ void Server::Impl::Serve(Conn& c) {
     auto header_to = opts.header_timeout.count() > 0 ? opts.header_timeout : opts.read_timeout;
     tcp_layer.expires_at(t0 + header_to);
     ec = RunOp(c, [&](auto h) { http::async_read_header(c.stream, buf, parser, h); });
-    if (ec == http::error::header_limit || ec == http::error::body_limit || ec == http::error::bad_version) {
-      // Beast knows only HTTP/1.0 and 1.1; any other version is refused.
-      Response r = ec == http::error::header_limit ? ErrorAnswer(431)
-                   : ec == http::error::body_limit ? ErrorAnswer(413)
-                                                   : ErrorAnswer(505, "unsupported protocol version");
-      Write(c, nullptr, r, false);
-      Close(c, true);
-      return;
-    }
-    if (IsParseError(ec)) {
-      Response r = ErrorAnswer(400);
-      Write(c, nullptr, r, false);
-      Close(c, true);
-      return;
-    }
+    if (Refused(c, ec)) return;
     if (ec) break;  // closed, timed out or aborted: nothing to answer
 
     auto& msg = parser.get();
@@ -498,18 +507,7 @@ void Server::Impl::Serve(Conn& c) {
     tcp_layer.expires_at(t0 + opts.read_timeout);
     if (!parser.is_done()) {
       ec = RunOp(c, [&](auto h) { http::async_read(c.stream, buf, parser, h); });
-      if (ec == http::error::body_limit) {
-        Response r = ErrorAnswer(413);
-        Write(c, nullptr, r, false);
-        Close(c, true);
-        return;
-      }
-      if (IsParseError(ec)) {
-        Response r = ErrorAnswer(400);
-        Write(c, nullptr, r, false);
-        Close(c, true);
-        return;
-      }
+      if (Refused(c, ec)) return;
       if (ec) break;
     }
 
@@ -886,18 +884,17 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
     fail(f.status == FileStatus::NotFound ? 404 : f.status == FileStatus::Forbidden ? 403 : 500);
     return;
   }
-  int fd = ::open(f.path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) {
-    fail(errno == EACCES || errno == EPERM ? 403 : errno == ENOENT ? 404 : 500);
+  if (!S_ISREG(f.info.st_mode)) {
+    fail(f.is_dir ? 403 : 500);  // directories are the caller's to answer
     return;
   }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    fail(500);
+  std::string data;
+  int e = 0;
+  if (!safefile::ReadFile(f.path, &data, &e)) {
+    fail(e == EACCES || e == EPERM ? 403 : e == ENOENT ? 404 : 500);
     return;
   }
-  time_t mtime = st.st_mtim.tv_sec;
+  time_t mtime = f.info.st_mtim.tv_sec;
   bool get_or_head = req.method == "GET" || req.method == "HEAD";
   if (mtime > 0) resp.headers.Set("Last-Modified", HttpDate(mtime));
 
@@ -905,7 +902,6 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
   std::string ius = req.headers.Get("If-Unmodified-Since");
   if (!ius.empty() && req.headers.Get("If-Match").empty()) {
     if (auto t = ParseHttpDate(ius); t && mtime > *t) {
-      ::close(fd);
       resp.status = 412;
       return;
     }
@@ -913,27 +909,11 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
   std::string ims = req.headers.Get("If-Modified-Since");
   if (get_or_head && !ims.empty() && req.headers.Get("If-None-Match").empty()) {
     if (auto t = ParseHttpDate(ims); t && mtime <= *t) {
-      ::close(fd);
       resp.status = 304;
       resp.headers.Del("Content-Type");
       return;
     }
   }
-
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      ::close(fd);
-      fail(500);
-      return;
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
 
   if (!resp.headers.Has("Content-Type")) {
     std::string ct = ContentTypeByExtension(f.path);

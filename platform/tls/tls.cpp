@@ -1,9 +1,9 @@
 #include "platform/tls/tls.h"
 
+#include "platform/safefile/safefile.h"
+
 #include <arpa/inet.h>
 #include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -14,6 +14,7 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <climits>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -61,28 +62,10 @@ void Fail(std::string* err, const std::string& what) {
 }
 
 bool ReadWholeFile(const std::string& path, std::string* out, std::string* err) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) {
-    if (err) *err = "open " + path + ": " + std::strerror(errno);
-    return false;
-  }
-  std::string data;
-  char buf[65536];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      if (err) *err = "read " + path + ": " + std::strerror(e);
-      return false;
-    }
-    if (n == 0) break;
-    data.append(buf, size_t(n));
-  }
-  ::close(fd);
-  *out = std::move(data);
-  return true;
+  int e = 0;
+  if (safefile::ReadFile(path, out, &e)) return true;
+  if (err) *err = std::string(e == EISDIR ? "read " : "open ") + path + ": " + std::strerror(e);
+  return false;
 }
 
 // ---- PEM parsing ----
@@ -115,15 +98,6 @@ std::string_view TrimSpace(std::string_view s) {
   return s;
 }
 
-int B64Value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-
 // Standard padded base64; white space anywhere is ignored.
 std::optional<std::string> DecodeBase64(std::string_view in) {
   std::string clean;
@@ -132,52 +106,24 @@ std::optional<std::string> DecodeBase64(std::string_view in) {
     if (c == ' ' || c == '\t' || c == '\r' || c == '\n') continue;
     clean.push_back(c);
   }
-  if (clean.size() % 4 != 0) return std::nullopt;
-  std::string out;
-  out.reserve(clean.size() / 4 * 3);
-  for (size_t i = 0; i < clean.size(); i += 4) {
-    int v[4];
-    int pad = 0;
-    for (int k = 0; k < 4; ++k) {
-      char c = clean[i + k];
-      if (c == '=') {
-        // Padding only in the last quantum, only in its last two places.
-        if (i + 4 != clean.size() || k < 2) return std::nullopt;
-        v[k] = 0;
-        ++pad;
-      } else {
-        if (pad > 0) return std::nullopt;
-        v[k] = B64Value(c);
-        if (v[k] < 0) return std::nullopt;
-      }
-    }
-    uint32_t n = (uint32_t(v[0]) << 18) | (uint32_t(v[1]) << 12) | (uint32_t(v[2]) << 6) | uint32_t(v[3]);
-    out.push_back(char((n >> 16) & 0xff));
-    if (pad < 2) out.push_back(char((n >> 8) & 0xff));
-    if (pad < 1) out.push_back(char(n & 0xff));
-  }
+  if (clean.size() % 4 != 0 || clean.size() > size_t(INT_MAX)) return std::nullopt;
+  // Padding only at the very end, at most two characters of it.
+  size_t pad = 0;
+  while (pad < clean.size() && clean[clean.size() - 1 - pad] == '=') ++pad;
+  if (pad > 2 || clean.find('=') < clean.size() - pad) return std::nullopt;
+  std::string out(clean.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(clean.data()), int(clean.size()));
+  if (n < 0) return std::nullopt;
+  out.resize(size_t(n) - pad);
   return out;
 }
 
 std::string EncodeBase64(std::string_view in) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t n = (uint32_t(uint8_t(in[i])) << 16) | (uint32_t(uint8_t(in[i + 1])) << 8) | uint8_t(in[i + 2]);
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += tbl[(n >> 6) & 63];
-    out += tbl[n & 63];
-  }
-  if (i < in.size()) {
-    uint32_t n = uint32_t(uint8_t(in[i])) << 16;
-    if (i + 1 < in.size()) n |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += tbl[(n >> 18) & 63];
-    out += tbl[(n >> 12) & 63];
-    out += (i + 1 < in.size()) ? tbl[(n >> 6) & 63] : '=';
-    out += '=';
-  }
+  std::string out((in.size() + 2) / 3 * 4 + 1, '\0');
+  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
+  out.resize(size_t(n));
   return out;
 }
 

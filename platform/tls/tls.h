@@ -132,7 +132,8 @@ struct VerifyOptions {
 };
 
 // Verifies cert at the present time. Every pool certificate is a trust anchor,
-// also when it is not self-signed (partial chains allowed).
+// also when it is not self-signed (partial chains allowed). The purpose check
+// is OpenSSL's: extended key usage when present, and key usage when present.
 bool VerifyCertificate(X509* cert, const CertPool& roots, const VerifyOptions& opts = {},
                        std::string* err = nullptr);
 
@@ -170,7 +171,8 @@ EvpPkeyPtr CertificatePublicKey(X509* cert);
 std::string CipherListFromIds(const std::vector<uint16_t>& ids);
 
 struct ClientConfig {
-  const CertPool* roots = nullptr;  // trust anchors; null = the host's default trust store
+  // Trust anchors (copied into the context); null = the host's default store.
+  const CertPool* roots = nullptr;
   std::string cert_file;            // optional client certificate chain (PEM)
   std::string key_file;             // its private key (PEM), required with cert_file
   // Name checked against the server's certificate (a DNS name, or an IP address
@@ -199,7 +201,9 @@ struct ServerConfig {
   std::string cert_file;    // certificate chain (PEM; every certificate is sent)
   std::string key_file;     // private key (PEM)
   std::string cipher_list;  // TLS 1.2 suites in OpenSSL syntax; "" = defaults
-  const CertPool* client_cas = nullptr;  // anchors for client certificates, also named to clients
+  // Anchors for client certificates, also named to clients as acceptable
+  // issuers; copied into the context, so it need only live for the call.
+  const CertPool* client_cas = nullptr;
   ClientAuth client_auth = ClientAuth::None;
 };
 
