@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "platform/gofmt/gofmt.h"
+#include "platform/tls/tls.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zjwt/zjwt_testing.h"
 
@@ -56,12 +57,8 @@ struct MdCtxDeleter {
 using MdCtxPtr = std::unique_ptr<EVP_MD_CTX, MdCtxDeleter>;
 
 std::string OpenSslText(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
+  std::string queued = tls::OpenSslErrors();
+  return queued.empty() ? std::string(what) : std::string(what) + ": " + queued;
 }
 
 }  // namespace

@@ -66,12 +66,8 @@ State& S() {
 const zlog::LogFields kAuthCrypt{zlog::mod::AUTH, zlog::op::CRYPT, nullptr};
 
 std::string OpenSslText(const char* what) {
-  unsigned long code = ERR_get_error();
-  ERR_clear_error();
-  if (code == 0) return what;
-  char buf[256];
-  ERR_error_string_n(code, buf, sizeof buf);
-  return std::string(what) + ": " + buf;
+  std::string queued = tls::OpenSslErrors();
+  return queued.empty() ? std::string(what) : std::string(what) + ": " + queued;
 }
 
 struct PkeyCtxDeleter {
