@@ -176,6 +176,19 @@ TEST(SqlSettings, ValidationAndPairs) {
   EXPECT_EQ("sql: invalid connection parameter name", Text(sql::ValidateSettings(s)));
   s.extra = {{"ApplicationIntent", "ReadOnly;x={y}"}};
   EXPECT_EQ(nullptr, sql::ValidateSettings(s));
+  for (const char* key : {"DRIVER", "Dsn", "INITSTMT", "pwd", "DumpFile", "SERVERNAME"}) {
+    s.extra = {{key, "x"}};
+    EXPECT_THAT(Text(sql::ValidateSettings(s)), HasSubstr("is not allowed")) << key;
+  }
+  s.extra = {{"ApplicationIntent", "ReadOnly;x={y}"}};
+  s.kind = sql::Kind::kMsSql;  // FreeTDS cannot take "}" inside a value
+  EXPECT_THAT(Text(sql::ValidateSettings(s)), HasSubstr("cannot hold"));
+  s.extra = {};
+  s.password = "a};Servername=x";
+  EXPECT_THAT(Text(sql::ValidateSettings(s)), HasSubstr("cannot hold"));
+  s.password = "a;b{c";
+  EXPECT_EQ(nullptr, sql::ValidateSettings(s));
+  s.kind = sql::Kind::kMySql;
   s.tls.ca_file = "/x\n[evil]";
   EXPECT_THAT(Text(sql::ValidateSettings(s)), HasSubstr("control character"));
   s.tls.ca_file = "";

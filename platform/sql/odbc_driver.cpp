@@ -137,6 +137,7 @@ std::u16string Utf16(std::string_view s) {
 }
 
 // An ODBC attribute value in braces, "}" doubled, so that it cannot end early.
+// (SQL Server values hold no "}" at all: ValidateSettings.)
 std::string Braced(std::string_view v) {
   std::string out = "{";
   for (char c : v) {
@@ -218,7 +219,8 @@ std::string ConnString(const ConnSettings& s, const std::string& drv, const std:
     cs += ";ClientCharset=UTF-8";
   }
   for (const auto& [k, v] : s.extra) cs += ";" + k + "=" + Braced(v);
-  return cs;
+  // FreeTDS would take the closing brace of a last braced value as part of it.
+  return cs + ";";
 }
 
 // ---- arguments -------------------------------------------------------------

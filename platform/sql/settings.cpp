@@ -19,6 +19,20 @@ std::string Trim(std::string_view s) {
   return std::string(s.substr(b, e - b));
 }
 
+// Keys that the layer sets itself, or that would load code, read other
+// configuration, run statements or write files (driver manager and drivers).
+bool Reserved(const std::string& key) {
+  static const char* const kReserved[] = {
+      "driver", "dsn", "filedsn", "savefile", "dmenvattr", "dmconnattr", "dmstmtattr", "server", "servername",
+      "address", "port", "uid", "user", "pwd", "password", "database", "db", "socket", "tcpip", "charset",
+      "option", "options", "initstmt", "plugin_dir", "use_mycnf", "sslca", "sslcapath", "sslcert", "sslkey",
+      "sslverify", "sslcipher", "tlsversion", "forcetls", "tlspeerfp", "tlspeerfplist", "tlskeypwd", "trace",
+      "tracefile", "clientcharset", "tds_version", "encryption", "dumpfile", "dumpfileappend", "debugflags"};
+  std::string k = key;
+  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  return std::find(std::begin(kReserved), std::end(kReserved), k) != std::end(kReserved);
+}
+
 }  // namespace
 
 std::string ConnSettings::Describe() const {
@@ -40,6 +54,15 @@ gofmt::error ValidateSettings(const ConnSettings& s) {
     if (k.empty() || HasControl(k) || k.find_first_of(";={}") != std::string::npos || k.front() == ' ' ||
         k.back() == ' ')
       return NewError("sql: invalid connection parameter name");
+    if (Reserved(k)) return NewError("sql: connection parameter " + k + " is not allowed");
+  }
+  if (s.kind == Kind::kMsSql) {
+    // FreeTDS ends a braced value at the first "};" and does not undo "}}".
+    for (const std::string* v : {&s.host, &s.database, &s.user, &s.password, &s.driver})
+      if (v->find('}') != std::string::npos) return NewError("sql: a SQL Server connection setting cannot hold \"}\"");
+    for (const auto& kv : s.extra)
+      if (kv.second.find('}') != std::string::npos)
+        return NewError("sql: a SQL Server connection setting cannot hold \"}\"");
   }
   // These may end up in a line of the FreeTDS configuration file.
   for (const std::string* v : {&s.host, &s.database, &s.tls.ca_file, &s.tls.cert_file, &s.tls.key_file})

@@ -36,7 +36,11 @@ struct ConnSettings {
   TlsSettings tls;
   int connect_timeout_seconds = 0;  // 0: the driver's default
   // Further driver settings (ODBC key, value), appended brace-quoted. Keys may
-  // not hold ';', '=', '{', '}', blanks at either end or control characters.
+  // not hold ';', '=', '{', '}', blanks at either end or control characters,
+  // nor be one the layer sets or one that loads code, reads other
+  // configuration, runs statements or writes files (DRIVER, DSN, INITSTMT,
+  // DumpFile, ...). SQL Server values may not hold '}' (FreeTDS would split
+  // the value there).
   std::vector<std::pair<std::string, std::string>> extra;
   // The ODBC driver (name in odbcinst.ini or library path); empty: "MariaDB
   // Unicode" or "FreeTDS", falling back to the library path when the name is
@@ -47,8 +51,9 @@ struct ConnSettings {
   std::string Describe() const;
 };
 
-// Checks what the layer refuses before any connection: NUL anywhere, a bad
-// extra key, CR/LF in values that reach the FreeTDS configuration file.
+// Checks what the layer refuses before any connection: NUL anywhere, a bad or
+// reserved extra key, control characters in values that reach the FreeTDS
+// configuration file, '}' in SQL Server values.
 gofmt::error ValidateSettings(const ConnSettings& s);
 
 // Splits "key=value;key2=value2" (the SQL Server address and extra-parameter
