@@ -94,7 +94,11 @@ void MariaDbServer::Start() {
   root_cnf_ = dir_.file("root.cnf");
   WriteFile(root_cnf_, "[client]\nsocket=" + socket_ + "\nuser=root\npassword=" + root_password_ + "\n", 0600);
 
+  // A private temporary folder: parallel servers must not share /tmp for their internal temporary tables.
+  const std::string tmpdir = dir_.file("tmp");
+  fs::create_directories(tmpdir);
   std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + datadir_,
+                                      "--tmpdir=" + tmpdir,
                                       "--auth-root-authentication-method=normal", "--skip-test-db",
                                       "--skip-name-resolve", "--extra-file=" + init_path,
                                       "--innodb-log-file-size=8M", "--innodb-buffer-pool-size=32M"};
@@ -113,7 +117,7 @@ void MariaDbServer::Start() {
     log_path_ = dir_.file("mariadbd." + std::to_string(attempt) + ".log");
     std::vector<std::string> argv = prefix;
     for (std::string a : {std::string("mariadbd"), std::string("--no-defaults"), "--datadir=" + datadir_,
-                          "--socket=" + socket_, "--pid-file=" + dir_.file("mariadbd.pid"),
+                          "--socket=" + socket_, "--pid-file=" + dir_.file("mariadbd.pid"), "--tmpdir=" + tmpdir,
                           "--port=" + std::to_string(port_), std::string("--bind-address=127.0.0.1"),
                           "--ssl-ca=" + pki_.ca_cert, "--ssl-cert=" + pki_.server_cert,
                           "--ssl-key=" + pki_.server_key, std::string("--tls-version=TLSv1.2,TLSv1.3"),
