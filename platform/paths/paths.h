@@ -15,6 +15,9 @@ namespace paths {
 inline constexpr const char kConfigDir[] = "/etc/opt/kestro/zor/";
 // The local configuration file of KEY=value lines.
 inline constexpr const char kConfigFile[] = "/etc/opt/kestro/zor/config";
+// The coordination-store user and password (ZK_USER=, ZK_PASS= lines); only
+// root (or the service user) may read or write it.
+inline constexpr const char kZkCredsFile[] = "/etc/opt/kestro/zor/zkcreds";
 // Credential directory set by the full configuration.
 inline constexpr const char kCredsDir[] = "/etc/opt/kestro/zor/.creds/";
 // Configuration and health status files.

@@ -1,0 +1,162 @@
+// Agent and scanner records under the agent configuration node.
+#include <string>
+
+#include "platform/gofmt/gofmt.h"
+#include "platform/gojson/gojson.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zzk/zzk.h"
+#include "zor/shared/zzk/zzk_internal.h"
+
+namespace zzk {
+namespace {
+
+using internal::Store;
+
+constexpr char kDefaultAgentName[] = "agtdefaultinfo";
+constexpr char kGlobalInfoName[] = "agtglobalinfo";
+constexpr char kDefaultScanName[] = "scnrdefaultinfo";
+constexpr char kScanConfigName[] = "scnrconfig";
+
+// Connects when needed and makes sure of the agent configuration node.
+struct Prepared {
+  Store store;
+  gofmt::error err;
+};
+Prepared PrepareAgentConfig() {
+  internal::StoreResult c = internal::Connection();
+  if (c.err) return {{}, c.err};
+  internal::EnsureResult r = internal::EnsureContainer(c.store, kAgentConfigNode);
+  if (gofmt::error cause = r.exists_err ? r.exists_err : r.create_err) {
+    return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root agent config object", cause)};
+  }
+  return {std::move(c.store), nullptr};
+}
+
+struct ReadResult {
+  bool found = false;
+  std::string content;
+  gofmt::error err;
+};
+ReadResult ReadChild(std::string_view name) {
+  Prepared p = PrepareAgentConfig();
+  if (p.err) return {false, {}, p.err};
+  const std::string path = std::string(kAgentConfigNode) + "/" + std::string(name);
+  bool exists = false;
+  if (p.store.conn->Exists(path, &exists)) {
+    return {false, {}, pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while checking object %s", name))};
+  }
+  if (!exists) return {};
+  std::string content;
+  if (p.store.conn->Get(path, &content)) {
+    return {false, {}, pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while reading object %s", name))};
+  }
+  return {true, std::move(content), nullptr};
+}
+
+gofmt::error WriteAgentChild(std::string_view name, std::string_view content) {
+  Prepared p = PrepareAgentConfig();
+  if (p.err) return p.err;
+  return internal::WriteChild(p.store, kAgentConfigNode, name, content);
+}
+
+}  // namespace
+
+gofmt::error SetAgtInfobyName(std::string_view name, const AgtSpecInfo& info) {
+  if (!internal::ValidChildName(name)) return internal::InvalidChildName();
+  gojson::MarshalResult json = gojson::Marshal(info);
+  if (json.err) {
+    return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while marshaling object %s", name));
+  }
+  return WriteAgentChild(name, json.text);
+}
+
+RecordResult<AgtSpecInfo> GetAgtInfobyName(std::string_view name) {
+  RecordResult<AgtSpecInfo> out;
+  if (!internal::ValidChildName(name)) {
+    out.err = internal::InvalidChildName();
+    return out;
+  }
+  ReadResult r = ReadChild(name);
+  if (r.err) {
+    out.err = pyxerr::New(pyxerr::ErrConfigReadFailed, "configuration not found", r.err);
+    return out;
+  }
+  out.found = r.found;
+  if (r.found && gojson::Unmarshal(r.content, &out.info)) {
+    out.err = pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while unmarshaling object %s", name));
+  }
+  return out;
+}
+
+gofmt::error SetDefaultAgtInfo(const AgtSpecInfo& info) { return SetAgtInfobyName(kDefaultAgentName, info); }
+
+RecordResult<AgtSpecInfo> GetDefaultAgtInfo() {
+  RecordResult<AgtSpecInfo> r = GetAgtInfobyName(kDefaultAgentName);
+  if (r.err) r.err = pyxerr::New(pyxerr::ErrConfigReadFailed, "error while getting agent default info", r.err);
+  return r;
+}
+
+gofmt::error SetAgtGlobalInfo(int64_t version, std::string_view fdn, std::string_view allowDataInSecure) {
+  AgtGlobalInfo info{version, std::string(fdn), std::string(allowDataInSecure)};
+  gojson::MarshalResult json = gojson::Marshal(info);
+  if (json.err) return pyxerr::New(pyxerr::ErrConfigWriteFailed, "Error while marshaling agent global info");
+  return WriteAgentChild(kGlobalInfoName, json.text);
+}
+
+RecordResult<AgtGlobalInfo> GetAgtGlobalInfo() {
+  RecordResult<AgtGlobalInfo> out;
+  ReadResult r = ReadChild(kGlobalInfoName);
+  if (r.err) {
+    out.err = r.err;
+    return out;
+  }
+  out.found = r.found;
+  if (r.found && gojson::Unmarshal(r.content, &out.info)) {
+    out.err = pyxerr::New(pyxerr::ErrConfigReadFailed, "Error while unmarshaling agent global info");
+  }
+  return out;
+}
+
+gofmt::error SetDefaultScanInfo(const AgtScanInfo& info) {
+  return internal::zzkSetScanConfig(kDefaultScanName, info);
+}
+
+namespace internal {
+
+gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info) {
+  if (!ValidChildName(name)) return InvalidChildName();
+  Prepared p = PrepareAgentConfig();
+  if (p.err) return p.err;
+  std::string parent = kAgentConfigNode;
+  std::string_view target = kDefaultScanName;
+  if (name != kDefaultScanName) {
+    parent += "/" + std::string(name);
+    EnsureResult r = EnsureContainer(p.store, parent);
+    if (r.exists_err) {
+      return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
+    }
+    if (r.create_err) {
+      return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while writing object %s", name),
+                         r.create_err);
+    }
+    target = kScanConfigName;
+  }
+  gojson::MarshalResult json = gojson::Marshal(info);
+  if (json.err) {
+    return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while marshaling scan object %s", name));
+  }
+  // The messages name the agent, not the target node.
+  const std::string path = parent + "/" + std::string(target);
+  bool exists = false;
+  zk::Stat stat;
+  if (p.store.conn->Exists(path, &exists, &stat)) {
+    return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
+  }
+  const bool failed = exists ? static_cast<bool>(p.store.conn->Set(path, json.text, stat.version))
+                             : static_cast<bool>(zzkCreateNode(p.store, path, json.text));
+  if (failed) return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while writing object %s", name));
+  return nullptr;
+}
+
+}  // namespace internal
+}  // namespace zzk

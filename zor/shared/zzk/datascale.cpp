@@ -1,0 +1,183 @@
+// Data-scale records: data servers, gateways, wrapped node keys and the
+// configuration server's address, under the data-scale node.
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/gofmt/gofmt.h"
+#include "platform/gojson/gojson.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zzk/zzk.h"
+#include "zor/shared/zzk/zzk_internal.h"
+
+namespace zzk {
+namespace {
+
+using internal::Store;
+
+constexpr char kZorServerName[] = "zorserver";
+
+struct Prepared {
+  Store store;
+  gofmt::error err;
+};
+// Connects when needed and makes sure of the data-scale node and its three
+// containers, in this order.
+Prepared PrepareDataScale() {
+  internal::StoreResult c = internal::Connection();
+  if (c.err) return {{}, c.err};
+  for (const char* node : {kDataScaleNode, kDataServersNode, kDataGatewaysNode, kServerKeyNode}) {
+    internal::EnsureResult r = internal::EnsureContainer(c.store, node);
+    if (r.exists_err) {
+      return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root datascale node", r.exists_err)};
+    }
+    if (r.create_err) {
+      return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root agent config object", r.create_err)};
+    }
+  }
+  return {std::move(c.store), nullptr};
+}
+
+struct ReadResult {
+  bool found = false;
+  std::string content;
+  zk::Stat stat;
+  gofmt::error err;
+};
+ReadResult ReadChild(const Store& s, const std::string& parent, std::string_view name) {
+  ReadResult out;
+  const std::string path = parent + "/" + std::string(name);
+  bool exists = false;
+  if (s.conn->Exists(path, &exists)) {
+    out.err = pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
+    return out;
+  }
+  if (!exists) return out;
+  if (zk::Error e = s.conn->Get(path, &out.content, &out.stat)) {
+    out.content.clear();
+    out.stat = {};
+    out.err = internal::StoreError(e);
+    return out;
+  }
+  out.found = true;
+  return out;
+}
+
+gofmt::error WriteDataScaleChild(const std::string& parent, std::string_view name, std::string_view content) {
+  Prepared p = PrepareDataScale();
+  if (p.err) return p.err;
+  return internal::WriteChild(p.store, parent, name, content);
+}
+
+bool IsSpace(std::int32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200A;
+  }
+}
+
+// The words of s between runs of white space.
+std::vector<std::string> Fields(std::string_view s) {
+  std::vector<std::string> out;
+  std::string word;
+  bool in_word = false;
+  for (std::size_t i = 0; i < s.size();) {
+    auto [r, n] = gofmt::DecodeRune(s, i);
+    if (IsSpace(r)) {
+      if (in_word) out.push_back(std::move(word));
+      word.clear();
+      in_word = false;
+    } else {
+      word.append(s.substr(i, n));
+      in_word = true;
+    }
+    i += n;
+  }
+  if (in_word) out.push_back(std::move(word));
+  return out;
+}
+
+}  // namespace
+
+gofmt::error SetDataScaleInfoByDataServer(std::string_view name, std::string_view serverUri, std::string_view health,
+                                          std::string_view gatewayUri, const std::vector<std::string>& agents) {
+  if (!internal::ValidChildName(name)) return internal::InvalidChildName();
+  DataserverInfo info{std::string(serverUri), std::string(health), std::string(gatewayUri), agents};
+  gojson::MarshalResult json = gojson::Marshal(info);
+  if (json.err) {
+    return pyxerr::New(pyxerr::ErrConfigWriteFailed,
+                       gofmt::Sprintf("Error while marshaling object for data scale config %s", name));
+  }
+  return WriteDataScaleChild(kDataServersNode, name, json.text);
+}
+
+gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_view dataServer, std::string_view,
+                                       std::string_view, const std::vector<std::string>&) {
+  if (gateway.empty()) return nullptr;
+  if (!internal::ValidChildName(gateway)) return internal::InvalidChildName();
+  Prepared p = PrepareDataScale();
+  if (p.err) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Configuration read failed", p.err);
+  ReadResult r = ReadChild(p.store, kDataGatewaysNode, gateway);
+  if (r.err) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Configuration read failed", r.err);
+
+  // An empty new list is written as [], a list read as null stays absent
+  // until the name is appended.
+  std::optional<std::vector<std::string>> servers;
+  if (r.found) {
+    if (gojson::Unmarshal(r.content, &servers)) {
+      return pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while unmarshaling object %s", gateway));
+    }
+    if (!servers) servers.emplace();
+    servers->emplace_back(dataServer);
+  } else {
+    servers = Fields(dataServer);
+  }
+  gojson::MarshalResult json = gojson::Marshal(servers);
+  if (json.err) {
+    return pyxerr::New(pyxerr::ErrConfigWriteFailed,
+                       gofmt::Sprintf("Error while marshaling object for data scale config %s", gateway));
+  }
+  if (gofmt::error err = internal::WriteChild(p.store, kDataGatewaysNode, gateway, json.text)) {
+    return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error setting data scale config %s", gateway),
+                       err);
+  }
+  return nullptr;
+}
+
+gofmt::error SetServerKeyConfig(std::string_view nodeId, std::string_view key) {
+  if (!internal::ValidChildName(nodeId)) return internal::InvalidChildName();
+  return WriteDataScaleChild(kServerKeyNode, nodeId, key);
+}
+
+ServerKeyResult GetServerKeyConfig(std::string_view nodeId) {
+  ServerKeyResult out;
+  if (!internal::ValidChildName(nodeId)) {
+    out.err = internal::InvalidChildName();
+    return out;
+  }
+  Prepared p = PrepareDataScale();
+  if (p.err) {
+    out.err = p.err;
+    return out;
+  }
+  ReadResult r = ReadChild(p.store, kServerKeyNode, nodeId);
+  out.found = r.found;
+  out.key = std::move(r.content);
+  out.stat = r.stat;
+  out.err = r.err;
+  return out;
+}
+
+gofmt::error SetZorServerIp(std::string_view address) {
+  gojson::MarshalResult json = gojson::Marshal(std::string(address));
+  if (json.err) {
+    return pyxerr::New(pyxerr::ErrConfigWriteFailed,
+                       gofmt::Sprintf("Error while marshaling object for data scale zor server config %s", address));
+  }
+  return WriteDataScaleChild(kDataScaleNode, kZorServerName, json.text);
+}
+
+}  // namespace zzk

@@ -1,0 +1,400 @@
+#include "zor/shared/zzk/zzk.h"
+
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "platform/env/env.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/paths/paths.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zzk/zzk_internal.h"
+#include "zor/shared/zzk/zzk_testing.h"
+
+namespace zzk {
+namespace {
+
+using namespace std::chrono_literals;
+using internal::Store;
+
+constexpr int kConnectAttempts = 3;
+constexpr auto kConnectRetryWait = 3s;
+constexpr char kDefaultUser[] = "zoruser";
+
+// Process-wide state. Never destroyed: watch tasks and request threads may
+// still use it while the process ends.
+struct State {
+  std::mutex mu;  // the connection handle; held for the whole of a connect
+  Store store;
+  std::atomic<int> connects{0};
+  std::atomic<int> watch_tasks{0};
+
+  std::mutex creds_mu;  // taken after mu, never before
+  std::optional<StoreCredentials> creds;
+
+  std::mutex hook_mu;
+  std::function<void()> dial_hook;
+};
+
+State& S() {
+  static State* const state = new State;
+  return *state;
+}
+
+bool Missing(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) != 0 && errno == ENOENT;
+}
+
+bool Present(const std::string& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Files are chosen and read anew for every dial, so certificates installed
+// later take effect.
+zk::TlsSetup StoreTls() {
+  return [](const zk::DialTarget& target, std::string* server_name, std::string* err) -> tls::SslCtxPtr {
+    std::function<void()> hook;
+    {
+      std::lock_guard lk(S().hook_mu);
+      hook = S().dial_hook;
+    }
+    if (hook) hook();
+    zk::TlsSetup files =
+        zk::TlsFromFiles(testing::ChooseTlsFile(paths::kRelRootCAFile, paths::P(paths::kRootCAFile)),
+                         testing::ChooseTlsFile(paths::kRelServerCertFile, paths::P(paths::kServerCertFile)),
+                         testing::ChooseTlsFile(paths::kRelServerKeyFile, paths::P(paths::kServerKeyFile)));
+    return files(target, server_name, err);
+  };
+}
+
+zk::Options StoreOptions() {
+  zk::Options o;
+  o.session_timeout = 1000ms;
+  o.dial_timeout = 1000ms;
+  o.tls = StoreTls();
+  return o;
+}
+
+std::vector<std::string> SplitServers(const std::string& uri) {
+  std::vector<std::string> out;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t comma = uri.find(',', start);
+    out.push_back(uri.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
+    if (comma == std::string::npos) return out;
+    start = comma + 1;
+  }
+}
+
+// Creates path with content when it is missing. A node that appears between
+// the question and the creation counts as created.
+gofmt::error CreateIfMissing(const Store& s, const std::string& path, std::string_view content) {
+  bool exists = false;
+  if (zk::Error e = s.conn->Exists(path, &exists)) return internal::StoreError(e);
+  if (exists) return nullptr;
+  zk::Error e = s.conn->Create(path, content, s.acl);
+  if (e && e != zk::Code::NodeExists) return internal::StoreError(e);
+  return nullptr;
+}
+
+gofmt::error ConnectLocked() {
+  State& st = S();
+  if (st.store.conn) return nullptr;
+  const std::string uri = env::Get("ZK_URI");
+  if (uri.empty()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK details");
+  StoreCredentialsResult creds = GetStoreCredentials();
+  if (creds.err) return creds.err;
+
+  const std::vector<std::string> servers = SplitServers(uri);
+  std::shared_ptr<zk::Conn> conn;
+  zk::Error last;
+  for (int attempt = 0; attempt < kConnectAttempts && !conn; ++attempt) {
+    conn = zk::Conn::Connect(servers, StoreOptions(), &last);
+    if (!conn) std::this_thread::sleep_for(kConnectRetryWait);
+  }
+  if (!conn) return internal::StoreError(last);
+
+  auto fail = [&](gofmt::error err) {
+    conn->Close();
+    return err;
+  };
+  if (zk::Error e = conn->AddAuth("digest", creds.creds.user + ":" + creds.creds.password)) {
+    return fail(internal::StoreError(e));
+  }
+  Store store{conn, zk::DigestAcl(creds.creds.user, creds.creds.password)};
+  static constexpr std::pair<const char*, const char*> kBaseNodes[] = {
+      {kRootNode, ""},       {kZorNode, ""},         {kConfigNode, ""},    {kLogLevelNode, "error"},
+      {kRecoveryNode, ""},   {kMediaVolumeNode, ""}, {kMediaPathNode, ""}, {kMediaServerNode, ""},
+  };
+  for (const auto& [path, content] : kBaseNodes) {
+    if (gofmt::error err = CreateIfMissing(store, path, content)) return fail(err);
+  }
+  st.store = std::move(store);
+  st.connects.fetch_add(1, std::memory_order_relaxed);
+  return nullptr;
+}
+
+// The process-wide store of this moment, without connecting.
+Store CurrentStore() {
+  std::lock_guard lk(S().mu);
+  return S().store;
+}
+
+std::string ParamPath(const std::string& name) { return std::string(kConfigNode) + "/" + name; }
+
+// Connects when needed, looks the name up and makes sure of its node.
+struct ParamNode {
+  Store store;
+  std::string path;
+  gofmt::error err;
+};
+ParamNode PrepareParam(std::string_view name) {
+  internal::StoreResult c = internal::Connection();
+  if (c.err) return {{}, {}, c.err};
+  ParamName p = IsValidParamName(name);
+  if (!p.found) return {{}, {}, gofmt::NewError("Invalid config parameter")};
+  std::string path = ParamPath(p.name);
+  if (gofmt::error err = CreateIfMissing(c.store, path, p.defVal)) return {{}, {}, err};
+  return {std::move(c.store), std::move(path), nullptr};
+}
+
+// Writes value on condition of the version the node has now.
+gofmt::error SetOnVersion(const Store& s, const std::string& path, std::string_view value) {
+  bool exists = false;
+  zk::Stat stat;
+  if (zk::Error e = s.conn->Exists(path, &exists, &stat)) return internal::StoreError(e);
+  if (zk::Error e = s.conn->Set(path, value, stat.version)) return internal::StoreError(e);
+  return nullptr;
+}
+
+// Follows the log-level node. conn holds the connection of the watch being
+// waited for, so that connection stays open after a Reset until the next
+// notification moves the task to the connection of that moment.
+void FollowLogLevel(std::shared_ptr<zk::Conn> conn, zk::Watch watch, LevelReceiver next) {
+  for (;;) {
+    watch.wait();  // any event, an ended watch included
+    conn = CurrentStore().conn;
+    if (!conn) break;
+    std::string value;
+    zk::Watch again;
+    if (conn->GetW(kLogLevelNode, &value, nullptr, &again)) break;
+    watch = std::move(again);
+    next(std::move(value));
+  }
+  conn.reset();
+  S().watch_tasks.fetch_sub(1, std::memory_order_release);
+}
+
+StoreCredentialsResult InvalidCredentials(std::string why) {
+  return {{}, pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK credentials", gofmt::NewError(std::move(why)))};
+}
+
+}  // namespace
+
+// ---- internal ------------------------------------------------------------------
+
+namespace internal {
+
+StoreResult Connection() {
+  std::lock_guard lk(S().mu);
+  if (gofmt::error err = ConnectLocked()) return {{}, err};
+  return {S().store, nullptr};
+}
+
+gofmt::error StoreError(const zk::Error& e) {
+  if (e.ok()) return nullptr;
+  return pyxerr::NewDriverError("zk", static_cast<long long>(e.code()), e.text());
+}
+
+namespace {
+gofmt::error CreateFailure(const std::string& path, const zk::Error& e) {
+  return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while creating object %s", path),
+                     StoreError(e));
+}
+}  // namespace
+
+gofmt::error zzkCreateNode(const Store& s, const std::string& path, std::string_view content) {
+  if (zk::Error e = s.conn->Create(path, content, s.acl)) return CreateFailure(path, e);
+  return nullptr;
+}
+
+EnsureResult EnsureContainer(const Store& s, const std::string& path) {
+  bool exists = false;
+  if (zk::Error e = s.conn->Exists(path, &exists)) return {StoreError(e), nullptr};
+  if (exists) return {};
+  zk::Error e = s.conn->Create(path, "", s.acl);
+  if (e && e != zk::Code::NodeExists) return {nullptr, CreateFailure(path, e)};
+  return {};
+}
+
+gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_view name, std::string_view content,
+                        bool wrap_write_failure) {
+  const std::string path = parent + "/" + std::string(name);
+  bool exists = false;
+  zk::Stat stat;
+  if (zk::Error e = s.conn->Exists(path, &exists, &stat)) {
+    return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
+  }
+  gofmt::error failure;
+  if (exists) {
+    failure = StoreError(s.conn->Set(path, content, stat.version));
+  } else {
+    failure = zzkCreateNode(s, path, content);
+  }
+  if (!failure) return nullptr;
+  const std::string message = gofmt::Sprintf("Error while writing object %s", name);
+  if (!wrap_write_failure) return pyxerr::New(pyxerr::ErrConfigWriteFailed, message);
+  return pyxerr::New(pyxerr::ErrConfigWriteFailed, message, failure);
+}
+
+bool ValidChildName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+gofmt::error InvalidChildName() { return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid object name"); }
+
+}  // namespace internal
+
+// ---- connection ----------------------------------------------------------------
+
+gofmt::error InitZZK() {
+  std::lock_guard lk(S().mu);
+  return ConnectLocked();
+}
+
+void Reset() {
+  std::shared_ptr<zk::Conn> old;
+  {
+    std::lock_guard lk(S().mu);
+    old = std::move(S().store.conn);
+    S().store = Store{};
+  }
+  // Dropped outside the lock: when nobody else holds it, closing the session
+  // waits for its I/O thread.
+  old.reset();
+}
+
+zk::Code StoreErrorCode(const gofmt::error& err) {
+  auto driver = pyxerr::AsDriverError(err);
+  if (!driver || driver->Source() != "zk") return zk::Code::Ok;
+  return static_cast<zk::Code>(driver->NativeCode());
+}
+
+// ---- store credentials -----------------------------------------------------
+
+StoreCredentialsResult GetStoreCredentials() {
+  std::lock_guard lk(S().creds_mu);
+  if (S().creds) return {*S().creds, nullptr};
+  StoreCredentialsResult r = testing::LoadCredentials(paths::P(paths::kZkCredsFile));
+  if (r.err) return r;
+  S().creds = r.creds;
+  // Child programs get their environment from the settings map.
+  env::Unset("ZK_PASS");
+  return r;
+}
+
+// ---- parameters ------------------------------------------------------------
+
+ParamName IsValidParamName(std::string_view name) {
+  std::string lower(name);
+  for (char& c : lower) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  for (const ConfParamT& row : kConfParams) {
+    if (row.name == lower) return {std::string(row.name), std::string(row.defVal), true};
+  }
+  return {};
+}
+
+ParamResult GetConfigParam(std::string_view name) {
+  ParamNode p = PrepareParam(name);
+  if (p.err) return {{}, p.err};
+  std::string value;
+  if (zk::Error e = p.store.conn->Get(p.path, &value)) return {{}, internal::StoreError(e)};
+  return {std::move(value), nullptr};
+}
+
+gofmt::error SetConfigParam(std::string_view name, std::string_view value) {
+  ParamNode p = PrepareParam(name);
+  if (p.err) return p.err;
+  return SetOnVersion(p.store, p.path, value);
+}
+
+gofmt::error GetLogLevelW(std::string* level, LevelReceiver next) {
+  level->clear();
+  internal::StoreResult c = internal::Connection();
+  if (c.err) return c.err;
+  std::string value;
+  zk::Watch watch;
+  if (zk::Error e = c.store.conn->GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
+  *level = std::move(value);
+  S().watch_tasks.fetch_add(1, std::memory_order_relaxed);
+  std::thread(FollowLogLevel, std::move(c.store.conn), std::move(watch), std::move(next)).detach();
+  return nullptr;
+}
+
+gofmt::error SetMediaVolume(std::string_view path, std::string_view serverName) {
+  internal::StoreResult c = internal::Connection();
+  if (c.err) return c.err;
+  if (gofmt::error err = SetOnVersion(c.store, kMediaPathNode, path)) return err;
+  return SetOnVersion(c.store, kMediaServerNode, serverName);
+}
+
+// ---- test hooks --------------------------------------------------------------
+
+namespace testing {
+
+std::shared_ptr<zk::Conn> Connection() { return CurrentStore().conn; }
+
+int Connects() { return S().connects.load(std::memory_order_relaxed); }
+
+int WatchTasks() { return S().watch_tasks.load(std::memory_order_acquire); }
+
+void ForgetCredentials() {
+  std::lock_guard lk(S().creds_mu);
+  S().creds.reset();
+}
+
+StoreCredentialsResult LoadCredentials(const std::string& file) {
+  StoreCredentials c;
+  struct stat st {};
+  const bool file_missing = ::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (!file_missing) {
+    std::map<std::string, std::string> values;
+    std::string why;
+    if (!env::ReadSettingsFile(file, &values, &why)) return InvalidCredentials(why);
+    if (auto it = values.find("ZK_USER"); it != values.end()) c.user = it->second;
+    if (auto it = values.find("ZK_PASS"); it != values.end()) c.password = it->second;
+    if (c.password.empty()) return InvalidCredentials(file + ": no ZK_PASS");
+  } else {
+    c.user = env::Get("ZK_USER");
+    c.password = env::Get("ZK_PASS");
+    if (c.password.empty()) return InvalidCredentials("ZK_PASS is not set");
+  }
+  if (c.user.empty()) c.user = kDefaultUser;
+  // The digest identity is "user:password": a user with ":" would match nobody.
+  if (c.user.find(':') != std::string::npos) return InvalidCredentials("ZK_USER holds \":\"");
+  return {std::move(c), nullptr};
+}
+
+std::string ChooseTlsFile(const std::string& rel, const std::string& fallback) {
+  if (Missing(rel) && Present(fallback)) return fallback;
+  return rel;
+}
+
+void SetDialHook(std::function<void()> hook) {
+  std::lock_guard lk(S().hook_mu);
+  S().dial_hook = std::move(hook);
+}
+
+}  // namespace testing
+}  // namespace zzk

@@ -1,0 +1,260 @@
+#pragma once
+// The coordination store: one process-wide connection to the ZooKeeper
+// ensemble named by the ZK_URI setting (TLS with the product root CA and the
+// node's client certificate, digest authentication), the product's node tree
+// under "/quillstone/zor/config", the named configuration parameters, the
+// log-level node that the logging facade follows, and the agent, scanner and
+// data-scale records.
+//
+// Every operation that needs the store connects first when there is no
+// connection, with the servers in ZK_URI at that moment. Values are raw
+// bytes, read back byte for byte; records are JSON. Every node is created
+// persistent with one digest entry for the store user with all permissions.
+// A write of an existing node is made on condition of the version just read,
+// so a concurrent change makes the later write fail; nothing is retried.
+//
+// Failures of the store client travel as pyxerr::DriverError with source "zk"
+// and the client's code (StoreErrorCode), text such as "zk: version conflict".
+//
+// Store credentials: the digest user and password come from the root-only
+// file paths::kZkCredsFile (lines ZK_USER=... and ZK_PASS=...) when it exists,
+// otherwise from the settings ZK_USER and ZK_PASS of the start environment.
+// The user defaults to "zoruser"; the password has no default. The password
+// never appears in a log entry or an error text, and once read it is taken out
+// of the settings map, so child programs never receive it.
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/gofmt/record.h"
+#include "platform/gojson/gojson.h"
+#include "platform/zk/zk.h"
+#include "zor/microservices/common/schedule/schedule.h"
+
+namespace zzk {
+
+// ---- node tree ---------------------------------------------------------------
+
+inline constexpr char kRootNode[] = "/quillstone";
+inline constexpr char kZorNode[] = "/quillstone/zor";
+inline constexpr char kConfigNode[] = "/quillstone/zor/config";
+inline constexpr char kLogLevelNode[] = "/quillstone/zor/config/loglevel";
+inline constexpr char kRecoveryNode[] = "/quillstone/zor/config/recovery";
+inline constexpr char kMediaVolumeNode[] = "/quillstone/zor/config/mediavolume";
+inline constexpr char kMediaPathNode[] = "/quillstone/zor/config/mediavolume/mediavolpath";
+inline constexpr char kMediaServerNode[] = "/quillstone/zor/config/mediavolume/servername";
+inline constexpr char kAgentConfigNode[] = "/quillstone/zor/config/agentconfig";
+inline constexpr char kDataScaleNode[] = "/quillstone/zor/config/datascale";
+inline constexpr char kDataServersNode[] = "/quillstone/zor/config/datascale/dataservers";
+inline constexpr char kDataGatewaysNode[] = "/quillstone/zor/config/datascale/datagateways";
+inline constexpr char kServerKeyNode[] = "/quillstone/zor/config/datascale/serverkey";
+
+// ---- connection ----------------------------------------------------------------
+
+// Connects when there is no connection: ZK_URI split at every "," (an empty
+// item stays), up to 3 attempts 3 s apart while a server entry is malformed or
+// a host does not resolve (session time-out 1 s, dial time-out 1 s per
+// address), then digest authentication and the base nodes, each created when
+// missing. Empty ZK_URI: ErrConfigReadFailed "Invalid ZK details". On any
+// later failure the new connection is closed and the client's failure is
+// returned. Connecting runs under the connection lock, so two tasks never
+// connect at once.
+gofmt::error InitZZK();
+
+// Drops the process-wide connection. The connection itself stays open while a
+// caller or the log-level watch still holds it and is closed by its last
+// holder; the next operation connects anew.
+void Reset();
+
+// The client's code of a store failure; zk::Code::Ok for no error or an error
+// of another kind.
+zk::Code StoreErrorCode(const gofmt::error& err);
+
+// ---- store credentials -----------------------------------------------------
+
+struct StoreCredentials {
+  std::string user;
+  std::string password;
+};
+struct StoreCredentialsResult {
+  StoreCredentials creds;
+  gofmt::error err;
+};
+// The digest user and password, read on the first call (program start) and
+// kept. A credentials file that exists but cannot be read, is not root-only or
+// names no password, or no password in the environment: ErrConfigReadFailed
+// "Invalid ZK credentials" wrapping the reason (which names no value); the
+// read is tried again on the next call.
+StoreCredentialsResult GetStoreCredentials();
+
+// ---- parameters ------------------------------------------------------------
+
+struct ConfParamT {
+  std::string_view name;    // lower case
+  std::string_view defVal;  // the value a new node gets
+};
+
+// The parameter table, in the order of the name lookup.
+inline constexpr ConfParamT kConfParams[] = {
+    {"loglevel", "error"},     {"throttleenabled", "false"}, {"throttleduration", "60"},
+    {"throttlefilelimit", "100"}, {"dbuser", ""},            {"dburi", ""},
+    {"dbsecure", "no"},        {"dbclientca", ""},           {"dbclientcert", ""},
+    {"dbclientkey", ""},       {"dbconnparam", ""},          {"esuri", ""},
+    {"essecuremode", "yes"},   {"zkuri", ""},                {"kafkauri", ""},
+    {"kafkasecuremode", "yes"}, {"clusterenabled", "no"},    {"cbvprefix", "_CBV"},
+    {"zorkey", ""},            {"ldapadmin", ""},            {"ldapserverctx", ""},
+    {"ldaphost", ""},          {"db_cred", ""},              {"domainnames", ""},
+    {"hostaddress", ""},       {"rsa", ""},
+};
+
+struct ParamName {
+  std::string name;    // the table's name
+  std::string defVal;  // its default
+  bool found = false;
+};
+// The first table row whose name equals the lower-cased name; otherwise
+// empty texts and false.
+ParamName IsValidParamName(std::string_view name);
+
+struct ParamResult {
+  std::string value;  // the stored bytes, unchanged
+  gofmt::error err;
+};
+// Connects when needed, then reads the parameter's node (created with its
+// default when missing). Names match in any case; a name outside the table
+// gives the plain error "Invalid config parameter". Store failures unchanged.
+ParamResult GetConfigParam(std::string_view name);
+
+// As GetConfigParam, then writes value's bytes on condition of the node's
+// current version.
+gofmt::error SetConfigParam(std::string_view name, std::string_view value);
+
+// Receives each later value of the log-level node; called from the watch
+// task, must not block (zlog::NextLevel fits).
+using LevelReceiver = std::function<void(std::string value)>;
+
+// Reads the log-level node with a watch and stores its content in *level; a
+// watch task then follows the node: after each notification it reads the node
+// again with a new watch through the process-wide connection of that moment
+// and hands the value to next. When there is no connection then, or the read
+// fails (the node was deleted), the task ends for good. Fits
+// zlog::SetLevelSource directly.
+gofmt::error GetLogLevelW(std::string* level, LevelReceiver next);
+
+// Writes the media path node and then the media server node, each on
+// condition of its version. The first failure is returned unchanged; a failed
+// second write leaves the new path in place.
+gofmt::error SetMediaVolume(std::string_view path, std::string_view serverName);
+
+// ---- agent and scanner records (under kAgentConfigNode) ---------------------
+
+struct AgtSpecInfo {
+  int64_t Version = 0;
+  std::string Fdn;
+  std::string Id;
+  std::vector<std::string> GatewayServers;
+  std::vector<std::string> DataServers;
+  std::string AgentsIsEnabled;
+  std::string AgtPort;
+  std::string RcAgtPort;
+  std::string ScanPort;
+  std::string LogLvl;
+  std::string Throttleenabled;
+  int64_t Throttleduration = 0;
+  int64_t Throttlefilelimit = 0;
+  std::string IsOfflineModeActive;
+};
+// The last two keys are the field names themselves; stored records use them.
+GO_RECORD(AgtSpecInfo, (Version, "version"), (Fdn, "fdn"), (Id, "id"), (GatewayServers, "gatewayservers"),
+          (DataServers, "dataservers"), (AgentsIsEnabled, "agentisenabled"), (AgtPort, "agtport"),
+          (RcAgtPort, "rcagtport"), (ScanPort, "scanport"), (LogLvl, "loglvl"),
+          (Throttleenabled, "throttleenabled"), (Throttleduration, "throttleduration"),
+          (Throttlefilelimit, "Throttlefilelimit"), (IsOfflineModeActive, "IsOfflineModeActive"))
+
+struct AgtGlobalInfo {
+  int64_t Version = 0;
+  std::string Fdn;
+  std::string AllowDataInSecure;
+};
+GO_RECORD(AgtGlobalInfo, (Version, "version"), (Fdn, "fdn"), (AllowDataInSecure, "useinsecure"))
+
+struct AgtScanInfo {
+  int64_t Version = 0;
+  std::string Fdn;
+  std::string IncrementalScan;
+  schedule::ScheduleT Schedule;
+};
+GO_RECORD(AgtScanInfo, (Version, "version"), (Fdn, "fdn"), (IncrementalScan, "is_incremental"),
+          (Schedule, "schedule"))
+
+// A record read from the store. A missing record is no failure: found is
+// false, the record empty, no error. After a failure the record is not to be
+// used.
+template <class T>
+struct RecordResult {
+  T info;
+  bool found = false;
+  gofmt::error err;
+};
+
+// Writes the agent record into the child of that name (ErrConfigWriteFailed
+// on failure; the agent configuration node is created when missing,
+// ErrCreateFailed when that fails).
+gofmt::error SetAgtInfobyName(std::string_view name, const AgtSpecInfo& info);
+// Reads it; failures are ErrConfigReadFailed "configuration not found"
+// wrapping the cause, or "Error while unmarshaling object <name>".
+RecordResult<AgtSpecInfo> GetAgtInfobyName(std::string_view name);
+// The same for the child "agtdefaultinfo" (a read failure is wrapped once more
+// as "error while getting agent default info").
+gofmt::error SetDefaultAgtInfo(const AgtSpecInfo& info);
+RecordResult<AgtSpecInfo> GetDefaultAgtInfo();
+// The child "agtglobalinfo".
+gofmt::error SetAgtGlobalInfo(int64_t version, std::string_view fdn, std::string_view allowDataInSecure);
+RecordResult<AgtGlobalInfo> GetAgtGlobalInfo();
+// The child "scnrdefaultinfo".
+gofmt::error SetDefaultScanInfo(const AgtScanInfo& info);
+
+// ---- data-scale records (under kDataScaleNode) ------------------------------
+
+struct DataserverInfo {
+  std::string ServerUri;
+  std::string Health;
+  std::string GatewayUri;
+  std::vector<std::string> Agents;  // null when absent
+};
+GO_RECORD(DataserverInfo, (ServerUri, "server_uri"), (Health, "health"), (GatewayUri, "gateway_uri"),
+          (Agents, "agents"))
+
+// Every operation first makes sure of the data-scale node and its three
+// containers (ErrCreateFailed when that fails). Record names must not be
+// empty, ".", ".." or hold "/" or NUL (ErrInvalidInput, nothing is touched).
+
+// Stores the data server's record under its name.
+gofmt::error SetDataScaleInfoByDataServer(std::string_view name, std::string_view serverUri, std::string_view health,
+                                          std::string_view gatewayUri, const std::vector<std::string>& agents);
+// Appends dataServer to the gateway's list of data-server names; a new list
+// is dataServer split at runs of white space. An empty gateway name does
+// nothing. The last three values are not used.
+gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_view dataServer,
+                                       std::string_view health, std::string_view gatewayUri,
+                                       const std::vector<std::string>& agents);
+// Stores a node's wrapped data key, raw bytes, under the node identifier.
+gofmt::error SetServerKeyConfig(std::string_view nodeId, std::string_view key);
+
+struct ServerKeyResult {
+  bool found = false;
+  std::string key;  // raw bytes
+  zk::Stat stat;    // the node's metadata
+  gofmt::error err;
+};
+// A key never written: found false, no bytes, no error.
+ServerKeyResult GetServerKeyConfig(std::string_view nodeId);
+
+// Stores the configuration server's address as a JSON string in "zorserver".
+gofmt::error SetZorServerIp(std::string_view address);
+
+}  // namespace zzk

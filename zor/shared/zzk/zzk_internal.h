@@ -1,0 +1,63 @@
+#pragma once
+// Shared by the parts of package zzk; not for other packages.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/zk/zk.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace zzk::internal {
+
+// A connection with the access list its nodes get.
+struct Store {
+  std::shared_ptr<zk::Conn> conn;
+  std::vector<zk::Acl> acl;
+};
+
+struct StoreResult {
+  Store store;
+  gofmt::error err;
+};
+// The process-wide connection, made first when there is none (InitZZK's
+// failure unchanged).
+StoreResult Connection();
+
+// A client failure as the error the package returns.
+gofmt::error StoreError(const zk::Error& e);
+
+// Creates path persistent with content and the access list, without asking
+// first; failure: ErrConfigWriteFailed "Error while creating object <path>"
+// wrapping the client's error.
+gofmt::error zzkCreateNode(const Store& s, const std::string& path, std::string_view content);
+
+// Makes sure an empty container node exists. exists_err: asking failed (the
+// client's error); create_err: creating it failed (zzkCreateNode's error). A
+// node that another task creates between the question and the creation
+// counts as created.
+struct EnsureResult {
+  gofmt::error exists_err;
+  gofmt::error create_err;
+};
+EnsureResult EnsureContainer(const Store& s, const std::string& path);
+
+// Writes content into the child name of parent: on condition of the version
+// just asked for when the child exists, created otherwise. Failures are
+// ErrConfigWriteFailed "Error while checking object <name>" and "Error while
+// writing object <name>", the latter wrapping the cause when asked to.
+gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_view name, std::string_view content,
+                        bool wrap_write_failure = true);
+
+// Whether name can be one segment of a node path.
+bool ValidChildName(std::string_view name);
+// ErrInvalidInput "Invalid object name".
+gofmt::error InvalidChildName();
+
+// Writes the scanner record of an agent (its node is created when missing,
+// the record goes into its child "scnrconfig"), or, for "scnrdefaultinfo",
+// the default scanner record.
+gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info);
+
+}  // namespace zzk::internal

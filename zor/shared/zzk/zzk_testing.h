@@ -1,0 +1,32 @@
+#pragma once
+// Test hooks of package zzk.
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/zk/zk.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace zzk::testing {
+
+// The process-wide connection, or null; never connects.
+std::shared_ptr<zk::Conn> Connection();
+// How many connections InitZZK has made in this process.
+int Connects();
+// How many log-level watch tasks are running.
+int WatchTasks();
+
+// Forgets the kept store credentials, so the next use reads them again.
+void ForgetCredentials();
+// The credential rule itself: file when it exists, else the settings; nothing
+// is kept and the settings map is left as it is.
+StoreCredentialsResult LoadCredentials(const std::string& file);
+
+// The TLS file rule: rel, unless it is reported missing and fallback exists.
+std::string ChooseTlsFile(const std::string& rel, const std::string& fallback);
+
+// Called at the start of every dial of the store connection, before its TLS
+// set-up (null: none). A hook may block to keep the client away.
+void SetDialHook(std::function<void()> hook);
+
+}  // namespace zzk::testing
