@@ -1,0 +1,245 @@
+// The cloud accounts table policy_cloudaccounts. Secret keys are kept
+// encrypted with the product data key (an encrypted key is 28 bytes longer
+// than the key, so keys of up to 484 bytes fit the column).
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/internal.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace pyxsql {
+namespace {
+
+std::shared_ptr<sql::Stmt> g_delete_cloud_account;
+
+zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
+  return {zlog::mod::POLICY, op, std::move(status)};
+}
+
+gofmt::error SealKey(const std::string& key, std::string* sealed) {
+  auto services = CurrentKeyServices();
+  if (!services.EncryptWithZOREncKeyStr)
+    return pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt the cred, nocred");
+  return services.EncryptWithZOREncKeyStr(key, sealed);
+}
+
+gofmt::error OpenKey(const std::string& sealed, std::string* key) {
+  auto services = CurrentKeyServices();
+  if (!services.DecryptWithZOREncKeyStr)
+    return pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred");
+  return services.DecryptWithZOREncKeyStr(sealed, key);
+}
+
+// One row of the seven columns of the account queries, the key decrypted.
+template <class R>
+gofmt::error ScanAccount(R& row, zalmsg::DbCloudAccount* a) {
+  sql::Bytes sealed;
+  if (auto err = row.Scan(a->ID, a->Name, a->Type, a->URI, a->Region, a->SecKeyID, sealed)) return err;
+  return OpenKey(sealed.data, &a->SecKey);
+}
+
+// The lookups, on the pool or in the caller's transaction.
+template <class Q>
+std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByID(Q& q, zalmsg::CloudAccountIDT id) {
+  zalmsg::DbCloudAccount a;
+  sql::Row row = q.QueryRow(queries::kFindCloudAccountByID, {id});
+  if (auto err = LookupFailure(ScanAccount(row, &a), Log(zlog::op::READ), pyxerr::ErrUnknownClAccount,
+                               "Queried cloud account not found in PYX",
+                               gofmt::Sprintf("No rows found with cloud account ID: %d", id),
+                               gofmt::Sprintf("Error occurred querying DB with cloud account ID: %d", id)))
+    return {a, err};
+  Log(zlog::op::READ).Debugf("Retrieved details for cloud account ID = %d (%d), Name: %s", id, a.ID, a.Name);
+  return {a, nullptr};
+}
+
+template <class Q>
+std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByName(Q& q, const std::string& name) {
+  zalmsg::DbCloudAccount a;
+  sql::Row row = q.QueryRow(queries::kFindCloudAccountByName, {name});
+  if (auto err = LookupFailure(ScanAccount(row, &a), Log(zlog::op::READ), pyxerr::ErrUnknownClAccount,
+                               "Queried cloud account not found in PYX",
+                               gofmt::Sprintf("No rows found with cloud account name: %s", name),
+                               gofmt::Sprintf("Error occurred querying DB with cloud account name: %s", name)))
+    return {a, err};
+  Log(zlog::op::READ)
+      .Debugf("Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, a.Name, a.ID);
+  return {a, nullptr};
+}
+
+// After a failed insert: a stored account of the name means it is taken.
+template <class Q>
+gofmt::error AddFailure(Q& q, const std::string& name, const gofmt::error& insert_err) {
+  auto [stored, ferr] = FindByName(q, name);
+  if (!ferr) {
+    const std::string msg =
+        gofmt::Sprintf("Cloud account already added to PYX, Name: \"%s\", ID: %d", stored.Name, stored.ID);
+    Log(zlog::op::CREATE, insert_err).Debugf("%s", msg);
+    return pyxerr::New(pyxerr::ErrDuplicateClAccount, msg, insert_err);
+  }
+  const std::string msg = gofmt::Sprintf("Error adding Cloud account to PYX, Name: \"%s\"", name);
+  Log(zlog::op::CREATE, insert_err).Errorf("%s", msg);
+  return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, insert_err);
+}
+
+std::pair<sql::Args, gofmt::error> InsertArgs(const zalmsg::AddCloudAccountRequest& req) {
+  std::string sealed;
+  if (auto err = SealKey(req.SecKey, &sealed)) return {{}, err};
+  return {{req.Name, req.Type, req.URI, req.Region, req.SecKeyID, sql::Value::FromBytes(std::move(sealed))},
+          nullptr};
+}
+
+std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> Added(const zalmsg::AddCloudAccountRequest& req,
+                                                               std::int64_t id) {
+  Log(zlog::op::CREATE)
+      .Debugf("Successfully added new cloud account to cloud account table, name: \"%s\"", req.Name);
+  return {{static_cast<zalmsg::CloudAccountIDT>(id)}, nullptr};
+}
+
+gofmt::error SealFailure(const std::string& name, const gofmt::error& err) {
+  const std::string msg = gofmt::Sprintf("Error adding Cloud account to PYX, Name: \"%s\"", name);
+  Log(zlog::op::CREATE, err).Errorf("%s", msg);
+  return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
+}
+
+// The change-flag update, on the pool or in the caller's transaction.
+template <class Q>
+gofmt::error Modify(Q& q, zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudAccountRequestT& req) {
+  const zlog::LogFields log = Log(zlog::op::MODIFY);
+  ChangeSet set;
+  set.Set(req.NameChangeRequired, "name", req.Name);
+  set.Set(req.TypeChangeRequired, "type", req.Type);
+  set.Set(req.URIChangeRequired, "uri", req.URI);
+  set.Set(req.RegionChangeRequired, "region", req.Region);
+  set.Set(req.SecKeyIDChangeRequired, "seckeyid", req.SecKeyID);
+  if (req.SecKeyChangeRequired) {
+    std::string sealed;
+    if (auto err = SealKey(req.SecKey, &sealed)) {
+      const std::string msg = gofmt::Sprintf("Error updating cloud account in PYX, cloud account ID: %d", id);
+      Log(zlog::op::MODIFY, err).Errorf("%s", msg);
+      return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
+    }
+    set.Set(true, "seckey", sql::Value::FromBytes(std::move(sealed)));
+  }
+  if (set.Empty()) return nullptr;
+  const std::string query = set.Statement("policy_cloudaccounts");
+  log.Debugf("%s", query);
+  auto [res, err] = q.Exec(query, set.Args(id));
+  std::int64_t n = 0;
+  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (err) {
+    const std::string msg = gofmt::Sprintf("Error updating cloud account in PYX, cloud account ID: %d", id);
+    Log(zlog::op::MODIFY, err).Errorf("%s", msg);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
+  }
+  if (n != 0) {
+    log.Debugf("Successfully updated row in cloud account table for ID: %d", id);
+    return nullptr;
+  }
+  auto [found, ferr] = FindByID(q, id);
+  if (pyxerr::HasCode(ferr, pyxerr::ErrUnknownClAccount)) {
+    const std::string msg = gofmt::Sprintf("Requested cloud account not found in PYX, cloud account ID: %d", id);
+    log.Debugf("%s", msg);
+    return pyxerr::New(pyxerr::ErrUnknownClAccount, msg);
+  }
+  const std::string msg = gofmt::Sprintf("Error updating cloud account in PYX, ID: %d", id);
+  const gofmt::error none = gofmt::NewError("No rows effected");
+  Log(zlog::op::MODIFY, none).Errorf("%s, cloud-account-id: %d", msg, id);
+  return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, none);
+}
+
+}  // namespace
+
+gofmt::error SqlDB::initCloudAccountJournal() {
+  gofmt::error err =
+      SetupExec(*this, Pick(dbType, queries::kCreateCloudAccountsMsSql, queries::kCreateCloudAccountsMySql),
+                "Error creating cloud accounts table");
+  if (!err) err = SetupFailure(managePolicyCloudAccountTriggers(*this), "Error creating cloud accounts triggers");
+  if (!err)
+    err = SetupPrepare(*this, queries::kDeleteCloudAccount,
+                       "Error preparing statement for deleting from cloud account table by ID, query: %s",
+                       &g_delete_cloud_account);
+  if (err) Log(zlog::op::INIT, err).Debugf("Cloud account table Initialization failed");
+  return err;
+}
+
+void SqlDB::finiCloudAccountJournal() { CloseStmt(g_delete_cloud_account); }
+
+std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> SqlDB::AddToCloudAccount(
+    const zalmsg::AddCloudAccountRequest& req) {
+  auto [args, serr] = InsertArgs(req);
+  if (serr) return {{}, SealFailure(req.Name, serr)};
+  auto [id, err] = InsertWrapperQuery(queries::kInsertCloudAccount, args);
+  if (err) return {{}, AddFailure(*db, req.Name, err)};
+  return Added(req, id);
+}
+
+std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> SqlDB::AddToCloudAccountWithTx(
+    sql::Tx& tx, const zalmsg::AddCloudAccountRequest& req) {
+  auto [args, serr] = InsertArgs(req);
+  if (serr) return {{}, SealFailure(req.Name, serr)};
+  auto [id, err] = InsertWrapperTx(tx, queries::kInsertCloudAccount, args);
+  // The lookup reads in the transaction, which may hold the row itself.
+  if (err) return {{}, AddFailure(tx, req.Name, err)};
+  return Added(req, id);
+}
+
+std::pair<zalmsg::DbCloudAccount, gofmt::error> SqlDB::FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id) {
+  return FindByID(*db, id);
+}
+
+std::pair<zalmsg::DbCloudAccount, gofmt::error> SqlDB::FindByNameInCloudAccountJournal(const std::string& name) {
+  return FindByName(*db, name);
+}
+
+std::pair<std::vector<zalmsg::DbCloudAccount>, gofmt::error> SqlDB::GetAllInCloudAccountJournal() {
+  auto [rows, err] = db->Query(queries::kListCloudAccounts);
+  if (err) {
+    const char* msg = "Error occurred during query DB for cloud accounts";
+    Log(zlog::op::READ, err).Debugf("%s", msg);
+    return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err)};
+  }
+  const char* scan_msg = "Error occurred during scan rows for cloud accounts";
+  std::vector<zalmsg::DbCloudAccount> list;
+  while (rows.Next()) {
+    zalmsg::DbCloudAccount a;
+    if (auto serr = ScanAccount(rows, &a)) {
+      Log(zlog::op::READ, serr).Debugf("%s", scan_msg);
+      rows.Close();
+      return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, scan_msg, serr)};
+    }
+    list.push_back(std::move(a));
+  }
+  if (auto rerr = rows.Err()) {
+    Log(zlog::op::READ, rerr).Debugf("%s", scan_msg);
+    return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, scan_msg, rerr)};
+  }
+  return {list, nullptr};
+}
+
+gofmt::error SqlDB::DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id) {
+  auto [res, err] = ExecStmt(g_delete_cloud_account, {id});
+  std::int64_t n = 0;
+  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (!err && n == 1) {
+    Log(zlog::op::DELETE).Debugf("Deleted cloud account from cloud account table for ID = %d", id);
+    return nullptr;
+  }
+  auto [found, ferr] = FindByID(*db, id);
+  if (pyxerr::HasCode(ferr, pyxerr::ErrUnknownClAccount)) {
+    Log(zlog::op::DELETE, err).Debugf("Error deleting cloud account from DB, cloud account ID: %d not found in DB", id);
+    return pyxerr::New(pyxerr::ErrUnknownClAccount, "Requested cloud account not found in PYX", err);
+  }
+  Log(zlog::op::DELETE, err).Warnf("Error deleting cloud account from DB, cloud account ID: %d", id);
+  return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", err);
+}
+
+gofmt::error SqlDB::ModifyInCloudAccount(zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudAccountRequestT& req) {
+  return Modify(*db, id, req);
+}
+
+gofmt::error SqlDB::ModifyInCloudAccountWithTx(sql::Tx& tx, zalmsg::CloudAccountIDT id,
+                                               const zalmsg::ModifyCloudAccountRequestT& req) {
+  return Modify(tx, id, req);
+}
+
+}  // namespace pyxsql

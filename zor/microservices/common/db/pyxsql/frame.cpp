@@ -1,0 +1,417 @@
+// The store object: settings, dialect, connection, database creation, the
+// order of table set-up and close, transactions.
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <chrono>
+#include <mutex>
+
+#include "platform/env/env.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/safefile/safefile.h"
+#include "platform/tls/tls.h"
+#include "zor/microservices/common/db/pyxsql/internal.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace pyxsql {
+
+SqlDB& Instance() {
+  static std::once_flag once;
+  static SqlDB* instance = nullptr;
+  std::call_once(once, [] { instance = new SqlDB(); });
+  return *instance;
+}
+
+namespace {
+
+const zlog::LogFields kInitLog{zlog::mod::DATABASE, zlog::op::INIT, nullptr};
+
+zlog::LogFields WithStatus(zlog::LogFields f, gofmt::error err) {
+  f.Status = std::move(err);
+  return f;
+}
+
+bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
+
+std::vector<std::string> Split(std::string_view s, char sep) {
+  std::vector<std::string> out;
+  size_t pos = 0;
+  while (true) {
+    size_t end = s.find(sep, pos);
+    out.emplace_back(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
+    if (end == std::string_view::npos) return out;
+    pos = end + 1;
+  }
+}
+
+// The text after the first "=" of a "key=value" piece; false without "=".
+bool PairValue(std::string_view piece, std::string* value) {
+  size_t eq = piece.find('=');
+  if (eq == std::string_view::npos) return false;
+  *value = std::string(piece.substr(eq + 1));
+  return true;
+}
+
+// The first address the system resolver gives for host. IPv6 addresses come
+// in brackets, so that a port can follow.
+gofmt::error Resolve(const std::string& host, std::string* addr) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  int rc = getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (rc != 0 || !res) {
+    std::string why = rc == EAI_SYSTEM ? std::string(strerror(errno)) : std::string(gai_strerror(rc));
+    if (res) freeaddrinfo(res);
+    return gofmt::Errorf("lookup %s: %s", host, why);
+  }
+  char buf[INET6_ADDRSTRLEN] = {};
+  const void* src = res->ai_family == AF_INET6
+                        ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
+                        : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
+  const bool v6 = res->ai_family == AF_INET6;
+  inet_ntop(res->ai_family, src, buf, sizeof buf);
+  freeaddrinfo(res);
+  *addr = v6 ? "[" + std::string(buf) + "]" : std::string(buf);
+  return nullptr;
+}
+
+// Connects by the resolved address instead of the host name. An address not
+// of the expected form, or a host that does not resolve, is left as it is.
+std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
+  std::string host, port;
+  if (t == DatastoreMSSQL) {
+    auto pieces = Split(address, ';');
+    if (pieces.size() < 2 || !PairValue(pieces[0], &host) || !PairValue(pieces[1], &port)) return address;
+  } else {
+    auto parts = Split(address, ':');
+    if (parts.size() < 2) return address;
+    host = parts[0];
+    port = parts[1];
+  }
+  std::string ip;
+  if (auto err = Resolve(host, &ip)) {
+    WithStatus(kInitLog, err).Errorf("Error resolving database address %s, connecting by name: %v", address, err);
+    return address;
+  }
+  return t == DatastoreMSSQL ? "server=" + ip + ";port=" + port : ip + ":" + port;
+}
+
+gofmt::error ParsePort(const std::string& text, int* port) {
+  *port = 0;
+  if (text.empty()) return nullptr;
+  int v = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9' || v > 65535) return gofmt::NewError("invalid port in the database address");
+    v = v * 10 + (c - '0');
+  }
+  if (v > 65535) return gofmt::NewError("invalid port in the database address");
+  *port = v;
+  return nullptr;
+}
+
+// Host and port of an address of the dialect.
+gofmt::error SplitAddress(const std::string& address, DatastoreType t, sql::ConnSettings* s) {
+  std::string port;
+  if (t == DatastoreMSSQL) {
+    for (const auto& [k, v] : sql::ParsePairs(address)) {
+      if (k == "server") s->host = v;
+      else if (k == "port") port = v;
+    }
+  } else if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos) return gofmt::NewError("invalid database address");
+    s->host = address.substr(1, close - 1);
+    if (close + 1 < address.size() && address[close + 1] == ':') port = Split(address.substr(close + 2), ':')[0];
+  } else {
+    auto parts = Split(address, ':');
+    s->host = parts[0];
+    if (parts.size() > 1) port = parts[1];
+  }
+  return ParsePort(port, &s->port);
+}
+
+// The connection settings of both levels: no database selected (server) or
+// "ZORCore". Values travel as separate settings, never spliced into a string.
+std::pair<sql::ConnSettings, gofmt::error> connectionSettings(DatastoreType t, const std::string& address,
+                                                              const DBCreds& creds, const std::string& database,
+                                                              const DBSecureInfo& secure) {
+  sql::ConnSettings s;
+  std::string connparam;
+  if (auto services = CurrentKeyServices(); !services.GetDBConnParam) {
+    return {s, gofmt::NewError("database connection parameters unavailable")};
+  } else if (auto err = services.GetDBConnParam(&connparam)) {
+    WithStatus({zlog::mod::MGMT, zlog::op::INIT, nullptr}, err)
+        .Errorf("Error while getting database conn param: %s", err);
+    return {s, err};
+  }
+  std::string addr = address;
+  if (env::Get("CONNECT_DB_USING_IP") == "yes") addr = switchHostNameWithIp(addr, t);
+
+  s.kind = t == DatastoreMSSQL ? sql::Kind::kMsSql : sql::Kind::kMySql;
+  if (auto err = SplitAddress(addr, t, &s)) return {s, err};
+  s.user = creds.User;
+  s.password = creds.Password;
+  s.database = database;
+  const bool tls = secure.Secure == "yes";
+  if (tls) {
+    s.tls.enabled = true;
+    s.tls.verify_server = true;
+    s.tls.ca_file = secure.CA;
+    if (t != DatastoreMSSQL) {
+      s.tls.cert_file = secure.Cert;
+      s.tls.key_file = secure.Key;
+    }
+  }
+  if (t == DatastoreMSSQL) {
+    // No limit on establishing a connection beyond 30 s for the network connect.
+    if (!database.empty()) s.connect_timeout_seconds = 30;
+    s.extra = sql::ParsePairs(connparam);
+  }
+  return {s, nullptr};
+}
+
+std::pair<sql::ConnSettings, gofmt::error> getConnectionString(DatastoreType t, const std::string& address,
+                                                               const DBCreds& creds, const DBSecureInfo& secure) {
+  return connectionSettings(t, address, creds, "", secure);
+}
+
+std::pair<sql::ConnSettings, gofmt::error> getDBConnectionString(DatastoreType t, const std::string& address,
+                                                                 const DBCreds& creds, const std::string& database,
+                                                                 const DBSecureInfo& secure) {
+  return connectionSettings(t, address, creds, database, secure);
+}
+
+std::string getCreateDBQuery(DatastoreType t, const std::string& name) {
+  if (t == DatastoreMSSQL) return gofmt::Sprintf(queries::kCreateDBMsSql, name, name);
+  return gofmt::Sprintf(queries::kCreateDBMySql, name);
+}
+
+struct DBInfo {
+  DatastoreType type = DatastoreMySQL;
+  DBCreds creds;
+};
+
+std::pair<DBInfo, gofmt::error> getDBInfo() {
+  DBInfo info;
+  auto services = CurrentKeyServices();
+  if (!services.GetDBCreds) return {info, pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details")};
+  DBCreds creds;
+  if (auto err = services.GetDBCreds(&creds)) return {info, err};
+  info.type = Contains(creds.URI, ":") ? DatastoreMySQL : DatastoreMSSQL;
+  info.creds = std::move(creds);
+  return {info, nullptr};
+}
+
+// The MySQL TLS client set-up: trusted roots from the CA file alone, the
+// client key pair, TLS 1.2 to 1.3 with the server verified. Checked here, so
+// that a bad file fails Init before any connection.
+gofmt::error checkMySqlTls(const DBSecureInfo& secure) {
+  const zlog::LogFields log{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr};
+  std::string pem;
+  int errnum = 0;
+  if (!safefile::ReadFile(secure.CA, &pem, &errnum)) {
+    auto err = pyxerr::NewOsError("open", secure.CA, errnum);
+    WithStatus(log, err).Errorf("Unable to read Database CA cert - err:%v", err);
+    return err;
+  }
+  tls::CertPool pool;
+  if (!pool.AppendCertsFromPem(pem)) {
+    log.Errorf("Failed to Append certs from pem");
+    return gofmt::NewError("Failed to Append certs from pem");
+  }
+  gofmt::error err;
+  for (const std::string* path : {&secure.Cert, &secure.Key}) {
+    std::string data;
+    if (!safefile::ReadFile(*path, &data, &errnum)) {
+      err = pyxerr::NewOsError("open", *path, errnum);
+      break;
+    }
+  }
+  if (!err) {
+    tls::ClientConfig cfg;
+    cfg.roots = &pool;
+    cfg.cert_file = secure.Cert;
+    cfg.key_file = secure.Key;
+    std::string why;
+    if (!tls::NewClientContext(cfg, &why)) err = gofmt::NewError("tls: " + why);
+  }
+  if (err) {
+    WithStatus(log, err).Errorf("Unable to Load DB client cert and client key - err:%v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+// One table's set-up in the fixed order, with its log lines. Set-ups of tables
+// that are not built yet are null and skipped.
+struct SetupStep {
+  gofmt::error (SqlDB::*init)();
+  const char* done;
+  const char* failed;
+  bool policy_log;  // module POLICY, failure line without the error
+};
+
+void LogSetup(const SetupStep& step, const gofmt::error& err) {
+  if (step.policy_log) {
+    zlog::LogFields log{zlog::mod::POLICY, zlog::op::INIT, err};
+    if (err) log.Errorf(step.failed);
+    else log.Debugf(step.done);
+    return;
+  }
+  zlog::LogFields log{zlog::mod::DATABASE, zlog::op::INIT, err};
+  if (err) log.Errorf(step.failed, err);
+  else log.Debugf(step.done);
+}
+
+gofmt::error RunSteps(SqlDB& s, std::initializer_list<SetupStep> steps) {
+  for (const SetupStep& step : steps) {
+    if (!step.init) continue;
+    gofmt::error err = (s.*step.init)();
+    LogSetup(step, err);
+    if (err) return err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+gofmt::error SqlDB::initEngineJournals() {
+  return RunSteps(*this, {
+      {&SqlDB::initCloudAccountJournal, "Cloud account table initialization succeeded",
+       "Cloud account table initialization failed", true},
+      {&SqlDB::initAgentsListJournal, "Agent table initialization succeeded", "Agent table initialization failed",
+       true},
+      {&SqlDB::initPolicyJournal, "Policy table initialization succeeded", "Policy table initialization failed",
+       true},
+      {&SqlDB::initTiersJournal, "Init jobs list journal succeeded\n", "Init jobs list journal failed, %v\n", false},
+      // policy_runhistory, policy_runinfo_latest
+      {nullptr, "Init run history journal succeeded\n", "Init run history journal failed, %v\n", false},
+      // core_encrypt_journal, encrypt_pool, encrypt_policy
+      {nullptr, "Init Encrypt journal succeeded\n", "Init Encrypt journal failed, %v\n", false},
+  });
+}
+
+gofmt::error SqlDB::initCoreJournals() {
+  return RunSteps(*this, {
+      // core_object_journal
+      {nullptr, "Init Object journal succeeded\n", "Init Object journal failed, %v\n", false},
+      // core_chunk_journal
+      {nullptr, "Init Chunk journal succeeded\n", "Init Chunk journal failed, %v\n", false},
+      // core_file_journal, file_status_monitor
+      {nullptr, "Init File journal succeeded\n", "Init File journal failed, %v\n", false},
+      // core_metadata_journal
+      {nullptr, "Init Metadata journal succeeded\n", "Init Metadata journal failed, %v\n", false},
+  });
+}
+
+// The content tables close first, then the engine tables, against the set-up
+// order. (Object, chunk, file and metadata journals come with their tables.)
+void SqlDB::finiCoreJournals() {}
+
+void SqlDB::finiEngineJournals() {
+  // The encryption-key and run-history statements close here, before the tiers'.
+  finiCloudTiersJournal();
+  finiPolicyJournal();
+  finiAgentsListJournal();
+  finiCloudAccountJournal();
+}
+
+gofmt::error SqlDB::Init() {
+  auto [info, err] = getDBInfo();
+  if (err) {
+    WithStatus(kInitLog, err).Errorf("Error while getting datastore config, exiting, err: %v\n", err);
+    return err;
+  }
+  DBSecureInfo secure;
+  if (auto services = CurrentKeyServices(); !services.GetDBSecureInfo) {
+    err = gofmt::NewError("database secure settings unavailable");
+  } else {
+    err = services.GetDBSecureInfo(&secure);
+  }
+  if (err) {
+    WithStatus(kInitLog, err).Errorf("Error while getting database secure config: %s", err);
+    return err;
+  }
+  dbType = info.type;
+
+  auto [server, serr] = getConnectionString(dbType, info.creds.URI, info.creds, secure);
+  if (serr) {
+    WithStatus(kInitLog, serr).Errorf("Error while getting database connection string : %s", serr);
+    return serr;
+  }
+  if (secure.Secure == "yes" && Contains(info.creds.URI, ":")) {
+    if (auto terr = checkMySqlTls(secure)) return terr;
+  }
+
+  {
+    // The server-level pool serves the creation of the database only.
+    auto [admin, oerr] = sql::Open(server);
+    if (oerr) {
+      WithStatus(kInitLog, oerr).Errorf("Failed to open a database connection. %v\n", oerr);
+      return oerr;
+    }
+    auto [res, cerr] = admin->Exec(getCreateDBQuery(dbType, queries::kDatabaseName));
+    admin->Close();
+    if (cerr) {
+      WithStatus(kInitLog, cerr).Errorf("Unable to create Database ZORCore, %v\n", cerr);
+      return cerr;
+    }
+  }
+
+  auto [settings, derr] = getDBConnectionString(dbType, info.creds.URI, info.creds, queries::kDatabaseName, secure);
+  if (derr) {
+    WithStatus(kInitLog, derr).Errorf("Error while getting database connection string : %s", derr);
+    return derr;
+  }
+  auto [pool, perr] = sql::Open(settings);
+  db = pool;
+  if (perr) {
+    WithStatus(kInitLog, perr).Errorf("Error opening DB, %v\n", perr);
+    return perr;
+  }
+  db->SetConnMaxLifetime(std::chrono::seconds(300));
+  db->SetMaxIdleConns(10);
+  db->SetMaxOpenConns(150);
+  if (auto ping = db->Ping()) {
+    WithStatus(kInitLog, ping).Errorf("Error opening DB, %v\n", ping);
+    db->Close();
+    return ping;
+  }
+  kInitLog.Debugf("Successfully opened SQL package\n");
+
+  if (auto jerr = initEngineJournals()) {
+    WithStatus(kInitLog, jerr).Errorf("Init policy journals failed, %v\n", jerr);
+    db->Close();
+    return jerr;
+  }
+  if (auto jerr = initCoreJournals()) {
+    WithStatus(kInitLog, jerr).Errorf("Init Core journals failed, %v\n", jerr);
+    db->Close();
+    return jerr;
+  }
+  kInitLog.Infof("Init Core journals succeeded\n");
+  return nullptr;
+}
+
+void SqlDB::Fini() {
+  kInitLog.Debugf("Closing out DB\n");
+  finiCoreJournals();
+  finiEngineJournals();
+  if (db) db->Close();
+}
+
+std::pair<sql::Tx, gofmt::error> SqlDB::Begin() {
+  if (!db) return {sql::Tx(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a transaction failed",
+                                          sql::ErrPoolClosed)};
+  auto [tx, err] = db->Begin();
+  if (err) return {sql::Tx(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a transaction failed", err)};
+  return {std::move(tx), nullptr};
+}
+
+}  // namespace pyxsql

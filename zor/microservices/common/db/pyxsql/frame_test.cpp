@@ -1,0 +1,424 @@
+// The store frame: Init on an empty and on a set-up server, upgrades of older
+// tables, failures, and the SQL Server dialect through the recording driver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/env/env.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/sql/fake_driver.h"
+#include "testsupport/testsupport.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/test_fixture.h"
+
+namespace pyxsql {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::DropCatalog;
+using testing::MariaDbSettings;
+using testing::RootSql;
+using testing::Text;
+using testing::UseSettings;
+
+// What a second set-up could change: tables, views, columns, keys.
+std::string Schema() {
+  std::string out = RootSql(
+      "SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' ORDER BY 1;"
+      "SELECT TABLE_NAME, CONSTRAINT_NAME, CONSTRAINT_TYPE FROM information_schema.TABLE_CONSTRAINTS "
+      "WHERE CONSTRAINT_SCHEMA = 'ZORCore' ORDER BY 1, 2;"
+      "SELECT TABLE_NAME, INDEX_NAME, COLUMN_NAME FROM information_schema.STATISTICS "
+      "WHERE TABLE_SCHEMA = 'ZORCore' ORDER BY 1, 2, SEQ_IN_INDEX;"
+      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM information_schema.COLUMNS "
+      "WHERE TABLE_SCHEMA = 'ZORCore' ORDER BY TABLE_NAME, ORDINAL_POSITION");
+  for (const char* t : {"policy_cloudaccounts", "policy_agents", "policy_policies", "policy_tiers"})
+    out += RootSql(std::string("SHOW CREATE TABLE ZORCore.") + t);
+  return out;
+}
+
+TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
+  DropCatalog();
+  UseSettings(MariaDbSettings());
+  SqlDB& s = Instance();
+  ASSERT_EQ(nullptr, s.Init());
+  EXPECT_EQ(DatastoreMySQL, s.dbType);
+  EXPECT_EQ("policy_agents\tBASE TABLE\npolicy_cloudaccounts\tBASE TABLE\npolicy_policies\tBASE TABLE\n"
+            "policy_tiers\tBASE TABLE\npolicy_tiers_view\tVIEW\n",
+            RootSql("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' "
+                    "ORDER BY 1"));
+  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-1", "agent", true, "host", "fdn", {"a"}}).second);
+  ASSERT_EQ(nullptr, s.InitGlobalFilesPolicy());
+  const std::string before = Schema();
+  s.Fini();
+
+  ASSERT_EQ(nullptr, s.Init());
+  EXPECT_EQ(before, Schema());
+  auto [agent, err] = s.FindByAgentIDInAgentsListJournal("id-1");
+  EXPECT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ("agent", agent.AgentName);
+  // Each database initialisation adds one more master row.
+  ASSERT_EQ(nullptr, s.InitGlobalFilesPolicy());
+  EXPECT_EQ(2, s.GetPolicyCount().first);
+  s.Fini();
+  s.Fini();  // a second close is harmless
+}
+
+TEST(Frame, InitUpgradesOlderTables) {
+  DropCatalog();
+  RootSql(
+      "CREATE DATABASE ZORCore; USE ZORCore;"
+      "CREATE TABLE policy_cloudaccounts (id INT UNSIGNED NOT NULL AUTO_INCREMENT, name VARCHAR(64) NOT NULL, "
+      "type VARCHAR(32) NOT NULL, uri VARCHAR(64) NOT NULL, region VARCHAR(64) NOT NULL, seckeyid VARCHAR(256) NOT "
+      "NULL, seckey VARBINARY(512) NOT NULL, createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, modifytime "
+      "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, PRIMARY KEY (id), CONSTRAINT "
+      "uc_name UNIQUE (name));"
+      "CREATE TABLE policy_agents (id VARCHAR(36) NOT NULL, name VARCHAR(128) NOT NULL, iscluster TINYINT NULL, "
+      "host VARCHAR(512) NOT NULL, fdn VARCHAR(512) NOT NULL, createtime TIMESTAMP NOT NULL DEFAULT "
+      "CURRENT_TIMESTAMP, modifytime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, "
+      "PRIMARY KEY (id), CONSTRAINT uc_agent UNIQUE (name));"
+      "CREATE TABLE policy_policies (id INT UNSIGNED NOT NULL AUTO_INCREMENT, name VARCHAR(64) NOT NULL, "
+      "description VARCHAR(512) NULL, createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, modifytime "
+      "TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, version SMALLINT UNSIGNED NOT "
+      "NULL, rules VARCHAR(4096) NOT NULL, PRIMARY KEY (id), CONSTRAINT u_policy_name UNIQUE (name));"
+      "CREATE TABLE policy_tiers (id INT UNSIGNED NOT NULL AUTO_INCREMENT, agentid VARCHAR(36) NOT NULL, "
+      "primaryvolume VARCHAR(16) NOT NULL, secondaryvolume VARCHAR(16) NOT NULL, cloudaccountid INT UNSIGNED NOT "
+      "NULL, bucketname VARCHAR(64) NOT NULL, region VARCHAR(64) NOT NULL, encryption TINYINT UNSIGNED NOT NULL "
+      "DEFAULT 0, active TINYINT NOT NULL DEFAULT 0, policyid INT UNSIGNED NOT NULL, schedule VARCHAR(256) NULL, "
+      "nextrun DATETIME NOT NULL, nextstoprun DATETIME NULL, shadowvolume VARCHAR(256) NULL, epoch VARCHAR(256) "
+      "NULL, createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, modifytime TIMESTAMP NOT NULL DEFAULT "
+      "CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, PRIMARY KEY (id), CONSTRAINT uc_src_pri UNIQUE (agentid, "
+      "primaryvolume), FOREIGN KEY (agentid) REFERENCES policy_agents(id), FOREIGN KEY (cloudaccountid) REFERENCES "
+      "policy_cloudaccounts(id), FOREIGN KEY (policyid) REFERENCES policy_policies(id));"
+      "INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('agent-1', 'a1', 1, 'h', 'f');"
+      "INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES ('acc', 's3', 'u', 'r', "
+      "'k', 'x');"
+      "INSERT INTO policy_policies (name, description, version, rules) VALUES ('pol', 'd', 2, '{}');"
+      "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
+      "policyid, schedule, nextrun, shadowvolume, epoch) VALUES ('agent-1', 'v1', 'v2', 1, 'b', 'r', 1, '', "
+      "'2021-03-04 05:06:07', '', '')");
+  UseSettings(MariaDbSettings());
+  SqlDB& s = Instance();
+  ASSERT_EQ(nullptr, s.Init());
+
+  auto [agent, aerr] = s.FindByAgentIDInAgentsListJournal("agent-1");
+  ASSERT_EQ(nullptr, aerr) << Text(aerr);
+  EXPECT_THAT(agent.AgentCapabilities, ElementsAre(""));
+  auto [policy, perr] = s.FindByPolicyIDInPoliciesJournal(1);
+  ASSERT_EQ(nullptr, perr) << Text(perr);
+  EXPECT_EQ(0u, policy.MasterID);
+  EXPECT_EQ(1, policy.Status);
+  EXPECT_EQ("", RootSql("SELECT CONSTRAINT_NAME FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA "
+                        "= 'ZORCore' AND TABLE_NAME = 'policy_policies' AND CONSTRAINT_TYPE = 'UNIQUE'"));
+  // Names are no longer unique.
+  ASSERT_EQ(nullptr, s.AddToPoliciesJournal({0, "pol", "again", 1, "{}", 0, 1}).second);
+  auto [tier, terr] = s.FindByIDInTiersJournal(1);
+  ASSERT_EQ(nullptr, terr) << Text(terr);
+  EXPECT_EQ(0, tier.IsRecall);
+  EXPECT_TRUE(tier.NextRun.Equal(gotime::Time::Date(2021, 3, 4, 5, 6, 7, 0)));
+  EXPECT_EQ("1\ta1\tacc\tpol\n",
+            RootSql("SELECT id, agentname, cloudaccountname, policyname FROM ZORCore.policy_tiers_view"));
+
+  const std::string upgraded = Schema();
+  s.Fini();
+  ASSERT_EQ(nullptr, s.Init());
+  EXPECT_EQ(upgraded, Schema());
+  s.Fini();
+}
+
+TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
+  SqlDB& s = Instance();
+  testsupport::TempDir dir;
+
+  // The credential lookup's error comes back unchanged.
+  KeyServices failing;
+  const gofmt::error creds_err = pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details");
+  failing.GetDBCreds = [&](DBCreds*) { return creds_err; };
+  SetKeyServices(failing);
+  EXPECT_EQ(creds_err, s.Init());
+
+  // Secure MySQL: the CA file is checked before any connection.
+  auto settings = MariaDbSettings();
+  struct Case {
+    std::string ca;
+    std::string want;
+  } cases[] = {
+      {dir.path() + "/missing.pem", "open " + dir.path() + "/missing.pem: no such file or directory"},
+      {dir.path() + "/empty.pem", "Failed to Append certs from pem"},
+  };
+  testsupport::WriteFile(dir.path() + "/empty.pem", "no certificate here\n");
+  for (const Case& c : cases) {
+    settings.secure.CA = c.ca;
+    UseSettings(settings);
+    s.db = nullptr;
+    EXPECT_EQ(c.want, Text(s.Init()));
+    EXPECT_EQ(nullptr, s.db);
+  }
+  settings = MariaDbSettings();
+  settings.secure.Key = dir.path() + "/missing-key.pem";
+  UseSettings(settings);
+  EXPECT_THAT(Text(s.Init()), HasSubstr("missing-key.pem: no such file or directory"));
+
+  // A refused login fails the database creation step with the driver's error.
+  settings = MariaDbSettings();
+  settings.creds.Password = "wrong";
+  UseSettings(settings);
+  gofmt::error err = s.Init();
+  EXPECT_EQ(1045, sql::ErrorCode(err)) << Text(err);
+}
+
+TEST(Frame, FailedTableSetUpStopsTheOrderAndClosesThePool) {
+  DropCatalog();
+  // A view where the agents table belongs: its upgrade cannot alter it.
+  RootSql("CREATE DATABASE ZORCore; USE ZORCore; CREATE TABLE other (id INT);"
+          "CREATE VIEW policy_agents AS SELECT id FROM other");
+  UseSettings(MariaDbSettings());
+  SqlDB& s = Instance();
+  gofmt::error err = s.Init();
+  EXPECT_TRUE(pyxerr::HasCode(err, pyxerr::ErrInitDBFailed)) << Text(err);
+  EXPECT_THAT(Text(err), HasSubstr("Error altering policy_agents table"));
+  EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' AND "
+                           "TABLE_NAME = 'policy_policies'"));
+  EXPECT_EQ(sql::ErrPoolClosed, s.db->Ping());
+  auto [tx, berr] = s.Begin();
+  EXPECT_TRUE(pyxerr::HasCode(berr, pyxerr::ErrDBAccessFailed));
+  EXPECT_EQ("ErrDBAccessFailed: Creating a transaction failed, sql: database is closed", Text(berr));
+  s.Fini();  // after a partial Init
+}
+
+// The recording driver in place of a database of the given kind.
+struct Recorded {
+  explicit Recorded(sql::Kind kind) : use(kind, fake) {}
+  std::shared_ptr<sql::FakeDriver> fake = std::make_shared<sql::FakeDriver>();
+  sql::driver::ScopedOverride use;
+
+  // Statement texts run or prepared, in order.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> out;
+    for (const auto& c : fake->Calls())
+      if (c.op == "prepare") out.push_back("prepare: " + c.query);
+      else if ((c.op == "exec" || c.op == "query") && !c.prepared) out.push_back(c.query);
+    return out;
+  }
+};
+
+testing::Settings MsSqlSettings() {
+  testing::Settings s;
+  s.creds = {"server=sqlhost;port=1433", "sa", "secret"};
+  s.secure = {"yes", "/certs/dbca.pem", "/certs/client.pem", "/certs/client.key"};
+  s.connparam = "app name=zor;packet size=4096";
+  return s;
+}
+
+std::string Prep(const char* q) { return std::string("prepare: ") + q; }
+
+TEST(FrameMsSql, SetUpOrderAndTexts) {
+  Recorded rec(sql::Kind::kMsSql);
+  UseSettings(MsSqlSettings());
+  SqlDB& s = Instance();
+  ASSERT_EQ(nullptr, s.Init());
+  EXPECT_EQ(DatastoreMSSQL, s.dbType);
+
+  // Server level first, then the pool on ZORCore; TLS verified against the
+  // database CA, no client certificate, the extra parameters as given.
+  auto opened = rec.fake->Opened();
+  ASSERT_GE(opened.size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const sql::ConnSettings& c = opened[i];
+    EXPECT_EQ(sql::Kind::kMsSql, c.kind);
+    EXPECT_EQ("sqlhost", c.host);
+    EXPECT_EQ(1433, c.port);
+    EXPECT_EQ("sa", c.user);
+    EXPECT_EQ("secret", c.password);
+    EXPECT_TRUE(c.tls.enabled && c.tls.verify_server);
+    EXPECT_EQ("/certs/dbca.pem", c.tls.ca_file);
+    EXPECT_EQ("", c.tls.cert_file);
+    using P = std::pair<std::string, std::string>;
+    EXPECT_THAT(c.extra, ElementsAre(P{"app name", "zor"}, P{"packet size", "4096"}));
+  }
+  EXPECT_EQ("", opened[0].database);
+  EXPECT_EQ(0, opened[0].connect_timeout_seconds);
+  EXPECT_EQ("ZORCore", opened[1].database);
+  EXPECT_EQ(30, opened[1].connect_timeout_seconds);
+
+  EXPECT_THAT(
+      rec.Sent(),
+      ElementsAreArray(std::vector<std::string>{
+          "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'ZORCore') BEGIN CREATE DATABASE [ZORCore] END",
+          queries::kCreateCloudAccountsMsSql,
+          "IF EXISTS (SELECT * FROM sys.triggers WHERE name='cloudaccounts_modifytime_trigger') BEGIN DROP TRIGGER "
+          "cloudaccounts_modifytime_trigger END",
+          "CREATE TRIGGER cloudaccounts_modifytime_trigger ON policy_cloudaccounts AFTER UPDATE AS UPDATE t set "
+          "modifytime=GETDATE() FROM policy_cloudaccounts AS t INNER JOIN INSERTED AS i on t.id = i.id",
+          Prep("DELETE FROM policy_cloudaccounts WHERE id = ?"),
+          queries::kCreateAgentsMsSql,
+          queries::kAlterAgentsMsSql,
+          "IF EXISTS (SELECT * FROM sys.triggers WHERE name='agents_modifytime_trigger') BEGIN DROP TRIGGER "
+          "agents_modifytime_trigger END",
+          "CREATE TRIGGER agents_modifytime_trigger ON policy_agents AFTER UPDATE AS UPDATE t set "
+          "modifytime=GETDATE() FROM policy_agents AS t INNER JOIN INSERTED AS i on t.id = i.id",
+          Prep(queries::kInsertAgent),
+          Prep(queries::kDeleteAgent),
+          queries::kCreatePoliciesMsSql,
+          queries::kAlterPoliciesMsSql,
+          "IF EXISTS (SELECT * FROM sys.triggers WHERE name='policies_modifytime_trigger') BEGIN DROP TRIGGER "
+          "policies_modifytime_trigger END",
+          "CREATE TRIGGER policies_modifytime_trigger ON policy_policies AFTER UPDATE AS UPDATE t set "
+          "modifytime=GETDATE() FROM policy_policies AS t INNER JOIN INSERTED AS i on t.id = i.id",
+          Prep("INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES (?, ?, ?, ?, "
+               "?, ?); select SCOPE_IDENTITY()"),
+          Prep(queries::kSoftDeletePolicy),
+          Prep(queries::kUpdatePolicy),
+          queries::kCreateTiersMsSql,
+          queries::kAlterTiersMsSql,
+          "IF EXISTS (SELECT * FROM sys.triggers WHERE name='policytier_modifytime_trigger') BEGIN DROP TRIGGER "
+          "policytier_modifytime_trigger END",
+          "CREATE TRIGGER policytier_modifytime_trigger ON policy_tiers AFTER UPDATE AS UPDATE t set "
+          "modifytime=GETDATE() FROM policy_tiers AS t INNER JOIN INSERTED AS i on t.id = i.id",
+          "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_tiers_view') BEGIN DROP VIEW policy_tiers_view END",
+          queries::kCreateTiersViewMsSql,
+          Prep("DELETE FROM policy_tiers WHERE id = ?"),
+      }));
+  s.Fini();
+}
+
+TEST(FrameMsSql, OnlyExactlyYesIsSecure) {
+  for (const char* flag : {"YES", "yes ", ""}) {
+    Recorded rec(sql::Kind::kMsSql);
+    auto settings = MsSqlSettings();
+    settings.secure.Secure = flag;
+    UseSettings(settings);
+    ASSERT_EQ(nullptr, Instance().Init());
+    for (const auto& c : rec.fake->Opened()) EXPECT_FALSE(c.tls.enabled) << flag;
+    Instance().Fini();
+  }
+}
+
+TEST(FrameMsSql, TriggerFailureStopsSetUpButPolicyTriggerDoesNot) {
+  {
+    Recorded rec(sql::Kind::kMsSql);
+    rec.fake->FailOn("exec", "CREATE TRIGGER policies_modifytime_trigger",
+                     sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2714, "42S01", "exists"));
+    UseSettings(MsSqlSettings());
+    EXPECT_EQ(nullptr, Instance().Init());
+    Instance().Fini();
+  }
+  Recorded rec(sql::Kind::kMsSql);
+  rec.fake->FailOn("exec", "CREATE TRIGGER agents_modifytime_trigger",
+                   sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2714, "42S01", "exists"));
+  UseSettings(MsSqlSettings());
+  gofmt::error err = Instance().Init();
+  EXPECT_THAT(Text(err), HasSubstr("ErrInitDBFailed: Error creating policy agent triggers"));
+  for (const std::string& q : rec.Sent()) EXPECT_THAT(q, ::testing::Not(HasSubstr("policy_policies")));
+  Instance().Fini();
+}
+
+TEST(FrameMsSql, InsertsReadTheIdentityInTheSameBatch) {
+  Recorded rec(sql::Kind::kMsSql);
+  UseSettings(MsSqlSettings());
+  SqlDB& s = Instance();
+  ASSERT_EQ(nullptr, s.Init());
+  rec.fake->OnQuery("SCOPE_IDENTITY()", {""}, {{sql::Value(std::int64_t{41})}});
+  rec.fake->ClearCalls();
+
+  auto [added, err] = s.AddToCloudAccount({"acc", "s3", "uri", "region", "keyid", "secret"});
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(41u, added.ID);
+  auto [policy, perr] = s.AddToPoliciesJournal({0, "p", "d", 3, "{}", 0, 1});
+  ASSERT_EQ(nullptr, perr) << Text(perr);
+  EXPECT_EQ(41u, policy.PolicyID);
+
+  auto calls = rec.fake->Calls();
+  std::vector<sql::FakeDriver::Call> queries;
+  for (const auto& c : calls)
+    if (c.op == "query") queries.push_back(c);
+  ASSERT_EQ(2u, queries.size());
+  EXPECT_EQ(std::string(queries::kInsertCloudAccount) + "; select SCOPE_IDENTITY()", queries[0].query);
+  EXPECT_FALSE(queries[0].prepared);
+  ASSERT_EQ(6u, queries[0].args.size());
+  EXPECT_EQ(sql::Value::FromBytes(testing::FakeSeal("secret")), queries[0].args[5]);
+  EXPECT_EQ(queries::kInsertPolicyMsSql, queries[1].query);
+  EXPECT_TRUE(queries[1].prepared);
+
+  // A zero time in a nullable column is NULL here; DATETIME starts in 1753.
+  rec.fake->ClearCalls();
+  sql::Tx tx;
+  std::tie(tx, err) = s.Begin();
+  ASSERT_EQ(nullptr, err);
+  zalmsg::DbTier tier;
+  tier.NextRun = gotime::Time::Date(2022, 1, 2, 3, 4, 5, 0, gotime::Location::Fixed("", 3600));
+  auto [t, terr] = s.AddToTiersWithTx(tx, tier);
+  ASSERT_EQ(nullptr, terr) << Text(terr);
+  EXPECT_EQ(41u, t.ID);
+  EXPECT_EQ(tier.NextRun, t.NextRun);  // the caller's time, unconverted
+  ASSERT_EQ(nullptr, tx.Commit());
+  for (const auto& c : rec.fake->Calls()) {
+    if (c.op != "query") continue;
+    ASSERT_EQ(15u, c.args.size());
+    EXPECT_EQ(sql::Value(gotime::Time::Date(2022, 1, 2, 2, 4, 5, 0)), c.args[11]);
+    EXPECT_TRUE(c.args[12].is_null());
+  }
+  s.Fini();
+}
+
+TEST(FrameMySqlFake, ConnectByAddressOnlyWhenAskedExactly) {
+  for (const char* flag : {"yes", "Yes", ""}) {
+    Recorded rec(sql::Kind::kMySql);
+    auto settings = MariaDbSettings();
+    settings.creds.URI = "localhost:3306";
+    settings.secure.Secure = "no";
+    settings.connparam = "app name=zor";  // for SQL Server only
+    UseSettings(settings);
+    env::Set("CONNECT_DB_USING_IP", flag);
+    ASSERT_EQ(nullptr, Instance().Init());
+    auto opened = rec.fake->Opened();
+    ASSERT_GE(opened.size(), 2u);
+    for (size_t i = 0; i < 2; ++i) {
+      EXPECT_EQ(3306, opened[i].port);
+      EXPECT_FALSE(opened[i].tls.enabled);
+      EXPECT_TRUE(opened[i].extra.empty());
+      if (std::string(flag) == "yes") EXPECT_THAT(opened[i].host, ::testing::AnyOf("127.0.0.1", "::1"));
+      else EXPECT_EQ("localhost", opened[i].host);
+    }
+    Instance().Fini();
+  }
+  env::Unset("CONNECT_DB_USING_IP");
+}
+
+TEST(FrameMySqlFake, CursorFailureAfterTheRowsIsReported) {
+  Recorded rec(sql::Kind::kMySql);
+  UseSettings(MariaDbSettings());
+  SqlDB& s = Instance();
+  ASSERT_EQ(nullptr, s.Init());
+  const gofmt::error lost = sql::FakeDriver::DriverErr(sql::Kind::kMySql, 2013, "HY000", "Lost connection");
+  auto answer = [&](const char* contains, std::vector<std::string> cols, std::vector<sql::Value> row) {
+    sql::FakeDriver::Response r;
+    r.columns = std::move(cols);
+    r.rows = {std::move(row)};
+    r.final_err = lost;
+    rec.fake->AddRule({"query", contains, -1, r});
+  };
+  answer("FROM policy_agents", {"id", "name", "iscluster", "host", "fdn", "capabilities"},
+         {"i", "n", 1, "h", "f", "c"});
+  answer("FROM policy_policies where status = 1", {"id", "name", "description", "version", "rules"},
+         {1, "p", "d", 1, "{}"});
+  answer("FROM policy_cloudaccounts ORDER BY", {"id", "name", "type", "uri", "region", "seckeyid", "seckey"},
+         {1, "n", "t", "u", "r", "k", sql::Value::FromBytes(testing::FakeSeal("x"))});
+  answer(" SELECT id, cloudaccountid", {"id", "cloudaccountid", "bucketname", "encryption"}, {1, 2, "b", 0});
+
+  auto [agents, aerr] = s.GetAllInAgentsListJournal();
+  EXPECT_EQ(1u, agents.size());
+  EXPECT_THAT(Text(aerr), HasSubstr("ErrDBAccessFailed: Error occurred during DB access for listing"));
+  EXPECT_THAT(Text(aerr), HasSubstr("Lost connection"));
+  auto [policies, perr] = s.GetAllFromPoliciesJournal();
+  EXPECT_THAT(Text(perr), HasSubstr("Error occurred during scan rows for policies"));
+  auto [accounts, cerr] = s.GetAllInCloudAccountJournal();
+  EXPECT_THAT(Text(cerr), HasSubstr("Error occurred during scan rows for cloud accounts"));
+  auto [tiers, terr] = s.GetMinimalTiersJournalInfo();
+  EXPECT_EQ(1u, tiers.size());
+  EXPECT_THAT(Text(terr), HasSubstr("Error occurred during scan rows for tiers view"));
+  s.Fini();
+}
+
+}  // namespace
+}  // namespace pyxsql

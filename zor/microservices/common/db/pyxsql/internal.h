@@ -1,0 +1,92 @@
+#pragma once
+// Helpers shared by the table files of the catalog store.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/gotime/gotime.h"
+#include "platform/sql/sql.h"
+#include "zor/microservices/common/db/pyxsql/pyxsql.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace pyxsql {
+
+// The key services in place now.
+KeyServices CurrentKeyServices();
+
+// The text of the store's dialect.
+inline const char* Pick(DatastoreType t, const char* mssql, const char* mysql) {
+  return t == DatastoreMSSQL ? mssql : mysql;
+}
+
+// A time argument: sent as its UTC calendar time. A zero time bound for a
+// nullable column becomes NULL on SQL Server, whose DATETIME cannot hold year 1.
+sql::Value TimeArg(DatastoreType t, const gotime::Time& time, bool nullable);
+
+// A read time as the caller receives it: the same instant in local time, the
+// zero time when the column was NULL.
+gotime::Time ReadTime(const NullTime& t);
+
+// Closes a package-level statement once and forgets it.
+void CloseStmt(std::shared_ptr<sql::Stmt>& stmt);
+
+// Runs a package-level statement; one that is not prepared (no set-up, or
+// after Fini) fails with ErrStmtClosed.
+std::pair<sql::Result, gofmt::error> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, const sql::Args& args);
+
+// ---- set-up steps: a failure is "ErrInitDBFailed" with message, wrapping the
+// driver's error ----
+
+// Runs a create or upgrade statement.
+gofmt::error SetupExec(SqlDB& s, const char* query, const char* message);
+// Prepares a package-level statement; message is a format for the query text.
+gofmt::error SetupPrepare(SqlDB& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out);
+// A helper's failure as a set-up failure.
+gofmt::error SetupFailure(const gofmt::error& err, const char* message);
+
+// The failure of a one-row lookup, or none when err is none: no row gives
+// code and message wrapping the plain error no_rows (a debug line too); any
+// other failure "ErrDBAccessFailed" "Error occurred during query DB" wrapping
+// err, with the debug line failed.
+gofmt::error LookupFailure(const gofmt::error& err, const zlog::LogFields& log, const char* code, const char* message,
+                           const std::string& no_rows, const std::string& failed);
+
+// The change-flag update: one "column = ?" (or "column = column + ?") for each
+// set flag, in the order added, then " WHERE id = ?".
+class ChangeSet {
+ public:
+  void Set(bool flag, std::string_view column, sql::Value value);
+  void Count(bool flag, std::string_view column, sql::Value value);
+
+  bool Empty() const { return items_.empty(); }
+  // Whether every assignment is to one of these columns.
+  bool OnlyColumns(const std::vector<std::string_view>& columns) const;
+  // "UPDATE <table> SET a = ?, b = b + ?<tail> WHERE id = ?".
+  std::string Statement(std::string_view table, std::string_view tail = "") const;
+  // The values in order, then the row's id.
+  sql::Args Args(sql::Value id) const;
+
+ private:
+  struct Item {
+    std::string column;
+    bool counter;
+    sql::Value value;
+  };
+  std::vector<Item> items_;
+};
+
+// Schema helpers of the set-ups (triggers and indexes on SQL Server only).
+gofmt::error managePolicyCloudAccountTriggers(SqlDB& s);
+gofmt::error managePolicyAgentTriggers(SqlDB& s);
+gofmt::error managePoliciesTriggers(SqlDB& s);
+gofmt::error managePolicyTierTriggers(SqlDB& s);
+gofmt::error manageCoreChunkTriggers(SqlDB& s);
+gofmt::error manageCoreMetadataJournalTriggers(SqlDB& s);
+gofmt::error managePolicyTierView(SqlDB& s);
+gofmt::error managePolicyRunHistoryView(SqlDB& s);
+gofmt::error manageObjectIndexes(SqlDB& s);
+gofmt::error manageFileIndexes(SqlDB& s);
+
+}  // namespace pyxsql

@@ -1,0 +1,213 @@
+#pragma once
+// The catalog store: the process-wide SQL store of the product database
+// "ZORCore" with the policy-engine tables (agents, cloud accounts, policies,
+// tiers, ...) and the tables of tiered content.
+//
+//   pyxsql::SqlDB& s = pyxsql::Instance();
+//   if (auto err = s.Init()) ...            // database, pool, every table
+//   auto [agent, err] = s.FindByAgentNameInAgentsListJournal("a1");
+//   auto [tx, err] = s.Begin();             // rolled back unless committed
+//   s.Fini();
+//
+// The dialect follows the database address: one with ":" (host:port) is
+// MySQL/MariaDB, any other ("server=host;port=1433") Microsoft SQL Server.
+// Every operation returns its failure as an error, mostly a coded error of
+// pyxerr; operations whose names end in WithTx, Tx or take a transaction run
+// in the caller's transaction and never commit or roll it back.
+//
+// Init and Fini run on one thread at a time and never while operations run;
+// between them the operations share the pool from any number of threads.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/gofmt/record.h"
+#include "platform/gotime/gotime.h"
+#include "platform/sql/sql.h"
+#include "zor/microservices/common/zalmsg/zalmsg.h"
+
+namespace pyxsql {
+
+// The SQL dialect of the store: 1 is Microsoft SQL Server; any other value
+// (0 in practice) MySQL/MariaDB.
+using DatastoreType = int;
+inline constexpr DatastoreType DatastoreMSSQL = 1;
+inline constexpr DatastoreType DatastoreMySQL = 0;
+
+// ---- services of the key package ---------------------------------------------
+// Init looks the database up at every call, and the cloud-account operations
+// seal and open the accounts' secret keys with the product data key. The
+// program puts the key package's functions in place before the first Init.
+
+struct DBCreds {
+  std::string URI;  // "server=host;port=1433" or "host:3306"
+  std::string User;
+  std::string Password;
+};
+
+struct DBSecureInfo {
+  std::string Secure;  // exactly "yes" turns TLS on
+  std::string CA;      // PEM files
+  std::string Cert;
+  std::string Key;
+};
+
+struct KeyServices {
+  std::function<gofmt::error(DBCreds* out)> GetDBCreds;
+  std::function<gofmt::error(DBSecureInfo* out)> GetDBSecureInfo;
+  std::function<gofmt::error(std::string* out)> GetDBConnParam;
+  // Text in, encrypted bytes out, and back.
+  std::function<gofmt::error(const std::string& plain, std::string* sealed)> EncryptWithZOREncKeyStr;
+  std::function<gofmt::error(const std::string& sealed, std::string* plain)> DecryptWithZOREncKeyStr;
+};
+
+// Replaces the services (tests put fakes in place). A missing one makes the
+// operation that needs it fail.
+void SetKeyServices(KeyServices services);
+
+// ---- shared helpers ----------------------------------------------------------
+
+// A time column that may be NULL. Scan takes a date-and-time value, or its
+// text "2021-03-04 05:06:07[.fraction]" read as UTC; NULL leaves Valid false.
+struct NullTime {
+  gotime::Time Time;
+  bool Valid = false;
+
+  gofmt::error Scan(const sql::Value& v);
+};
+
+// A change of one policy: each flag takes its value into the update.
+struct ModifyPolicyRequestT {
+  bool NameChangeRequired = false;
+  std::string Name;
+  bool DescriptionChangeRequired = false;
+  std::string Description;
+  bool RulesChangeRequired = false;
+  std::uint16_t Version = 0;  // carried with a rules change, not written
+  std::string Rules;
+  bool StatusChageRequired = false;
+  std::uint8_t Status = 0;
+};
+GO_RECORD(ModifyPolicyRequestT, (NameChangeRequired), (Name), (DescriptionChangeRequired), (Description),
+          (RulesChangeRequired), (Version), (Rules), (StatusChageRequired), (Status))
+
+// ---- the store -------------------------------------------------------------------
+
+class SqlDB {
+ public:
+  // ---- frame ----
+  // Looks the database up, creates "ZORCore" when missing, opens and pings a
+  // new pool and sets every catalog table up, in the order of the foreign keys.
+  gofmt::error Init();
+  // Closes every prepared statement and the pool; safe after a failed Init
+  // and when repeated.
+  void Fini();
+  // A transaction on the pool ("ErrDBAccessFailed" when none can start).
+  std::pair<sql::Tx, gofmt::error> Begin();
+
+  // ---- inserts that return the new row's id ----
+  // The prepared statement carries the SQL Server identity query already.
+  std::pair<std::int64_t, gofmt::error> InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args);
+  std::pair<std::int64_t, gofmt::error> InsertWrapperQuery(std::string_view query, const sql::Args& args);
+  std::pair<std::int64_t, gofmt::error> InsertWrapperTx(sql::Tx& tx, std::string_view query, const sql::Args& args);
+
+  // ---- agents (policy_agents) ----
+  // Inserts the agent, or brings host and capabilities of the agent of that
+  // name up to date; returns the caller's record.
+  std::pair<zalmsg::DbAgent, gofmt::error> AddToAgentsListJournal(const zalmsg::DbAgent& agent);
+  std::pair<zalmsg::DbAgent, gofmt::error> FindByAgentIDInAgentsListJournal(const std::string& id);
+  std::pair<zalmsg::DbAgent, gofmt::error> FindByAgentNameInAgentsListJournal(const std::string& name);
+  gofmt::error UpdateAgentHostInfoInListJournal(const std::string& name, const std::string& host);
+  // capabilities: the list already joined with ",".
+  gofmt::error UpdateAgentCapabilitiesInListJournal(const std::string& name, const std::string& capabilities);
+  gofmt::error DeleteFromAgentsListJournal(const std::string& id);
+  std::pair<std::vector<zalmsg::DbAgent>, gofmt::error> GetAllInAgentsListJournal();
+  gofmt::error DeleteAllFromAgentsListJournal();
+
+  // ---- cloud accounts (policy_cloudaccounts) ----
+  std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> AddToCloudAccount(
+      const zalmsg::AddCloudAccountRequest& req);
+  std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> AddToCloudAccountWithTx(
+      sql::Tx& tx, const zalmsg::AddCloudAccountRequest& req);
+  std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id);
+  std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByNameInCloudAccountJournal(const std::string& name);
+  // Newest first.
+  std::pair<std::vector<zalmsg::DbCloudAccount>, gofmt::error> GetAllInCloudAccountJournal();
+  gofmt::error DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id);
+  gofmt::error ModifyInCloudAccount(zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudAccountRequestT& req);
+  gofmt::error ModifyInCloudAccountWithTx(sql::Tx& tx, zalmsg::CloudAccountIDT id,
+                                          const zalmsg::ModifyCloudAccountRequestT& req);
+
+  // ---- policies (policy_policies) ----
+  // Adds the all-files master policy (one more row at every call).
+  gofmt::error InitGlobalFilesPolicy();
+  // Any status; MasterID and Status stay 0.
+  std::pair<zalmsg::DbPolicy, gofmt::error> FindByPolicyNameInPoliciesJournal(const std::string& name);
+  std::pair<zalmsg::DbPolicy, gofmt::error> FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id);
+  // True when no active policy has the name.
+  std::pair<bool, gofmt::error> CheckForUniqueName(const std::string& name);
+  // The record back with its new PolicyID (the given one is ignored).
+  std::pair<zalmsg::DbPolicy, gofmt::error> AddToPoliciesJournal(const zalmsg::DbPolicy& policy);
+  // tx null: AddToPoliciesJournal.
+  std::pair<zalmsg::DbPolicy, gofmt::error> AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy, sql::Tx* tx);
+  // Active policies, newest first, without the master policy.
+  std::pair<std::vector<zalmsg::DbPolicy>, gofmt::error> GetAllFromPoliciesJournal();
+  // Marks the policy, its master and the master's other policies deleted.
+  gofmt::error DeleteFromPolicyListJournal(zalmsg::PolicyIDT id);
+  // tx null: on the pool.
+  gofmt::error ModifyInPolicyListJournal(zalmsg::PolicyIDT id, const ModifyPolicyRequestT& req, sql::Tx* tx);
+  // Writes name, description and rules.
+  std::pair<zalmsg::DbPolicy, gofmt::error> UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
+                                                                     const zalmsg::DbPolicy& policy);
+  // Every row, master and deleted ones included.
+  std::pair<std::int64_t, gofmt::error> GetPolicyCount();
+
+  // ---- tiers (policy_tiers) ----
+  std::pair<zalmsg::DbTier, gofmt::error> AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& tier);
+  // ID, CloudAccountID, BucketName and Encryption of every tier.
+  std::pair<std::vector<zalmsg::DbTier>, gofmt::error> GetMinimalTiersJournalInfo();
+  std::pair<zalmsg::DbTier, gofmt::error> FindByIDInTiersJournal(zalmsg::TierIDT id);
+  // BucketName and Region of the account's tiers.
+  std::pair<std::vector<zalmsg::DbTier>, gofmt::error> FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id);
+  // Every field but NextRun and NextStopRun.
+  std::pair<zalmsg::DbTier, gofmt::error> FindByTierInTiersJournal(const std::string& agent_id,
+                                                                  const std::string& primary_volume);
+  gofmt::error DeleteFromTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id);
+  gofmt::error ModifyInTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req);
+  gofmt::error ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req);
+  // Every tier of the old policy moves to the new one.
+  gofmt::error UpdatePolicyIDinTier(zalmsg::PolicyIDT old_id, zalmsg::PolicyIDT new_id, sql::Tx& tx);
+
+  // ---- set-up and close of each table, in the order Init and Fini call them ----
+  gofmt::error initCloudAccountJournal();
+  gofmt::error initAgentsListJournal();
+  gofmt::error initPolicyJournal();
+  gofmt::error initTiersJournal();
+  void finiCloudTiersJournal();
+  void finiPolicyJournal();
+  void finiAgentsListJournal();
+  void finiCloudAccountJournal();
+
+  // The dialect, set by Init.
+  DatastoreType dbType = DatastoreMySQL;
+  // The pool on "ZORCore"; null until Init opens one. Fini closes it and
+  // keeps it.
+  std::shared_ptr<sql::Pool> db;
+
+ private:
+  gofmt::error initEngineJournals();
+  gofmt::error initCoreJournals();
+  void finiEngineJournals();
+  void finiCoreJournals();
+
+};
+
+// The process-wide store, created empty on first use.
+SqlDB& Instance();
+
+}  // namespace pyxsql

@@ -1,0 +1,225 @@
+#pragma once
+// The statement texts of the catalog store. Where the dialects differ there
+// are two texts: ...MsSql for Microsoft SQL Server, ...MySql for
+// MySQL/MariaDB; the store's DatastoreType picks one where it runs the
+// statement. Several failure messages quote these texts, so they are kept
+// exactly as they are.
+namespace pyxsql::queries {
+
+// ---- database ----------------------------------------------------------------
+
+inline constexpr char kDatabaseName[] = "ZORCore";
+// Formats filled with the database name.
+inline constexpr char kCreateDBMsSql[] =
+    "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'%s') BEGIN CREATE DATABASE [%s] END";
+inline constexpr char kCreateDBMySql[] = "CREATE DATABASE IF NOT EXISTS %s";
+
+// ---- modify-time triggers (SQL Server) ------------------------------------------
+// Formats: the drop takes the trigger name twice; the create takes the trigger
+// name, the table, the column, the table again and the key twice.
+inline constexpr char kDropTriggerMsSql[] =
+    "IF EXISTS (SELECT * FROM sys.triggers WHERE name='%s') BEGIN DROP TRIGGER %s END";
+inline constexpr char kCreateTriggerMsSql[] =
+    "CREATE TRIGGER %s ON %s AFTER UPDATE AS UPDATE t set %s=GETDATE() FROM %s AS t INNER JOIN INSERTED AS i on "
+    "t.%s = i.%s";
+
+// ---- views ---------------------------------------------------------------------
+
+inline constexpr char kDropTiersViewMsSql[] =
+    "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_tiers_view') BEGIN DROP VIEW policy_tiers_view END";
+// The body of policy_tiers_view, the same in both dialects.
+#define PYXSQL_TIERS_VIEW_BODY                                                                                  \
+  "AS SELECT policy_tiers.id, policy_agents.name AS agentname, policy_tiers.primaryvolume, "                    \
+  "policy_tiers.secondaryvolume, policy_tiers.shadowvolume, policy_cloudaccounts.name AS cloudaccountname, "    \
+  "policy_tiers.bucketname, policy_tiers.region, policy_tiers.encryption, policy_tiers.active, "                \
+  "policy_policies.name as policyname, policy_tiers.isrecall, policy_tiers.schedule, policy_tiers.nextrun, "    \
+  "policy_tiers.nextstoprun, policy_tiers.createtime, policy_tiers.modifytime FROM policy_tiers "               \
+  "INNER JOIN policy_agents ON policy_tiers.agentid = policy_agents.id "                                         \
+  "INNER JOIN policy_cloudaccounts ON policy_tiers.cloudaccountid = policy_cloudaccounts.id "                    \
+  "INNER JOIN policy_policies ON policy_tiers.policyid = policy_policies.id"
+inline constexpr char kCreateTiersViewMsSql[] = "CREATE VIEW policy_tiers_view " PYXSQL_TIERS_VIEW_BODY;
+inline constexpr char kCreateTiersViewMySql[] = "CREATE OR REPLACE VIEW policy_tiers_view " PYXSQL_TIERS_VIEW_BODY;
+#undef PYXSQL_TIERS_VIEW_BODY
+
+inline constexpr char kDropRunInfoViewMsSql[] =
+    "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_runinfo_latest') BEGIN DROP VIEW policy_runinfo_latest "
+    "END";
+inline constexpr char kCreateRunInfoViewMsSql[] =
+    "CREATE VIEW policy_runinfo_latest AS SELECT TOP 1 WITH TIES id, instance, cloudtierid, starttime, endtime, "
+    "lastupdatedtime, status, errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, "
+    "datasizedeleted, estimatedspace, estimateforrecall from policy_runhistory order by ROW_NUMBER() "
+    "OVER(PARTITION BY cloudtierid ORDER BY [id] DESC)";
+inline constexpr char kCreateRunInfoViewMySql[] =
+    "CREATE OR REPLACE VIEW policy_runinfo_latest AS SELECT * FROM policy_runhistory WHERE id IN (SELECT MAX(id) "
+    "FROM policy_runhistory GROUP BY cloudtierid DESC)";
+
+// ---- indexes (SQL Server) ---------------------------------------------------------
+// Format: index name, index name, table, column.
+inline constexpr char kCreateIndexMsSql[] =
+    "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name ='%s') BEGIN CREATE INDEX %s ON %s (%s) END";
+
+// ---- inserts with a new id -----------------------------------------------------------
+
+#define PYXSQL_IDENTITY_SUFFIX "; select SCOPE_IDENTITY()"
+inline constexpr char kIdentitySuffixMsSql[] = PYXSQL_IDENTITY_SUFFIX;
+
+// ---- policy_cloudaccounts -------------------------------------------------------------
+
+inline constexpr char kCreateCloudAccountsMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_cloudaccounts' AND xtype='U') BEGIN "
+    "CREATE TABLE policy_cloudaccounts (id INT IDENTITY(1,1) NOT NULL, name NVARCHAR(64) NOT NULL, "
+    "type NVARCHAR(32) NOT NULL, uri NVARCHAR(64) NOT NULL, region NVARCHAR(64) NOT NULL, "
+    "seckeyid VARCHAR(256) NOT NULL, seckey VARBINARY(512) NOT NULL, createtime DATETIME NOT NULL DEFAULT GETDATE(), "
+    "modifytime DATETIME NOT NULL DEFAULT GETDATE(), PRIMARY KEY (id), CONSTRAINT uc_name UNIQUE (name)) END";
+inline constexpr char kCreateCloudAccountsMySql[] =
+    "CREATE TABLE IF NOT EXISTS policy_cloudaccounts (id INT UNSIGNED NOT NULL AUTO_INCREMENT, "
+    "name VARCHAR(64) NOT NULL, type VARCHAR(32) NOT NULL, uri VARCHAR(64) NOT NULL, region VARCHAR(64) NOT NULL, "
+    "seckeyid VARCHAR(256) NOT NULL, seckey VARBINARY(512) NOT NULL, "
+    "createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "modifytime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, PRIMARY KEY (id), "
+    "CONSTRAINT uc_name UNIQUE (name))";
+inline constexpr char kInsertCloudAccount[] =
+    "INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr char kFindCloudAccountByID[] =
+    "SELECT id, name, type, uri, region, seckeyid, seckey FROM policy_cloudaccounts WHERE id = ?";
+inline constexpr char kFindCloudAccountByName[] =
+    "SELECT id, name, type, uri, region, seckeyid, seckey FROM policy_cloudaccounts WHERE name = ?";
+inline constexpr char kListCloudAccounts[] =
+    "SELECT id, name, type, uri, region, seckeyid, seckey FROM policy_cloudaccounts ORDER BY createtime DESC";
+inline constexpr char kDeleteCloudAccount[] = "DELETE FROM policy_cloudaccounts WHERE id = ?";
+
+// ---- policy_agents ------------------------------------------------------------------------
+
+inline constexpr char kCreateAgentsMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_agents' AND xtype='U') BEGIN "
+    "CREATE TABLE policy_agents (id VARCHAR(36) NOT NULL, name NVARCHAR(128) NOT NULL, iscluster TINYINT NULL, "
+    "host NVARCHAR(512) NOT NULL, fdn NVARCHAR(512) NOT NULL, createtime DATETIME NOT NULL DEFAULT GETDATE(), "
+    "modifytime DATETIME NOT NULL DEFAULT GETDATE(), capabilities VARCHAR(512) NOT NULL DEFAULT '', "
+    "PRIMARY KEY (id), CONSTRAINT uc_agent UNIQUE (name)) END";
+inline constexpr char kCreateAgentsMySql[] =
+    "CREATE TABLE IF NOT EXISTS policy_agents (id VARCHAR(36) NOT NULL, name VARCHAR(128) NOT NULL, "
+    "iscluster TINYINT NULL, host VARCHAR(512) NOT NULL, fdn VARCHAR(512) NOT NULL, "
+    "createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "modifytime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, "
+    "capabilities VARCHAR(512) NOT NULL DEFAULT '', PRIMARY KEY (id), CONSTRAINT uc_agent UNIQUE (name))";
+// The capabilities column came later; older tables gain it.
+inline constexpr char kAlterAgentsMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_agents' AND COLUMN_NAME = "
+    "'capabilities') BEGIN ALTER TABLE policy_agents ADD capabilities NVARCHAR(512) DEFAULT '' NOT NULL END";
+inline constexpr char kAlterAgentsMySql[] =
+    "ALTER TABLE policy_agents ADD COLUMN if NOT EXISTS capabilities VARCHAR(512) DEFAULT '' NOT NULL";
+inline constexpr char kInsertAgent[] =
+    "INSERT INTO policy_agents (id, name, iscluster, host, fdn, capabilities) VALUES (?, ?, ?, ?, ?, ?)";
+inline constexpr char kDeleteAgent[] = "DELETE FROM policy_agents WHERE id = ?";
+inline constexpr char kFindAgentByID[] =
+    "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents WHERE id = ?";
+inline constexpr char kFindAgentByName[] =
+    "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents WHERE name = ?";
+inline constexpr char kUpdateAgentHost[] = "UPDATE policy_agents SET host=? WHERE name=?";
+inline constexpr char kUpdateAgentCapabilities[] = "UPDATE policy_agents SET capabilities=? WHERE name=?";
+inline constexpr char kListAgents[] = "SELECT id, name, iscluster, host, fdn, capabilities FROM policy_agents";
+// The tiers table references policy_agents, and no database truncates a
+// referenced table; a DELETE of every row does the same where it can.
+inline constexpr char kDeleteAllAgents[] = "DELETE FROM policy_agents";
+
+// ---- policy_policies --------------------------------------------------------------------
+
+inline constexpr char kCreatePoliciesMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_policies' AND xtype='U') BEGIN "
+    "CREATE TABLE policy_policies (id INT IDENTITY(1,1) NOT NULL, name NVARCHAR(64) NOT NULL, "
+    "description NVARCHAR(512) NULL, createtime DATETIME NOT NULL DEFAULT GETDATE(), "
+    "modifytime DATETIME NOT NULL DEFAULT GETDATE(), version SMALLINT NOT NULL, rules NVARCHAR(3996) NOT NULL, "
+    "masterid int NULL, status tinyint NULL, PRIMARY KEY (id)) END";
+inline constexpr char kCreatePoliciesMySql[] =
+    "CREATE TABLE IF NOT EXISTS policy_policies (id INT UNSIGNED NOT NULL AUTO_INCREMENT, name VARCHAR(64) NOT NULL, "
+    "description VARCHAR(512) NULL, createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "modifytime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, "
+    "version SMALLINT UNSIGNED NOT NULL, rules VARCHAR(4096) NOT NULL, masterid int unsigned NULL, "
+    "status tinyint NULL, PRIMARY KEY (id))";
+// Older tables gain masterid and status and lose the unique rule on names.
+inline constexpr char kAlterPoliciesMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_policies' AND COLUMN_NAME = "
+    "'masterid') BEGIN ALTER TABLE policy_policies ADD masterid int NOT NULL DEFAULT 0, status TINYINT NOT NULL "
+    "DEFAULT 1 END; IF EXISTS (SELECT * FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS WHERE TABLE_NAME = "
+    "'policy_policies' AND CONSTRAINT_TYPE = 'UNIQUE') BEGIN ALTER TABLE policy_policies DROP CONSTRAINT "
+    "u_policy_name END";
+inline constexpr char kAlterPoliciesMySql[] =
+    "ALTER TABLE policy_policies ADD COLUMN IF NOT EXISTS masterid INT UNSIGNED DEFAULT 0, ADD COLUMN IF NOT EXISTS "
+    "status TINYINT DEFAULT 1, DROP INDEX IF EXISTS  u_policy_name";
+#define PYXSQL_INSERT_POLICY \
+  "INSERT INTO policy_policies (name, description, version, rules, masterid, status) VALUES (?, ?, ?, ?, ?, ?)"
+inline constexpr char kInsertPolicy[] = PYXSQL_INSERT_POLICY;
+// Prepared so on SQL Server, so that the insert answers with the new id.
+inline constexpr char kInsertPolicyMsSql[] = PYXSQL_INSERT_POLICY PYXSQL_IDENTITY_SUFFIX;
+#undef PYXSQL_INSERT_POLICY
+inline constexpr char kSoftDeletePolicy[] =
+    "UPDATE policy_policies SET STATUS = 3 WHERE id = ? OR  (masterid = (SELECT masterid  FROM (select * from "
+    "policy_policies) AS t2 WHERE id = ?) AND masterid != 0) OR  id = (SELECT masterid FROM (select * from "
+    "policy_policies) AS t2 WHERE id = ?)";
+inline constexpr char kUpdatePolicy[] = "UPDATE policy_policies SET name = ?,  description = ?, rules = ? WHERE id = ?";
+inline constexpr char kFindPolicyByName[] =
+    "SELECT id, name, description, version, rules FROM policy_policies WHERE name = ?";
+inline constexpr char kFindPolicyByID[] =
+    "SELECT id, name, description, version, rules, masterid, status FROM policy_policies WHERE id = ?";
+inline constexpr char kCountActivePoliciesByName[] =
+    "SELECT COUNT(*) FROM policy_policies WHERE NAME = ? AND STATUS = 1 ";
+inline constexpr char kListPolicies[] =
+    "SELECT id, name, description, version, rules FROM policy_policies where status = 1 ORDER BY createtime DESC ";
+inline constexpr char kCountPolicies[] = "SELECT COUNT(*) FROM policy_policies";
+
+// The built-in all-files master policy.
+inline constexpr char kMasterPolicyName[] = "___MASTER_POLICY___";
+inline constexpr char kMasterPolicyDesc[] = "ALL FILES POLICY";
+inline constexpr char kMasterPolicyRules[] =
+    "{\"groups\":[{\"rules\":[{\"rule\":{\"rule\":\"fileName\",\"condition\":\"match\",\"criteria\":\"*.*\"},"
+    "\"operator\":\"\"}],\"operator\":\"\"}]}";
+
+// ---- policy_tiers ---------------------------------------------------------------------------
+
+inline constexpr char kCreateTiersMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_tiers' AND xtype='U') BEGIN CREATE TABLE "
+    "policy_tiers (id INT IDENTITY(1,1) NOT NULL, agentid VARCHAR(36) NOT NULL, primaryvolume NVARCHAR(16) NOT NULL, "
+    "secondaryvolume NVARCHAR(16) NOT NULL, cloudaccountid INT NOT NULL, bucketname NVARCHAR(64) NOT NULL, "
+    "region NVARCHAR(64) NOT NULL, encryption TINYINT NOT NULL DEFAULT 0, active TINYINT NOT NULL DEFAULT 0, "
+    "policyid INT NOT NULL, isrecall TINYINT NOT NULL DEFAULT 0, schedule VARCHAR(256) NULL, "
+    "nextrun DATETIME NOT NULL, nextstoprun DATETIME NULL, shadowvolume NVARCHAR(256) NULL, epoch VARCHAR(256) NULL, "
+    "createtime DATETIME NOT NULL DEFAULT GETDATE(), modifytime DATETIME NOT NULL DEFAULT GETDATE(), "
+    "PRIMARY KEY (id), CONSTRAINT uc_src_pri UNIQUE (agentid, primaryvolume), "
+    "FOREIGN KEY (agentid) REFERENCES policy_agents(id), "
+    "FOREIGN KEY (cloudaccountid) REFERENCES policy_cloudaccounts(id), "
+    "FOREIGN KEY (policyid) REFERENCES policy_policies(id)) END";
+inline constexpr char kCreateTiersMySql[] =
+    "CREATE TABLE IF NOT EXISTS policy_tiers (id INT UNSIGNED NOT NULL AUTO_INCREMENT, agentid VARCHAR(36) NOT NULL, "
+    "primaryvolume VARCHAR(16) NOT NULL, secondaryvolume VARCHAR(16) NOT NULL, cloudaccountid INT UNSIGNED NOT NULL, "
+    "bucketname VARCHAR(64) NOT NULL, region VARCHAR(64) NOT NULL, encryption TINYINT UNSIGNED NOT NULL DEFAULT 0, "
+    "active TINYINT NOT NULL DEFAULT 0, policyid INT UNSIGNED NOT NULL, isrecall TINYINT UNSIGNED NOT NULL DEFAULT 0, "
+    "schedule VARCHAR(256) NULL, nextrun DATETIME NOT NULL, nextstoprun DATETIME NULL, shadowvolume VARCHAR(256) NULL, "
+    "epoch VARCHAR(256) NULL, createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+    "modifytime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, PRIMARY KEY (id), "
+    "CONSTRAINT uc_src_pri UNIQUE (agentid, primaryvolume), FOREIGN KEY (agentid) REFERENCES policy_agents(id), "
+    "FOREIGN KEY (cloudaccountid) REFERENCES policy_cloudaccounts(id), "
+    "FOREIGN KEY (policyid) REFERENCES policy_policies(id))";
+// isrecall came later; older tables gain it, with 0 in every row.
+inline constexpr char kAlterTiersMsSql[] =
+    "IF NOT EXISTS(SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_tiers' AND COLUMN_NAME = "
+    "'isrecall') BEGIN ALTER TABLE policy_tiers ADD isrecall TINYINT NOT NULL DEFAULT 0 END";
+inline constexpr char kAlterTiersMySql[] =
+    "ALTER TABLE policy_tiers ADD COLUMN IF NOT EXISTS isrecall TINYINT UNSIGNED NOT NULL DEFAULT 0";
+inline constexpr char kDeleteTier[] = "DELETE FROM policy_tiers WHERE id = ?";
+inline constexpr char kInsertTier[] =
+    "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
+    "encryption, active, policyid, isrecall, schedule, nextrun, nextstoprun, shadowvolume, epoch) VALUES (?, ?, ?, ?, "
+    "?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+inline constexpr char kMinimalTiers[] = " SELECT id, cloudaccountid, bucketname, encryption FROM policy_tiers";
+inline constexpr char kTiersByCloudID[] = " SELECT bucketname, region FROM policy_tiers WHERE cloudaccountid = ?";
+inline constexpr char kFindTierByID[] =
+    "SELECT id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, encryption, active, "
+    "policyid, isrecall, schedule, nextrun, nextstoprun, shadowvolume, epoch FROM policy_tiers WHERE id = ?";
+inline constexpr char kFindTierByAgentVolume[] =
+    "SELECT id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, encryption, active, "
+    "policyid, isrecall, schedule, shadowvolume, epoch FROM policy_tiers WHERE agentid = ? AND primaryvolume = ?";
+inline constexpr char kRepointTiers[] = "UPDATE policy_tiers SET policyid = ? where policyid = ?";
+
+#undef PYXSQL_IDENTITY_SUFFIX
+
+}  // namespace pyxsql::queries

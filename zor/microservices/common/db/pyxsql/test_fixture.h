@@ -1,0 +1,99 @@
+#pragma once
+// Shared pieces of the store's tests: key services that point the store at
+// the private MariaDB server, and a fixture with a freshly set-up "ZORCore".
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include "platform/gofmt/error.h"
+#include "testsupport/mariadb_server.h"
+#include "zor/microservices/common/db/pyxsql/pyxsql.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+
+namespace pyxsql::testing {
+
+inline std::string Text(const gofmt::error& err) { return err ? err->Error() : "<nil>"; }
+
+// A stand-in for the data-key encryption: reversible, never the clear text.
+inline std::string FakeSeal(const std::string& plain) {
+  std::string out = "sealed:";
+  for (auto it = plain.rbegin(); it != plain.rend(); ++it) out += static_cast<char>(*it ^ 0x5a);
+  return out;
+}
+
+inline gofmt::error FakeOpen(const std::string& sealed, std::string* plain) {
+  if (sealed.rfind("sealed:", 0) != 0) return pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred");
+  std::string body = sealed.substr(7);
+  std::reverse(body.begin(), body.end());
+  for (char& c : body) c = static_cast<char>(c ^ 0x5a);
+  *plain = body;
+  return nullptr;
+}
+
+struct Settings {
+  DBCreds creds;
+  DBSecureInfo secure;
+  std::string connparam;
+};
+
+// The store's settings for the shared MariaDB server, over verified TLS.
+inline Settings MariaDbSettings() {
+  auto& db = testsupport::MariaDbServer::Shared();
+  Settings s;
+  s.creds = {db.host() + ":" + std::to_string(db.port()), db.user(), db.password()};
+  s.secure = {"yes", db.pki().ca_cert, db.pki().client_cert, db.pki().client_key};
+  return s;
+}
+
+inline void UseSettings(const Settings& s) {
+  KeyServices k;
+  k.GetDBCreds = [s](DBCreds* out) {
+    *out = s.creds;
+    return gofmt::error();
+  };
+  k.GetDBSecureInfo = [s](DBSecureInfo* out) {
+    *out = s.secure;
+    return gofmt::error();
+  };
+  k.GetDBConnParam = [s](std::string* out) {
+    *out = s.connparam;
+    return gofmt::error();
+  };
+  k.EncryptWithZOREncKeyStr = [](const std::string& plain, std::string* sealed) {
+    *sealed = FakeSeal(plain);
+    return gofmt::error();
+  };
+  k.DecryptWithZOREncKeyStr = FakeOpen;
+  SetKeyServices(std::move(k));
+}
+
+// Root access to the server, for what the store does not show.
+inline std::string RootSql(const std::string& q) { return testsupport::MariaDbServer::Shared().RootSql(q); }
+
+inline void DropCatalog() { RootSql("DROP DATABASE IF EXISTS ZORCore"); }
+
+// A fresh "ZORCore" set up by Init for each test, closed after it.
+class CatalogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    DropCatalog();
+    UseSettings(MariaDbSettings());
+    ASSERT_EQ(nullptr, s.Init()) << "Init failed";
+  }
+  void TearDown() override { s.Fini(); }
+
+  // The tables a tier needs to point at.
+  void AddTierParents() {
+    RootSql(
+        "INSERT INTO ZORCore.policy_agents (id, name, iscluster, host, fdn) VALUES ('agent-1', 'a1', 0, 'h', 'f');"
+        "INSERT INTO ZORCore.policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) "
+        "VALUES ('acc', 's3', 'u', 'r', 'k', 'x');"
+        "INSERT INTO ZORCore.policy_policies (name, description, version, rules, masterid, status) "
+        "VALUES ('pol', 'd', 1, '{}', 0, 1)");
+  }
+
+  SqlDB& s = Instance();
+};
+
+}  // namespace pyxsql::testing
