@@ -1,0 +1,108 @@
+// The token-check adapters.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "zor/microservices/common/api/rest/middleware.h"
+#include "zor/shared/zjwt/client/client.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace rest {
+namespace {
+
+constexpr std::string_view kUserRefreshPaths[] = {
+    "mgmt/refreshrefreshtoken", "mgmt/refreshauthtoken", "/auth/user/", "config/refreshrefreshtoken",
+    "config/refreshauthtoken",
+};
+constexpr std::string_view kServerRefreshPath = "/auth/srv/";
+
+void Refuse(const Request& r, const std::string& logged_url, gofmt::error refusal) {
+  zlog::LogFields{zlog::mod::AREST, zlog::op::JWTTOKEN, refusal}.Error(logged_url);
+  SetRestHandlerError(r, std::move(refusal));
+}
+
+// Logs the check and validates the request's token into *claims; a token that
+// does not validate is refused (false).
+bool Validated(zjwt::KeyStore kind, const Request& r, const std::string& logged_url, zjwt::Claims* claims) {
+  zlog::LogFields{zlog::mod::AREST, zlog::op::JWTTOKEN, nullptr}.Debug(logged_url);
+  https::Response unused;
+  zjwt::ValidateResult v;
+  if (r.form_body) {
+    // The form was read off the body already; its fields still count.
+    https::Request whole = r;
+    whole.body = *r.form_body;
+    v = zjwt::client::ValidateToken(kind, unused, whole);
+  } else {
+    v = zjwt::client::ValidateToken(kind, unused, r);
+  }
+  if (v.err) {
+    Refuse(r, logged_url, pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Token validataion failed", v.err));
+    return false;
+  }
+  *claims = std::move(v.claims);
+  return true;
+}
+
+// A claim that is a text, or nullptr.
+const std::string* TextClaim(const zjwt::Claims& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->second.is_string()) return nullptr;
+  return &it->second.get_ref<const std::string&>();
+}
+
+gofmt::error InvalidType() { return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Invalid token type"); }
+
+// What a check decides about a validated token: none to go on, else the refusal.
+using Decide = std::function<gofmt::error(Request& r, const std::string& url, const zjwt::Claims& claims)>;
+
+// An adapter that validates the request's token, lets decide judge its claims
+// and runs the inner handler only when both pass. url, as logged and as
+// matched against the rules, leaves the access token argument out; it has no
+// part in the match.
+Adapter TokenCheck(zjwt::KeyStore kind, Decide decide) {
+  return [kind, decide = std::move(decide)](Handler next) -> Handler {
+    return [kind, decide, next = std::move(next)](ResponseWriter& w, Request& r) {
+      const std::string url = RedactedURL(r);
+      zjwt::Claims claims;
+      if (!Validated(kind, r, url, &claims)) return;
+      if (gofmt::error refusal = decide(r, url, claims)) return Refuse(r, url, std::move(refusal));
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace
+
+Adapter ValidateAuthenticationToken(zjwt::KeyStore kind) {
+  return TokenCheck(kind, [](Request& r, const std::string& url, const zjwt::Claims& claims) -> gofmt::error {
+    const std::string* type = TextClaim(claims, "type");
+    if (type == nullptr || (*type != "uauth" && *type != "sauth")) return InvalidType();
+    if (!zjwt::client::ValidateAuthorization(url, claims)) {
+      return pyxerr::New(pyxerr::ErrAccessDenied, "Permission denied");
+    }
+    const std::string* sub = TextClaim(claims, "sub");
+    const std::string* role = TextClaim(claims, "roles");  // a text: the rules accepted it
+    if (sub == nullptr || role == nullptr) {
+      return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Invalid token subject");
+    }
+    auto got = GetContext(r);
+    if (got.err) return got.err;
+    ContextPtr ctx = Context::WithValue(got.ctx, keystr("user"), *sub);
+    reqstore::Set(r, kContextKey, Context::WithValue(ctx, keystr("role"), *role));
+    return nullptr;
+  });
+}
+
+Adapter ValidateRefreshToken(zjwt::KeyStore kind) {
+  return TokenCheck(kind, [](Request& r, const std::string&, const zjwt::Claims& claims) -> gofmt::error {
+    // The kind of path decides which refresh type fits; the query has no say.
+    const std::string* type = TextClaim(claims, "type");
+    bool user_path = false;
+    for (std::string_view p : kUserRefreshPaths) user_path = user_path || r.path.find(p) != std::string::npos;
+    bool server_path = r.path.find(kServerRefreshPath) != std::string::npos;
+    if (type != nullptr && ((user_path && *type == "uref") || (server_path && *type == "sref"))) return nullptr;
+    return InvalidType();
+  });
+}
+
+}  // namespace rest

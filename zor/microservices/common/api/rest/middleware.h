@@ -1,0 +1,238 @@
+#pragma once
+// The frame every REST route runs in: the handler types, the adapters that
+// wrap one handler in another, request logging, the per-request context with
+// its error slot, and the conversion of a returned error into the JSON error
+// answer.
+//
+//   rest::Handler h = rest::Adapt(rest::ErrorHandler(handler),
+//                                 {token_check, rest::ContextErrorAdapter(), rest::WithContext(), rest::Logger()});
+//
+// The first adapter of the list ends up innermost; Adapt puts the clean-up of
+// the request's stored values outside all of them.
+#include <any>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/gofmt/record.h"
+#include "platform/https/https.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zjwt/zjwt.h"
+
+namespace rest {
+
+// ---- requests and answers ----------------------------------------------------
+
+// A request as the handlers see it.
+struct Request : https::Request {
+  Request() = default;
+  explicit Request(const https::Request& r) : https::Request(r) {}
+  // The body that reading the request's form values took away (a form-encoded
+  // or multipart body); kept so that later form lookups still see its fields.
+  std::optional<std::string> form_body;
+};
+
+// Where a handler writes its answer: header fields first, then the status,
+// then the body. The first Write without a status sends status 200; header
+// changes after the status has been written have no effect, and so has a
+// second status.
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  virtual https::Headers& Header() = 0;
+  virtual void WriteHeader(int status) = 0;
+  virtual void Write(std::string_view data) = 0;
+};
+
+// A ResponseWriter that fills an https::Response, which the server sends once
+// the handler has returned.
+class ResponseBuffer final : public ResponseWriter {
+ public:
+  explicit ResponseBuffer(https::Response& out) : out_(out) {}
+  https::Headers& Header() override { return header_; }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override;
+  // An answer that nobody wrote is 200 with an empty body.
+  void Finish();
+
+ private:
+  https::Response& out_;
+  https::Headers header_;
+  bool wrote_ = false;
+};
+
+// An HTTP handler.
+using Handler = std::function<void(ResponseWriter& w, Request& r)>;
+
+// Serves handler on an https::Server: each request is copied into a Request
+// and answered through a ResponseBuffer.
+https::Handler ToServerHandler(Handler handler);
+
+// A handler that returns its failure; no error means it has written its answer.
+class RestHandler {
+ public:
+  virtual ~RestHandler() = default;
+  virtual gofmt::error ServeHTTP(ResponseWriter& w, Request& r) const = 0;
+};
+
+// A function that wraps one handler in another.
+using Adapter = std::function<Handler(Handler)>;
+
+// The error body: {"error":{"code":…,"message":…,"detail":…}}.
+struct ErrResponse {
+  pyxerr::RestErrorT Err;
+};
+GO_RECORD(ErrResponse, (Err, "error"))
+
+// A writer that logs each explicit status ("http status=401(Unauthorized)")
+// and forwards everything to w.
+class ResponseLogger final : public ResponseWriter {
+ public:
+  explicit ResponseLogger(ResponseWriter& w) : w(w) {}
+  https::Headers& Header() override { return w.Header(); }
+  void WriteHeader(int status) override;
+  void Write(std::string_view data) override { w.Write(data); }
+
+ private:
+  ResponseWriter& w;
+};
+
+// ---- the request context -----------------------------------------------------
+
+// The key of a context value: its type name and its text, so that keys of
+// different types never collide.
+struct CtxKey {
+  std::string_view type;
+  std::string name;
+  friend bool operator==(const CtxKey&, const CtxKey&) = default;
+};
+inline CtxKey CtxKeyT(std::string name) { return {"rest.CtxKeyT", std::move(name)}; }
+inline CtxKey keystr(std::string name) { return {"rest.keystr", std::move(name)}; }
+// The error slot.
+inline const CtxKey RestCtxKeyError = CtxKeyT("RestCtxKeyError");
+
+// A request context: a cancellation signal, an optional deadline and named
+// values. Contexts never change; a value or a deadline makes a child.
+class Context;
+using ContextPtr = std::shared_ptr<const Context>;
+
+class Context {
+ public:
+  using Clock = std::chrono::system_clock;
+
+  // The root of every request context.
+  static ContextPtr Background();
+  // A child that can be cancelled, and one that also has a deadline.
+  static ContextPtr WithCancel(ContextPtr parent);
+  static ContextPtr WithDeadline(ContextPtr parent, Clock::time_point deadline);
+  static ContextPtr WithValue(ContextPtr parent, CtxKey key, std::any value);
+
+  // The value of key in this context or the nearest ancestor that has it.
+  const std::any* Value(const CtxKey& key) const;
+  std::optional<Clock::time_point> Deadline() const;
+  // Cancels this context and its children (no effect on a context without a
+  // cancellation of its own).
+  void Cancel() const;
+  // None while the context is live; "context canceled" or "context deadline
+  // exceeded" afterwards.
+  gofmt::error Err() const;
+  // A one-line description ("background.WithDeadline(... [5s]).WithValue(...)").
+  std::string String() const;
+
+ private:
+  struct CancelState;
+  ContextPtr parent_;
+  std::string kind_;  // "background", "cancel", "deadline", "value"
+  std::shared_ptr<CancelState> cancel_;
+  std::optional<Clock::time_point> deadline_;
+  std::optional<CtxKey> key_;
+  std::any value_;
+};
+
+// The per-request store: named values per request, shared by all request
+// threads under one lock, emptied for a request by the clean-up of Adapt.
+namespace reqstore {
+void Set(const Request& r, int key, std::any value);
+std::optional<std::any> Get(const Request& r, int key);
+void Clear(const Request& r);
+size_t Size();  // requests with values (for tests)
+}  // namespace reqstore
+
+// The store key under which the frame keeps the request context.
+inline constexpr int kContextKey = 2;
+
+struct ContextResult {
+  ContextPtr ctx;
+  gofmt::error err;  // "Can't find ctx"
+};
+ContextResult GetContext(const Request& r);
+
+// Puts err into the error slot of the request's context, for
+// ContextErrorAdapter to answer.
+void SetRestHandlerError(const Request& r, gofmt::error err);
+
+// ---- adapters --------------------------------------------------------------
+
+// Applies the adapters in list order (the first innermost), then the clean-up
+// of the request's stored values outermost.
+Handler Adapt(Handler h, const std::vector<Adapter>& adapters);
+
+// Runs r and answers its error (setHTTPErrorResponse).
+Handler ErrorHandler(std::shared_ptr<const RestHandler> r);
+
+// Request logging at debug level: start, URL, request dump, status, method,
+// URI and elapsed time, end. Credentials never appear in these entries.
+Adapter Logger();
+
+// Stores a fresh request context, with the deadline now + the request's
+// "timeout" argument when that is a duration ("300ms", "5s"), and cancels it
+// when the inner handler returns.
+Adapter WithContext();
+
+// Empties the error slot, runs the inner handler, and answers an error found in
+// the slot afterwards.
+Adapter ContextErrorAdapter();
+
+// Sets X-Frame-Options: SAMEORIGIN, then runs h.
+Handler XFrameOptionHandler(Handler h);
+
+// The token checks (kind: the token key store to validate against). The
+// access check takes "uauth" and "sauth" tokens whose role the route rules
+// accept for the path, and adds "user" and "role" to the context; the refresh
+// check takes "uref" on the user refresh paths and "sref" on "/auth/srv/"
+// paths. A refusal goes to the error slot; the inner handler does not run.
+Adapter ValidateAuthenticationToken(zjwt::KeyStore kind);
+Adapter ValidateRefreshToken(zjwt::KeyStore kind);
+
+// The JSON error answer of err: the status of its code, the body
+// {"error":{...}} and a line feed.
+void setHTTPErrorResponse(ResponseWriter& w, const gofmt::error& err);
+
+// ---- request helpers ----------------------------------------------------------
+
+// The first form value of name: the fields of a form-encoded body (POST, PUT,
+// PATCH), then the query, then the fields of a multipart body. Reading a form
+// body takes it out of r.body into r.form_body.
+std::string FormValue(Request& r, std::string_view name);
+
+// The query text without its "access_token" arguments.
+std::string RedactQuery(std::string_view query);
+// The request target, path and query, without "access_token" arguments.
+std::string RedactedURI(const Request& r);
+// The decoded path and, when there is a query, "?" and the query without
+// "access_token" arguments.
+std::string RedactedURL(const Request& r);
+
+// A header name in its canonical form ("content-type" -> "Content-Type"); a
+// name with characters that are not allowed in a field name stays as it is.
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The path with every byte escaped that may not stand in a URL path.
+std::string EscapePath(std::string_view path);
+
+}  // namespace rest

@@ -1,0 +1,81 @@
+#pragma once
+// The router of the REST frame: routes by method and exact path, with strict
+// trailing-slash handling and path cleaning, and the static web application
+// for everything else; and the cross-origin (CORS) filter in front of it.
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/https/https.h"
+#include "zor/microservices/common/api/rest/middleware.h"
+
+namespace rest {
+
+struct Route {
+  std::string Name;     // two routes may share a name
+  std::string Method;   // "POST"
+  std::string Pattern;  // the exact request path
+  Handler handler;      // the finished chain of adapters
+};
+using Routes = std::vector<Route>;
+
+// A folder of static files. Open finds name inside it (".." cannot leave it,
+// nor can a symbolic link); a name that does not exist gives the folder's
+// "/index.html" instead.
+class Dir {
+ public:
+  explicit Dir(std::string dir) : dir_(std::move(dir)) {}
+  https::ResolvedFile Open(std::string_view name) const;
+  const std::string& path() const { return dir_; }
+
+ private:
+  std::string dir_;
+};
+
+// Serves the files of dir: a directory by its "index.html", "/index.html"
+// paths redirected to their directory, the content type from the file name.
+// A path holding NUL is refused with 400.
+void ServeStatic(const Dir& dir, ResponseWriter& w, Request& r);
+
+class Router {
+ public:
+  // Cleans the path (301 to the clean form), then takes the first route whose
+  // method and path match (a path that differs only by a trailing slash gets
+  // 301 to the route's form), else the static files.
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The route registered last under name, or null.
+  const Route* Get(std::string_view name) const;
+  const Routes& routes() const { return routes_; }
+
+ private:
+  friend std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static, const std::string& dir);
+  Routes routes_;
+  std::vector<std::pair<std::string, size_t>> names_;
+  std::unique_ptr<Dir> static_;
+};
+
+// The router of routes, in list order, with the static files of dir last when
+// serve_static is set and dir is not empty.
+std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static, const std::string& dir);
+
+// The router as a handler (it must outlive the handler).
+Handler AsHandler(std::shared_ptr<const Router> router);
+
+// ---- CORS ----------------------------------------------------------------------
+
+struct CorsOptions {
+  std::vector<std::string> allowed_origins;  // "*" allows every origin
+  std::vector<std::string> allowed_methods;
+  bool allow_credentials = false;
+};
+
+// The CORS filter: a preflight (OPTIONS with Origin) is answered here: 400
+// without Access-Control-Request-Method, 405 for a method not allowed, 403 for
+// a requested header other than Accept, Accept-Language, Content-Language and
+// Origin, otherwise 200 with the allow headers. OPTIONS without Origin gets an
+// empty 200. Other requests with an allowed Origin get
+// Access-Control-Allow-Origin (and -Credentials) and go on to next.
+Handler CORS(CorsOptions options, Handler next);
+
+}  // namespace rest
