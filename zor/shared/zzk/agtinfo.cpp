@@ -152,6 +152,7 @@ gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info) {
   if (p.store.conn->Exists(path, &exists, &stat)) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
   }
+  if (exists) BeforeWrite(path);
   const bool failed = exists ? static_cast<bool>(p.store.conn->Set(path, json.text, stat.version))
                              : static_cast<bool>(zzkCreateNode(p.store, path, json.text));
   if (failed) return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while writing object %s", name));

@@ -40,6 +40,7 @@ struct State {
 
   std::mutex hook_mu;
   std::function<void()> dial_hook;
+  std::function<void(const std::string&)> before_write;
 };
 
 State& S() {
@@ -171,6 +172,7 @@ gofmt::error SetOnVersion(const Store& s, const std::string& path, std::string_v
   bool exists = false;
   zk::Stat stat;
   if (zk::Error e = s.conn->Exists(path, &exists, &stat)) return internal::StoreError(e);
+  internal::BeforeWrite(path);
   if (zk::Error e = s.conn->Set(path, value, stat.version)) return internal::StoreError(e);
   return nullptr;
 }
@@ -245,6 +247,7 @@ gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_v
   }
   gofmt::error failure;
   if (exists) {
+    BeforeWrite(path);
     failure = StoreError(s.conn->Set(path, content, stat.version));
   } else {
     failure = zzkCreateNode(s, path, content);
@@ -258,6 +261,15 @@ gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_v
 bool ValidChildName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+void BeforeWrite(const std::string& path) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lk(S().hook_mu);
+    hook = S().before_write;
+  }
+  if (hook) hook(path);
 }
 
 gofmt::error InvalidChildName() { return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid object name"); }
@@ -394,6 +406,11 @@ std::string ChooseTlsFile(const std::string& rel, const std::string& fallback) {
 void SetDialHook(std::function<void()> hook) {
   std::lock_guard lk(S().hook_mu);
   S().dial_hook = std::move(hook);
+}
+
+void SetBeforeWriteHook(std::function<void(const std::string& path)> hook) {
+  std::lock_guard lk(S().hook_mu);
+  S().before_write = std::move(hook);
 }
 
 }  // namespace testing

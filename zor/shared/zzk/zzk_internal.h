@@ -50,6 +50,9 @@ EnsureResult EnsureContainer(const Store& s, const std::string& path);
 gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_view name, std::string_view content,
                         bool wrap_write_failure = true);
 
+// Runs the test hook between the version read and a conditional write.
+void BeforeWrite(const std::string& path);
+
 // Whether name can be one segment of a node path.
 bool ValidChildName(std::string_view name);
 // ErrInvalidInput "Invalid object name".

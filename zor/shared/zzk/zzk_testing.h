@@ -29,4 +29,8 @@ std::string ChooseTlsFile(const std::string& rel, const std::string& fallback);
 // set-up (null: none). A hook may block to keep the client away.
 void SetDialHook(std::function<void()> hook);
 
+// Called between reading a node's version and writing it on that condition
+// (null: none), so a test can change the node in between.
+void SetBeforeWriteHook(std::function<void(const std::string& path)> hook);
+
 }  // namespace zzk::testing

@@ -1,0 +1,757 @@
+#include "zor/shared/zzk/zzk.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "platform/env/env.h"
+#include "testsupport/testsupport.h"
+#include "testsupport/zookeeper_server.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zlog/zlog_testing.h"
+#include "zor/shared/zzk/zzk_internal.h"
+#include "zor/shared/zzk/zzk_testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using testsupport::ZooKeeperServer;
+
+ZooKeeperServer& Zk() { return ZooKeeperServer::Shared(); }
+
+// A second server: quick session expiry, and a certificate that names only
+// "localhost".
+ZooKeeperServer& LocalZk() {
+  static ZooKeeperServer server([] {
+    testsupport::ZooKeeperOptions o;
+    o.tick_ms = 100;
+    o.min_session_timeout_ms = 400;
+    o.server_sans = {"DNS:localhost"};
+    return o;
+  }());
+  return server;
+}
+
+// The working directory of the whole test binary: the store's TLS files are
+// looked up under it as certs/...
+const testsupport::TempDir& WorkDir() {
+  static testsupport::TempDir* dir = [] {
+    auto* d = new testsupport::TempDir("zzktest");
+    std::filesystem::create_directories(d->file("certs/rootCAs"));
+    if (chdir(d->path().c_str()) != 0) throw std::runtime_error("chdir");
+    return d;
+  }();
+  return *dir;
+}
+
+void InstallCerts(const std::string& ca, const std::string& cert, const std::string& key) {
+  WorkDir();
+  testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(ca));
+  testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(cert));
+  testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(key), 0600);
+}
+
+// Points the store at server (dialled as host) with its PKI and digest user,
+// after dropping the present connection.
+void UseServer(ZooKeeperServer& server, const std::string& host = "127.0.0.1") {
+  zzk::Reset();
+  InstallCerts(server.ca_file(), server.client_cert(), server.client_key());
+  env::Set("ZK_URI", host + ":" + std::to_string(server.port()));
+  env::Set("ZK_USER", server.digest_user());
+  env::Set("ZK_PASS", server.digest_password());
+  zzk::testing::ForgetCredentials();
+}
+
+// A direct client of server: as the digest user, as the superuser or with the
+// client certificate only.
+enum class As { User, Super, Anonymous, WrongPassword };
+std::shared_ptr<zk::Conn> Direct(ZooKeeperServer& server, As as = As::User, const std::string& host = "127.0.0.1") {
+  zk::Options o;
+  o.tls = zk::TlsFromFiles(server.ca_file(), server.client_cert(), server.client_key());
+  zk::Error err;
+  auto c = zk::Conn::Connect({host + ":" + std::to_string(server.port())}, o, &err);
+  if (!c) throw std::runtime_error(err.text());
+  switch (as) {
+    case As::User: err = c->AddAuth("digest", server.digest_user() + ":" + server.digest_password()); break;
+    case As::Super: err = c->AddAuth("digest", server.super_user() + ":" + server.super_password()); break;
+    case As::WrongPassword: err = c->AddAuth("digest", server.digest_user() + ":wrong"); break;
+    case As::Anonymous: break;
+  }
+  if (err) throw std::runtime_error(err.text());
+  return c;
+}
+
+std::string Data(zk::Conn& c, const std::string& path, zk::Stat* stat = nullptr) {
+  std::string data;
+  zk::Error e = c.Get(path, &data, stat);
+  EXPECT_FALSE(e) << path << ": " << e.text();
+  return data;
+}
+
+bool Exists(zk::Conn& c, const std::string& path) {
+  bool exists = false;
+  EXPECT_FALSE(c.Exists(path, &exists)) << path;
+  return exists;
+}
+
+std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+// Starts from an empty server when a node that the test needs missing exists.
+void FreshServerWithout(const std::string& path) {
+  zzk::Reset();
+  if (Exists(*Direct(Zk()), path)) Zk().Wipe();
+}
+
+std::string AllBytes() {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  return all;
+}
+
+const std::string kBaseNodes[] = {zzk::kRootNode,        zzk::kZorNode,        zzk::kConfigNode,
+                                  zzk::kLogLevelNode,    zzk::kRecoveryNode,   zzk::kMediaVolumeNode,
+                                  zzk::kMediaPathNode,   zzk::kMediaServerNode};
+
+// ---- connection and node tree ------------------------------------------------
+
+TEST(ZzkTree, CreatedInOrderWithDigestAclAndFoundOnTheNextConnection) {
+  FreshServerWithout(zzk::kRootNode);
+  UseServer(Zk());
+  const int connects = zzk::testing::Connects();
+  ASSERT_FALSE(zzk::InitZZK()) << Text(zzk::InitZZK());
+  EXPECT_EQ(connects + 1, zzk::testing::Connects());
+  EXPECT_FALSE(zzk::InitZZK());  // connected already
+  EXPECT_EQ(connects + 1, zzk::testing::Connects());
+
+  auto user = Direct(Zk());
+  auto anon = Direct(Zk(), As::Anonymous);
+  auto wrong = Direct(Zk(), As::WrongPassword);
+  int64_t last_czxid = 0;
+  for (const std::string& path : kBaseNodes) {
+    zk::Stat st;
+    EXPECT_EQ(path == zzk::kLogLevelNode ? "error" : "", Data(*user, path, &st)) << path;
+    EXPECT_EQ(0, st.ephemeral_owner) << path;
+    EXPECT_GT(st.czxid, last_czxid) << path << " created out of order";
+    last_czxid = st.czxid;
+    std::string data;
+    EXPECT_EQ(zk::Code::NoAuth, anon->Get(path, &data).code()) << path;
+    EXPECT_EQ(zk::Code::NoAuth, wrong->Get(path, &data).code()) << path;
+  }
+  // The record trees come with their first records, not with the connection.
+  EXPECT_FALSE(Exists(*user, zzk::kAgentConfigNode));
+  EXPECT_FALSE(Exists(*user, zzk::kDataScaleNode));
+
+  // A new connection finds the tree: contents stay, a missing node comes back.
+  ASSERT_FALSE(user->Set(zzk::kLogLevelNode, "info", zk::kAnyVersion));
+  ASSERT_FALSE(user->Delete(zzk::kRecoveryNode, zk::kAnyVersion));
+  zk::Stat before;
+  Data(*user, zzk::kMediaPathNode, &before);
+  zzk::Reset();
+  ASSERT_FALSE(zzk::InitZZK());
+  EXPECT_EQ("info", Data(*user, zzk::kLogLevelNode));
+  zk::Stat after;
+  Data(*user, zzk::kMediaPathNode, &after);
+  EXPECT_EQ(before.czxid, after.czxid);
+  EXPECT_TRUE(Exists(*user, zzk::kRecoveryNode));
+  ASSERT_FALSE(user->Set(zzk::kLogLevelNode, "error", zk::kAnyVersion));
+}
+
+TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
+  UseServer(Zk());
+  ASSERT_FALSE(zzk::InitZZK());
+  std::weak_ptr<zk::Conn> unused = zzk::testing::Connection();
+  zzk::Reset();
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
+  EXPECT_TRUE(unused.expired()) << "an unused old session must be closed";
+
+  // A caller that still holds the connection keeps using it.
+  ASSERT_FALSE(zzk::InitZZK());
+  std::shared_ptr<zk::Conn> held = zzk::testing::Connection();
+  zzk::Reset();
+  bool exists = false;
+  EXPECT_FALSE(held->Exists(zzk::kConfigNode, &exists));
+  EXPECT_TRUE(exists);
+  held.reset();
+
+  // The servers are those of ZK_URI when connecting, not when it changes.
+  ASSERT_FALSE(zzk::GetConfigParam("loglevel").err);
+  env::Set("ZK_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  EXPECT_FALSE(zzk::GetConfigParam("loglevel").err);
+  zzk::Reset();
+  EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(zzk::GetConfigParam("loglevel").err));
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
+
+  // Tasks that find no connection wait for the one being made.
+  UseServer(Zk(), "localhost");
+  const int connects = zzk::testing::Connects();
+  std::vector<std::thread> tasks;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&] {
+      if (zzk::GetConfigParam("cbvprefix").value != "_CBV") ++failures;
+    });
+  }
+  for (auto& t : tasks) t.join();
+  EXPECT_EQ(0, failures.load());
+  EXPECT_EQ(connects + 1, zzk::testing::Connects());
+}
+
+TEST(ZzkConnection, RefusedBeforeConnecting) {
+  UseServer(Zk());
+  env::Set("ZK_URI", "");
+  gofmt::error err = zzk::InitZZK();
+  EXPECT_TRUE(pyxerr::HasCode(err, pyxerr::ErrConfigReadFailed));
+  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(err));
+  // A name outside the table is reported only once a connection exists.
+  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(zzk::GetConfigParam("db-uri").err));
+
+  UseServer(Zk());
+  env::Unset("ZK_PASS");
+  zzk::testing::ForgetCredentials();
+  err = zzk::InitZZK();
+  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK credentials, ZK_PASS is not set", Text(err));
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
+}
+
+TEST(ZzkConnection, WrongCaAndHostNameMismatchAreRefused) {
+  UseServer(Zk());
+  InstallCerts(Zk().pki().other_ca_cert, Zk().client_cert(), Zk().client_key());
+  gofmt::error err = zzk::InitZZK();
+  EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(err)) << Text(err);
+  EXPECT_NE(std::string::npos, Text(err).find("certificate verify failed")) << Text(err);
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
+
+  // LocalZk's certificate names only localhost: its address does not pass.
+  UseServer(LocalZk(), "127.0.0.1");
+  err = zzk::InitZZK();
+  EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(err)) << Text(err);
+  EXPECT_NE(std::string::npos, Text(err).find("mismatch")) << Text(err);
+  UseServer(LocalZk(), "localhost");
+  EXPECT_FALSE(zzk::InitZZK()) << Text(zzk::InitZZK());
+  zzk::Reset();
+}
+
+TEST(ZzkConnection, UnreachableServersFailWithinTheirTimeOuts) {
+  UseServer(Zk());
+  // A closed port and a listener that never answers: one pass, no retries.
+  int silent = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
+  ASSERT_EQ(0, listen(silent, 16));
+  socklen_t len = sizeof a;
+  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
+  env::Set("ZK_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort()) +
+                         ",127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  auto start = std::chrono::steady_clock::now();
+  gofmt::error err = zzk::InitZZK();
+  auto took = std::chrono::steady_clock::now() - start;
+  close(silent);
+  EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(err)) << Text(err);
+  EXPECT_LT(took, 9s);
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
+
+  // A server that does not resolve (the empty item after the comma) fails
+  // every one of the three attempts, 3 s apart.
+  env::Set("ZK_URI", Zk().address() + ",");
+  start = std::chrono::steady_clock::now();
+  err = zzk::InitZZK();
+  took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(zk::Code::ResolveFailed, zzk::StoreErrorCode(err)) << Text(err);
+  EXPECT_GE(took, 9s);
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
+}
+
+// The server expires the session while the client is kept away; the
+// connection takes a new session, authenticates again and the log-level watch
+// goes on through it.
+TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
+  ZooKeeperServer& local = LocalZk();
+  UseServer(local, "localhost");
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
+  const int tasks = zzk::testing::WatchTasks();
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<std::string> seen;
+  std::string level;
+  ASSERT_FALSE(zzk::GetLogLevelW(&level, [&](std::string v) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(v));
+  }));
+  EXPECT_EQ("error", level);
+  zzk::testing::SetDialHook([&] {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 30s, [&] { return !hold; });
+  });
+
+  std::shared_ptr<zk::Conn> conn = zzk::testing::Connection();
+  const int64_t session = conn->session_id();
+  char hex[32];
+  snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(session));
+  {
+    std::lock_guard l(mu);
+    hold = true;
+  }
+  local.Pause();
+  bool lost = Eventually([&] { return conn->state() == zk::State::Disconnected; });
+  local.Resume();
+  ASSERT_TRUE(lost);
+  ASSERT_TRUE(Eventually([&] { return local.log().find(std::string("Expiring session ") + hex) != std::string::npos; }))
+      << local.log();
+  {
+    std::lock_guard l(mu);
+    hold = false;
+  }
+  cv.notify_all();
+
+  // The ended watch is followed by a new read through the same connection.
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !seen.empty();
+  }));
+  zzk::testing::SetDialHook(nullptr);
+  EXPECT_NE(session, conn->session_id());
+  EXPECT_EQ(conn, zzk::testing::Connection());
+  EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value);
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "info"));
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return seen.back() == "info";
+  }));
+  conn.reset();
+  zzk::Reset();  // the watch task ends with the next change
+  ASSERT_FALSE(Direct(local, As::User, "localhost")->Set(zzk::kLogLevelNode, "error", zk::kAnyVersion));
+  EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
+}
+
+// ---- parameters ----------------------------------------------------------------
+
+TEST(ZzkParams, NamesMatchInAnyCase) {
+  EXPECT_EQ(26u, std::size(zzk::kConfParams));
+  struct Case {
+    const char* name;
+    bool found;
+    const char* table;
+    const char* def;
+  } cases[] = {
+      {"dburi", true, "dburi", ""},         {"DBURI", true, "dburi", ""},
+      {"DbUri", true, "dburi", ""},         {"DB_CRED", true, "db_cred", ""},
+      {"cbvprefix", true, "cbvprefix", "_CBV"}, {"LOGLEVEL", true, "loglevel", "error"},
+      {"rsa", true, "rsa", ""},             {"db-uri", false, "", ""},
+      {"", false, "", ""},                  {" dburi", false, "", ""},
+  };
+  for (const auto& c : cases) {
+    zzk::ParamName p = zzk::IsValidParamName(c.name);
+    EXPECT_EQ(c.found, p.found) << c.name;
+    EXPECT_EQ(c.table, p.name) << c.name;
+    EXPECT_EQ(c.def, p.defVal) << c.name;
+  }
+}
+
+TEST(ZzkParams, ReadWithDefaultsAndWrittenByteForByte) {
+  UseServer(Zk());
+  auto user = Direct(Zk());
+  const std::string config = zzk::kConfigNode;
+  for (const char* name : {"cbvprefix", "dbuser", "throttleduration", "zorkey"}) {
+    user->Delete(config + "/" + name, zk::kAnyVersion);  // missing or not
+  }
+  // A missing node is created with its default; the read returns it.
+  EXPECT_EQ("_CBV", zzk::GetConfigParam("CBVPrefix").value);
+  zzk::ParamResult dbuser = zzk::GetConfigParam("dbuser");
+  EXPECT_FALSE(dbuser.err);
+  EXPECT_EQ("", dbuser.value);
+  EXPECT_EQ("_CBV", Data(*user, config + "/cbvprefix"));
+  EXPECT_TRUE(Exists(*user, config + "/dbuser"));
+
+  // A write to a missing parameter creates it with its default first.
+  ASSERT_FALSE(zzk::SetConfigParam("THROTTLEDURATION", "90"));
+  zk::Stat st;
+  EXPECT_EQ("90", Data(*user, config + "/throttleduration", &st));
+  EXPECT_EQ(1, st.version);
+
+  // Values are raw bytes: zero bytes and bytes that are not UTF-8 come back.
+  ASSERT_FALSE(zzk::SetConfigParam("zorkey", AllBytes()));
+  EXPECT_EQ(AllBytes(), zzk::GetConfigParam("ZORKEY").value);
+  EXPECT_EQ(AllBytes(), Data(*user, config + "/zorkey"));
+
+  // A name outside the table: a plain error, not a coded one.
+  gofmt::error bad = zzk::GetConfigParam("db-uri").err;
+  EXPECT_EQ("Invalid config parameter", Text(bad));
+  EXPECT_EQ(nullptr, pyxerr::AsError(bad));
+  EXPECT_EQ("Invalid config parameter", Text(zzk::SetConfigParam("nosuch", "x")));
+}
+
+TEST(ZzkParams, ConditionalWriteLosesToAConcurrentChange) {
+  UseServer(Zk());
+  auto other = Direct(Zk());
+  ASSERT_FALSE(zzk::SetConfigParam("esuri", "mine-1"));
+  zzk::testing::SetBeforeWriteHook([&](const std::string& path) {
+    ASSERT_FALSE(other->Set(path, "theirs", zk::kAnyVersion));
+  });
+  gofmt::error err = zzk::SetConfigParam("esuri", "mine-2");
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  EXPECT_EQ(zk::Code::BadVersion, zzk::StoreErrorCode(err));
+  EXPECT_EQ("zk: version conflict", Text(err));
+  EXPECT_EQ("theirs", zzk::GetConfigParam("esuri").value);
+}
+
+TEST(ZzkParams, MediaVolumeWritesBothNodes) {
+  UseServer(Zk());
+  ASSERT_FALSE(zzk::SetMediaVolume("/share/media", "srv-1"));
+  auto user = Direct(Zk());
+  EXPECT_EQ("/share/media", Data(*user, zzk::kMediaPathNode));
+  EXPECT_EQ("srv-1", Data(*user, zzk::kMediaServerNode));
+
+  // A failed second write leaves the new path in place.
+  zzk::testing::SetBeforeWriteHook([&](const std::string& path) {
+    if (path == zzk::kMediaServerNode) {
+      ASSERT_FALSE(user->Set(path, "srv-x", zk::kAnyVersion));
+    }
+  });
+  gofmt::error err = zzk::SetMediaVolume("/share/other", "srv-2");
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  EXPECT_EQ(zk::Code::BadVersion, zzk::StoreErrorCode(err));
+  EXPECT_EQ("/share/other", Data(*user, zzk::kMediaPathNode));
+  EXPECT_EQ("srv-x", Data(*user, zzk::kMediaServerNode));
+}
+
+// ---- log level -----------------------------------------------------------------
+
+TEST(ZzkLogLevel, WatchFeedsTheLoggingFacadeAcrossReset) {
+  UseServer(Zk());
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
+  const int tasks = zzk::testing::WatchTasks();
+  auto level = [] { return zlog::detail::g_level.load(); };
+
+  zlog::testing::Reset();
+  zlog::SetLevelSource(zzk::GetLogLevelW);
+  zlog::ZlogInit(zlog::Logger{});
+  EXPECT_EQ(static_cast<int>(zlog::Level::Error), level());
+  EXPECT_EQ(tasks + 1, zzk::testing::WatchTasks());
+
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "debug"));
+  EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Debug); }));
+
+  // After Reset the watch keeps the old connection; the next change moves it
+  // to the connection of that moment and the old session is closed.
+  std::weak_ptr<zk::Conn> old = zzk::testing::Connection();
+  zzk::Reset();
+  EXPECT_FALSE(old.expired());
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "INFO"));  // connects anew
+  EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Info); }));
+  EXPECT_TRUE(Eventually([&] { return old.expired(); }));
+
+  // With no connection at the next change the following ends; the level stays.
+  zzk::Reset();
+  ASSERT_FALSE(Direct(Zk())->Set(zzk::kLogLevelNode, "trace", zk::kAnyVersion));
+  EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
+  EXPECT_EQ(static_cast<int>(zlog::Level::Info), level());
+  zlog::testing::Reset();
+
+  // Deleting the node ends the following too.
+  std::string current;
+  ASSERT_FALSE(zzk::GetLogLevelW(&current, [](std::string) {}));
+  EXPECT_EQ("trace", current);
+  EXPECT_EQ(tasks + 1, zzk::testing::WatchTasks());
+  ASSERT_FALSE(Direct(Zk())->Delete(zzk::kLogLevelNode, zk::kAnyVersion));
+  EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
+  zzk::Reset();
+  ASSERT_FALSE(zzk::InitZZK());  // brings the node back
+  EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value);
+}
+
+// ---- credentials and TLS files --------------------------------------------------
+
+TEST(ZzkCredentials, FileWhenPresentElseTheEnvironment) {
+  testsupport::TempDir dir;
+  const std::string file = dir.file("zkcreds");
+  struct Case {
+    const char* what;
+    const char* content;  // null: no file
+    int mode;
+    const char* env_user;  // null: unset
+    const char* env_pass;
+    const char* user;  // null: refused
+    const char* password;
+  } cases[] = {
+      {"environment, default user", nullptr, 0, nullptr, "envpass", "zoruser", "envpass"},
+      {"environment", nullptr, 0, "envuser", "envpass", "envuser", "envpass"},
+      {"no password", nullptr, 0, "envuser", nullptr, nullptr, nullptr},
+      {"empty password", nullptr, 0, nullptr, "", nullptr, nullptr},
+      {"file wins", "# store\nZK_USER = fileuser\nZK_PASS=filepass\n", 0600, "envuser", "envpass", "fileuser",
+       "filepass"},
+      {"file, default user", "ZK_PASS=filepass\n", 0600, "envuser", "envpass", "zoruser", "filepass"},
+      {"file readable by others", "ZK_PASS=filepass\n", 0644, nullptr, "envpass", nullptr, nullptr},
+      {"file without password", "ZK_USER=fileuser\n", 0600, nullptr, "envpass", nullptr, nullptr},
+      {"malformed file", "ZK_PASS filepass\n", 0600, nullptr, "envpass", nullptr, nullptr},
+      {"user with colon", "ZK_USER=a:b\nZK_PASS=filepass\n", 0600, nullptr, nullptr, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove(file);
+    if (c.content) {
+      testsupport::WriteFile(file, c.content, c.mode);
+      chmod(file.c_str(), c.mode);
+    }
+    c.env_user ? (void)env::Set("ZK_USER", c.env_user) : env::Unset("ZK_USER");
+    c.env_pass ? (void)env::Set("ZK_PASS", c.env_pass) : env::Unset("ZK_PASS");
+    zzk::StoreCredentialsResult r = zzk::testing::LoadCredentials(file);
+    if (c.user) {
+      EXPECT_FALSE(r.err) << c.what << ": " << Text(r.err);
+      EXPECT_EQ(c.user, r.creds.user) << c.what;
+      EXPECT_EQ(c.password, r.creds.password) << c.what;
+    } else {
+      EXPECT_TRUE(pyxerr::HasCode(r.err, pyxerr::ErrConfigReadFailed)) << c.what;
+      EXPECT_EQ(0u, Text(r.err).find("ErrConfigReadFailed: Invalid ZK credentials, ")) << Text(r.err);
+      EXPECT_EQ(std::string::npos, Text(r.err).find("filepass")) << c.what << ": " << Text(r.err);
+      EXPECT_EQ(std::string::npos, Text(r.err).find("envpass")) << c.what << ": " << Text(r.err);
+    }
+  }
+
+  // Once read, the password leaves the settings, so child programs never see it.
+  env::Set("ZK_PASS", "envpass");
+  zzk::testing::ForgetCredentials();
+  zzk::StoreCredentialsResult kept = zzk::GetStoreCredentials();
+  ASSERT_FALSE(kept.err) << Text(kept.err);
+  EXPECT_EQ("envpass", kept.creds.password);
+  EXPECT_FALSE(env::Lookup("ZK_PASS").has_value());
+  EXPECT_EQ("envpass", zzk::GetStoreCredentials().creds.password);
+}
+
+TEST(ZzkTls, FilesFromTheWorkingDirectoryUnlessMissingThere) {
+  testsupport::TempDir dir;
+  const std::string present = dir.file("present.pem"), fallback = dir.file("fallback.pem");
+  const std::string unreadable = dir.file("unreadable.pem");
+  testsupport::WriteFile(present, "x");
+  testsupport::WriteFile(fallback, "y");
+  testsupport::WriteFile(unreadable, "z", 0000);
+  struct Case {
+    std::string rel, fallback, want;
+  } cases[] = {
+      {present, fallback, present},
+      {dir.file("missing.pem"), fallback, fallback},
+      {dir.file("missing.pem"), dir.file("also-missing.pem"), dir.file("missing.pem")},
+      {unreadable, fallback, unreadable},
+      {present + "/below-a-file.pem", fallback, present + "/below-a-file.pem"},  // not "missing"
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.want, zzk::testing::ChooseTlsFile(c.rel, c.fallback)) << c.rel;
+}
+
+// ---- agent and scanner records ---------------------------------------------------
+
+zzk::AgtSpecInfo SampleAgent() {
+  zzk::AgtSpecInfo a;
+  a.Version = 2;
+  a.GatewayServers = {"zor.example:8343"};
+  a.AgentsIsEnabled = "yes";
+  a.AgtPort = "8000";
+  a.LogLvl = "Error";
+  a.Throttleenabled = "no";
+  a.Throttleduration = 60;
+  a.Throttlefilelimit = 60;
+  a.IsOfflineModeActive = "no";
+  return a;
+}
+
+TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
+  UseServer(Zk());
+  auto user = Direct(Zk());
+  const std::string agents = zzk::kAgentConfigNode;
+
+  zzk::RecordResult<zzk::AgtSpecInfo> none = zzk::GetAgtInfobyName("never-written");
+  EXPECT_FALSE(none.err);
+  EXPECT_FALSE(none.found);
+  EXPECT_EQ("", none.info.AgtPort);
+  EXPECT_TRUE(Exists(*user, agents));  // made on first use
+
+  ASSERT_FALSE(zzk::SetDefaultAgtInfo(SampleAgent()));
+  EXPECT_EQ(
+      R"({"version":2,"fdn":"","id":"","gatewayservers":["zor.example:8343"],"dataservers":null,)"
+      R"("agentisenabled":"yes","agtport":"8000","rcagtport":"","scanport":"","loglvl":"Error",)"
+      R"("throttleenabled":"no","throttleduration":60,"Throttlefilelimit":60,"IsOfflineModeActive":"no"})",
+      Data(*user, agents + "/agtdefaultinfo"));
+  zzk::RecordResult<zzk::AgtSpecInfo> def = zzk::GetDefaultAgtInfo();
+  ASSERT_FALSE(def.err);
+  EXPECT_TRUE(def.found);
+  EXPECT_EQ(gojson::Marshal(SampleAgent()).text, gojson::Marshal(def.info).text);
+
+  // Writing again replaces the content of the one node.
+  zzk::AgtSpecInfo changed = SampleAgent();
+  changed.AgentsIsEnabled = "no";
+  ASSERT_FALSE(zzk::SetAgtInfobyName("agtdefaultinfo", changed));
+  EXPECT_EQ("no", zzk::GetDefaultAgtInfo().info.AgentsIsEnabled);
+
+  // Keys are matched without regard to case; unknown keys are ignored.
+  user->Delete(agents + "/legacy", zk::kAnyVersion);
+  ASSERT_FALSE(user->Create(agents + "/legacy", R"({"VERSION":3,"throttlefilelimit":7,"isoffline":"yes"})",
+                            zk::DigestAcl(Zk().digest_user(), Zk().digest_password())));
+  zzk::RecordResult<zzk::AgtSpecInfo> legacy = zzk::GetAgtInfobyName("legacy");
+  ASSERT_FALSE(legacy.err);
+  EXPECT_EQ(3, legacy.info.Version);
+  EXPECT_EQ(7, legacy.info.Throttlefilelimit);
+  EXPECT_EQ("", legacy.info.IsOfflineModeActive);
+  ASSERT_FALSE(user->Set(agents + "/legacy", R"({"version":"three"})", zk::kAnyVersion));
+  EXPECT_EQ("ErrConfigReadFailed: Error while unmarshaling object legacy", Text(zzk::GetAgtInfobyName("legacy").err));
+
+  // The global record.
+  user->Delete(agents + "/agtglobalinfo", zk::kAnyVersion);
+  zzk::RecordResult<zzk::AgtGlobalInfo> global = zzk::GetAgtGlobalInfo();
+  EXPECT_FALSE(global.err);
+  EXPECT_FALSE(global.found);
+  ASSERT_FALSE(zzk::SetAgtGlobalInfo(2, "", "no"));
+  EXPECT_EQ(R"({"version":2,"fdn":"","useinsecure":"no"})", Data(*user, agents + "/agtglobalinfo"));
+  global = zzk::GetAgtGlobalInfo();
+  EXPECT_TRUE(global.found);
+  EXPECT_EQ("no", global.info.AllowDataInSecure);
+
+  // Two writers: the later one fails on the version it read.
+  zzk::testing::SetBeforeWriteHook([&](const std::string& path) {
+    ASSERT_FALSE(user->Set(path, R"({"version":9})", zk::kAnyVersion));
+  });
+  gofmt::error err = zzk::SetAgtGlobalInfo(3, "", "yes");
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  EXPECT_EQ("ErrConfigWriteFailed: Error while writing object agtglobalinfo, zk: version conflict", Text(err));
+  EXPECT_EQ(9, zzk::GetAgtGlobalInfo().info.Version);
+}
+
+TEST(ZzkAgentRecords, ScanConfigGoesUnderTheAgentOrIntoTheDefault) {
+  UseServer(Zk());
+  auto user = Direct(Zk());
+  const std::string agents = zzk::kAgentConfigNode;
+  zzk::AgtScanInfo scan;
+  scan.Version = 1;
+  scan.IncrementalScan = "no";
+  scan.Schedule.Type = "none";
+  const std::string json =
+      R"({"version":1,"fdn":"","is_incremental":"no","schedule":{"type":"none","startdate":"","starttime":"","duration":""}})";
+
+  user->Delete(agents + "/scnrdefaultinfo", zk::kAnyVersion);
+  ASSERT_FALSE(zzk::SetDefaultScanInfo(scan));
+  EXPECT_EQ(json, Data(*user, agents + "/scnrdefaultinfo"));
+  EXPECT_FALSE(Exists(*user, agents + "/scnrdefaultinfo/scnrconfig"));
+
+  const std::string agent = "agent-" + std::to_string(getpid());
+  ASSERT_FALSE(zzk::internal::zzkSetScanConfig(agent, scan));
+  EXPECT_EQ("", Data(*user, agents + "/" + agent));
+  EXPECT_EQ(json, Data(*user, agents + "/" + agent + "/scnrconfig"));
+  scan.Fdn = "x";
+  ASSERT_FALSE(zzk::internal::zzkSetScanConfig(agent, scan));  // both nodes exist now
+  zk::Stat st;
+  EXPECT_NE(std::string::npos, Data(*user, agents + "/" + agent + "/scnrconfig", &st).find(R"("fdn":"x")"));
+  EXPECT_EQ(1, st.version);
+}
+
+TEST(ZzkRecords, NamesThatAreNoNodeSegmentAreRefused) {
+  UseServer(Zk());
+  const std::string names[] = {"", ".", "..", "a/b", "/", std::string("a\0b", 3)};
+  for (const std::string& name : names) {
+    const char* want = "ErrInvalidInput: Invalid object name";
+    EXPECT_EQ(want, Text(zzk::SetAgtInfobyName(name, {}))) << name;
+    EXPECT_EQ(want, Text(zzk::GetAgtInfobyName(name).err)) << name;
+    EXPECT_EQ(want, Text(zzk::internal::zzkSetScanConfig(name, {}))) << name;
+    EXPECT_EQ(want, Text(zzk::SetDataScaleInfoByDataServer(name, "u", "", "", {}))) << name;
+    EXPECT_EQ(want, Text(zzk::SetServerKeyConfig(name, "k"))) << name;
+    EXPECT_EQ(want, Text(zzk::GetServerKeyConfig(name).err)) << name;
+    if (!name.empty()) {
+      EXPECT_EQ(want, Text(zzk::SetDataScaleInfoByGateway(name, "d", "", "", {}))) << name;
+    }
+  }
+}
+
+// ---- data-scale records ------------------------------------------------------------
+
+TEST(ZzkDataScale, FirstWriteCreatesEveryContainer) {
+  FreshServerWithout(zzk::kDataScaleNode);
+  UseServer(Zk());
+  ASSERT_FALSE(zzk::SetZorServerIp("10.1.2.3:8343"));
+  auto user = Direct(Zk());
+  for (const char* node : {zzk::kDataScaleNode, zzk::kDataServersNode, zzk::kDataGatewaysNode, zzk::kServerKeyNode}) {
+    EXPECT_EQ("", Data(*user, node)) << node;
+  }
+  const std::string zorserver = std::string(zzk::kDataScaleNode) + "/zorserver";
+  EXPECT_EQ(R"("10.1.2.3:8343")", Data(*user, zorserver));
+  ASSERT_FALSE(zzk::SetZorServerIp("<a&b>"));
+  EXPECT_EQ(R"("\u003ca\u0026b\u003e")", Data(*user, zorserver));
+}
+
+TEST(ZzkDataScale, GatewayListsAndDataServerRecords) {
+  UseServer(Zk());
+  auto user = Direct(Zk());
+  const std::string gateways = zzk::kDataGatewaysNode, servers = zzk::kDataServersNode;
+  const std::string gw = "gw-" + std::to_string(getpid());
+  user->Delete(gateways + "/" + gw, zk::kAnyVersion);
+  user->Delete(gateways + "/" + gw + "-blank", zk::kAnyVersion);
+
+  ASSERT_FALSE(zzk::SetDataScaleInfoByGateway(gw, "d1 \t d2", "ok", gw, {"a"}));
+  EXPECT_EQ(R"(["d1","d2"])", Data(*user, gateways + "/" + gw));
+  ASSERT_FALSE(zzk::SetDataScaleInfoByGateway(gw, "d3", "", "", {}));
+  ASSERT_FALSE(zzk::SetDataScaleInfoByGateway(gw, "d3", "", "", {}));
+  EXPECT_EQ(R"(["d1","d2","d3","d3"])", Data(*user, gateways + "/" + gw));
+  ASSERT_FALSE(zzk::SetDataScaleInfoByGateway(gw + "-blank", "  ", "", "", {}));
+  EXPECT_EQ("[]", Data(*user, gateways + "/" + gw + "-blank"));
+
+  ASSERT_FALSE(user->Set(gateways + "/" + gw, "{", zk::kAnyVersion));
+  EXPECT_EQ("ErrConfigReadFailed: Error while unmarshaling object " + gw,
+            Text(zzk::SetDataScaleInfoByGateway(gw, "d4", "", "", {})));
+
+  ASSERT_FALSE(zzk::SetDataScaleInfoByDataServer("10.0.0.5:8000", "10.0.0.5:8000", "healthy", "", {}));
+  EXPECT_EQ(R"({"server_uri":"10.0.0.5:8000","health":"healthy","gateway_uri":"","agents":null})",
+            Data(*user, servers + "/10.0.0.5:8000"));
+  ASSERT_FALSE(zzk::SetDataScaleInfoByDataServer("10.0.0.5:8000", "10.0.0.5:8000", "down", "g", {"a1", "a2"}));
+  EXPECT_EQ(R"({"server_uri":"10.0.0.5:8000","health":"down","gateway_uri":"g","agents":["a1","a2"]})",
+            Data(*user, servers + "/10.0.0.5:8000"));
+
+  // An empty gateway name touches nothing, not even the connection.
+  zzk::Reset();
+  env::Set("ZK_URI", "");
+  EXPECT_FALSE(zzk::SetDataScaleInfoByGateway("", "d1", "", "", {}));
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
+}
+
+TEST(ZzkDataScale, WrappedKeysRoundTripWithEveryByteValue) {
+  UseServer(Zk());
+  const std::string id = "5f0c6a1e-0000-4000-8000-" + std::to_string(100000000000 + getpid());
+  zzk::ServerKeyResult missing = zzk::GetServerKeyConfig(id);
+  EXPECT_FALSE(missing.err);
+  EXPECT_FALSE(missing.found);
+  EXPECT_EQ("", missing.key);
+
+  ASSERT_FALSE(zzk::SetServerKeyConfig(id, AllBytes()));
+  zzk::ServerKeyResult got = zzk::GetServerKeyConfig(id);
+  ASSERT_FALSE(got.err);
+  EXPECT_TRUE(got.found);
+  EXPECT_EQ(AllBytes(), got.key);
+  EXPECT_EQ(256, got.stat.data_length);
+  EXPECT_EQ(0, got.stat.version);
+
+  const std::string all = AllBytes();
+  const std::string reversed(all.rbegin(), all.rend());
+  ASSERT_FALSE(zzk::SetServerKeyConfig(id, reversed));
+  got = zzk::GetServerKeyConfig(id);
+  EXPECT_EQ(reversed, got.key);
+  EXPECT_EQ(1, got.stat.version);
+}
+
+}  // namespace
