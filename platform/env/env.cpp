@@ -86,7 +86,7 @@ std::vector<std::string> ChildEnvironment() {
   std::vector<std::string> out;
   out.reserve(s.values.size());
   for (const auto& [k, v] : s.values) {
-    if (k == "DB_PASS") continue;  // the password never reaches a child
+    if (k == "DB_PASS" || k == "ZK_PASS") continue;  // passwords never reach a child
     out.push_back(k + "=" + v);
   }
   return out;

@@ -29,7 +29,7 @@ bool Set(std::string_view key, std::string_view value);
 // Removes key; removing a key that is not set is no error.
 void Unset(std::string_view key);
 
-// The "K=V" list for child programs: every setting except DB_PASS, sorted by key.
+// The "K=V" list for child programs: every setting except DB_PASS and ZK_PASS, sorted by key.
 std::vector<std::string> ChildEnvironment();
 
 // Reads a file of KEY=value lines that only its owner may read or write: the

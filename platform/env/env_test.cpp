@@ -43,17 +43,20 @@ TEST(Env, SetLookupUnset) {
   EXPECT_EQ(env::Lookup("A"), std::nullopt);
 }
 
-TEST(Env, ChildEnvironmentLeavesOutThePassword) {
+TEST(Env, ChildEnvironmentLeavesOutThePasswords) {
   ASSERT_TRUE(env::Set("DB_PASS", "s3cret"));
+  ASSERT_TRUE(env::Set("ZK_PASS", "s3cret"));
   ASSERT_TRUE(env::Set("DB_USER", "zor"));
   auto child = env::ChildEnvironment();
   EXPECT_NE(std::find(child.begin(), child.end(), "DB_USER=zor"), child.end());
   for (const auto& kv : child) {
     EXPECT_NE(kv.rfind("DB_PASS=", 0), 0u);
+    EXPECT_NE(kv.rfind("ZK_PASS=", 0), 0u);
     EXPECT_EQ(kv.find("s3cret"), std::string::npos);
   }
   EXPECT_EQ(env::Get("DB_PASS"), "s3cret");  // still there for the process itself
   env::Unset("DB_PASS");
+  env::Unset("ZK_PASS");
   env::Unset("DB_USER");
 }
 
