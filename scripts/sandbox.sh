@@ -7,13 +7,14 @@
 #   ZOR_SANDBOX=/tmp/zor ZOR_SANDBOX_PORT=9443 scripts/sandbox.sh
 #
 # Environment: ZOR_SANDBOX (sandbox folder, default ./sandbox),
-# ZOR_SANDBOX_PORT (default 8105), ZOR_SANDBOX_SKIP_DEPS=1 (skip the package
-# check, e.g. when not root).
+# ZOR_SANDBOX_PORT (default 8105), ZOR_SANDBOX_BUILD (build folder, default
+# ./build), ZOR_SANDBOX_SKIP_DEPS=1 (skip the package check, e.g. when not root).
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 sandbox="${ZOR_SANDBOX:-./sandbox}"
 port="${ZOR_SANDBOX_PORT:-8105}"
+build="${ZOR_SANDBOX_BUILD:-build}"
 mkdir -p "$sandbox"
 sandbox="$(cd "$sandbox" && pwd)"
 
@@ -22,8 +23,9 @@ if [ "${ZOR_SANDBOX_SKIP_DEPS:-}" != "1" ]; then
 fi
 
 cd "$repo"
-cmake -S . -B build
-cmake --build build -j"$(nproc)" --target zorconfiguration
+cmake -S . -B "$build"
+cmake --build "$build" -j"$(nproc)" --target zorconfiguration
+build="$(cd "$build" && pwd)"
 
 certs="$sandbox/etc/opt/kestro/zor/certs"
 ca_dir="$sandbox/ca"  # the sandbox CA's key stays outside the product folders
@@ -76,5 +78,6 @@ fi
 
 echo "zorconfiguration listens on https://localhost:$port/ (CA: $root_ca)"
 echo "  try: curl --cacert $root_ca https://localhost:$port/"
+echo "       curl --cacert $root_ca -X POST https://localhost:$port/api/v1/config/zorconfigstatus"
 export ZOR_ROOT="$sandbox"
-exec "$repo/build/zor/config/zorconfiguration" -port "$port" -logpath "$logs/zorconfiguration.log"
+exec "$build/zor/config/zorconfiguration" -port "$port" -logpath "$logs/zorconfiguration.log"

@@ -1,9 +1,10 @@
 // Runs the zorconfiguration program against a temporary product root.
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <fcntl.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>
@@ -12,18 +13,19 @@
 #include <thread>
 
 #include "testsupport/testsupport.h"
+#include "zor/microservices/common/api/rest/rest_testing.h"
 
 extern char** environ;
 
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 std::string Program() {
   const char* dir = std::getenv("ZOR_TEST_BINARY_DIR");
-  std::string p = std::string(dir ? dir : ".") + "/zor/config/zorconfiguration";
-  return p;
+  return std::string(dir ? dir : ".") + "/zor/config/zorconfiguration";
 }
 
 class ZorConfigurationTest : public ::testing::Test {
@@ -32,18 +34,17 @@ class ZorConfigurationTest : public ::testing::Test {
     ASSERT_TRUE(fs::exists(Program())) << Program() << " not built";
     pki_ = testsupport::MakeTestPki(dir_.file("pki"));
     root_ = dir_.file("root");
-    std::string certs = root_ + "/etc/opt/kestro/zor/certs";
-    fs::create_directories(certs + "/rootCAs");
-    fs::copy_file(pki_.ca_cert, certs + "/rootCAs/SSCert.pem");
-    fs::copy_file(pki_.server_cert, certs + "/servercert.pem");
-    fs::copy_file(pki_.server_key, certs + "/serverkey.pem");
-    app_ = root_ + "/opt/kestro/zor/config/manageapp";
-    fs::create_directories(app_ + "/js");
-    testsupport::WriteFile(app_ + "/index.html", "<html>index</html>");
-    testsupport::WriteFile(app_ + "/js/app.js", "var a = 1;");
+    certs_ = root_ + "/etc/opt/kestro/zor/certs";
+    fs::create_directories(certs_ + "/rootCAs");
+    fs::copy_file(pki_.ca_cert, certs_ + "/rootCAs/SSCert.pem");
+    fs::copy_file(pki_.server_cert, certs_ + "/servercert.pem");
+    fs::copy_file(pki_.server_key, certs_ + "/serverkey.pem");
+    fs::create_directories(root_ + "/opt/kestro/zor/config/manageapp");
+    testsupport::WriteFile(root_ + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
+    fs::create_directories(root_ + "/var/opt/kestro/log/zor");
   }
 
-  // Starts the program with ZOR_ROOT set; returns its pid.
+  // Starts the program with ZOR_ROOT set; standard output and error go to out.log.
   pid_t Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {Program()};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -59,8 +60,8 @@ class ZorConfigurationTest : public ::testing::Test {
     ev.push_back(nullptr);
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    std::string log = dir_.file("out.log");
-    posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    std::string out = dir_.file("out.log");
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
     posix_spawn_file_actions_adddup2(&fa, 1, 2);
     pid_t pid = -1;
     EXPECT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
@@ -74,68 +75,88 @@ class ZorConfigurationTest : public ::testing::Test {
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
 
-  std::string Curl(int port, const std::string& path, std::string* out_headers = nullptr) {
-    std::string out;
-    testsupport::RunCommand({"curl", "-sS", "-i", "--max-time", "20", "--cacert", pki_.ca_cert,
-                             "https://localhost:" + std::to_string(port) + path},
-                            &out);
-    auto split = out.find("\r\n\r\n");
-    if (out_headers) *out_headers = out.substr(0, split);
-    return split == std::string::npos ? "" : out.substr(split + 4);
-  }
+  std::string DefaultLog() const { return root_ + "/var/opt/kestro/log/zor/zorconfiguration.log"; }
 
   testsupport::TempDir dir_{"zorconfig"};
   testsupport::TestPki pki_;
-  std::string root_, app_;
+  std::string root_, certs_;
 };
 
-TEST_F(ZorConfigurationTest, ServesTheWebApplicationAndEndsOnSignal) {
+TEST_F(ZorConfigurationTest, ServesUntilATerminationSignal) {
+  testsupport::WriteFile(DefaultLog(), "earlier entry\n", 0640);
+  for (int sig : {SIGTERM, SIGINT}) {
+    int port = testsupport::FreePort();
+    pid_t pid = Start({"-port", std::to_string(port), "--readheadertimeout=3"});
+    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
+    auto a = rest::testing::Exchange(port, rest::testing::RequestText("POST", "/api/v1/config/ips"));
+    EXPECT_EQ(a.status, 401) << a.raw;
+    EXPECT_EQ(rest::testing::Exchange(port, rest::testing::RequestText("GET", "/")).body, "<html>index</html>");
+    // The signal may come before the wait has begun: it is not lost.
+    kill(pid, sig);
+    EXPECT_EQ(Wait(pid), 0) << sig;
+  }
+  std::string log = testsupport::ReadFile(DefaultLog());
+  EXPECT_THAT(log, StartsWith("earlier entry\n"));  // appended
+  EXPECT_THAT(log, HasSubstr("msg=\"[Waiting for Shutdown signal]\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"http status=401(Unauthorized)\\n\""));
+}
+
+TEST_F(ZorConfigurationTest, NewLogFileIsCreatedWithMode0666LessUmask) {
   int port = testsupport::FreePort();
-  pid_t pid = Start({"-port", std::to_string(port), "--readheadertimeout=3"});
-  ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
-
-  std::string headers;
-  EXPECT_EQ(Curl(port, "/", &headers), "<html>index</html>");
-  EXPECT_THAT(headers, HasSubstr("HTTP/1.1 200"));
-  EXPECT_THAT(headers, HasSubstr("X-Frame-Options: SAMEORIGIN"));
-  EXPECT_EQ(Curl(port, "/js/app.js", &headers), "var a = 1;");
-  EXPECT_THAT(headers, HasSubstr("Content-Type: text/javascript; charset=utf-8"));
-  // Paths that name nothing get the index page.
-  EXPECT_EQ(Curl(port, "/api/v1/config/validatecerts", &headers), "<html>index</html>");
-  EXPECT_THAT(headers, HasSubstr("Content-Type: text/html; charset=utf-8"));
-  // A directory gets its index, a file path with a slash is sent to the file.
-  Curl(port, "/js", &headers);
-  EXPECT_THAT(headers, HasSubstr("Location: js/"));
-  Curl(port, "/nowhere/", &headers);
-  EXPECT_THAT(headers, HasSubstr("Location: ../nowhere"));
-
+  std::string path = dir_.file("fresh.log");
+  pid_t pid = Start({"-port", std::to_string(port), "-logpath", path, "-loglvl", "info"});
+  ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20)));
   kill(pid, SIGTERM);
   EXPECT_EQ(Wait(pid), 0);
+  mode_t mask = umask(0);
+  umask(mask);
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+  // At level info the debug entries stay out.
+  EXPECT_THAT(testsupport::ReadFile(path), ::testing::Not(HasSubstr("Waiting for Shutdown signal")));
 }
 
 TEST_F(ZorConfigurationTest, StartFailures) {
+  const std::string log = dir_.file("svc.log");
+  const std::string rootcas = certs_ + "/rootCAs";
   struct Case {
     const char* name;
     std::vector<std::string> args;
     std::function<void()> prepare;
     int status;
-    const char* says;
+    const char* output;  // on standard error ("" = not checked)
+    const char* logged;  // in the log file ("" = not checked)
   } cases[] = {
-      {"unknown flag", {"-nope"}, [] {}, 2, "Usage of"},
-      {"bad integer", {"-readheadertimeout", "2s"}, [] {}, 2, "invalid value"},
-      {"port that is no port", {"-port", "notaport"}, [] {}, 1, "unknown port"},
-      {"empty root CA folder", {"-port", "0"},
-       [this] { fs::remove(root_ + "/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem"); }, 1,
-       "No root CA files in rootdir -  "},
-      {"no root CA folder", {"-port", "0"},
-       [this] { fs::remove_all(root_ + "/etc/opt/kestro/zor/certs/rootCAs"); }, 1,
-       "Failed to read rootCAs from directory"},
+      {"unknown flag", {"-nope"}, [] {}, 2, "flag provided but not defined: -nope", ""},
+      {"bad integer", {"-readheadertimeout", "2s"}, [] {}, 2,
+       "invalid value \"2s\" for flag -readheadertimeout: parse error", ""},
+      {"value missing", {"--port"}, [] {}, 2, "flag needs an argument: -port", ""},
+      {"help", {"-help"}, [] {}, 2, "Usage of", ""},
+      {"log file that cannot be opened", {"-logpath", dir_.file("no/such/dir/x.log")}, [] {}, 1,
+       "Error while initializing zlog open ", ""},
+      {"port that is no port", {"-port", "notaport", "-logpath", log}, [] {}, 1, "",
+       "msg=\"Error while starting secure Confguration Service listener\""},
+      {"server key missing", {"-port", "0", "-logpath", log}, [this] { fs::remove(certs_ + "/serverkey.pem"); }, 1, "",
+       "msg=\"Failed to read certificates "},
+      {"empty root CA folder", {"-port", "0", "-logpath", log}, [&] { fs::remove(rootcas + "/SSCert.pem"); }, 1, "",
+       "level=fatal msg=\"No root CA files in rootdir -  "},
+      {"no root CA folder", {"-port", "0", "-logpath", log}, [&] { fs::remove_all(rootcas); }, 1, "",
+       "msg=\"Error while starting configuration service: open "},
   };
   for (const auto& c : cases) {
     c.prepare();
     fs::remove(dir_.file("out.log"));
+    fs::remove(log);
     EXPECT_EQ(Wait(Start(c.args)), c.status) << c.name;
-    EXPECT_THAT(testsupport::ReadFile(dir_.file("out.log")), HasSubstr(c.says)) << c.name;
+    std::string out = testsupport::ReadFile(dir_.file("out.log"));
+    EXPECT_THAT(out, HasSubstr(c.output)) << c.name;
+    if (c.status == 2) {
+      EXPECT_THAT(out, HasSubstr("  -readheadertimeout int\n")) << c.name;
+    }
+    if (*c.logged) {
+      EXPECT_THAT(testsupport::ReadFile(log), HasSubstr(c.logged)) << c.name;
+    }
   }
 }
 

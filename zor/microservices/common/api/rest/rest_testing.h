@@ -111,7 +111,8 @@ class TlsConn {
         continue;
       }
       int e = SSL_get_error(ssl_, n);
-      if (closed) *closed = e == SSL_ERROR_ZERO_RETURN || (e == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK);
+      bool timed_out = e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+      if (closed) *closed = !timed_out;
       return out;
     }
   }

@@ -1,0 +1,238 @@
+// The configuration service as Start sets it up, in this process, over real
+// TLS: the route table, TLS versions and protocols, time-outs and limits.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "platform/gojson/gojson.h"
+#include "testsupport/testsupport.h"
+#include "zor/config/api/configrest/configrest.h"
+#include "zor/microservices/common/api/rest/rest_testing.h"
+#include "zor/shared/zjwt/zjwt.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+using rest::testing::Exchange;
+using rest::testing::RequestText;
+
+// The service, started once for the whole test binary.
+struct Service {
+  testsupport::TempDir dir{"configrest"};
+  testsupport::TestPki pki;
+  std::string log_path;
+  int port = 0;
+};
+Service* g = nullptr;
+
+class ServiceEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    g = new Service;
+    g->pki = testsupport::MakeTestPki(g->dir.file("pki"));
+    std::string root = g->dir.file("root");
+    std::string certs = root + "/etc/opt/kestro/zor/certs";
+    fs::create_directories(certs + "/rootCAs/subfolder");  // unreadable as a file: logged, skipped
+    fs::copy_file(g->pki.ca_cert, certs + "/rootCAs/SSCert.pem");
+    fs::copy_file(g->pki.server_cert, certs + "/servercert.pem");
+    fs::copy_file(g->pki.server_key, certs + "/serverkey.pem");
+    testsupport::WriteFile(root + "/etc/opt/kestro/zor/cipher.config", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
+    fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
+    testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
+    ASSERT_EQ(setenv("ZOR_ROOT", root.c_str(), 1), 0);
+
+    g->log_path = g->dir.file("service.log");
+    gofmt::error err;
+    auto file = zlog::LogFile::Open(g->log_path, &err);
+    ASSERT_TRUE(file);
+    zlog::ZlogInit({file, "debug", "ZOR-CONFIGURATION"});
+
+    g->port = testsupport::FreePort();
+    ASSERT_EQ(configrest::Start(std::to_string(g->port), 1), nullptr);
+    ASSERT_TRUE(testsupport::WaitForPort(g->port, std::chrono::seconds(20)));
+  }
+};
+const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+
+std::string Token(const std::string& type, const std::string& role = "executeadmin") {
+  zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-000000000002"}, {"type", type}, {"sub", "cn=admin,o=org"},
+                 {"roles", role}};
+  return zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second).token;
+}
+
+rest::testing::Answer Post(const std::string& path, const std::string& token = "") {
+  std::vector<std::pair<std::string, std::string>> h;
+  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+  return Exchange(g->port, RequestText("POST", path, h, "{}"));
+}
+
+std::string ErrorField(const rest::testing::Answer& a, const char* field) {
+  gojson::Value v;
+  if (gojson::Parse(a.body, &v) || !v.contains("error")) return "<no error body: " + a.raw + ">";
+  return v["error"][field].get<std::string>();
+}
+
+// The first msg of the log after mark.
+std::string FirstMessageSince(size_t mark) {
+  std::string log = testsupport::ReadFile(g->log_path).substr(mark);
+  size_t m = log.find(" msg=\"");
+  if (m == std::string::npos) return "";
+  return log.substr(m + 6, log.find('"', m + 6) - m - 6);
+}
+
+TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
+  // "autofix" is not among them: it takes the access check.
+  const std::set<std::string> tokenless = {"validateldapcreds", "registerscalewithzor", "checkservicestatus",
+                                           "zorconfigstatus",   "healthcheck",          "checkinfranodes"};
+  const std::set<std::string> refresh = {"refreshauthtoken", "refreshrefreshtoken"};
+  const auto& routes = configrest::routes();
+  ASSERT_EQ(routes.size(), 36u);
+  const std::string access = Token("uauth"), readonly = Token("uauth", "readadmin"), uref = Token("uref");
+  int n_tokenless = 0, n_refresh = 0, n_access = 0;
+  for (size_t i = 0; i < routes.size(); ++i) {
+    const auto& route = routes[i];
+    SCOPED_TRACE(route.Pattern);
+    EXPECT_EQ(route.Method, "POST");
+    ASSERT_THAT(route.Pattern, StartsWith("/api/v1/config/"));
+    std::string path = route.Pattern.substr(15);
+
+    size_t mark = testsupport::ReadFile(g->log_path).size();
+    auto bare = Post(route.Pattern);
+    // The first 15 routes log outside the request context, the others inside.
+    EXPECT_THAT(FirstMessageSince(mark), StartsWith(i < 15 ? "ServeHTTP: Start" : "WithContext: r=0x"));
+
+    if (tokenless.count(path)) {
+      ++n_tokenless;
+      EXPECT_NE(bare.status, 401) << bare.raw;
+      continue;
+    }
+    EXPECT_EQ(bare.status, 401);
+    EXPECT_EQ(ErrorField(bare, "code"), "ErrTokenInvalidOrExpired");
+    if (refresh.count(path)) {
+      ++n_refresh;
+      EXPECT_EQ(ErrorField(Post(route.Pattern, access), "detail"), "Invalid token type");
+      EXPECT_NE(Post(route.Pattern, uref).status, 401);
+      continue;
+    }
+    ++n_access;
+    EXPECT_EQ(ErrorField(Post(route.Pattern, uref), "detail"), "Invalid token type");
+    auto denied = Post(route.Pattern, readonly);
+    EXPECT_EQ(denied.status, 401);
+    EXPECT_EQ(ErrorField(denied, "code"), "ErrAccessDenied");
+    auto passed = Post(route.Pattern, access);
+    EXPECT_NE(passed.status, 401) << passed.raw;
+  }
+  EXPECT_EQ(n_tokenless, 6);
+  EXPECT_EQ(n_refresh, 2);
+  EXPECT_EQ(n_access, 28);
+}
+
+TEST(RouteTable, HandlersOfThisBuild) {
+  // createservercerts has nothing to do.
+  auto a = Post("/api/v1/config/createservercerts", Token("uauth"));
+  EXPECT_EQ(a.status, 200);
+  EXPECT_EQ(a.body, "");
+  // A handler still to come answers with the internal error.
+  a = Post("/api/v1/config/healthcheck");
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(ErrorField(a, "code"), "ErrInternalError");
+  EXPECT_EQ(ErrorField(a, "detail"), "HealthCheck is not available in this build");
+  // Both routes named RegisterScaleWithZOR are served.
+  EXPECT_EQ(ErrorField(Post("/api/v1/config/registerscalewithzor"), "detail"),
+            "RegisterScaleWithZOR is not available in this build");
+}
+
+TEST(Server, XFrameOptionsOnEveryKindOfAnswer) {
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+  } cases[] = {
+      {"error", RequestText("POST", "/api/v1/config/ips"), 401},
+      {"static file", RequestText("GET", "/"), 200},
+      {"preflight", RequestText("OPTIONS", "/api/v1/config/ips",
+                                {{"Origin", "https://ui"}, {"Access-Control-Request-Method", "POST"}}),
+       200},
+      {"redirect", RequestText("POST", "/api/v1/config/ips/"), 301},
+  };
+  for (const auto& c : cases) {
+    auto a = Exchange(g->port, c.request);
+    EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
+    EXPECT_EQ(a.headers.Get("X-Frame-Options"), "SAMEORIGIN") << c.name;
+  }
+}
+
+TEST(Server, TlsVersionsAndProtocols) {
+  {
+    rest::testing::ClientOptions o;
+    o.min_version = TLS1_VERSION;
+    o.max_version = TLS1_1_VERSION;
+    o.legacy = true;
+    rest::testing::TlsConn old(g->port, o);
+    EXPECT_FALSE(old.connected()) << old.version();
+  }
+  rest::testing::ClientOptions o;
+  o.ca_file = g->pki.ca_cert;
+  o.alpn = {"h2", "http/1.1"};
+  rest::testing::TlsConn c(g->port, o);
+  ASSERT_TRUE(c.connected()) << c.error();
+  EXPECT_NE(c.alpn(), "h2");
+  EXPECT_THAT(c.version(), StartsWith("TLSv1."));
+  c.Send(RequestText("GET", "/"));
+  auto a = rest::testing::ParseAnswer(c.ReadAll());
+  EXPECT_THAT(a.raw, StartsWith("HTTP/1.1 200"));
+  // TLS 1.2 with the configured suite.
+  o.alpn.clear();
+  o.max_version = TLS1_2_VERSION;
+  rest::testing::TlsConn tls12(g->port, o);
+  EXPECT_TRUE(tls12.connected()) << tls12.error();
+}
+
+TEST(Server, BadInputIsRefusedOrCut) {
+  // A header block that never ends is cut after the header time-out (1 s here).
+  {
+    rest::testing::ClientOptions o;
+    rest::testing::TlsConn slow(g->port, o);
+    ASSERT_TRUE(slow.connected());
+    slow.Send("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nX-Slow: 1\r\n");
+    bool closed = false;
+    std::string got = slow.ReadAll(&closed);
+    EXPECT_TRUE(closed) << "the connection stayed open";
+    EXPECT_EQ(got, "");
+  }
+  // A body over 16 MiB is refused before it is read.
+  {
+    rest::testing::TlsConn big(g->port, {});
+    ASSERT_TRUE(big.connected());
+    big.Send("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+             std::to_string((16 << 20) + 1) + "\r\n\r\n");
+    EXPECT_EQ(rest::testing::ParseAnswer(big.ReadAll()).status, 413);
+  }
+  // A header block over 1 MiB.
+  auto a = Exchange(g->port, RequestText("GET", "/", {{"X-Big", std::string((1 << 20) + 10, 'a')}}));
+  EXPECT_EQ(a.status, 431);
+  // A body of exactly 16 MiB still gets to the route.
+  a = Exchange(g->port, RequestText("POST", "/api/v1/config/healthcheck", {}, std::string(16 << 20, ' ')));
+  EXPECT_EQ(a.status, 500);
+  EXPECT_EQ(ErrorField(a, "code"), "ErrInternalError");
+  // The service still answers.
+  EXPECT_EQ(Exchange(g->port, RequestText("GET", "/")).status, 200);
+}
+
+TEST(Server, StartLogsItsSetUp) {
+  std::string log = testsupport::ReadFile(g->log_path);
+  EXPECT_THAT(log, HasSubstr("msg=\"[Initializing Configuration Service via HTTPs listener]\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"Error while reading ca certificate from certs/rootCAs/subfolder\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"CipherSuit from config file [49199]\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"[Starting starting secure listener]\""));
+  EXPECT_THAT(log, HasSubstr("msg=\"Initializing Configuration service routes\\n\""));
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+// The start of the configuration service's HTTPS server.
+#include <dirent.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <ctime>
+#include <cstdio>
+#include <memory>
+#include <thread>
+
+#include "platform/https/https.h"
+#include "platform/paths/paths.h"
+#include "platform/tls/tls.h"
+#include "zor/config/api/configrest/configrest.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/tlscipher/tlscipher.h"
+#include "zor/shared/zjwt/zjwt.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace configrest {
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(30);
+constexpr auto kWriteTimeout = std::chrono::seconds(60);
+constexpr std::uint64_t kMaxBody = std::uint64_t(16) << 20;
+constexpr std::size_t kMaxHeader = std::size_t(1) << 20;
+// Longer header time-outs than this are taken as this (the deadline must not overflow).
+constexpr std::int64_t kMaxHeaderSeconds = std::int64_t(100) * 365 * 24 * 3600;
+
+// What the server needs for as long as the process runs. It is never freed:
+// the process ends without waiting for requests in flight.
+struct Service {
+  tls::CertPool client_cas;
+  std::unique_ptr<https::Server> server;
+};
+
+const zlog::LogFields kInitLog{zlog::mod::DREST, zlog::op::INIT, nullptr};
+
+// The entry names of dir, sorted, without "." and "..".
+gofmt::error ListDirectory(const std::string& dir, std::vector<std::string>* names) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return pyxerr::NewOsError("open", dir, errno);
+  errno = 0;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names->push_back(std::move(name));
+  }
+  int e = errno;
+  closedir(d);
+  if (e != 0) return pyxerr::NewOsError("readdirent", dir, e);
+  std::sort(names->begin(), names->end());
+  return nullptr;
+}
+
+}  // namespace
+
+void StderrLine(const std::string& msg) {
+  char stamp[32];
+  time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
+  std::fprintf(stderr, "%s %s\n", stamp, msg.c_str());
+}
+
+gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
+  routesInit();
+  auto router = rest::NewRouter(routes(), true, paths::P(paths::kManageAppDir));
+  rest::CorsOptions cors;
+  cors.allowed_origins = {"*"};
+  cors.allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS", "DELETE"};
+  cors.allow_credentials = true;
+
+  zlog::Info("Initializing Configuration Service via HTTPs listener");
+
+  auto* service = new Service;  // lives until the process ends
+  const std::string ca_dir = paths::P(paths::kRootCADir);
+  std::vector<std::string> names;
+  if (gofmt::error err = ListDirectory(ca_dir, &names)) {
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read rootCAs from directory %s", ca_dir);
+    delete service;
+    return err;
+  }
+  if (names.empty()) kInitLog.Fatalf("No root CA files in rootdir -  %s", ca_dir);
+  for (const std::string& name : names) {
+    std::string why;
+    if (!service->client_cas.AppendFromFile(ca_dir + name, nullptr, &why)) {
+      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.Errorf(
+          "Error while reading ca certificate from certs/rootCAs/%s", name);
+    }
+  }
+
+  https::ServerOptions opts;
+  tlscipher::CipherSuites suites = tlscipher::GetCipherSuit("server");
+  if (suites.err) {
+    zlog::Errorf("Error while getting cipher suit");
+  } else {
+    zlog::Debugf("CipherSuit from config file %+v", suites.suites);
+    opts.tls.cipher_list = tls::CipherListFromIds(suites.suites);
+  }
+  opts.tls.cert_file = paths::P(paths::kServerCertFile);
+  opts.tls.key_file = paths::P(paths::kServerKeyFile);
+  // A client certificate is asked for, naming the root CAs, and checked when
+  // one is sent; none is required, so browsers go on as before.
+  opts.tls.client_cas = &service->client_cas;
+  opts.tls.client_auth = tls::ClientAuth::VerifyIfGiven;
+
+  rest::Handler handler = rest::XFrameOptionHandler(rest::CORS(cors, rest::AsHandler(router)));
+
+  opts.host = "";
+  opts.port = port;
+  // Zero lets the read time-out bound the header; a negative value would leave
+  // the header without any bound, so it counts as zero.
+  opts.header_timeout = std::chrono::seconds(std::clamp<std::int64_t>(readheadertimeout, 0, kMaxHeaderSeconds));
+  opts.read_timeout = kReadTimeout;
+  opts.write_timeout = kWriteTimeout;
+  opts.idle_timeout = std::chrono::milliseconds(0);  // the read time-out applies
+  opts.max_header_bytes = kMaxHeader;
+  opts.max_body_bytes = kMaxBody;
+  opts.error_log = StderrLine;  // connection-level failures of the server
+
+  const std::string cert_path = paths::P(paths::kServerCertFile);
+  if (gofmt::error err =
+          zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile, paths::kServerKeyFile)) {
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read certificates %s", cert_path);
+    delete service;
+    return err;
+  }
+
+  service->server = std::make_unique<https::Server>(std::move(opts), rest::ToServerHandler(std::move(handler)));
+  std::thread([service] {
+    zlog::Info("Starting starting secure listener");
+    std::string why = service->server->Start();
+    if (!why.empty()) {
+      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.Fatalf(
+          "Error while starting secure Confguration Service listener");
+    }
+  }).detach();
+  return nullptr;
+}
+
+}  // namespace configrest
