@@ -157,9 +157,10 @@ class RestTest : public ::testing::Test {
 
   void SetUp() override { *seen_ = Seen{}; }
 
+  // A token of the type ("" = no type claim at all).
   static std::string Token(const std::string& type, const std::string& role = "executeadmin") {
-    zjwt::Claims c{{"jti", "6f1c2f4e-0000-4000-8000-000000000001"}, {"type", type}, {"sub", "cn=admin,o=org"},
-                   {"roles", role}};
+    zjwt::Claims c{{"jti", "6f1c2f4e-0000-4000-8000-000000000001"}, {"sub", "cn=admin,o=org"}, {"roles", role}};
+    if (!type.empty()) c["type"] = type;
     auto t = zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second);
     EXPECT_EQ(t.err, nullptr);
     return t.token;
@@ -264,6 +265,8 @@ TEST_F(RestTest, AccessCheckRefusals) {
        "Invalid token type"},
       {"role that does not fit", Token("uauth", "readadmin"), "ErrAccessDenied", "Access denied",
        "Permission denied"},
+      {"no type claim", Token(""), "ErrTokenInvalidOrExpired", "Unknown internal error occurred",
+       "Invalid token type"},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/v1/config/validatecerts", "/api/v1/config/zordetailedconfigstatus"}) {
@@ -305,6 +308,7 @@ TEST_F(RestTest, RefreshCheckTakesTheTypeOfThePath) {
       {"/api/v1/config/refreshauthtoken", "uref", 200},
       {"/api/v1/config/refreshauthtoken", "uauth", 401},
       {"/api/v1/config/refreshauthtoken", "sref", 401},
+      {"/api/v1/config/refreshauthtoken", "", 401},
       {"/api/v1/auth/srv/refresh", "sref", 200},
       {"/api/v1/auth/srv/refresh", "uref", 401},
       // Only the path counts, not the query.
