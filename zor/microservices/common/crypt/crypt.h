@@ -129,6 +129,40 @@ SecretResult UnwrapZORKey(std::string_view wrapped);
 // wrapped). The node key cache is not touched.
 BytesResult WrapZORKeyWithPublicKey(std::string_view publicKeyDer);
 
+// The data key's life cycle against its stored copies: the coordination-store
+// parameter "zorkey", the key file and, for a scale node (setting UUID), the
+// node's server-key entry. All three hold the same wrapped bytes.
+
+// Loads the data key unless it is in memory: from the server-key entry of UUID
+// when that setting is not empty (a missing entry fails without looking at
+// the key file), else from "zorkey"; an empty stored value falls back to the
+// key file. Sets the load-attempted flag first. Any failure:
+// ErrInternalError "Failed to get the zorKey" wrapping the cause (a store
+// error, "Failed to get zorKey from zookeeper.", ErrConfigNotFound
+// "Failed to get zorKey from Zookeeper/file", a node key pair file error or
+// the unwrap error); the data key then stays empty. A missing or unreadable
+// key file counts as empty.
+gofmt::error InitZORKeys();
+
+// A new random data key, kept in memory and stored as ReWrapZORKey does. On
+// failure the data key is emptied again and the error returned unchanged.
+gofmt::error GenerateZORKey();
+
+// Wraps the data key in memory with the node's public key and stores it:
+// "zorkey", then "rsa" emptied, then the key file (a failed file write is
+// ignored). The first failure unchanged; no data key in memory:
+// ErrInternalError "Failed to encrypt" (an empty key is never stored).
+gofmt::error ReWrapZORKey();
+
+// Reconciles the key file with "zorkey": an empty parameter takes the file's
+// bytes; a parameter that differs from the file overwrites the file (a failed
+// file write is ignored). Store failures unchanged.
+gofmt::error UpdateZORKey();
+
+// Whether a wrapped data key is stored: a non-empty "zorkey", else a key
+// file holding at least one byte.
+bool HasZOREncKey();
+
 // ---- credential encryption ------------------------------------------------
 
 // AES-GCM with a key of 16, 24 or 32 bytes (AES-128/192/256), a fresh 12-byte
@@ -144,7 +178,25 @@ BytesResult DecryptGCM(std::string_view value, std::string_view key);
 // "Failed to encrypt the cred, nocred"; never the text unencrypted.
 BytesResult EncryptWithZOREncKeyStr(std::string_view text);
 
+// The inverse, the plain text in bytes. Without a data key a first call tries
+// InitZORKeys once (its error is not passed on). Decryption fails:
+// ErrInternalError "Failed to decrypt the cred" wrapping the cause; still no
+// data key: ErrInternalError "Failed to decrypt the cred, nocred".
+BytesResult DecryptWithZOREncKeyStr(std::string_view value);
+
 // The names the credentials file takes, in order.
 inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
+
+// Encrypts plaintext with the data key and stores it in the store parameter
+// of that name ("DB_CRED" is "db_cred") and then as the line name=value of the
+// credentials file. No data key: ErrInternalError "Failed to set cred in
+// conf, zorkey not initialized", nothing written. A store or file failure is
+// returned unchanged; a name the file does not take: ErrInternalError
+// "Invalid config param <name>" after the store write. Nothing is rolled back.
+gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext);
+
+// The store parameter name decrypted with DecryptWithZOREncKeyStr; a store
+// failure unchanged, with an empty text.
+BytesResult GetEncryptedFromZK(std::string_view name);
 
 }  // namespace zcrypt

@@ -20,6 +20,11 @@ struct FilePaths {
 FilePaths CurrentPaths();
 std::shared_ptr<const Secret> CurrentDataKey();
 void ReplaceDataKey(std::shared_ptr<const Secret> key);
+// Empties the data key when it is still key (a later replacement stays).
+void DropDataKeyIf(const std::shared_ptr<const Secret>& key);
+// The refusal to wrap when no data key is in memory, logged as a failed wrap:
+// ErrInternalError "Failed to encrypt".
+gofmt::error NoDataKeyToWrap();
 bool LoadAttempted();
 void MarkLoadAttempted();
 

@@ -3,15 +3,27 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <sstream>
+#include <thread>
 
+#include "platform/env/env.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/zookeeper_server.h"
 #include "zor/microservices/common/crypt/crypt_internal.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
+#include "zor/shared/zzk/zzk_testing.h"
 
 namespace {
 
@@ -308,6 +320,408 @@ TEST_F(CryptTest, ValuesForTheLineFormatHoldNoLineFeed) {
     ASSERT_EQ(e.bytes.find('\n'), std::string::npos);
     ASSERT_EQ(zcrypt::DecryptGCM(e.bytes, key).bytes, text);
   }
+}
+
+// ---- against the coordination store ---------------------------------------------
+
+using namespace std::chrono_literals;
+using testsupport::ZooKeeperServer;
+
+std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
+
+const std::string kZorKeyNode = std::string(zzk::kConfigNode) + "/zorkey";
+
+// A node key pair made once: "mine" is this node's, "other" another node's.
+const std::string& Keys(const std::string& which) {
+  static const std::string mine = [] {
+    std::string d = Dir("node-keys-mine");
+    EXPECT_EQ(zcrypt::GenerateAndWriteKeyPair(d), nullptr);
+    return d;
+  }();
+  static const std::string other = [] {
+    std::string d = Dir("node-keys-other");
+    EXPECT_EQ(zcrypt::GenerateAndWriteKeyPair(d), nullptr);
+    return d;
+  }();
+  return which == "mine" ? mine : other;
+}
+
+std::string LogFile() { return g_root->path() + "/crypt.log"; }
+
+// Store names (scale-node identifiers) not used before in this process.
+std::string FreshNodeId() {
+  static int n = 0;
+  return "node-" + std::to_string(::getpid()) + "-" + std::to_string(++n);
+}
+
+// The private store over TLS, its files relative to the working directory as
+// the product keeps them; the log goes to a file at debug level.
+class StoreTest : public CryptTest {
+ protected:
+  static void SetUpTestSuite() {
+    ZooKeeperServer& zk = ZooKeeperServer::Shared();
+    const std::string work = g_root->path() + "/work";
+    fs::create_directories(work + "/certs/rootCAs");
+    ASSERT_EQ(::chdir(work.c_str()), 0);
+    testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()));
+    testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
+    testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
+    env::Set("ZK_USER", zk.digest_user());
+    env::Set("ZK_PASS", zk.digest_password());
+    zzk::testing::ForgetCredentials();
+    gofmt::error err;
+    zlog::ZlogInit(zlog::Logger{zlog::LogFile::Open(LogFile(), &err), "debug", ""});
+    ASSERT_EQ(err, nullptr);
+  }
+
+  void SetUp() override {
+    CryptTest::SetUp();
+    env::Set("ZK_URI", ZooKeeperServer::Shared().address());
+    env::Unset("UUID");
+    for (const char* p : {"zorkey", "rsa", "db_cred"}) ASSERT_EQ(zzk::SetConfigParam(p, ""), nullptr) << p;
+    creds_ = Dir("store-creds");
+    Restart();
+    log_start_ = testsupport::ReadFile(LogFile()).size();
+  }
+
+  void TearDown() override {
+    zzk::testing::SetBeforeWriteHook(nullptr);
+    env::Unset("UUID");
+  }
+
+  // As a new process of this node starts: nothing in memory, the node pair
+  // loaded, the credentials directory set.
+  void Restart() {
+    zcrypt::testing::Reset();
+    zcrypt::SetZORKeysPath(creds_);
+    ASSERT_EQ(zcrypt::InitKeys(Keys("mine")), nullptr);
+  }
+
+  static std::string Param(const char* name) {
+    auto r = zzk::GetConfigParam(name);
+    EXPECT_EQ(r.err, nullptr) << name;
+    return r.value;
+  }
+  // The node's version, to show that nothing wrote it.
+  static int32_t Version(const std::string& path) {
+    zk::Stat st;
+    std::string data;
+    EXPECT_FALSE(zzk::testing::Connection()->Get(path, &data, &st));
+    return st.version;
+  }
+  // The log entries written since the test began.
+  std::string NewLog() const { return testsupport::ReadFile(LogFile()).substr(log_start_); }
+  std::string KeyFile() const { return creds_ + "/.encZORKey"; }
+  std::string CredsFile() const { return creds_ + "/.encZORCreds"; }
+
+  std::string creds_;
+  size_t log_start_ = 0;
+};
+
+TEST_F(StoreTest, GeneratedKeyIsStoredWrappedAndFoundAfterARestart) {
+  ASSERT_EQ(zzk::SetConfigParam("rsa", "old"), nullptr);
+  EXPECT_FALSE(zcrypt::HasZOREncKey());
+  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
+  const std::string key = zcrypt::testing::DataKey();
+  ASSERT_EQ(key.size(), 32u);
+  const std::string stored = Param("zorkey");
+  EXPECT_EQ(stored.size(), 256u);
+  EXPECT_EQ(Param("rsa"), "");
+  EXPECT_EQ(testsupport::ReadFile(KeyFile()), stored);
+  EXPECT_EQ(ModeOf(KeyFile()), 0600u);
+  EXPECT_EQ(zcrypt::UnwrapZORKey(stored).bytes.view(), key);
+  EXPECT_TRUE(zcrypt::HasZOREncKey());
+
+  Restart();
+  ASSERT_EQ(zcrypt::InitZORKeys(), nullptr);
+  EXPECT_EQ(zcrypt::testing::DataKey(), key);
+  // Once in memory the key is not looked for again.
+  ASSERT_EQ(zzk::SetConfigParam("zorkey", "damaged"), nullptr);
+  EXPECT_EQ(zcrypt::InitZORKeys(), nullptr);
+  EXPECT_EQ(zcrypt::testing::DataKey(), key);
+
+  // A new key replaces both copies.
+  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
+  EXPECT_NE(zcrypt::testing::DataKey(), key);
+  EXPECT_EQ(Param("zorkey").size(), 256u);
+  EXPECT_EQ(testsupport::ReadFile(KeyFile()), Param("zorkey"));
+
+  // Without the credentials directory only the store holds the key.
+  fs::remove_all(creds_);
+  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
+  EXPECT_EQ(zcrypt::UnwrapZORKey(Param("zorkey")).bytes.view(), zcrypt::testing::DataKey());
+  EXPECT_FALSE(fs::exists(creds_));
+}
+
+TEST_F(StoreTest, ReWrapUnderNewNodeKeys) {
+  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
+  const std::string key = zcrypt::testing::DataKey();
+  const std::string old_wrapped = Param("zorkey");
+  ASSERT_EQ(zzk::SetConfigParam("rsa", "old"), nullptr);
+  ASSERT_EQ(zcrypt::InitKeys(Keys("other")), nullptr);
+  ASSERT_EQ(zcrypt::ReWrapZORKey(), nullptr);
+  const std::string wrapped = Param("zorkey");
+  EXPECT_EQ(Param("rsa"), "");
+  EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
+  EXPECT_EQ(zcrypt::UnwrapZORKey(wrapped).bytes.view(), key);
+  ExpectCoded(zcrypt::UnwrapZORKey(old_wrapped).err, pyxerr::ErrInternalError, "Failed to decrypt zorKey");
+
+  // Nothing in memory: nothing is stored over the good copies.
+  Restart();
+  ExpectCoded(zcrypt::ReWrapZORKey(), pyxerr::ErrInternalError, "Failed to encrypt");
+  EXPECT_EQ(Param("zorkey"), wrapped);
+  EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
+}
+
+TEST_F(StoreTest, InitZORKeysLooksInItsSourcesInOrder) {
+  zcrypt::Secret key = zcrypt::GenerateEncryptKey(256);
+  const std::string mine = zcrypt::WrapZORKey(key.view()).bytes;
+  ASSERT_EQ(zcrypt::InitKeys(Keys("other")), nullptr);
+  const std::string theirs = zcrypt::WrapZORKey(key.view()).bytes;
+  ASSERT_EQ(mine.size(), 256u);
+  ASSERT_EQ(theirs.size(), 256u);
+
+  const std::string failed = "ErrInternalError: Failed to get the zorKey, ";
+  const std::string not_found = failed + "ErrConfigNotFound: Failed to get zorKey from Zookeeper/file";
+  enum Entry { NoUuid, Missing, Empty, Mine };
+  struct Case {
+    const char* name;
+    Entry entry;
+    std::string param, file;
+    std::string want_err;  // a prefix of the error text; "" for none
+  } cases[] = {
+      {"zorkey", NoUuid, mine, theirs, ""},
+      {"empty zorkey, key file", NoUuid, "", mine, ""},
+      {"nowhere", NoUuid, "", "", not_found},
+      {"another node's key", NoUuid, theirs, mine, failed + "ErrInternalError: Failed to decrypt zorKey, "},
+      {"server-key entry", Mine, theirs, theirs, ""},
+      {"no server-key entry", Missing, mine, mine, failed + "Failed to get zorKey from zookeeper."},
+      {"empty server-key entry, key file", Empty, theirs, mine, ""},
+      {"empty server-key entry, no key file", Empty, mine, "", not_found},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Restart();
+    const size_t log_start = testsupport::ReadFile(LogFile()).size();
+    env::Unset("UUID");
+    if (c.entry != NoUuid) {
+      const std::string id = FreshNodeId();
+      env::Set("UUID", id);
+      if (c.entry != Missing) {
+        ASSERT_EQ(zzk::SetServerKeyConfig(id, c.entry == Mine ? mine : ""), nullptr);
+      }
+    }
+    ASSERT_EQ(zzk::SetConfigParam("zorkey", c.param), nullptr);
+    if (c.file.empty()) {
+      fs::remove(KeyFile());
+    } else {
+      testsupport::WriteFile(KeyFile(), c.file);
+    }
+
+    gofmt::error err = zcrypt::InitZORKeys();
+    if (c.want_err.empty()) {
+      EXPECT_EQ(err, nullptr) << Text(err);
+      EXPECT_EQ(zcrypt::testing::DataKey(), key.view());
+    } else {
+      EXPECT_EQ(Text(err).substr(0, c.want_err.size()), c.want_err) << Text(err);
+      EXPECT_EQ(zcrypt::testing::DataKey(), "");
+    }
+    // A source that is empty is reported before the outcome.
+    const std::string log = testsupport::ReadFile(LogFile()).substr(log_start);
+    const size_t fallback = log.find("Failed to get zorKey from zookeeper, reading from file");
+    const bool empty_source = c.entry == Empty || (c.entry == NoUuid && c.param.empty());
+    EXPECT_EQ(fallback != std::string::npos, empty_source) << log;
+    if (empty_source && !c.want_err.empty()) {
+      EXPECT_LT(fallback, log.find("Failed to get the zorKey")) << log;
+    }
+  }
+}
+
+TEST_F(StoreTest, FailedGenerationLeavesNoKeyInMemory) {
+  // The write of zorkey loses a race; meanwhile the key state's lock is free
+  // and the new key is already in memory.
+  std::thread reader;
+  std::future<std::string> seen;
+  zzk::testing::SetBeforeWriteHook([&](const std::string& path) {
+    if (path != kZorKeyNode || reader.joinable()) return;
+    auto done = std::make_shared<std::promise<std::string>>();
+    seen = done->get_future();
+    reader = std::thread([done] { done->set_value(zcrypt::testing::DataKey()); });
+    EXPECT_EQ(seen.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(zzk::testing::Connection()->Set(path, "raced", -1));
+  });
+  gofmt::error err = zcrypt::GenerateZORKey();
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  ASSERT_TRUE(reader.joinable());
+  reader.join();
+  EXPECT_EQ(seen.get().size(), 32u);
+  EXPECT_EQ(zzk::StoreErrorCode(err), zk::Code::BadVersion) << Text(err);
+  EXPECT_EQ(zcrypt::testing::DataKey(), "");
+  EXPECT_EQ(Param("zorkey"), "raced");
+  EXPECT_FALSE(fs::exists(KeyFile()));
+  EXPECT_NE(NewLog().find("Generate ZOR key returning: err:"), std::string::npos);
+
+  // No public key to wrap with: nothing stored.
+  zcrypt::testing::Reset();
+  zcrypt::SetZORKeysPath(creds_);
+  ExpectCoded(zcrypt::GenerateZORKey(), pyxerr::ErrConfigWriteFailed, "Failed to read public key");
+  EXPECT_EQ(zcrypt::testing::DataKey(), "");
+  EXPECT_EQ(Param("zorkey"), "raced");
+}
+
+TEST_F(StoreTest, UpdateZORKeyMakesTheKeyFileFollowTheStore) {
+  const std::string a(256, 'a');
+  const std::string b(256, 'b');
+
+  // The store takes the key file's copy when it has none.
+  testsupport::WriteFile(KeyFile(), a, 0640);
+  ASSERT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  EXPECT_EQ(Param("zorkey"), a);
+
+  // Equal copies: nothing is written.
+  const int32_t version = Version(kZorKeyNode);
+  ASSERT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  EXPECT_EQ(Version(kZorKeyNode), version);
+
+  // The store's copy wins over a different file, whose mode stays.
+  ASSERT_EQ(zzk::SetConfigParam("zorkey", b), nullptr);
+  ASSERT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  EXPECT_EQ(testsupport::ReadFile(KeyFile()), b);
+  EXPECT_EQ(ModeOf(KeyFile()), 0640u);
+  EXPECT_EQ(Param("zorkey"), b);
+
+  // A key file that cannot be written is no failure; a new one is 0600.
+  fs::remove(KeyFile());
+  fs::create_directory(KeyFile());
+  EXPECT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  fs::remove(KeyFile());
+  ASSERT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  EXPECT_EQ(ModeOf(KeyFile()), 0600u);
+
+  // Two empty copies: reported, no failure.
+  fs::remove(KeyFile());
+  ASSERT_EQ(zzk::SetConfigParam("zorkey", ""), nullptr);
+  EXPECT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  EXPECT_NE(NewLog().find("No ZOR key found"), std::string::npos);
+  EXPECT_FALSE(fs::exists(KeyFile()));
+
+  // HasZOREncKey: either copy will do.
+  EXPECT_FALSE(zcrypt::HasZOREncKey());
+  testsupport::WriteFile(KeyFile(), "k");
+  EXPECT_TRUE(zcrypt::HasZOREncKey());
+  fs::remove(KeyFile());
+  ASSERT_EQ(zzk::SetConfigParam("zorkey", a), nullptr);
+  EXPECT_TRUE(zcrypt::HasZOREncKey());
+}
+
+TEST_F(StoreTest, CredentialsSurviveARestart) {
+  ExpectCoded(zcrypt::SetCredInConf("DB_CRED", "pw0"), pyxerr::ErrInternalError,
+              "Failed to set cred in conf, zorkey not initialized");
+  EXPECT_FALSE(fs::exists(CredsFile()));
+  EXPECT_EQ(Param("db_cred"), "");
+
+  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
+  const std::string key = zcrypt::testing::DataKey();
+  // Another component's credential line is already there.
+  auto kafka = zcrypt::detail::EncryptForLine("kafka-secret", key);
+  ASSERT_EQ(kafka.err, nullptr);
+  ASSERT_EQ(zcrypt::detail::StoreCredInFile(CredsFile(), "KAFKA_CERT_CRED", kafka.bytes), nullptr);
+
+  ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "first-password"), nullptr);
+  ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "second-password"), nullptr);
+  const std::string stored = Param("db_cred");
+  EXPECT_EQ(stored.size(), std::string("second-password").size() + 28);
+  EXPECT_EQ(testsupport::ReadFile(CredsFile()), "KAFKA_CERT_CRED=" + kafka.bytes + "\nDB_CRED=" + stored + "\n");
+  EXPECT_EQ(ModeOf(CredsFile()), 0600u);
+
+  // The store has no parameter for the second name: the file stays as it is.
+  const std::string before = testsupport::ReadFile(CredsFile());
+  EXPECT_EQ(Text(zcrypt::SetCredInConf("KAFKA_CERT_CRED", "k2")), "Invalid config parameter");
+  // A store parameter that the file does not take.
+  ExpectCoded(zcrypt::SetCredInConf("hostaddress", "h"), pyxerr::ErrInternalError, "Invalid config param hostaddress");
+  EXPECT_EQ(testsupport::ReadFile(CredsFile()), before);
+  ASSERT_EQ(zzk::SetConfigParam("hostaddress", ""), nullptr);
+
+  // After a restart the key is found again and every copy decrypts.
+  Restart();
+  auto db = zcrypt::GetEncryptedFromZK("DB_CRED");
+  ASSERT_EQ(db.err, nullptr) << Text(db.err);
+  EXPECT_EQ(db.bytes, "second-password");
+  EXPECT_EQ(zcrypt::testing::DataKey(), key);
+  std::map<std::string, std::string> lines;
+  std::istringstream in(testsupport::ReadFile(CredsFile()));
+  for (std::string line; std::getline(in, line);) {
+    const size_t eq = line.find('=');
+    ASSERT_NE(eq, std::string::npos) << line;
+    auto plain = zcrypt::DecryptWithZOREncKeyStr(line.substr(eq + 1));
+    ASSERT_EQ(plain.err, nullptr) << Text(plain.err);
+    lines[line.substr(0, eq)] = plain.bytes;
+  }
+  EXPECT_EQ(lines, (std::map<std::string, std::string>{{"DB_CRED", "second-password"},
+                                                        {"KAFKA_CERT_CRED", "kafka-secret"}}));
+
+  // No password ever reaches the log.
+  const std::string log = testsupport::ReadFile(LogFile());
+  for (const char* secret : {"first-password", "second-password", "kafka-secret"}) {
+    EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+  }
+  EXPECT_NE(NewLog().find("Successfully set cred for param DB_CRED"), std::string::npos);
+  EXPECT_NE(NewLog().find("Failed to set cred for param KAFKA_CERT_CRED, err:Invalid config parameter"),
+            std::string::npos);
+}
+
+TEST_F(StoreTest, DecryptingStoredCredentials) {
+  // An empty stored value is no credential.
+  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
+  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("DB_CRED").err),
+            "ErrInternalError: Failed to decrypt the cred, ErrInternalError: Failed to decrypt, ciphertext too short");
+  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("db-cred").err), "Invalid config parameter");
+  ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "pw"), nullptr);
+  auto value = zcrypt::EncryptWithZOREncKeyStr("proxy-password");
+  ASSERT_EQ(value.err, nullptr);
+
+  // A process that has not loaded the key loads it on the first decryption.
+  Restart();
+  auto plain = zcrypt::DecryptWithZOREncKeyStr(value.bytes);
+  ASSERT_EQ(plain.err, nullptr) << Text(plain.err);
+  EXPECT_EQ(plain.bytes, "proxy-password");
+  auto altered = value.bytes;
+  altered[0] ^= 1;
+  EXPECT_EQ(Text(zcrypt::DecryptWithZOREncKeyStr(altered).err),
+            "ErrInternalError: Failed to decrypt the cred, cipher: message authentication failed");
+
+  // When that load fails the value is not handed back.
+  Restart();
+  ASSERT_EQ(zzk::SetConfigParam("zorkey", ""), nullptr);
+  fs::remove(KeyFile());
+  ExpectCoded(zcrypt::DecryptWithZOREncKeyStr(value.bytes).err, pyxerr::ErrInternalError,
+              "Failed to decrypt the cred, nocred");
+  EXPECT_NE(NewLog().find("Init ZOR Key not called for the module"), std::string::npos);
+  ExpectCoded(zcrypt::GetEncryptedFromZK("DB_CRED").err, pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred");
+}
+
+TEST_F(StoreTest, StoreFailuresArePassedOn) {
+  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
+  const std::string key = zcrypt::testing::DataKey();
+  const std::string wrapped = Param("zorkey");
+  Restart();
+  zzk::Reset();
+  env::Set("ZK_URI", "");
+  const std::string invalid = "ErrConfigReadFailed: Invalid ZK details";
+  EXPECT_EQ(Text(zcrypt::InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
+  env::Set("UUID", FreshNodeId());
+  EXPECT_EQ(Text(zcrypt::InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
+  EXPECT_EQ(Text(zcrypt::UpdateZORKey()), invalid);
+  EXPECT_TRUE(zcrypt::HasZOREncKey());  // the key file answers
+  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("DB_CRED").err), invalid);
+  zcrypt::testing::SetDataKey(key);
+  EXPECT_EQ(Text(zcrypt::SetCredInConf("DB_CRED", "pw")), invalid);
+  EXPECT_EQ(Text(zcrypt::ReWrapZORKey()), invalid);
+  EXPECT_FALSE(fs::exists(CredsFile()));
+  EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
+  const std::string log = NewLog();
+  EXPECT_NE(log.find("Failed to get zorKey from zookeeper:" + invalid), std::string::npos) << log;
+  EXPECT_NE(log.find("Failed to set cred for param DB_CRED, err:" + invalid), std::string::npos) << log;
 }
 
 }  // namespace

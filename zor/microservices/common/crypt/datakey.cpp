@@ -151,6 +151,21 @@ void ReplaceDataKey(std::shared_ptr<const Secret> key) {
   }
 }  // old is dropped (and, when it was the last copy, wiped) outside the lock
 
+void DropDataKeyIf(const std::shared_ptr<const Secret>& key) {
+  std::shared_ptr<const Secret> old;
+  {
+    std::lock_guard<std::mutex> lock(S().mu);
+    if (S().data_key == key) old = std::move(S().data_key);
+  }
+}
+
+gofmt::error NoDataKeyToWrap() {
+  gofmt::error err =
+      pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt", gofmt::NewError("no product data key in memory"));
+  zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, err}.Errorf("Encrypt zorKey: err:%v", err);
+  return err;
+}
+
 bool LoadAttempted() {
   std::lock_guard<std::mutex> lock(S().mu);
   return S().load_attempted;
@@ -262,12 +277,7 @@ BytesResult WrapZORKeyWithPublicKey(std::string_view publicKeyDer) {
     return r;
   }
   auto key = detail::CurrentDataKey();
-  if (!key) {
-    BytesResult r{"", pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt",
-                                  gofmt::NewError("no product data key in memory"))};
-    zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, r.err}.Errorf("Encrypt zorKey: err:%v", r.err);
-    return r;
-  }
+  if (!key) return {"", detail::NoDataKeyToWrap()};
   return Wrap(pub.get(), key->view());
 }
 

@@ -127,6 +127,23 @@ BytesResult EncryptWithZOREncKeyStr(std::string_view text) {
   return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt the cred, nocred")};
 }
 
+BytesResult DecryptWithZOREncKeyStr(std::string_view value) {
+  auto key = detail::CurrentDataKey();
+  if (!key && !detail::LoadAttempted()) {
+    (void)InitZORKeys();  // reports its own failure
+    kEncryptCrypt.Debug("Init ZOR Key not called for the module");
+    key = detail::CurrentDataKey();
+  }
+  if (!key) return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred")};
+  auto r = DecryptGCM(value, key->view());
+  if (r.err) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred", r.err);
+    zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Debug(err);
+    return {"", err};
+  }
+  return r;
+}
+
 namespace detail {
 
 std::string RewriteCredLines(std::string_view old, std::string_view name, std::string_view value) {

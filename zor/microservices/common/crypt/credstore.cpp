@@ -1,0 +1,52 @@
+// Credentials kept encrypted with the data key in the coordination store and
+// in the node's credentials file.
+#include <algorithm>
+#include <iterator>
+
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/microservices/common/crypt/crypt_internal.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace zcrypt {
+namespace {
+
+bool FileTakes(std::string_view name) {
+  return std::find(std::begin(kCredNames), std::end(kCredNames), name) != std::end(kCredNames);
+}
+
+gofmt::error StoreCred(std::string_view name, std::string_view plaintext, const Secret& key) {
+  // A value without a line feed keeps to its one line of the file.
+  auto value = detail::EncryptForLine(plaintext, key.view());
+  if (value.err) return value.err;
+  if (auto err = zzk::SetConfigParam(name, value.bytes)) return err;
+  if (!FileTakes(name)) {
+    return pyxerr::New(pyxerr::ErrInternalError, gofmt::Sprintf("Invalid config param %s", name));
+  }
+  return detail::StoreCredInFile(detail::CurrentPaths().creds_file, name, value.bytes);
+}
+
+}  // namespace
+
+gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext) {
+  auto key = detail::CurrentDataKey();
+  if (!key) return pyxerr::New(pyxerr::ErrInternalError, "Failed to set cred in conf, zorkey not initialized");
+  gofmt::error err = StoreCred(name, plaintext, *key);
+  zlog::LogFields fields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err};
+  if (err) {
+    fields.Errorf("Failed to set cred for param %s, err:%v", name, err);
+  } else {
+    fields.Debugf("Successfully set cred for param %s", name);
+  }
+  return err;
+}
+
+BytesResult GetEncryptedFromZK(std::string_view name) {
+  auto param = zzk::GetConfigParam(name);
+  if (param.err) return {"", param.err};
+  return DecryptWithZOREncKeyStr(param.value);
+}
+
+}  // namespace zcrypt

@@ -1,0 +1,143 @@
+// The data key against its stored copies: loading, generating, storing anew
+// and reconciling the key file with the store. Store, file and RSA work runs
+// on snapshots of the key state, never under its lock.
+#include <memory>
+#include <string>
+
+#include "platform/env/env.h"
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/microservices/common/crypt/crypt_internal.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace zcrypt {
+namespace {
+
+constexpr char kZorKeyParam[] = "zorkey";
+constexpr char kRsaParam[] = "rsa";
+
+const zlog::LogFields kEncryptCrypt{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr};
+
+void LogStoreFailure(const gofmt::error& err) {
+  zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Errorf("Failed to get zorKey from zookeeper:%v", err);
+}
+
+// The wrapped key from the store (the node's server-key entry for a scale
+// node, else "zorkey"), the key file standing in for an empty stored value.
+gofmt::error FindWrappedKey(std::string* wrapped) {
+  bool use_file = false;
+  const std::string uuid = env::Get("UUID");
+  if (!uuid.empty()) {
+    auto entry = zzk::GetServerKeyConfig(uuid);
+    if (entry.err) {
+      LogStoreFailure(entry.err);
+      return entry.err;
+    }
+    if (!entry.found) {
+      LogStoreFailure(nullptr);
+      return gofmt::NewError("Failed to get zorKey from zookeeper.");
+    }
+    use_file = entry.key.empty();
+    *wrapped = std::move(entry.key);
+  } else {
+    auto param = zzk::GetConfigParam(kZorKeyParam);
+    if (param.err) {
+      LogStoreFailure(param.err);
+      return param.err;
+    }
+    use_file = param.value.empty();
+    *wrapped = std::move(param.value);
+  }
+  if (use_file) {
+    kEncryptCrypt.Errorf("Failed to get zorKey from zookeeper, reading from file");
+    *wrapped = detail::ReadFileOrEmpty(detail::CurrentPaths().key_file);
+  }
+  if (wrapped->empty()) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrConfigNotFound, "Failed to get zorKey from Zookeeper/file");
+    zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Error(err);
+    return err;
+  }
+  return nullptr;
+}
+
+gofmt::error LoadDataKey() {
+  std::string wrapped;
+  if (auto err = FindWrappedKey(&wrapped)) return err;
+  auto plain = UnwrapZORKey(wrapped);
+  if (plain.err) return plain.err;
+  detail::ReplaceDataKey(std::make_shared<const Secret>(std::move(plain.bytes)));
+  return nullptr;
+}
+
+// Wraps key and stores the wrapping in "zorkey" and the key file, "rsa"
+// emptied in between.
+gofmt::error StoreWrapped(const std::shared_ptr<const Secret>& key) {
+  if (!key || key->empty()) return detail::NoDataKeyToWrap();
+  auto wrapped = WrapZORKey(key->view());
+  if (wrapped.err) return wrapped.err;
+  if (auto err = zzk::SetConfigParam(kZorKeyParam, wrapped.bytes)) return err;
+  if (auto err = zzk::SetConfigParam(kRsaParam, "")) return err;
+  // The store's copy is the one that counts; a missing credentials directory
+  // leaves only that one.
+  (void)detail::ReplaceFile(detail::CurrentPaths().key_file, wrapped.bytes);
+  return nullptr;
+}
+
+}  // namespace
+
+gofmt::error InitZORKeys() {
+  detail::MarkLoadAttempted();
+  gofmt::error outcome;
+  if (!detail::CurrentDataKey()) outcome = LoadDataKey();
+  if (outcome) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to get the zorKey", outcome);
+    zlog::Error(err);
+    return err;
+  }
+  zlog::Debug("Initialized ZOR keys successfully");
+  return nullptr;
+}
+
+gofmt::error GenerateZORKey() {
+  auto key = std::make_shared<const Secret>(GenerateEncryptKey(256));
+  gofmt::error err;
+  if (key->empty()) {
+    err = pyxerr::New(pyxerr::ErrInternalError, "Failed to generate the zorKey",
+                      gofmt::NewError("the secure random source failed"));
+  } else {
+    detail::ReplaceDataKey(key);
+    err = StoreWrapped(key);
+  }
+  if (err) {
+    detail::DropDataKeyIf(key);
+    zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Errorf("Generate ZOR key returning: err:%v", err);
+  }
+  return err;
+}
+
+gofmt::error ReWrapZORKey() { return StoreWrapped(detail::CurrentDataKey()); }
+
+gofmt::error UpdateZORKey() {
+  const std::string file = detail::ReadFileOrEmpty(detail::CurrentPaths().key_file);
+  auto param = zzk::GetConfigParam(kZorKeyParam);
+  if (param.err || param.value == file) {
+    if (param.value.empty()) zlog::LogFields{zlog::mod::DATABASE, zlog::op::INIT, nullptr}.Errorf("No ZOR key found");
+    return param.err;
+  }
+  if (param.value.empty()) return zzk::SetConfigParam(kZorKeyParam, file);
+  // The store's copy wins; a file that cannot be written stays as it is.
+  (void)detail::ReplaceFile(detail::CurrentPaths().key_file, param.value);
+  return nullptr;
+}
+
+bool HasZOREncKey() {
+  auto param = zzk::GetConfigParam(kZorKeyParam);
+  if (!param.err && !param.value.empty()) return true;
+  zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err}.Debug(
+      "Failed to get zorKey from zookeeper, reading from file:%v", param.err);
+  return !detail::ReadFileOrEmpty(detail::CurrentPaths().key_file).empty();
+}
+
+}  // namespace zcrypt
