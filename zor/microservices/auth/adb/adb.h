@@ -1,0 +1,233 @@
+#pragma once
+// The auth store: the product's authentication data in the database
+// "ZORCore" on Microsoft SQL Server or MySQL/MariaDB — token records
+// (authjwt), the directory configuration (authconfig) and administrator roles
+// (authroles).
+//
+//   adb::sqlDb& s = adb::Instance();
+//   if (auto err = s.Init()) ...        // database, pool, the three tables
+//   auto [roles, err] = s.ListRoles();
+//
+// The dialect follows the database address: one with ":" (host:port) is
+// MySQL/MariaDB, any other ("server=host;port=1433") Microsoft SQL Server.
+// Statements mark their arguments with "?" and run without a time-out.
+//
+// Thread safety: the store is shared by every request thread. Init replaces
+// the dialect and the pool together; an operation works on the pair it found
+// when it started, and a replaced pool closes when its last user lets go.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/gofmt/record.h"
+#include "platform/gotime/gotime.h"
+#include "platform/sql/sql.h"
+#include "zor/microservices/common/crypt/dbsettings.h"
+
+namespace adb {
+
+// The SQL dialect: 1 is Microsoft SQL Server, any other value (0 in
+// practice) MySQL/MariaDB.
+using DatastoreType = int;
+inline constexpr DatastoreType DatastoreMSSQL = 1;
+inline constexpr DatastoreType DatastoreMySQL = 0;
+
+inline constexpr const char kDatabaseName[] = "ZORCore";
+
+// MSSQL for an address without ":", else MySQL.
+DatastoreType DialectOf(std::string_view address);
+// "mssql" for dialect 1, "mysql" otherwise.
+std::string getDriverName(DatastoreType t);
+
+// ---- connection settings ----------------------------------------------------
+// The configuration holds a Microsoft SQL Server address and the extra
+// connection parameters as "key=value" pairs separated by ";" and a MySQL
+// address as HOST:PORT. They are read into separate settings here; user and
+// password are never parsed, so that any character in them is safe.
+
+// A connection "string" of the store: the settings, and whether they name the
+// MySQL TLS profile "custom" ("?tls=custom").
+struct ConnString {
+  sql::ConnSettings settings;
+  bool tls_custom = false;
+};
+
+struct ConnRequest {
+  DatastoreType type = DatastoreMySQL;
+  std::string address;
+  std::string user;
+  std::string password;
+  // TLS as the secure flag "yes" asks for; the CA file is the one a SQL
+  // Server is verified with (MySQL takes its files from the profile).
+  bool secure = false;
+  std::string ca_file;
+  // Empty: the server level (no database named).
+  std::string database;
+  // Appended to SQL Server settings, never to MySQL ones.
+  std::string connparam;
+  // The database level of SQL Server: no overall limit, 30 s to connect.
+  bool dial_timeout = false;
+};
+
+// Fails when the address or the extra parameters cannot be read as settings.
+std::pair<ConnString, gofmt::error> BuildConnString(const ConnRequest& req);
+
+// ---- the MySQL TLS profile "custom" ------------------------------------------
+// One process-wide registration, as a driver keeps named TLS configurations:
+// each store's set-up and the database connection check register it anew
+// just before they open connections with it.
+
+// Builds the profile from the CA file (every certificate in it trusted) and
+// the client certificate and key, checks that the pair loads, and registers it
+// as "custom", replacing the earlier one. Returns the registered profile: a
+// caller's opens use exactly what it registered, whatever others register
+// later. Failures are logged (module ENCRYPT, operation CRYPT): an unreadable
+// CA file (its read error), "Failed to Append certs from pem", a pair that
+// does not load (its error).
+std::pair<sql::TlsSettings, gofmt::error> RegisterCustomTLS(const std::string& ca_file, const std::string& cert_file,
+                                                             const std::string& key_file);
+// The profile registered last (TLS off when none was).
+sql::TlsSettings CustomTLS();
+
+// A pool for the connection string; a string naming "custom" uses profile
+// when given, else the current registration.
+std::pair<std::shared_ptr<sql::Pool>, gofmt::error> OpenConn(const ConnString& cs,
+                                                             const sql::TlsSettings* profile = nullptr);
+
+// ---- records -------------------------------------------------------------------
+
+// One row of authroles.
+struct AdminRole {
+  std::string AdminName;  // lower-cased; primary key
+  std::string AdminDN;    // lower-cased
+  std::string Role;       // "rootadmin", "executeadmin" or "readadmin"
+  std::string ObjectType;  // "user" or "group", not checked
+};
+GO_RECORD(AdminRole, (AdminName, "admin"), (AdminDN, "admindn"), (Role, "role"), (ObjectType, "objecttype"))
+
+// Exactly "rootadmin", "executeadmin" or "readadmin" (case-sensitive).
+bool isValidRole(std::string_view role);
+
+// The directory configuration, stored as JSON in authconfig.
+struct LDAPConfig {
+  std::string Host;
+  std::string ProxyDN;
+  // The proxy password encrypted with the product data key (raw bytes).
+  std::string ProxyCred;
+  std::vector<std::string> LoginContext;
+  std::string ServerContext;
+  std::string ConfigServer;
+  // When the proxy password must change next.
+  gotime::Time ProxyPassCh;
+};
+GO_RECORD(LDAPConfig, (Host, "host"), (ProxyDN, "proxyDN"), (ProxyCred, "proxyCred"), (LoginContext, "loginContext"),
+          (ServerContext, "serverContext"), (ConfigServer, "configServer"), (ProxyPassCh, "ProxyPassCh"))
+
+// The value of the directory attribute "zorhost-info".
+struct HalvContextInfo {
+  std::vector<std::string> ConfigServers;
+};
+GO_RECORD(HalvContextInfo, (ConfigServers, "ConfigServers"))
+
+// ---- where Init finds the database -------------------------------------------
+
+struct DBSettingsSource {
+  std::function<gofmt::error(zcrypt::DBCreds*)> GetDBCreds;
+  std::function<gofmt::error(zcrypt::DBSecureInfo*)> GetDBSecureInfo;
+  std::function<gofmt::error(std::string*)> GetDBConnParam;
+};
+
+// The database settings lookup of the key package (zcrypt).
+DBSettingsSource DefaultDBSettings();
+
+// ---- the store -------------------------------------------------------------------
+
+class sqlDb {
+ public:
+  sqlDb() = default;
+  sqlDb(const sqlDb&) = delete;
+  sqlDb& operator=(const sqlDb&) = delete;
+
+  // Looks the database up, creates "ZORCore" and the three tables when they
+  // are missing and opens a pool (lifetime 300 s, 10 idle, 150 open) that
+  // answered a ping. Every failure is logged once and returned unchanged.
+  gofmt::error Init();
+  // Closes the pool, if one was ever opened.
+  void Fini();
+
+  DatastoreType dbType() const;
+  // The pool in use (null before the first Init opened one).
+  std::shared_ptr<sql::Pool> pool() const;
+
+  // Replaces where Init finds the database (tests).
+  void SetSettingsSource(DBSettingsSource source);
+
+  // ---- token records (authjwt) ----
+  gofmt::error InsertJWT(const std::string& jti, std::int64_t refiat, std::int64_t authiat, std::int64_t refeat,
+                         std::int64_t tokentype);
+  gofmt::error UpdateJWTriat(const std::string& jti, std::int64_t refiat, std::int64_t refeat);
+  gofmt::error UpdateJWTaiat(const std::string& jti, std::int64_t authiat);
+  struct Iat {
+    std::int64_t refiat = 0;
+    std::int64_t authiat = 0;
+    gofmt::error err;
+  };
+  Iat GetiatWithJti(const std::string& jti);
+  gofmt::error DeleteJWT(const std::string& jti);
+  // True only when the database reports that no row has the jti.
+  bool HasRemovedJWT(const std::string& jti);
+  // Deletes the rows whose refresh token expired before now.
+  gofmt::error CleanupTokens();
+
+  // ---- administrator roles (authroles) ----
+  gofmt::error InsertRole(const std::string& name, const std::string& dn, const std::string& objectType,
+                          const std::string& role);
+  // Empty objectType: any type. An unknown name: empty role, no error.
+  std::pair<std::string, gofmt::error> GetRole(const std::string& name, const std::string& objectType);
+  // The rows read so far come with a failure.
+  std::pair<std::vector<AdminRole>, gofmt::error> ListRoles();
+  // Deletes every row whose name or DN is the name; never the last root
+  // administrator.
+  gofmt::error DeleteRole(const std::string& name, const std::string& role);
+  // The highest of the user's own role and the roles of the matching groups.
+  std::pair<std::string, gofmt::error> GetGroupRoles(const std::string& name, const std::vector<std::string>& groups);
+  gofmt::error UpdateRole(const std::string& name, const std::string& objectType, const std::string& role);
+  std::pair<std::string, gofmt::error> GetDNFromRoles(const std::string& name, const std::string& objectType);
+  std::pair<std::string, gofmt::error> GetUserInfo(const std::string& name);
+  std::pair<std::string, gofmt::error> GetRootAdminDN(const std::string& name);
+
+  // ---- directory configuration (authconfig) ----
+  // No row: no record and no error.
+  std::pair<std::optional<LDAPConfig>, gofmt::error> GetLdapConfigDB();
+  // Rewrites the one row (or adds it); an empty ProxyCred keeps the stored one.
+  gofmt::error UpdateLdapConfigDB(const LDAPConfig& config);
+  // Adds a row, whatever is stored.
+  gofmt::error AddLdapConfigDB(const LDAPConfig& config);
+  // The time of the last change, in UTC.
+  std::pair<gotime::Time, gofmt::error> GetConfigModTime();
+
+ private:
+  struct Snapshot {
+    DatastoreType type = DatastoreMySQL;
+    std::shared_ptr<sql::Pool> pool;
+  };
+  Snapshot current() const;
+  DBSettingsSource source() const;
+
+  mutable std::mutex mu_;
+  DatastoreType dbType_ = DatastoreMySQL;
+  std::shared_ptr<sql::Pool> db_;
+  std::optional<DBSettingsSource> source_;
+};
+
+// The process-wide auth store, created empty on the first call.
+sqlDb& Instance();
+
+}  // namespace adb

@@ -1,0 +1,20 @@
+#pragma once
+// Pieces shared by the store's source files.
+#include <string>
+#include <string_view>
+
+#include "zor/microservices/auth/adb/adb.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace adb::detail {
+
+// Lower case as the directory compares names: every letter, not only ASCII.
+// A byte that is not valid UTF-8 becomes U+FFFD.
+std::string ToLower(std::string_view s);
+
+// An error entry of module AUTH with the operation given.
+inline zlog::LogFields AuthLog(zlog::Zlogop op, const gofmt::error& err = nullptr) {
+  return zlog::LogFields{zlog::mod::AUTH, op, err};
+}
+
+}  // namespace adb::detail

@@ -1,0 +1,131 @@
+// The database settings lookup: process settings and store parameters.
+#include "zor/microservices/common/crypt/dbsettings.h"
+
+#include <atomic>
+
+#include "platform/env/env.h"
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace zcrypt {
+
+namespace {
+
+// Set once by the full configuration, never cleared; a lone flag, so an
+// atomic serves where a lock would guard nothing else.
+std::atomic<bool> g_prefer_env{false};
+
+const zlog::LogFields kDatabaseInit{zlog::mod::DATABASE, zlog::op::INIT, nullptr};
+
+// The stored password, decrypted.
+gofmt::error ReadStoredPassword(std::string* out) {
+  auto r = GetEncryptedFromZK("DB_CRED");
+  if (r.err) return r.err;
+  *out = std::move(r.bytes);
+  return nullptr;
+}
+
+gofmt::error Param(std::string_view name, std::string* out) {
+  zzk::ParamResult r = zzk::GetConfigParam(name);
+  if (r.err) return r.err;
+  *out = std::move(r.value);
+  return nullptr;
+}
+
+}  // namespace
+
+gofmt::error GetDBCreds(DBCreds* out) {
+  *out = DBCreds{};
+  gofmt::error err;
+  if (g_prefer_env.load()) {
+    out->User = env::Get("DB_USER");
+    out->Password = env::Get("DB_PASS");
+    out->URI = env::Get("DB_URI");
+    if (out->URI.empty()) err = Param("dburi", &out->URI);
+    if (!err && out->User.empty()) err = Param("dbuser", &out->User);
+    if (!err && out->Password.empty()) err = ReadStoredPassword(&out->Password);
+  } else {
+    gofmt::error uerr = Param("dburi", &out->URI);
+    if (!uerr && !out->URI.empty()) {
+      err = Param("dbuser", &out->User);
+      if (!err) err = ReadStoredPassword(&out->Password);
+      kDatabaseInit.Debug("Read DB info from ZK");
+    } else {
+      // No stored address, or no store: the process settings, as they are.
+      out->User = env::Get("DB_USER");
+      out->Password = env::Get("DB_PASS");
+      out->URI = env::Get("DB_URI");
+      kDatabaseInit.Debug("Read DB info from env");
+    }
+  }
+  if (err) {
+    auto e = pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details");
+    zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, e}.Error(e);
+    return e;
+  }
+  return nullptr;
+}
+
+gofmt::error GetDBSecureInfo(DBSecureInfo* out) {
+  *out = DBSecureInfo{};
+  struct Item {
+    const char* name;
+    std::string* value;
+    const char* failure;
+    bool path;
+  };
+  const Item items[] = {
+      {"dbsecure", &out->Secure, "Error obtaining Db secure flag: %v", false},
+      {"dbclientca", &out->CA, "Error obtaining Db client CA: %v", true},
+      {"dbclientcert", &out->Cert, "Error obtaining Db client cert: %v", true},
+      {"dbclientkey", &out->Key, "Error obtaining Db client key: %v", true},
+  };
+  for (const Item& item : items) {
+    std::string value;
+    if (auto err = Param(item.name, &value)) {
+      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, err}.Errorf(item.failure, err);
+      return err;
+    }
+    *item.value = item.path ? fixPath(value, item.name) : value;
+  }
+  return nullptr;
+}
+
+gofmt::error GetDBConnParam(std::string* out) {
+  out->clear();
+  if (auto err = Param("dbconnparam", out)) {
+    out->clear();
+    zlog::LogFields{zlog::mod::DATABASE, zlog::op::READ, err}.Error(err);
+    return err;
+  }
+  return nullptr;
+}
+
+void SetInZORConfig() { g_prefer_env.store(true); }
+
+std::string fixPath(const std::string& value, const std::string& name) {
+  if (value.find("zor_prefixes") == std::string::npos) return value;
+  static constexpr std::string_view kOld = "zor_prefixes/letc_zor";
+  std::string fixed;
+  for (size_t i = 0; i < value.size();) {
+    if (value.compare(i, kOld.size(), kOld) == 0) {
+      fixed += "zor";
+      i += kOld.size();
+    } else {
+      fixed += value[i++];
+    }
+  }
+  if (auto err = zzk::SetConfigParam(name, fixed)) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, err}.Errorf("Error setting %v in zk : %v", name, err);
+  }
+  return fixed;
+}
+
+namespace testing {
+void ResetDBSettings() { g_prefer_env.store(false); }
+}  // namespace testing
+
+}  // namespace zcrypt

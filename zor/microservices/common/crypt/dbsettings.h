@@ -1,0 +1,57 @@
+#pragma once
+// Where the SQL stores find their database: address, user and password, TLS
+// files and the extra SQL Server connection parameters. The values live in
+// the coordination store's parameters (the password encrypted with the data
+// key); the full configuration also puts address and credentials into the
+// process settings (DB_URI, DB_USER, DB_PASS) and then asks every lookup to
+// prefer them (SetInZORConfig).
+//
+//   zcrypt::DBCreds c;
+//   if (auto err = zcrypt::GetDBCreds(&c)) ...  // "ErrInitDBFailed"
+#include <string>
+
+#include "platform/gofmt/error.h"
+
+namespace zcrypt {
+
+struct DBCreds {
+  std::string URI;  // "server=host;port=1433" (SQL Server) or "host:3306"
+  std::string User;
+  std::string Password;
+};
+
+struct DBSecureInfo {
+  std::string Secure;  // exactly "yes" turns TLS on
+  std::string CA;      // database CA certificate file
+  std::string Cert;    // client certificate file
+  std::string Key;     // client key file
+};
+
+// Address, user and password: from the store (dburi, dbuser, db_cred) unless
+// prefer-environment is set or no address is stored; from the process
+// settings when it is, each empty one filled from the store. A failed read or
+// decryption gives "ErrInitDBFailed" "Failed to get DB details" (logged, no
+// cause); the values returned with it are not to be used.
+gofmt::error GetDBCreds(DBCreds* out);
+
+// dbsecure, dbclientca, dbclientcert, dbclientkey, stopping at the first
+// failed read, whose store error is returned unchanged with the values read
+// before it. Paths go through fixPath.
+gofmt::error GetDBSecureInfo(DBSecureInfo* out);
+
+// dbconnparam; a failed read gives the store's error and an empty text.
+gofmt::error GetDBConnParam(std::string* out);
+
+// From now on every lookup prefers the process settings. Never cleared.
+void SetInZORConfig();
+
+// A path of an older layout ("zor_prefixes/letc_zor") in its present form
+// ("zor"), written back to the named parameter; other values unchanged.
+std::string fixPath(const std::string& value, const std::string& name);
+
+namespace testing {
+// Clears the prefer-environment flag.
+void ResetDBSettings();
+}  // namespace testing
+
+}  // namespace zcrypt
