@@ -87,6 +87,13 @@ std::string FirstMessageSince(size_t mark) {
   return log.substr(m + 6, log.find('"', m + 6) - m - 6);
 }
 
+// Whether the answer is a refusal of a token check (and not of a handler).
+bool RefusedByTokenCheck(const rest::testing::Answer& a) {
+  std::string detail = ErrorField(a, "detail");
+  return a.status == 401 && (detail.rfind("Token validataion failed, ", 0) == 0 || detail == "Invalid token type" ||
+                             detail == "Permission denied");
+}
+
 TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
   // "autofix" is not among them: it takes the access check.
   const std::set<std::string> tokenless = {"validateldapcreds", "registerscalewithzor", "checkservicestatus",
@@ -110,15 +117,15 @@ TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
 
     if (tokenless.count(path)) {
       ++n_tokenless;
-      EXPECT_NE(bare.status, 401) << bare.raw;
+      EXPECT_FALSE(RefusedByTokenCheck(bare)) << bare.raw;
       continue;
     }
-    EXPECT_EQ(bare.status, 401);
+    EXPECT_TRUE(RefusedByTokenCheck(bare)) << bare.raw;
     EXPECT_EQ(ErrorField(bare, "code"), "ErrTokenInvalidOrExpired");
     if (refresh.count(path)) {
       ++n_refresh;
       EXPECT_EQ(ErrorField(Post(route.Pattern, access), "detail"), "Invalid token type");
-      EXPECT_NE(Post(route.Pattern, uref).status, 401);
+      EXPECT_FALSE(RefusedByTokenCheck(Post(route.Pattern, uref)));
       continue;
     }
     ++n_access;
@@ -127,26 +134,23 @@ TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
     EXPECT_EQ(denied.status, 401);
     EXPECT_EQ(ErrorField(denied, "code"), "ErrAccessDenied");
     auto passed = Post(route.Pattern, access);
-    EXPECT_NE(passed.status, 401) << passed.raw;
+    EXPECT_FALSE(RefusedByTokenCheck(passed)) << passed.raw;
   }
   EXPECT_EQ(n_tokenless, 6);
   EXPECT_EQ(n_refresh, 2);
   EXPECT_EQ(n_access, 28);
 }
 
-TEST(RouteTable, HandlersOfThisBuild) {
+TEST(RouteTable, SharedNameAndTheNoopRoute) {
   // createservercerts has nothing to do.
   auto a = Post("/api/v1/config/createservercerts", Token("uauth"));
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "");
-  // A handler still to come answers with the internal error.
-  a = Post("/api/v1/config/healthcheck");
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(ErrorField(a, "code"), "ErrInternalError");
-  EXPECT_EQ(ErrorField(a, "detail"), "HealthCheck is not available in this build");
-  // Both routes named RegisterScaleWithZOR are served.
-  EXPECT_EQ(ErrorField(Post("/api/v1/config/registerscalewithzor"), "detail"),
-            "RegisterScaleWithZOR is not available in this build");
+  // Both routes named RegisterScaleWithZOR are served by their own handlers,
+  // not by the web application.
+  a = Post("/api/v1/config/registerscalewithzor");
+  EXPECT_NE(a.body, "<html>index</html>");
+  EXPECT_EQ(a.headers.Get("Content-Type").rfind("text/html", 0), std::string::npos);
 }
 
 TEST(Server, XFrameOptionsOnEveryKindOfAnswer) {
@@ -219,9 +223,9 @@ TEST(Server, BadInputIsRefusedOrCut) {
   auto a = Exchange(g->port, RequestText("GET", "/", {{"X-Big", std::string((1 << 20) + 10, 'a')}}));
   EXPECT_EQ(a.status, 431);
   // A body of exactly 16 MiB still gets to the route.
-  a = Exchange(g->port, RequestText("POST", "/api/v1/config/healthcheck", {}, std::string(16 << 20, ' ')));
-  EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(ErrorField(a, "code"), "ErrInternalError");
+  a = Exchange(g->port, RequestText("POST", "/api/v1/config/createservercerts",
+                                    {{"Authorization", "Bearer " + Token("uauth")}}, std::string(16 << 20, ' ')));
+  EXPECT_EQ(a.status, 200);
   // The service still answers.
   EXPECT_EQ(Exchange(g->port, RequestText("GET", "/")).status, 200);
 }
