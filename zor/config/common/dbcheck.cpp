@@ -1,0 +1,116 @@
+// Opening the auth store and the database connection check.
+#include "zor/config/common/dbcheck.h"
+
+#include <cstdio>
+#include <initializer_list>
+
+#include "platform/paths/paths.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace common {
+
+namespace {
+
+// How long the check waits for the server to accept a connection.
+constexpr int kCheckConnectSeconds = 30;
+
+zlog::LogFields CryptLog(const gofmt::error& err) { return zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}; }
+
+// The stored password, but only for the stored address and user: a caller
+// may not try it against a server of its own choosing.
+std::string StoredPasswordFor(const std::string& address, const std::string& user) {
+  zzk::ParamResult uri = zzk::GetConfigParam("dburi");
+  if (uri.err || uri.value.empty() || uri.value != address) return "";
+  zzk::ParamResult stored_user = zzk::GetConfigParam("dbuser");
+  if (stored_user.err || stored_user.value != user) return "";
+  auto cred = zcrypt::GetEncryptedFromZK("DB_CRED");
+  if (cred.err) return "";
+  return cred.bytes;
+}
+
+bool HasNul(std::initializer_list<const std::string*> values) {
+  for (const std::string* v : values)
+    if (v->find('\0') != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+gofmt::error InitADB() {
+  if (auto err = adb::Instance().Init()) {
+    std::fputs("Failed in init auth DB", stdout);
+    std::fflush(stdout);
+    return err;
+  }
+  return nullptr;
+}
+
+DBInfo getDBInfo(const std::string& address, const std::string& user, const std::string& password,
+                 const std::string& secure, const std::string& ca_file) {
+  DBInfo info;
+  const adb::DatastoreType type = adb::DialectOf(address);
+  info.driver = adb::getDriverName(type);
+  adb::ConnRequest req;
+  req.type = type;
+  req.address = address;
+  req.user = user;
+  req.password = password;
+  req.secure = secure == "yes";
+  req.ca_file = ca_file;
+  auto [conn, err] = adb::BuildConnString(req);
+  info.conn = std::move(conn);
+  info.err = err;
+  return info;
+}
+
+gofmt::error ValidateDBCred(const std::string& address, const std::string& user, const std::string& password,
+                            const std::string& secure, const std::string& ca_file, const std::string& cert_file,
+                            const std::string& key_file) {
+  const zlog::LogFields input_log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
+  // A NUL would cut a path or a setting short.
+  if (HasNul({&address, &user, &password, &secure, &ca_file, &cert_file, &key_file})) {
+    input_log.Errorf("Invalid database parameters");
+    return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid database parameters");
+  }
+  std::string pass = password;
+  if (pass.empty()) {
+    if (auto err = zcrypt::InitKeys(paths::kCertDir)) {
+      CryptLog(err).Error("Failed to validate certificate, needed to get dbcred already configured", err);
+      return err;
+    }
+    pass = StoredPasswordFor(address, user);
+  }
+  const bool tls_on = secure == "yes";
+  if (tls_on && ca_file.empty() && cert_file.empty() && key_file.empty()) {
+    const char* text = "One or more input parameters are missing";
+    input_log.Errorf(text);
+    return pyxerr::New(pyxerr::ErrInputError, text, gofmt::NewError(text));
+  }
+
+  DBInfo info = getDBInfo(address, user, pass, secure, ca_file);
+  if (info.err) {
+    CryptLog(info.err).Errorf("Unable to Open connection to DB - err:%v", info.err);
+    return info.err;
+  }
+  info.conn.settings.connect_timeout_seconds = kCheckConnectSeconds;
+  sql::TlsSettings profile;
+  if (tls_on && info.driver == "mysql") {
+    auto [p, perr] = adb::RegisterCustomTLS(ca_file, cert_file, key_file);
+    if (perr) return perr;
+    profile = p;
+  }
+  auto [handle, err] = adb::OpenConn(info.conn, &profile);
+  if (err) {
+    CryptLog(err).Errorf("Unable to Open connection to DB - err:%v", err);
+    return err;
+  }
+  gofmt::error ping = handle->Ping();
+  if (ping) CryptLog(ping).Errorf("Unable to ping context - err:%v", ping);
+  handle->Close();
+  return ping;
+}
+
+}  // namespace common
