@@ -1,0 +1,156 @@
+#pragma once
+// The management store: volume collections, their volumes with tier state,
+// and the product settings, in the product database next to the catalog.
+//
+//   mdb::sqlDb& s = mdb::Instance();
+//   if (auto err = s.Init("ZORCore")) { s.ShutDown(); ... }
+//   auto [c, err] = s.GetCollection(3);
+//   s.ShutDown();
+//
+// The store creates no database, and some of its statements read catalog
+// tables and views (policy_tiers_view, policy_agents): the catalog store's
+// Init runs first. The dialect follows the database address: one with ":"
+// (host:port) is MySQL/MariaDB, any other ("server=host;port=1433")
+// Microsoft SQL Server.
+//
+// Thread safety: Init and ShutDown run on one thread at a time and never
+// while operations run; between them the operations share the pool and the
+// prepared statements from any number of threads. Nothing here takes a lock.
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/sql/sql.h"
+#include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/mgmt/types/types.h"
+
+namespace mdb {
+
+// The SQL dialect: 1 is Microsoft SQL Server, any other value (0 in
+// practice) MySQL/MariaDB.
+using DatastoreType = int;
+inline constexpr DatastoreType DatastoreMSSQL = 1;
+inline constexpr DatastoreType DatastoreMySQL = 0;
+
+// Tier states of volumes: every placement writes kTierStatePlaced; a volume
+// in kTierStateInTier is part of a tier and keeps its collection.
+inline constexpr std::int64_t kTierStatePlaced = 2;
+inline constexpr std::int64_t kTierStateInTier = 3;
+
+// "mssql" for dialect 1, "mysql" otherwise.
+std::string getDriverName(DatastoreType t);
+
+// Where Init finds the database: the key package's lookup (zcrypt), as for
+// the auth store, unless a test put another in place.
+using DBSettingsSource = adb::DBSettingsSource;
+// Replaces the source for every later Init (tests); an empty function makes
+// its step fail.
+void SetDBSettingsSource(DBSettingsSource source);
+
+class sqlDb {
+ public:
+  sqlDb() = default;
+  sqlDb(const sqlDb&) = delete;
+  sqlDb& operator=(const sqlDb&) = delete;
+
+  // Looks the database up, opens and pings a new pool on the database `name`
+  // (lifetime 300 s, 10 idle, 150 open), creates the three tables when
+  // missing, seeds the stub suffix and prepares the seventeen statements.
+  // What a failed Init made stays set; ShutDown releases it.
+  gofmt::error Init(const std::string& name);
+  // Closes every statement that is set, then the pool. Safe after a failed or
+  // partial Init and on a store that was never set up.
+  void ShutDown();
+
+  // ---- collections ----
+  // Every collection with id, name, policy id and its volumes.
+  std::pair<std::vector<types::Collection>, gofmt::error> GetAllFromCollections();
+  // Id, name and volumes (policy id not read). A failed volume listing comes
+  // back, unwrapped, with the collection.
+  std::pair<types::Collection, gofmt::error> GetCollection(std::uint64_t id);
+  // Name and id only. "ErrUnknownCollection" when there is no such row.
+  std::pair<types::Collection, gofmt::error> FindByCollectionIDInCollectionJournal(std::uint64_t id);
+  std::pair<types::Collection, gofmt::error> FindByCollectionNameInCollectionJournal(const std::string& name);
+  // A new collection of the request's name, with the request's volumes placed
+  // in it. ID, PolicyId and the modify lists are not used.
+  gofmt::error AddToCollectionJournal(const types::Collection& req);
+  // Places VolumesToBeAdded in the collection, takes VolumesToBeRemoved out
+  // (collection id 0), renames it when Name is present.
+  gofmt::error ModifyCollectionJournal(const types::Collection& req);
+  gofmt::error UpdateCollectionWithCollectionName(const std::string& name, std::uint64_t id);
+  gofmt::error UpdateCollectionPolicy(std::uint64_t id, std::uint64_t policy_id);
+  // Refused with "ErrCollectionTierInUse" while a member volume is part of a
+  // tier. The member volumes keep their rows and the deleted id.
+  gofmt::error DeleteFromCollectionJournal(std::uint64_t id);
+  // The catalog tiers whose joined agent name and primary volume is a volume
+  // name of the collection.
+  std::pair<std::vector<types::TierView>, gofmt::error> ListCollectionTiersById(std::uint64_t id);
+  // The id of the catalog agent of that name.
+  std::pair<std::string, gofmt::error> GetAgentID(const std::string& name);
+
+  // ---- settings ----
+  std::pair<types::Settings, gofmt::error> GetSettings();
+  // Writes the stub suffix unless it already has that value.
+  gofmt::error PostSettings(const types::Settings& settings);
+  // Error first, then whether the stored stub suffix equals the given one. A
+  // missing row is a plain error "Settings not present in the DB".
+  std::pair<gofmt::error, bool> FindSettingsInSettingsJournal(const types::Settings& settings);
+
+  // ---- volumes ----
+  // Places each volume in the collection with tier state 2, adding rows for
+  // new names; stops at the first that fails.
+  gofmt::error AddVolumesWithCollectionID(const std::vector<std::string>& names, std::uint64_t collection_id);
+  gofmt::error UpdateVolumeWithCollectionID(const std::string& name, std::uint64_t collection_id);
+  // Update first, lookup when nothing changed.
+  gofmt::error UpdateVolumeWithTierState(std::int64_t tier_state, const std::string& name);
+  // Lookup first, then the update.
+  gofmt::error UpdateVolumesWithTierState(std::int64_t tier_state, const std::string& name);
+  // Whether the volume has a row ("ErrUnknownVolume" when not).
+  gofmt::error FindByVolumeNameInVolumeJournal(const std::string& name);
+  // Whether every name has a row; a name given twice counts once.
+  gofmt::error FindByVolumeNamesInVolumeJournal(const std::vector<std::string>& names);
+  std::pair<std::vector<std::string>, gofmt::error> GetVolumesByCollectionID(std::uint64_t collection_id);
+  std::pair<std::vector<std::string>, gofmt::error> GetVolumesByType(std::uint64_t collection_id,
+                                                                     std::int64_t tier_state);
+
+  // ---- state, set by Init ----
+  // Init and ShutDown write them; operations only read them. A handle that a
+  // failed step did not produce stays null.
+  DatastoreType dbType = DatastoreMySQL;
+  std::shared_ptr<sql::Pool> db;
+
+  using StmtPtr = std::shared_ptr<sql::Stmt>;
+  StmtPtr inColPrSt;
+  StmtPtr queryByCollectionNameSt;
+  StmtPtr updateVolSt;
+  StmtPtr findVolumeByVolumeNameSt;
+  StmtPtr findVolumeByVolumeNamesSt;  // prepared with the others, run by no operation
+  StmtPtr selectVolumeByCollectionIDSt;
+  StmtPtr getVolumeByTypes;
+  StmtPtr updateVolumeWithTierStateSt;
+  StmtPtr getCollectionByCollectionIDSt;
+  StmtPtr queryByCollectionIdSt;
+  StmtPtr delColByIDSt;
+  StmtPtr selectTiersByCollectionId;
+  StmtPtr updateCollectionPolicyIdSt;
+  StmtPtr inSettingsPrSt;
+  StmtPtr getSettingsPrSt;
+  StmtPtr updateSettingsPrSt;
+  StmtPtr findSettingsPrSt;
+
+ private:
+  gofmt::error prepareSettings();
+  gofmt::error prepareCollections();
+  std::pair<sql::Result, gofmt::error> executeVolumeInsert(const char* query, const std::string& name,
+                                                           std::uint64_t collection_id, std::int64_t tier_state);
+};
+
+// The process-wide store, created empty on the first call.
+sqlDb& Instance();
+
+}  // namespace mdb
