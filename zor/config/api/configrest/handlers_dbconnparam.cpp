@@ -1,8 +1,52 @@
-// Handlers of the database connection check: not in this build yet; each answers ErrInternalError.
+// The route "updatedbconnparam": the extra Microsoft SQL Server connection
+// parameters that the stores append to their connection settings.
+#include <string>
+
+#include "platform/gofmt/record.h"
+#include "platform/gojson/gojson.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace configrest {
 
-gofmt::error UpdateDBConnParam(rest::ResponseWriter&, rest::Request&) { return NotBuiltYet("UpdateDBConnParam"); }
+namespace {
+
+// The request body.
+struct DbUpdateConnParam {
+  std::string DbConnParam;
+};
+GO_RECORD(DbUpdateConnParam, (DbConnParam, "db_conn_param"))
+
+}  // namespace
+
+gofmt::error UpdateDBConnParam(rest::ResponseWriter& w, rest::Request& r) {
+  DbUpdateConnParam req;
+  if (auto err = gojson::Decode(r.body, &req)) {
+    auto e = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", err);
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
+    return e;
+  }
+  const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
+  if (req.DbConnParam.empty()) {
+    const char* text = "One or more input parameters are missing";
+    log.Error(text);
+    return pyxerr::New(pyxerr::ErrInputError, text, gofmt::NewError(text));
+  }
+  // The value ends up in connection settings, where a NUL would cut it short.
+  if (req.DbConnParam.find('\0') != std::string::npos) {
+    const char* text = "Invalid db_conn_param";
+    log.Error(text);
+    return pyxerr::New(pyxerr::ErrInvalidInput, text);
+  }
+  if (auto err = zzk::SetConfigParam("dbconnparam", req.DbConnParam)) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error(
+        "Error setting DB Connection param in zookeeper", err);
+    return err;
+  }
+  w.WriteHeader(200);
+  return nullptr;
+}
 
 }  // namespace configrest

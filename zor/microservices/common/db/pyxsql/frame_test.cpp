@@ -130,6 +130,12 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   SqlDB& s = Instance();
   testsupport::TempDir dir;
 
+  // By default the key package looks the database up: with no store
+  // configured, the secure settings cannot be read.
+  SetKeyServices(DefaultKeyServices());
+  env::Unset("ZK_URI");
+  EXPECT_TRUE(pyxerr::HasCode(s.Init(), pyxerr::ErrConfigReadFailed));
+
   // The credential lookup's error comes back unchanged.
   KeyServices failing;
   const gofmt::error creds_err = pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details");

@@ -3,6 +3,7 @@
 #include <mutex>
 
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -12,9 +13,27 @@ namespace pyxsql {
 namespace {
 
 std::mutex g_services_mu;
-KeyServices g_services;
+KeyServices g_services = DefaultKeyServices();
 
 }  // namespace
+
+KeyServices DefaultKeyServices() {
+  KeyServices k;
+  k.GetDBCreds = zcrypt::GetDBCreds;
+  k.GetDBSecureInfo = zcrypt::GetDBSecureInfo;
+  k.GetDBConnParam = zcrypt::GetDBConnParam;
+  k.EncryptWithZOREncKeyStr = [](const std::string& plain, std::string* sealed) {
+    zcrypt::BytesResult r = zcrypt::EncryptWithZOREncKeyStr(plain);
+    *sealed = std::move(r.bytes);
+    return r.err;
+  };
+  k.DecryptWithZOREncKeyStr = [](const std::string& sealed, std::string* plain) {
+    zcrypt::BytesResult r = zcrypt::DecryptWithZOREncKeyStr(sealed);
+    *plain = std::move(r.bytes);
+    return r.err;
+  };
+  return k;
+}
 
 void SetKeyServices(KeyServices services) {
   std::lock_guard<std::mutex> lk(g_services_mu);

@@ -29,6 +29,7 @@
 #include "platform/gofmt/record.h"
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
+#include "zor/microservices/common/crypt/dbsettings.h"
 #include "zor/microservices/common/zalmsg/zalmsg.h"
 
 namespace pyxsql {
@@ -41,21 +42,10 @@ inline constexpr DatastoreType DatastoreMySQL = 0;
 
 // ---- services of the key package ---------------------------------------------
 // Init looks the database up at every call, and the cloud-account operations
-// seal and open the accounts' secret keys with the product data key. The
-// program puts the key package's functions in place before the first Init.
+// encrypt and decrypt the accounts' secret keys with the product data key.
 
-struct DBCreds {
-  std::string URI;  // "server=host;port=1433" or "host:3306"
-  std::string User;
-  std::string Password;
-};
-
-struct DBSecureInfo {
-  std::string Secure;  // exactly "yes" turns TLS on
-  std::string CA;      // PEM files
-  std::string Cert;
-  std::string Key;
-};
+using DBCreds = zcrypt::DBCreds;
+using DBSecureInfo = zcrypt::DBSecureInfo;
 
 struct KeyServices {
   std::function<gofmt::error(DBCreds* out)> GetDBCreds;
@@ -66,6 +56,8 @@ struct KeyServices {
   std::function<gofmt::error(const std::string& sealed, std::string* plain)> DecryptWithZOREncKeyStr;
 };
 
+// The key package's functions (zcrypt), in place until SetKeyServices.
+KeyServices DefaultKeyServices();
 // Replaces the services (tests put fakes in place). A missing one makes the
 // operation that needs it fail.
 void SetKeyServices(KeyServices services);

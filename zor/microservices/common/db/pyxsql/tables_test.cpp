@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
@@ -218,6 +219,36 @@ TEST_F(CloudAccountsTest, AddFindListAndKeysKeptEncrypted) {
   std::tie(none, nerr) = s.FindByNameInCloudAccountJournal("x");
   EXPECT_EQ("ErrUnknownClAccount: Queried cloud account not found in PYX, No rows found with cloud account name: x",
             Text(nerr));
+}
+
+TEST_F(CloudAccountsTest, KeysSealedWithTheProductDataKey) {
+  // The database settings stay fakes; encryption is the key package's.
+  KeyServices k = DefaultKeyServices();
+  testing::UseSettings(testing::MariaDbSettings());
+  KeyServices fakes = CurrentKeyServices();
+  fakes.EncryptWithZOREncKeyStr = k.EncryptWithZOREncKeyStr;
+  fakes.DecryptWithZOREncKeyStr = k.DecryptWithZOREncKeyStr;
+  SetKeyServices(fakes);
+
+  // Without a data key nothing is stored, never the key in clear.
+  zcrypt::testing::Reset();
+  auto [none, err] = s.AddToCloudAccount({"acc1", "s3", "u", "r", "k", "secret"});
+  EXPECT_EQ("ErrDBAccessFailed: Error adding Cloud account to PYX, Name: \"acc1\"", CodeMsg(err));
+  EXPECT_THAT(Text(err), HasSubstr("Failed to encrypt the cred, nocred"));
+  EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM ZORCore.policy_cloudaccounts"));
+
+  zcrypt::testing::SetDataKey(std::string(32, '\x11'));
+  ASSERT_EQ(nullptr, s.AddToCloudAccount({"acc1", "s3", "u", "r", "k", "secret"}).second);
+  EXPECT_EQ("34\t0\n", RootSql("SELECT LENGTH(seckey), LOCATE('secret', seckey) FROM ZORCore.policy_cloudaccounts"));
+  auto [a, ferr] = s.FindByNameInCloudAccountJournal("acc1");
+  ASSERT_EQ(nullptr, ferr) << Text(ferr);
+  EXPECT_EQ("secret", a.SecKey);
+
+  // Another data key cannot read it.
+  zcrypt::testing::SetDataKey(std::string(32, '\x22'));
+  std::tie(a, ferr) = s.FindByIDInCloudAccountJournal(1);
+  EXPECT_EQ("ErrDBAccessFailed: Error occurred during query DB", CodeMsg(ferr));
+  zcrypt::testing::Reset();
 }
 
 TEST_F(CloudAccountsTest, ModifyAndDelete) {

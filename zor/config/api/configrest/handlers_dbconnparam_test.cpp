@@ -1,0 +1,111 @@
+// The route "updatedbconnparam" against the TLS ZooKeeper fixture.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+
+#include "platform/env/env.h"
+#include "platform/https/https.h"
+#include "testsupport/testsupport.h"
+#include "testsupport/zookeeper_server.h"
+#include "zor/config/api/configrest/handlers.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zzk/zzk.h"
+#include "zor/shared/zzk/zzk_testing.h"
+
+namespace {
+
+using testsupport::ZooKeeperServer;
+
+// Runs the handler as the frame does and returns its error; the answer it
+// wrote itself goes to *out.
+gofmt::error Call(const std::string& body, https::Response* out) {
+  rest::Request r;
+  r.method = "POST";
+  r.path = r.raw_path = r.target = "/api/v1/config/updatedbconnparam";
+  r.body = body;
+  rest::ResponseBuffer w(*out);
+  gofmt::error err = configrest::UpdateDBConnParam(w, r);
+  if (!err) w.Finish();
+  return err;
+}
+
+// The store's TLS files lie under the working directory, changed for the
+// test and restored after it.
+class DbConnParamRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    old_cwd_ = cwd;
+    std::filesystem::create_directories(work_.file("certs/rootCAs"));
+    ASSERT_EQ(0, chdir(work_.path().c_str()));
+    auto& zk = ZooKeeperServer::Shared();
+    testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()));
+    testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
+    testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
+    old_zk_uri_ = env::Get("ZK_URI");
+    UseStore(zk.address());
+  }
+  void TearDown() override {
+    zzk::Reset();
+    env::Set("ZK_URI", old_zk_uri_);
+    ASSERT_EQ(0, chdir(old_cwd_.c_str()));
+  }
+  static void UseStore(const std::string& address) {
+    auto& zk = ZooKeeperServer::Shared();
+    zzk::Reset();
+    env::Set("ZK_URI", address);
+    env::Set("ZK_USER", zk.digest_user());
+    env::Set("ZK_PASS", zk.digest_password());
+    zzk::testing::ForgetCredentials();
+  }
+
+  testsupport::TempDir work_{"dbconnparam"};
+  std::string old_cwd_, old_zk_uri_;
+};
+
+TEST_F(DbConnParamRouteTest, StoresTheValueByteForByte) {
+  https::Response out;
+  ASSERT_EQ(nullptr, Call(R"({"db_conn_param":";port=1433;app name=x"})", &out));
+  EXPECT_EQ(200, out.status);
+  EXPECT_EQ("", out.body);
+  EXPECT_EQ(";port=1433;app name=x", zzk::GetConfigParam("dbconnparam").value);
+}
+
+TEST_F(DbConnParamRouteTest, RefusesWhatCannotBeStored) {
+  struct Case {
+    const char* body;
+    const char* text;
+    int status;
+  };
+  const Case cases[] = {
+      {"", "ErrInternalError: Error while decoding the request, EOF", 500},
+      {R"({"db_conn_param":5})", "ErrInternalError: Error while decoding the request, json: cannot unmarshal", 500},
+      {R"({"db_conn_param":""})", "ErrInputError: One or more input parameters are missing", 400},
+      {R"({"other":"x"})", "ErrInputError: One or more input parameters are missing", 400},
+      {R"({"db_conn_param":"a\u0000b"})", "ErrInvalidInput: Invalid db_conn_param", 400},
+  };
+  ASSERT_EQ(nullptr, zzk::SetConfigParam("dbconnparam", "kept"));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    https::Response out;
+    gofmt::error err = Call(c.body, &out);
+    EXPECT_THAT(gofmt::ErrorText(err), ::testing::StartsWith(c.text));
+    auto coded = pyxerr::AsError(err);
+    ASSERT_TRUE(coded);
+    EXPECT_EQ(c.status, coded->Code().GetHTTPError());
+  }
+  EXPECT_EQ("kept", zzk::GetConfigParam("dbconnparam").value);
+
+  // The store's own failure comes back unchanged.
+  UseStore("127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  https::Response out;
+  gofmt::error err = Call(R"({"db_conn_param":";port=1"})", &out);
+  ASSERT_NE(nullptr, err);
+  EXPECT_FALSE(pyxerr::AsError(err)) << gofmt::ErrorText(err);
+}
+
+}  // namespace
