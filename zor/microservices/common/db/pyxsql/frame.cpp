@@ -11,8 +11,7 @@
 
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
-#include "platform/safefile/safefile.h"
-#include "platform/tls/tls.h"
+#include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -102,89 +101,42 @@ std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
   return t == DatastoreMSSQL ? "server=" + ip + ";port=" + port : ip + ":" + port;
 }
 
-gofmt::error ParsePort(const std::string& text, int* port) {
-  *port = 0;
-  if (text.empty()) return nullptr;
-  int v = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9' || v > 65535) return gofmt::NewError("invalid port in the database address");
-    v = v * 10 + (c - '0');
-  }
-  if (v > 65535) return gofmt::NewError("invalid port in the database address");
-  *port = v;
-  return nullptr;
-}
-
-// Host and port of an address of the dialect.
-gofmt::error SplitAddress(const std::string& address, DatastoreType t, sql::ConnSettings* s) {
-  std::string port;
-  if (t == DatastoreMSSQL) {
-    for (const auto& [k, v] : sql::ParsePairs(address)) {
-      if (k == "server") s->host = v;
-      else if (k == "port") port = v;
-    }
-  } else if (!address.empty() && address[0] == '[') {
-    size_t close = address.find(']');
-    if (close == std::string::npos) return gofmt::NewError("invalid database address");
-    s->host = address.substr(1, close - 1);
-    if (close + 1 < address.size() && address[close + 1] == ':') port = Split(address.substr(close + 2), ':')[0];
-  } else {
-    auto parts = Split(address, ':');
-    s->host = parts[0];
-    if (parts.size() > 1) port = parts[1];
-  }
-  return ParsePort(port, &s->port);
-}
-
-// The connection settings of both levels: no database selected (server) or
-// "ZORCore". Values travel as separate settings, never spliced into a string.
-std::pair<sql::ConnSettings, gofmt::error> connectionSettings(DatastoreType t, const std::string& address,
-                                                              const DBCreds& creds, const std::string& database,
-                                                              const DBSecureInfo& secure) {
-  sql::ConnSettings s;
+// The settings of one level: no database selected (server) or "ZORCore", in
+// the connection-string forms the stores share. The address may first be
+// switched to the host's resolved address.
+std::pair<adb::ConnString, gofmt::error> connectionString(DatastoreType t, const DBCreds& creds,
+                                                          const DBSecureInfo& secure, const std::string& database) {
   std::string connparam;
   if (auto services = CurrentKeyServices(); !services.GetDBConnParam) {
-    return {s, gofmt::NewError("database connection parameters unavailable")};
+    return {{}, gofmt::NewError("database connection parameters unavailable")};
   } else if (auto err = services.GetDBConnParam(&connparam)) {
     WithStatus({zlog::mod::MGMT, zlog::op::INIT, nullptr}, err)
         .Errorf("Error while getting database conn param: %s", err);
-    return {s, err};
+    return {{}, err};
   }
-  std::string addr = address;
-  if (env::Get("CONNECT_DB_USING_IP") == "yes") addr = switchHostNameWithIp(addr, t);
-
-  s.kind = t == DatastoreMSSQL ? sql::Kind::kMsSql : sql::Kind::kMySql;
-  if (auto err = SplitAddress(addr, t, &s)) return {s, err};
-  s.user = creds.User;
-  s.password = creds.Password;
-  s.database = database;
-  const bool tls = secure.Secure == "yes";
-  if (tls) {
-    s.tls.enabled = true;
-    s.tls.verify_server = true;
-    s.tls.ca_file = secure.CA;
-    if (t != DatastoreMSSQL) {
-      s.tls.cert_file = secure.Cert;
-      s.tls.key_file = secure.Key;
-    }
-  }
-  if (t == DatastoreMSSQL) {
-    // No limit on establishing a connection beyond 30 s for the network connect.
-    if (!database.empty()) s.connect_timeout_seconds = 30;
-    s.extra = sql::ParsePairs(connparam);
-  }
-  return {s, nullptr};
+  adb::ConnRequest req;
+  req.type = t;
+  req.address = creds.URI;
+  if (env::Get("CONNECT_DB_USING_IP") == "yes") req.address = switchHostNameWithIp(req.address, t);
+  req.user = creds.User;
+  req.password = creds.Password;
+  req.secure = secure.Secure == "yes";
+  req.ca_file = secure.CA;
+  req.database = database;
+  req.connparam = connparam;
+  req.dial_timeout = !database.empty();
+  return adb::BuildConnString(req);
 }
 
-std::pair<sql::ConnSettings, gofmt::error> getConnectionString(DatastoreType t, const std::string& address,
-                                                               const DBCreds& creds, const DBSecureInfo& secure) {
-  return connectionSettings(t, address, creds, "", secure);
+std::pair<adb::ConnString, gofmt::error> getConnectionString(DatastoreType t, const DBCreds& creds,
+                                                             const DBSecureInfo& secure) {
+  return connectionString(t, creds, secure, "");
 }
 
-std::pair<sql::ConnSettings, gofmt::error> getDBConnectionString(DatastoreType t, const std::string& address,
-                                                                 const DBCreds& creds, const std::string& database,
-                                                                 const DBSecureInfo& secure) {
-  return connectionSettings(t, address, creds, database, secure);
+std::pair<adb::ConnString, gofmt::error> getDBConnectionString(DatastoreType t, const DBCreds& creds,
+                                                               const DBSecureInfo& secure,
+                                                               const std::string& database) {
+  return connectionString(t, creds, secure, database);
 }
 
 std::string getCreateDBQuery(DatastoreType t, const std::string& name) {
@@ -203,49 +155,9 @@ std::pair<DBInfo, gofmt::error> getDBInfo() {
   if (!services.GetDBCreds) return {info, pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details")};
   DBCreds creds;
   if (auto err = services.GetDBCreds(&creds)) return {info, err};
-  info.type = Contains(creds.URI, ":") ? DatastoreMySQL : DatastoreMSSQL;
+  info.type = adb::DialectOf(creds.URI);
   info.creds = std::move(creds);
   return {info, nullptr};
-}
-
-// The MySQL TLS client set-up: trusted roots from the CA file alone, the
-// client key pair, TLS 1.2 to 1.3 with the server verified. Checked here, so
-// that a bad file fails Init before any connection.
-gofmt::error checkMySqlTls(const DBSecureInfo& secure) {
-  const zlog::LogFields log{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr};
-  std::string pem;
-  int errnum = 0;
-  if (!safefile::ReadFile(secure.CA, &pem, &errnum)) {
-    auto err = pyxerr::NewOsError("open", secure.CA, errnum);
-    WithStatus(log, err).Errorf("Unable to read Database CA cert - err:%v", err);
-    return err;
-  }
-  tls::CertPool pool;
-  if (!pool.AppendCertsFromPem(pem)) {
-    log.Errorf("Failed to Append certs from pem");
-    return gofmt::NewError("Failed to Append certs from pem");
-  }
-  gofmt::error err;
-  for (const std::string* path : {&secure.Cert, &secure.Key}) {
-    std::string data;
-    if (!safefile::ReadFile(*path, &data, &errnum)) {
-      err = pyxerr::NewOsError("open", *path, errnum);
-      break;
-    }
-  }
-  if (!err) {
-    tls::ClientConfig cfg;
-    cfg.roots = &pool;
-    cfg.cert_file = secure.Cert;
-    cfg.key_file = secure.Key;
-    std::string why;
-    if (!tls::NewClientContext(cfg, &why)) err = gofmt::NewError("tls: " + why);
-  }
-  if (err) {
-    WithStatus(log, err).Errorf("Unable to Load DB client cert and client key - err:%v", err);
-    return err;
-  }
-  return nullptr;
 }
 
 // One table's set-up in the fixed order, with its log lines. Set-ups of tables
@@ -340,18 +252,23 @@ gofmt::error SqlDB::Init() {
   }
   dbType = info.type;
 
-  auto [server, serr] = getConnectionString(dbType, info.creds.URI, info.creds, secure);
+  auto [server, serr] = getConnectionString(dbType, info.creds, secure);
   if (serr) {
     WithStatus(kInitLog, serr).Errorf("Error while getting database connection string : %s", serr);
     return serr;
   }
+  // The MySQL TLS profile "custom": the CA file's certificates alone are
+  // trusted, the client pair is checked before any connection.
+  sql::TlsSettings profile;
   if (secure.Secure == "yes" && Contains(info.creds.URI, ":")) {
-    if (auto terr = checkMySqlTls(secure)) return terr;
+    auto [p, terr] = adb::RegisterCustomTLS(secure.CA, secure.Cert, secure.Key);
+    if (terr) return terr;
+    profile = p;
   }
 
   {
     // The server-level pool serves the creation of the database only.
-    auto [admin, oerr] = sql::Open(server);
+    auto [admin, oerr] = adb::OpenConn(server, &profile);
     if (oerr) {
       WithStatus(kInitLog, oerr).Errorf("Failed to open a database connection. %v\n", oerr);
       return oerr;
@@ -364,12 +281,12 @@ gofmt::error SqlDB::Init() {
     }
   }
 
-  auto [settings, derr] = getDBConnectionString(dbType, info.creds.URI, info.creds, queries::kDatabaseName, secure);
+  auto [settings, derr] = getDBConnectionString(dbType, info.creds, secure, queries::kDatabaseName);
   if (derr) {
     WithStatus(kInitLog, derr).Errorf("Error while getting database connection string : %s", derr);
     return derr;
   }
-  auto [pool, perr] = sql::Open(settings);
+  auto [pool, perr] = adb::OpenConn(settings, &profile);
   db = pool;
   if (perr) {
     WithStatus(kInitLog, perr).Errorf("Error opening DB, %v\n", perr);

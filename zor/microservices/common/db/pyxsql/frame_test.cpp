@@ -212,7 +212,7 @@ testing::Settings MsSqlSettings() {
   testing::Settings s;
   s.creds = {"server=sqlhost;port=1433", "sa", "secret"};
   s.secure = {"yes", "/certs/dbca.pem", "/certs/client.pem", "/certs/client.key"};
-  s.connparam = "app name=zor;packet size=4096";
+  s.connparam = ";app name=zor;packet size=4096";
   return s;
 }
 
