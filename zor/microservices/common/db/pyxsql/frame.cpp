@@ -56,9 +56,8 @@ bool PairValue(std::string_view piece, std::string* value) {
   return true;
 }
 
-// The first address the system resolver gives for host. IPv6 addresses come
-// in brackets, so that a port can follow.
-gofmt::error Resolve(const std::string& host, std::string* addr) {
+// The first address the system resolver gives for host.
+gofmt::error Resolve(const std::string& host, std::string* addr, bool* v6) {
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
@@ -73,10 +72,10 @@ gofmt::error Resolve(const std::string& host, std::string* addr) {
   const void* src = res->ai_family == AF_INET6
                         ? static_cast<const void*>(&reinterpret_cast<sockaddr_in6*>(res->ai_addr)->sin6_addr)
                         : static_cast<const void*>(&reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr);
-  const bool v6 = res->ai_family == AF_INET6;
+  *v6 = res->ai_family == AF_INET6;
   inet_ntop(res->ai_family, src, buf, sizeof buf);
   freeaddrinfo(res);
-  *addr = v6 ? "[" + std::string(buf) + "]" : std::string(buf);
+  *addr = buf;
   return nullptr;
 }
 
@@ -94,11 +93,13 @@ std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
     port = parts[1];
   }
   std::string ip;
-  if (auto err = Resolve(host, &ip)) {
+  bool v6 = false;
+  if (auto err = Resolve(host, &ip, &v6)) {
     WithStatus(kInitLog, err).Errorf("Error resolving database address %s, connecting by name: %v", address, err);
     return address;
   }
-  return t == DatastoreMSSQL ? "server=" + ip + ";port=" + port : ip + ":" + port;
+  if (t == DatastoreMSSQL) return "server=" + ip + ";port=" + port;
+  return (v6 ? "[" + ip + "]" : ip) + ":" + port;  // brackets keep the port apart
 }
 
 // The settings of one level: no database selected (server) or "ZORCore", in
