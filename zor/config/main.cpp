@@ -12,6 +12,7 @@
 
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zlog/zlog.h"
 
 namespace {
@@ -147,6 +148,8 @@ int main(int argc, char** argv) {
     configrest::StderrLine("Error while initializing zlog " + gofmt::ErrorText(err));
     Exit(1);
   }
+  // An empty level name takes the level from the coordination store and follows it.
+  zlog::SetLevelSource(zzk::GetLogLevelW);
   zlog::ZlogInit({file, flags.loglvl, "ZOR-CONFIGURATION"});
   zlog::SetCompName("ZOR_CONFIGURATION");
 

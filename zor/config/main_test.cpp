@@ -117,6 +117,19 @@ TEST_F(ZorConfigurationTest, NewLogFileIsCreatedWithMode0666LessUmask) {
   EXPECT_THAT(testsupport::ReadFile(path), ::testing::Not(HasSubstr("Waiting for Shutdown signal")));
 }
 
+TEST_F(ZorConfigurationTest, EmptyLevelWithoutAStoreStillServes) {
+  // The level would come from the coordination store. None is configured, so
+  // the facade stays uninitialised, and each entry initialises it anew with
+  // its defaults: standard output at the debug level.
+  int port = testsupport::FreePort();
+  pid_t pid = Start({"-port", std::to_string(port), "-loglvl="});
+  ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20)));
+  EXPECT_EQ(rest::testing::Exchange(port, rest::testing::RequestText("POST", "/api/v1/config/ips")).status, 401);
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_THAT(testsupport::ReadFile(dir_.file("out.log")), HasSubstr("msg=\"http status=401(Unauthorized)\\n\""));
+}
+
 TEST_F(ZorConfigurationTest, StartFailures) {
   const std::string log = dir_.file("svc.log");
   const std::string rootcas = certs_ + "/rootCAs";
