@@ -1,0 +1,66 @@
+#pragma once
+// The package's inner operations, for its own files and tests.
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/gofmt/error.h"
+#include "platform/ldap/ldap.h"
+#include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+
+namespace arest {
+
+struct DialResult {
+  std::unique_ptr<ldap::Conn> conn;  // null on failure
+  gofmt::error err;
+};
+// A TLS connection to host (host:port) trusting the CA pool (the host's
+// default trust store while none is loaded); the settings become the
+// package's. Empty host: the configuration copy's host with the package's
+// settings, under the read side of the lock. Failure: ErrInternalError
+// "Failed to connect to ldap server" wrapping the client's failure.
+DialResult dial(const std::string& host);
+
+// ErrReloginRequired for a lost connection, ErrInvalidDN for noSuchObject,
+// ErrAccessDenied for insufficientAccessRights, ErrInternalError otherwise.
+pyxerr::ErrorCodeT mapLdapErrCode(const gofmt::error& err);
+
+// Fails unless dn names an entry the connection can see.
+gofmt::error checkForValidDN(ldap::Conn& conn, const std::string& dn);
+
+// Directory writes of WriteToHalvContext.
+inline constexpr int kHalvAdd = 0;
+inline constexpr int kHalvReplace = 1;
+inline constexpr int kHalvDelete = 2;
+// One modify of dn: add value to attr (0), delete attr whole (2), or replace
+// its values by value (any other op).
+gofmt::error WriteToHalvContext(int op, const std::string& dn, const std::string& attr, std::string_view value,
+                                ldap::Conn& conn);
+
+// A new proxy password: 8 to 19 characters with at least one lower-case
+// letter, upper-case letter, special character and digit, every draw uniform
+// from the secure random source. Empty when that source fails.
+zcrypt::Secret genNewPass();
+
+// Takes cfg (or, when null, the stored record) as the package's
+// configuration copy, without its credential, and makes new TLS settings for
+// its host.
+gofmt::error updateGlobAuthConf(const adb::LDAPConfig* cfg);
+
+namespace testing {
+// The package state as it is now.
+struct State {
+  std::optional<std::string> caPoolPem;  // nullopt: no pool loaded
+  std::optional<std::string> tlsCaPem;   // the TLS settings' trust: nullopt = default store
+  std::string tlsServerName;
+  adb::LDAPConfig conf;
+};
+State Snapshot();
+// Back to the state of process start.
+void Reset();
+}  // namespace testing
+
+}  // namespace arest

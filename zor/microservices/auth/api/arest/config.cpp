@@ -1,0 +1,309 @@
+// Applying a new directory configuration.
+#include <openssl/crypto.h>
+#include <openssl/rand.h>
+
+#include <array>
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "platform/gofmt/gofmt.h"
+#include "platform/gojson/gojson.h"
+#include "platform/gotime/gotime.h"
+#include "zor/microservices/auth/api/arest/arest.h"
+#include "zor/microservices/auth/api/arest/arest_internal.h"
+#include "zor/microservices/common/schedule/schedule.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace arest {
+namespace {
+
+constexpr std::string_view kPassChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+=.?/';://";
+// The character classes every password holds, in the order missing ones are appended.
+constexpr std::array<std::string_view, 4> kPassClasses = {
+    "abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "_+=.?/';://", "0123456789"};
+
+constexpr const char kAttrZorHost[] = "zorhost-info";
+constexpr gotime::Duration kProxyPassLifetime = 30 * 24 * gotime::Hour;
+
+// A uniform draw from [0, n), n <= 256: bytes at or above the largest multiple
+// of n are drawn again, so no value is favoured.
+bool Uniform(unsigned n, unsigned* out) {
+  const unsigned limit = 256 - 256 % n;
+  for (;;) {
+    unsigned char b = 0;
+    if (RAND_bytes(&b, 1) != 1) return false;
+    if (b < limit) {
+      *out = b % n;
+      return true;
+    }
+  }
+}
+
+// The default port of a configuration server.
+std::string WithServerPort(const std::string& server) {
+  return server.find(':') == std::string::npos ? server + ":8343" : server;
+}
+
+// Step 3: the configuration server's records in the coordination store.
+gofmt::error RecordConfigServer(const std::string& server) {
+  const zlog::LogFields modify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
+  auto global = zzk::GetAgtGlobalInfo();
+  if (global.err) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, global.err}.Error(
+        "Error while getting global agent configuration to config store");
+    return global.err;
+  }
+  if (!global.found) {
+    if (auto err = zzk::SetAgtGlobalInfo(2, "", "no")) {
+      zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, err}.Error(
+          "Error while setting global agent configuration to config store");
+      return err;
+    }
+  }
+  auto def = zzk::GetDefaultAgtInfo();
+  if (def.err) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, def.err}.Error(
+        "Error while getting global agent specific configuration to config store");
+    return def.err;
+  }
+  zzk::AgtSpecInfo agent;
+  agent.Version = 2;
+  agent.GatewayServers = {server};
+  agent.AgentsIsEnabled = def.found ? def.info.AgentsIsEnabled : "yes";
+  agent.AgtPort = "8000";
+  agent.LogLvl = "Error";
+  agent.Throttleenabled = "no";
+  agent.Throttleduration = 60;
+  agent.Throttlefilelimit = 60;
+  agent.IsOfflineModeActive = "no";
+  if (auto err = zzk::SetDefaultAgtInfo(agent)) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, err}.Error(
+        "Error while setting scan defaultguration to config store");
+    return err;
+  }
+  zzk::AgtScanInfo scan;
+  scan.Version = 1;
+  scan.IncrementalScan = "no";
+  scan.Schedule.Type = "none";
+  if (auto err = zzk::SetDefaultScanInfo(scan)) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, err}.Error(
+        "Error while setting default scan configuration to config store");
+    return err;
+  }
+  if (auto err = zzk::SetZorServerIp(server)) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, err}.Error(
+        "Error while setting zor server ip to config store");
+    return err;
+  }
+  return nullptr;
+}
+
+// The steps of UpdateLdapConfig before the outcome is settled.
+gofmt::error Apply(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
+  const zlog::LogFields lf{zlog::mod::AUTH, zlog::op::MODIFY, nullptr};
+  bool hostSet = false, serverSet = false, contextParam = false, changed = false;
+
+  // 1. The stored record.
+  auto [stored, err] = adb::Instance().GetLdapConfigDB();
+  if (err) return err;
+  const adb::LDAPConfig before = stored ? *stored : adb::LDAPConfig{};
+  adb::LDAPConfig cur = before;
+
+  // 2. A new host must answer.
+  if (!cfg.Host.empty()) {
+    auto test = dial(cfg.Host);
+    if (test.err) {
+      return pyxerr::New(pyxerr::ErrInputError, "Couldn't connect to specified ldap host:" + cfg.Host);
+    }
+    test.conn->Close();
+    cur.Host = cfg.Host;
+    hostSet = true;
+  }
+
+  // 3. A new configuration server.
+  if (!cfg.ConfigServer.empty()) {
+    const std::string server = WithServerPort(cfg.ConfigServer);
+    if (auto e = RecordConfigServer(server)) return e;
+    cur.ConfigServer = server;
+    serverSet = true;
+  }
+
+  // 4. The server context's "zorhost-info".
+  adb::HalvContextInfo info;
+  info.ConfigServers = {cur.ConfigServer};
+  auto [value, jerr] = gojson::Marshal(info);
+  if (jerr) {
+    lf.Errorf("Failed convert into json format, err:%v", jerr);
+    return jerr;
+  }
+  if (!cfg.ServerContext.empty() && !cur.ServerContext.empty() && cfg.ServerContext != cur.ServerContext) {
+    const std::string old = cur.ServerContext, now = cfg.ServerContext;
+    gofmt::error e = WriteToHalvContext(kHalvAdd, old, kAttrZorHost, value, conn);
+    if (pyxerr::HasCode(e, pyxerr::ErrAccessDenied)) {
+      lf.Errorf("Failed to configure: User has insufficient rights on : %v", old);
+      return e;
+    }
+    if (!e) lf.Warnf("Previous context %v in Halv didn't have the attribute set: %v", old, e);
+    e = WriteToHalvContext(kHalvReplace, now, kAttrZorHost, value, conn);
+    if (e) {
+      lf.Errorf("Failed to update context:%v in Halv: %v", now, e);
+      return e;
+    }
+    e = WriteToHalvContext(kHalvDelete, old, kAttrZorHost, value, conn);
+    if (e && !pyxerr::HasCode(e, pyxerr::ErrInvalidDN)) {
+      lf.Errorf("Failed to configure:remove zorinfo from %v in Halv: %v", old, e);
+      return e;
+    }
+    cur.ServerContext = now;
+    contextParam = true;
+    changed = true;
+  } else if (!cfg.ServerContext.empty() || serverSet) {
+    if (!cfg.ServerContext.empty()) cur.ServerContext = cfg.ServerContext;
+    if (auto e = WriteToHalvContext(kHalvReplace, cur.ServerContext, kAttrZorHost, value, conn)) {
+      lf.Debugf("Failed to update context:%v in Halv: %v", cur.ServerContext, e);
+      return e;
+    }
+    lf.Infof("Successfully updated server context :%v in Halv with zorhost-info: %v ", cur.ServerContext, value);
+    contextParam = !cfg.ServerContext.empty();
+    changed = true;
+  } else {
+    gofmt::error e = WriteToHalvContext(kHalvAdd, cur.ServerContext, kAttrZorHost, value, conn);
+    if (pyxerr::HasCode(e, pyxerr::ErrAccessDenied)) {
+      lf.Errorf("Failed to configure: User has insufficient rights");
+      return e;
+    }
+    if (!e) lf.Warnf("The server context %v didn't already have the zorhost configured", cur.ServerContext);
+    changed = hostSet;
+  }
+
+  // 5. A new proxy password.
+  if (!cfg.ProxyDN.empty()) {
+    zcrypt::Secret password = genNewPass();
+    if (password.empty()) {
+      return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds",
+                         gofmt::NewError("random source failed"));
+    }
+    auto enc = zcrypt::EncryptWithZOREncKeyStr(password.view());
+    if (enc.err) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds", enc.err);
+    if (auto e = WriteToHalvContext(kHalvReplace, cfg.ProxyDN, "userpassword", password.view(), conn)) return e;
+    const gotime::Time next = gotime::Time::Now().Add(kProxyPassLifetime);
+    // The directory has the new password now: keep it at once, so that a
+    // later failure cannot leave a password that nobody knows.
+    adb::LDAPConfig saved = before;
+    saved.ProxyDN = cfg.ProxyDN;
+    saved.ProxyCred = enc.bytes;
+    saved.ProxyPassCh = next;
+    if (auto e = adb::Instance().UpdateLdapConfigDB(saved)) return e;
+    cur.ProxyDN = cfg.ProxyDN;
+    cur.ProxyCred = std::move(enc.bytes);
+    cur.ProxyPassCh = next;
+    changed = true;
+  }
+
+  // 6. Login contexts must exist.
+  if (!cfg.LoginContext.empty()) {
+    for (const auto& ctx : cfg.LoginContext) {
+      if (auto e = checkForValidDN(conn, ctx)) return e;
+    }
+    cur.LoginContext = cfg.LoginContext;
+    changed = true;
+  }
+
+  // 7.-12. Save.
+  if (!changed) return nullptr;
+  lf.Debugf("LDAPConfig: %v", cur);
+  const zlog::LogFields arestModify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
+  if (hostSet) {
+    if (auto e = zzk::SetConfigParam("ldaphost", cfg.Host)) {
+      gofmt::error w = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to set host to ZK", e);
+      arestModify.Error(w);
+      return w;
+    }
+  }
+  if (contextParam) {
+    if (auto e = zzk::SetConfigParam("ldapserverctx", cfg.ServerContext)) {
+      gofmt::error w = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to set serverctx to ZK", e);
+      arestModify.Error(w);
+      return w;
+    }
+  }
+  if (auto e = adb::Instance().UpdateLdapConfigDB(cur)) return e;
+  return updateGlobAuthConf(&cur);
+}
+
+}  // namespace
+
+gofmt::error UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
+  gofmt::error err = Apply(conn, cfg);
+  if (!err) {
+    zlog::Info("Successfully updated LDAP config.");
+    return nullptr;
+  }
+  if (auto coded = pyxerr::AsError(err)) {
+    if (coded->Code() == pyxerr::ErrorCodeT(pyxerr::ErrAccessDenied)) {
+      err = pyxerr::New(pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights");
+    }
+  } else {
+    err = pyxerr::New(pyxerr::ErrInternalError, "Failed to update LDAP config", err);
+  }
+  zlog::Error(err);
+  return err;
+}
+
+gofmt::error WriteToHalvContext(int op, const std::string& dn, const std::string& attr, std::string_view value,
+                                ldap::Conn& conn) {
+  ldap::Status st;
+  if (op == kHalvDelete) {
+    st = conn.Modify(dn, ldap::ModOp::kDelete, attr, {});
+  } else {
+    // The value may be a password: the copy made for the request is wiped.
+    std::vector<std::string> values{std::string(value)};
+    st = conn.Modify(dn, op == kHalvAdd ? ldap::ModOp::kAdd : ldap::ModOp::kReplace, attr, values);
+    OPENSSL_cleanse(values[0].data(), values[0].size());
+  }
+  gofmt::error fail = LdapError(st);
+  if (!fail) return nullptr;
+  if (op == kHalvAdd) {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Debugf("Failed to add zor information to Halvane %v\n",
+                                                                          fail);
+  } else if (op == kHalvDelete) {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::DELETE, nullptr}.Debugf(
+        "Failed to delete zor information to Halvane, entry:%v, err: %v\n", dn, fail);
+  } else {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Debugf("Failed to update entry:%v, err:%v\n", dn,
+                                                                          fail);
+  }
+  return pyxerr::New(mapLdapErrCode(fail), gofmt::Sprintf("Failed to update %v ", dn), fail);
+}
+
+zcrypt::Secret genNewPass() {
+  unsigned extra = 0;
+  if (!Uniform(8, &extra)) return {};
+  std::string pass;
+  pass.reserve(8 + extra + kPassClasses.size());
+  for (unsigned i = 0; i < 8 + extra; i++) {
+    unsigned k = 0;
+    if (!Uniform(kPassChars.size(), &k)) {
+      OPENSSL_cleanse(pass.data(), pass.size());
+      return {};
+    }
+    pass.push_back(kPassChars[k]);
+  }
+  const size_t drawn = pass.size();
+  for (std::string_view cls : kPassClasses) {
+    if (pass.find_first_of(cls) < drawn) continue;
+    unsigned k = 0;
+    if (!Uniform(cls.size(), &k)) {
+      OPENSSL_cleanse(pass.data(), pass.size());
+      return {};
+    }
+    pass.push_back(cls[k]);
+  }
+  zcrypt::Secret out(pass);
+  OPENSSL_cleanse(pass.data(), pass.size());
+  return out;
+}
+
+}  // namespace arest

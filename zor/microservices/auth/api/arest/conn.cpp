@@ -1,0 +1,174 @@
+// The package state, CA loading, directory connections and error mapping.
+#include <cerrno>
+#include <mutex>
+#include <shared_mutex>
+
+#include "platform/gofmt/gofmt.h"
+#include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
+#include "platform/tls/tls.h"
+#include "zor/microservices/auth/api/arest/arest.h"
+#include "zor/microservices/auth/api/arest/arest_internal.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace arest {
+namespace {
+
+struct PackageState {
+  std::shared_mutex mu;
+  // The trusted CA certificates as PEM text; nullopt until a file was loaded.
+  std::optional<std::string> caPool;
+  // The TLS settings of connections to the configured host.
+  ldap::ConnectOptions tls;
+  std::string serverName;
+  // The directory configuration, never with its credential.
+  adb::LDAPConfig conf;
+};
+
+PackageState& State() {
+  static PackageState s;
+  return s;
+}
+
+// The name a directory's certificate must carry: the host text before its
+// first ":".
+std::string ServerName(const std::string& host) { return host.substr(0, host.find(':')); }
+
+// TLS settings trusting pool (the default store when there is none).
+ldap::ConnectOptions SettingsFor(const std::optional<std::string>& pool) {
+  ldap::ConnectOptions o;
+  o.ca_pem = pool;
+  return o;
+}
+
+}  // namespace
+
+gofmt::error LdapError(const ldap::Status& st) {
+  if (st.ok()) return nullptr;
+  return pyxerr::NewDriverError(kLdapErrorSource, st.code, st.ToString());
+}
+
+std::optional<int> LdapResultCode(const gofmt::error& err) {
+  auto d = pyxerr::AsDriverError(err);
+  if (!d || d->Source() != kLdapErrorSource) return std::nullopt;
+  return static_cast<int>(d->NativeCode());
+}
+
+gofmt::error SetCAcertTLS(const std::string& caPath) {
+  const std::string path = paths::P(caPath);
+  std::string pem;
+  int errnum = 0;
+  if (!safefile::ReadFile(path, &pem, &errnum)) {
+    gofmt::error err = pyxerr::NewOsError("open", path, errnum);
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Errorf("Failed to read CA certificate %s, err : %v",
+                                                                          caPath, err);
+    return err;
+  }
+  std::string pool;
+  for (const auto& cert : tls::ParseCertificatesPem(pem)) pool += tls::CertificateToPem(cert.get());
+  auto& s = State();
+  std::unique_lock lock(s.mu);
+  s.caPool = std::move(pool);
+  return nullptr;
+}
+
+DialResult dial(const std::string& host) {
+  auto& s = State();
+  ldap::Status st;
+  std::unique_ptr<ldap::Conn> conn;
+  if (!host.empty()) {
+    ldap::ConnectOptions opts;
+    {
+      std::unique_lock lock(s.mu);
+      s.tls = SettingsFor(s.caPool);
+      s.serverName = ServerName(host);
+      opts = s.tls;
+    }
+    conn = ldap::Conn::Dial(host, opts, &st);
+  } else {
+    // A writer waits for this connect, so the settings stay those of the host.
+    std::shared_lock lock(s.mu);
+    conn = ldap::Conn::Dial(s.conf.Host, s.tls, &st);
+  }
+  const zlog::LogFields lf{zlog::mod::AUTH, zlog::op::LDAPCONNECTION, nullptr};
+  if (!conn) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to connect to ldap server", LdapError(st));
+    lf.Debug(err);
+    return {nullptr, err};
+  }
+  lf.Debug("LDAP connection succeeded");
+  return {std::move(conn), nullptr};
+}
+
+pyxerr::ErrorCodeT mapLdapErrCode(const gofmt::error& err) {
+  auto d = pyxerr::AsDriverError(err);
+  if (!d || d->Source() != kLdapErrorSource) return pyxerr::ErrInternalError;
+  switch (d->NativeCode()) {
+    case ldap::kNetworkError:
+      if (d->Error().find("connection closed") != std::string::npos) return pyxerr::ErrReloginRequired;
+      return pyxerr::ErrInternalError;
+    case ldap::kNoSuchObject:
+      return pyxerr::ErrInvalidDN;
+    case ldap::kInsufficientAccessRights:
+      return pyxerr::ErrAccessDenied;
+    default:
+      return pyxerr::ErrInternalError;
+  }
+}
+
+gofmt::error checkForValidDN(ldap::Conn& conn, const std::string& dn) {
+  std::vector<ldap::Entry> entries;
+  gofmt::error fail = LdapError(conn.Search(dn, "(objectclass=*)", {"dn"}, &entries));
+  if (!fail) return nullptr;
+  gofmt::error err = pyxerr::New(mapLdapErrCode(fail), gofmt::Sprintf("Failed to validate DN:%v", dn), fail);
+  zlog::LogFields{zlog::mod::AUTH, zlog::op::USERROLES, nullptr}.Error(err);
+  return err;
+}
+
+namespace testing {
+
+State Snapshot() {
+  auto& s = arest::State();
+  std::shared_lock lock(s.mu);
+  return State{s.caPool, s.tls.ca_pem, s.serverName, s.conf};
+}
+
+void Reset() {
+  auto& s = arest::State();
+  std::unique_lock lock(s.mu);
+  s.caPool.reset();
+  s.tls = ldap::ConnectOptions{};
+  s.serverName.clear();
+  s.conf = adb::LDAPConfig{};
+}
+
+}  // namespace testing
+
+// Lives here with the state it replaces.
+gofmt::error updateGlobAuthConf(const adb::LDAPConfig* cfg) {
+  const zlog::LogFields lf{zlog::mod::AUTH, zlog::op::MODIFY, nullptr};
+  std::optional<adb::LDAPConfig> stored;
+  if (cfg == nullptr) {
+    auto [rec, err] = adb::Instance().GetLdapConfigDB();
+    if (err || !rec) {
+      lf.Errorf("read LDAPConfig failed, err : %v", err);
+      return err;
+    }
+    stored = std::move(rec);
+    cfg = &*stored;
+  }
+  adb::LDAPConfig copy = *cfg;
+  // The clear proxy password has no reader in this service, so it is never
+  // held here; only its encrypted form is stored, in the auth store.
+  if (copy.ProxyCred.empty()) lf.Info("No proxy cred configured");
+  copy.ProxyCred.clear();
+  lf.Debugf("glob conf : %v", copy);
+  auto& s = State();
+  std::unique_lock lock(s.mu);
+  s.conf = std::move(copy);
+  s.tls = SettingsFor(s.caPool);
+  s.serverName = ServerName(s.conf.Host);
+  return nullptr;
+}
+
+}  // namespace arest
