@@ -1,8 +1,28 @@
-// Handlers of the directory attribute search: not in this build yet; each answers ErrInternalError.
+// Handler of the directory attribute search.
+#include "platform/gojson/gojson.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/common/ldapauth.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
 
 namespace configrest {
 
-gofmt::error SearchForZORAttributeInContext(rest::ResponseWriter&, rest::Request&) { return NotBuiltYet("SearchForZORAttributeInContext"); }
+gofmt::error SearchForZORAttributeInContext(rest::ResponseWriter& w, rest::Request& r) {
+  common::ZorServerContextCheck req;
+  if (gofmt::error cause = gojson::Decode(r.body, &req)) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", cause);
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error();
+    return err;
+  }
+  common::AttrSearchResult found = common::SearchForZORConfigAttrInLdap(req.LdapHost, req.ZorCaCert, req.Context);
+  if (found.err) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr}.Errorf(
+        "Searching LDAP Attribute zorhost-info failed : %v", found.err);
+    return found.err;
+  }
+  w.Write(found.found ? found.value : std::string(R"({"ConfigServers":[]})"));
+  w.WriteHeader(200);
+  return nullptr;
+}
 
 }  // namespace configrest

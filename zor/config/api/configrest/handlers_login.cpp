@@ -1,10 +1,87 @@
-// Handlers of administrator login and token refresh: not in this build yet; each answers ErrInternalError.
+// Handlers of administrator login and token refresh.
+#include <string>
+
+#include "platform/gojson/gojson.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/common/ldapauth.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
 
 namespace configrest {
 
-gofmt::error validateldapcreds(rest::ResponseWriter&, rest::Request&) { return NotBuiltYet("validateldapcreds"); }
-gofmt::error RefUserAuthToken(rest::ResponseWriter&, rest::Request&) { return NotBuiltYet("RefUserAuthToken"); }
-gofmt::error RefUserRefToken(rest::ResponseWriter&, rest::Request&) { return NotBuiltYet("RefUserRefToken"); }
+gofmt::error validateldapcreds(rest::ResponseWriter& w, rest::Request& r) {
+  const zlog::LogFields lf{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullptr};
+  common::ValidateLdapRequest req;
+  if (gofmt::error err = gojson::Decode(r.body, &req)) {
+    lf.Errorf("Error decoding the request: %v", err);
+    return err;
+  }
+  common::UserInfoResult login = common::LoginAdmin(req);
+  if (login.err) {
+    lf.Errorf("Ldap validation failed: %v", login.err);
+    return login.err;
+  }
+  auto out = gojson::Marshal(common::ValidateLdapResponse{login.uid, login.refToken, login.authToken});
+  if (out.err) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Error while encoding user tokens", out.err);
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::JWTUTOKEN, nullptr}.Errorf("Error in encoding user tokens %s",
+                                                                                  req.LdapAdminDn);
+    return err;
+  }
+  w.Write(out.text + "\n");
+  w.WriteHeader(200);
+  return nullptr;
+}
+
+namespace {
+
+// The refresh answer: {"reftoken":...,"authtoken":...} as JSON.
+gofmt::error WriteTokens(rest::ResponseWriter& w, const common::RefTokens& tokens, const char* encodeFailure) {
+  auto out = gojson::Marshal(tokens);
+  if (out.err) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, encodeFailure, out.err);
+    zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, err}.Error();
+    return err;
+  }
+  w.Header().Set("Content-Type", "application/json");
+  w.Write(out.text + "\n");
+  return nullptr;
+}
+
+gofmt::error DecodeTokens(const rest::Request& r, common::RefTokens* tokens, const char* decodeFailure) {
+  if (gofmt::error cause = gojson::Decode(r.body, tokens)) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInvalidInputFormat, decodeFailure, cause);
+    zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, err}.Error();
+    return err;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+gofmt::error RefUserAuthToken(rest::ResponseWriter& w, rest::Request& r) {
+  common::RefTokens tokens;
+  if (auto err = DecodeTokens(r, &tokens, "Error while decoding the user's request to refresh auth token")) return err;
+  common::RefreshResult fresh = common::RefUserAuthToken(tokens.RefToken, tokens.AuthToken);
+  if (fresh.err) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, fresh.err}.Error("Error while refresh user's auth token");
+    return fresh.err;
+  }
+  return WriteTokens(w, common::RefTokens{"", fresh.token}, "Error while encoding user's auth refresh token");
+}
+
+gofmt::error RefUserRefToken(rest::ResponseWriter& w, rest::Request& r) {
+  common::RefTokens tokens;
+  if (auto err = DecodeTokens(r, &tokens, "Error while decoding the user's request to refresh refresh token")) {
+    return err;
+  }
+  common::RefreshResult fresh = common::RefUserRefToken(tokens.RefToken);
+  if (fresh.err) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, fresh.err}.Error(
+        "Error while refresh user's refresh token");
+    return fresh.err;
+  }
+  return WriteTokens(w, common::RefTokens{fresh.token, ""}, "Error while encoding user's refesh refresh token");
+}
 
 }  // namespace configrest

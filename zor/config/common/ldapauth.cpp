@@ -1,0 +1,375 @@
+// Administrator login, token refresh and the directory attribute search.
+#include "zor/config/common/ldapauth.h"
+
+#include <uuid/uuid.h>
+
+#include <cctype>
+#include <climits>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <vector>
+
+#include "platform/env/env.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/gotime/gotime.h"
+#include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
+#include "platform/tls/tls.h"
+#include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/arest.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zjwt/zjwt.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace common {
+namespace {
+
+constexpr gotime::Duration kRefreshLifetime = 360 * gotime::Second;
+constexpr gotime::Duration kAccessLifetime = 120 * gotime::Second;
+
+struct Kept {
+  std::mutex mu;
+  std::shared_ptr<ldap::Conn> conn;
+};
+Kept& KeptState() {
+  static Kept k;
+  return k;
+}
+
+const zlog::LogFields kExecute{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
+
+std::string NewUUID() {
+  uuid_t id;
+  uuid_generate_random(id);
+  char text[37];
+  uuid_unparse_lower(id, text);
+  return text;
+}
+
+// The stored "ldaphost" when host is empty; a failed read leaves it empty.
+std::string HostOrStored(const std::string& host) {
+  if (!host.empty()) return host;
+  return zzk::GetConfigParam("ldaphost").value;
+}
+
+struct DialResult {
+  std::unique_ptr<ldap::Conn> conn;
+  gofmt::error err;
+};
+
+// A TLS connection to host trusting the certificates of caPath (empty: the
+// product root CA).
+DialResult DialWithCa(const std::string& host, const std::string& caPath) {
+  const std::string path = caPath.empty() ? paths::P(paths::kRootCAFile) : paths::P(caPath);
+  std::string pem;
+  int errnum = 0;
+  if (!safefile::ReadFile(path, &pem, &errnum)) {
+    gofmt::error err = pyxerr::NewOsError("open", path, errnum);
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Errorf("Failed to read CA certificate %s, err : %v",
+                                                                          path, err);
+    return {nullptr, err};
+  }
+  ldap::ConnectOptions opts;
+  opts.ca_pem.emplace();
+  for (const auto& cert : tls::ParseCertificatesPem(pem)) *opts.ca_pem += tls::CertificateToPem(cert.get());
+  ldap::Status st;
+  auto conn = ldap::Conn::Dial(host, opts, &st);
+  if (!conn) {
+    gofmt::error err = arest::LdapError(st);
+    kExecute.Errorf("Failed to contact the specified server :%v", err);
+    return {nullptr, err};
+  }
+  return {std::move(conn), nullptr};
+}
+
+// ---- the login's host, CA and role rules -----------------------------------------
+
+// Lower case, without blanks around the separators, so that two spellings
+// of one DN compare equal.
+std::string NormalDN(const std::string& dn) {
+  std::string out;
+  for (size_t i = 0; i < dn.size(); i++) {
+    const char c = dn[i];
+    if (c == ' ') {
+      const size_t next = dn.find_first_not_of(' ', i);
+      const bool beforeSep = next == std::string::npos || dn[next] == ',' || dn[next] == '=' || dn[next] == '+';
+      const bool afterSep = out.empty() || out.back() == ',' || out.back() == '=' || out.back() == '+';
+      if (beforeSep || afterSep) continue;
+    }
+    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+  }
+  return out;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); i++) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+std::optional<std::string> RealPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
+  return std::string(buf);
+}
+
+// Whether path names an existing file inside the product certificate folder.
+bool UnderCertDir(const std::string& path) {
+  auto dir = RealPath(paths::P(paths::kCertDir));
+  auto file = RealPath(paths::P(path));
+  return dir && file && file->size() > dir->size() + 1 && file->compare(0, dir->size(), *dir) == 0 &&
+         (*file)[dir->size()] == '/';
+}
+
+gofmt::error Refused(const std::string& what) { return pyxerr::New(pyxerr::ErrAccessDenied, what); }
+
+// The host and CA a login may use. Nothing is pinned while no coordination
+// store is configured, or while it holds no directory host.
+gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std::string* caPath) {
+  *host = req.LdapHost;
+  *caPath = req.ZorCaCert;
+  if (env::Get("ZK_URI").empty()) return nullptr;
+  auto stored = zzk::GetConfigParam("ldaphost");
+  if (stored.err) {
+    return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err);
+  }
+  if (stored.value.empty()) return nullptr;
+  if (!req.LdapHost.empty() && !SameText(req.LdapHost, stored.value)) {
+    return Refused("Login is only allowed against the configured directory host");
+  }
+  *host = stored.value;
+  if (!req.ZorCaCert.empty() && !UnderCertDir(req.ZorCaCert)) {
+    return Refused("The directory CA certificate must lie in the product certificate folder");
+  }
+  return nullptr;
+}
+
+// Whether the auth store may hold roles: it is open, or a database is configured.
+gofmt::error OpenAuthStore(bool* open) {
+  *open = adb::Instance().pool() != nullptr;
+  if (*open) return nullptr;
+  std::string uri = env::Get("DB_URI");
+  if (uri.empty()) {
+    auto stored = zzk::GetConfigParam("dburi");
+    if (stored.err) return stored.err;
+    uri = stored.value;
+  }
+  if (uri.empty()) return nullptr;
+  if (auto err = adb::Instance().Init()) return err;
+  *open = true;
+  return nullptr;
+}
+
+// Once administrator roles are stored, only a listed DN logs in.
+gofmt::error CheckRole(const std::string& requestDN, const std::string& entryDN) {
+  if (env::Get("ZK_URI").empty()) return nullptr;
+  bool open = false;
+  if (auto err = OpenAuthStore(&open)) {
+    return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
+  }
+  if (!open) return nullptr;
+  auto [roles, err] = adb::Instance().ListRoles();
+  if (err) return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
+  if (roles.empty()) return nullptr;
+  const std::string a = NormalDN(requestDN), b = NormalDN(entryDN);
+  for (const auto& role : roles) {
+    const std::string listed = NormalDN(role.AdminDN);
+    if (listed == a || listed == b) return nullptr;
+  }
+  return Refused("The user is not an administrator");
+}
+
+// ---- tokens ------------------------------------------------------------------------
+
+struct EntryResult {
+  ldap::Entry entry;
+  gofmt::error err;
+};
+
+EntryResult ReadEntry(ldap::Conn& conn, const std::string& dn) {
+  std::vector<ldap::Entry> entries;
+  if (gofmt::error err =
+          arest::LdapError(conn.Search(dn, "(objectclass=*)", {"GUID", "cn", "uidnumber", "securityEquals"}, &entries))) {
+    return {{}, err};
+  }
+  if (entries.empty()) return {{}, pyxerr::New(pyxerr::ErrInvalidUser, "No directory entry found for the user")};
+  return {std::move(entries.front()), nullptr};
+}
+
+UserInfoResult IssueTokens(const ldap::Entry& entry) {
+  UserInfoResult out;
+  zjwt::Claims claims;
+  claims["jti"] = NewUUID();
+  claims["type"] = "uref";
+  auto ref = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kRefreshLifetime);
+  if (ref.err) {
+    out.err = ref.err;
+    return out;
+  }
+  const std::string uid = entry.First("uidnumber");
+  claims["uid"] = uid;
+  claims["sub"] = entry.dn;
+  claims["type"] = "uauth";
+  claims["roles"] = "executeadmin";
+  auto auth = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kAccessLifetime);
+  if (auth.err) {
+    out.err = auth.err;
+    return out;
+  }
+  out.uid = uid;
+  out.authToken = std::move(auth.token);
+  out.refToken = std::move(ref.token);
+  return out;
+}
+
+// A claim's text, or nullopt when it is missing or not a text.
+std::optional<std::string> TextClaim(const zjwt::Claims& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get<std::string>();
+}
+
+gofmt::error RefreshTokenClaims(const std::string& refToken, zjwt::Claims* claims) {
+  auto v = zjwt::ValidateToken(zjwt::CertificateKeyStore, refToken);
+  if (v.err) return pyxerr::AppendMsgInError(v.err, "User Refresh token validation failed");
+  if (TextClaim(v.claims, "type") != "uref") {
+    return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Mismatch in refresh token type");
+  }
+  *claims = std::move(v.claims);
+  return nullptr;
+}
+
+}  // namespace
+
+std::shared_ptr<ldap::Conn> KeptLdapConn() {
+  auto& k = KeptState();
+  std::lock_guard lock(k.mu);
+  return k.conn;
+}
+
+gofmt::error ValidateLDAPCred(const std::string& hostArg, const std::string& adminDN, const std::string& password,
+                              const std::string& caPath, std::shared_ptr<ldap::Conn>* bound) {
+  const std::string host = HostOrStored(hostArg);
+  if (adminDN.empty() || password.empty()) {
+    return pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
+  }
+  auto d = DialWithCa(host, caPath);
+  if (d.err) return d.err;
+  if (gofmt::error err = arest::LdapError(d.conn->Bind(adminDN, password))) {
+    kExecute.Errorf("Bind for admin failed: %v", err);
+    d.conn->Close();
+    return err;
+  }
+  kExecute.Debug("ldap admin bind succeeded");
+  std::shared_ptr<ldap::Conn> conn = std::move(d.conn);
+  auto& k = KeptState();
+  {
+    std::lock_guard lock(k.mu);
+    k.conn = conn;
+  }
+  if (bound) *bound = std::move(conn);
+  return nullptr;
+}
+
+UserInfoResult GetUserInfo(const std::string& dn) {
+  auto conn = KeptLdapConn();
+  if (!conn) {
+    UserInfoResult out;
+    out.err = arest::LdapError(ldap::Status{ldap::kNetworkError, "connection closed"});
+    return out;
+  }
+  return GetUserInfo(*conn, dn);
+}
+
+UserInfoResult GetUserInfo(ldap::Conn& conn, const std::string& dn) {
+  auto e = ReadEntry(conn, dn);
+  if (e.err) {
+    UserInfoResult out;
+    out.err = e.err;
+    return out;
+  }
+  return IssueTokens(e.entry);
+}
+
+UserInfoResult LoginAdmin(const ValidateLdapRequest& req) {
+  UserInfoResult out;
+  if (req.LdapAdminDn.empty() || req.LdapPass.empty()) {
+    out.err = pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
+    return out;
+  }
+  std::string host, caPath;
+  if ((out.err = LoginTarget(req, &host, &caPath))) return out;
+  std::shared_ptr<ldap::Conn> conn;
+  if ((out.err = ValidateLDAPCred(host, req.LdapAdminDn, req.LdapPass, caPath, &conn))) return out;
+  auto e = ReadEntry(*conn, req.LdapAdminDn);
+  if (e.err) {
+    out.err = e.err;
+    return out;
+  }
+  if ((out.err = CheckRole(req.LdapAdminDn, e.entry.dn))) return out;
+  return IssueTokens(e.entry);
+}
+
+RefreshResult RefUserAuthToken(const std::string& refToken, const std::string& authToken) {
+  RefreshResult out;
+  zjwt::Claims ref;
+  if ((out.err = RefreshTokenClaims(refToken, &ref))) return out;
+  auto auth = zjwt::ValidateToken(zjwt::CertificateKeyStore, authToken);
+  if (auth.err) {
+    out.err = pyxerr::AppendMsgInError(auth.err, "User Auth token validation failed");
+    return out;
+  }
+  const auto jti = TextClaim(auth.claims, "jti");
+  if (!jti || jti != TextClaim(ref, "jti") || TextClaim(auth.claims, "type") != "uauth") {
+    // These tokens carry no "Name"; the DN names the user instead.
+    const std::string name =
+        TextClaim(auth.claims, "Name").value_or(TextClaim(auth.claims, "sub").value_or(""));
+    out.err = pyxerr::New(pyxerr::ErrTokenInvalidOrExpired,
+                          gofmt::Sprintf("Mismatch between user refresh and auth token for user %s", name));
+    return out;
+  }
+  auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, auth.claims, kAccessLifetime);
+  out.token = std::move(fresh.token);
+  out.err = fresh.err;
+  return out;
+}
+
+RefreshResult RefUserRefToken(const std::string& refToken) {
+  RefreshResult out;
+  zjwt::Claims claims;
+  if ((out.err = RefreshTokenClaims(refToken, &claims))) return out;
+  auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kRefreshLifetime);
+  if (fresh.err) {
+    out.err = pyxerr::AppendMsgInError(fresh.err, "Error while creating new refresh user refresh token");
+    return out;
+  }
+  out.token = std::move(fresh.token);
+  return out;
+}
+
+AttrSearchResult SearchForZORConfigAttrInLdap(const std::string& hostArg, const std::string& caPath,
+                                              const std::string& contextDN) {
+  AttrSearchResult out;
+  auto d = DialWithCa(HostOrStored(hostArg), caPath);
+  if (d.err) {
+    out.err = d.err;
+    return out;
+  }
+  std::vector<ldap::Entry> entries;
+  out.err = arest::LdapError(d.conn->Search(
+      contextDN, "(|(objectClass=Organization)(objectClass=OrganizationalUnit)(objectClass=KJPServer))",
+      {"zorhost-info"}, &entries));
+  d.conn->Close();
+  if (out.err) return out;
+  if (!entries.empty() && !entries.front().attributes.empty() && !entries.front().attributes.front().values.empty()) {
+    out.found = true;
+    out.value = entries.front().attributes.front().values.front();
+  }
+  return out;
+}
+
+}  // namespace common

@@ -1,0 +1,127 @@
+#pragma once
+// Administrator login against the directory, the tokens it issues and their
+// refresh, and the search for the configuration-server attribute.
+//
+//   auto login = common::LoginAdmin(req);   // bind, entry, tokens
+//   auto fresh = common::RefUserAuthToken(reftoken, authtoken);
+//
+// A login binds with the administrator's DN and password over ldaps and keeps
+// the bound connection for the process (the kept directory connection); the
+// full configuration applies the directory configuration on it. Tokens come
+// from the certificate key store: a refresh token ("type" "uref", 360 s) and
+// an access token of the same "jti" ("type" "uauth", 120 s, "sub" the entry's
+// DN, "uid" its uidnumber, "roles" "executeadmin").
+//
+// Once a directory host is stored ("ldaphost"), a login goes only to that
+// host and trusts only the product root CA or a CA file under the product
+// certificate folder; once the auth store holds administrator roles, only a
+// DN listed there gets tokens. Token texts and passwords never appear in an
+// error or a log entry.
+#include <memory>
+#include <string>
+
+#include "platform/gofmt/error.h"
+#include "platform/gofmt/record.h"
+#include "platform/ldap/ldap.h"
+
+namespace common {
+
+// ---- records -------------------------------------------------------------------
+
+struct ValidateLdapRequest {
+  std::string LdapAdminDn;
+  std::string LdapHost;   // empty: the stored "ldaphost"
+  std::string LdapPass;
+  std::string ZorCaCert;  // empty: the product root CA
+};
+GO_RECORD(ValidateLdapRequest, (LdapAdminDn, "ldap_admin_dn"), (LdapHost, "ldap_host"), (LdapPass, "ldap_pass"),
+          (ZorCaCert, "zorcacert"))
+
+struct ValidateLdapResponse {
+  std::string Uid;
+  std::string RefToken;
+  std::string AuthToken;
+};
+GO_RECORD(ValidateLdapResponse, (Uid, "uid"), (RefToken, "reftoken"), (AuthToken, "authtoken"))
+
+struct RefTokens {
+  std::string RefToken;
+  std::string AuthToken;
+};
+GO_RECORD(RefTokens, (RefToken, "reftoken"), (AuthToken, "authtoken"))
+
+struct ZorServerContextCheck {
+  std::string LdapHost;   // empty: the stored "ldaphost"
+  std::string Context;
+  std::string ZorCaCert;  // empty: the product root CA
+};
+GO_RECORD(ZorServerContextCheck, (LdapHost, "ldap_host"), (Context, "context"), (ZorCaCert, "zorcacert"))
+
+// ---- the kept directory connection -------------------------------------------
+
+// The connection of the last successful administrator bind, or null. It may
+// be used after a later login replaced it; it closes when its last user lets
+// it go.
+std::shared_ptr<ldap::Conn> KeptLdapConn();
+
+// ---- login -----------------------------------------------------------------------
+
+// Binds adminDN with password on host ("host:port"; empty: the stored
+// "ldaphost"), trusting the certificates of caPath (empty: the product root
+// CA). On success the new connection becomes the kept one and, when bound is
+// given, is handed back there too, so that the caller goes on with exactly the
+// connection it bound. Failures: ErrInvalidInputFormat "Incomplete ldap creds
+// provided" (nothing connected), the CA file's read error, the directory's
+// connect or bind failure (source "ldap") unchanged. A failure leaves the kept
+// connection as it was.
+gofmt::error ValidateLDAPCred(const std::string& host, const std::string& adminDN, const std::string& password,
+                              const std::string& caPath, std::shared_ptr<ldap::Conn>* bound = nullptr);
+
+struct UserInfoResult {
+  std::string uid;
+  std::string authToken;
+  std::string refToken;
+  gofmt::error err;
+};
+
+// Reads the entry dn on the kept directory connection and issues its tokens.
+UserInfoResult GetUserInfo(const std::string& dn);
+// The same on a given connection.
+UserInfoResult GetUserInfo(ldap::Conn& conn, const std::string& dn);
+
+// The login of the route "validateldapcreds": the host and CA rules above,
+// ValidateLDAPCred, the role rule, then the tokens of the entry, read on the
+// connection this login bound. A refused host, CA or DN: ErrAccessDenied. A
+// coordination or auth store that is configured but cannot be read fails the
+// login with its error.
+UserInfoResult LoginAdmin(const ValidateLdapRequest& req);
+
+// ---- refresh ---------------------------------------------------------------------
+
+struct RefreshResult {
+  std::string token;  // the new token; empty on failure
+  gofmt::error err;
+};
+
+// A new access token with the claims of authToken, when refToken is a valid
+// "uref" token and authToken a valid "uauth" token of the same "jti".
+RefreshResult RefUserAuthToken(const std::string& refToken, const std::string& authToken);
+// A new refresh token with the claims of the valid "uref" token refToken.
+RefreshResult RefUserRefToken(const std::string& refToken);
+
+// ---- attribute search ------------------------------------------------------------
+
+struct AttrSearchResult {
+  gofmt::error err;
+  bool found = false;
+  std::string value;  // the attribute's first value
+};
+
+// Looks, without a bind, for "zorhost-info" on the context entry contextDN
+// (an organization, organizational unit or KJPServer entry) of host (empty:
+// the stored "ldaphost"), trusting caPath (empty: the product root CA). The
+// connection is closed before returning.
+AttrSearchResult SearchForZORConfigAttrInLdap(const std::string& host, const std::string& caPath,
+                                              const std::string& contextDN);
+
+}  // namespace common

@@ -1,0 +1,305 @@
+// Administrator login, token refresh and attribute search against private
+// slapd, ZooKeeper and MariaDB servers.
+#include "zor/config/common/ldapauth.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <regex>
+
+#include "platform/env/env.h"
+#include "platform/gofmt/gofmt.h"
+#include "platform/paths/paths.h"
+#include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/arest.h"
+#include "zor/microservices/auth/api/arest/directory_testenv.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zjwt/zjwt.h"
+#include "zor/shared/zjwt/zjwt_testing.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::StartsWith;
+using S = testsupport::SlapdServer;
+using arest::testenv::Env;
+
+std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
+std::string Code(const gofmt::error& err) {
+  auto c = pyxerr::AsError(err);
+  return c ? c->Code().String() : "<not coded>";
+}
+std::string Message(const gofmt::error& err) {
+  auto c = pyxerr::AsError(err);
+  return c ? c->Message() : "<not coded>";
+}
+int LdapCode(const gofmt::error& err) { return arest::LdapResultCode(err).value_or(-1); }
+
+// The clock of the key store, moved by tests.
+std::atomic<std::int64_t> g_offset_ns{0};
+std::int64_t TestNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() +
+         g_offset_ns.load();
+}
+void Advance(int seconds) { g_offset_ns += std::int64_t(seconds) * 1000000000; }
+
+zjwt::Claims ClaimsOf(const std::string& token) {
+  auto v = zjwt::ValidateToken(zjwt::CertificateKeyStore, token);
+  EXPECT_EQ(nullptr, v.err) << Text(v.err);
+  return v.claims;
+}
+double Lifetime(const zjwt::Claims& c) { return c.at("exp").get<double>() - c.at("iat").get<double>(); }
+
+class LoginTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Env();
+    const auto& pki = Env().slapd().pki();
+    const std::string cert = Env().scratch("tokencert.pem"), key = Env().scratch("tokenkey.pem");
+    testsupport::WriteFile(cert, testsupport::ReadFile(pki.server_cert));
+    testsupport::WriteFile(key, testsupport::ReadFile(pki.server_key), 0600);
+    ASSERT_EQ(nullptr, zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, cert, key));
+    zjwt::testing::SetClock(TestNow);
+  }
+  static void TearDownTestSuite() {
+    zjwt::testing::SetClock(nullptr);
+    Env().RestoreSettingsSource();
+  }
+  void SetUp() override {
+    g_offset_ns = 0;
+    if (!Env().slapd().running()) Env().slapd().Start();
+    Env().ClearAuthStore();
+    env::Set("ZK_URI", Env().zk().address());
+    ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
+  }
+
+  static common::ValidateLdapRequest Admin() {
+    return {S::kAdminDn, Env().slapd().hostport(), S::kAdminPassword, Env().ldapCa()};
+  }
+  static common::ValidateLdapRequest Reader() {
+    return {S::kReaderDn, Env().slapd().hostport(), S::kReaderPassword, Env().ldapCa()};
+  }
+  // A file outside the certificate folder.
+  static std::string Outside(const std::string& name, const std::string& content) {
+    const std::string p = Env().scratch(name);
+    testsupport::WriteFile(p, content);
+    return p;
+  }
+};
+
+TEST_F(LoginTest, TokensOfALogin) {
+  auto login = common::LoginAdmin(Admin());
+  ASSERT_EQ(nullptr, login.err) << Text(login.err);
+  EXPECT_EQ(S::kAdminUidNumber, login.uid);
+
+  const auto ref = ClaimsOf(login.refToken);
+  const auto auth = ClaimsOf(login.authToken);
+  const std::string jti = ref.at("jti").get<std::string>();
+  EXPECT_TRUE(std::regex_match(jti, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << jti;
+  EXPECT_EQ("uref", ref.at("type"));
+  EXPECT_EQ("zor", ref.at("iss"));
+  EXPECT_EQ(0u, ref.count("sub"));
+  EXPECT_EQ(360, Lifetime(ref));
+
+  EXPECT_EQ(jti, auth.at("jti"));
+  EXPECT_EQ("uauth", auth.at("type"));
+  EXPECT_EQ(S::kAdminUidNumber, auth.at("uid"));
+  EXPECT_EQ(S::kAdminDn, auth.at("sub"));
+  EXPECT_EQ("executeadmin", auth.at("roles"));  // one text, not a list
+  EXPECT_EQ(120, Lifetime(auth));
+
+  // The bound connection is the kept one; a second login replaces it.
+  auto first = common::KeptLdapConn();
+  ASSERT_NE(nullptr, first);
+  auto reader = common::LoginAdmin(Reader());
+  ASSERT_EQ(nullptr, reader.err) << Text(reader.err);
+  EXPECT_EQ("", reader.uid);
+  EXPECT_EQ("", ClaimsOf(reader.authToken).at("uid"));
+  EXPECT_NE(first, common::KeptLdapConn());
+  EXPECT_NE(jti, ClaimsOf(reader.refToken).at("jti"));
+}
+
+TEST_F(LoginTest, FailedLogins) {
+  ASSERT_EQ(nullptr, common::LoginAdmin(Admin()).err);
+  const auto kept = common::KeptLdapConn();
+  const auto& pki = Env().slapd().pki();
+  const std::string otherCa = paths::P(paths::kCertDir) + "otherca.pem";
+  testsupport::WriteFile(otherCa, testsupport::ReadFile(pki.other_ca_cert));
+
+  struct Case {
+    const char* name;
+    common::ValidateLdapRequest req;
+    std::string code;   // coded errors
+    int ldapCode = -1;  // directory failures
+    std::string text;
+  };
+  auto admin = Admin();
+  auto wrongPass = admin, noPass = admin, noDn = admin, dead = admin, wrongCa = admin, noCa = admin, noPassword = admin;
+  wrongPass.LdapPass = "wrong";
+  noPass.LdapPass = "";
+  noDn.LdapAdminDn = "";
+  dead.LdapHost = "127.0.0.1:" + std::to_string(testsupport::FreePort());
+  wrongCa.ZorCaCert = otherCa;
+  noCa.ZorCaCert = paths::P(paths::kCertDir) + "missing.pem";
+  noPassword.LdapAdminDn = S::kNoPasswordDn;
+  const Case cases[] = {
+      {"wrong password", wrongPass, "", ldap::kInvalidCredentials, ""},
+      {"no password", noPass, pyxerr::ErrInvalidInputFormat, -1, "Incomplete ldap creds provided"},
+      {"no DN", noDn, pyxerr::ErrInvalidInputFormat, -1, "Incomplete ldap creds provided"},
+      {"unreachable", dead, "", ldap::kNetworkError, ""},
+      {"wrong CA", wrongCa, "", ldap::kNetworkError, ""},
+      {"missing CA", noCa, "", -1, "missing.pem: no such file or directory"},
+      {"entry without password", noPassword, "", ldap::kInvalidCredentials, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = common::LoginAdmin(c.req);
+    ASSERT_NE(nullptr, r.err) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(c.code, Code(r.err)) << c.name;
+    }
+    if (!c.text.empty()) {
+      EXPECT_THAT(Text(r.err), HasSubstr(c.text)) << c.name;
+    }
+    EXPECT_EQ(c.ldapCode, LdapCode(r.err)) << c.name << ": " << Text(r.err);
+    EXPECT_TRUE(r.authToken.empty() && r.refToken.empty()) << c.name;
+    EXPECT_EQ(kept, common::KeptLdapConn()) << c.name;
+    EXPECT_THAT(Text(r.err), ::testing::Not(HasSubstr(c.req.LdapPass.empty() ? "\x01" : c.req.LdapPass)));
+  }
+}
+
+TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
+  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
+  // The stored host and the product root CA.
+  common::ValidateLdapRequest bare{S::kAdminDn, "", S::kAdminPassword, ""};
+  EXPECT_EQ(nullptr, common::LoginAdmin(bare).err);
+  EXPECT_EQ(nullptr, common::LoginAdmin(Admin()).err);  // a CA under the certificate folder
+
+  auto otherHost = Admin();
+  otherHost.LdapHost = "localhost:" + std::to_string(Env().slapd().port());
+  auto outsideCa = Admin();
+  outsideCa.ZorCaCert = Outside("ca.pem", testsupport::ReadFile(Env().slapd().pki().ca_cert));
+  auto dotted = Admin();
+  dotted.ZorCaCert = paths::P(paths::kCertDir) + "../../../../../../../../../../../.." + outsideCa.ZorCaCert;
+  for (const auto& req : {otherHost, outsideCa, dotted}) {
+    auto r = common::LoginAdmin(req);
+    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(r.err)) << req.LdapHost << " " << req.ZorCaCert << ": " << Text(r.err);
+  }
+
+  // With nothing configured, the request decides.
+  env::Set("ZK_URI", "");
+  EXPECT_EQ(nullptr, common::LoginAdmin(outsideCa).err);
+}
+
+TEST_F(LoginTest, OnlyListedAdministratorsOnceRolesExist) {
+  EXPECT_EQ(nullptr, common::LoginAdmin(Reader()).err);
+  ASSERT_EQ(nullptr, adb::Instance().InsertRole("admin", " CN=Admin, ou=people,o=zortest", "user", "rootadmin"));
+  auto admin = common::LoginAdmin(Admin());
+  EXPECT_EQ(nullptr, admin.err) << Text(admin.err);
+  auto reader = common::LoginAdmin(Reader());
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(reader.err));
+  EXPECT_TRUE(reader.authToken.empty());
+}
+
+TEST_F(LoginTest, Refresh) {
+  auto login = common::LoginAdmin(Admin());
+  ASSERT_EQ(nullptr, login.err) << Text(login.err);
+  const auto auth0 = ClaimsOf(login.authToken);
+
+  Advance(60);
+  auto fresh = common::RefUserAuthToken(login.refToken, login.authToken);
+  ASSERT_EQ(nullptr, fresh.err) << Text(fresh.err);
+  const auto auth1 = ClaimsOf(fresh.token);
+  for (const char* k : {"jti", "sub", "uid", "roles", "type"}) EXPECT_EQ(auth0.at(k), auth1.at(k)) << k;
+  EXPECT_EQ(auth0.at("iat").get<double>() + 60, auth1.at("iat").get<double>());
+  EXPECT_EQ(120, Lifetime(auth1));
+
+  auto ref = common::RefUserRefToken(login.refToken);
+  ASSERT_EQ(nullptr, ref.err) << Text(ref.err);
+  const auto ref1 = ClaimsOf(ref.token);
+  EXPECT_EQ(auth0.at("jti"), ref1.at("jti"));
+  EXPECT_EQ("uref", ref1.at("type"));
+  EXPECT_EQ(360, Lifetime(ref1));
+  // The refreshed refresh token still pairs with the login's access token.
+  EXPECT_EQ(nullptr, common::RefUserAuthToken(ref.token, fresh.token).err);
+
+  // Wrong types and pairs.
+  auto r = common::RefUserAuthToken(login.authToken, login.authToken);
+  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err));
+  EXPECT_EQ("Mismatch in refresh token type", Message(r.err));
+  EXPECT_EQ("Mismatch in refresh token type", Message(common::RefUserRefToken(login.authToken).err));
+  r = common::RefUserAuthToken(login.refToken, login.refToken);
+  EXPECT_EQ("Mismatch between user refresh and auth token for user ", Message(r.err));  // a refresh token has no "sub"
+  auto other = common::LoginAdmin(Reader());
+  ASSERT_EQ(nullptr, other.err);
+  r = common::RefUserAuthToken(login.refToken, other.authToken);
+  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err));
+  EXPECT_EQ(std::string("Mismatch between user refresh and auth token for user ") + S::kReaderDn, Message(r.err));
+
+  // Expiry: the access token first, then the refresh token.
+  Advance(62);  // 122 s after the login's access token, 62 s after the refreshed one
+  r = common::RefUserAuthToken(login.refToken, login.authToken);
+  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err));
+  EXPECT_THAT(Message(r.err), StartsWith("User Auth token validation failed <-> "));
+  EXPECT_EQ(nullptr, common::RefUserAuthToken(login.refToken, fresh.token).err);
+  Advance(240);
+  r = common::RefUserRefToken(login.refToken);
+  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err));
+  EXPECT_THAT(Message(r.err), StartsWith("User Refresh token validation failed <-> "));
+  r = common::RefUserAuthToken("not.a.token", fresh.token);
+  EXPECT_THAT(Message(r.err), StartsWith("User Refresh token validation failed <-> "));
+  EXPECT_THAT(Text(r.err), ::testing::Not(HasSubstr("not.a.token")));
+}
+
+TEST_F(LoginTest, KeptConnectionLostWithTheDirectory) {
+  ASSERT_EQ(nullptr, common::LoginAdmin(Admin()).err);
+  Env().slapd().Stop();
+  auto info = common::GetUserInfo(S::kAdminDn);
+  Env().slapd().Start();
+  EXPECT_EQ(ldap::kNetworkError, LdapCode(info.err)) << Text(info.err);
+  EXPECT_THAT(Text(info.err), HasSubstr("connection closed"));
+  EXPECT_TRUE(info.authToken.empty());
+}
+
+TEST_F(LoginTest, AttributeSearch) {
+  const std::string host = Env().slapd().hostport(), ca = Env().ldapCa();
+  struct Case {
+    std::string dn;
+    bool found;
+    std::string value;
+  } cases[] = {
+      {S::kTaggedContextDn, true, S::kTaggedValue1},
+      {S::kKjpServerDn, true, S::kKjpValue},
+      {S::kServerContextDn, false, ""},  // no attribute
+      {S::kDeviceDn, false, ""},         // not a context entry
+      {S::kHiddenContextDn, false, ""},  // not readable anonymously
+  };
+  for (const auto& c : cases) {
+    auto r = common::SearchForZORConfigAttrInLdap(host, ca, c.dn);
+    EXPECT_EQ(nullptr, r.err) << c.dn << ": " << Text(r.err);
+    EXPECT_EQ(c.found, r.found) << c.dn;
+    if (c.dn == S::kTaggedContextDn) {
+      EXPECT_TRUE(r.value == S::kTaggedValue1 || r.value == S::kTaggedValue2) << r.value;
+    } else {
+      EXPECT_EQ(c.value, r.value) << c.dn;
+    }
+  }
+  auto missing = common::SearchForZORConfigAttrInLdap(host, ca, S::kMissingDn);
+  EXPECT_EQ(ldap::kNoSuchObject, LdapCode(missing.err));
+  EXPECT_FALSE(missing.found);
+
+  // The stored host and the product root CA.
+  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", host));
+  auto stored = common::SearchForZORConfigAttrInLdap("", "", S::kKjpServerDn);
+  EXPECT_EQ(nullptr, stored.err) << Text(stored.err);
+  EXPECT_EQ(S::kKjpValue, stored.value);
+  EXPECT_EQ(ldap::kNetworkError, LdapCode(common::SearchForZORConfigAttrInLdap(
+                                     "127.0.0.1:" + std::to_string(testsupport::FreePort()), ca, S::kKjpServerDn)
+                                     .err));
+}
+
+}  // namespace
