@@ -1,8 +1,22 @@
-// Handlers of the database credential update: not in this build yet; each answers ErrInternalError.
+// The route "updatedbcreds": new database credentials for the product's
+// services.
+#include "platform/gojson/gojson.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/common/dbcreds.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
 
 namespace configrest {
 
-gofmt::error UpdateDbCreds(rest::ResponseWriter&, rest::Request&) { return NotBuiltYet("UpdateDbCreds"); }
+gofmt::error UpdateDbCreds(rest::ResponseWriter& w, rest::Request& r) {
+  common::DbUpdateRequest req;
+  if (auto err = gojson::Decode(r.body, &req)) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error();
+    return pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", err);
+  }
+  if (auto err = common::UpdateDbCreds(req)) return err;
+  w.WriteHeader(200);
+  return nullptr;
+}
 
 }  // namespace configrest

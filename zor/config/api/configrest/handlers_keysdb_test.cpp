@@ -1,0 +1,100 @@
+// The key-pair, database initialisation and credential update routes through
+// their own chains, for what the frame answers; the work behind them is
+// tested in zor/config/common against the store and database servers.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "platform/env/env.h"
+#include "platform/gojson/gojson.h"
+#include "platform/paths/paths.h"
+#include "testsupport/testsupport.h"
+#include "zor/config/api/configrest/configrest.h"
+#include "zor/microservices/common/api/rest/middleware.h"
+#include "zor/shared/zjwt/zjwt.h"
+
+namespace {
+
+using ::testing::StartsWith;
+namespace fs = std::filesystem;
+
+https::Response Post(const std::string& route, const std::string& body) {
+  const std::string path = "/api/v1/config/" + route;
+  zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-00000000000d"}, {"type", "uauth"}, {"sub", "cn=admin,o=org"},
+                 {"roles", "executeadmin"}};
+  const std::string token = zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second).token;
+  for (const auto& r : configrest::routes()) {
+    if (r.Pattern != path) continue;
+    rest::Request req;
+    req.method = "POST";
+    req.target = req.raw_path = req.path = path;
+    req.body = body;
+    req.remote_addr = "127.0.0.1:1";
+    req.headers.Set("Authorization", "Bearer " + token);
+    https::Response out;
+    rest::ResponseBuffer w(out);
+    r.handler(w, req);
+    w.Finish();
+    return out;
+  }
+  ADD_FAILURE() << "no route " << path;
+  return {};
+}
+
+std::string ErrorField(const https::Response& a, const char* field) {
+  gojson::Value v;
+  if (gojson::Parse(a.body, &v) || !v.contains("error")) return "<no error in " + a.body + ">";
+  return v["error"][field].get<std::string>();
+}
+
+TEST(KeysDbRoutes, RequestsRefusedBeforeAnythingChanges) {
+  const std::string creds = R"("db_user":"u","db_pass":"p","db_uri":"127.0.0.1:1")";
+  struct Case {
+    const char* route;
+    std::string body;
+    int status;
+    const char* code;
+    const char* detail;  // its beginning
+  } cases[] = {
+      {"initializekeysanddb", "", 400, "ErrInvalidInputFormat", "JSON Unmarshalling failed, "},
+      {"initializekeysanddb", R"(["127.0.0.1:2181"])", 400, "ErrInvalidInputFormat", "JSON Unmarshalling failed, "},
+      {"initializekeysanddb", R"({"zk_uri":"127.0.0.1:2181"} {})", 400, "ErrInvalidInputFormat",
+       "JSON Unmarshalling failed, "},
+      {"updatedbcreds", "", 500, "ErrInternalError", "Error while decoding the request, EOF"},
+      {"updatedbcreds", "{" + creds + R"(,"zk_uri":"127.0.0.1:2181"})", 400, "ErrInputError",
+       "One or more input parameters are missing"},
+      {"updatedbcreds", R"({"db_user":"u","db_pass":"","db_uri":"127.0.0.1:1","zkUri":"127.0.0.1:2181"})", 400,
+       "ErrInputError", "One or more input parameters are missing"},
+  };
+  const std::string before = env::Get("ZK_URI");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.route) + " " + c.body);
+    auto a = Post(c.route, c.body);
+    EXPECT_EQ(c.status, a.status) << a.body;
+    EXPECT_EQ(c.code, ErrorField(a, "code"));
+    EXPECT_THAT(ErrorField(a, "detail"), StartsWith(c.detail));
+    EXPECT_EQ(before, env::Get("ZK_URI"));
+  }
+}
+
+TEST(KeysDbRoutes, KeyPairWrittenOnceAndKept) {
+  const std::string priv = paths::P(paths::kNodePrivateKeyFile), pub = paths::P(paths::kNodePublicKeyFile);
+  fs::remove(priv);
+  fs::remove(pub);
+  auto a = Post("createchaincerts", "");
+  EXPECT_EQ(200, a.status) << a.body;
+  EXPECT_EQ("", a.body);
+  ASSERT_TRUE(fs::exists(priv));
+  ASSERT_TRUE(fs::exists(pub));
+  const std::string key = testsupport::ReadFile(priv), public_key = testsupport::ReadFile(pub);
+  fs::remove(pub);
+  a = Post("createchaincerts", "");
+  EXPECT_EQ(200, a.status) << a.body;
+  EXPECT_EQ(key, testsupport::ReadFile(priv));
+  EXPECT_FALSE(fs::exists(pub));
+  // The service's node keeps a whole pair for the tests after this one.
+  testsupport::WriteFile(pub, public_key, 0600);
+}
+
+}  // namespace

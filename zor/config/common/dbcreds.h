@@ -1,0 +1,39 @@
+#pragma once
+// Changing the user and password with which the product's services reach the
+// SQL database.
+#include <string>
+
+#include "platform/gofmt/error.h"
+#include "platform/gofmt/record.h"
+
+namespace common {
+
+// The request of the credential update. Address and TLS values serve only the
+// check of the new credentials; nothing of them is stored.
+struct DbUpdateRequest {
+  std::string DbUser;
+  std::string DbPass;  // in clear; stored only encrypted
+  std::string DbUri;
+  std::string DbSecure;  // "yes" for TLS
+  std::string DbClientCA;
+  std::string DbClientCert;
+  std::string DbClientKey;
+  std::string ZkUri;  // comma-separated coordination-store servers
+};
+GO_RECORD(DbUpdateRequest, (DbUser, "db_user"), (DbPass, "db_pass"), (DbUri, "db_uri"), (DbSecure, "db_secure"),
+          (DbClientCA, "db_client_ca"), (DbClientCert, "db_client_cert"), (DbClientKey, "db_client_key"),
+          (ZkUri, "zkUri"))
+
+// Checks the new credentials against the database, points ZK_URI at the
+// request's servers, stores the user ("dbuser"), makes the configuration
+// directory the key package's credentials directory for the rest of the
+// process, loads the data key and stores the password encrypted ("db_cred"
+// and the DB_CRED line of the credentials file). Failures:
+//   ErrInputError "One or more input parameters are missing" (user, password,
+//   address or servers empty), ErrInvalidInput "Invalid zkUri" (NUL),
+//   ErrInputError "Validating new credentials failed." (wrapping the check's
+//   error) — nothing changed yet; afterwards the store's or key package's
+//   error unchanged, with what was stored before it left in place.
+gofmt::error UpdateDbCreds(const DbUpdateRequest& req);
+
+}  // namespace common

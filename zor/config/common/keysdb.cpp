@@ -1,0 +1,105 @@
+// Preparing a node's keys and the product database.
+#include "zor/config/common/keysdb.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <mutex>
+
+#include "platform/env/env.h"
+#include "platform/paths/paths.h"
+#include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/microservices/common/db/work.h"
+#include "zor/microservices/mgmt/mdb/mdb.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace common {
+
+namespace {
+
+constexpr char kDatabaseName[] = "ZORCore";
+
+// Both stores are single process-wide objects that Init sets up anew and
+// Fini/ShutDown tear down: one initialisation at a time.
+std::mutex g_stores_mu;
+
+// Checking for the key file and writing a new pair is one step, so that two
+// requests never both find it missing and replace each other's pair.
+std::mutex g_keypair_mu;
+
+void StdoutLine(const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+gofmt::error InitKeysAndDB(const ZkURI& req) {
+  if (req.ZkUri.find('\0') != std::string::npos) {
+    // Setting it would fail and leave the stores of the previous servers in use.
+    const char* text = "Invalid zk_uri";
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::HANDLER, nullptr}.Error(text);
+    return pyxerr::New(pyxerr::ErrInvalidInput, text);
+  }
+  (void)env::Set("ZK_URI", req.ZkUri);
+  StdoutLine("Zookeeper URI:: " + env::Get("ZK_URI"));
+
+  if (auto err = zjwtclient::InitPublicKey(paths::kCertDir)) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::INIT, err}.Error("Failed to initialize the verify keys");
+    return err;
+  }
+  if (auto err = zcrypt::InitZORKeys()) {
+    zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
+    return err;
+  }
+
+  std::lock_guard<std::mutex> lock(g_stores_mu);
+  pyxsql::SqlDB& catalog = db::Instance();
+  if (auto err = catalog.Init()) {
+    zlog::LogFields{zlog::mod::MGMT, zlog::op::INIT, err}.Errorf("Error initializing DB, exiting, err: %s\n", err);
+    return err;
+  }
+  mdb::sqlDb& mgmt = mdb::Instance();
+  if (auto err = mgmt.Init(kDatabaseName)) {
+    mgmt.ShutDown();
+    zlog::LogFields{zlog::mod::COLLECTION, zlog::op::INIT, err}.Errorf(
+        "Error initializing collection, exiting, err: %s\n", err);
+    StdoutLine(err->Error());
+    // The catalog pool is not left open until the next initialisation.
+    catalog.Fini();
+    return err;
+  }
+  if (auto err = catalog.InitGlobalFilesPolicy()) {
+    zlog::LogFields{zlog::mod::MGMT, zlog::op::INIT, err}.Errorf("Error initializing global gxw policies, err: %v\n",
+                                                                  err);
+    catalog.Fini();
+    mgmt.ShutDown();
+    return err;
+  }
+  catalog.Fini();
+  mgmt.ShutDown();
+  return nullptr;
+}
+
+gofmt::error CreateNodeKeyPairIfMissing() {
+  std::lock_guard<std::mutex> lock(g_keypair_mu);
+  const std::string path = paths::P(paths::kNodePrivateKeyFile);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) return nullptr;
+  const int e = errno;
+  if (e != ENOENT) {
+    // A key that exists but cannot be reached now is never replaced: the
+    // data key may be wrapped with it.
+    gofmt::error err = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to read private key",
+                                   pyxerr::NewOsError("stat", path, e));
+    zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Error(err);
+    return err;
+  }
+  return zcrypt::GenerateAndWriteKeyPair(paths::kCertDir);
+}
+
+}  // namespace common
