@@ -213,19 +213,23 @@ gofmt::error SqlDB::initEngineJournals() {
 gofmt::error SqlDB::initCoreJournals() {
   return RunSteps(*this, {
       // core_object_journal
-      {nullptr, "Init Object journal succeeded\n", "Init Object journal failed, %v\n", false},
+      {&SqlDB::initObjectJournal, "Init Object journal succeeded\n", "Init Object journal failed, %v\n", false},
       // core_chunk_journal
-      {nullptr, "Init Chunk journal succeeded\n", "Init Chunk journal failed, %v\n", false},
+      {&SqlDB::initChunkJournal, "Init Chunk journal succeeded\n", "Init Chunk journal failed, %v\n", false},
       // core_file_journal, file_status_monitor
-      {nullptr, "Init File journal succeeded\n", "Init File journal failed, %v\n", false},
+      {&SqlDB::initFileJournal, "Init File journal succeeded\n", "Init File journal failed, %v\n", false},
       // core_metadata_journal
-      {nullptr, "Init Metadata journal succeeded\n", "Init Metadata journal failed, %v\n", false},
+      {&SqlDB::initMetadataJournal, "Init Metadata journal succeeded\n", "Init Metadata journal failed, %v\n", false},
   });
 }
 
-// The content tables close first, then the engine tables, against the set-up
-// order. (Object, chunk, file and metadata journals come with their tables.)
-void SqlDB::finiCoreJournals() {}
+// The content tables close first, then the engine tables.
+void SqlDB::finiCoreJournals() {
+  finiObjectJournal();
+  finiChunkJournal();
+  finiFileJournal();
+  finiMetadataJournal();
+}
 
 void SqlDB::finiEngineJournals() {
   // The encryption-key and run-history statements close here, before the tiers'.

@@ -32,7 +32,9 @@ std::string Schema() {
       "WHERE TABLE_SCHEMA = 'ZORCore' ORDER BY 1, 2, SEQ_IN_INDEX;"
       "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = 'ZORCore' ORDER BY TABLE_NAME, ORDINAL_POSITION");
-  for (const char* t : {"policy_cloudaccounts", "policy_agents", "policy_policies", "policy_tiers"})
+  for (const char* t : {"policy_cloudaccounts", "policy_agents", "policy_policies", "policy_tiers",
+                        "core_object_journal", "core_chunk_journal", "core_file_journal", "file_status_monitor",
+                        "core_metadata_journal"})
     out += RootSql(std::string("SHOW CREATE TABLE ZORCore.") + t);
   return out;
 }
@@ -43,7 +45,9 @@ TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
   EXPECT_EQ(DatastoreMySQL, s.dbType);
-  EXPECT_EQ("policy_agents\tBASE TABLE\npolicy_cloudaccounts\tBASE TABLE\npolicy_policies\tBASE TABLE\n"
+  EXPECT_EQ("core_chunk_journal\tBASE TABLE\ncore_file_journal\tBASE TABLE\ncore_metadata_journal\tBASE TABLE\n"
+            "core_object_journal\tBASE TABLE\nfile_status_monitor\tBASE TABLE\n"
+            "policy_agents\tBASE TABLE\npolicy_cloudaccounts\tBASE TABLE\npolicy_policies\tBASE TABLE\n"
             "policy_tiers\tBASE TABLE\npolicy_tiers_view\tVIEW\n",
             RootSql("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' "
                     "ORDER BY 1"));
@@ -192,31 +196,9 @@ TEST(Frame, FailedTableSetUpStopsTheOrderAndClosesThePool) {
   s.Fini();  // after a partial Init
 }
 
-// The recording driver in place of a database of the given kind.
-struct Recorded {
-  explicit Recorded(sql::Kind kind) : use(kind, fake) {}
-  std::shared_ptr<sql::FakeDriver> fake = std::make_shared<sql::FakeDriver>();
-  sql::driver::ScopedOverride use;
-
-  // Statement texts run or prepared, in order.
-  std::vector<std::string> Sent() const {
-    std::vector<std::string> out;
-    for (const auto& c : fake->Calls())
-      if (c.op == "prepare") out.push_back("prepare: " + c.query);
-      else if ((c.op == "exec" || c.op == "query") && !c.prepared) out.push_back(c.query);
-    return out;
-  }
-};
-
-testing::Settings MsSqlSettings() {
-  testing::Settings s;
-  s.creds = {"server=sqlhost;port=1433", "sa", "secret"};
-  s.secure = {"yes", "/certs/dbca.pem", "/certs/client.pem", "/certs/client.key"};
-  s.connparam = ";app name=zor;packet size=4096";
-  return s;
-}
-
-std::string Prep(const char* q) { return std::string("prepare: ") + q; }
+using testing::MsSqlSettings;
+using testing::Prep;
+using testing::Recorded;
 
 TEST(FrameMsSql, SetUpOrderAndTexts) {
   Recorded rec(sql::Kind::kMsSql);
@@ -247,8 +229,12 @@ TEST(FrameMsSql, SetUpOrderAndTexts) {
   EXPECT_EQ("ZORCore", opened[1].database);
   EXPECT_EQ(30, opened[1].connect_timeout_seconds);
 
+  // Up to the tiers table; the tables after it are checked with their own.
+  std::vector<std::string> sent = rec.Sent();
+  auto tiers_end = std::find(sent.begin(), sent.end(), Prep("DELETE FROM policy_tiers WHERE id = ?"));
+  if (tiers_end != sent.end()) sent.erase(tiers_end + 1, sent.end());
   EXPECT_THAT(
-      rec.Sent(),
+      sent,
       ElementsAreArray(std::vector<std::string>{
           "IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'ZORCore') BEGIN CREATE DATABASE [ZORCore] END",
           queries::kCreateCloudAccountsMsSql,

@@ -22,6 +22,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/zalmsg/content.h"
 #include "zor/microservices/common/zalmsg/zalmsg.h"
 
 namespace pyxsql {
@@ -184,6 +186,121 @@ class SqlDB {
   void finiPolicyJournal();
   void finiAgentsListJournal();
   void finiCloudAccountJournal();
+
+  // --- content tables: objects, chunks, files, file tree ---
+  // Ids that name objects, chunks and files are bound as their lower-case
+  // 36-character text; ids taken as text are bound as given. A cursor handed
+  // out is open; the caller reads and closes it.
+
+  // What the chunk-to-object lookups read. Time: the chunk's time in UTC, as
+  // the database's text (only with the timestamp lookup).
+  struct ChunkObject {
+    zalmsg::UUID ObjectID;
+    zalmsg::CloudAccountIDT Target = 0;
+    std::string Bucket;
+    std::int64_t EncKey = 0;
+    std::int64_t UseCount = 0;
+    std::string Time;
+    std::uint64_t Size = 0;
+  };
+
+  // objects (core_object_journal)
+  gofmt::error initObjectJournal();
+  void finiObjectJournal();
+  // The new object has use count 1.
+  gofmt::error AddtoObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object, zalmsg::TierIDT tier,
+                                        zalmsg::CloudAccountIDT account, const std::string& bucket,
+                                        std::int64_t size, const std::string& hash, std::int64_t enckey);
+  // Cloud account and bucket of the object.
+  std::tuple<zalmsg::CloudAccountIDT, std::string, gofmt::error> GetObjectfromJournal(const zalmsg::UUID& object);
+  // Cursor of object-id texts.
+  std::pair<sql::Rows, gofmt::error> GetObjectsByTierID(zalmsg::TierIDT tier);
+  gofmt::error DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object);
+  // Every object of the tier, in one transaction, 20000 rows per statement.
+  gofmt::error ForceDeleteFromObjectJournal(zalmsg::TierIDT tier);
+  gofmt::error ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalmsg::TierIDT tier, std::int64_t limit);
+  std::pair<bool, gofmt::error> IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account);
+  // Cursor of (chunk-id text, object-id text) of the tier's objects.
+  std::pair<sql::Rows, gofmt::error> GetChunksAndObjectsByTierID(zalmsg::TierIDT tier);
+
+  // chunks (core_chunk_journal)
+  gofmt::error initChunkJournal();
+  void finiChunkJournal();
+  gofmt::error AddtoChunkJournalwithTx(sql::Tx& tx, const zalmsg::UUID& chunk, const zalmsg::UUID& object);
+  std::pair<ChunkObject, gofmt::error> RetrieveObjectfromChunk(const zalmsg::UUID& chunk);
+  // "ErrNoSuchEntry" "Deleted Chunk" when the object's use count is below 1.
+  std::pair<ChunkObject, gofmt::error> RetrieveObjectfromChunkWithTimestamp(const zalmsg::UUID& chunk);
+  std::pair<std::string, gofmt::error> GetObjectIdForChunkId(const std::string& chunk);
+  gofmt::error DecreaseUseCountinChunkJournalwithTx(const std::vector<zalmsg::FileChunkInfo>& chunks, sql::Tx& tx);
+  // Lowers the use count behind each chunk, all in one transaction; deletes no row.
+  gofmt::error DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chunks);
+  // Cursor of (chunk-id text, object-id text) whose object's use count is 0.
+  std::pair<sql::Rows, gofmt::error> GetUnUsedChunksfromJournal();
+  // Object and use count of a stored object with that checksum; not-found
+  // true (and no error) when there is none.
+  std::tuple<zalmsg::UUID, std::int64_t, bool, gofmt::error> RetrieveObjectInfoByCheckSum(
+      zalmsg::TierIDT tier, zalmsg::CloudAccountIDT account, const std::string& bucket, const std::string& hash);
+
+  // objects with their chunks, each in a transaction of its own
+  gofmt::error AddtoObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object, zalmsg::TierIDT tier,
+                                          zalmsg::CloudAccountIDT account, const std::string& bucket,
+                                          std::int64_t size, const std::string& hash, std::int64_t enckey);
+  gofmt::error UpdateObjectAndChunkJournalOnDeDup(const zalmsg::UUID& object, const zalmsg::UUID& chunk,
+                                                  std::int64_t usecount);
+  gofmt::error UpdateUsageCountOnObject(const zalmsg::UUID& object, std::int64_t usecount);
+  gofmt::error UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const zalmsg::UUID& object, std::int64_t usecount);
+  // The object goes, and its chunk rows with it.
+  gofmt::error DeletefromObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object);
+
+  // files (core_file_journal, file_status_monitor)
+  gofmt::error initFileJournal();
+  void finiFileJournal();
+  gofmt::error AddtoFileJournal(const zalmsg::UUID& file, const std::vector<zalmsg::FileChunkInfo>& chunks);
+  std::pair<std::vector<zalmsg::FileChunkInfo>, gofmt::error> RetrievefromFileJournal(const std::string& file);
+  std::pair<std::string, gofmt::error> RetrieveFileTimestamp(const std::string& file);
+  // The insert time of the file's rows as text and the number of its rows.
+  std::tuple<std::string, std::int64_t, gofmt::error> RetrieveFileDetails(const std::string& file);
+  gofmt::error DeletefromFileJournalwithTx(const std::string& file, sql::Tx& tx);
+  // Cursor of the file ids of the rows that use the chunk.
+  std::pair<sql::Rows, gofmt::error> GetDanglingFilesFromFileJournal(const std::string& chunk);
+  std::pair<std::uint64_t, gofmt::error> GetCountFromFileJournal();
+  gofmt::error WatchFileForModify(const std::string& file, const gotime::Time& ttl);
+  gofmt::error UnWatchFileForModify(const std::string& file);
+  gofmt::error DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier);
+  // A page of at most 50 watched files whose time has passed, oldest first.
+  std::pair<std::vector<zalmsg::FileT>, gofmt::error> GetAllFilesForStatusCheck(int offset);
+  std::pair<std::vector<zalmsg::ChunkInfo>, gofmt::error> GetChunkInfoForFile(const std::string& file);
+
+  // file tree (core_metadata_journal)
+  gofmt::error initMetadataJournal();
+  void finiMetadataJournal();
+  gofmt::error AddtoMetadataJournal(const std::string& file, std::uint32_t source, const std::string& parent,
+                                    const std::string& name, bool isfile, const std::string& metadata);
+  // Fills info from the node of info->FileID.
+  gofmt::error RetrievefromMetadataJournal(zalmsg::MetadataInfo* info);
+  gofmt::error UpdateMetadataJournal(const std::string& file, std::uint32_t source, const std::string& parent,
+                                     const std::string& name, bool isfile, const std::string& metadata);
+  gofmt::error CheckFileIDfromMetadataJournal(const std::string& file);
+  gofmt::error DeletefromMetadataJournalwithTx(const std::string& file, sql::Tx& tx);
+  // Whether the tier has a file node.
+  std::pair<bool, gofmt::error> IsSourceInUse(std::uint32_t tier);
+  gofmt::error DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx, std::int64_t limit,
+                                                                zalmsg::TierIDT tier);
+  // Top name (the node under "root"), own name, and the names between them
+  // from the top down, followed by one empty text.
+  std::tuple<std::string, std::string, std::vector<std::string>, gofmt::error> GetFileInfo(const std::string& file);
+  std::pair<std::string, gofmt::error> GetVolFromFileID(const std::string& file);
+  // Cursor of the ids of every node of the tier.
+  std::pair<sql::Rows, gofmt::error> GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier);
+  gofmt::error UpdateMetadataDst(const std::string& file, const std::string& parent, const std::string& name);
+
+  // removals across the content tables
+  gofmt::error DeletefromAllJournals(const std::string& file, const std::vector<zalmsg::FileChunkInfo>& chunks,
+                                     bool remove_node);
+  gofmt::error ForceDeleteFromAllJournals(zalmsg::TierIDT tier);
+  gofmt::error ForceDeleteFromMetaDataAndFileJournals(zalmsg::TierIDT tier);
+  gofmt::error DeleteDanglingFiles(zalmsg::TierIDT tier);
+  // --- end of content tables ---
 
   // The dialect, set by Init.
   DatastoreType dbType = DatastoreMySQL;

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/gofmt/error.h"
+#include "platform/sql/fake_driver.h"
 #include "testsupport/mariadb_server.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -95,5 +96,31 @@ class CatalogTest : public ::testing::Test {
 
   SqlDB& s = Instance();
 };
+
+// The recording driver in place of a database of the given kind.
+struct Recorded {
+  explicit Recorded(sql::Kind kind) : use(kind, fake) {}
+  std::shared_ptr<sql::FakeDriver> fake = std::make_shared<sql::FakeDriver>();
+  sql::driver::ScopedOverride use;
+
+  // Statement texts run or prepared, in order.
+  std::vector<std::string> Sent() const {
+    std::vector<std::string> out;
+    for (const auto& c : fake->Calls())
+      if (c.op == "prepare") out.push_back("prepare: " + c.query);
+      else if ((c.op == "exec" || c.op == "query") && !c.prepared) out.push_back(c.query);
+    return out;
+  }
+};
+
+inline Settings MsSqlSettings() {
+  Settings s;
+  s.creds = {"server=sqlhost;port=1433", "sa", "secret"};
+  s.secure = {"yes", "/certs/dbca.pem", "/certs/client.pem", "/certs/client.key"};
+  s.connparam = ";app name=zor;packet size=4096";
+  return s;
+}
+
+inline std::string Prep(const char* q) { return std::string("prepare: ") + q; }
 
 }  // namespace pyxsql::testing

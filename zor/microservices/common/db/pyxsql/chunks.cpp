@@ -1,0 +1,178 @@
+// The chunk journal core_chunk_journal: chunks mapped onto the objects that
+// hold their content, and the objects' use counts through their chunks.
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/internal.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace pyxsql {
+namespace {
+
+std::shared_ptr<sql::Stmt> g_chunk_object;
+std::shared_ptr<sql::Stmt> g_chunk_object_utc;
+
+zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
+  return {zlog::mod::DATA, op, std::move(status)};
+}
+
+// A coded failure, logged at error level with its message.
+gofmt::error Failed(zlog::Zlogop op, const char* code, const std::string& message, const gofmt::error& cause) {
+  Log(op, cause).Errorf("%s", message);
+  return pyxerr::New(code, message, cause);
+}
+
+std::pair<std::string, gofmt::error> ReadChunkObject(const std::shared_ptr<sql::Stmt>& st, const zalmsg::UUID& chunk,
+                                                     bool with_time, SqlDB::ChunkObject* out) {
+  std::string object;
+  gofmt::error err;
+  if (!st) err = sql::ErrStmtClosed;
+  else if (with_time)
+    err = st->QueryRow({chunk.String()})
+              .Scan(object, out->Target, out->Bucket, out->EncKey, out->UseCount, out->Time, out->Size);
+  else
+    err = st->QueryRow({chunk.String()}).Scan(object, out->Target, out->Bucket, out->EncKey, out->UseCount, out->Size);
+  if (err)
+    return {"", Failed(zlog::op::READ, pyxerr::ErrDBAccessFailed, gofmt::Sprintf("chunk retrieval error %v", err), err)};
+  return {object, nullptr};
+}
+
+gofmt::error ParseObject(const std::string& text, SqlDB::ChunkObject* out) {
+  auto [id, err] = zalmsg::UUID::Parse(text);
+  if (err) return pyxerr::New(pyxerr::ErrUnmarshallingFailed, "json unmarshalling error", err);
+  out->ObjectID = id;
+  return nullptr;
+}
+
+gofmt::error PrepareDecrease(DatastoreType t, sql::Tx& tx, std::shared_ptr<sql::Stmt>* out) {
+  auto [st, err] = tx.Prepare(Pick(t, queries::kDecreaseUseCountMsSql, queries::kDecreaseUseCountMySql));
+  if (err)
+    return Failed(zlog::op::MODIFY, pyxerr::ErrDBAccessFailed,
+                  gofmt::Sprintf("Creating a prepared statement for Decreasing use count in chunk failed, %v", err), err);
+  *out = st;
+  return nullptr;
+}
+
+gofmt::error RunDecrease(sql::Stmt& st, const std::string& chunk) {
+  if (auto [r, err] = st.Exec({chunk}); err)
+    return Failed(zlog::op::MODIFY, pyxerr::ErrDBAccessFailed,
+                  gofmt::Sprintf("Decreasing usecount for chunkid : %s in chunk journal failed, %v\n", chunk, err), err);
+  return nullptr;
+}
+
+}  // namespace
+
+gofmt::error SqlDB::initChunkJournal() {
+  if (auto [r, err] = db->Exec(Pick(dbType, queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
+      err)
+    return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed, "Init Chunk journal failed", err);
+  // Tables of an earlier schema allowed one chunk row per object.
+  if (auto [r, err] = db->Exec(Pick(dbType, queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql)); err)
+    return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed, "Alter Chunk journal failed", err);
+  manageCoreChunkTriggers(*this);
+  for (auto [query, out] : {std::pair{queries::kChunkObject, &g_chunk_object},
+                            std::pair{Pick(dbType, queries::kChunkObjectUtcMsSql, queries::kChunkObjectUtcMySql),
+                                      &g_chunk_object_utc}}) {
+    auto [st, err] = db->Prepare(query);
+    if (err)
+      return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed,
+                    gofmt::Sprintf(" Prepared statement for querying from chunk and object journal failed, %v", err),
+                    err);
+    *out = st;
+  }
+  return nullptr;
+}
+
+void SqlDB::finiChunkJournal() {
+  CloseStmt(g_chunk_object);
+  CloseStmt(g_chunk_object_utc);
+}
+
+gofmt::error SqlDB::AddtoChunkJournalwithTx(sql::Tx& tx, const zalmsg::UUID& chunk, const zalmsg::UUID& object) {
+  if (auto [r, err] = tx.Exec(queries::kInsertChunk, {chunk.String(), object.String()}); err)
+    return Failed(zlog::op::CREATE, pyxerr::ErrAddingChunkFailed,
+                  gofmt::Sprintf("Inserting an entry with chunkid: %s to chunk journal failed, %v", chunk, err), err);
+  Log(zlog::op::CREATE).Debugf("Inserting an entry with chunkid: %s to chunk journal succeeded\n", chunk);
+  return nullptr;
+}
+
+std::pair<SqlDB::ChunkObject, gofmt::error> SqlDB::RetrieveObjectfromChunk(const zalmsg::UUID& chunk) {
+  ChunkObject out;
+  auto [object, err] = ReadChunkObject(g_chunk_object, chunk, false, &out);
+  if (err) return {out, err};
+  if (out.UseCount < 1)
+    Log(zlog::op::READ).Debugf("Use count is 0. Should be only when doing a admin recall. %s", chunk);
+  err = ParseObject(object, &out);
+  return {out, err};
+}
+
+std::pair<SqlDB::ChunkObject, gofmt::error> SqlDB::RetrieveObjectfromChunkWithTimestamp(const zalmsg::UUID& chunk) {
+  ChunkObject out;
+  auto [object, err] = ReadChunkObject(g_chunk_object_utc, chunk, true, &out);
+  if (err) return {out, err};
+  if (out.UseCount < 1) return {out, pyxerr::New(pyxerr::ErrNoSuchEntry, "Deleted Chunk")};
+  err = ParseObject(object, &out);
+  return {out, err};
+}
+
+std::pair<std::string, gofmt::error> SqlDB::GetObjectIdForChunkId(const std::string& chunk) {
+  std::string object;
+  gofmt::error err = db->QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
+  return {object, err};
+}
+
+gofmt::error SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<zalmsg::FileChunkInfo>& chunks,
+                                                         sql::Tx& tx) {
+  std::shared_ptr<sql::Stmt> st;
+  if (auto err = PrepareDecrease(dbType, tx, &st)) return err;
+  gofmt::error err;
+  for (const auto& c : chunks)
+    if ((err = RunDecrease(*st, c.ChunkID))) break;
+  st->Close();
+  return err;
+}
+
+gofmt::error SqlDB::DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chunks) {
+  auto [tx, berr] = db->Begin();
+  if (berr) {
+    Log(zlog::op::INIT, berr).Errorf("Creating a transaction failed, %v\n", berr);
+    return berr;
+  }
+  std::shared_ptr<sql::Stmt> st;
+  if (auto err = PrepareDecrease(dbType, tx, &st)) return err;  // rolled back with tx
+  gofmt::error err;
+  for (const auto& c : chunks)
+    if ((err = RunDecrease(*st, c.ChunkID))) break;
+  st->Close();
+  if (err) {
+    tx.Rollback();
+    return err;
+  }
+  return tx.Commit();
+}
+
+std::pair<sql::Rows, gofmt::error> SqlDB::GetUnUsedChunksfromJournal() {
+  auto [rows, err] = db->Query(queries::kUnusedChunks);
+  if (err) {
+    Log(zlog::op::READ, err).Debugf("%s: Error occurred while querying for deleted chunks",
+                                    "GetDeletedChunksfromJournal");
+    return {sql::Rows(),
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for deleted chunks", err)};
+  }
+  return {std::move(rows), nullptr};
+}
+
+std::tuple<zalmsg::UUID, std::int64_t, bool, gofmt::error> SqlDB::RetrieveObjectInfoByCheckSum(
+    zalmsg::TierIDT tier, zalmsg::CloudAccountIDT account, const std::string& bucket, const std::string& hash) {
+  std::string object;
+  std::int64_t usecount = 0;
+  gofmt::error err = db->QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
+  if (err == sql::ErrNoRows) return {zalmsg::UUID(), 0, true, nullptr};
+  if (err)
+    return {zalmsg::UUID(), 0, false,
+            Failed(zlog::op::READ, pyxerr::ErrDBAccessFailed, "Error fetching objectId for checksum: " + hash, err)};
+  // An id that is no UUID still counts as found.
+  return {zalmsg::UUID::Parse(object).first, usecount, false, nullptr};
+}
+
+}  // namespace pyxsql

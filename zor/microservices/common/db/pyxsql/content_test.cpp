@@ -1,0 +1,434 @@
+// The content tables (objects, chunks, files, watched files, file tree) and
+// the removals across them, against the private MariaDB server; the SQL
+// Server texts through the recording driver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/test_fixture.h"
+
+namespace pyxsql {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+using testing::RootSql;
+using testing::Text;
+using zalmsg::UUID;
+
+UUID U(int n) { return UUID::Parse(gofmt::Sprintf("00000000-0000-4000-8000-%012d", n)).first; }
+std::string T(int n) { return U(n).String(); }
+const std::string kHash(64, 'h');
+
+std::string Code(const gofmt::error& err) {
+  auto coded = pyxerr::AsError(err);
+  return coded ? coded->Code().String() : Text(err);
+}
+
+std::string Count(const std::string& from_where) { return RootSql("SELECT COUNT(*) FROM ZORCore." + from_where); }
+
+class ContentTest : public testing::CatalogTest {
+ protected:
+  void SetUp() override {
+    CatalogTest::SetUp();
+    AddTierParents();
+    RootSql(
+        "INSERT INTO ZORCore.policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
+        "region, policyid, nextrun) VALUES ('agent-1', 'vol1', 's', 1, 'b', 'r', 1, '2026-01-01 00:00:00'), "
+        "('agent-1', 'vol2', 's', 1, 'b', 'r', 1, '2026-01-01 00:00:00')");
+  }
+  // Object n of the tier with its chunk n (checksum: hash).
+  void AddObject(int n, zalmsg::TierIDT tier = 1, const std::string& hash = kHash) {
+    ASSERT_EQ(nullptr, s.AddtoObjectandChunkJournal(U(n), U(n), tier, 1, "b", 10 * n, hash, n));
+  }
+  // Fails the deletes of one file's rows from now on.
+  void FailFileDeletes(const std::string& file) {
+    RootSql("DELIMITER //\nCREATE TRIGGER ZORCore.no_delete BEFORE DELETE ON ZORCore.core_file_journal FOR EACH ROW "
+            "IF OLD.fileid = '" + file + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF//\n"
+            "DELIMITER ;");
+  }
+};
+
+TEST_F(ContentTest, ObjectsChunksAndDeDuplication) {
+  AddObject(1);
+  auto [obj, err] = s.RetrieveObjectfromChunk(U(1));
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(U(1), obj.ObjectID);
+  EXPECT_EQ(1u, obj.Target);
+  EXPECT_EQ("b", obj.Bucket);
+  EXPECT_EQ(1, obj.EncKey);
+  EXPECT_EQ(1, obj.UseCount);  // always 1 when stored
+  EXPECT_EQ(10u, obj.Size);
+  auto [target, bucket, gerr] = s.GetObjectfromJournal(U(1));
+  EXPECT_EQ(nullptr, gerr);
+  EXPECT_EQ(1u, target);
+  EXPECT_EQ("b", bucket);
+  EXPECT_EQ(T(1), s.GetObjectIdForChunkId(T(1)).first);
+  EXPECT_EQ(sql::ErrNoRows, s.GetObjectIdForChunkId(T(9)).second);
+  // Misses are access failures, not not-found codes.
+  EXPECT_EQ("ErrDBAccessFailed", Code(std::get<2>(s.GetObjectfromJournal(U(9)))));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunk(U(9)).second));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunkWithTimestamp(U(9)).second));
+
+  // A chunk that exists already: the new object is rolled back with it.
+  EXPECT_EQ("ErrAddingChunkFailed", Code(s.AddtoObjectandChunkJournal(U(1), U(2), 1, 1, "b", 1, kHash, 0)));
+  EXPECT_EQ("0\n", Count("core_object_journal WHERE objectid = '" + T(2) + "'"));
+
+  // De-duplication: found by checksum, a second chunk row on the object.
+  auto [found, uses, missing, cerr] = s.RetrieveObjectInfoByCheckSum(1, 1, "b", kHash);
+  EXPECT_EQ(nullptr, cerr);
+  EXPECT_FALSE(missing);
+  EXPECT_EQ(U(1), found);
+  EXPECT_EQ(1, uses);
+  EXPECT_TRUE(std::get<2>(s.RetrieveObjectInfoByCheckSum(2, 1, "b", kHash)));
+  ASSERT_EQ(nullptr, s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 2));
+  EXPECT_EQ(2, s.RetrieveObjectfromChunk(U(2)).first.UseCount);
+  // A failed chunk step keeps the former count; an unknown object leaves nothing.
+  EXPECT_EQ("ErrAddingChunkFailed", Code(s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 5)));
+  EXPECT_EQ("ErrAddingChunkFailed", Code(s.UpdateObjectAndChunkJournalOnDeDup(U(8), U(3), 5)));
+  EXPECT_EQ("2\n", RootSql("SELECT usecount FROM ZORCore.core_object_journal"));
+  EXPECT_EQ("2\n", Count("core_chunk_journal"));
+  EXPECT_EQ(nullptr, s.UpdateUsageCountOnObject(U(8), 3));  // no row: no change
+
+  // Released: listed as unused at exactly 0, gone for the timestamp lookup.
+  auto [with_time, terr] = s.RetrieveObjectfromChunkWithTimestamp(U(1));
+  EXPECT_EQ(nullptr, terr);
+  EXPECT_THAT(with_time.Time, ::testing::MatchesRegex("20[0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9:]{8}"));
+  ASSERT_EQ(nullptr, s.DeletefromChunkJournal({{T(1)}, {T(2)}, {T(9)}}));
+  auto [unused, uerr] = s.GetUnUsedChunksfromJournal();
+  ASSERT_EQ(nullptr, uerr);
+  std::vector<std::string> listed;
+  for (std::string chunk, object; unused.Next();) {
+    ASSERT_EQ(nullptr, unused.Scan(chunk, object));
+    listed.push_back(chunk + "/" + object);
+  }
+  EXPECT_THAT(listed, ::testing::UnorderedElementsAre(T(1) + "/" + T(1), T(2) + "/" + T(1)));
+  EXPECT_EQ(0, s.RetrieveObjectfromChunk(U(1)).first.UseCount);
+  EXPECT_EQ("ErrNoSuchEntry: Deleted Chunk", Text(s.RetrieveObjectfromChunkWithTimestamp(U(1)).second).substr(0, 29));
+  {
+    auto [tx, berr] = s.Begin();
+    ASSERT_EQ(nullptr, s.DecreaseUseCountinChunkJournalwithTx({{T(1), 0}}, tx));
+    ASSERT_EQ(nullptr, tx.Commit());
+  }
+  EXPECT_EQ("-1\n", RootSql("SELECT usecount FROM ZORCore.core_object_journal"));
+  EXPECT_FALSE(s.GetUnUsedChunksfromJournal().first.Next());
+
+  EXPECT_TRUE(s.IsCloudAccountInUseByData(1).first);
+  EXPECT_FALSE(s.IsCloudAccountInUseByData(2).first);
+  // The object goes with every chunk row naming it, whatever chunk is named.
+  ASSERT_EQ(nullptr, s.DeletefromObjectandChunkJournal(U(7), U(1)));
+  EXPECT_EQ("0\n", Count("core_chunk_journal"));
+  EXPECT_EQ(nullptr, s.DeletefromObjectandChunkJournal(U(7), U(1)));
+}
+
+TEST_F(ContentTest, FileJournalAndMonitor) {
+  for (int n = 1; n <= 7; ++n) AddObject(n);
+  const auto chunks = [](std::initializer_list<int> ns) {
+    std::vector<zalmsg::FileChunkInfo> out;
+    for (int n : ns) out.push_back({T(n), 100 - n});
+    return out;
+  };
+  // One row alone, a few in one transaction, many through one prepared insert.
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), chunks({1})));
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(12), chunks({1, 3, 2})));
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(13), chunks({1, 2, 3, 4, 5, 6, 7})));
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(14), {}));
+  // An unknown chunk: nothing of the call remains.
+  for (auto list : {chunks({9}), chunks({1, 9}), chunks({1, 2, 3, 4, 5, 9})}) {
+    EXPECT_NE(nullptr, s.AddtoFileJournal(U(15), list)) << list.size();
+    EXPECT_EQ("0\n", Count("core_file_journal WHERE fileid = '" + T(15) + "'")) << list.size();
+  }
+  EXPECT_EQ(11u, s.GetCountFromFileJournal().first);
+
+  auto [list, lerr] = s.RetrievefromFileJournal(T(12));
+  EXPECT_EQ(nullptr, lerr);
+  EXPECT_EQ(3u, list.size());
+  EXPECT_TRUE(s.RetrievefromFileJournal(T(99)).first.empty());
+  auto [info, ierr] = s.GetChunkInfoForFile(T(12));
+  EXPECT_EQ(nullptr, ierr);
+  ASSERT_EQ(3u, info.size());
+  EXPECT_EQ(T(3), info[0].ChunkID);  // by offset: 97, 98, 99
+  EXPECT_EQ(97, info[0].Offset);
+  EXPECT_EQ(kHash, info[0].Hash);
+  EXPECT_EQ(T(1), info[2].ChunkID);
+  EXPECT_TRUE(s.GetChunkInfoForFile(T(99)).first.empty());
+  auto [time, terr] = s.RetrieveFileTimestamp(T(11));
+  EXPECT_EQ(nullptr, terr);
+  EXPECT_THAT(time, ::testing::MatchesRegex("20[0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9:]{8}"));
+  EXPECT_EQ("", s.RetrieveFileTimestamp(T(99)).first);
+  EXPECT_EQ(3, std::get<1>(s.RetrieveFileDetails(T(12))));
+
+  // A chunk that a file lists keeps its object.
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.DeletefromObjectandChunkJournal(U(1), U(1))));
+  EXPECT_EQ("1\n", Count("core_object_journal WHERE objectid = '" + T(1) + "'"));
+  {
+    auto [tx, berr] = s.Begin();
+    ASSERT_EQ(nullptr, s.DeletefromFileJournalwithTx(T(13), tx));
+    ASSERT_EQ(nullptr, s.DeletefromFileJournalwithTx(T(99), tx));
+    tx.Rollback();
+  }
+  EXPECT_EQ(11u, s.GetCountFromFileJournal().first);
+
+  // Watched files: a past time is due, a future one and the current minute not.
+  const gotime::Time now = gotime::Time::Now();
+  ASSERT_EQ(nullptr, s.WatchFileForModify(T(11), now.Add(-2 * gotime::Hour)));
+  ASSERT_EQ(nullptr, s.WatchFileForModify(T(12), now.Add(-3 * gotime::Hour)));
+  ASSERT_EQ(nullptr, s.WatchFileForModify(T(13), now.Add(gotime::Hour)));
+  ASSERT_EQ(nullptr, s.WatchFileForModify(T(14), now.Add(-10 * gotime::Second)));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.WatchFileForModify(T(11), now)));
+  auto [due, derr] = s.GetAllFilesForStatusCheck(0);
+  EXPECT_EQ(nullptr, derr);
+  ASSERT_EQ(2u, due.size());
+  EXPECT_EQ(T(12), due[0].FileId);  // oldest first
+  EXPECT_EQ(now.Add(-3 * gotime::Hour).Unix(), due[0].Ttl.Unix());
+  EXPECT_EQ(T(11), s.GetAllFilesForStatusCheck(1).first.at(0).FileId);
+  EXPECT_TRUE(s.GetAllFilesForStatusCheck(2).first.empty());
+  ASSERT_EQ(nullptr, s.UnWatchFileForModify(T(11)));
+  EXPECT_EQ(nullptr, s.UnWatchFileForModify(T(11)));
+  EXPECT_EQ("3\n", Count("file_status_monitor"));
+}
+
+TEST_F(ContentTest, FileTree) {
+  struct Node {
+    int id;
+    std::string parent;
+    const char* name;
+    bool file;
+  } nodes[] = {{21, "root", "d1", false}, {22, T(21), "d2", false}, {23, T(22), "d3", false},
+               {24, T(23), "f", true},    {25, T(21), "g", true},   {26, "Root", "x", true}};
+  for (const Node& n : nodes)
+    ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(n.id), 1, n.parent, n.name, n.file, R"({"size":5})"));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.AddtoMetadataJournal(T(21), 1, "root", "dup", false, "{}")));
+
+  struct Case {
+    int id;
+    const char* top;
+    const char* own;
+    std::vector<std::string> between;
+  } cases[] = {{24, "d1", "f", {"d2", "d3", ""}}, {25, "d1", "g", {""}}, {21, "d1", "d1", {""}}};
+  for (const Case& c : cases) {
+    auto [top, own, between, err] = s.GetFileInfo(T(c.id));
+    EXPECT_EQ(nullptr, err) << c.id;
+    EXPECT_EQ(c.top, top) << c.id;
+    EXPECT_EQ(c.own, own) << c.id;
+    EXPECT_EQ(c.between, between) << c.id;
+  }
+  // "Root" is no top: its node is missing. A cycle ends too.
+  EXPECT_EQ("ErrDBAccessFailed", Code(std::get<3>(s.GetFileInfo(T(26)))));
+  EXPECT_EQ("ErrDBAccessFailed", Code(std::get<3>(s.GetFileInfo(T(99)))));
+  RootSql("INSERT INTO ZORCore.core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
+          "('c1', 1, 'c2', 'a', 1, '{}'), ('c2', 1, 'c1', 'b', 0, '{}')");
+  EXPECT_EQ("ErrDBAccessFailed", Code(std::get<3>(s.GetFileInfo("c1"))));
+
+  zalmsg::MetadataInfo m;
+  m.FileID = T(24);
+  ASSERT_EQ(nullptr, s.RetrievefromMetadataJournal(&m));
+  EXPECT_EQ(1u, m.Source);
+  EXPECT_EQ(T(23), m.ParentID);
+  EXPECT_TRUE(m.Isfile);
+  EXPECT_EQ(5, m.Metadata.at("size"));
+  ASSERT_EQ(nullptr, s.UpdateMetadataJournal(T(24), 2, "root", "f2", true, ""));
+  zalmsg::MetadataInfo empty;
+  empty.FileID = T(24);
+  gofmt::error err = s.RetrievefromMetadataJournal(&empty);
+  EXPECT_EQ("ErrDBAccessFailed", Code(err));
+  EXPECT_THAT(Text(err), HasSubstr("json unmarshalling error"));
+  zalmsg::MetadataInfo none;
+  none.FileID = T(99);
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrievefromMetadataJournal(&none)));
+  EXPECT_EQ(nullptr, s.UpdateMetadataJournal(T(99), 1, "root", "n", true, "{}"));
+  EXPECT_EQ(nullptr, s.UpdateMetadataDst(T(99), "root", "n"));
+  ASSERT_EQ(nullptr, s.UpdateMetadataDst(T(25), "root", "g2"));
+  EXPECT_EQ("root\tg2\n", RootSql("SELECT parentid, name FROM ZORCore.core_metadata_journal WHERE fileid = '" +
+                                  T(25) + "'"));
+  EXPECT_EQ(nullptr, s.CheckFileIDfromMetadataJournal(T(21)));
+  EXPECT_THAT(Text(s.CheckFileIDfromMetadataJournal(T(99))), HasSubstr("Fileid " + T(99) + " not found"));
+  EXPECT_EQ("vol2", s.GetVolFromFileID(T(24)).first);
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetVolFromFileID(T(99)).second));
+
+  // Tier 2 holds the one file f2 now; a folder alone does not count.
+  EXPECT_TRUE(s.IsSourceInUse(2).first);
+  ASSERT_EQ(nullptr, s.UpdateMetadataJournal(T(24), 2, "root", "f2", false, "{}"));
+  auto [used, uerr] = s.IsSourceInUse(2);
+  EXPECT_FALSE(used);
+  EXPECT_EQ(nullptr, uerr);
+
+  // The file nodes' watch entries of a tier, a few at a time.
+  ASSERT_EQ(nullptr, s.WatchFileForModify(T(25), gotime::Time::Now()));
+  ASSERT_EQ(nullptr, s.WatchFileForModify(T(26), gotime::Time::Now()));
+  ASSERT_EQ(nullptr, s.WatchFileForModify(T(21), gotime::Time::Now()));  // a folder
+  ASSERT_EQ(nullptr, s.DeletefromFileStatusMonitor(1, 1));
+  EXPECT_EQ("1\n", Count("file_status_monitor"));
+
+  auto [tx, berr] = s.Begin();
+  ASSERT_EQ(nullptr, s.DeletefromMetadataJournalForTierIDwithTxandLimit(tx, 2, 1));
+  EXPECT_EQ(nullptr, s.DeletefromMetadataJournalwithTx(T(24), tx));
+  ASSERT_EQ(nullptr, tx.Commit());
+  EXPECT_EQ("0\n", Count("core_metadata_journal"));
+}
+
+TEST_F(ContentTest, ObjectPurgeOfATier) {
+  for (int n = 1; n <= 3; ++n) AddObject(n);
+  AddObject(4, 2);
+  {
+    auto [tx, err] = s.Begin();
+    ASSERT_EQ(nullptr, s.ForceDeletefromObjectJournalwithTxandLimit(tx, 1, 1));
+    std::int64_t left = -1;
+    ASSERT_EQ(nullptr, tx.QueryRow("SELECT COUNT(*) FROM core_object_journal").Scan(left));
+    EXPECT_EQ(1, left);
+    tx.Rollback();
+    EXPECT_EQ("4\n", Count("core_object_journal"));
+  }
+  // A file listing one chunk fails the purge, earlier batches included.
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(3), 0}}));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.ForceDeleteFromObjectJournal(1)));
+  EXPECT_EQ("3\n", Count("core_object_journal WHERE source = 1"));
+  RootSql("DELETE FROM ZORCore.core_file_journal");
+  ASSERT_EQ(nullptr, s.ForceDeleteFromObjectJournal(1));
+  EXPECT_EQ("1\n", Count("core_object_journal"));
+  EXPECT_EQ("1\n", Count("core_chunk_journal"));
+  EXPECT_EQ(nullptr, s.ForceDeleteFromObjectJournal(1));
+}
+
+TEST_F(ContentTest, DeleteOneFileFromAllJournals) {
+  AddObject(1);
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(1), 0}, {T(1), 1}, {T(1), 2}}));
+  ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(11), 1, "root", "f", true, "{}"));
+  ASSERT_EQ(nullptr, s.WatchFileForModify(T(11), gotime::Time::Now()));
+  EXPECT_EQ(nullptr, s.DeletefromAllJournals(T(11), {}, false));
+  EXPECT_EQ("3\n", Count("core_file_journal"));
+
+  // The rows' removal fails: the node comes back, the watch entry stays gone.
+  FailFileDeletes(T(11));
+  EXPECT_NE(nullptr, s.DeletefromAllJournals(T(11), {{T(1), 0}}, true));
+  EXPECT_EQ("1\n", Count("core_metadata_journal"));
+  EXPECT_EQ("0\n", Count("file_status_monitor"));
+  EXPECT_EQ("3\n", Count("core_file_journal"));
+  RootSql("DROP TRIGGER ZORCore.no_delete");
+
+  // One listed chunk removes all three rows; not watched is fine.
+  ASSERT_EQ(nullptr, s.DeletefromAllJournals(T(11), {{T(1), 0}}, true));
+  EXPECT_EQ("0\n", Count("core_metadata_journal"));
+  EXPECT_EQ("0\n", Count("core_file_journal"));
+}
+
+TEST_F(ContentTest, TierPurgeOneFileAtATime) {
+  EXPECT_EQ(nullptr, s.ForceDeleteFromAllJournals(1));  // nothing there
+  AddObject(1);
+  AddObject(2);
+  {  // an object of the tier without a chunk row
+    auto [tx, err] = s.Begin();
+    ASSERT_EQ(nullptr, s.AddtoObjectJournalwithTx(tx, U(3), 1, 1, "b", 1, kHash, 0));
+    ASSERT_EQ(nullptr, tx.Commit());
+  }
+  AddObject(4, 2);
+  for (int f : {11, 12}) {
+    ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(f), 1, "root", "f", true, "{}"));
+    ASSERT_EQ(nullptr, s.WatchFileForModify(T(f), gotime::Time::Now()));
+  }
+  ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(10), 1, "root", "d", false, "{}"));
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(1), 0}, {T(2), 1}}));
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(12), {{T(2), 0}}));
+  // A file of the other tier that uses one of this tier's chunks, and its own.
+  ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(31), 2, "root", "o", true, "{}"));
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(31), {{T(1), 0}, {T(4), 1}}));
+
+  // The second file's rows cannot go: the nodes before it stay removed, it
+  // keeps node and rows, not its watch entry.
+  FailFileDeletes(T(12));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.ForceDeleteFromMetaDataAndFileJournals(1)));
+  EXPECT_EQ("1\n", Count("core_metadata_journal WHERE fileid = '" + T(12) + "'"));
+  EXPECT_EQ("1\n", Count("core_file_journal WHERE fileid = '" + T(12) + "'"));
+  RootSql("DROP TRIGGER ZORCore.no_delete");
+
+  ASSERT_EQ(nullptr, s.ForceDeleteFromAllJournals(1));
+  EXPECT_EQ("0\n", Count("core_metadata_journal WHERE source = 1"));
+  EXPECT_EQ("0\n", Count("file_status_monitor"));
+  // Every row of the other tier's file went, with the shared chunk.
+  EXPECT_EQ("0\n", Count("core_file_journal"));
+  EXPECT_EQ(T(3) + "\n" + T(4) + "\n", RootSql("SELECT objectid FROM ZORCore.core_object_journal ORDER BY 1"));
+  EXPECT_EQ(T(4) + "\n", RootSql("SELECT chunkid FROM ZORCore.core_chunk_journal"));
+  EXPECT_EQ(nullptr, s.ForceDeleteFromAllJournals(1));
+}
+
+TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
+  testing::Recorded rec(sql::Kind::kMsSql);
+  testing::UseSettings(testing::MsSqlSettings());
+  rec.fake->OnQuery("sys.indexes", {}, {});
+  SqlDB& s = Instance();
+  ASSERT_EQ(nullptr, s.Init());
+  std::vector<std::string> sent = rec.Sent();
+  auto from = std::find(sent.begin(), sent.end(), queries::kCreateObjectJournalMsSql);
+  ASSERT_NE(sent.end(), from);
+  const auto index = [](const char* name, const char* table, const char* column) {
+    return gofmt::Sprintf(queries::kCreateIndexMsSql, name, name, table, column);
+  };
+  using testing::Prep;
+  EXPECT_THAT(
+      std::vector<std::string>(from, sent.end()),
+      ElementsAreArray(std::vector<std::string>{
+          queries::kCreateObjectJournalMsSql,
+          index("iu_object", "core_object_journal", "usecount"),
+          index("ih_object", "core_object_journal", "hash"),
+          index("it_object", "core_object_journal", "target"),
+          index("ib_object", "core_object_journal", "bucket"),
+          index("ie_object", "core_object_journal", "enckey"),
+          Prep(queries::kObjectLocation),
+          queries::kCreateChunkJournalMsSql,
+          queries::kAlterChunkUniqueMsSql,
+          "IF EXISTS (SELECT * FROM sys.triggers WHERE name='chunkjournal_time_trigger') BEGIN DROP TRIGGER "
+          "chunkjournal_time_trigger END",
+          "CREATE TRIGGER chunkjournal_time_trigger ON core_chunk_journal AFTER UPDATE AS UPDATE t set "
+          "time=GETDATE() FROM core_chunk_journal AS t INNER JOIN INSERTED AS i on t.chunkid = i.chunkid",
+          Prep(queries::kChunkObject),
+          Prep(queries::kChunkObjectUtcMsSql),
+          queries::kCreateFileJournalMsSql,
+          queries::kFileCascadeConstraint,
+          queries::kAlterFileOffsetMsSql,
+          index("ic_file", "core_file_journal", "chunkid"),
+          index("if_file", "core_file_journal", "fileid"),
+          queries::kCreateFileMonitorMsSql,
+          Prep(queries::kFileChunks),
+          Prep("SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?"),
+          queries::kCreateMetadataJournalMsSql,
+          "IF EXISTS (SELECT * FROM sys.triggers WHERE name='metajournal_time_trigger') BEGIN DROP TRIGGER "
+          "metajournal_time_trigger END",
+          "CREATE TRIGGER metajournal_time_trigger ON core_metadata_journal AFTER UPDATE AS UPDATE t set "
+          "time=GETDATE() FROM core_metadata_journal AS t INNER JOIN INSERTED AS i on t.fileid = i.fileid",
+          Prep(queries::kInsertNode),
+          Prep(queries::kReadNode),
+          Prep(queries::kUpdateNode),
+          Prep(queries::kNodeName),
+      }));
+
+  // Batches: (limit, tier), until one removes nothing.
+  sql::FakeDriver::Rule full;
+  full.op = "exec";
+  full.contains = "DELETE TOP(?) FROM core_object_journal";
+  full.times = 1;
+  full.response.rows_affected = 20000;
+  rec.fake->AddRule(full);
+  rec.fake->ClearCalls();
+  ASSERT_EQ(nullptr, s.ForceDeleteFromObjectJournal(7));
+  ASSERT_EQ(nullptr, s.DeletefromFileStatusMonitor(50, 7));
+  ASSERT_EQ(nullptr, s.GetAllFilesForStatusCheck(100).second);
+  EXPECT_FALSE(s.IsSourceInUse(7).first);
+  std::vector<std::string> ops;
+  for (const auto& c : rec.fake->Calls())
+    if (c.op == "exec" || c.op == "query" || c.op == "begin" || c.op == "commit") {
+      std::string line = c.op + " " + c.query;
+      for (const sql::Value& v : c.args) line += " " + v.DebugString();
+      ops.push_back(line);
+    }
+  EXPECT_THAT(ops, ElementsAre("begin ", "exec DELETE TOP(?) FROM core_object_journal WHERE source = ? 20000 7",
+                               "exec DELETE TOP(?) FROM core_object_journal WHERE source = ? 20000 7", "commit ",
+                               std::string("exec ") + queries::kUnwatchTierMsSql + " 50 7",
+                               std::string("query ") + queries::kExpiredFilesMsSql + " 100",
+                               std::string("query ") + queries::kTierHasFileMsSql + " 7"));
+  s.Fini();
+}
+
+}  // namespace
+}  // namespace pyxsql

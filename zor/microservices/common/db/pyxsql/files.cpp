@@ -1,0 +1,293 @@
+// The file journal core_file_journal (the chunks of each file) and the
+// file-status monitor file_status_monitor (watched files).
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/internal.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace pyxsql {
+namespace {
+
+std::shared_ptr<sql::Stmt> g_file_chunks;
+std::shared_ptr<sql::Stmt> g_file_time;
+
+zlog::LogFields Log(zlog::mname mod, zlog::Zlogop op, gofmt::error status = nullptr) {
+  return {mod, op, std::move(status)};
+}
+zlog::LogFields Data(gofmt::error status = nullptr) { return Log(zlog::mod::DATA, zlog::op::INIT, std::move(status)); }
+
+std::pair<sql::Rows, gofmt::error> QueryStmt(const std::shared_ptr<sql::Stmt>& st, const sql::Args& args) {
+  if (!st) return {sql::Rows(), sql::ErrStmtClosed};
+  return st->Query(args);
+}
+
+// The insert time of each of the file's rows as text (the last row's wins),
+// and the number of rows.
+std::tuple<std::string, std::int64_t, gofmt::error> ReadFileTime(const std::string& file) {
+  auto [rows, err] = QueryStmt(g_file_time, {file});
+  if (err) {
+    const std::string msg = gofmt::Sprintf("File retrieval error %v", err);
+    Data(err).Errorf("%s", msg);
+    return {"", 0, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err)};
+  }
+  std::string time;
+  std::int64_t n = 0;
+  while (rows.Next()) {
+    if (auto serr = rows.Scan(time)) {
+      Data(serr).Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v\n", file, serr);
+      return {"", 0, serr};
+    }
+    ++n;
+  }
+  if (auto ferr = rows.Err()) {
+    Data(ferr).Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v during final step\n",
+                      file, ferr);
+    return {"", 0, ferr};
+  }
+  return {time, n, nullptr};
+}
+
+}  // namespace
+
+gofmt::error SqlDB::initFileJournal() {
+  if (auto [r, err] = db->Exec(Pick(dbType, queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql)); err) {
+    Data(err).Errorf("Init File journal failed, %v\n", err);
+    return err;
+  }
+  // A key of an earlier schema that cascades gives way to a plain one, so
+  // that a chunk a file lists cannot go.
+  std::string name;
+  gofmt::error cerr = db->QueryRow(queries::kFileCascadeConstraint).Scan(name);
+  if (cerr && cerr != sql::ErrNoRows) {
+    Data(cerr).Errorf("Alter File journal failed to find constraint to drop, %v\n", cerr);
+    return cerr;
+  }
+  if (!cerr) {
+    Data().Debugf("Constraint to drop be dropped %s\n", name);
+    if (auto [r, err] =
+            db->Exec(gofmt::Sprintf(Pick(dbType, queries::kAlterFileDropMsSql, queries::kAlterFileDropMySql), name));
+        err) {
+      Data(err).Errorf("Alter File journal drop failed, %v\n", err);
+      return err;
+    }
+    if (auto [r, err] = db->Exec(queries::kAlterFileAddKey); err) {
+      Data(err).Errorf("Alter File journal add failed, %v\n", err);
+      return err;
+    }
+  }
+  if (auto [r, err] = db->Exec(Pick(dbType, queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql)); err)
+    Data(err).Debugf("Alter File journal offset chunk failed, maybe column has been already altered, %v\n", err);
+  if (auto err = manageFileIndexes(*this)) {
+    Data(err).Debugf("Init File journal failed, %v\n", err);
+    return pyxerr::New(pyxerr::ErrInitDBFailed, "Init File journal failed", err);
+  }
+  if (auto [r, err] = db->Exec(Pick(dbType, queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
+      err) {
+    Data(err).Errorf("Init File Monitors failed, %v\n", err);
+    return err;
+  }
+  auto [chunks, perr] = db->Prepare(queries::kFileChunks);
+  if (perr) {
+    Data(perr).Errorf("Prepared statement for retrieving from file journal failed, %v\n", perr);
+    return perr;
+  }
+  g_file_chunks = chunks;
+  auto [time, terr] = db->Prepare(Pick(dbType, queries::kFileTimeMsSql, queries::kFileTimeMySql));
+  if (terr) {
+    const std::string msg = gofmt::Sprintf(" Prepared statement for querying from file journal failed, %v", terr);
+    Data(terr).Errorf("%s", msg);
+    return pyxerr::New(pyxerr::ErrInitDBFailed, msg, terr);
+  }
+  g_file_time = time;
+  return nullptr;
+}
+
+void SqlDB::finiFileJournal() {
+  CloseStmt(g_file_chunks);
+  CloseStmt(g_file_time);
+}
+
+gofmt::error SqlDB::AddtoFileJournal(const zalmsg::UUID& file, const std::vector<zalmsg::FileChunkInfo>& chunks) {
+  const std::string id = file.String();
+  const auto inserted = [](const gofmt::error& err) {
+    if (err) Data(err).Errorf("One of the new entry insertion into core_file_journal failed, %v\n", err);
+    return err;
+  };
+  if (chunks.size() == 1)
+    return inserted(db->Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).second);
+
+  auto [tx, err] = db->Begin();
+  if (err) {
+    Data(err).Errorf("Creating a transaction failed, %v\n", err);
+    return err;
+  }
+  if (chunks.size() > 5) {
+    auto [st, perr] = tx.Prepare(queries::kInsertFileChunk);
+    if (perr) {
+      Data(perr).Errorf("Creating a prepared statement failed, %v\n", perr);
+      return perr;  // rolled back with tx
+    }
+    for (const auto& c : chunks)
+      if ((err = inserted(st->Exec({id, c.ChunkID, c.Offset}).second))) break;
+    st->Close();
+  } else {
+    for (const auto& c : chunks)
+      if ((err = inserted(tx.Exec(queries::kInsertFileChunk, {id, c.ChunkID, c.Offset}).second))) break;
+  }
+  if (err) {
+    tx.Rollback();
+    return err;
+  }
+  return tx.Commit();
+}
+
+std::pair<std::vector<zalmsg::FileChunkInfo>, gofmt::error> SqlDB::RetrievefromFileJournal(const std::string& file) {
+  auto [rows, err] = QueryStmt(g_file_chunks, {file});
+  if (err) {
+    Data(err).Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", file, err);
+    return {{}, err};
+  }
+  std::vector<zalmsg::FileChunkInfo> list;
+  while (rows.Next()) {
+    zalmsg::FileChunkInfo c;
+    if (auto serr = rows.Scan(c.ChunkID, c.Offset)) {
+      Data(serr).Errorf("Scanning chunkids from file journal for fileid: %s resulted in error, %v\n", file, serr);
+      rows.Close();
+      return {{}, serr};
+    }
+    list.push_back(std::move(c));
+  }
+  if (auto ferr = rows.Err()) {
+    Data(ferr).Errorf("Scanning chunkids from file journal for fileid: %s resulted in error, %v during final step\n",
+                      file, ferr);
+    return {{}, ferr};
+  }
+  return {list, nullptr};
+}
+
+std::pair<std::string, gofmt::error> SqlDB::RetrieveFileTimestamp(const std::string& file) {
+  auto [time, n, err] = ReadFileTime(file);
+  (void)n;
+  if (err) return {"", err};
+  Data().Infof("Time: %s", time);
+  return {time, nullptr};
+}
+
+std::tuple<std::string, std::int64_t, gofmt::error> SqlDB::RetrieveFileDetails(const std::string& file) {
+  return ReadFileTime(file);
+}
+
+gofmt::error SqlDB::DeletefromFileJournalwithTx(const std::string& file, sql::Tx& tx) {
+  auto [st, perr] = tx.Prepare(queries::kDeleteFile);
+  if (perr) {
+    Data(perr).Errorf("Creating a prepared statement failed, %v\n", perr);
+    return perr;
+  }
+  auto [r, err] = st->Exec({file});
+  st->Close();
+  if (err) Data(err).Errorf("Deleting an entry with fileid: %s from file journal failed, %v\n", file, err);
+  return err;
+}
+
+std::pair<sql::Rows, gofmt::error> SqlDB::GetDanglingFilesFromFileJournal(const std::string& chunk) {
+  auto [rows, err] = db->Query(queries::kFilesOfChunk, {chunk});
+  if (err) {
+    Data(err).Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
+    return {sql::Rows(),
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for dangling files", err)};
+  }
+  return {std::move(rows), nullptr};
+}
+
+std::pair<std::uint64_t, gofmt::error> SqlDB::GetCountFromFileJournal() {
+  std::uint64_t n = 0;
+  gofmt::error err = db->QueryRow(queries::kCountFileRows).Scan(n);
+  return {err ? 0 : n, err};
+}
+
+gofmt::error SqlDB::WatchFileForModify(const std::string& file, const gotime::Time& ttl) {
+  if (auto [r, err] = db->Exec(queries::kWatchFile, {file, ttl}); err) {
+    Log(zlog::mod::MDATA, zlog::op::CREATE, err).Errorf("Failed to insert into file monitor, FILE ID: %s, %v", file, err);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to insert into file monitor", err);
+  }
+  return nullptr;
+}
+
+gofmt::error SqlDB::UnWatchFileForModify(const std::string& file) {
+  if (auto [r, err] = db->Exec(queries::kUnwatchFile, {file}); err) {
+    Log(zlog::mod::MDATA, zlog::op::DELETE, err)
+        .Errorf("Failed to delete entry from file monitor, FILE ID: %s, %v", file, err);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to delete entry from file monitor", err);
+  }
+  return nullptr;
+}
+
+gofmt::error SqlDB::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier) {
+  const bool mssql = dbType == DatastoreMSSQL;
+  for (;;) {
+    auto [res, err] = mssql ? db->Exec(queries::kUnwatchTierMsSql, {limit, tier})
+                            : db->Exec(queries::kUnwatchTierMySql, {tier, limit});
+    if (err) return err;
+    auto [n, cerr] = res.RowsAffected();
+    if (cerr) return cerr;
+    if (n == 0) return nullptr;
+  }
+}
+
+std::pair<std::vector<zalmsg::FileT>, gofmt::error> SqlDB::GetAllFilesForStatusCheck(int offset) {
+  const zlog::LogFields log = Log(zlog::mod::POLICY, zlog::op::READ);
+  log.Debugf("Getting all files for status check");
+  auto [rows, err] = db->Query(Pick(dbType, queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
+  if (err) {
+    Log(zlog::mod::POLICY, zlog::op::READ, err)
+        .Debugf("%s: Error occurred while querying for files for status check", "GetAllFilesForStatusCheck");
+    return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for files for status check",
+                            err)};
+  }
+  std::vector<zalmsg::FileT> list;
+  while (rows.Next()) {
+    zalmsg::FileT f;
+    NullTime ttl;
+    // A row that does not convert is passed over.
+    if (rows.Scan(f.FileId, ttl) || !ttl.Valid) continue;
+    f.Ttl = ReadTime(ttl);
+    list.push_back(std::move(f));
+  }
+  if (auto ferr = rows.Err())
+    return {list, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for files for status check",
+                              ferr)};
+  return {list, nullptr};
+}
+
+std::pair<std::vector<zalmsg::ChunkInfo>, gofmt::error> SqlDB::GetChunkInfoForFile(const std::string& file) {
+  const auto failed = [](const std::string& msg, const gofmt::error& err) {
+    Log(zlog::mod::POLICY, zlog::op::READ, err).Errorf("%s", msg);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
+  };
+  auto [hash, perr] = db->Prepare(queries::kChunkHash);
+  if (perr) return {{}, failed(gofmt::Sprintf("Creating a prepared statement failed, %v", perr), perr)};
+  struct Closer {
+    std::shared_ptr<sql::Stmt> st;
+    ~Closer() { st->Close(); }
+  } closer{hash};
+  auto [rows, err] = db->Query(queries::kFileChunksByOffset, {file});
+  if (err)
+    return {{}, failed(gofmt::Sprintf("Failed to query the Chunk and Offset information for file with ID: ,%s %v",
+                                      file, err),
+                       err)};
+  std::vector<zalmsg::ChunkInfo> list;
+  while (rows.Next()) {
+    zalmsg::ChunkInfo c;
+    if (auto serr = rows.Scan(c.ChunkID, c.Offset))
+      return {list, failed(gofmt::Sprintf("chunk info retrieval error %v", serr), serr)};
+    if (auto herr = hash->QueryRow({c.ChunkID}).Scan(c.Hash))
+      return {list, failed(gofmt::Sprintf("chunk Hash info retrieval error %v", herr), herr)};
+    list.push_back(std::move(c));
+  }
+  // A failure that ended the rows is reported, not taken as their end.
+  if (auto ferr = rows.Err()) return {list, failed(gofmt::Sprintf("chunk info retrieval error %v", ferr), ferr)};
+  return {list, nullptr};
+}
+
+}  // namespace pyxsql

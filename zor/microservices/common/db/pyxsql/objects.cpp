@@ -1,0 +1,159 @@
+// The object journal core_object_journal: objects stored in cloud buckets.
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/internal.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace pyxsql {
+namespace {
+
+std::shared_ptr<sql::Stmt> g_object_location;
+
+zlog::LogFields Log(zlog::mname mod, zlog::Zlogop op, gofmt::error status = nullptr) {
+  return {mod, op, std::move(status)};
+}
+
+}  // namespace
+
+gofmt::error SqlDB::initObjectJournal() {
+  const auto fail = [](const gofmt::error& err, const char* line, const char* message) {
+    Log(zlog::mod::POLICY, zlog::op::INIT, err).Debugf(line, err);
+    return pyxerr::New(pyxerr::ErrInitDBFailed, message, err);
+  };
+  if (auto [r, err] = db->Exec(Pick(dbType, queries::kCreateObjectJournalMsSql, queries::kCreateObjectJournalMySql));
+      err)
+    return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
+  if (dbType != DatastoreMSSQL)
+    if (auto [r, err] = db->Exec(queries::kAlterObjectUseCountMySql); err)
+      return fail(err, "Alter Object journal failed, %v\n", "Alter Object journal failed");
+  if (auto err = manageObjectIndexes(*this)) return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
+  auto [st, err] = db->Prepare(queries::kObjectLocation);
+  if (err) {
+    Log(zlog::mod::POLICY, zlog::op::INIT, err)
+        .Debugf("Prepared statement for querying from object journal failed %v\n", err);
+    return pyxerr::New(pyxerr::ErrInitDBFailed,
+                       gofmt::Sprintf("Prepared statement for querying from object journal failed %v", err), err);
+  }
+  g_object_location = st;
+  return nullptr;
+}
+
+void SqlDB::finiObjectJournal() { CloseStmt(g_object_location); }
+
+gofmt::error SqlDB::AddtoObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object, zalmsg::TierIDT tier,
+                                             zalmsg::CloudAccountIDT account, const std::string& bucket,
+                                             std::int64_t size, const std::string& hash, std::int64_t enckey) {
+  auto [r, err] = tx.Exec(queries::kInsertObject, {object.String(), tier, account, bucket, size, hash, enckey, 1});
+  if (err) {
+    Log(zlog::mod::POLICY, zlog::op::CREATE, err)
+        .Errorf("Inserting an entry with objectid: %s to object journal failed, %v\n", object, err);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Inserting an entry to object journal failed", err);
+  }
+  return nullptr;
+}
+
+std::tuple<zalmsg::CloudAccountIDT, std::string, gofmt::error> SqlDB::GetObjectfromJournal(
+    const zalmsg::UUID& object) {
+  zalmsg::CloudAccountIDT target = 0;
+  std::string bucket;
+  gofmt::error err = g_object_location ? g_object_location->QueryRow({object.String()}).Scan(target, bucket)
+                                       : gofmt::error(sql::ErrStmtClosed);
+  if (err) {
+    Log(zlog::mod::DATA, zlog::op::READ, err)
+        .Debugf("%s: Getting target and bucket detials from core_object_journal failed %v", "GetObjectfromJournel",
+                err);
+    return {0, "",
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Getting target and bucket detials from core_object_journal failed",
+                        err)};
+  }
+  return {target, bucket, nullptr};
+}
+
+std::pair<sql::Rows, gofmt::error> SqlDB::GetObjectsByTierID(zalmsg::TierIDT tier) {
+  auto [rows, err] = db->Query(queries::kObjectsByTier, {tier});
+  if (err) {
+    Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for objects per tier",
+                                                     "GetObjectsByTierID");
+    return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for objects per tier",
+                                     err)};
+  }
+  return {std::move(rows), nullptr};
+}
+
+gofmt::error SqlDB::DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object) {
+  auto [st, perr] = tx.Prepare(queries::kDeleteObject);
+  if (perr) {
+    Log(zlog::mod::POLICY, zlog::op::DELETE, perr).Errorf("Creating a prepared statement failed, %v\n", perr);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a prepared statement failed", perr);
+  }
+  auto [r, err] = st->Exec({object.String()});
+  st->Close();
+  if (err) {
+    Log(zlog::mod::POLICY, zlog::op::DELETE, err)
+        .Errorf("Deleting an entry with objectid: %s from object journal failed, %v\n", object, err);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Deleting an entry from Object journal failed", err);
+  }
+  return nullptr;
+}
+
+gofmt::error SqlDB::ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalmsg::TierIDT tier,
+                                                              std::int64_t limit) {
+  const bool mssql = dbType == DatastoreMSSQL;
+  for (;;) {
+    auto [res, err] = mssql ? tx.Exec(queries::kDeleteObjectsOfTierMsSql, {limit, tier})
+                            : tx.Exec(queries::kDeleteObjectsOfTierMySql, {tier, limit});
+    if (err) return err;
+    auto [n, cerr] = res.RowsAffected();
+    if (cerr) return cerr;
+    Log(zlog::mod::POLICY, zlog::op::UPLOAD)
+        .Infof(mssql ? "Deleted %d rows in core_object_journal for forcedelete"
+                     : "Deleted %d rows in core_object_journal for force delete",
+               n);
+    if (n == 0) return nullptr;
+  }
+}
+
+gofmt::error SqlDB::ForceDeleteFromObjectJournal(zalmsg::TierIDT tier) {
+  auto [tx, berr] = Begin();
+  if (berr) {
+    Log(zlog::mod::DATA, zlog::op::INIT, berr).Errorf("Creating a transaction failed, %v\n", berr);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);
+  }
+  // Rolled back by the transaction's destructor unless committed.
+  if (auto err = ForceDeletefromObjectJournalwithTxandLimit(tx, tier, 20000)) {
+    Log(zlog::mod::DATA, zlog::op::INIT, err)
+        .Errorf("Deleting all marked deleted from object journal failed, %v\n", err);
+    tx.Rollback();
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Deleting all marked deleted from object journal failed", err);
+  }
+  if (auto err = tx.Commit()) {
+    Log(zlog::mod::DATA, zlog::op::INIT, err)
+        .Errorf("Commiting a transaction for deleting objects failed, Err: %v\n", err);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to commit transaction.", err);
+  }
+  return nullptr;
+}
+
+std::pair<bool, gofmt::error> SqlDB::IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account) {
+  std::int64_t n = 0;
+  if (auto err = db->QueryRow(queries::kCountObjectsOfAccount, {account}).Scan(n)) {
+    Log(zlog::mod::DATA, zlog::op::READ, err)
+        .Warnf("Unknown error occurred while querying target in object table, ID: %d", account);
+    return {false, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB")};
+  }
+  return {n != 0, nullptr};
+}
+
+std::pair<sql::Rows, gofmt::error> SqlDB::GetChunksAndObjectsByTierID(zalmsg::TierIDT tier) {
+  auto [rows, err] = db->Query(queries::kChunksAndObjectsByTier, {tier});
+  if (err) {
+    Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks by tier id",
+                                                     "GetChunksAndObjectsByTierID");
+    return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed,
+                                     "Error occurred while querying for chunks by tier id", err)};
+  }
+  return {std::move(rows), nullptr};
+}
+
+}  // namespace pyxsql

@@ -1,0 +1,154 @@
+// Removals that span the content tables: one file, or everything a tier left
+// behind, one file per transaction.
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/internal.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace pyxsql {
+namespace {
+
+zlog::LogFields Log(gofmt::error status = nullptr) { return {zlog::mod::DATA, zlog::op::DELETE, std::move(status)}; }
+
+}  // namespace
+
+gofmt::error SqlDB::DeletefromAllJournals(const std::string& file, const std::vector<zalmsg::FileChunkInfo>& chunks,
+                                          bool remove_node) {
+  Log().Debugf("Deleting from all journals for file id %s\n", file);
+  auto [tx, err] = db->Begin();
+  if (err) {
+    Log(err).Errorf("Creating a transaction failed, %v\n", err);
+    return err;
+  }
+  // Every failure below leaves tx to its destructor, which rolls it back.
+  if (remove_node) {
+    Log().Debugf("Deleting from meta data journal for file id %s\n", file);
+    if ((err = DeletefromMetadataJournalwithTx(file, tx))) {
+      Log(err).Errorf("Deleting from metadata journal for fileid: %v failed, Err: %v\n", file, err);
+      return err;
+    }
+    // On the pool: gone at once, whatever becomes of the transaction.
+    if (auto uerr = UnWatchFileForModify(file))
+      Log(uerr).Errorf("Deleting from file status monitor journal for fileid: %v failed, Err: %v\n", file, uerr);
+  }
+  if (!chunks.empty()) {
+    Log().Debugf("Deleting from file journal for file id %s\n", file);
+    if ((err = DeletefromFileJournalwithTx(file, tx))) {
+      Log(err).Errorf("Deleting from file journal for fileid: %v failed, Err: %v\n", file, err);
+      return err;
+    }
+  }
+  if ((err = tx.Commit())) {
+    Log(err).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", file, err);
+    return err;
+  }
+  return nullptr;
+}
+
+gofmt::error SqlDB::ForceDeleteFromAllJournals(zalmsg::TierIDT tier) {
+  if (auto err = ForceDeleteFromMetaDataAndFileJournals(tier))
+    Log(err).Errorf("Force delete from meta data and file journal failed with error %v", err);
+  gofmt::error err = DeleteDanglingFiles(tier);
+  if (err) Log(err).Errorf("Delete dangling files failed for tierid %d failed, Err: %v", tier, err);
+  return err;
+}
+
+gofmt::error SqlDB::ForceDeleteFromMetaDataAndFileJournals(zalmsg::TierIDT tier) {
+  auto [rows, lerr] = GetFileIDsFromMetaDataJournalByTierID(tier);
+  if (lerr) {
+    const std::string msg =
+        gofmt::Sprintf("Getting file details from meta data journal with tierid %d failed, Err: %v", tier, lerr);
+    Log(lerr).Errorf("%s", msg);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, lerr);
+  }
+  while (rows.Next()) {
+    std::string id;
+    if (auto serr = rows.Scan(id)) {
+      Log(serr).Errorf("No fileid retrieved from database, Err: %v\n", serr);
+      continue;
+    }
+    Log().Debugf("Scanning for fileid %s\n", id);
+    auto [tx, berr] = Begin();
+    if (berr) {
+      Log(berr).Errorf("Creating a transaction failed, %v\n", berr);
+      return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);
+    }
+    if (auto err = DeletefromMetadataJournalwithTx(id, tx)) {
+      const std::string msg = gofmt::Sprintf("Deleting from metadata journal failed for file id %s, err: %v", id, err);
+      Log(err).Warnf("%s", msg);
+      return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
+    }
+    Log().Debugf("Deleted from meta data %v\n", id);
+    UnWatchFileForModify(id);  // logs its own failure
+    Log().Debugf("Deleted from file monitor if existed %v\n", id);
+    if (auto err = DeletefromFileJournalwithTx(id, tx)) {
+      const std::string msg = gofmt::Sprintf("Deleting from file journal failed, err: %v", err);
+      Log(err).Warnf("%s", msg);
+      return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
+    }
+    Log().Debugf("Deleted from file journal %v\n", id);
+    if (auto err = tx.Commit()) {
+      Log(err).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", id, err);
+      return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to commit transaction.", err);
+    }
+  }
+  // A failure that ended the rows early is the purge's failure too.
+  if (auto ferr = rows.Err()) {
+    const std::string msg =
+        gofmt::Sprintf("Getting file details from meta data journal with tierid %d failed, Err: %v", tier, ferr);
+    Log(ferr).Errorf("%s", msg);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, ferr);
+  }
+  return nullptr;
+}
+
+gofmt::error SqlDB::DeleteDanglingFiles(zalmsg::TierIDT tier) {
+  auto [rows, lerr] = GetChunksAndObjectsByTierID(tier);
+  if (lerr) {
+    Log(lerr).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", lerr);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database", lerr);
+  }
+  while (rows.Next()) {
+    std::string chunk, object;
+    if (rows.Scan(chunk, object)) continue;
+    auto [files, ferr] = GetDanglingFilesFromFileJournal(chunk);
+    if (ferr) {
+      Log(ferr).Errorf("Error getting files with no metadata from database, Err: %v\n", ferr);
+      return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error getting files with no metadata from database", ferr);
+    }
+    while (files.Next()) {
+      std::string file;
+      if (files.Scan(file)) continue;
+      auto [tx, berr] = Begin();
+      if (berr) {
+        Log(berr).Errorf("Creating a transaction failed, %v\n", berr);
+        return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);
+      }
+      if (auto err = DeletefromFileJournalwithTx(file, tx)) {
+        Log(err).Warnf("Deleting from file journal failed for fileid %s, err: %v", file, err);
+        return err;
+      }
+      Log().Debugf("Commiting a transaction for deleting fileid: %v suceeded\n", file);
+      if (auto err = tx.Commit()) {
+        Log(err).Errorf("Commiting a transaction for deleting fileid: %v failed, Err: %v\n", file, err);
+        return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to commit transaction.", err);
+      }
+    }
+    if (auto ferr2 = files.Err()) {
+      Log(ferr2).Errorf("Error getting files with no metadata from database, Err: %v\n", ferr2);
+      return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error getting files with no metadata from database", ferr2);
+    }
+    files.Close();
+    // The object goes with its chunk; a failure here (logged by the removal)
+    // does not stop the walk.
+    DeletefromObjectandChunkJournal(zalmsg::UUID::Parse(chunk).first, zalmsg::UUID::Parse(object).first);
+  }
+  if (auto rerr = rows.Err()) {
+    Log(rerr).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", rerr);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database", rerr);
+  }
+  return nullptr;
+}
+
+}  // namespace pyxsql
