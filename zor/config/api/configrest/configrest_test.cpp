@@ -8,6 +8,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
 #include "testsupport/testsupport.h"
 #include "zor/config/api/configrest/configrest.h"
@@ -101,6 +102,14 @@ TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
   const std::set<std::string> refresh = {"refreshauthtoken", "refreshrefreshtoken"};
   const auto& routes = configrest::routes();
   ASSERT_EQ(routes.size(), 36u);
+  // Handlers that run programs (systemctl, docker, ...) must find none of the host's.
+  testsupport::TempDir no_programs("nopath");
+  const std::string old_path = env::Get("PATH");
+  env::Set("PATH", no_programs.path());
+  struct RestorePath {
+    std::string p;
+    ~RestorePath() { env::Set("PATH", p); }
+  } restore{old_path};
   const std::string access = Token("uauth"), readonly = Token("uauth", "readadmin"), uref = Token("uref");
   int n_tokenless = 0, n_refresh = 0, n_access = 0;
   for (size_t i = 0; i < routes.size(); ++i) {
