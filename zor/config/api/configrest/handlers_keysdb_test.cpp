@@ -7,12 +7,9 @@
 #include <filesystem>
 
 #include "platform/env/env.h"
-#include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
 #include "testsupport/testsupport.h"
-#include "zor/config/api/configrest/configrest.h"
-#include "zor/microservices/common/api/rest/middleware.h"
-#include "zor/shared/zjwt/zjwt.h"
+#include "zor/config/api/configrest/handlers_testing.h"
 
 namespace {
 
@@ -20,33 +17,9 @@ using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
 https::Response Post(const std::string& route, const std::string& body) {
-  const std::string path = "/api/v1/config/" + route;
-  zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-00000000000d"}, {"type", "uauth"}, {"sub", "cn=admin,o=org"},
-                 {"roles", "executeadmin"}};
-  const std::string token = zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second).token;
-  for (const auto& r : configrest::routes()) {
-    if (r.Pattern != path) continue;
-    rest::Request req;
-    req.method = "POST";
-    req.target = req.raw_path = req.path = path;
-    req.body = body;
-    req.remote_addr = "127.0.0.1:1";
-    req.headers.Set("Authorization", "Bearer " + token);
-    https::Response out;
-    rest::ResponseBuffer w(out);
-    r.handler(w, req);
-    w.Finish();
-    return out;
-  }
-  ADD_FAILURE() << "no route " << path;
-  return {};
+  return configrest::testing::Call(route, body, configrest::testing::AccessToken());
 }
-
-std::string ErrorField(const https::Response& a, const char* field) {
-  gojson::Value v;
-  if (gojson::Parse(a.body, &v) || !v.contains("error")) return "<no error in " + a.body + ">";
-  return v["error"][field].get<std::string>();
-}
+using configrest::testing::ErrorField;
 
 TEST(KeysDbRoutes, RequestsRefusedBeforeAnythingChanges) {
   const std::string creds = R"("db_user":"u","db_pass":"p","db_uri":"127.0.0.1:1")";
