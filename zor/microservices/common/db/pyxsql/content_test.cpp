@@ -353,6 +353,39 @@ TEST_F(ContentTest, TierPurgeOneFileAtATime) {
   EXPECT_EQ(nullptr, s.ForceDeleteFromAllJournals(1));
 }
 
+// Tables of an earlier schema: one chunk row per object, a file key that
+// cascades, the column offset. Set-up brings them up to date, once.
+TEST_F(ContentTest, SetUpUpgradesEarlierContentTables) {
+  s.Fini();
+  RootSql(
+      "USE ZORCore; DROP TABLE core_file_journal; DROP TABLE core_chunk_journal;"
+      "ALTER TABLE core_object_journal MODIFY usecount INT UNSIGNED;"
+      "CREATE TABLE core_chunk_journal (chunkid VARCHAR(36) NOT NULL, objectid VARCHAR(36) NOT NULL, time TIMESTAMP "
+      "NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP, PRIMARY KEY (chunkid), FOREIGN KEY (objectid) "
+      "REFERENCES core_object_journal(objectid) ON DELETE CASCADE, UNIQUE (objectid));"
+      "CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT NULL, `offset` INT NOT "
+      "NULL, time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, FOREIGN KEY (chunkid) REFERENCES "
+      "core_chunk_journal(chunkid) ON DELETE CASCADE, INDEX ic_file (chunkid), INDEX if_file (fileid))");
+  ASSERT_EQ(nullptr, s.Init());
+  const auto schema = [] {
+    return RootSql("SHOW CREATE TABLE ZORCore.core_chunk_journal; SHOW CREATE TABLE ZORCore.core_file_journal;"
+                   "SHOW CREATE TABLE ZORCore.core_object_journal");
+  };
+  const std::string upgraded = schema();
+  EXPECT_THAT(upgraded, ::testing::Not(HasSubstr("UNIQUE")));
+  EXPECT_THAT(upgraded, ::testing::Not(HasSubstr("`chunkid`) ON DELETE CASCADE")));
+  EXPECT_THAT(upgraded, HasSubstr("`chunkoffset` int(11)"));
+  EXPECT_THAT(upgraded, HasSubstr("`usecount` int(11) DEFAULT NULL"));
+  s.Fini();
+  ASSERT_EQ(nullptr, s.Init());
+  EXPECT_EQ(upgraded, schema());
+
+  AddObject(1);
+  ASSERT_EQ(nullptr, s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 2));
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(2), 0}}));
+  EXPECT_NE(nullptr, s.DeletefromObjectandChunkJournal(U(2), U(1)));
+}
+
 TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
   testing::UseSettings(testing::MsSqlSettings());
