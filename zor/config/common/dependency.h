@@ -1,0 +1,72 @@
+#pragma once
+// Checks that the infrastructure an administrator names can be reached with
+// the product's certificates: the coordination store (always over TLS), the
+// message bus and the search index (over TLS when the secure mode is "yes" in
+// any case). Each check opens its connections, asks one question, closes
+// again and keeps nothing.
+//
+// The certificate triple (CA file, client certificate, client key) is read
+// anew by every check and every store dial. A CA file without certificates
+// trusts nothing, so the handshake that follows fails. Server chains are
+// verified against the CA file, names against the host that was dialled.
+//
+// Values that reach a connection (server lists, addresses, file names) may not
+// hold NUL: ErrInvalidInput "Invalid dependency parameters".
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/gofmt/error.h"
+#include "platform/tls/tls.h"
+
+namespace common {
+
+// The TLS client settings the checks share.
+struct TLSConfig {
+  tls::CertPool roots;              // the CA file's certificates (may be empty)
+  std::vector<tls::X509Ptr> chain;  // the client certificate, then any intermediates of its file
+  tls::EvpPkeyPtr key;              // its private key
+  std::string cert_pem, key_pem;    // the two files' texts
+
+  // A client context (TLS 1.2 to 1.3) that trusts roots only, checks the
+  // server's name against server_name (when not empty) and presents the pair.
+  tls::SslCtxPtr NewContext(const std::string& server_name, std::string* err) const;
+  // Makes an existing client context trust roots only and present the pair.
+  bool Apply(SSL_CTX* ctx, std::string* err) const;
+};
+
+struct TLSResult {
+  std::shared_ptr<const TLSConfig> config;
+  gofmt::error err;
+};
+// Reads the CA file (a read failure is returned unchanged), pools its
+// certificates and loads the client pair (a failure to read, parse or match
+// them is returned).
+TLSResult initTLS(const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
+
+// The coordination store: servers split on "," (port 2181 when none is
+// given), session time-out 1 s, dial time-out 1 s per address, digest
+// authentication as the service's own store user, then whether
+// "/quillstone" exists (either answer passes). The first failure of creating
+// the client, authenticating or asking is returned unchanged; an unreachable
+// list or a failed handshake shows as the authentication's failure.
+gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_file, const std::string& cert_file,
+                           const std::string& key_file);
+
+// The message bus: a client over the broker list fetches the cluster's
+// metadata and is closed again. Failures of the TLS set-up, of creating the
+// client and of reaching a broker are returned unchanged.
+gofmt::error ValidateKafkaURI(const std::string& brokers, const std::string& secure_mode, const std::string& ca_file,
+                              const std::string& cert_file, const std::string& key_file);
+
+// The search index: GET of "https://" (secure) or "http://" followed by the
+// address, 300 s per request. One node (no ","): 200 passes, 503 is asked
+// again after 10 s up to five requests in all, another status fails with
+// "Elastic search validation failed", and a request that cannot be built or
+// sent returns that failure. A list: entries trimmed and tried in order until
+// one answers 200; none does: ErrESInitFailed "Elasticsearch validate request
+// failed.".
+gofmt::error ValidateESURI(const std::string& address, const std::string& secure_mode, const std::string& ca_file,
+                           const std::string& cert_file, const std::string& key_file);
+
+}  // namespace common
