@@ -1,0 +1,119 @@
+#pragma once
+// The full configuration of a node and reading it back.
+//
+//   if (auto err = common::UpdateALL(ca, cert, key, zk, ...)) ...   // one request
+//   auto [params, err] = common::ObtainALL(zkServers);
+//
+// UpdateALL validates the infrastructure named, installs the certificates,
+// creates or loads the data key, stores the database password encrypted,
+// writes the configuration parameters, opens the auth store, applies the
+// directory configuration on the connection its own administrator bind made,
+// stores the first administrator role and updates the local configuration
+// file. It changes process-wide values (ZK_URI, DB_URI, DB_USER, DB_PASS, the
+// key package's settings and keys, the installed certificates, the kept
+// directory connection), so full configurations run one at a time: a second
+// call waits for the first. Passwords never reach a log entry.
+#include <string>
+#include <utility>
+
+#include "platform/gofmt/error.h"
+#include "platform/gofmt/record.h"
+
+namespace common {
+
+// The request of the full configuration.
+struct UpdateAllRequest {
+  std::string KafkaUri;
+  std::string KafkaSecureMode;
+  std::string EsUri;
+  std::string EsSecureMode;
+  std::string DbUser;
+  std::string DbPass;
+  std::string DbUri;
+  std::string DbSecure;
+  std::string DbClientCA;
+  std::string DbClientCert;
+  std::string DbClientKey;
+  std::string ZkUri;
+  std::string LdapAdminDn;
+  std::string LdapHost;
+  std::string LdapPass;
+  std::string LdapServerCtx;
+  std::string ClusterEnabled;
+  std::string ZorServerCert;
+  std::string ZorServerKey;
+  std::string ZorCaCert;
+  std::string DbConnString;
+  std::string GatewayServer;
+  std::string DomainNames;
+  std::string HostAddress;
+};
+GO_RECORD(UpdateAllRequest, (KafkaUri, "kafka_uri"), (KafkaSecureMode, "kafka_secure_mode"), (EsUri, "es_uri"),
+          (EsSecureMode, "es_secure_mode"), (DbUser, "db_user"), (DbPass, "db_pass"), (DbUri, "db_uri"),
+          (DbSecure, "db_secure"), (DbClientCA, "db_client_ca"), (DbClientCert, "db_client_cert"),
+          (DbClientKey, "db_client_key"), (ZkUri, "zk_uri"), (LdapAdminDn, "ldap_admin_dn"), (LdapHost, "ldap_host"),
+          (LdapPass, "ldap_pass"), (LdapServerCtx, "ldap_server_ctx"), (ClusterEnabled, "cluster_enabled"),
+          (ZorServerCert, "zorservercert"), (ZorServerKey, "zorserverkey"), (ZorCaCert, "zorcacert"),
+          (DbConnString, "db_conn_string"), (GatewayServer, "gatewayserver"), (DomainNames, "domain_names"),
+          (HostAddress, "host_address"))
+
+// The request of reading the configuration back.
+struct GetZorConfigRequest {
+  std::string ZkUri;
+};
+GO_RECORD(GetZorConfigRequest, (ZkUri, "zk_uri"))
+
+// The stored configuration; never a password.
+struct ConfigParams {
+  std::string DbUser;
+  std::string DbUri;
+  std::string DbSecure;
+  std::string DbClientCA;
+  std::string DbClientCert;
+  std::string DbClientKey;
+  std::string EsUri;
+  std::string EsSecureMode;
+  std::string KafkaUri;
+  std::string KafkaSecureMode;
+  std::string ClusterEnabled;
+  std::string GatewayServer;
+  std::string LdapAdminDn;
+  std::string LdapHost;
+  std::string LdapServerContext;
+  std::string DomainNames;
+  std::string HostAddress;
+};
+GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_secure"),
+          (DbClientCA, "db_client_ca"), (DbClientCert, "db_client_cert"), (DbClientKey, "db_client_key"),
+          (EsUri, "es_uri"), (EsSecureMode, "es_secure_mode"), (KafkaUri, "kafka_uri"),
+          (KafkaSecureMode, "kafka_secure_mode"), (ClusterEnabled, "cluster_enabled"),
+          (GatewayServer, "gateway_server"), (LdapAdminDn, "ldap_admin_dn"), (LdapHost, "ldap_host"),
+          (LdapServerContext, "ldap_server_context"), (DomainNames, "domain_names"), (HostAddress, "host_address"))
+
+// The full configuration, in its fixed order of steps; the first failure of
+// most steps ends it, failures of parameter and configuration-file writes are
+// remembered and end it with "Failed updating the config parameters".
+// Nothing is undone after a failure. A value holding NUL (or, for the values
+// of the local configuration file, CR or LF) is refused with ErrInvalidInput
+// before anything changes.
+gofmt::error UpdateALL(const std::string& zorcacert, const std::string& zorservercert,
+                       const std::string& zorserverkey, const std::string& zk_uri, const std::string& es_uri,
+                       const std::string& es_secure_mode, const std::string& kafka_uri,
+                       const std::string& kafka_secure_mode, const std::string& ldap_host,
+                       const std::string& ldap_admin_dn, const std::string& ldap_pass,
+                       const std::string& ldap_server_ctx, const std::string& db_uri, const std::string& db_user,
+                       const std::string& db_pass, const std::string& db_secure, const std::string& db_client_ca,
+                       const std::string& db_client_cert, const std::string& db_client_key,
+                       const std::string& db_conn_string, const std::string& cluster_enabled,
+                       const std::string& gatewayserver, const std::string& domain_names,
+                       const std::string& host_address);
+// UpdateALL with the values of a request.
+gofmt::error UpdateALL(const UpdateAllRequest& r);
+
+// Points ZK_URI at servers, reads every parameter (a failed read is logged,
+// leaves its field empty and becomes the returned error; the reads go on),
+// then drops the store connection so that the next store operation connects
+// to the servers in ZK_URI.
+std::pair<ConfigParams, gofmt::error> ObtainALL(const std::string& servers);
+
+}  // namespace common

@@ -1,0 +1,196 @@
+// Certificate installation with the data-key re-wrap, and the local
+// configuration file, under the directory sandbox (ZooKeeper for the data key).
+#include "zor/config/common/cert.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/paths/paths.h"
+#include "zor/config/common/keysdb.h"
+#include "zor/microservices/auth/api/arest/directory_testenv.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zzk/zzk.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using arest::testenv::Env;
+
+std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+std::string Installed(const char* p) { return testsupport::ReadFile(paths::P(p)); }
+
+// The three installed files and the local configuration file are put back
+// after each test; the data key goes back to the sandbox's.
+class CertTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Env();
+    for (const char* p : kInstalled) {
+      saved_.push_back({paths::P(p), testsupport::ReadFile(paths::P(p)), ModeOf(paths::P(p))});
+    }
+    common::testing::ResetRewrapPending();
+  }
+  void TearDown() override {
+    for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
+    fs::remove(paths::P(paths::kConfigFile));
+    common::testing::ResetRewrapPending();
+    ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+    zcrypt::testing::Reset();
+    fs::remove(zcrypt::testing::KeyFilePath());
+    zcrypt::testing::SetDataKey(arest::testenv::kDataKey);
+  }
+
+  // A source file in the sandbox.
+  static std::string Source(const std::string& name, const std::string& content) {
+    const std::string p = Env().scratch(name);
+    testsupport::WriteFile(p, content);
+    return p;
+  }
+  // A node key pair and a wrapped data key in the store, nothing in memory.
+  static void WrappedDataKey() {
+    ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
+    fs::create_directories(paths::P(paths::kCredsDir));
+    zcrypt::SetZORKeysPath(paths::kCredsDir);
+    ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
+    zcrypt::testing::Reset();
+    zcrypt::SetZORKeysPath(paths::kCredsDir);
+    ASSERT_TRUE(zcrypt::HasZOREncKey());
+  }
+  static std::string StoredKey() { return zzk::GetConfigParam("zorkey").value; }
+
+  static constexpr const char* kInstalled[] = {paths::kRootCAFile, paths::kServerCertFile, paths::kServerKeyFile};
+  struct Saved {
+    std::string path, content;
+    int mode;
+  };
+  std::vector<Saved> saved_;
+};
+
+TEST_F(CertTest, ConfigFileLinesByKey) {
+  const std::string file = paths::P(paths::kConfigFile);
+  struct Case {
+    const char* name;
+    std::string before, key, value, after;
+  };
+  const Case cases[] = {
+      {"replaced, nothing added", "PORT=1\nZK_URI=a\nB=2\n", "ZK_URI", "c", "PORT=1\nZK_URI = c\nB=2\n"},
+      {"rewritten line again", "PORT=1\nZK_URI = c\nB=2", "ZK_URI", "d", "PORT=1\nZK_URI = d\nB=2"},
+      {"blanks around the key", " \tZK_URI \t= a\n", "ZK_URI", "b", "ZK_URI = b\n"},
+      {"every matching line", "ZK_URI=a\nZK_URI=b\n", "ZK_URI", "", "ZK_URI = \nZK_URI = \n"},
+      {"longer name and comment kept", "MY_ZK_URI=a\n#ZK_URI=b\nZK_URIX=c\nZK_URI\n", "ZK_URI", "d",
+       "MY_ZK_URI=a\n#ZK_URI=b\nZK_URIX=c\nZK_URI\n"},
+      {"missing key not added", "PORT=1\n", "DB_CLIENT_CERT_PATH", "/x/", "PORT=1\n"},
+      {"value with =", "SECURE_DB_CONNECTION=no\n", "SECURE_DB_CONNECTION", "a=b", "SECURE_DB_CONNECTION = a=b\n"},
+  };
+  for (const auto& c : cases) {
+    testsupport::WriteFile(file, c.before, 0640);
+    EXPECT_EQ(nullptr, common::updateZorConfigFile(c.key, c.value)) << c.name;
+    EXPECT_EQ(c.after, testsupport::ReadFile(file)) << c.name;
+    EXPECT_EQ(0640, ModeOf(file)) << c.name;
+  }
+
+  testsupport::WriteFile(file, "ZK_URI=a\n", 0600);
+  ASSERT_EQ(nullptr, common::updatezkuri("127.0.0.1:2181,127.0.0.2"));
+  EXPECT_EQ("ZK_URI = 127.0.0.1:2181,127.0.0.2\n", testsupport::ReadFile(file));
+
+  // A value that would add lines is refused; the file stays as it was.
+  for (const std::string& bad : std::vector<std::string>{"a\nPORT=2", "a\r", std::string("a\0b", 3)}) {
+    gofmt::error err = common::updatezkuri(bad);
+    EXPECT_EQ(pyxerr::ErrInvalidInput, pyxerr::AsError(err) ? pyxerr::AsError(err)->Code().String() : "") << Text(err);
+    EXPECT_EQ("ZK_URI = 127.0.0.1:2181,127.0.0.2\n", testsupport::ReadFile(file));
+  }
+
+  // A file that cannot be read is not created.
+  fs::remove(file);
+  gofmt::error err = common::updatezkuri("x");
+  EXPECT_THAT(Text(err), ::testing::HasSubstr("no such file or directory"));
+  EXPECT_FALSE(fs::exists(file));
+}
+
+TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
+  const std::string ca = Installed(paths::kRootCAFile), cert = Installed(paths::kServerCertFile),
+                    key = Installed(paths::kServerKeyFile);
+  WrappedDataKey();
+  const std::string storedKey = StoredKey();
+
+  // Missing destinations are created (the key 0600), whatever the data key.
+  for (const char* p : kInstalled) fs::remove(paths::P(p));
+  ASSERT_EQ(nullptr, common::copyCerts(Source("ca.pem", ca), Source("cert.pem", cert), Source("key.pem", key)));
+  EXPECT_EQ(ca, Installed(paths::kRootCAFile));
+  EXPECT_EQ(0644, ModeOf(paths::P(paths::kRootCAFile)));
+  EXPECT_EQ(0644, ModeOf(paths::P(paths::kServerCertFile)));
+  EXPECT_EQ(key, Installed(paths::kServerKeyFile));
+  EXPECT_EQ(0600, ModeOf(paths::P(paths::kServerKeyFile)));
+
+  // The same content from another path, and an empty installed file: written,
+  // modes kept, no key work.
+  ASSERT_EQ(0, ::chmod(paths::P(paths::kRootCAFile).c_str(), 0640));
+  testsupport::WriteFile(paths::P(paths::kServerCertFile), "", 0640);
+  ASSERT_EQ(nullptr, common::copyCerts(Source("ca.pem", ca), Source("cert.pem", cert), ""));
+  EXPECT_EQ(cert, Installed(paths::kServerCertFile));
+  EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
+  EXPECT_EQ(0640, ModeOf(paths::P(paths::kServerCertFile)));
+  EXPECT_FALSE(common::testing::RewrapPending());
+  EXPECT_TRUE(zcrypt::testing::DataKey().empty());
+  EXPECT_EQ(storedKey, StoredKey());
+
+  // Sources naming the installed files: nothing read or written, but the key
+  // file's mode is set.
+  ASSERT_EQ(0, ::chmod(paths::P(paths::kServerKeyFile).c_str(), 0644));
+  ASSERT_EQ(nullptr, common::copyCerts(paths::kRootCAFile, paths::P(paths::kServerCertFile), paths::kServerKeyFile));
+  EXPECT_EQ(0600, ModeOf(paths::P(paths::kServerKeyFile)));
+
+  // An unreadable source stops the copy before the files after it.
+  testsupport::WriteFile(paths::P(paths::kServerCertFile), "old", 0644);
+  gofmt::error err = common::copyCerts(Env().scratch("missing.pem"), Source("cert.pem", cert), "");
+  EXPECT_THAT(Text(err), ::testing::HasSubstr("no such file or directory"));
+  EXPECT_EQ("old", Installed(paths::kServerCertFile));
+}
+
+TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
+  const std::string oldCa = Installed(paths::kRootCAFile);
+  const std::string newCa = testsupport::ReadFile(Env().slapd().pki().ca_cert);
+  ASSERT_NE(oldCa, newCa);
+  ASSERT_EQ(0, ::chmod(paths::P(paths::kRootCAFile).c_str(), 0640));
+  WrappedDataKey();
+  const std::string storedKey = StoredKey();
+  const std::string src = Source("newca.pem", newCa);
+
+  // First copy: the keys are loaded, the changed file waits.
+  ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));
+  EXPECT_EQ(oldCa, Installed(paths::kRootCAFile));
+  EXPECT_TRUE(common::testing::RewrapPending());
+  EXPECT_FALSE(zcrypt::testing::DataKey().empty());
+  EXPECT_EQ(storedKey, StoredKey());
+
+  // Second copy: the data key is wrapped anew, then the file installed.
+  const std::string dataKey = zcrypt::testing::DataKey();
+  ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));
+  EXPECT_EQ(newCa, Installed(paths::kRootCAFile));
+  EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
+  EXPECT_FALSE(common::testing::RewrapPending());
+  const std::string rewrapped = StoredKey();
+  EXPECT_NE(storedKey, rewrapped);
+  EXPECT_EQ(dataKey, zcrypt::testing::DataKey());
+  auto unwrapped = zcrypt::UnwrapZORKey(rewrapped);
+  ASSERT_EQ(nullptr, unwrapped.err) << Text(unwrapped.err);
+  EXPECT_EQ(dataKey, std::string(unwrapped.bytes.view()));
+
+  // Installed now: copying it again changes nothing more.
+  ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));
+  EXPECT_EQ(rewrapped, StoredKey());
+  EXPECT_FALSE(common::testing::RewrapPending());
+}
+
+}  // namespace

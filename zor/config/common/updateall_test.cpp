@@ -1,0 +1,312 @@
+// The full configuration and reading it back, end to end against the
+// directory sandbox (ZooKeeper, MariaDB over TLS, slapd), a mock message bus
+// and a search-index node over HTTPS.
+#include "zor/config/common/config.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "platform/env/env.h"
+#include "platform/paths/paths.h"
+#include "zor/config/common/cert.h"
+#include "zor/config/common/dependency_fixtures.h"
+#include "zor/config/common/keysdb.h"
+#include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/directory_testenv.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zzk/zzk.h"
+#include "zor/shared/zzk/zzk_testing.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+using S = testsupport::SlapdServer;
+using arest::testenv::Env;
+
+std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
+std::string Code(const gofmt::error& err) {
+  auto c = pyxerr::AsError(err);
+  return c ? c->Code().String() : "<not coded>";
+}
+int ModeOf(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
+}
+std::string Param(const char* name) { return zzk::GetConfigParam(name).value; }
+
+class FullConfigTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    Env();
+    auto& zk = Env().zk();
+    kafka_ = new common::testing::MockCluster();
+    es_ = new common::testing::EsNode({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
+  }
+  static void TearDownTestSuite() {
+    delete es_;
+    delete kafka_;
+  }
+  void SetUp() override {
+    if (!Env().slapd().running()) Env().slapd().Start();
+    Env().RestoreSettingsSource();
+    Env().ClearAuthStore();
+    for (const char* k : {"ZK_URI", "DB_URI", "DB_USER", "DB_PASS"}) saved_env_.emplace_back(k, env::Get(k));
+    for (const char* p : {paths::kRootCAFile, paths::kServerCertFile, paths::kServerKeyFile}) {
+      saved_files_.push_back({paths::P(p), testsupport::ReadFile(paths::P(p)), ModeOf(paths::P(p))});
+    }
+    // Nothing configured yet: no wrapped data key, nothing in memory.
+    ForgetDataKey();
+    ASSERT_EQ(nullptr, zzk::SetConfigParam("db_cred", ""));
+    ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
+    ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
+    fs::create_directories(paths::P(paths::kCredsDir));
+    testsupport::WriteFile(paths::P(paths::kConfigFile),
+                           "PORT=8443\nZK_URI=old\nSECURE_DB_CONNECTION=no\nDB_CLIENT_CERT_PATH=/old/\n", 0640);
+  }
+  void TearDown() override {
+    zzk::testing::SetBeforeWriteHook(nullptr);
+    for (const auto& [k, v] : saved_env_) env::Set(k, v);
+    for (const auto& s : saved_files_) testsupport::WriteFile(s.path, s.content, s.mode);
+    zzk::Reset();
+    ForgetDataKey();
+    zcrypt::testing::SetDataKey(arest::testenv::kDataKey);
+    zcrypt::testing::ResetDBSettings();
+    fs::remove(paths::P(paths::kConfigFile));
+    Env().ClearAuthStore();
+    EXPECT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
+    // The directory's tree as seeded (the server context was marked).
+    Env().slapd().Reset();
+  }
+  static void ForgetDataKey() {
+    ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+    zcrypt::SetZORKeysPath(paths::kCredsDir);
+    fs::remove(zcrypt::testing::KeyFilePath());
+    zcrypt::testing::Reset();
+    common::testing::ResetRewrapPending();
+  }
+
+  // A complete new configuration of the sandbox's servers.
+  static common::UpdateAllRequest NewRequest() {
+    auto& zk = Env().zk();
+    auto& db = Env().db();
+    common::UpdateAllRequest r;
+    r.KafkaUri = kafka_->bootstraps();
+    r.KafkaSecureMode = "no";
+    r.EsUri = es_->address();
+    r.EsSecureMode = "yes";
+    r.DbUser = db.x509_account().user;
+    r.DbPass = db.x509_account().password;
+    r.DbUri = db.host() + ":" + std::to_string(db.port());
+    r.DbSecure = "yes";
+    r.DbClientCA = db.pki().ca_cert;
+    r.DbClientCert = db.pki().client_cert;
+    r.DbClientKey = db.pki().client_key;
+    r.ZkUri = zk.address();
+    r.LdapAdminDn = S::kAdminDn;
+    r.LdapHost = Env().slapd().hostport();
+    r.LdapPass = S::kAdminPassword;
+    r.LdapServerCtx = S::kServerContextDn;
+    r.ClusterEnabled = "no";
+    // The installed files' content, from files of the sandbox.
+    r.ZorCaCert = Source("ca.pem", paths::kRootCAFile);
+    r.ZorServerCert = Source("cert.pem", paths::kServerCertFile);
+    r.ZorServerKey = Source("key.pem", paths::kServerKeyFile);
+    r.DbConnString = "";
+    r.GatewayServer = "192.0.2.7";
+    r.DomainNames = "acme.test&co";
+    r.HostAddress = "192.0.2.7";
+    return r;
+  }
+  static std::string Source(const std::string& name, const char* installed) {
+    const std::string p = Env().scratch(name);
+    testsupport::WriteFile(p, testsupport::ReadFile(paths::P(installed)));
+    return p;
+  }
+
+  static inline common::testing::MockCluster* kafka_ = nullptr;
+  static inline common::testing::EsNode* es_ = nullptr;
+  std::vector<std::pair<std::string, std::string>> saved_env_;
+  struct Saved {
+    std::string path, content;
+    int mode;
+  };
+  std::vector<Saved> saved_files_;
+};
+
+TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
+  const auto req = NewRequest();
+  ASSERT_EQ(0, ::chmod(paths::P(paths::kServerKeyFile).c_str(), 0640));
+  ASSERT_EQ(0, ::chmod(paths::P(paths::kRootCAFile).c_str(), 0640));
+  gofmt::error err = common::UpdateALL(req);
+  ASSERT_EQ(nullptr, err) << Text(err);
+
+  // Parameters, and the password only encrypted.
+  EXPECT_EQ(req.DbUser, Param("dbuser"));
+  EXPECT_EQ(req.DbUri, Param("dburi"));
+  EXPECT_EQ("yes", Param("dbsecure"));
+  EXPECT_EQ(req.DbClientKey, Param("dbclientkey"));
+  EXPECT_EQ(req.EsUri, Param("esuri"));
+  EXPECT_EQ(req.KafkaUri, Param("kafkauri"));
+  EXPECT_EQ("no", Param("kafkasecuremode"));
+  EXPECT_EQ(S::kAdminDn, Param("ldapadmin"));
+  EXPECT_EQ(req.LdapHost, Param("ldaphost"));
+  EXPECT_EQ(S::kServerContextDn, Param("ldapserverctx"));
+  EXPECT_EQ("acme.test&co", Param("domainnames"));
+  EXPECT_EQ("192.0.2.7", Param("hostaddress"));
+  const std::string cred = Param("db_cred");
+  EXPECT_EQ(req.DbPass.size() + 28, cred.size());
+  EXPECT_EQ(std::string::npos, cred.find(req.DbPass));
+  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath()), HasSubstr("DB_CRED="));
+  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath()), ::testing::Not(HasSubstr(req.DbPass)));
+  const std::string wrapped = Param("zorkey");
+  EXPECT_EQ(256u, wrapped.size());
+  EXPECT_EQ(req.DbPass, env::Get("DB_PASS"));
+  EXPECT_EQ(req.ZkUri, env::Get("ZK_URI"));
+
+  // The first administrator role.
+  auto [roles, rolesErr] = adb::Instance().ListRoles();
+  ASSERT_EQ(nullptr, rolesErr) << Text(rolesErr);
+  ASSERT_EQ(1u, roles.size());
+  EXPECT_EQ("admin", roles[0].AdminName);
+  EXPECT_EQ(gofmt::Sprintf("%s", S::kAdminDn), roles[0].AdminDN);
+  EXPECT_EQ("rootadmin", roles[0].Role);
+  EXPECT_EQ("user", roles[0].ObjectType);
+
+  // The local configuration file and the installed files.
+  const std::string caDir = req.DbClientCA.substr(0, req.DbClientCA.rfind('/') + 1);
+  EXPECT_EQ("PORT=8443\nZK_URI = " + req.ZkUri + "\nSECURE_DB_CONNECTION = yes\nDB_CLIENT_CERT_PATH = " + caDir + "\n",
+            testsupport::ReadFile(paths::P(paths::kConfigFile)));
+  EXPECT_EQ(0640, ModeOf(paths::P(paths::kConfigFile)));
+  EXPECT_EQ(testsupport::ReadFile(req.ZorCaCert), testsupport::ReadFile(paths::P(paths::kRootCAFile)));
+  EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
+  EXPECT_EQ(0600, ModeOf(paths::P(paths::kServerKeyFile)));
+
+  // Read back: every value but the passwords.
+  auto [params, readErr] = common::ObtainALL(req.ZkUri);
+  ASSERT_EQ(nullptr, readErr) << Text(readErr);
+  EXPECT_EQ(req.DbUser, params.DbUser);
+  EXPECT_EQ(req.DbClientCA, params.DbClientCA);
+  EXPECT_EQ(req.EsUri, params.EsUri);
+  EXPECT_EQ("yes", params.EsSecureMode);
+  EXPECT_EQ("no", params.ClusterEnabled);
+  EXPECT_EQ("192.0.2.7:8343", params.GatewayServer);
+  EXPECT_EQ(S::kServerContextDn, params.LdapServerContext);
+  EXPECT_EQ("acme.test&co", params.DomainNames);
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
+
+  // Again, now configured, without a password: the stored one is used and
+  // kept, and so are the data key and the role.
+  auto again = req;
+  again.DbPass = "";
+  again.HostAddress = "192.0.2.8";
+  env::Set("DB_PASS", "");
+  err = common::UpdateALL(again);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(req.DbPass, env::Get("DB_PASS"));
+  EXPECT_EQ(cred, Param("db_cred"));
+  EXPECT_EQ(wrapped, Param("zorkey"));
+  EXPECT_EQ("192.0.2.8", Param("hostaddress"));
+  EXPECT_EQ(1u, adb::Instance().ListRoles().first.size());
+  EXPECT_EQ("PORT=8443\nZK_URI = " + req.ZkUri + "\nSECURE_DB_CONNECTION = yes\nDB_CLIENT_CERT_PATH = " + caDir + "\n",
+            testsupport::ReadFile(paths::P(paths::kConfigFile)));
+}
+
+TEST_F(FullConfigTest, RefusedRequests) {
+  struct Case {
+    const char* name;
+    std::function<void(common::UpdateAllRequest&)> change;
+    std::string code, text;
+    bool envSet;  // whether ZK_URI was set by then
+  };
+  const Case cases[] = {
+      {"NUL in a value", [](auto& r) { r.DbUser += std::string("\0", 1); }, pyxerr::ErrInvalidInput,
+       "Invalid input parameters", false},
+      {"line break in the secure flag", [](auto& r) { r.DbSecure = "yes\nPORT=1"; }, pyxerr::ErrInvalidInput,
+       "Invalid input parameters", false},
+      {"certificate files unusable", [](auto& r) { r.ZorServerKey = r.ZorCaCert; }, "", "", true},
+      {"new, a required value missing", [](auto& r) { r.DbClientCA = ""; }, pyxerr::ErrInputError,
+       "One or more input parameters are missing, check the environment variables", true},
+      {"wrong directory password", [](auto& r) { r.LdapPass = "wrong"; }, "", "Invalid credentials", true},
+  };
+  for (const auto& c : cases) {
+    env::Set("ZK_URI", "before");
+    auto req = NewRequest();
+    req.ZkUri = Env().zk().address();
+    c.change(req);
+    gofmt::error err = common::UpdateALL(req);
+    ASSERT_NE(nullptr, err) << c.name;
+    if (!c.code.empty()) {
+      EXPECT_EQ(c.code, Code(err)) << c.name << ": " << Text(err);
+    }
+    EXPECT_THAT(Text(err), HasSubstr(c.text)) << c.name;
+    EXPECT_EQ(c.envSet ? req.ZkUri : "before", env::Get("ZK_URI")) << c.name;
+    // Nothing configured by a refused request.
+    EXPECT_EQ("", Param("zorkey")) << c.name;
+    EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10)) << c.name;
+  }
+
+  // Configured, but no password given nor stored.
+  ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
+  zcrypt::testing::Reset();
+  auto req = NewRequest();
+  req.DbPass = "";
+  gofmt::error err = common::UpdateALL(req);
+  EXPECT_EQ(pyxerr::ErrInputError, Code(err)) << Text(err);
+  EXPECT_THAT(Text(err), HasSubstr("No DB password"));
+}
+
+TEST_F(FullConfigTest, TwoFullConfigurationsRunOneAfterTheOther) {
+  // The first stops at its first parameter write until released.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool blocked = false, release = false;
+  std::atomic<int> writes{0};
+  zzk::testing::SetBeforeWriteHook([&](const std::string& path) {
+    if (!path.ends_with("/dbuser") || writes++ != 0) return;
+    std::unique_lock lk(mu);
+    blocked = true;
+    cv.notify_all();
+    cv.wait(lk, [&] { return release; });
+  });
+  const auto first = NewRequest();
+  auto second = NewRequest();
+  second.ZkUri = first.ZkUri + "," + first.ZkUri;  // the same server, a text of its own
+
+  gofmt::error err1, err2;
+  std::thread t1([&] { err1 = common::UpdateALL(first); });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return blocked; }));
+  }
+  std::thread t2([&] { err2 = common::UpdateALL(second); });
+  // The second would set ZK_URI at once if it ran beside the first.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(first.ZkUri, env::Get("ZK_URI"));
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  t1.join();
+  t2.join();
+  EXPECT_EQ(nullptr, err1) << Text(err1);
+  EXPECT_EQ(nullptr, err2) << Text(err2);
+  EXPECT_EQ(second.ZkUri, env::Get("ZK_URI"));
+  EXPECT_THAT(testsupport::ReadFile(paths::P(paths::kConfigFile)), HasSubstr("ZK_URI = " + second.ZkUri + "\n"));
+}
+
+}  // namespace
