@@ -204,9 +204,11 @@ gofmt::error SqlDB::initEngineJournals() {
        true},
       {&SqlDB::initTiersJournal, "Init jobs list journal succeeded\n", "Init jobs list journal failed, %v\n", false},
       // policy_runhistory, policy_runinfo_latest
-      {nullptr, "Init run history journal succeeded\n", "Init run history journal failed, %v\n", false},
+      {&SqlDB::initRunHistoryJournal, "Init run history journal succeeded\n",
+       "Init run history journal failed, %v\n", false},
       // core_encrypt_journal, encrypt_pool, encrypt_policy
-      {nullptr, "Init Encrypt journal succeeded\n", "Init Encrypt journal failed, %v\n", false},
+      {&SqlDB::initEncryptJournal, "Init Encrypt journal succeeded\n", "Init Encrypt journal failed, %v\n",
+       false},
   });
 }
 
@@ -232,7 +234,8 @@ void SqlDB::finiCoreJournals() {
 }
 
 void SqlDB::finiEngineJournals() {
-  // The encryption-key and run-history statements close here, before the tiers'.
+  finiEncryptJournal();
+  finiRunHistoryJournal();
   finiCloudTiersJournal();
   finiPolicyJournal();
   finiAgentsListJournal();

@@ -34,7 +34,8 @@ std::string Schema() {
       "WHERE TABLE_SCHEMA = 'ZORCore' ORDER BY TABLE_NAME, ORDINAL_POSITION");
   for (const char* t : {"policy_cloudaccounts", "policy_agents", "policy_policies", "policy_tiers",
                         "core_object_journal", "core_chunk_journal", "core_file_journal", "file_status_monitor",
-                        "core_metadata_journal"})
+                        "core_metadata_journal", "policy_runhistory", "core_encrypt_journal", "encrypt_pool",
+                        "encrypt_policy"})
     out += RootSql(std::string("SHOW CREATE TABLE ZORCore.") + t);
   return out;
 }
@@ -45,9 +46,11 @@ TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
   EXPECT_EQ(DatastoreMySQL, s.dbType);
-  EXPECT_EQ("core_chunk_journal\tBASE TABLE\ncore_file_journal\tBASE TABLE\ncore_metadata_journal\tBASE TABLE\n"
-            "core_object_journal\tBASE TABLE\nfile_status_monitor\tBASE TABLE\n"
+  EXPECT_EQ("core_chunk_journal\tBASE TABLE\ncore_encrypt_journal\tBASE TABLE\ncore_file_journal\tBASE TABLE\n"
+            "core_metadata_journal\tBASE TABLE\ncore_object_journal\tBASE TABLE\nencrypt_policy\tBASE TABLE\n"
+            "encrypt_pool\tBASE TABLE\nfile_status_monitor\tBASE TABLE\n"
             "policy_agents\tBASE TABLE\npolicy_cloudaccounts\tBASE TABLE\npolicy_policies\tBASE TABLE\n"
+            "policy_runhistory\tBASE TABLE\npolicy_runinfo_latest\tVIEW\n"
             "policy_tiers\tBASE TABLE\npolicy_tiers_view\tVIEW\n",
             RootSql("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' "
                     "ORDER BY 1"));

@@ -20,6 +20,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -32,6 +33,8 @@
 #include "platform/sql/sql.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
 #include "zor/microservices/common/zalmsg/content.h"
+#include "zor/microservices/common/zalmsg/runhistory.h"
+#include "zor/microservices/common/zalmsg/tierviews.h"
 #include "zor/microservices/common/zalmsg/zalmsg.h"
 
 namespace pyxsql {
@@ -89,6 +92,20 @@ struct ModifyPolicyRequestT {
 };
 GO_RECORD(ModifyPolicyRequestT, (NameChangeRequired), (Name), (DescriptionChangeRequired), (Description),
           (RulesChangeRequired), (Version), (Rules), (StatusChageRequired), (Status))
+
+// --- encryption policy ---
+
+// The encryption policy, stored as the JSON text of these four members.
+struct CryptPolicy {
+  std::uint8_t EncMgmtType = 0;
+  std::uint16_t Version = 0;
+  std::uint16_t EncKeySize = 0;
+  std::uint16_t Poolsize = 0;
+};
+GO_RECORD(CryptPolicy, (EncMgmtType, "encMgmtType"), (Version, "version"), (EncKeySize, "encryptKeySize"),
+          (Poolsize, "encryptPoolSize"))
+
+// --- end of encryption policy ---
 
 // ---- the store -------------------------------------------------------------------
 
@@ -176,6 +193,102 @@ class SqlDB {
   gofmt::error ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req);
   // Every tier of the old policy moves to the new one.
   gofmt::error UpdatePolicyIDinTier(zalmsg::PolicyIDT old_id, zalmsg::PolicyIDT new_id, sql::Tx& tx);
+
+  // --- run history, tier views, encryption keys ---
+
+  // run history (policy_runhistory, view policy_runinfo_latest)
+  gofmt::error initRunHistoryJournal();
+  void finiRunHistoryJournal();
+  // The record back with its new ID; start and end are stored cut to whole
+  // seconds, and the start time is the run's first last-update time.
+  std::pair<zalmsg::DbRunHistory, gofmt::error> AddToRunHistoryJournal(const zalmsg::DbRunHistory& run);
+  // The change-flag update; times are written as given. An id that names no
+  // run is no failure.
+  gofmt::error ModifyInRunHistory(zalmsg::RunIDT id, const zalmsg::ModifyRunInfoRequestT& req);
+  gofmt::error ModifyInRunHistorywithTx(sql::Tx& tx, zalmsg::RunIDT id, const zalmsg::ModifyRunInfoRequestT& req);
+  // PolicyID stays 0.
+  std::pair<zalmsg::DbRunHistory, gofmt::error> FindByRunIDInRunHistory(zalmsg::RunIDT id);
+  // The first such run the database gives; "ErrNoRunningJobs" when none.
+  std::pair<zalmsg::DbRunHistory, gofmt::error> FindRunningJobInRunHistory(zalmsg::TierIDT tier);
+  std::pair<zalmsg::DbRunHistory, gofmt::error> FindStoppedJobInRunHistory(zalmsg::TierIDT tier);
+  // Only ID: the tier's highest completed run that is no recall estimate, 0
+  // when there is none.
+  std::pair<zalmsg::DbRunHistory, gofmt::error> FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier);
+  std::pair<bool, gofmt::error> CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy);
+  std::pair<std::int64_t, gofmt::error> GetCountInRHist();
+  // Whether the tier has runs and the last of them, in the database's order,
+  // migrated files.
+  std::pair<bool, gofmt::error> IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier);
+  // Tier id, cloud account id, bucket and encryption of the run's tier.
+  std::tuple<std::uint32_t, std::uint32_t, std::string, bool, gofmt::error> GetSourceAndTargetDetails(
+      zalmsg::RunIDT id);
+  // Up to count runs after (forward) or before the run id, of the tier; 0
+  // for either means any. End reached: no further run follows.
+  std::tuple<std::vector<zalmsg::DbRunHistory>, bool, gofmt::error> GetPartlyFromRunHistory(zalmsg::TierIDT tier,
+                                                                                           zalmsg::RunIDT run,
+                                                                                           bool forward,
+                                                                                           std::uint16_t count);
+  // Tiers whose latest run has one of the statuses (at least one needed).
+  std::pair<std::vector<zalmsg::TierInfoWithLatestRunDetailT>, gofmt::error> GetCloudTiersListWithStatus(
+      const std::vector<std::string>& statuses);
+  std::pair<std::vector<zalmsg::DbRunIDTierIDPair>, gofmt::error> GetCloudTiersListForAgentWithStatus(
+      const std::string& agent, const std::vector<std::string>& statuses);
+  gofmt::error CompleteJobInRunHistory(zalmsg::RunIDT id, const gotime::Time& end, std::uint64_t estimated_space,
+                                       std::uint8_t estimate_for_recall);
+  gofmt::error UpdateJobStatusInRunHistory(zalmsg::RunIDT id, const std::string& status,
+                                           const std::string& error_details, const gotime::Time& time,
+                                           const std::string& stop_source);
+  gofmt::error UpdateJobFailureInRunHistory(zalmsg::RunIDT id, const std::string& status,
+                                            const std::string& error_details, const gotime::Time& time);
+  gofmt::error IncrementInstanceInRunHistory(zalmsg::RunIDT id);
+  gofmt::error UpdateFileCountDataSizeInRunHistory(zalmsg::RunIDT id, std::uint64_t files, std::uint64_t bytes,
+                                                   bool migrated);
+  // Every running run becomes failed (after a crash or stop).
+  gofmt::error FailAllRunningJobsInRunHistory();
+  gofmt::error DeletefromRunHistoryForTierIDwithTx(sql::Tx& tx, zalmsg::TierIDT tier);
+
+  // tier views (policy_tiers_view, with the latest runs)
+  std::pair<zalmsg::DbTierView, gofmt::error> FindByIDInTiersView(zalmsg::TierIDT id);
+  std::pair<zalmsg::DbTierView, gofmt::error> FindByTierNameInTiersView(const std::string& agent,
+                                                                       const std::string& primary_volume);
+  // Newest first. A row that cannot be read is still listed, and the last
+  // such failure comes with the list.
+  std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> GetAllInTiersView();
+  // Tiers without a shadow volume.
+  std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> GetCloudInTiersView();
+  // Tiers with a shadow volume.
+  std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> GetGXWInTiersView();
+  // Each tier with its latest run ("Yet to Start" and zeros without one).
+  std::pair<std::vector<zalmsg::DbTierStatusView>, gofmt::error> GetAllInTiersStatusView();
+  gofmt::error MarkTierDeactive(zalmsg::TierIDT id);
+  std::pair<bool, gofmt::error> IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id);
+  std::pair<bool, gofmt::error> IsPolicyUsedByTiers(zalmsg::PolicyIDT id);
+  // One entry per tier with a non-empty epoch.
+  std::pair<std::vector<zalmsg::PingEpochsDBResp>, gofmt::error> GetAllEpochs();
+
+  // encryption keys (core_encrypt_journal, encrypt_pool) and policy
+  // (encrypt_policy). Keys are the caller's bytes, at most 32.
+  gofmt::error initEncryptJournal();
+  void finiEncryptJournal();
+  gofmt::error AddtoEncryptJournal(std::int64_t id, const std::string& key);
+  std::pair<std::string, gofmt::error> GetKeyfromEncryptJournal(std::int64_t id);
+  // Success when exactly one journal row has the identifier.
+  gofmt::error CheckEncryptIDfromEncryptJournal(const std::string& id);
+  gofmt::error DeletefromEncryptJournalwithTx(const std::string& id, sql::Tx& tx);
+  std::pair<std::string, gofmt::error> GetKeyfromEncryptPool(std::int64_t id);
+  gofmt::error AddtoEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx);
+  gofmt::error UpdateEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx);
+  // The policy of the first row the database gives; none for an empty table.
+  std::pair<std::optional<CryptPolicy>, gofmt::error> GetEncryptPolicy();
+  // Updates the first row and adds one more (two on an empty table).
+  gofmt::error UpdateEncryptPolicy(const CryptPolicy& policy);
+  // Adds a row to an empty table, else updates the first row; management
+  // type 2 adds one more row.
+  gofmt::error UpdateEncryptPolicyTr(const CryptPolicy& policy, sql::Tx& tx);
+  // Keeps "bk_<table>" level with the table, else makes "bkk_<table>" anew.
+  void UpdateBackupTables(const std::string& table);
+
+  // --- end of run history, tier views, encryption keys ---
 
   // ---- set-up and close of each table, in the order Init and Fini call them ----
   gofmt::error initCloudAccountJournal();

@@ -220,6 +220,180 @@ inline constexpr char kFindTierByAgentVolume[] =
     "policyid, isrecall, schedule, shadowvolume, epoch FROM policy_tiers WHERE agentid = ? AND primaryvolume = ?";
 inline constexpr char kRepointTiers[] = "UPDATE policy_tiers SET policyid = ? where policyid = ?";
 
+// --- run history, tier views, encryption keys ------------------------------------------
+
+// ---- policy_runhistory ----
+inline constexpr char kCreateRunHistoryMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='policy_runhistory' AND xtype='U') BEGIN "
+    "CREATE TABLE policy_runhistory (id BIGINT IDENTITY(1,1) NOT NULL, instance INT NULL, cloudtierid INT NOT NULL, "
+    "starttime DATETIME NOT NULL, endtime DATETIME NULL, lastupdatedtime DATETIME NOT NULL, "
+    "status NVARCHAR(32) NULL, errordetails NVARCHAR(200) NULL, triggersource NVARCHAR(32) NULL, "
+    "stopsource NVARCHAR(32) NULL, filesmigrated BIGINT NULL, datasize BIGINT NOT NULL, filesdeleted BIGINT NULL, "
+    "datasizedeleted BIGINT NULL, estimatedspace BIGINT NULL, estimateforrecall TINYINT NULL, policyid INT NULL, "
+    "PRIMARY KEY (id), FOREIGN KEY (cloudtierid) REFERENCES policy_tiers(id), "
+    "FOREIGN KEY (policyid) REFERENCES policy_policies(id)) END";
+inline constexpr char kCreateRunHistoryMySql[] =
+    "CREATE TABLE IF NOT EXISTS policy_runhistory (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, "
+    "instance INT UNSIGNED NULL, cloudtierid INT UNSIGNED NOT NULL, starttime DATETIME NOT NULL, "
+    "endtime DATETIME NULL, lastupdatedtime DATETIME NOT NULL, status VARCHAR(32) NULL, "
+    "errordetails VARCHAR(200) NULL, triggersource VARCHAR(32) NULL, stopsource VARCHAR(32) NULL, "
+    "filesmigrated BIGINT UNSIGNED NULL, datasize BIGINT UNSIGNED NOT NULL, filesdeleted BIGINT UNSIGNED NULL, "
+    "datasizedeleted BIGINT UNSIGNED NULL, estimatedspace BIGINT NULL, estimateforrecall TINYINT NULL, "
+    "policyid INT(10) unsigned NULL, PRIMARY KEY (id), FOREIGN KEY (cloudtierid) REFERENCES policy_tiers(id), "
+    "FOREIGN KEY (policyid) REFERENCES policy_policies(id), INDEX ic_cloudtierid (cloudtierid))";
+// Older tables gain the estimate columns and the policy, and a wider
+// errordetails. The policy's foreign key comes only with its column, so
+// that a repeated set-up adds no second copy of it.
+inline constexpr char kAlterRunHistoryMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = 'policy_runhistory' AND COLUMN_NAME "
+    "= 'estimatedspace') BEGIN ALTER TABLE policy_runhistory ADD estimatedspace BIGINT DEFAULT 0, estimateforrecall "
+    "TINYINT DEFAULT 0 END; IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+    "'policy_runhistory' AND COLUMN_NAME = 'policyid') BEGIN ALTER TABLE policy_runhistory ADD policyid int foreign "
+    "key references policy_policies(id) END; IF EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_NAME = "
+    "'policy_runhistory' AND COLUMN_NAME = 'errordetails') BEGIN ALTER TABLE policy_runhistory ALTER COLUMN "
+    "errordetails nvarchar(200) END";
+inline constexpr char kAlterRunHistoryMySql[] =
+    "BEGIN NOT ATOMIC ALTER TABLE policy_runhistory ADD COLUMN IF NOT EXISTS estimatedspace BIGINT DEFAULT 0, "
+    "ADD COLUMN IF NOT EXISTS estimateforrecall TINYINT DEFAULT 0, MODIFY errordetails VARCHAR(200); "
+    "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
+    "'policy_runhistory' AND COLUMN_NAME = 'policyid') THEN ALTER TABLE policy_runhistory ADD COLUMN policyid "
+    "INT(10) unsigned, ADD FOREIGN KEY (policyid) REFERENCES policy_policies(id); END IF; END";
+#define PYXSQL_INSERT_RUN                                                                                         \
+  "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "            \
+  "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted, "              \
+  "estimatedspace, estimateforrecall, policyid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
+inline constexpr char kInsertRun[] = PYXSQL_INSERT_RUN;
+// Prepared so on SQL Server, so that the insert answers with the new id.
+inline constexpr char kInsertRunMsSql[] = PYXSQL_INSERT_RUN PYXSQL_IDENTITY_SUFFIX;
+#undef PYXSQL_INSERT_RUN
+#define PYXSQL_RUN_COLUMNS                                                                                        \
+  "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, triggersource, "   \
+  "stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted"
+inline constexpr char kFindRunByID[] =
+    PYXSQL_RUN_COLUMNS ", estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = ?";
+inline constexpr char kFindRunningRunOfTier[] =
+    PYXSQL_RUN_COLUMNS " FROM policy_runhistory WHERE cloudtierid = ? AND status = 'running'";
+inline constexpr char kFindStoppedRunOfTier[] =
+    PYXSQL_RUN_COLUMNS " FROM policy_runhistory WHERE cloudtierid = ? AND status = 'stopped'";
+// The page query: a condition on the tier and the run id, and the order.
+inline constexpr char kRunPage[] = PYXSQL_RUN_COLUMNS ", estimatedspace, estimateforrecall FROM policy_runhistory";
+#undef PYXSQL_RUN_COLUMNS
+inline constexpr char kUpdateRunStatusByStatus[] =
+    "UPDATE policy_runhistory SET status = ?, errordetails = ? WHERE status = ? ";
+inline constexpr char kLastCompletedRuns[] =
+    "SELECT id FROM policy_runhistory WHERE cloudtierid = ? AND status = 'completed' AND estimateforrecall= 0 ORDER BY "
+    "id ASC";
+inline constexpr char kCountRunsOfPolicy[] = "SELECT COUNT(*) FROM policy_runhistory where policyid = ?";
+inline constexpr char kCountRuns[] = "SELECT COUNT(*) FROM policy_runhistory";
+inline constexpr char kCountRunsOfTier[] = "SELECT COUNT(cloudtierid) FROM  policy_runhistory where cloudtierid = ?";
+inline constexpr char kFilesMigratedOfTier[] = "SELECT filesmigrated FROM  policy_runhistory where cloudtierid = ?";
+inline constexpr char kRunSourceTargetMsSql[] =
+    "SELECT policy_tiers.id, policy_tiers.cloudaccountid, policy_tiers.bucketname, policy_tiers.encryption FROM "
+    "policy_runhistory INNER JOIN policy_tiers ON policy_runhistory.cloudtierid = policy_tiers.id WHERE "
+    "policy_runhistory.id = ?";
+inline constexpr char kRunSourceTargetMySql[] =
+    "SELECT policy_tiers.id, policy_tiers.cloudaccountid, policy_tiers.bucketname, policy_tiers.encryption FROM "
+    "ZORCore.policy_runhistory INNER JOIN ZORCore.policy_tiers ON policy_runhistory.cloudtierid = policy_tiers.id "
+    "WHERE policy_runhistory.id = ?";
+// The statuses follow as "status IN (?, ...)" with one placeholder each.
+inline constexpr char kLatestRunsOfTiers[] =
+    "SELECT policy_runinfo_latest.cloudtierid, policy_tiers_view.agentname, policy_runinfo_latest.id, "
+    "policy_runinfo_latest.instance, policy_runinfo_latest.status FROM policy_runinfo_latest INNER JOIN "
+    "policy_tiers_view ON policy_runinfo_latest.cloudtierid = policy_tiers_view.id WHERE "
+    "policy_runinfo_latest.status IN ";
+inline constexpr char kLatestRunsOfAgent[] =
+    "SELECT policy_runinfo_latest.id, policy_runinfo_latest.cloudtierid, policy_runinfo_latest.status, "
+    "policy_tiers_view.agentname FROM policy_runinfo_latest INNER JOIN policy_tiers_view ON "
+    "policy_runinfo_latest.cloudtierid = policy_tiers_view.id WHERE policy_tiers_view.agentname = ? AND "
+    "policy_runinfo_latest.status IN ";
+inline constexpr char kDeleteRunsOfTier[] = "DELETE FROM policy_runhistory WHERE cloudtierid = ?";
+
+// ---- tier views ----
+#define PYXSQL_TIER_VIEW_ALL                                                                                      \
+  "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, " \
+  "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view"
+inline constexpr char kTierViewByID[] = PYXSQL_TIER_VIEW_ALL " WHERE id = ?";
+inline constexpr char kTierViewByName[] = PYXSQL_TIER_VIEW_ALL " WHERE agentname = ? AND primaryvolume = ?";
+inline constexpr char kTierViewAll[] = PYXSQL_TIER_VIEW_ALL " ORDER BY createtime DESC ";
+#undef PYXSQL_TIER_VIEW_ALL
+inline constexpr char kTierViewCloud[] =
+    "SELECT id, agentname, primaryvolume, cloudaccountname, bucketname, region, encryption, active, policyname, "
+    "isrecall, schedule FROM policy_tiers_view WHERE shadowvolume = '' ORDER BY createtime DESC ";
+inline constexpr char kTierViewGXW[] =
+    "SELECT id, agentname, primaryvolume, cloudaccountname, bucketname, region, encryption, active, policyname, "
+    "isrecall, schedule, shadowvolume FROM policy_tiers_view WHERE shadowvolume != '' ORDER BY createtime DESC ";
+#define PYXSQL_TIER_STATUS(NULLFN, Q)                                                                             \
+  "SELECT policy_tiers.id, policy_agents.name, policy_tiers.primaryvolume, policy_tiers.active, "                 \
+  "policy_tiers.nextrun, policy_tiers.nextstoprun, " NULLFN "(policy_runinfo_latest.id, 0) as latest, " NULLFN    \
+  "(policy_runinfo_latest.status, " Q "Yet to Start" Q "), " NULLFN "(policy_runinfo_latest.errordetails, " Q      \
+  "None" Q "), policy_runinfo_latest.starttime, policy_runinfo_latest.endtime, "                                  \
+  "policy_runinfo_latest.lastupdatedtime, policy_runinfo_latest.filesmigrated, policy_runinfo_latest.datasize, "  \
+  "policy_runinfo_latest.filesdeleted, policy_runinfo_latest.datasizedeleted, "                                   \
+  "policy_runinfo_latest.estimatedspace, policy_runinfo_latest.estimateforrecall FROM policy_tiers INNER JOIN "   \
+  "policy_agents ON policy_tiers.agentid = policy_agents.id LEFT OUTER JOIN policy_runinfo_latest ON "            \
+  "policy_tiers.id = policy_runinfo_latest.cloudtierid "
+inline constexpr char kTierStatusMsSql[] = PYXSQL_TIER_STATUS("ISNULL", "'");
+inline constexpr char kTierStatusMySql[] = PYXSQL_TIER_STATUS("IFNULL", "\"");
+#undef PYXSQL_TIER_STATUS
+inline constexpr char kDeactivateTier[] = "UPDATE policy_tiers SET active = 0 WHERE id = ?";
+inline constexpr char kCountTiersOfAccount[] =
+    "SELECT COUNT(cloudaccountid) FROM policy_tiers where cloudaccountid = ?";
+inline constexpr char kCountTiersOfPolicy[] = "SELECT COUNT(policyid) FROM policy_tiers where policyid = ?";
+inline constexpr char kTierEpochs[] =
+    "SELECT policy_agents.id, policy_agents.name, policy_agents.host ,shadowvolume,epoch FROM policy_agents  JOIN "
+    "policy_tiers ON policy_agents.id = policy_tiers.agentid WHERE epoch != ?";
+
+// ---- core_encrypt_journal, encrypt_pool, encrypt_policy ----
+inline constexpr char kCreateEncryptJournalMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='core_encrypt_journal' AND xtype='U') BEGIN "
+    "CREATE TABLE core_encrypt_journal (encryptid bigint NOT NULL, encryptKey VARBINARY(32) NOT NULL, "
+    "PRIMARY KEY (encryptid)) END";
+inline constexpr char kCreateEncryptJournalMySql[] =
+    "CREATE TABLE IF NOT EXISTS core_encrypt_journal (encryptid bigint NOT NULL, encryptKey VARBINARY(32) NOT NULL, "
+    "PRIMARY KEY (encryptid))";
+inline constexpr char kCreateEncryptPoolMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='encrypt_pool' AND xtype='U') BEGIN "
+    "CREATE TABLE encrypt_pool (encryptid bigint NOT NULL, encryptKey VARBINARY(32) NOT NULL, "
+    "PRIMARY KEY (encryptid)) END";
+inline constexpr char kCreateEncryptPoolMySql[] =
+    "CREATE TABLE IF NOT EXISTS encrypt_pool (encryptid bigint NOT NULL, encryptKey VARBINARY(32) NOT NULL, "
+    "PRIMARY KEY (encryptid))";
+inline constexpr char kCreateEncryptPolicyMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name='encrypt_policy' AND xtype='U') BEGIN "
+    "CREATE TABLE encrypt_policy (encryptPol varchar(4096) NOT NULL, createtime DATETIME NOT NULL DEFAULT GETDATE()) "
+    "END";
+inline constexpr char kCreateEncryptPolicyMySql[] =
+    "CREATE TABLE IF NOT EXISTS encrypt_policy (encryptPol varchar(4096) NOT NULL, "
+    "createtime TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP)";
+inline constexpr char kInsertEncryptKey[] = "INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)";
+inline constexpr char kEncryptKeyByID[] = "SELECT encryptKey FROM core_encrypt_journal WHERE encryptid = ?";
+inline constexpr char kCountEncryptID[] = "SELECT COUNT(*) FROM core_encrypt_journal WHERE encryptid = ?";
+inline constexpr char kInsertEncryptPolicy[] = "INSERT INTO encrypt_policy (encryptPol) VALUES (?)";
+inline constexpr char kUpdateEncryptPolicyMsSql[] = "UPDATE TOP(1) encrypt_policy set encryptPol=?";
+inline constexpr char kUpdateEncryptPolicyMySql[] = "UPDATE encrypt_policy set encryptPol=? limit 1 ";
+inline constexpr char kListEncryptPolicy[] = "SELECT encryptPol FROM encrypt_policy ";
+inline constexpr char kReadEncryptPolicy[] = "select encryptpol from encrypt_policy";
+inline constexpr char kDeleteEncryptKey[] = "DELETE FROM core_encrypt_journal WHERE encryptid = ?";
+inline constexpr char kPoolKeyByID[] = "SELECT encryptKey FROM encrypt_pool WHERE encryptid = ?";
+inline constexpr char kInsertPoolKey[] = "INSERT INTO encrypt_pool (encryptid, encryptKey) VALUES (?, ?)";
+inline constexpr char kUpdatePoolKey[] = "UPDATE encrypt_pool set encryptKey=? where encryptid=?";
+
+// Backup copies of a table. Formats filled with delimited names (the copy
+// first, then the source); on SQL Server the copy's name is also bound as the
+// existence test's parameter.
+inline constexpr char kCopyTableMsSql[] =
+    "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * INTO %s FROM %s END";
+inline constexpr char kCreateTableLikeMySql[] = "CREATE TABLE IF NOT EXISTS %s LIKE %s";
+inline constexpr char kCopyTableMySql[] = "CREATE TABLE %s SELECT * FROM %s";
+inline constexpr char kAddMissingRowsMySql[] = "INSERT IGNORE INTO %s SELECT * FROM %s";
+inline constexpr char kCountRowsOf[] = "SELECT COUNT(*) FROM %s";
+inline constexpr char kDropTableMsSql[] = "DROP TABLE %s";
+inline constexpr char kDropTableIfExistsMsSql[] =
+    "IF EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN DROP TABLE %s END";
+inline constexpr char kDropTableIfExistsMySql[] = "DROP TABLE IF EXISTS %s";
+
+// --- end of run history, tier views, encryption keys ---
+
 // --- content tables: objects, chunks, files, file tree ---------------------------------
 
 inline constexpr char kCreateObjectJournalMsSql[] =

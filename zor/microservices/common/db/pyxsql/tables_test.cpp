@@ -15,15 +15,9 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using testing::CatalogTest;
+using testing::CodeMsg;
 using testing::RootSql;
 using testing::Text;
-
-// The coded error's code and message, "<nil>" for none.
-std::string CodeMsg(const gofmt::error& err) {
-  auto coded = pyxerr::AsError(err);
-  if (!coded) return Text(err);
-  return coded->Code().String() + ": " + coded->Message();
-}
 
 // ---- helpers -------------------------------------------------------------------
 

@@ -16,6 +16,13 @@ namespace pyxsql::testing {
 
 inline std::string Text(const gofmt::error& err) { return err ? err->Error() : "<nil>"; }
 
+// The coded error's code and message, "<nil>" for none.
+inline std::string CodeMsg(const gofmt::error& err) {
+  auto coded = pyxerr::AsError(err);
+  if (!coded) return Text(err);
+  return coded->Code().String() + ": " + coded->Message();
+}
+
 // A stand-in for the data-key encryption: reversible, never the clear text.
 inline std::string FakeSeal(const std::string& plain) {
   std::string out = "sealed:";

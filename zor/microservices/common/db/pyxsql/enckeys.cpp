@@ -1,0 +1,334 @@
+// The encryption keys (core_encrypt_journal, and the pool encrypt_pool), the
+// encryption policy (encrypt_policy) and the backup copies of a table.
+#include "platform/gofmt/gofmt.h"
+#include "platform/gojson/gojson.h"
+#include "zor/microservices/common/db/pyxsql/internal.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+
+namespace pyxsql {
+namespace {
+
+// Prepared by the set-up, in this order.
+std::shared_ptr<sql::Stmt> g_insert_key;
+std::shared_ptr<sql::Stmt> g_key_by_id;
+std::shared_ptr<sql::Stmt> g_count_id;
+std::shared_ptr<sql::Stmt> g_insert_policy;
+std::shared_ptr<sql::Stmt> g_update_policy;
+std::shared_ptr<sql::Stmt> g_list_policy;  // kept for the data services; unused here
+
+zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
+  return {zlog::mod::DATA, op, std::move(status)};
+}
+
+std::string PolicyText(const CryptPolicy& policy) {
+  std::string text = gojson::Marshal(policy).text;  // four numbers: cannot fail
+  Log(zlog::op::CRYPT).Debugf("output: CryptPolicy:%v", text);
+  return text;
+}
+
+gofmt::error PolicyWriteFailed(const gofmt::error& err) {
+  Log(zlog::op::CRYPT, err).Errorf("Failed to update encrypt policy, %v", err);
+  return err;
+}
+
+// ---- backup copies ----
+
+// A statement with its arguments.
+struct Statement {
+  std::string text;
+  sql::Args args;
+};
+
+// A delimited identifier of the dialect; a closing delimiter inside is doubled.
+std::string Quote(DatastoreType t, std::string_view name) {
+  const char open = t == DatastoreMSSQL ? '[' : '`';
+  const char close = t == DatastoreMSSQL ? ']' : '`';
+  std::string out(1, open);
+  for (char c : name) {
+    out += c;
+    if (c == close) out += c;
+  }
+  out += close;
+  return out;
+}
+
+// The backup when missing: on SQL Server the source's rows, on MySQL its
+// columns, keys and indexes.
+Statement getCreateBkTableQuery(DatastoreType t, const std::string& backup, const std::string& table) {
+  if (t == DatastoreMSSQL)
+    return {gofmt::Sprintf(queries::kCopyTableMsSql, Quote(t, backup), Quote(t, table)), {backup}};
+  return {gofmt::Sprintf(queries::kCreateTableLikeMySql, Quote(t, backup), Quote(t, table)), {}};
+}
+
+// A new copy with every row of the source.
+Statement getCreateTableFromStmt(DatastoreType t, const std::string& copy, const std::string& table) {
+  if (t == DatastoreMSSQL) return getCreateBkTableQuery(t, copy, table);
+  return {gofmt::Sprintf(queries::kCopyTableMySql, Quote(t, copy), Quote(t, table)), {}};
+}
+
+gofmt::error Run(SqlDB& s, const Statement& st) { return s.db->Exec(st.text, st.args).second; }
+
+std::pair<std::int64_t, gofmt::error> CountRows(SqlDB& s, const std::string& table) {
+  std::int64_t n = 0;
+  gofmt::error err = s.db->QueryRow(gofmt::Sprintf(queries::kCountRowsOf, Quote(s.dbType, table))).Scan(n);
+  return {n, err};
+}
+
+// Brings the backup up to the source: made anew on SQL Server, the missing
+// rows added on MySQL.
+gofmt::error updateOrDeleteBkTable(SqlDB& s, const std::string& backup, const std::string& table) {
+  if (s.dbType == DatastoreMSSQL) {
+    if (auto err = Run(s, {gofmt::Sprintf(queries::kDropTableMsSql, Quote(s.dbType, backup)), {}})) return err;
+    return Run(s, getCreateBkTableQuery(s.dbType, backup, table));
+  }
+  return Run(s, {gofmt::Sprintf(queries::kAddMissingRowsMySql, Quote(s.dbType, backup), Quote(s.dbType, table)), {}});
+}
+
+}  // namespace
+
+// ---- tables --------------------------------------------------------------------------
+
+gofmt::error SqlDB::initEncryptJournal() {
+  struct Table {
+    const char* mssql;
+    const char* mysql;
+    const char* failed;
+  } tables[] = {
+      {queries::kCreateEncryptJournalMsSql, queries::kCreateEncryptJournalMySql, "Init Encrypt journal failed, %v\n"},
+      {queries::kCreateEncryptPoolMsSql, queries::kCreateEncryptPoolMySql, "Init Encrypt pool failed, %v\n"},
+      {queries::kCreateEncryptPolicyMsSql, queries::kCreateEncryptPolicyMySql, "Init Encrypt Policy failed, %v\n"},
+  };
+  for (const Table& t : tables) {
+    if (auto err = db->Exec(Pick(dbType, t.mssql, t.mysql)).second) {
+      Log(zlog::op::INIT, err).Errorf(t.failed, err);
+      return err;
+    }
+  }
+  struct Prepared {
+    const char* query;
+    const char* failed;
+    std::shared_ptr<sql::Stmt>* out;
+  } statements[] = {
+      {queries::kInsertEncryptKey, "Prepared statement for inserting into encrypt journal failed, %v\n",
+       &g_insert_key},
+      {queries::kEncryptKeyByID, "Prepared statement for querying key from encrypt journal failed, %v\n",
+       &g_key_by_id},
+      {queries::kCountEncryptID, "Prepared statement for checking encryptid from encrypt journal failed, %v\n",
+       &g_count_id},
+      {queries::kInsertEncryptPolicy, "Prepared statement for inserting encrypt policy failed, %v\n",
+       &g_insert_policy},
+      {Pick(dbType, queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql),
+       "Prepared statement for updating current encrypt policy, %v\n", &g_update_policy},
+      {queries::kListEncryptPolicy, "Prepared statement for querying encrypt policy failed, %v\n", &g_list_policy},
+  };
+  for (const Prepared& p : statements) {
+    auto [st, err] = db->Prepare(p.query);
+    if (err) {
+      Log(zlog::op::INIT, err).Errorf(p.failed, err);
+      return err;
+    }
+    *p.out = st;
+    if (p.out == &g_insert_key)
+      Log(zlog::op::INIT).Infof("Prepared statement for inserting into encrypt journal succeeded\n");
+  }
+  return nullptr;
+}
+
+void SqlDB::finiEncryptJournal() {
+  CloseStmt(g_insert_key);
+  CloseStmt(g_key_by_id);
+  CloseStmt(g_count_id);
+  CloseStmt(g_insert_policy);
+  CloseStmt(g_update_policy);
+  CloseStmt(g_list_policy);
+}
+
+// ---- keys --------------------------------------------------------------------------------
+
+gofmt::error SqlDB::AddtoEncryptJournal(std::int64_t id, const std::string& key) {
+  auto [res, err] = ExecStmt(g_insert_key, {id, sql::Bytes{key}});
+  if (err) Log(zlog::op::INIT, err).Errorf("New entry insertion into encrypt journal failed, %v\n", err);
+  return err;
+}
+
+std::pair<std::string, gofmt::error> SqlDB::GetKeyfromEncryptJournal(std::int64_t id) {
+  sql::Bytes key;
+  gofmt::error err = g_key_by_id ? g_key_by_id->QueryRow({id}).Scan(key) : sql::ErrStmtClosed;
+  if (err)
+    return {"", pyxerr::New(pyxerr::ErrInternalError,
+                            gofmt::Sprintf("Failed to get encKey for the encryptID: %d", id), err)};
+  Log(zlog::op::INIT).Debugf("Retrieved values from encrypt journal, encryptid = %v, \n", id);
+  return {key.data, nullptr};
+}
+
+gofmt::error SqlDB::CheckEncryptIDfromEncryptJournal(const std::string& id) {
+  std::int64_t n = 0;
+  if (auto err = g_count_id ? g_count_id->QueryRow({id}).Scan(n) : sql::ErrStmtClosed) return err;
+  Log(zlog::op::INIT).Debugf("Successfully verified for encryptid: %s in the encrypt journal, count : %d\n", id, n);
+  if (n != 1) return gofmt::NewError("Invalid encryptid");
+  return nullptr;
+}
+
+gofmt::error SqlDB::DeletefromEncryptJournalwithTx(const std::string& id, sql::Tx& tx) {
+  auto [stmt, err] = tx.Prepare(queries::kDeleteEncryptKey);
+  if (err) {
+    Log(zlog::op::INIT, err).Errorf("Creating a prepared statement failed, %v\n", err);
+    return err;
+  }
+  auto [res, xerr] = stmt->Exec({id});
+  stmt->Close();
+  if (xerr)
+    Log(zlog::op::INIT, xerr)
+        .Errorf("Deleting an entry with encryptid: %s from encrypt journal failed, %v\n", id, xerr);
+  return xerr;
+}
+
+std::pair<std::string, gofmt::error> SqlDB::GetKeyfromEncryptPool(std::int64_t id) {
+  sql::Bytes key;
+  if (auto err = db->QueryRow(queries::kPoolKeyByID, {id}).Scan(key))
+    return {"", pyxerr::New(pyxerr::ErrInternalError,
+                            gofmt::Sprintf("Failed to get encKey for the encryptID from pool: %d", id), err)};
+  Log(zlog::op::INIT).Debugf("Retrieved values from encrypt pool, encryptid = %v, \n", id);
+  return {key.data, nullptr};
+}
+
+gofmt::error SqlDB::AddtoEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx) {
+  auto [stmt, err] = tx.Prepare(queries::kInsertPoolKey);
+  if (err) {
+    Log(zlog::op::INIT, err).Errorf("Creating a prepared statement for encrypt pool failed, %v\n", err);
+    return err;
+  }
+  auto [res, xerr] = stmt->Exec({id, sql::Bytes{key}});
+  stmt->Close();
+  if (xerr)
+    Log(zlog::op::INIT, xerr).Errorf("Inserting an entry with encryptid: %d into encrypt pool failed, %v\n", id, xerr);
+  return xerr;
+}
+
+gofmt::error SqlDB::UpdateEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx) {
+  auto [stmt, err] = tx.Prepare(queries::kUpdatePoolKey);
+  if (err) {
+    Log(zlog::op::INIT, err).Errorf("Creating a prepared statement for encrypt pool failed, %v\n", err);
+    return err;
+  }
+  auto [res, xerr] = stmt->Exec({sql::Bytes{key}, id});
+  stmt->Close();
+  if (xerr)
+    Log(zlog::op::INIT, xerr)
+        .Errorf("Update entry with encryptid: %s into encrypt pool failed, %v\n", std::to_string(id), xerr);
+  return xerr;
+}
+
+// ---- policy ---------------------------------------------------------------------------------
+
+std::pair<std::optional<CryptPolicy>, gofmt::error> SqlDB::GetEncryptPolicy() {
+  const char* failed = "Failed to read encryption policy from database";
+  auto [rows, err] = db->Query(queries::kReadEncryptPolicy);
+  if (err) return {std::nullopt, pyxerr::New(pyxerr::ErrDBAccessFailed, failed, err)};
+  // The rows have no order: the first the database gives counts.
+  if (!rows.Next()) {
+    if (auto rerr = rows.Err()) return {std::nullopt, pyxerr::New(pyxerr::ErrDBAccessFailed, failed, rerr)};
+    return {std::nullopt, nullptr};
+  }
+  std::string text;
+  gofmt::error serr = rows.Scan(text);
+  rows.Close();
+  if (serr) return {std::nullopt, pyxerr::New(pyxerr::ErrDBAccessFailed, failed, serr)};
+  CryptPolicy policy;
+  if (auto derr = gojson::Unmarshal(text, &policy))
+    return {std::nullopt,
+            pyxerr::New(pyxerr::ErrInternalError, "Failed to unmarshal encryption Policy from database", derr)};
+  return {policy, nullptr};
+}
+
+gofmt::error SqlDB::UpdateEncryptPolicy(const CryptPolicy& policy) {
+  const std::string text = PolicyText(policy);
+  bool empty = false;
+  {
+    // Closed before the writes, which run on other connections.
+    auto [rows, err] = db->Query(queries::kReadEncryptPolicy);
+    if (err) return PolicyWriteFailed(err);
+    empty = !rows.Next();
+    if (auto rerr = rows.Err()) return PolicyWriteFailed(rerr);
+  }
+  if (empty)
+    if (auto err = ExecStmt(g_insert_policy, {text}).second) return PolicyWriteFailed(err);
+  if (auto err = ExecStmt(g_update_policy, {text}).second) return PolicyWriteFailed(err);
+  if (auto err = ExecStmt(g_insert_policy, {text}).second) return PolicyWriteFailed(err);
+  return nullptr;
+}
+
+gofmt::error SqlDB::UpdateEncryptPolicyTr(const CryptPolicy& policy, sql::Tx& tx) {
+  const std::string text = PolicyText(policy);
+  auto failed = [](const char* code, const char* message, const gofmt::error& err) {
+    gofmt::error coded = pyxerr::New(code, message, err);
+    Log(zlog::op::CRYPT, coded).Errorf("%v", coded);
+    return coded;
+  };
+  bool empty = false;
+  {
+    // Read in the caller's transaction: it sees the rows the transaction
+    // wrote and never waits on them.
+    auto [rows, err] = tx.Query(queries::kReadEncryptPolicy);
+    if (!err) {
+      empty = !rows.Next();
+      err = rows.Err();
+    }
+    if (err) return failed(pyxerr::ErrDBAccessFailed, "Failed to update encrypt policy, query faile", err);
+  }
+  auto [insert, ierr] = tx.Prepare(queries::kInsertEncryptPolicy);
+  if (ierr)
+    return failed(pyxerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for insert failed",
+                  ierr);
+  auto [update, uerr] =
+      tx.Prepare(Pick(dbType, queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql));
+  if (uerr) {
+    insert->Close();
+    return failed(pyxerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for update failed",
+                  uerr);
+  }
+  gofmt::error err = (empty ? insert : update)->Exec({text}).second;
+  if (!err && policy.EncMgmtType == 2) err = insert->Exec({text}).second;
+  update->Close();
+  insert->Close();
+  if (err) return PolicyWriteFailed(err);
+  return nullptr;
+}
+
+// ---- backup copies -------------------------------------------------------------------------
+
+void SqlDB::UpdateBackupTables(const std::string& table) {
+  const std::string backup = "bk_" + table;
+  const std::string second = "bkk_" + table;
+  if (table.find('\0') != std::string::npos) {
+    const gofmt::error nul = gofmt::NewError("table name holds NUL");
+    Log(zlog::op::INIT, nul).Warnf("Error in backup encrypt table:%s, %v\n", table, nul);
+    return;
+  }
+  if (auto err = Run(*this, getCreateBkTableQuery(dbType, backup, table))) {
+    Log(zlog::op::INIT, err).Warnf("Error in backup encrypt table:%s, %v\n", table, err);
+    return;
+  }
+  auto [rows, err] = CountRows(*this, table);
+  std::int64_t backed = 0;
+  if (!err) std::tie(backed, err) = CountRows(*this, backup);
+  if (!err) {
+    if (backed == rows) return;
+    if (backed < rows) {
+      err = updateOrDeleteBkTable(*this, backup, table);
+      if (!err) std::tie(backed, err) = CountRows(*this, backup);
+      if (!err && backed == rows) return;
+    }
+  }
+  // The backup cannot be brought level: a fresh second copy instead.
+  const Statement drop =
+      dbType == DatastoreMSSQL
+          ? Statement{gofmt::Sprintf(queries::kDropTableIfExistsMsSql, Quote(dbType, second)), {second}}
+          : Statement{gofmt::Sprintf(queries::kDropTableIfExistsMySql, Quote(dbType, second)), {}};
+  if (Run(*this, drop)) return;
+  Run(*this, getCreateTableFromStmt(dbType, second, table));
+}
+
+}  // namespace pyxsql

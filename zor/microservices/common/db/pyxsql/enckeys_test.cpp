@@ -1,0 +1,202 @@
+// The encryption keys, the encryption policy and the backup copies against
+// the private MariaDB server; the SQL Server texts through the recording
+// driver.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/test_fixture.h"
+
+namespace pyxsql {
+namespace {
+
+using ::testing::ElementsAreArray;
+using testing::CodeMsg;
+using testing::RootSql;
+using testing::Text;
+
+using EncryptTest = testing::CatalogTest;
+
+TEST_F(EncryptTest, JournalAndPoolKeys) {
+  const std::string key = std::string("\0\x01\xff key", 7);
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(5, key));
+  auto [got, err] = s.GetKeyfromEncryptJournal(5);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(key, got);
+  EXPECT_EQ(1062, sql::ErrorCode(s.AddtoEncryptJournal(5, "other")));
+  EXPECT_NE(nullptr, s.AddtoEncryptJournal(6, std::string(33, 'k')));  // longer than the column
+  std::tie(got, err) = s.GetKeyfromEncryptJournal(7);
+  EXPECT_EQ("ErrInternalError: Failed to get encKey for the encryptID: 7, sql: no rows in result set", Text(err));
+
+  EXPECT_EQ(nullptr, s.CheckEncryptIDfromEncryptJournal("5"));
+  EXPECT_EQ("Invalid encryptid", Text(s.CheckEncryptIDfromEncryptJournal("7")));
+
+  // The pool and the deletes run in the caller's transaction, left open.
+  auto [tx, berr] = s.Begin();
+  ASSERT_EQ(nullptr, berr);
+  ASSERT_EQ(nullptr, s.AddtoEncryptPoolwithTx(8, "pool-key", tx));
+  EXPECT_EQ(1062, sql::ErrorCode(s.AddtoEncryptPoolwithTx(8, "again", tx)));
+  ASSERT_EQ(nullptr, s.UpdateEncryptPoolwithTx(8, "new-key", tx));
+  ASSERT_EQ(nullptr, s.UpdateEncryptPoolwithTx(9, "nobody", tx));  // no such key: fine
+  EXPECT_NE(nullptr, s.UpdateEncryptPoolwithTx(8, std::string(33, 'k'), tx));
+  ASSERT_EQ(nullptr, s.DeletefromEncryptJournalwithTx("5", tx));
+  ASSERT_EQ(nullptr, s.DeletefromEncryptJournalwithTx("12", tx));
+  ASSERT_TRUE(tx.active());
+  ASSERT_EQ(nullptr, tx.Commit());
+  std::tie(got, err) = s.GetKeyfromEncryptPool(8);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ("new-key", got);
+  EXPECT_EQ("ErrInternalError: Failed to get encKey for the encryptID from pool: 9, sql: no rows in result set",
+            Text(s.GetKeyfromEncryptPool(9).second));
+  EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM ZORCore.core_encrypt_journal"));
+}
+
+TEST_F(EncryptTest, PolicyRows) {
+  auto [none, err] = s.GetEncryptPolicy();
+  EXPECT_EQ(nullptr, err);
+  EXPECT_FALSE(none.has_value());
+
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicy({1, 2, 256, 10}));
+  EXPECT_EQ("{\"encMgmtType\":1,\"version\":2,\"encryptKeySize\":256,\"encryptPoolSize\":10}\n"
+            "{\"encMgmtType\":1,\"version\":2,\"encryptKeySize\":256,\"encryptPoolSize\":10}\n",
+            RootSql("SELECT encryptPol FROM ZORCore.encrypt_policy"));
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicy({1, 3, 128, 5}));
+  EXPECT_EQ("3\n", RootSql("SELECT COUNT(*) FROM ZORCore.encrypt_policy"));
+  auto [policy, perr] = s.GetEncryptPolicy();
+  ASSERT_EQ(nullptr, perr) << Text(perr);
+  ASSERT_TRUE(policy.has_value());
+  EXPECT_EQ("{1 3 128 5}", gofmt::Sprintf("%v", *policy));
+
+  // A policy text that is not one reads as an internal error.
+  for (const char* bad : {"{\"encMgmtType\":256}", "not json"}) {
+    RootSql(std::string("UPDATE ZORCore.encrypt_policy SET encryptPol = '") + bad + "'");
+    EXPECT_EQ("ErrInternalError: Failed to unmarshal encryption Policy from database",
+              CodeMsg(s.GetEncryptPolicy().second))
+        << bad;
+  }
+  RootSql("UPDATE ZORCore.encrypt_policy SET encryptPol = '{\"version\":4,\"other\":true}'");
+  EXPECT_EQ("{0 4 0 0}", gofmt::Sprintf("%v", *s.GetEncryptPolicy().first));
+}
+
+TEST_F(EncryptTest, PolicyInTheCallersTransaction) {
+  auto [tx, err] = s.Begin();
+  ASSERT_EQ(nullptr, err);
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicyTr({1, 1, 256, 4}, tx));
+  // A second write in the same transaction sees its row, waiting on nothing.
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicyTr({1, 2, 256, 4}, tx));
+  ASSERT_TRUE(tx.active());
+  ASSERT_EQ(nullptr, tx.Commit());
+  EXPECT_EQ("{\"encMgmtType\":1,\"version\":2,\"encryptKeySize\":256,\"encryptPoolSize\":4}\n",
+            RootSql("SELECT encryptPol FROM ZORCore.encrypt_policy"));
+
+  RootSql("DELETE FROM ZORCore.encrypt_policy");
+  std::tie(tx, err) = s.Begin();
+  ASSERT_EQ(nullptr, err);
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicyTr({2, 1, 256, 4}, tx));  // type 2 adds one row more
+  ASSERT_EQ(nullptr, tx.Rollback());
+  EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM ZORCore.encrypt_policy"));
+  std::tie(tx, err) = s.Begin();
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicyTr({2, 1, 256, 4}, tx));
+  ASSERT_EQ(nullptr, tx.Commit());
+  EXPECT_EQ("2\n", RootSql("SELECT COUNT(*) FROM ZORCore.encrypt_policy"));
+}
+
+TEST_F(EncryptTest, BackupCopies) {
+  const auto count = [](const std::string& table) {
+    return RootSql("SELECT COUNT(*) FROM ZORCore.`" + table + "`");
+  };
+  const auto exists = [](const std::string& table) {
+    return RootSql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' AND TABLE_NAME = '" +
+                   table + "'");
+  };
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(1, "k1"));
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(2, "k2"));
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("2\n", count("bk_core_encrypt_journal"));
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(3, "k3"));
+  s.UpdateBackupTables("core_encrypt_journal");  // brought level: the unique keys keep rows single
+  EXPECT_EQ("3\n", count("bk_core_encrypt_journal"));
+  EXPECT_EQ("0\n", exists("bkk_core_encrypt_journal"));
+
+  // Without a unique key the refresh adds every row again: a second copy.
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicy({1, 1, 1, 1}));
+  s.UpdateBackupTables("encrypt_policy");
+  EXPECT_EQ("2\n", count("bk_encrypt_policy"));
+  EXPECT_EQ("0\n", exists("bkk_encrypt_policy"));
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicy({1, 1, 1, 1}));
+  s.UpdateBackupTables("encrypt_policy");
+  EXPECT_EQ("5\n", count("bk_encrypt_policy"));
+  EXPECT_EQ("3\n", count("bkk_encrypt_policy"));
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicy({1, 1, 1, 1}));
+  s.UpdateBackupTables("encrypt_policy");  // the second copy is made anew
+  EXPECT_EQ("4\n", count("bkk_encrypt_policy"));
+
+  // Names are delimited identifiers, whatever they hold.
+  RootSql("CREATE TABLE ZORCore.`we``ird; x` (id INT PRIMARY KEY); INSERT INTO ZORCore.`we``ird; x` VALUES (1)");
+  s.UpdateBackupTables("we`ird; x");
+  EXPECT_EQ("1\n", count("bk_we``ird; x"));
+  s.UpdateBackupTables("missing");  // no source: nothing made, nothing thrown
+  EXPECT_EQ("0\n", exists("bk_missing"));
+}
+
+TEST(EncryptMsSql, SetUpTextsAndStatements) {
+  testing::Recorded rec(sql::Kind::kMsSql);
+  testing::UseSettings(testing::MsSqlSettings());
+  SqlDB& s = Instance();
+  ASSERT_EQ(nullptr, s.Init());
+  std::vector<std::string> sent = rec.Sent();
+  auto from = std::find(sent.begin(), sent.end(), queries::kCreateEncryptJournalMsSql);
+  ASSERT_NE(sent.end(), from);
+  using testing::Prep;
+  ASSERT_GE(sent.end() - from, 9);
+  EXPECT_THAT(std::vector<std::string>(from, from + 9),
+              ElementsAreArray(std::vector<std::string>{
+                  queries::kCreateEncryptJournalMsSql,
+                  queries::kCreateEncryptPoolMsSql,
+                  queries::kCreateEncryptPolicyMsSql,
+                  Prep("INSERT INTO core_encrypt_journal (encryptid, encryptKey) VALUES (?, ?)"),
+                  Prep("SELECT encryptKey FROM core_encrypt_journal WHERE encryptid = ?"),
+                  Prep(queries::kCountEncryptID),
+                  Prep("INSERT INTO encrypt_policy (encryptPol) VALUES (?)"),
+                  Prep("UPDATE TOP(1) encrypt_policy set encryptPol=?"),
+                  Prep("SELECT encryptPol FROM encrypt_policy "),
+              }));
+  EXPECT_EQ(queries::kCreateObjectJournalMsSql, *(from + 9));
+
+  // No rows answer here: the counts fail, so a fresh second copy is made.
+  rec.fake->ClearCalls();
+  s.UpdateBackupTables("a]b");
+  std::vector<std::pair<std::string, sql::Args>> calls;
+  for (const auto& c : rec.fake->Calls())
+    if (c.op == "exec" || c.op == "query") calls.push_back({c.query, c.args});
+  using Call = std::pair<std::string, sql::Args>;
+  EXPECT_THAT(calls, ElementsAreArray(std::vector<Call>{
+                         {"IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * "
+                          "INTO [bk_a]]b] FROM [a]]b] END",
+                          {"bk_a]b"}},
+                         {"SELECT COUNT(*) FROM [a]]b]", {}},
+                         {"IF EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN DROP TABLE "
+                          "[bkk_a]]b] END",
+                          {"bkk_a]b"}},
+                         {"IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * "
+                          "INTO [bkk_a]]b] FROM [a]]b] END",
+                          {"bkk_a]b"}},
+                     }));
+
+  // On an empty table the policy write inserts, updates the first row and
+  // inserts again.
+  rec.fake->ClearCalls();
+  ASSERT_EQ(nullptr, s.UpdateEncryptPolicy({1, 1, 1, 1}));
+  std::vector<std::string> texts;
+  for (const auto& c : rec.fake->Calls())
+    if (c.op == "exec" || c.op == "query") texts.push_back(c.query);
+  EXPECT_THAT(texts, ElementsAreArray(std::vector<std::string>{
+                         "select encryptpol from encrypt_policy", "INSERT INTO encrypt_policy (encryptPol) VALUES (?)",
+                         "UPDATE TOP(1) encrypt_policy set encryptPol=?",
+                         "INSERT INTO encrypt_policy (encryptPol) VALUES (?)"}));
+  s.Fini();
+}
+
+}  // namespace
+}  // namespace pyxsql
