@@ -1,9 +1,58 @@
-// Handlers of scale-node registration: not in this build yet; each answers ErrInternalError.
+// Handlers of scale-node registration: the configuration server's side,
+// which hands a registering node the data key wrapped for it, and the scale
+// node's side, which registers this node with a configuration server.
+#include <string>
+
+#include "platform/gojson/gojson.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/common/scale.h"
+#include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
 
 namespace configrest {
 
-gofmt::error RegisterScaleWithZOR(rest::ResponseWriter&, rest::Request&) { return NotBuiltYet("RegisterScaleWithZOR"); }
-gofmt::error RegisterScaleServer(rest::ResponseWriter&, rest::Request&) { return NotBuiltYet("RegisterScaleServer"); }
+gofmt::error RegisterScaleWithZOR(rest::ResponseWriter& w, rest::Request& r) {
+  // The route takes no token: only a node whose certificate the TLS layer
+  // verified against the root CAs may have the data key wrapped for it.
+  if (!r.peer_certificate) {
+    pyxerr::Error e =
+        pyxerr::New(pyxerr::ErrAccessDenied, "A verified client certificate is required to register a scale node");
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
+    return e;
+  }
+  common::CertInfoReq req;
+  if (gofmt::error err = gojson::Decode(r.body, &req)) {
+    pyxerr::Error e = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the certificate info request", err);
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error();
+    return e;
+  }
+  if (req.Configured) {
+    w.WriteHeader(200);
+    return nullptr;
+  }
+  common::RegisterResult reg = common::RegisterScaleNode(req);
+  if (reg.err) return reg.err;
+  gojson::MarshalResult out = gojson::Marshal(common::CertInfoResp{reg.uuid});
+  if (out.err) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, out.err}.Errorf("JSON encoding error: %s", out.err);
+    return pyxerr::New(pyxerr::ErrInternalError, "Error encoding response for certInfoResp", out.err);
+  }
+  w.Header().Set("Content-Type", "application/json; charset=UTF-8");
+  w.WriteHeader(200);
+  w.Write(out.text + "\n");
+  return nullptr;
+}
+
+gofmt::error RegisterScaleServer(rest::ResponseWriter& w, rest::Request& r) {
+  common::ServerCertBundle bundle;
+  if (gofmt::error err = gojson::Decode(r.body, &bundle)) {
+    pyxerr::Error e = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the certificate request", err);
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error();
+    return e;
+  }
+  if (gofmt::error err = common::RegisterWithConfigServer(bundle)) return err;
+  w.WriteHeader(200);
+  return nullptr;
+}
 
 }  // namespace configrest

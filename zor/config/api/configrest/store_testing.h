@@ -1,0 +1,65 @@
+#pragma once
+// A test fixture for handlers that reach the coordination store: the TLS
+// ZooKeeper fixture's CA, client certificate and key as the node's files
+// under a private working directory, and the store settings, all restored
+// after each test. For test binaries only.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+
+#include "platform/env/env.h"
+#include "testsupport/testsupport.h"
+#include "testsupport/zookeeper_server.h"
+#include "zor/shared/zzk/zzk.h"
+#include "zor/shared/zzk/zzk_testing.h"
+
+namespace configrest::testing {
+
+class StoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char cwd[PATH_MAX];
+    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
+    old_cwd_ = cwd;
+    std::filesystem::create_directories(work_.file("certs/rootCAs"));
+    ASSERT_EQ(0, chdir(work_.path().c_str()));
+    auto& zk = Zk();
+    testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()));
+    testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
+    testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
+    old_zk_uri_ = env::Get("ZK_URI");
+    UseStore(zk.address());
+  }
+  void TearDown() override {
+    zzk::Reset();
+    env::Set("ZK_URI", old_zk_uri_);
+    ASSERT_EQ(0, chdir(old_cwd_.c_str()));
+  }
+
+  static testsupport::ZooKeeperServer& Zk() { return testsupport::ZooKeeperServer::Shared(); }
+
+  // A new store connection to address is made by the next store operation.
+  static void UseStore(const std::string& address) {
+    zzk::Reset();
+    env::Set("ZK_URI", address);
+    env::Set("ZK_USER", Zk().digest_user());
+    env::Set("ZK_PASS", Zk().digest_password());
+    zzk::testing::ForgetCredentials();
+  }
+
+  // The bytes of a store node ("<missing>" when it cannot be read).
+  static std::string Node(const std::string& path) {
+    auto conn = zzk::testing::Connection();
+    std::string data;
+    if (!conn || conn->Get(path, &data)) return "<missing>";
+    return data;
+  }
+
+  testsupport::TempDir work_{"configrest-store"};
+  std::string old_cwd_, old_zk_uri_;
+};
+
+}  // namespace configrest::testing
