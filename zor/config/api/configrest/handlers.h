@@ -68,7 +68,4 @@ gofmt::error SetDataScaleConfigOnZK(rest::ResponseWriter& w, rest::Request& r);
 gofmt::error UpdatePrefixPath(rest::ResponseWriter& w, rest::Request& r);
 gofmt::error UpdatePrefixPathInZK(rest::ResponseWriter& w, rest::Request& r);
 
-// The answer of a handler that this build does not have yet: ErrInternalError.
-gofmt::error NotBuiltYet(const char* handler);
-
 }  // namespace configrest
