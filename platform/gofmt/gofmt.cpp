@@ -274,39 +274,39 @@ std::string FormatFloat(double v, char fmt, int prec, int bits) {
 // ---- State -----------------------------------------------------------------
 
 void State::Pad(std::string_view s) {
-  if (spec_.width < 0) {
+  if (directive_.width < 0) {
     out_.append(s);
     return;
   }
   const std::size_t n = RuneCount(s);
-  const std::size_t w = static_cast<std::size_t>(spec_.width);
+  const std::size_t w = static_cast<std::size_t>(directive_.width);
   if (n >= w) {
     out_.append(s);
     return;
   }
   const std::size_t fill = w - n;
-  if (spec_.minus) {
+  if (directive_.minus) {
     out_.append(s);
     out_.append(fill, ' ');
   } else {
-    out_.append(fill, spec_.zero ? '0' : ' ');
+    out_.append(fill, directive_.zero ? '0' : ' ');
     out_.append(s);
   }
 }
 
 void State::Text(std::string_view s, std::string_view type_name) {
-  switch (spec_.verb) {
+  switch (directive_.verb) {
     case 'v':
     case 's':
-      Pad(spec_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(spec_.prec)) : s);
+      Pad(directive_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(directive_.prec)) : s);
       return;
     case 'q':
-      Pad(Quote(spec_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(spec_.prec)) : s));
+      Pad(Quote(directive_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(directive_.prec)) : s));
       return;
     case 'x':
     case 'X':
-      Pad(HexText(spec_.prec >= 0 ? s.substr(0, static_cast<std::size_t>(spec_.prec)) : s, spec_.verb == 'X',
-                  spec_.space, spec_.sharp));
+      Pad(HexText(directive_.prec >= 0 ? s.substr(0, static_cast<std::size_t>(directive_.prec)) : s, directive_.verb == 'X',
+                  directive_.space, directive_.sharp));
       return;
     default:
       BadVerb(type_name, s);
@@ -315,7 +315,7 @@ void State::Text(std::string_view s, std::string_view type_name) {
 
 void State::BadVerb(std::string_view type_name, std::string_view value) {
   out_ += "%!";
-  out_.push_back(spec_.verb);
+  out_.push_back(directive_.verb);
   out_.push_back('(');
   out_.append(type_name);
   out_.push_back('=');
@@ -324,19 +324,19 @@ void State::BadVerb(std::string_view type_name, std::string_view value) {
 }
 
 void State::Nil() {
-  if (spec_.verb == 'v') {
+  if (directive_.verb == 'v') {
     Pad("<nil>");
     return;
   }
   out_ += "%!";
-  out_.push_back(spec_.verb);
+  out_.push_back(directive_.verb);
   out_ += "(<nil>)";
 }
 
 namespace detail {
 
 void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::string_view type_name) {
-  const Spec& sp = st.spec();
+  const Directive& sp = st.directive();
   int base = 10;
   const char* digits = kHexLower;
   std::string prefix;
@@ -429,7 +429,7 @@ void FormatBool(State& st, bool v) {
 }
 
 void FormatFloatValue(State& st, double v, int bits) {
-  const Spec& sp = st.spec();
+  const Directive& sp = st.directive();
   std::string s;
   switch (sp.verb) {
     case 'v':
@@ -463,10 +463,10 @@ void FormatPointer(State& st, const void* p, std::string_view type_name) {
       std::snprintf(buf, sizeof buf, "0x%llx", static_cast<unsigned long long>(u));
       break;
     case 'x':
-      std::snprintf(buf, sizeof buf, st.spec().sharp ? "0x%llx" : "%llx", static_cast<unsigned long long>(u));
+      std::snprintf(buf, sizeof buf, st.directive().sharp ? "0x%llx" : "%llx", static_cast<unsigned long long>(u));
       break;
     case 'X':
-      std::snprintf(buf, sizeof buf, st.spec().sharp ? "0X%llX" : "%llX", static_cast<unsigned long long>(u));
+      std::snprintf(buf, sizeof buf, st.directive().sharp ? "0X%llX" : "%llX", static_cast<unsigned long long>(u));
       break;
     case 'd':
       std::snprintf(buf, sizeof buf, "%llu", static_cast<unsigned long long>(u));
@@ -502,7 +502,7 @@ void FormatError(State& st, const ErrorIface& e) {
 namespace {
 
 void FormatArgV(std::string& out, const Arg& a) {
-  State st(out, Spec{});
+  State st(out, Directive{});
   a.Format(st);
 }
 
@@ -521,7 +521,7 @@ std::string Vsprintf(std::string_view format, std::span<const Arg> args) {
     }
     out.append(format.substr(i, pct - i));
     i = pct + 1;
-    Spec sp;
+    Directive sp;
     // flags
     for (; i < n; ++i) {
       const char c = format[i];
@@ -605,7 +605,7 @@ std::string VsprintList(std::span<const Arg> args) {
   std::string out = "[";
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (k > 0) out.push_back(' ');
-    State st(out, Spec{});
+    State st(out, Directive{});
     st.Nested([&] { args[k].Format(st); });
   }
   out.push_back(']');

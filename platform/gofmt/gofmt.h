@@ -103,7 +103,7 @@ void AppendRune(std::string& out, std::int32_t r);
 // ---- formatter interface ---------------------------------------------------
 
 // One conversion: verb, flags, width and precision (-1 when not given).
-struct Spec {
+struct Directive {
   char verb = 'v';
   bool plus = false;
   bool minus = false;
@@ -117,10 +117,10 @@ struct Spec {
 // The output of one conversion. Formatters write through it.
 class State {
  public:
-  State(std::string& out, Spec spec) : out_(out), spec_(spec) {}
-  const Spec& spec() const { return spec_; }
-  char verb() const { return spec_.verb; }
-  bool plus() const { return spec_.plus; }
+  State(std::string& out, Directive d) : out_(out), directive_(d) {}
+  const Directive& directive() const { return directive_; }
+  char verb() const { return directive_.verb; }
+  bool plus() const { return directive_.plus; }
   // 0 for the operand itself, 1 and more inside lists, maps and records.
   int depth() const { return depth_; }
 
@@ -145,7 +145,7 @@ class State {
 
  private:
   std::string& out_;
-  Spec spec_;
+  Directive directive_;
   int depth_ = 0;
 };
 

@@ -9,6 +9,7 @@
 #include "platform/paths/paths.h"
 #include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
+#include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/microservices/common/api/rest/middleware.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -31,25 +32,7 @@ std::string LdapCa() {
   return p;
 }
 
-https::Response Call(const std::string& route, const std::string& body, const std::string& token = "") {
-  const std::string path = "/api/v1/config/" + route;
-  for (const auto& r : configrest::routes()) {
-    if (r.Pattern != path) continue;
-    rest::Request req;
-    req.method = "POST";
-    req.target = req.raw_path = req.path = path;
-    req.body = body;
-    req.remote_addr = "127.0.0.1:1";
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    https::Response out;
-    rest::ResponseBuffer w(out);
-    r.handler(w, req);
-    w.Finish();
-    return out;
-  }
-  ADD_FAILURE() << "no route " << path;
-  return {};
-}
+using configrest::testing::Call;
 
 gojson::Value Json(const std::string& text) {
   gojson::Value v;
