@@ -137,6 +137,8 @@ class SqlDB {
   gofmt::error DeleteAllFromAgentsListJournal();
 
   // ---- cloud accounts (policy_cloudaccounts) ----
+  // A secret key is stored and read back as exactly the caller's bytes (up
+  // to 512); the store neither encodes nor encrypts it.
   std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> AddToCloudAccount(
       const zalmsg::AddCloudAccountRequest& req);
   std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> AddToCloudAccountWithTx(
