@@ -24,7 +24,8 @@ using error_code = boost::system::error_code;
 
 namespace {
 
-constexpr size_t kReadChunk = 16 * 1024;
+constexpr size_t kReadChunk = 16 * 1024;  // one TLS record
+constexpr size_t kMinBuffer = 4096;
 // How long a closing connection waits for the client to take the answer and
 // close its side.
 constexpr auto kLingerTime = std::chrono::seconds(1);
@@ -135,6 +136,11 @@ Response ErrorAnswer(int status, std::string_view detail) {
 
 void ServerCore::Log(const std::string& msg) const {
   if (opts.error_log) opts.error_log(msg);
+}
+
+void ServerCore::Fault(const std::string& msg) const {
+  if (opts.fault_log) return opts.fault_log(msg);
+  Log(msg);
 }
 
 std::chrono::milliseconds ServerCore::HandshakeTimeout() const {
@@ -253,10 +259,10 @@ void Connection::Guarded(F&& f) {
   try {
     f();
   } catch (const std::exception& e) {
-    core_.Log("https: connection from " + remote_ + " closed: " + e.what());
+    core_.Fault("https: connection from " + remote_ + " closed: " + e.what());
     Finish();
   } catch (...) {
-    core_.Log("https: connection from " + remote_ + " closed: unknown exception");
+    core_.Fault("https: connection from " + remote_ + " closed: unknown exception");
     Finish();
   }
 }
@@ -335,14 +341,14 @@ void Connection::ReleaseBuffer() {
   in_cap_ = in_begin_ = in_end_ = 0;
 }
 
-bool Connection::ReadNow(std::function<void()> next) {
+void Connection::Append(const char* data, size_t n) {
   if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-  if (in_end_ == in_cap_) {
+  if (in_cap_ - in_end_ < n) {
     size_t held = Buffered();
-    if (in_begin_ > 0 && held <= in_cap_ / 2) {
+    if (in_cap_ - held >= n && held <= in_cap_ / 2) {
       std::memmove(in_.get(), in_.get() + in_begin_, held);
     } else {
-      size_t cap = std::max(kReadChunk, in_cap_ * 2);
+      size_t cap = std::max({kMinBuffer, in_cap_ * 2, held + n});
       std::unique_ptr<char[]> bigger(new char[cap]);
       if (held > 0) std::memcpy(bigger.get(), in_.get() + in_begin_, held);
       in_ = std::move(bigger);
@@ -351,11 +357,19 @@ bool Connection::ReadNow(std::function<void()> next) {
     in_begin_ = 0;
     in_end_ = held;
   }
+  std::memcpy(in_.get() + in_end_, data, n);
+  in_end_ += n;
+}
+
+bool Connection::ReadNow(std::function<void()> next) {
+  // Read into the I/O thread's stack first, so that a connection that waits
+  // holds no buffer of its own.
+  char scratch[kReadChunk];
   ERR_clear_error();
   size_t n = 0;
-  int r = SSL_read_ex(ssl_, in_.get() + in_end_, in_cap_ - in_end_, &n);
+  int r = SSL_read_ex(ssl_, scratch, sizeof scratch, &n);
   if (r == 1) {
-    in_end_ += n;
+    Append(scratch, n);
     return true;
   }
   int e = SSL_get_error(ssl_, r);
@@ -474,10 +488,10 @@ void Connection::Dispatch() {
     try {
       self->RunHandler(*req, keep_alive);
     } catch (const std::exception& e) {
-      self->core_.Log("https: connection from " + self->remote_ + " closed: " + e.what());
+      self->core_.Fault("https: connection from " + self->remote_ + " closed: " + e.what());
       self->Abort();
     } catch (...) {
-      self->core_.Log("https: connection from " + self->remote_ + " closed: unknown exception");
+      self->core_.Fault("https: connection from " + self->remote_ + " closed: unknown exception");
       self->Abort();
     }
   });
@@ -493,10 +507,10 @@ void Connection::RunHandler(const Request& req, bool keep_alive) {
   try {
     core_.handler(req, resp);
   } catch (const std::exception& e) {
-    core_.Log("https: handler failed for " + req.method + " " + req.target + " from " + remote_ + ": " + e.what());
+    core_.Fault("https: handler failed for " + req.method + " " + req.target + " from " + remote_ + ": " + e.what());
     failed = true;
   } catch (...) {
-    core_.Log("https: handler failed for " + req.method + " " + req.target + " from " + remote_);
+    core_.Fault("https: handler failed for " + req.method + " " + req.target + " from " + remote_);
     failed = true;
   }
   if (failed) resp = ErrorAnswer(500);

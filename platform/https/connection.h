@@ -37,6 +37,7 @@ struct ServerCore {
   std::function<void(Connection*)> on_close;
 
   void Log(const std::string& msg) const;
+  void Fault(const std::string& msg) const;
   // The handshake must fit into the shortest of the configured deadlines.
   std::chrono::milliseconds HandshakeTimeout() const;
   std::chrono::milliseconds HeaderTimeout() const;
@@ -92,6 +93,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool ReadNow(std::function<void()> next);
 
   size_t Buffered() const { return in_end_ - in_begin_; }
+  void Append(const char* data, size_t n);
   void ReleaseBuffer();
 
   ServerCore& core_;

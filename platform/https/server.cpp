@@ -65,9 +65,9 @@ struct Server::Impl {
         ioc.run();
         return;
       } catch (const std::exception& e) {
-        core.Log(std::string("https: event loop: ") + e.what());
+        core.Fault(std::string("https: event loop: ") + e.what());
       } catch (...) {
-        core.Log("https: event loop: unknown exception");
+        core.Fault("https: event loop: unknown exception");
       }
     }
   }
@@ -120,7 +120,7 @@ struct Server::Impl {
       }
       conn->Start();
     } catch (const std::exception& e) {
-      core.Log(std::string("https: cannot take a connection: ") + e.what());
+      core.Fault(std::string("https: cannot take a connection: ") + e.what());
     }
   }
 

@@ -53,9 +53,12 @@ struct ServerOptions {
   // Handler threads at most; further complete requests wait for one.
   size_t max_handler_threads = 256;
   size_t io_threads = 0;  // 0 = one per core
-  // Connection-level failures (handshake errors, handler exceptions, anything
-  // that closed a connection), one line each, for a log.
+  // Connection-level events (handshake errors, accept errors), one line
+  // each, for a log.
   std::function<void(const std::string&)> error_log;
+  // Exceptions on a connection's path, a handler's among them, each of which
+  // closed its connection: one line each with its cause. Null = error_log.
+  std::function<void(const std::string&)> fault_log;
 };
 
 class Server {

@@ -120,7 +120,11 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   opts.idle_timeout = std::chrono::milliseconds(0);  // the read time-out applies
   opts.max_header_bytes = kMaxHeader;
   opts.max_body_bytes = kMaxBody;
-  opts.error_log = StderrLine;  // connection-level failures of the server
+  opts.error_log = StderrLine;  // connection-level events of the server
+  // A connection closed by an exception on its way: an error entry with its cause.
+  opts.fault_log = [](const std::string& msg) {
+    zlog::LogFields{zlog::mod::REST, zlog::op::HANDLER, nullptr}.Errorf("%s", msg);
+  };
 
   const std::string cert_path = paths::P(paths::kServerCertFile);
   if (gofmt::error err =
