@@ -12,6 +12,9 @@
 #   static_1000    GET /, 1,000 connections
 #   idle_10000     GET / from 8 connections while 10,000 idle TLS connections
 #                  are held open; the service's resident memory is read then
+#   token_debug    the token route once more, 64 connections, on a service
+#                  started with its default log level (Debug), which writes
+#                  the request log entries
 # each against zorconfiguration and, where nginx can do the same, nginx; and
 # prints requests per second, latency percentiles, errors and the ratios to
 # nginx.
@@ -106,7 +109,7 @@ start_zor() {  # name [flags...]
   local name="$1"
   shift
   port[$name]="$(free_port)"
-  ZOR_ROOT="$root" "$build/zor/config/zorconfiguration" -port "${port[$name]}" -loglvl "$loglvl" \
+  ZOR_ROOT="$root" "$build/zor/config/zorconfiguration" -port "${port[$name]}" \
     -logpath "$work/$name.log" "$@" 2>"$work/$name.stderr" &
   pid[$name]=$!
   pids+=($!)
@@ -147,7 +150,7 @@ EOF
   curl -sf -k "https://127.0.0.1:${port[nginx]}/" >/dev/null
 }
 
-start_zor zor
+start_zor zor -loglvl "$loglvl"
 start_nginx
 curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor]}/api/v1/config/createservercerts" \
   >/dev/null || { echo "the token route did not answer 200" >&2; exit 1; }
@@ -168,7 +171,7 @@ run nginx_static_1000 "https://127.0.0.1:${port[nginx]}/" 1000
 
 # Idle connections: a service of its own whose header time-out outlasts the
 # run, so that connections that never send a request stay open.
-start_zor zor_idle -readheadertimeout 300
+start_zor zor_idle -loglvl "$loglvl" -readheadertimeout 300
 rss_before="$(rss_kb "${pid[zor_idle]}")"
 cat >"$work/hold.py" <<'EOF'
 import asyncio, ssl, sys
@@ -204,6 +207,14 @@ rss_idle="$(rss_kb "${pid[zor_idle]}")"
 open_fds="$(ls "/proc/${pid[zor_idle]}/fd" | wc -l)"
 kill "$hold"
 
+# The token route at the default log level (Debug).
+start_zor zor_debug
+curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor_debug]}/api/v1/config/createservercerts" \
+  >/dev/null || { echo "the token route at level Debug did not answer 200" >&2; exit 1; }
+log_before="$(wc -l <"$work/zor_debug.log")"
+run zor_token_debug "https://127.0.0.1:${port[zor_debug]}/api/v1/config/createservercerts" 64 -s "$work/post.lua"
+debug_lines="$(($(wc -l <"$work/zor_debug.log") - log_before))"
+
 # ---- report
 field() {  # file pattern -> value
   awk -v p="$2" '$1 == p { print $2; exit }' "$1"
@@ -218,10 +229,11 @@ label() {
     zor_static_1000) echo "zorconfiguration GET /, 1000 conns" ;;
     nginx_static_1000) echo "nginx GET /, 1000 conns" ;;
     zor_idle_10000) echo "zorconfiguration GET /, 8 conns + $idle idle" ;;
+    zor_token_debug) echo "same token route, log level Debug (default)" ;;
     *) echo "$1" ;;
   esac
 }
-report=(zor_static_64 nginx_static_64 zor_token_64 zor_static_1000 nginx_static_1000 zor_idle_10000)
+report=(zor_static_64 nginx_static_64 zor_token_64 zor_static_1000 nginx_static_1000 zor_idle_10000 zor_token_debug)
 
 echo
 echo "wrk: $threads threads, ${seconds}s per run; zorconfiguration log level $loglvl; $(nproc) cores"
@@ -239,6 +251,10 @@ awk -v a="$(rps "$work/zor_static_64.out")" -v n="$(rps "$work/nginx_static_64.o
   printf "ratio zorconfiguration / nginx, static, 64 conns:    %.3f\n", a / n
   printf "ratio zorconfiguration / nginx, static, 1000 conns:  %.3f\n", c / m
   printf "ratio token route / nginx static, 64 conns:          %.3f\n", b / n
+}'
+awk -v b="$(rps "$work/zor_token_debug.out")" -v n="$(rps "$work/nginx_static_64.out")" -v lines="$debug_lines" \
+  -v s="$seconds" 'BEGIN {
+  printf "ratio token route at Debug / nginx static, 64 conns: %.3f (%.0f log entries/s, %.1f per request)\n", b / n, lines / s, lines / (b * s)
 }'
 echo "idle connections: $held; service descriptors open: $open_fds"
 echo "resident memory of the idle-connection service: $((rss_before / 1024)) MiB before, $((rss_idle / 1024)) MiB with the idle connections"
