@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 
 #include <unicode/uchar.h>
 
@@ -230,6 +231,19 @@ constexpr std::array<bool, 256> kPlainQuoted = [] {
   return t;
 }();
 
+constexpr std::uint64_t kEachByte = 0x0101010101010101ULL;
+constexpr std::uint64_t kHighBits = 0x8080808080808080ULL;
+
+// Whether some byte of x is zero.
+constexpr std::uint64_t AnyZeroByte(std::uint64_t x) { return (x - kEachByte) & ~x & kHighBits; }
+
+// Whether all eight bytes of x are plain, tested together.
+constexpr bool PlainWord(std::uint64_t x) {
+  const std::uint64_t below_blank = (x - kEachByte * 0x20) & ~x & kHighBits;
+  return ((x & kHighBits) | below_blank | AnyZeroByte(x ^ (kEachByte * '"')) | AnyZeroByte(x ^ (kEachByte * '\\')) |
+          AnyZeroByte(x ^ (kEachByte * 0x7F))) == 0;
+}
+
 }  // namespace
 
 void AppendQuote(std::string& out, std::string_view s) {
@@ -238,6 +252,10 @@ void AppendQuote(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Copy the run of plain bytes in one go, then look at what ends it.
     std::size_t j = i;
+    for (std::uint64_t word; j + 8 <= s.size(); j += 8) {
+      std::memcpy(&word, s.data() + j, 8);
+      if (!PlainWord(word)) break;
+    }
     while (j < s.size() && kPlainQuoted[static_cast<unsigned char>(s[j])]) ++j;
     out.append(s.data() + i, j - i);
     if (j == s.size()) break;

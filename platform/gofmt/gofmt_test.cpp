@@ -137,6 +137,35 @@ TEST(Quote, PrintableByGeneralCategory) {
   for (const auto& c : cases) EXPECT_EQ(gofmt::Quote(c.in), c.want) << c.want;
 }
 
+// Every single byte at every place of a plain text: the runs copied in words
+// and the byte that ends them must come out as if quoted one by one.
+TEST(Quote, EachByteAtEachPlace) {
+  auto escaped = [](unsigned char b) -> std::string {
+    switch (b) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\a': return "\\a";
+      case '\b': return "\\b";
+      case '\f': return "\\f";
+      case '\n': return "\\n";
+      case '\r': return "\\r";
+      case '\t': return "\\t";
+      case '\v': return "\\v";
+      default: break;
+    }
+    if (b >= 0x20 && b < 0x7F) return std::string(1, static_cast<char>(b));
+    return gofmt::Sprintf("\\x%02x", static_cast<int>(b));  // controls, DEL, a lone byte of UTF-8
+  };
+  for (int b = 0; b < 256; ++b) {
+    for (std::size_t at = 0; at < 20; ++at) {
+      std::string in(20, 'a');
+      in[at] = static_cast<char>(b);
+      const std::string want = "\"" + in.substr(0, at) + escaped(static_cast<unsigned char>(b)) + in.substr(at + 1) + "\"";
+      ASSERT_EQ(gofmt::Quote(in), want) << "byte " << b << " at " << at;
+    }
+  }
+}
+
 TEST(FormatFloat, ShortestForms) {
   EXPECT_EQ(gofmt::FormatFloat(1e21, 'e', -1), "1e+21");
   EXPECT_EQ(gofmt::FormatFloat(1600000000, 'f', -1), "1600000000");
