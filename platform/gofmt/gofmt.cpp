@@ -204,6 +204,20 @@ void AppendRune(std::string& out, std::int32_t r) {
   }
 }
 
+// ---- records ---------------------------------------------------------------
+
+std::string detail::PackagePrefix(std::string_view spelled) {
+  // Template arguments are not part of a record's spelling, so "::" only
+  // separates scopes here.
+  std::string_view package;
+  for (std::size_t at = spelled.find("::"); at != std::string_view::npos; at = spelled.find("::")) {
+    const std::string_view scope = spelled.substr(0, at);
+    if (!scope.empty() && scope.front() != '{' && scope.front() != '(') package = scope;
+    spelled.remove_prefix(at + 2);
+  }
+  return package.empty() ? std::string() : std::string(package) + ".";
+}
+
 // ---- errors ----------------------------------------------------------------
 
 error NewError(std::string text) { return std::make_shared<PlainError>(std::move(text)); }
@@ -324,7 +338,9 @@ void State::BadVerb(std::string_view type_name, std::string_view value) {
 }
 
 void State::Nil() {
-  if (directive_.verb == 'v') {
+  // Inside a list, map or record a nil interface prints as <nil> whatever the
+  // verb; only the operand itself gets the bad-verb mark.
+  if (directive_.verb == 'v' || depth_ > 0) {
     Pad("<nil>");
     return;
   }

@@ -132,7 +132,7 @@ class State {
   void Text(std::string_view s, std::string_view type_name = "string");
   // Writes "%!<verb>(<type>=<value>)".
   void BadVerb(std::string_view type_name, std::string_view value);
-  // Writes "<nil>" for %v, "%!<verb>(<nil>)" otherwise.
+  // Writes "<nil>" for %v and inside composites, "%!<verb>(<nil>)" otherwise.
   void Nil();
 
   // Runs f with the depth one deeper (for elements of composites).

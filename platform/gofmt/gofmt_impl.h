@@ -206,7 +206,7 @@ std::string TypeName() {
   } else if constexpr (std::is_floating_point_v<V>) {
     return "float64";
   } else if constexpr (Record<V>) {
-    return RecordName<V>();
+    return QualifiedRecordName<V>();
   } else if constexpr (detail::kIsOptional<V>) {
     return "*" + TypeName<typename V::value_type>();
   } else if constexpr (detail::kIsSharedPtr<V> || detail::kIsUniquePtr<V>) {

@@ -222,7 +222,33 @@ void AppendFrac(std::string& out, int nsec, int digits, bool trim, char sep) {
   out += d;
 }
 
-std::string GoQuote(std::string_view s) { return gofmt::Quote(s); }
+// The time package's own quoting: only " and \ are escaped, and every byte of
+// a non-ASCII or control character is written as \xNN (strconv.Quote is not
+// what its error texts use).
+std::string GoQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80) {
+      if (b == '"' || b == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // A whole character's bytes; a byte that starts no valid sequence alone.
+    const std::size_t width = b < 0x20 ? 1 : gofmt::DecodeRune(s, i).second;
+    for (std::size_t j = 0; j < width; ++j) {
+      const auto c = static_cast<unsigned char>(s[i + j]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+    i += width;
+  }
+  out.push_back('"');
+  return out;
+}
 
 gofmt::error ParseError(std::string_view layout, std::string_view value, std::string_view layout_elem,
                         std::string_view value_elem, std::string_view message = {}) {
