@@ -14,6 +14,7 @@ PKGS=(
   slapd ldap-utils
   curl
   wrk nginx
+  golang-go tzdata
 )
 
 missing=()

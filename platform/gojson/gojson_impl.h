@@ -459,6 +459,29 @@ gofmt::error DecodeInto(DecodeCtx& c, T* out) {
       out->reset();
       return nullptr;
     }
+    using E = typename V::value_type;
+    if constexpr (MapType<E> || ListType<E>) {
+      // An absent list or map stays absent unless a list or map is read
+      // into it, as Go's nil slices and maps do.
+      const bool fits = MapType<E> ? k == '{' : (k == '[' || (BytesType<E> && k == '"'));
+      if (!fits) {
+        c.Mismatch(gofmt::TypeName<E>());
+        return nullptr;
+      }
+      if constexpr (BytesType<E>) {
+        if (k == '"') {
+          const std::string text = c.r.ReadString();
+          std::string bytes;
+          std::size_t bad_at = 0;
+          if (!Base64DecodeAt(text, &bytes, &bad_at)) {
+            c.Save(Base64Error(bad_at));
+          } else {
+            *out = E(bytes.begin(), bytes.end());
+          }
+          return nullptr;
+        }
+      }
+    }
     if (!out->has_value()) out->emplace();
     return DecodeInto(c, &**out);
   } else if constexpr (kIsSharedPtr<V>) {
