@@ -585,22 +585,23 @@ void Reader::ReadAny(Any* out, std::string* bad) { BuildTree(*this, out, true, b
 
 namespace {
 
+// Writes a scalar; false for an array or object.
 template <class J>
-void DumpTo(std::string& out, const J& v) {
+bool DumpScalar(std::string& out, const J& v) {
   switch (v.type()) {
     case nlohmann::json::value_t::null:
     case nlohmann::json::value_t::discarded:
       out += "null";
-      return;
+      return true;
     case nlohmann::json::value_t::boolean:
       out += v.template get<bool>() ? "true" : "false";
-      return;
+      return true;
     case nlohmann::json::value_t::number_integer:
       out += std::to_string(v.template get<std::int64_t>());
-      return;
+      return true;
     case nlohmann::json::value_t::number_unsigned:
       out += std::to_string(v.template get<std::uint64_t>());
-      return;
+      return true;
     case nlohmann::json::value_t::number_float: {
       const double d = v.template get<double>();
       if (std::isnan(d) || std::isinf(d)) {
@@ -608,40 +609,54 @@ void DumpTo(std::string& out, const J& v) {
       } else {
         detail::AppendFloat(out, d, 64);
       }
-      return;
+      return true;
     }
     case nlohmann::json::value_t::string:
       AppendQuoted(out, v.template get_ref<const std::string&>());
-      return;
+      return true;
     case nlohmann::json::value_t::binary:
       out.push_back('"');
       out += Base64Encode(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size()));
       out.push_back('"');
-      return;
-    case nlohmann::json::value_t::array: {
-      out.push_back('[');
-      bool first = true;
-      for (const auto& e : v) {
-        if (!first) out.push_back(',');
-        first = false;
-        DumpTo(out, e);
-      }
-      out.push_back(']');
-      return;
+      return true;
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object:
+      return false;
+  }
+  return true;
+}
+
+// The compact text of a tree, with an explicit stack (trees may be deep).
+template <class J>
+void DumpTo(std::string& out, const J& root) {
+  struct Frame {
+    const J* node;
+    typename J::const_iterator it;
+    bool first;
+  };
+  std::vector<Frame> open;
+  auto enter = [&](const J& v) {
+    if (DumpScalar(out, v)) return;
+    out.push_back(v.is_object() ? '{' : '[');
+    open.push_back(Frame{&v, v.cbegin(), true});
+  };
+  enter(root);
+  while (!open.empty()) {
+    Frame& f = open.back();
+    if (f.it == f.node->cend()) {
+      out.push_back(f.node->is_object() ? '}' : ']');
+      open.pop_back();
+      continue;
     }
-    case nlohmann::json::value_t::object: {
-      out.push_back('{');
-      bool first = true;
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendQuoted(out, it.key());
-        out.push_back(':');
-        DumpTo(out, it.value());
-      }
-      out.push_back('}');
-      return;
+    if (!f.first) out.push_back(',');
+    f.first = false;
+    if (f.node->is_object()) {
+      AppendQuoted(out, f.it.key());
+      out.push_back(':');
     }
+    const J& child = *f.it;
+    ++f.it;
+    enter(child);
   }
 }
 

@@ -376,6 +376,7 @@ TEST(Decode, NestingDeeperThanTenThousandIsRefused) {
                      gojson::Value v;
                      j->err = gojson::Unmarshal(j->text, &a);
                      if (!j->err) j->err = gojson::Parse(j->text, &v);
+                     if (!j->err && gojson::Dump(v) != j->text) j->err = gofmt::NewError("written back otherwise");
                      return nullptr;
                    },
                    &job));
