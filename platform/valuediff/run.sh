@@ -9,6 +9,7 @@ if [ -z "$go" ] || [ ! -x "$go" ]; then
   exit 1
 fi
 mkdir -p "$work/gocache" "$work/gopath"
+work=$(cd "$work" && pwd) driver=$(cd "$(dirname "$driver")" && pwd)/$(basename "$driver")
 export GOCACHE="$work/gocache" GOPATH="$work/gopath" GOFLAGS=-mod=mod GOPROXY=off GOSUMDB=off GO111MODULE=on
 (cd "$src" && "$go" build -o "$work/valuediff_ref" .)
 ref=$work/valuediff_ref
