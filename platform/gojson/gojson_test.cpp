@@ -322,6 +322,10 @@ TEST(Decode, RepeatedKeysAreReadAgainIntoTheSameField) {
   ASSERT_TRUE(err);
   EXPECT_EQ(err->Error(), "json: cannot unmarshal number into Go struct field Outer.id of type string");
   EXPECT_EQ(o.Id, "x");
+  err = gojson::Unmarshal(R"({"id":1,"id":"y"})", &o);
+  ASSERT_TRUE(err);  // the later value is read, the earlier one's error stays
+  EXPECT_EQ(err->Error(), "json: cannot unmarshal number into Go struct field Outer.id of type string");
+  EXPECT_EQ(o.Id, "y");
 
   o = jt::Outer{};
   ASSERT_FALSE(gojson::Unmarshal(R"({"res":{"cn":"a"},"res":{"fdn":"b"}})", &o));

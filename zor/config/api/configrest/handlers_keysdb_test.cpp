@@ -39,7 +39,7 @@ TEST(KeysDbRoutes, RequestsRefusedBeforeAnythingChanges) {
        "JSON Unmarshalling failed, invalid character ' ' in literal true (expecting 'e')"},
       {"initializekeysanddb", R"({"zk_uri":"\)", 400, "ErrInvalidInputFormat",
        "JSON Unmarshalling failed, invalid character ' ' in string escape code"},
-      {"initializekeysanddb", R"({"zk_uri":"127.0.0.1:2181","zk_uri":1})", 400, "ErrInvalidInputFormat",
+      {"initializekeysanddb", R"({"zk_uri":1,"zk_uri":"127.0.0.1:2181"})", 400, "ErrInvalidInputFormat",
        "JSON Unmarshalling failed, json: cannot unmarshal number into Go struct field ZkURI.zk_uri of type string"},
       {"initializekeysanddb", std::string(10001, '['), 400, "ErrInvalidInputFormat",
        "JSON Unmarshalling failed, invalid character '[' exceeded max depth"},
