@@ -76,6 +76,8 @@ class LoginTest : public ::testing::Test {
     env::Set("ZK_URI", Env().zk().address());
     ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
   }
+  // A case may have emptied the store address; the suites after this one need it.
+  void TearDown() override { env::Set("ZK_URI", Env().zk().address()); }
 
   static common::ValidateLdapRequest Admin() {
     return {S::kAdminDn, Env().slapd().hostport(), S::kAdminPassword, Env().ldapCa()};
