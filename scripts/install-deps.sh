@@ -12,7 +12,7 @@ PKGS=(
   zookeeper libnetty-java default-jre-headless
   mariadb-server mariadb-client
   slapd ldap-utils
-  curl
+  curl jq
   wrk nginx
 )
 
