@@ -9,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -21,6 +20,7 @@
 #include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
+#include "zor/config/program_testing.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -31,11 +31,6 @@ namespace {
 using ::testing::HasSubstr;
 using S = testsupport::SlapdServer;
 namespace fs = std::filesystem;
-
-std::string Program() {
-  const char* dir = std::getenv("ZOR_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/zor/config/zorconfiguration";
-}
 
 // The servers and the product root, made once for the test process. The node
 // stores the directory's host, the database's TLS files and one administrator
@@ -52,7 +47,6 @@ struct World {
   std::string fifo = dir.file("ca.fifo");
 
   World() {
-    if (::setenv("ZOR_ROOT", root.c_str(), 1) != 0) throw std::runtime_error("ZOR_ROOT");
     fs::create_directories(certs + "rootCAs");
     fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
     fs::create_directories(root + "/var/opt/kestro/log/zor");
@@ -64,6 +58,14 @@ struct World {
     testsupport::WriteFile(rogue_ca, testsupport::ReadFile(rogue.pki().ca_cert));
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
 
+    // This process reaches the store with the node's files under its working
+    // directory, as the service finds them; it never sets ZOR_ROOT itself.
+    const fs::path cwd = fs::current_path();
+    fs::create_directories(dir.file("work/certs/rootCAs"));
+    fs::copy_file(certs + "rootCAs/SSCert.pem", dir.file("work/certs/rootCAs/SSCert.pem"));
+    fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
+    fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
+    fs::current_path(dir.file("work"));
     env::Set("ZK_URI", zk.address());
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
@@ -76,6 +78,7 @@ struct World {
       if (auto err = zzk::SetConfigParam(name, value)) throw std::runtime_error(err->Error());
     }
     zzk::Reset();
+    fs::current_path(cwd);
 
     db.RootSql("DROP DATABASE IF EXISTS ZORCore");
     const zcrypt::DBCreds creds{Database(), db.x509_account().user, db.x509_account().password};
@@ -89,11 +92,6 @@ struct World {
       throw std::runtime_error(err->Error());
     }
     adb::Instance().Fini();
-
-    if (auto err = zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, certs + "servercert.pem",
-                                             certs + "serverkey.pem")) {
-      throw std::runtime_error(err->Error());
-    }
   }
 
   std::string Database() const { return db.host() + ":" + std::to_string(db.port()); }
@@ -115,7 +113,7 @@ class Service {
     };
     if (!zk_uri.empty()) env["ZK_URI"] = zk_uri;
     proc_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{Program(), "-port", std::to_string(port_), "-logpath", w->dir.file("service.log")},
+        std::vector<std::string>{config::testing::Program(), "-port", std::to_string(port_), "-logpath", w->dir.file("service.log")},
         w->dir.file("service.out"), env);
     if (!testsupport::WaitForPort(port_, std::chrono::seconds(20))) ADD_FAILURE() << proc_->log();
   }
@@ -163,7 +161,13 @@ class LoginTrustTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!w) w = new World;
   }
-  void SetUp() override { fs::remove(ConfigFile()); }
+  void SetUp() override {
+    fs::remove(ConfigFile());
+    // Tokens the service takes: its own key pair (other suites of this
+    // process install theirs).
+    ASSERT_EQ(nullptr, zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, w->certs + "servercert.pem",
+                                                 w->certs + "serverkey.pem"));
+  }
   void TearDown() override { fs::remove(ConfigFile()); }
 
   static std::string ConfigFile() { return w->root + "/etc/opt/kestro/zor/config"; }
