@@ -8,8 +8,9 @@
 # instead of one per case.
 #
 # Fuzz targets: each <stem>_fuzz.cpp defines LLVMFuzzerTestOneInput and is
-# built only with ZOR_FUZZ, as the program <stem>_fuzz linked with the library
-# and TEST_DEPS. Its seed corpus is the folder <stem>_fuzz_corpus/ beside it
+# built only with ZOR_FUZZ (which builds no test binaries), as the program
+# <stem>_fuzz linked with the library and TEST_DEPS; the target zor_fuzzers
+# builds them all. Its seed corpus is the folder <stem>_fuzz_corpus/ beside it
 # (a crash found later is added there as a file). Each is a CTest test labelled
 # "fuzz" that runs for ZOR_FUZZ_SECONDS from that corpus, writing new inputs
 # and any crash into the build folder only:
@@ -51,7 +52,7 @@ function(zor_package)
     add_executable(${P_PROGRAM} ${psrcs})
     target_link_libraries(${P_PROGRAM} PRIVATE ${lib})
   endif()
-  if(tests)
+  if(tests AND NOT ZOR_FUZZ)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(P_SERVER_TESTS)
@@ -71,6 +72,7 @@ function(zor_package)
       add_executable(${stem} ${f})
       target_link_libraries(${stem} PRIVATE ${lib} ${P_TEST_DEPS})
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(zor_fuzzers ${stem})
       set(work ${CMAKE_BINARY_DIR}/fuzz/${stem})
       add_test(NAME ${stem}
         COMMAND ${CMAKE_COMMAND} -E env ZOR_FUZZ_WORK=${work}
