@@ -223,6 +223,11 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
       {"{\"zk_uri\":\"x\",\"\u212aey\":\"AQIDBA\"}", 500, "request, illegal base64 data at input byte 4"},
       {"", 500, "Error while decoding the certificate info request, EOF"},
       {R"({"zk_uri":")" + Zk().address() + R"(","key":"AAECAw=="})", 500, "Failed to parse public key"},
+      // Store servers that name no store change nothing.
+      {R"({"zk_uri":"","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":")" + Zk().address() + R"(,","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":"a b:2181","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":"host:99999","key":"AAECAw=="})", 400, "Invalid ZK details"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -242,7 +247,7 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
       EXPECT_THAT(ErrorField(out, "detail"), HasSubstr(c.detail));
     }
   }
-  EXPECT_EQ(Zk().address(), env::Get("ZK_URI"));  // "configured" changed nothing
+  EXPECT_EQ(Zk().address(), env::Get("ZK_URI"));  // neither "configured" nor a refusal changed it
 }
 
 TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
