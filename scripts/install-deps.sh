@@ -15,6 +15,7 @@ PKGS=(
   curl jq
   wrk nginx
   clang-14 libclang-rt-14-dev llvm-14
+  golang-go tzdata
 )
 
 missing=()
