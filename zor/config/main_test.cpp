@@ -74,6 +74,21 @@ class ZorConfigurationTest : public ::testing::Test {
     waitpid(pid, &st, 0);
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   }
+  // Wait for a program that is to end by itself; one still running after
+  // limit is killed (-1).
+  static int WaitAtMost(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
 
   std::string DefaultLog() const { return root_ + "/var/opt/kestro/log/zor/zorconfiguration.log"; }
 
@@ -191,7 +206,7 @@ TEST_F(ZorConfigurationTest, TemporaryFilesLeftByACrashAreRemovedAtStartAndNever
   testsupport::WriteFile(conf + ".configurationStatus.json.x9Y8z7.tmp", "{}");
   testsupport::WriteFile(conf + ".hidden", "not ours");
   const std::string log = dir_.file("svc.log");
-  EXPECT_EQ(Wait(Start({"-port", "0", "-logpath", log})), 1);
+  EXPECT_EQ(WaitAtMost(Start({"-port", "0", "-logpath", log}), std::chrono::seconds(30)), 1);
   const std::string logged = testsupport::ReadFile(log);
   EXPECT_THAT(logged, HasSubstr("level=fatal msg=\"No root CA files in rootdir -  "));
   EXPECT_THAT(logged, HasSubstr("msg=\"Removed " + rootcas + ".SSCert.pem.Ab12Cd.tmp, left by an interrupted write\""));
