@@ -106,10 +106,9 @@ gofmt::error CreateIfMissing(const Store& s, const std::string& path, std::strin
   return nullptr;
 }
 
-gofmt::error ConnectLocked() {
-  State& st = S();
-  if (st.store.conn) return nullptr;
-  const std::string uri = env::Get("ZK_URI");
+// A new connection to servers (a ZK_URI text) with the store user's identity,
+// the base nodes made sure of.
+gofmt::error Dial(const std::string& uri, Store* out) {
   if (uri.empty()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK details");
   StoreCredentialsResult creds = GetStoreCredentials();
   if (creds.err) return creds.err;
@@ -138,10 +137,26 @@ gofmt::error ConnectLocked() {
   for (const auto& [path, content] : kBaseNodes) {
     if (gofmt::error err = CreateIfMissing(store, path, content)) return fail(err);
   }
+  *out = std::move(store);
+  return nullptr;
+}
+
+gofmt::error ConnectLocked() {
+  State& st = S();
+  if (st.store.conn) return nullptr;
+  Store store;
+  if (gofmt::error err = Dial(env::Get("ZK_URI"), &store)) return err;
   st.store = std::move(store);
   st.connects.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
+
+// The store of the calling thread's StoreScope, if one is open.
+struct ScopedStore {
+  Store store;
+  gofmt::error err;
+};
+thread_local const ScopedStore* t_scoped = nullptr;
 
 // The process-wide store of this moment, without connecting.
 Store CurrentStore() {
@@ -206,6 +221,7 @@ StoreCredentialsResult InvalidCredentials(std::string why) {
 namespace internal {
 
 StoreResult Connection() {
+  if (t_scoped) return {t_scoped->store, t_scoped->err};
   std::lock_guard lk(S().mu);
   if (gofmt::error err = ConnectLocked()) return {{}, err};
   return {S().store, nullptr};
@@ -294,6 +310,24 @@ void Reset() {
   // waits for its I/O thread.
   old.reset();
 }
+
+struct StoreScope::Impl {
+  ScopedStore scoped;
+  const ScopedStore* outer = nullptr;
+};
+
+StoreScope::StoreScope(const std::string& servers) : impl_(std::make_unique<Impl>()) {
+  impl_->scoped.err = Dial(servers, &impl_->scoped.store);
+  impl_->outer = t_scoped;
+  t_scoped = &impl_->scoped;
+}
+
+StoreScope::~StoreScope() {
+  t_scoped = impl_->outer;
+  if (impl_->scoped.store.conn) impl_->scoped.store.conn->Close();
+}
+
+const gofmt::error& StoreScope::err() const { return impl_->scoped.err; }
 
 zk::Code StoreErrorCode(const gofmt::error& err) {
   auto driver = pyxerr::AsDriverError(err);

@@ -219,6 +219,11 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
       {R"({"zk_uri":"x","key":"not base64!"})", 500, "Error while decoding the certificate info request"},
       {"", 500, "Error while decoding the certificate info request, EOF"},
       {R"({"zk_uri":")" + Zk().address() + R"(","key":"AAECAw=="})", 500, "Failed to parse public key"},
+      // Store servers that name no store change nothing.
+      {R"({"zk_uri":"","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":")" + Zk().address() + R"(,","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":"a b:2181","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":"host:99999","key":"AAECAw=="})", 400, "Invalid ZK details"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -238,7 +243,7 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
       EXPECT_THAT(ErrorField(out, "detail"), HasSubstr(c.detail));
     }
   }
-  EXPECT_EQ(Zk().address(), env::Get("ZK_URI"));  // "configured" changed nothing
+  EXPECT_EQ(Zk().address(), env::Get("ZK_URI"));  // neither "configured" nor a refusal changed it
 }
 
 TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
