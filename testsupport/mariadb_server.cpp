@@ -26,7 +26,11 @@ bool Contains(const std::string& s, const char* what) { return s.find(what) != s
 
 }  // namespace
 
-MariaDbServer::MariaDbServer() : dir_("zormariadb") {
+MariaDbServer::MariaDbServer() : dir_("zormariadb") { Launch(); }
+
+MariaDbServer::MariaDbServer(const ServerHome& home) : home_(home), dir_(TempDir::Kept{home.dir}) { Launch(); }
+
+void MariaDbServer::Launch() {
   std::promise<void> started;
   std::future<void> done = started.get_future();
   keeper_ = std::thread([this, &started] { Keep(&started); });
@@ -69,13 +73,17 @@ void MariaDbServer::Keep(std::promise<void>* started) {
 void MariaDbServer::Start() {
   namespace fs = std::filesystem;
   const bool as_root = geteuid() == 0;
-  pki_ = MakeTestPki(dir_.file("pki"));
+  const bool kept = !home_.dir.empty();
+  pki_ = kept ? home_.pki : MakeTestPki(dir_.file("pki"));
   datadir_ = dir_.file("data");
   socket_ = dir_.file("mysqld.sock");
-  tls_ = {"zortest", RandomSecret()};
-  x509_ = {"zortest_x509", RandomSecret()};
-  plain_ = {"zortest_plain", RandomSecret()};
-  root_password_ = RandomSecret();
+  // A kept server made its accounts on its first start; later starts reuse them.
+  const bool reuse = kept && fs::exists(datadir_ + "/mysql");
+  auto secret = [&](const char* name) { return kept ? KeptSecret(dir_.file(name)) : RandomSecret(); };
+  tls_ = {"zortest", secret("zortest.password")};
+  x509_ = {"zortest_x509", secret("zortest_x509.password")};
+  plain_ = {"zortest_plain", secret("zortest_plain.password")};
+  root_password_ = secret("root.password");
 
   // Runs at bootstrap, before the server first listens. FLUSH PRIVILEGES turns
   // the grant tables on, which bootstrap starts without.
@@ -104,7 +112,7 @@ void MariaDbServer::Start() {
                                       "--innodb-log-file-size=8M", "--innodb-buffer-pool-size=32M"};
   if (as_root) install.push_back("--user=root");
   std::string out;
-  if (RunCommand(install, &out) != 0) throw std::runtime_error("mariadb-install-db failed:\n" + out);
+  if (!reuse && RunCommand(install, &out) != 0) throw std::runtime_error("mariadb-install-db failed:\n" + out);
   fs::remove(init_path);
 
   std::vector<std::string> prefix;
@@ -113,8 +121,9 @@ void MariaDbServer::Start() {
 
   std::string logs;
   for (int attempt = 1; attempt <= 5; ++attempt) {
-    port_ = FreePort();
+    port_ = attempt == 1 && home_.port > 0 ? home_.port : FreePort();
     log_path_ = dir_.file("mariadbd." + std::to_string(attempt) + ".log");
+    fs::remove(log_path_);  // a kept folder holds the log of the last run
     std::vector<std::string> argv = prefix;
     for (std::string a : {std::string("mariadbd"), std::string("--no-defaults"), "--datadir=" + datadir_,
                           "--socket=" + socket_, "--pid-file=" + dir_.file("mariadbd.pid"), "--tmpdir=" + tmpdir,

@@ -217,6 +217,10 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
   } cases[] = {
       {R"({"zk_uri":"elsewhere:1","configured":true})", 200, ""},
       {R"({"zk_uri":"x","key":"not base64!"})", 500, "Error while decoding the certificate info request"},
+      // Go's offsets; the Kelvin sign folds to k.
+      {R"({"zk_uri":"x","key":"AQ"})", 500, "request, illegal base64 data at input byte 0"},
+      {R"({"zk_uri":"x","key":"AQ="})", 500, "request, illegal base64 data at input byte 3"},
+      {"{\"zk_uri\":\"x\",\"\u212aey\":\"AQIDBA\"}", 500, "request, illegal base64 data at input byte 4"},
       {"", 500, "Error while decoding the certificate info request, EOF"},
       {R"({"zk_uri":")" + Zk().address() + R"(","key":"AAECAw=="})", 500, "Failed to parse public key"},
       // Store servers that name no store change nothing.
