@@ -18,6 +18,7 @@
 
 #include "platform/env/env.h"
 #include "platform/paths/paths.h"
+#include "testsupport/zookeeper_server.h"
 #include "zor/config/common/cert.h"
 #include "zor/config/common/dbcreds.h"
 #include "zor/config/common/dependency_fixtures.h"
@@ -230,6 +231,48 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   EXPECT_EQ(1u, adb::Instance().ListRoles().first.size());
   EXPECT_EQ("PORT=8443\nZK_URI = " + req.ZkUri + "\nSECURE_DB_CONNECTION = yes\nDB_CLIENT_CERT_PATH = " + caDir + "\n",
             testsupport::ReadFile(paths::P(paths::kConfigFile)));
+}
+
+// The leader of a three-server store dies among the parameter writes: the
+// run completes, or fails with a coded error and a second run completes; every
+// parameter ends with the request's value.
+TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
+  static testsupport::ZooKeeperEnsemble ensemble(
+      [] {
+        testsupport::ZooKeeperOptions o;
+        o.tick_ms = 250;
+        o.min_session_timeout_ms = 4000;
+        return o;
+      }(),
+      3, &Env().zk());
+  ensemble.Heal();
+  auto req = NewRequest();
+  req.ZkUri = ensemble.server(1).address() + "," + ensemble.server(2).address() + "," + ensemble.server(0).address();
+  int writes = 0;
+  zzk::testing::SetBeforeWriteHook([&](const std::string&) {
+    if (++writes != 3) return;
+    const int leader = ensemble.Leader();
+    if (leader >= 0) ensemble.server(leader).Kill();
+  });
+  gofmt::error err = common::UpdateALL(req);
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  EXPECT_GE(writes, 3);
+  if (err) {
+    EXPECT_NE("<not coded>", Code(err)) << Text(err);
+    err = common::UpdateALL(req);  // two of three still form a quorum
+  }
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(req.ZkUri, env::Get("ZK_URI"));
+  const std::pair<const char*, std::string> want[] = {
+      {"dbuser", req.DbUser},     {"dburi", req.DbUri},        {"esuri", req.EsUri},
+      {"kafkauri", req.KafkaUri}, {"ldaphost", req.LdapHost},  {"ldapadmin", S::kAdminDn},
+      {"domainnames", req.DomainNames}, {"hostaddress", req.HostAddress}, {"dbsecure", "yes"},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(value, Param(name)) << name;
+  EXPECT_EQ(256u, Param("zorkey").size());
+  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+  zzk::Reset();
+  ensemble.Heal();
 }
 
 TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
