@@ -11,8 +11,10 @@
 
 #include "platform/https/https.h"
 #include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
 #include "platform/tls/tls.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/common/cert.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/tlscipher/tlscipher.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -25,6 +27,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::uint64_t kMaxBody = std::uint64_t(16) << 20;
 constexpr std::size_t kMaxHeader = std::size_t(1) << 20;
+// Open connections: room for 10,000 idle ones with the clients being served beside them.
+constexpr std::size_t kMaxConnections = 12000;
 // Longer header time-outs than this are taken as this (the deadline must not overflow).
 constexpr std::int64_t kMaxHeaderSeconds = std::int64_t(100) * 365 * 24 * 3600;
 
@@ -44,7 +48,7 @@ gofmt::error ListDirectory(const std::string& dir, std::vector<std::string>* nam
   errno = 0;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names->push_back(std::move(name));
+    if (name != "." && name != ".." && !safefile::IsTemporaryName(name)) names->push_back(std::move(name));
   }
   int e = errno;
   closedir(d);
@@ -120,6 +124,7 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   opts.idle_timeout = std::chrono::milliseconds(0);  // the read time-out applies
   opts.max_header_bytes = kMaxHeader;
   opts.max_body_bytes = kMaxBody;
+  opts.max_connections = kMaxConnections;
   opts.error_log = StderrLine;  // connection-level events of the server
   // A connection closed by an exception on its way: an error entry with its cause.
   opts.fault_log = [](const std::string& msg) {
@@ -138,8 +143,9 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   // Start returns once the server listens on threads of its own.
   zlog::Info("Starting starting secure listener");
   if (gofmt::error err = service->server->Start()) {
-    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Fatalf(
-        "Error while starting secure Confguration Service listener");
+    const std::string report = common::ListenerFailureReport(gofmt::ErrorText(err));
+    std::fprintf(stderr, "%s\n", report.c_str());
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Fatalf("%s", report);
   }
   return nullptr;
 }
