@@ -331,9 +331,18 @@ bool Process::running() {
   return true;
 }
 
+void Process::Pause() {
+  if (pid_ > 0) kill(-pid_, SIGSTOP);
+}
+
+void Process::Resume() {
+  if (pid_ > 0) kill(-pid_, SIGCONT);
+}
+
 void Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
   kill(-pid_, SIGTERM);
+  kill(-pid_, SIGCONT);  // a frozen process acts on SIGTERM only once thawed
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
     int st;

@@ -58,9 +58,11 @@ class ZooKeeperServer {
   const std::string& super_user() const { return super_user_; }
   const std::string& super_password() const { return super_password_; }
 
-  // Stop ends the JVM (its data stays); Start brings it back on the same port.
+  // Stop ends the JVM (its data stays); Start brings it back on the same port
+  // and returns once it grants sessions again; Restart does both.
   void Stop();
   void Start();
+  void Restart();
   bool running();
   // Freezes and thaws the JVM (SIGSTOP / SIGCONT): clients see a server that
   // accepts TCP connections but answers nothing.
