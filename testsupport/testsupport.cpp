@@ -332,7 +332,21 @@ bool Process::running() {
 }
 
 void Process::Pause() {
-  if (pid_ > 0) kill(-pid_, SIGSTOP);
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGSTOP);
+  // The signal takes effect a moment later: return once the process is stopped.
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    try {
+      text = ReadFile(stat);
+    } catch (...) {
+      return;
+    }
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 void Process::Resume() {
