@@ -12,6 +12,9 @@
 #   3. nginx: GET / (the same index.html)
 # and prints requests per second, latency percentiles and the ratios to nginx.
 #
+# Then the token-checked route once more on a second zorconfiguration started
+# with its default log level (Debug), which writes the request log entries.
+#
 # Environment: BENCH_BUILD (build folder, default ./build), BENCH_SECONDS
 # (per run, default 10), BENCH_CONNECTIONS (default 32), BENCH_THREADS (wrk
 # threads, default 4), BENCH_LOGLVL (the service's log level, default info;
@@ -166,4 +169,24 @@ ns="$(rps "$work/nginx_static.out")"
 awk -v a="$(rps "$work/zor_static.out")" -v b="$(rps "$work/zor_token.out")" -v n="$ns" 'BEGIN {
   printf "ratio zorconfiguration static / nginx static:      %.3f\n", a / n
   printf "ratio zorconfiguration token route / nginx static: %.3f\n", b / n
+}'
+
+# ---- the token route at the default log level (Debug)
+dport="$(free_port)"
+ZOR_ROOT="$root" "$build/zor/config/zorconfiguration" -port "$dport" \
+  -logpath "$work/zorconfiguration-debug.log" 2>"$work/zor-debug.stderr" &
+pids+=($!)
+wait_port "$dport"
+curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:$dport/api/v1/config/createservercerts" >/dev/null \
+  || { echo "the token route at level Debug did not answer 200" >&2; exit 1; }
+log_before="$(wc -l <"$work/zorconfiguration-debug.log")"
+run zor_token_debug "https://127.0.0.1:$dport/api/v1/config/createservercerts" -s "$work/post.lua"
+f="$work/zor_token_debug.out"
+printf '%-44s %12s %9s %9s %9s %9s\n' "same route, log level Debug (default)" "$(rps "$f")" "$(field "$f" 50%)" \
+  "$(field "$f" 75%)" "$(field "$f" 90%)" "$(field "$f" 99%)"
+e="$(errors "$f")"
+[ -n "$e" ] && echo "    $e"
+awk -v b="$(rps "$f")" -v n="$ns" -v lines="$(($(wc -l <"$work/zorconfiguration-debug.log") - log_before))" \
+  -v s="$seconds" 'BEGIN {
+  printf "ratio token route at Debug / nginx static:        %.3f (%.0f log entries/s, %.1f per request)\n", b / n, lines / s, lines / (b * s)
 }'

@@ -1,20 +1,35 @@
-# zor_package(NAME <name> [DEPS <targets>...] [TEST_DEPS <targets>...]
+# zor_package(NAME <name> [SERVER_TESTS] [DEPS <targets>...] [TEST_DEPS <targets>...]
 #             [EXCLUDE <files>...] [PROGRAM <program-name> PROGRAM_SOURCES <files>...])
 #
-# SERVER_TESTS registers the test binary as one CTest test instead of one per case.
-# Builds the folder's *.cpp (without *_test.cpp, *_bench.cpp and EXCLUDE) as the
-# static library zor_<name>, and its *_test.cpp as the test binary <name>_test,
-# discovered by CTest. Include paths are relative to the repository root.
+# Builds the folder's *.cpp (without *_test.cpp, *_bench.cpp, *_fuzz.cpp and
+# EXCLUDE) as the static library zor_<name>, and its *_test.cpp as the test
+# binary <name>_test, discovered by CTest. Include paths are relative to the
+# repository root. SERVER_TESTS registers the test binary as one CTest test
+# instead of one per case.
+#
+# Fuzz targets: each <stem>_fuzz.cpp defines LLVMFuzzerTestOneInput and is
+# built only with ZOR_FUZZ (which builds no test binaries), as the program
+# <stem>_fuzz linked with the library and TEST_DEPS; the target zor_fuzzers
+# builds them all. Its seed corpus is the folder <stem>_fuzz_corpus/ beside it
+# (a crash found later is added there as a file). Each is a CTest test labelled
+# "fuzz" that runs for ZOR_FUZZ_SECONDS from that corpus, writing new inputs
+# and any crash into the build folder only:
+#   ctest -L fuzz          # the fuzz runs
+#   ctest -LE fuzz         # everything else
 function(zor_package)
   cmake_parse_arguments(P "SERVER_TESTS" "NAME;PROGRAM" "DEPS;TEST_DEPS;EXCLUDE;PROGRAM_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
+  file(GLOB fuzzers CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_fuzz.cpp)
   if(tests)
     list(REMOVE_ITEM srcs ${tests})
   endif()
   if(benches)
     list(REMOVE_ITEM srcs ${benches})
+  endif()
+  if(fuzzers)
+    list(REMOVE_ITEM srcs ${fuzzers})
   endif()
   foreach(x IN LISTS P_EXCLUDE P_PROGRAM_SOURCES)
     list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
@@ -37,7 +52,7 @@ function(zor_package)
     add_executable(${P_PROGRAM} ${psrcs})
     target_link_libraries(${P_PROGRAM} PRIVATE ${lib})
   endif()
-  if(tests)
+  if(tests AND NOT ZOR_FUZZ)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(P_SERVER_TESTS)
@@ -50,6 +65,21 @@ function(zor_package)
       gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60
         PROPERTIES ENVIRONMENT "ZOR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
     endif()
+  endif()
+  if(fuzzers AND ZOR_FUZZ)
+    foreach(f IN LISTS fuzzers)
+      get_filename_component(stem ${f} NAME_WE)
+      add_executable(${stem} ${f})
+      target_link_libraries(${stem} PRIVATE ${lib} ${P_TEST_DEPS})
+      target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
+      add_dependencies(zor_fuzzers ${stem})
+      set(work ${CMAKE_BINARY_DIR}/fuzz/${stem})
+      add_test(NAME ${stem}
+        COMMAND ${CMAKE_COMMAND} -E env ZOR_FUZZ_WORK=${work}
+          ${CMAKE_SOURCE_DIR}/scripts/fuzz-run.sh $<TARGET_FILE:${stem}> ${CMAKE_CURRENT_SOURCE_DIR}/${stem}_corpus
+          ${ZOR_FUZZ_SECONDS})
+      set_tests_properties(${stem} PROPERTIES LABELS fuzz TIMEOUT 600)
+    endforeach()
   endif()
   if(benches AND benchmark_FOUND)
     add_executable(${P_NAME}_bench ${benches})

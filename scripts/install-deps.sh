@@ -7,7 +7,7 @@ PKGS=(
   build-essential cmake pkg-config git ca-certificates openssl iproute2 procps
   libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev
   libldap-dev unixodbc unixodbc-dev odbc-mariadb tdsodbc librdkafka-dev
-  libpugixml-dev
+  libpugixml-dev libicu-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   zookeeper libnetty-java default-jre-headless
   mariadb-server mariadb-client

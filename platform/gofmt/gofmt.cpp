@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include <unicode/uchar.h>
+
 namespace gofmt {
 
 namespace {
@@ -17,18 +19,24 @@ class PlainError : public ErrorIface {
   std::string text_;
 };
 
-// Printable as Go's unicode.IsPrint judges it, for the characters that occur
-// in practice: controls, format characters, separators other than the ASCII
-// blank, private-use and non-characters are not printable.
+// Printable as Go's strconv.IsPrint judges it: letters, marks, numbers,
+// punctuation, symbols and the ASCII blank. The classes are ICU's general
+// categories, so they follow the Unicode tables of the system's ICU.
 bool IsPrint(std::int32_t r) {
-  if (r < 0x20 || (r >= 0x7F && r <= 0xA0) || r == 0xAD) return false;
-  if (r < 0x7F) return true;
-  if ((r >= 0x2000 && r <= 0x200F) || (r >= 0x2028 && r <= 0x202F) || (r >= 0x205F && r <= 0x206F)) return false;
-  if (r == 0x1680 || r == 0x180E || r == 0x3000 || r == 0xFEFF) return false;
-  if ((r >= 0xE000 && r <= 0xF8FF) || (r >= 0xFFF0 && r <= 0xFFFB) || r == 0xFFFE || r == 0xFFFF) return false;
-  if (r >= 0xF0000) return false;
-  if ((r & 0xFFFE) == 0xFFFE) return false;
-  return true;
+  if (r < 0x80) return r >= 0x20 && r < 0x7F;
+  switch (u_charType(r)) {
+    case U_UNASSIGNED:  // non-characters too
+    case U_CONTROL_CHAR:
+    case U_FORMAT_CHAR:
+    case U_PRIVATE_USE_CHAR:
+    case U_SURROGATE:
+    case U_SPACE_SEPARATOR:
+    case U_LINE_SEPARATOR:
+    case U_PARAGRAPH_SEPARATOR:
+      return false;
+    default:
+      return true;
+  }
 }
 
 constexpr char kHexLower[] = "0123456789abcdef";
@@ -212,20 +220,44 @@ std::string ErrorText(const error& err) { return err ? err->Error() : "<nil>"; }
 
 // ---- texts -----------------------------------------------------------------
 
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
+namespace {
+
+// Bytes that stand for themselves inside double quotes: printable ASCII but
+// the quote and the backslash.
+constexpr std::array<bool, 256> kPlainQuoted = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+}  // namespace
+
+void AppendQuote(std::string& out, std::string_view s) {
   out.push_back('"');
-  for (std::size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Copy the run of plain bytes in one go, then look at what ends it.
+    std::size_t j = i;
+    while (j < s.size() && kPlainQuoted[static_cast<unsigned char>(s[j])]) ++j;
+    out.append(s.data() + i, j - i);
+    if (j == s.size()) break;
+    auto [r, n] = DecodeRune(s, j);
     if (r < 0) {
-      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[i]), 2);
+      AppendHexEscape(out, 'x', static_cast<unsigned char>(s[j]), 2);
+    } else if (r >= 0x80 && IsPrint(r)) {
+      out.append(s.data() + j, n);
     } else {
       AppendQuotedRune(out, r, '"');
     }
-    i += n;
+    i = j + n;
   }
   out.push_back('"');
+}
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  AppendQuote(out, s);
   return out;
 }
 

@@ -115,6 +115,28 @@ TEST(Quote, GoEscapes) {
   EXPECT_EQ(gofmt::Quote("日本"), "\"日本\"");
 }
 
+// Printable: letters, marks, numbers, punctuation, symbols; everything else
+// (unassigned, format, private-use, non-characters, separators) escaped.
+TEST(Quote, PrintableByGeneralCategory) {
+  struct Case {
+    const char* in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"\u0378", R"("\u0378")"},            // unassigned
+      {"\u0600", R"("\u0600")"},            // format: number sign
+      {"x\u061Cy", R"("x\u061cy")"},        // format: bidi mark between plain runs
+      {"\u0890", R"("\u0890")"},            // format: pound mark above
+      {"\uFDD0", R"("\ufdd0")"},            // non-character
+      {"\U000E0001", R"("\U000e0001")"},    // format: language tag
+      {"\u00AD\uE000", R"("\u00ad\ue000")"},  // soft hyphen, private use
+      {"\U0010FFFF", R"("\U0010ffff")"},    // non-character
+      {"\u3000", R"("\u3000")"},            // separator other than the ASCII blank
+      {"é\u0301\u0660\u060C\u20AC\U0001F600", "\"é\u0301\u0660\u060C\u20AC\U0001F600\""},  // L M N P S kept
+  };
+  for (const auto& c : cases) EXPECT_EQ(gofmt::Quote(c.in), c.want) << c.want;
+}
+
 TEST(FormatFloat, ShortestForms) {
   EXPECT_EQ(gofmt::FormatFloat(1e21, 'e', -1), "1e+21");
   EXPECT_EQ(gofmt::FormatFloat(1600000000, 'f', -1), "1600000000");

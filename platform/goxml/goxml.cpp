@@ -9,6 +9,16 @@
 
 namespace goxml {
 
+Element::~Element() {
+  std::vector<Element> pending = std::move(Children);
+  while (!pending.empty()) {
+    Element e = std::move(pending.back());
+    pending.pop_back();
+    for (auto& c : e.Children) pending.push_back(std::move(c));
+    e.Children.clear();
+  }
+}
+
 std::string Element::Attr(std::string_view name) const {
   for (const auto& a : Attrs) {
     if (a.Name == name) return a.Value;

@@ -30,6 +30,14 @@ struct Attribute {
 };
 
 struct Element {
+  Element() = default;
+  Element(const Element&) = default;
+  Element(Element&&) noexcept = default;
+  Element& operator=(const Element&) = default;
+  Element& operator=(Element&&) noexcept = default;
+  // Takes the tree apart without recursion, however deep it is.
+  ~Element();
+
   std::string Name;
   std::vector<Attribute> Attrs;
   // The raw bytes between the start tag and the end tag (or the point where

@@ -1,6 +1,7 @@
 #include "platform/goxml/goxml.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <string>
 
@@ -89,6 +90,34 @@ TEST(GoxmlTest, Malformed) {
   const auto err = ReadFirst(deep, &r);
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "XML syntax error on line 1: exceeded max depth");
+}
+
+// Reads and drops a document as deep as the reader takes on a thread with a
+// small stack: neither step may recurse once per level.
+TEST(GoxmlTest, DeepTreesNeedNoStack) {
+  std::string deep;
+  for (int i = 0; i < 9999; ++i) deep += "<d>";
+  struct Job {
+    const std::string* in;
+    gofmt::error err;
+    int depth = 0;
+  } job{&deep, nullptr, 0};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t t;
+  auto run = [](void* p) -> void* {
+    auto* j = static_cast<Job*>(p);
+    Element r;
+    j->err = ReadFirst(*j->in, &r);
+    for (const Element* e = &r; !e->Children.empty(); e = &e->Children[0]) ++j->depth;
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&t, &attr, run, &job), 0);
+  pthread_join(t, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.err, nullptr);
+  EXPECT_EQ(job.depth, 9998);
 }
 
 TEST(GoxmlTest, DecodeChecksTheName) {

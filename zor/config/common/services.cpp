@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
 #include <string_view>
 
 #include "platform/exec/exec.h"
@@ -46,8 +45,19 @@ gofmt::error RunVerb(const std::string& service, const std::string& action, bool
 }  // namespace
 
 bool ValidUnitName(const std::string& name) {
-  static const std::regex kUnit(R"(^[A-Za-z0-9:_.@-]+\.(service|target|timer|socket)$)");
-  return !HasNul(name) && std::regex_match(name, kUnit);
+  // The service manager's own limit; matched by hand, since a backtracking
+  // regular expression recurses once per character of a long request value.
+  constexpr std::size_t kMaxUnitName = 255;
+  if (name.size() > kMaxUnitName) return false;
+  for (const char c : name) {
+    const bool ok = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == ':' ||
+                    c == '_' || c == '.' || c == '@' || c == '-';
+    if (!ok) return false;
+  }
+  for (const std::string_view suffix : {".service", ".target", ".timer", ".socket"}) {
+    if (name.size() > suffix.size() && std::string_view(name).ends_with(suffix)) return true;
+  }
+  return false;
 }
 
 gofmt::error RestartService(const std::string& service, const std::string& action) {

@@ -17,8 +17,8 @@ struct ServiceName {
 };
 GO_RECORD(ServiceName, (Service, "service"), (Action, "action"))
 
-// Whether name is a unit name the routes accept: letters, digits and
-// ":_.@-", ending in ".service", ".target", ".timer" or ".socket".
+// Whether name is a unit name the routes accept: at most 255 letters, digits
+// and ":_.@-", ending in ".service", ".target", ".timer" or ".socket".
 bool ValidUnitName(const std::string& name);
 
 // Runs action (start, stop, restart, reload, try-restart, reload-or-restart)

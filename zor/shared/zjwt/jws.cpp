@@ -171,49 +171,37 @@ bool VerifyPkcs1(EVP_PKEY* key, const EVP_MD* md, std::string_view input, std::s
   return ok;
 }
 
-// Claims read back carry every number as a double, whatever its JSON form.
-void NumbersToDouble(gojson::Any& v) {
-  switch (v.type()) {
-    case gojson::Any::value_t::number_integer:
-      v = static_cast<double>(v.get<std::int64_t>());
-      break;
-    case gojson::Any::value_t::number_unsigned:
-      v = static_cast<double>(v.get<std::uint64_t>());
-      break;
-    case gojson::Any::value_t::object:
-    case gojson::Any::value_t::array:
-      for (auto& e : v) NumbersToDouble(e);
-      break;
-    default:
-      break;
-  }
-}
-
-// A time claim counts when it is a number whose whole-second value is not 0.
+// A time claim counts when it is a number other than 0; fractions are
+// rounded down to the whole second, so 0.5 is a moment in 1970, not "absent".
 bool TimeClaim(const Claims& claims, const char* name, std::int64_t* out) {
   auto it = claims.find(name);
   if (it == claims.end() || !it->second.is_number()) return false;
-  double d = it->second.get<double>();
-  if (d >= 9.2e18) {
+  const double d = it->second.get<double>();
+  if (d == 0) return false;
+  const double whole = std::floor(d);
+  if (whole >= 9.2e18) {
     *out = std::numeric_limits<std::int64_t>::max();
-  } else if (d <= -9.2e18) {
+  } else if (whole <= -9.2e18) {
     *out = std::numeric_limits<std::int64_t>::min();
   } else {
-    *out = static_cast<std::int64_t>(d);
+    *out = static_cast<std::int64_t>(whole);
   }
-  return *out != 0;
+  return true;
 }
 
-// Decodes one part into an object; what names the part in errors.
+// Decodes one part into an object; what names the part in errors. The JSON
+// layer bounds the nesting, and claims read back carry every number as a
+// double.
 gofmt::error DecodeObject(std::string_view part, const char* what, std::string& buf, Claims* out) {
   size_t bad = 0;
   if (!detail::Base64UrlDecode(part, &buf, &bad)) {
     return gofmt::Errorf("token %s: illegal base64 data at input byte %d", what, bad);
   }
-  gojson::Any v = gojson::Any::parse(buf, nullptr, /*allow_exceptions=*/false);
-  if (v.is_discarded()) return gofmt::Errorf("token %s: malformed JSON", what);
-  if (!v.is_object()) return gofmt::Errorf("token %s: not a JSON object", what);
-  NumbersToDouble(v);
+  gojson::Value tree;
+  if (auto err = gojson::Parse(buf, &tree)) return gofmt::Errorf("token %s: malformed JSON: %v", what, err);
+  if (!tree.is_object()) return gofmt::Errorf("token %s: not a JSON object", what);
+  gojson::Any v;
+  if (auto err = gojson::FromValue(tree, &v)) return gofmt::Errorf("token %s: %v", what, err);
   *out = std::move(v.get_ref<Claims&>());
   return nullptr;
 }

@@ -181,6 +181,7 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
     auto d2 = good.find('.', d1 + 1);
     tampered.replace(d1 + 1, d2 - d1 - 1, Base64UrlEncode(R"({"sub":"admin","roles":"server"})"));
   }
+  const std::string deep = R"({"a":)" + std::string(150000, '[') + std::string(150000, ']') + "}";
   std::string unsigned_none = Base64UrlEncode(R"({"alg":"none","typ":"JWT"})") + "." + Base64UrlEncode(claims) + ".";
 
   struct Case {
@@ -203,6 +204,9 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
       {"another key", SignedToken(R"({"alg":"RS256"})", claims, rsa_, "SHA256"), false},
       {"tampered payload", tampered, false},
       {"claims not an object", SignedToken(R"({"alg":"RS256"})", "[1]", ServerKey(), "SHA256"), false},
+      {"claims nested 150,000 deep", SignedToken(R"({"alg":"RS256"})", deep, ServerKey(), "SHA256"), false},
+      {"header nested 150,000 deep", SignedToken(R"({"alg":"RS256","x":)" + deep + "}", claims, ServerKey(), "SHA256"),
+       false},
       {"two segments", good.substr(0, good.rfind('.')), false},
       {"four segments", good + ".x", false},
       {"empty", "", false},
@@ -241,6 +245,11 @@ TEST_F(ZjwtTest, TimeClaims) {
       {R"({"exp":)" + std::to_string(g_now_s - 1) + "}", false},
       {R"({"exp":)" + now + ".9}", true},
       {R"({"exp":0})", true},  // zero counts as absent
+      {R"({"exp":0.5})", false},  // a moment in 1970, not zero
+      {R"({"exp":-0.5})", false},
+      {R"({"iat":)" + now + ".5}", true},  // fractions round down to the second
+      {R"({"nbf":)" + now + ".5}", true},
+      {R"({"nbf":)" + std::to_string(g_now_s + 1) + ".5}", false},
       {R"({"exp":")" + earlier + R"("})", true},  // not a number: absent
       {R"({"nbf":)" + later + "}", false},
       {R"({"iat":)" + later + "}", false},

@@ -1,15 +1,24 @@
 #include "zor/shared/zlog/zlog.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sched.h>
+#include <sys/stat.h>
+#include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <utility>
@@ -65,12 +74,30 @@ class Follower {
   std::deque<std::string> queue_;
 };
 
+// Where entries go. Published whole and never changed afterwards.
+struct Output {
+  std::shared_ptr<LogFile> file;  // null: standard output, console mode
+  int fd = STDOUT_FILENO;
+  bool file_mode() const { return file != nullptr; }
+};
+
+std::shared_ptr<const Output> MakeOutput(std::shared_ptr<LogFile> file) {
+  auto out = std::make_shared<Output>();
+  if (file) {
+    out->fd = file->fd();
+    out->file = std::move(file);
+  }
+  return out;
+}
+
 // Process-wide state. Never destroyed: threads may log while the process ends.
 struct State {
   std::mutex init_mu;  // one initialisation at a time
 
-  std::mutex write_mu;  // output and mode; held while an entry is written
-  std::shared_ptr<LogFile> file;  // null: standard output, console mode
+  std::mutex out_mu;
+  std::shared_ptr<const Output> out = MakeOutput(nullptr);  // guarded by out_mu
+  // Bumped after each change of out, so that a thread sees a change with one load.
+  std::atomic<std::uint64_t> out_gen{1};
 
   std::mutex misc_mu;
   LevelSource source;
@@ -80,6 +107,59 @@ struct State {
 State& S() {
   static State* const state = new State;
   return *state;
+}
+
+void SetOutput(std::shared_ptr<LogFile> file) {
+  auto out = MakeOutput(std::move(file));
+  std::lock_guard lk(S().out_mu);
+  S().out = std::move(out);
+  S().out_gen.fetch_add(1, std::memory_order_release);
+}
+
+struct Pending;
+
+// What each thread keeps between its entries, so that an entry is composed
+// without locks and, once warm, without allocations.
+struct PerThread {
+  std::string line;
+  std::int64_t second = std::numeric_limits<std::int64_t>::min();
+  std::string time_field;  // time="..." of that second
+  std::uint64_t out_gen = 0;
+  std::shared_ptr<const Output> out;
+  std::vector<Pending*> batch;  // while this thread writes for others
+};
+
+// A line buffer that grew past this is given back after its entry.
+constexpr std::size_t kKeptLineBytes = 64 * 1024;
+
+// The thread's state, or null once the thread's destructors have run (an
+// entry made then is composed in a temporary state).
+thread_local PerThread* t_state = nullptr;
+thread_local bool t_state_gone = false;
+struct PerThreadOwner {
+  std::unique_ptr<PerThread> state;
+  ~PerThreadOwner() {
+    t_state = nullptr;
+    t_state_gone = true;
+  }
+};
+thread_local PerThreadOwner t_owner;
+
+PerThread* ThisThread() {
+  if (t_state != nullptr || t_state_gone) return t_state;
+  t_owner.state = std::make_unique<PerThread>();
+  t_state = t_owner.state.get();
+  return t_state;
+}
+
+const Output& CurrentOutput(PerThread& t) {
+  const std::uint64_t gen = S().out_gen.load(std::memory_order_acquire);
+  if (gen != t.out_gen || !t.out) {
+    std::lock_guard lk(S().out_mu);
+    t.out = S().out;
+    t.out_gen = S().out_gen.load(std::memory_order_relaxed);
+  }
+  return *t.out;
 }
 
 // Set while this thread initialises the facade, so that entries made during
@@ -127,15 +207,21 @@ bool ParseLevel(std::string_view name, Level* out) {
   return false;
 }
 
-bool IsBareChar(char c) {
+constexpr bool IsBareChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
+
+constexpr std::array<bool, 256> kBare = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = IsBareChar(static_cast<char>(c));
+  return t;
+}();
 
 void AppendValue(std::string& out, std::string_view value, bool file_mode) {
   bool bare = file_mode;
   if (bare) {
     for (char c : value) {
-      if (!IsBareChar(c)) {
+      if (!kBare[static_cast<unsigned char>(c)]) {
         bare = false;
         break;
       }
@@ -144,7 +230,7 @@ void AppendValue(std::string& out, std::string_view value, bool file_mode) {
   if (bare) {
     out += value;
   } else {
-    out += gofmt::Quote(value);
+    gofmt::AppendQuote(out, value);
   }
 }
 
@@ -202,25 +288,144 @@ std::string SourceText(const std::source_location& where) {
   return gofmt::Sprintf("%s:%s:%d", file, func, line);
 }
 
-void WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const std::string msg = "Failed to write to log, " + exec::ErrnoText(errno) + "\n";
-      [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
-      return;
+// The "source" texts of the call sites seen so far, computed once per site:
+// an open-addressed table whose slots are filled once and never emptied, so
+// that a lookup takes no lock.
+struct SourceEntry {
+  const char* file;
+  const char* function;
+  std::uint_least32_t line;
+  std::string text;
+};
+constexpr std::size_t kSourceSlots = 8192;  // a power of two
+constexpr std::size_t kSourceProbes = 32;
+std::atomic<const SourceEntry*> g_sources[kSourceSlots];
+
+bool SameSite(const SourceEntry& e, const std::source_location& where) {
+  return e.file == where.file_name() && e.function == where.function_name() && e.line == where.line();
+}
+
+// The "source" value of a call site; *scratch holds it when the table is full.
+const std::string& SourceOf(const std::source_location& where, std::string* scratch) {
+  const auto key = reinterpret_cast<std::uintptr_t>(where.function_name()) * 31 +
+                   reinterpret_cast<std::uintptr_t>(where.file_name()) + where.line();
+  std::size_t slot = (key * 0x9E3779B97F4A7C15ULL) >> 51;  // 13 bits: kSourceSlots
+  for (std::size_t probe = 0; probe < kSourceProbes; ++probe, slot = (slot + 1) & (kSourceSlots - 1)) {
+    const SourceEntry* e = g_sources[slot].load(std::memory_order_acquire);
+    if (e == nullptr) {
+      auto made = new SourceEntry{where.file_name(), where.function_name(), where.line(), SourceText(where)};
+      if (g_sources[slot].compare_exchange_strong(e, made, std::memory_order_acq_rel)) return made->text;
+      delete made;  // another thread filled the slot first; e is its entry
     }
-    data.remove_prefix(static_cast<std::size_t>(n));
+    if (SameSite(*e, where)) return e->text;
+  }
+  *scratch = SourceText(where);
+  return *scratch;
+}
+
+// Appends the time pair of the second now, from the thread's copy when the
+// second has not changed; the local zone is looked up once per new second.
+void AppendTime(PerThread& t, std::string& line) {
+  struct timespec now {};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  if (now.tv_sec != t.second) {
+    t.time_field.clear();
+    AppendField(t.time_field, "time", gotime::Time::Unix(now.tv_sec).FormatRFC3339(), true);
+    t.second = now.tv_sec;
+  }
+  line += t.time_field;
+}
+
+// Entries are written by whichever caller finds no write in progress; it
+// writes, with one writev, every entry waiting at that moment, its own among
+// them. The others wait only until their entry is written (a few
+// microseconds), so nobody sleeps on a lock, an entry is in the file when its
+// call returns, and each thread's entries keep their order. One file gets
+// fewer, larger appends, which the kernel serialises on the file anyway.
+struct Pending {
+  int fd;
+  std::string_view line;
+  Pending* next = nullptr;        // the entry queued before this one
+  std::atomic<bool> done{false};  // set by the writer; then the caller may go
+};
+
+std::atomic<Pending*> g_queue{nullptr};  // newest first
+std::atomic<bool> g_writing{false};
+
+// Writes batch[0..n) in order, consecutive entries of one descriptor with one
+// writev (IOV_MAX at a time), then lets their callers go.
+void WriteBatch(Pending* const* batch, std::size_t n) {
+  struct iovec iov[IOV_MAX];
+  std::size_t i = 0;
+  while (i < n) {
+    const int fd = batch[i]->fd;
+    std::size_t count = 0;
+    while (i + count < n && count < IOV_MAX && batch[i + count]->fd == fd) {
+      iov[count].iov_base = const_cast<char*>(batch[i + count]->line.data());
+      iov[count].iov_len = batch[i + count]->line.size();
+      ++count;
+    }
+    struct iovec* left = iov;
+    std::size_t left_count = count;
+    while (left_count > 0) {
+      const ssize_t written = ::writev(fd, left, static_cast<int>(left_count));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        const std::string msg = "Failed to write to log, " + exec::ErrnoText(errno) + "\n";
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+        break;
+      }
+      // A short write: go on after the bytes that went out.
+      auto rest = static_cast<std::size_t>(written);
+      while (left_count > 0 && rest >= left->iov_len) {
+        rest -= left->iov_len;
+        ++left;
+        --left_count;
+      }
+      if (left_count > 0) {
+        left->iov_base = static_cast<char*>(left->iov_base) + rest;
+        left->iov_len -= rest;
+      }
+    }
+    for (std::size_t k = 0; k < count; ++k) batch[i + k]->done.store(true, std::memory_order_release);
+    i += count;
+  }
+}
+
+// As the writer: takes every waiting entry and writes them, oldest first.
+void WriteQueued(std::vector<Pending*>& batch) {
+  batch.clear();
+  for (Pending* p = g_queue.exchange(nullptr, std::memory_order_acquire); p != nullptr; p = p->next) {
+    batch.push_back(p);
+  }
+  std::reverse(batch.begin(), batch.end());
+  WriteBatch(batch.data(), batch.size());
+}
+
+// Writes one whole entry; returns once it is written.
+void WriteEntry(PerThread& t, int fd, std::string_view line) {
+  Pending me{fd, line};
+  Pending* head = g_queue.load(std::memory_order_relaxed);
+  do {
+    me.next = head;
+  } while (!g_queue.compare_exchange_weak(head, &me, std::memory_order_release, std::memory_order_relaxed));
+  for (unsigned spins = 0; !me.done.load(std::memory_order_acquire); ++spins) {
+    if (!g_writing.load(std::memory_order_relaxed) && !g_writing.exchange(true, std::memory_order_acquire)) {
+      WriteQueued(t.batch);
+      g_writing.store(false, std::memory_order_release);
+      continue;
+    }
+    if (spins < 100) {
+      __builtin_ia32_pause();
+    } else {
+      ::sched_yield();
+    }
   }
 }
 
 void InitLocked(const Logger& setup) {
   InInit guard;
-  {
-    std::lock_guard lk(S().write_mu);
-    S().file = setup.File;
-  }
+  SetOutput(setup.File);
   if (!setup.LogLevel.empty()) {
     SetLogLevel(setup.LogLevel);
     g_initialised.store(true, std::memory_order_release);
@@ -282,25 +487,39 @@ bool GateSlow(Level min) {
 void Emit(Level level, std::string_view message, const std::source_location& where) {
   const int current = g_level.load(std::memory_order_relaxed);
   if (static_cast<int>(level) > current) return;
-  const std::string source = current == static_cast<int>(Level::Debug) ? SourceText(where) : std::string();
 
-  std::lock_guard lk(S().write_mu);
-  const bool file_mode = S().file != nullptr;
-  std::string line;
-  if (file_mode) AppendField(line, "time", gotime::Time::Now().FormatRFC3339(), true);
+  PerThread* mine = ThisThread();
+  std::optional<PerThread> temporary;
+  PerThread& t = mine ? *mine : temporary.emplace();
+  const Output& out = CurrentOutput(t);
+  const bool file_mode = out.file_mode();
+
+  std::string& line = t.line;
+  line.clear();
+  if (file_mode) AppendTime(t, line);
   AppendField(line, "level", LevelName(level), file_mode);
   if (!message.empty()) AppendField(line, "msg", message, file_mode);
-  if (!source.empty()) AppendField(line, "source", source, file_mode);
+  if (current == static_cast<int>(Level::Debug)) {
+    std::string scratch;
+    AppendField(line, "source", SourceOf(where, &scratch), file_mode);
+  }
   line += '\n';
-  WriteAll(file_mode ? S().file->fd() : STDOUT_FILENO, line);
+  WriteEntry(t, out.fd, line);
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
 }
 
 void EmitList(Level level, const First* first, std::span<const gofmt::Arg> rest, const std::source_location& where) {
-  std::vector<gofmt::Arg> all;
-  all.reserve(rest.size() + 1);
-  if (first) all.push_back(first->value);
-  all.insert(all.end(), rest.begin(), rest.end());
-  Emit(level, gofmt::VsprintList(all), where);
+  if (first == nullptr) {
+    Emit(level, gofmt::VsprintList({}), where);
+  } else if (rest.empty()) {
+    Emit(level, gofmt::VsprintList(std::span(&first->value, 1)), where);
+  } else {
+    std::vector<gofmt::Arg> all;
+    all.reserve(rest.size() + 1);
+    all.push_back(first->value);
+    all.insert(all.end(), rest.begin(), rest.end());
+    Emit(level, gofmt::VsprintList(all), where);
+  }
 }
 
 void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> values) {
@@ -353,10 +572,7 @@ namespace testing {
 
 void Reset() {
   std::lock_guard init(S().init_mu);
-  {
-    std::lock_guard lk(S().write_mu);
-    S().file = nullptr;
-  }
+  SetOutput(nullptr);
   {
     std::lock_guard lk(S().misc_mu);
     S().source = nullptr;

@@ -1,6 +1,7 @@
 #include "zor/shared/zlog/zlog.h"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "platform/gofmt/gofmt.h"
+#include "platform/gotime/gotime.h"
 #include "testsupport/testsupport.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog_testing.h"
@@ -142,6 +144,34 @@ TEST_F(ZlogTest, FileModeLines) {
     c.call();
     EXPECT_EQ(Logged(), c.want) << c.name;
   }
+}
+
+// Format characters, unassigned code points and non-characters never reach
+// the log raw; letters, marks, numbers, punctuation and symbols do.
+TEST_F(ZlogTest, NonPrintableCharactersAreEscaped) {
+  InitFile("info");
+  kFields.Infof("a\u0378b\u0600c\u061Cd\u0890e\uFDD0f\U000E0001g");
+  kFields.Infof("\u00E9\u0301\u0660\u060C\u20AC");
+  EXPECT_EQ(Logged(), (std::vector<std::string>{R"(level=info msg="a\u0378b\u0600c\u061cd\u0890e\ufdd0f\U000e0001g")",
+                                                 "level=info msg=\"\u00E9\u0301\u0660\u060C\u20AC\""}));
+}
+
+// The time pair is the local time of each call, also after the second changes.
+TEST_F(ZlogTest, TimeIsTheSecondOfTheCall) {
+  InitFile("info");
+  std::vector<std::int64_t> seconds;
+  for (int tries = 0; tries < 5 && seconds.size() < 2; ++tries) {
+    if (!seconds.empty()) {  // wait for the next second
+      while (gotime::Time::Now().Unix() == seconds.back()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const std::int64_t before = gotime::Time::Now().Unix();
+    kFields.Infof("t");
+    if (gotime::Time::Now().Unix() != before) continue;  // the second turned during the call
+    const std::string line = Lines(testsupport::ReadFile(path_)).back();
+    EXPECT_TRUE(line.starts_with("time=\"" + gotime::Time::Unix(before).FormatRFC3339() + "\" ")) << line;
+    seconds.push_back(before);
+  }
+  EXPECT_EQ(seconds.size(), 2u);
 }
 
 void LogFromHelper(int* line) {
@@ -294,6 +324,45 @@ TEST_F(ZlogTest, ConcurrentWritersNeverInterleave) {
   for (const auto& line : lines) {
     std::smatch m;
     ASSERT_TRUE(std::regex_match(line, m, kLine)) << line.substr(0, 80);
+    const int t = std::stoi(m[1]);
+    EXPECT_EQ(std::stoi(m[2]), next[t]++);  // one thread's entries stay in order
+  }
+}
+
+// A pipe keeps only writes up to PIPE_BUF whole; longer entries from many
+// threads must still arrive whole.
+TEST_F(ZlogTest, ConcurrentWritersToAPipeNeverInterleave) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::string got;
+  std::thread reader([&] {
+    char buf[65536];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+    ::close(fds[0]);
+  });
+  ZlogInit(Logger{std::make_shared<LogFile>(fds[1]), "info", ""});
+  constexpr int kThreads = 8, kEntries = 100;
+  const std::string payload(2 * PIPE_BUF, 'p');
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEntries; ++i) kFields.Infof("t%d-%d-%s", t, i, payload);
+    });
+  }
+  for (auto& th : threads) th.join();
+  testing::Reset();  // the last holder of the write end lets it go
+  reader.join();
+  const std::regex kHead(R"re(^time="[^"]+" level=info msg=t(\d)-(\d+))re");
+  std::vector<int> next(kThreads, 0);
+  const auto lines = Lines(got);
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kEntries));
+  for (const auto& line : lines) {
+    const std::size_t dash = line.rfind('-');
+    ASSERT_NE(dash, std::string::npos) << line.substr(0, 80);
+    EXPECT_EQ(line.substr(dash + 1), payload) << line.substr(0, 80);
+    const std::string head = line.substr(0, dash);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(head, m, kHead)) << head;
     const int t = std::stoi(m[1]);
     EXPECT_EQ(std::stoi(m[2]), next[t]++);  // one thread's entries stay in order
   }

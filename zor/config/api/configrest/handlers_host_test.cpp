@@ -69,6 +69,7 @@ TEST_F(HostRouteTest, ServiceRequestsOutsideTheWhitelistRunNothing) {
       {"restartservice", Unit("a b.service", "restart")},
       {"restartservice", Unit("a.service\n", "restart")},
       {"restartservice", Unit(std::string("a\0.service", 10), "restart")},
+      {"restartservice", Unit(std::string(248, 'a') + ".service", "restart")},  // 256 characters
       {"enabledisableservice", Unit("a.service", "restart")},
       {"enabledisableservice", Unit("a.service", "mask")},
       {"enabledisableservice", Unit("", "enable")},
