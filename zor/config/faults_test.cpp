@@ -68,10 +68,20 @@ class Service {
     fs::create_directories(work_ + "/certs/rootCAs");
     fs::create_directories(root_ + "/opt/kestro/zor/config/manageapp");
     fs::create_directories(root_ + "/var/opt/kestro/log/zor");
+    fs::create_directories(root_ + "/etc/opt/kestro/zor/.creds");
+    testsupport::WriteFile(root_ + "/etc/opt/kestro/zor/config", "ZK_URI=\nSECURE_DB_CONNECTION=no\n", 0600);
   }
   ~Service() { Stop(); }
 
   std::string certs() const { return root_ + "/etc/opt/kestro/zor/certs"; }
+  // A copy of file under the product root, where paths of requests are
+  // looked up; its full path.
+  std::string Place(const std::string& file, const std::string& name) const {
+    fs::create_directories(root_ + "/staged");
+    const std::string to = root_ + "/staged/" + name;
+    fs::copy_file(file, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
   const std::string& work() const { return work_; }
 
   // HTTPS server certificate and key, the product root CAs (PEM texts
@@ -274,8 +284,33 @@ TEST(Faults, DatabasePausedOrRestarted) {
                                   {"es_uri", search.address()},
                                   {"es_secure_mode", "yes"}});
   const std::string init = Json({{"zk_uri", zk.address()}});
+  // The node's files as the full configuration installs them: the product
+  // root CAs of Install, and the store's client pair as the node's pair.
+  const std::string root_cas = svc.Place(svc.certs() + "/rootCAs/SSCert.pem", "ca.pem");
+  const std::string configure = Json({{"kafka_uri", bus.bootstraps()},
+                                      {"kafka_secure_mode", "no"},
+                                      {"es_uri", search.address()},
+                                      {"es_secure_mode", "yes"},
+                                      {"db_user", db.user()},
+                                      {"db_pass", db.password()},
+                                      {"db_uri", db.host() + ":" + std::to_string(db.port())},
+                                      {"db_secure", "yes"},
+                                      {"db_client_ca", db.pki().ca_cert},
+                                      {"db_client_cert", db.pki().client_cert},
+                                      {"db_client_key", db.pki().client_key},
+                                      {"zk_uri", zk.address()},
+                                      {"ldap_admin_dn", SlapdServer::kAdminDn},
+                                      {"ldap_host", dir.hostport()},
+                                      {"ldap_pass", SlapdServer::kAdminPassword},
+                                      {"ldap_server_ctx", SlapdServer::kServerContextDn},
+                                      {"cluster_enabled", "no"},
+                                      {"zorcacert", root_cas},
+                                      {"zorservercert", svc.Place(zk.client_cert(), "cert.pem")},
+                                      {"zorserverkey", svc.Place(zk.client_key(), "key.pem")},
+                                      {"gatewayserver", "192.0.2.7"},
+                                      {"host_address", "192.0.2.7"}});
   // The login opens the auth store (the database is configured) and reads
-  // its administrator roles.
+  // its administrator roles; the full configuration then stores the first.
   const std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
   auto all_succeed = [&](const char* when) {
@@ -285,6 +320,8 @@ TEST(Faults, DatabasePausedOrRestarted) {
     EXPECT_EQ(200, a.status) << a.body;
     a = svc.Post("initializekeysanddb", init, token);
     EXPECT_EQ(200, a.status) << a.body;
+    a = svc.Post("configurezor", configure, token);
+    EXPECT_EQ(200, a.status) << a.body << svc.log();
   };
   all_succeed("before");
 
@@ -296,7 +333,8 @@ TEST(Faults, DatabasePausedOrRestarted) {
   ExpectCodedErrorsWithinBounds(
       svc, {{"validateldapcreds", [&] { return svc.Post("validateldapcreds", LoginBody(dir)); }, 50s},
             {"validatedependency", [&] { return svc.Post("validatedependency", check, token); }, 20s},
-            {"initializekeysanddb", [&] { return svc.Post("initializekeysanddb", init, token); }, 20s}});
+            {"initializekeysanddb", [&] { return svc.Post("initializekeysanddb", init, token); }, 20s},
+            {"configurezor", [&] { return svc.Post("configurezor", configure, token); }, 30s}});
   db.Resume();
   all_succeed("after resuming");
 }

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <atomic>
-#include <cstdint>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <map>
 #include <mutex>
