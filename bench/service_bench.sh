@@ -1,36 +1,46 @@
 #!/usr/bin/env bash
-# Load benchmark of zorconfiguration over HTTPS keep-alive, beside nginx
-# serving the same index.html over TLS with the same certificate on the same
-# machine. Everything runs on 127.0.0.1 and stops by itself.
+# Load benchmark of zorconfiguration over HTTPS, beside nginx serving the same
+# index.html over TLS with the same certificate on the same machine, in one
+# run. Everything runs on 127.0.0.1 and stops by itself.
 #
 #   bash bench/service_bench.sh
 #
-# Measures (wrk, keep-alive connections):
-#   1. zorconfiguration: GET / (the web application's index.html)
-#   2. zorconfiguration: POST /api/v1/config/createservercerts with an access
-#      token (token check and route rules; the handler does nothing)
-#   3. nginx: GET / (the same index.html)
-# and prints requests per second, latency percentiles and the ratios to nginx.
-#
-# Then the token-checked route once more on a second zorconfiguration started
-# with its default log level (Debug), which writes the request log entries.
+# Runs (wrk, keep-alive connections):
+#   static_64      GET / (the web application's index.html), 64 connections
+#   token_64       POST /api/v1/config/createservercerts with an access token
+#                  (token check and route rules; the handler does nothing)
+#   static_1000    GET /, 1,000 connections
+#   idle_10000     GET / from 8 connections while 10,000 idle TLS connections
+#                  are held open; the service's resident memory is read then
+#   token_debug    the token route once more, 64 connections, on a service
+#                  started with its default log level (Debug), which writes
+#                  the request log entries
+# each against zorconfiguration and, where nginx can do the same, nginx; and
+# prints requests per second, latency percentiles, errors and the ratios to
+# nginx.
 #
 # Environment: BENCH_BUILD (build folder, default ./build), BENCH_SECONDS
-# (per run, default 10), BENCH_CONNECTIONS (default 32), BENCH_THREADS (wrk
-# threads, default 4), BENCH_LOGLVL (the service's log level, default info;
-# "debug" adds the request log entries).
+# (per run, default 10), BENCH_THREADS (wrk threads, default 4), BENCH_LOGLVL
+# (the service's log level, default info), BENCH_IDLE (idle connections,
+# default 10000).
+#
+# To add a run: start a service with start_zor (its name, then flags), call
+# run with a name, a URL and wrk arguments, and add the name to "report".
 set -euo pipefail
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 build="${BENCH_BUILD:-$repo/build}"
 seconds="${BENCH_SECONDS:-10}"
-conns="${BENCH_CONNECTIONS:-32}"
 threads="${BENCH_THREADS:-4}"
 loglvl="${BENCH_LOGLVL:-info}"
+idle="${BENCH_IDLE:-10000}"
 
-for tool in wrk nginx openssl; do
+for tool in wrk nginx openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
 done
+# Clients and servers hold a descriptor per connection.
+ulimit -n "$(ulimit -Hn)"
+[ "$(ulimit -n)" -gt $((idle + 1000)) ] || { echo "the descriptor limit $(ulimit -n) is too low for $idle idle connections" >&2; exit 1; }
 
 cmake -S "$repo" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zorconfiguration >/dev/null
@@ -93,19 +103,28 @@ wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 EOF
 
-# ---- the two servers
-zport="$(free_port)"
-ZOR_ROOT="$root" "$build/zor/config/zorconfiguration" -port "$zport" -loglvl "$loglvl" \
-  -logpath "$work/zorconfiguration.log" 2>"$work/zor.stderr" &
-pids+=($!)
-
-nport="$(free_port)"
-mkdir -p "$work/nginx"
-cat >"$work/nginx/nginx.conf" <<EOF
+# ---- the servers
+declare -A port pid
+start_zor() {  # name [flags...]
+  local name="$1"
+  shift
+  port[$name]="$(free_port)"
+  ZOR_ROOT="$root" "$build/zor/config/zorconfiguration" -port "${port[$name]}" \
+    -logpath "$work/$name.log" "$@" 2>"$work/$name.stderr" &
+  pid[$name]=$!
+  pids+=($!)
+  wait_port "${port[$name]}"
+  curl -sf -k "https://127.0.0.1:${port[$name]}/" >/dev/null
+}
+start_nginx() {
+  port[nginx]="$(free_port)"
+  mkdir -p "$work/nginx"
+  cat >"$work/nginx/nginx.conf" <<EOF
 worker_processes auto;
+worker_rlimit_nofile 20000;
 pid $work/nginx/nginx.pid;
 error_log $work/nginx/error.log;
-events { worker_connections 1024; }
+events { worker_connections 4096; }
 http {
   access_log off;
   client_body_temp_path $work/nginx/body;
@@ -115,7 +134,7 @@ http {
   scgi_temp_path $work/nginx/scgi;
   types { text/html html; }
   server {
-    listen 127.0.0.1:$nport ssl;
+    listen 127.0.0.1:${port[nginx]} ssl;
     ssl_certificate $certs/servercert.pem;
     ssl_certificate_key $certs/serverkey.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
@@ -124,69 +143,118 @@ http {
   }
 }
 EOF
-nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-pids+=($!)
+  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+  pid[nginx]=$!
+  pids+=($!)
+  wait_port "${port[nginx]}"
+  curl -sf -k "https://127.0.0.1:${port[nginx]}/" >/dev/null
+}
 
-wait_port "$zport"
-wait_port "$nport"
-curl -sf -k "https://127.0.0.1:$zport/" >/dev/null
-curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:$zport/api/v1/config/createservercerts" >/dev/null \
-  || { echo "the token route did not answer 200" >&2; exit 1; }
-curl -sf -k "https://127.0.0.1:$nport/" >/dev/null
+start_zor zor -loglvl "$loglvl"
+start_nginx
+curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor]}/api/v1/config/createservercerts" \
+  >/dev/null || { echo "the token route did not answer 200" >&2; exit 1; }
 
 # ---- runs
-run() {  # name url [wrk args...]
-  local name="$1" url="$2"
-  shift 2
+run() {  # name url connections [wrk args...]
+  local name="$1" url="$2" conns="$3"
+  shift 3
   wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$@" "$url" >"$work/$name.out" 2>&1
 }
-run zor_static "https://127.0.0.1:$zport/"
-run zor_token "https://127.0.0.1:$zport/api/v1/config/createservercerts" -s "$work/post.lua"
-run nginx_static "https://127.0.0.1:$nport/"
+rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
+run zor_static_64 "https://127.0.0.1:${port[zor]}/" 64
+run nginx_static_64 "https://127.0.0.1:${port[nginx]}/" 64
+run zor_token_64 "https://127.0.0.1:${port[zor]}/api/v1/config/createservercerts" 64 -s "$work/post.lua"
+run zor_static_1000 "https://127.0.0.1:${port[zor]}/" 1000
+run nginx_static_1000 "https://127.0.0.1:${port[nginx]}/" 1000
+
+# Idle connections: a service of its own whose header time-out outlasts the
+# run, so that connections that never send a request stay open.
+start_zor zor_idle -loglvl "$loglvl" -readheadertimeout 300
+rss_before="$(rss_kb "${pid[zor_idle]}")"
+cat >"$work/hold.py" <<'EOF'
+import asyncio, ssl, sys
+async def main(port, n):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    gate = asyncio.Semaphore(200)
+    held, failed = [], 0
+    async def one():
+        nonlocal failed
+        async with gate:
+            try:
+                held.append(await asyncio.wait_for(asyncio.open_connection("127.0.0.1", port, ssl=ctx), 60))
+            except Exception:
+                failed += 1
+    await asyncio.gather(*(one() for _ in range(n)))
+    print(f"held {len(held)} failed {failed}", flush=True)
+    await asyncio.sleep(3600)
+asyncio.run(main(int(sys.argv[1]), int(sys.argv[2])))
+EOF
+python3 "$work/hold.py" "${port[zor_idle]}" "$idle" >"$work/hold.out" 2>&1 &
+hold=$!
+pids+=($hold)
+for _ in $(seq 1 600); do
+  grep -q '^held' "$work/hold.out" && break
+  kill -0 "$hold" 2>/dev/null || break
+  sleep 0.5
+done
+held="$(cat "$work/hold.out")"
+run zor_idle_10000 "https://127.0.0.1:${port[zor_idle]}/" 8
+rss_idle="$(rss_kb "${pid[zor_idle]}")"
+open_fds="$(ls "/proc/${pid[zor_idle]}/fd" | wc -l)"
+kill "$hold"
+
+# The token route at the default log level (Debug).
+start_zor zor_debug
+curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor_debug]}/api/v1/config/createservercerts" \
+  >/dev/null || { echo "the token route at level Debug did not answer 200" >&2; exit 1; }
+log_before="$(wc -l <"$work/zor_debug.log")"
+run zor_token_debug "https://127.0.0.1:${port[zor_debug]}/api/v1/config/createservercerts" 64 -s "$work/post.lua"
+debug_lines="$(($(wc -l <"$work/zor_debug.log") - log_before))"
+
+# ---- report
 field() {  # file pattern -> value
   awk -v p="$2" '$1 == p { print $2; exit }' "$1"
 }
 rps() { awk '/^Requests\/sec:/ { print $2 }' "$1"; }
 errors() { awk '/Non-2xx|Socket errors/ { printf "%s ", $0 }' "$1"; }
+label() {
+  case "$1" in
+    zor_static_64) echo "zorconfiguration GET /, 64 conns" ;;
+    nginx_static_64) echo "nginx GET /, 64 conns" ;;
+    zor_token_64) echo "zorconfiguration POST token route, 64 conns" ;;
+    zor_static_1000) echo "zorconfiguration GET /, 1000 conns" ;;
+    nginx_static_1000) echo "nginx GET /, 1000 conns" ;;
+    zor_idle_10000) echo "zorconfiguration GET /, 8 conns + $idle idle" ;;
+    zor_token_debug) echo "same token route, log level Debug (default)" ;;
+    *) echo "$1" ;;
+  esac
+}
+report=(zor_static_64 nginx_static_64 zor_token_64 zor_static_1000 nginx_static_1000 zor_idle_10000 zor_token_debug)
 
 echo
-echo "wrk: $threads threads, $conns keep-alive connections, ${seconds}s per run; zorconfiguration log level $loglvl; $(nproc) cores"
-printf '%-44s %12s %9s %9s %9s %9s\n' "run" "requests/s" "p50" "p75" "p90" "p99"
-for name in zor_static zor_token nginx_static; do
+echo "wrk: $threads threads, ${seconds}s per run; zorconfiguration log level $loglvl; $(nproc) cores"
+printf '%-52s %12s %9s %9s %9s %9s\n' "run" "requests/s" "p50" "p75" "p90" "p99"
+for name in "${report[@]}"; do
   f="$work/$name.out"
-  case "$name" in
-    zor_static) label="zorconfiguration GET / (index.html)" ;;
-    zor_token) label="zorconfiguration POST token-checked route" ;;
-    nginx_static) label="nginx GET / (index.html)" ;;
-  esac
-  printf '%-44s %12s %9s %9s %9s %9s\n' "$label" "$(rps "$f")" "$(field "$f" 50%)" "$(field "$f" 75%)" \
+  printf '%-52s %12s %9s %9s %9s %9s\n' "$(label "$name")" "$(rps "$f")" "$(field "$f" 50%)" "$(field "$f" 75%)" \
     "$(field "$f" 90%)" "$(field "$f" 99%)"
   e="$(errors "$f")"
-  [ -n "$e" ] && echo "    $e"
+  if [ -n "$e" ]; then echo "    $e"; fi
 done
-ns="$(rps "$work/nginx_static.out")"
-awk -v a="$(rps "$work/zor_static.out")" -v b="$(rps "$work/zor_token.out")" -v n="$ns" 'BEGIN {
-  printf "ratio zorconfiguration static / nginx static:      %.3f\n", a / n
-  printf "ratio zorconfiguration token route / nginx static: %.3f\n", b / n
+awk -v a="$(rps "$work/zor_static_64.out")" -v n="$(rps "$work/nginx_static_64.out")" \
+  -v b="$(rps "$work/zor_token_64.out")" -v c="$(rps "$work/zor_static_1000.out")" \
+  -v m="$(rps "$work/nginx_static_1000.out")" 'BEGIN {
+  printf "ratio zorconfiguration / nginx, static, 64 conns:    %.3f\n", a / n
+  printf "ratio zorconfiguration / nginx, static, 1000 conns:  %.3f\n", c / m
+  printf "ratio token route / nginx static, 64 conns:          %.3f\n", b / n
 }'
-
-# ---- the token route at the default log level (Debug)
-dport="$(free_port)"
-ZOR_ROOT="$root" "$build/zor/config/zorconfiguration" -port "$dport" \
-  -logpath "$work/zorconfiguration-debug.log" 2>"$work/zor-debug.stderr" &
-pids+=($!)
-wait_port "$dport"
-curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:$dport/api/v1/config/createservercerts" >/dev/null \
-  || { echo "the token route at level Debug did not answer 200" >&2; exit 1; }
-log_before="$(wc -l <"$work/zorconfiguration-debug.log")"
-run zor_token_debug "https://127.0.0.1:$dport/api/v1/config/createservercerts" -s "$work/post.lua"
-f="$work/zor_token_debug.out"
-printf '%-44s %12s %9s %9s %9s %9s\n' "same route, log level Debug (default)" "$(rps "$f")" "$(field "$f" 50%)" \
-  "$(field "$f" 75%)" "$(field "$f" 90%)" "$(field "$f" 99%)"
-e="$(errors "$f")"
-[ -n "$e" ] && echo "    $e"
-awk -v b="$(rps "$f")" -v n="$ns" -v lines="$(($(wc -l <"$work/zorconfiguration-debug.log") - log_before))" \
+awk -v b="$(rps "$work/zor_token_debug.out")" -v n="$(rps "$work/nginx_static_64.out")" -v lines="$debug_lines" \
   -v s="$seconds" 'BEGIN {
-  printf "ratio token route at Debug / nginx static:        %.3f (%.0f log entries/s, %.1f per request)\n", b / n, lines / s, lines / (b * s)
+  printf "ratio token route at Debug / nginx static, 64 conns: %.3f (%.0f log entries/s, %.1f per request)\n", b / n, lines / s, lines / (b * s)
 }'
+echo "idle connections: $held; service descriptors open: $open_fds"
+echo "resident memory of the idle-connection service: $((rss_before / 1024)) MiB before, $((rss_idle / 1024)) MiB with the idle connections"

@@ -14,6 +14,7 @@ PKGS=(
   slapd ldap-utils
   curl
   wrk nginx
+  clang-14 libclang-rt-14-dev llvm-14
 )
 
 missing=()

@@ -43,8 +43,8 @@ class HttpsTest : public ::testing::Test {
 
   std::unique_ptr<https::Server> StartServer(https::ServerOptions o, https::Handler h) {
     auto s = std::make_unique<https::Server>(std::move(o), std::move(h));
-    std::string err = s->Start();
-    EXPECT_EQ(err, "");
+    gofmt::error err = s->Start();
+    EXPECT_EQ(err, nullptr) << gofmt::ErrorText(err);
     return s;
   }
 
@@ -414,15 +414,15 @@ TEST_F(HttpsTest, ExpectContinueIsHonoured) {
 TEST_F(HttpsTest, StartReportsWhyItCannotListen) {
   auto o = Options();
   o.port = "notaport";
-  EXPECT_THAT(https::Server(o, nullptr).Start(), HasSubstr("unknown port"));
+  EXPECT_THAT(gofmt::ErrorText(https::Server(o, nullptr).Start()), HasSubstr("unknown port"));
   o.port = "70000";
-  EXPECT_THAT(https::Server(o, nullptr).Start(), HasSubstr("invalid port"));
+  EXPECT_THAT(gofmt::ErrorText(https::Server(o, nullptr).Start()), HasSubstr("invalid port"));
   auto first = StartServer(Options(), [](const https::Request&, https::Response&) {});
   o.port = std::to_string(first->port());
-  EXPECT_THAT(https::Server(o, nullptr).Start(), HasSubstr("in use"));
+  EXPECT_THAT(gofmt::ErrorText(https::Server(o, nullptr).Start()), HasSubstr("in use"));
   o = Options();
   o.tls.key_file = pki_->other_server_key;
-  EXPECT_THAT(https::Server(o, nullptr).Start(), HasSubstr("tls: private key"));
+  EXPECT_THAT(gofmt::ErrorText(https::Server(o, nullptr).Start()), HasSubstr("tls: private key"));
 }
 
 TEST_F(HttpsTest, StopClosesOpenConnections) {

@@ -758,7 +758,7 @@ SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err) {
   }
   if (!SetVersions(ctx.get(), err)) return nullptr;
   if (!LoadPair(ctx.get(), cfg.cert_file, cfg.key_file, err)) return nullptr;
-  if (!SetCiphers(ctx.get(), cfg.cipher_list, err)) return nullptr;
+  if (!SetCiphers(ctx.get(), cfg.cipher_list.empty() ? kDefaultServerCiphers : cfg.cipher_list, err)) return nullptr;
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_RENEGOTIATION);
   // Sessions resumed with a client certificate need a context id.
   static const unsigned char kSessionId[] = "zor-https";
@@ -788,6 +788,11 @@ SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err) {
       break;
     case ClientAuth::Require:
       SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);
+      break;
+    case ClientAuth::Request:
+      // The chain is checked, and its outcome kept as the verify result, but
+      // no failure ends the handshake.
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
       break;
   }
   if (cfg.client_auth != ClientAuth::None) {

@@ -193,25 +193,35 @@ bool SetServerName(SSL* ssl, const std::string& server_name, std::string* err = 
 
 enum class ClientAuth {
   None,           // no certificate requested
-  VerifyIfGiven,  // requested, verified when sent, never required
+  VerifyIfGiven,  // requested, verified when sent (a bad one fails the handshake), never required
   Require,        // required and verified
+  // Requested, never required, and checked when sent without ever failing the
+  // handshake: VerifiedPeerCertificate gives it only when it chains to
+  // client_cas for client use, so that the one place that needs a verified
+  // client can refuse, and every other client goes on as before.
+  Request,
 };
 
 struct ServerConfig {
   std::string cert_file;    // certificate chain (PEM; every certificate is sent)
   std::string key_file;     // private key (PEM)
-  std::string cipher_list;  // TLS 1.2 suites in OpenSSL syntax; "" = defaults
+  // TLS 1.2 suites in OpenSSL syntax; "" = kDefaultServerCiphers.
+  std::string cipher_list;
   // Anchors for client certificates, also named to clients as acceptable
   // issuers; copied into the context, so it need only live for the call.
   const CertPool* client_cas = nullptr;
   ClientAuth client_auth = ClientAuth::None;
 };
 
+// The TLS 1.2 suites of a server given no list: forward-secret AEAD only.
+inline constexpr const char kDefaultServerCiphers[] = "ECDHE+AESGCM:ECDHE+CHACHA20:!PSK:!aNULL";
+
 // TLS 1.2 to 1.3. Fails when the pair cannot be loaded or does not match, or
 // when the cipher list names no suite.
 SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err = nullptr);
 
-// The peer's certificate when it was sent and verified, else null.
+// The peer's certificate when it was sent and verified (with ClientAuth::Request:
+// when it chains to the pool for client use), else null.
 X509Ptr VerifiedPeerCertificate(SSL* ssl);
 
 }  // namespace tls

@@ -401,6 +401,9 @@ TEST_F(TlsTest, ServerCipherListAndClientAuthModes) {
       {"if given, cert of other CA", A::VerifyIfGiven, other_client, other_client_key, false, ""},
       {"require, no cert", A::Require, "", "", false, ""},
       {"require, good cert", A::Require, pki_->client_cert, pki_->client_key, true, "CN=zortest-client,O=zortest"},
+      {"request, no cert", A::Request, "", "", true, ""},
+      {"request, good cert", A::Request, pki_->client_cert, pki_->client_key, true, "CN=zortest-client,O=zortest"},
+      {"request, cert of other CA: let in, not verified", A::Request, other_client, other_client_key, true, ""},
   };
   for (const auto& c : cases) {
     tls::ServerConfig sc{pki_->server_cert, pki_->server_key, "ECDHE-RSA-AES256-GCM-SHA384", &ca, c.mode};

@@ -2,6 +2,7 @@
 // web configuration application over HTTPS until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -116,6 +117,17 @@ bool ParseFlags(int argc, char** argv, Flags* f) {
   return true;
 }
 
+// Each open connection holds a descriptor: the soft limit (often 1024) is
+// raised to the hard one, so that only the server's own connection cap
+// decides how many clients are served at once.
+void RaiseFileLimit() {
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
 // Ends the process now: no destructors run while request threads may still
 // be at work.
 [[noreturn]] void Exit(int status) {
@@ -134,6 +146,7 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that goes away is an error of that write only
+  RaiseFileLimit();
 
   Flags flags;
   if (!ParseFlags(argc, argv, &flags)) {

@@ -41,8 +41,11 @@ class ProgramTest : public ::testing::Test {
   }
 
   // Starts the program with ZOR_ROOT set; standard output and error go to out.log.
+  // A non-empty shell_prefix_ runs first in a shell that then becomes the
+  // program (limits set with ulimit, say).
   pid_t Start(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {Program()};
+    if (!shell_prefix_.empty()) argv = {"/bin/sh", "-c", shell_prefix_ + " && exec \"$0\" \"$@\"", Program()};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> av;
     for (auto& a : argv) av.push_back(a.data());
@@ -77,6 +80,7 @@ class ProgramTest : public ::testing::Test {
   testsupport::TempDir dir_{"zorconfig"};
   testsupport::TestPki pki_;
   std::string root_, certs_;
+  std::string shell_prefix_;
 };
 
 }  // namespace config::testing

@@ -66,8 +66,7 @@ class EsNode {
       resp.status = script_.front();
       if (script_.size() > 1) script_.pop_front();
     });
-    std::string err = server_->Start();
-    if (!err.empty()) throw std::runtime_error(err);
+    if (gofmt::error err = server_->Start()) throw std::runtime_error(gofmt::ErrorText(err));
   }
 
   std::string address() const { return "127.0.0.1:" + std::to_string(server_->port()); }

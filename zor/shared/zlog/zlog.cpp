@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <limits>
 #include <mutex>
@@ -116,7 +117,7 @@ void SetOutput(std::shared_ptr<LogFile> file) {
   S().out_gen.fetch_add(1, std::memory_order_release);
 }
 
-struct Pending;
+struct Piece;
 
 // What each thread keeps between its entries, so that an entry is composed
 // without locks and, once warm, without allocations.
@@ -126,7 +127,7 @@ struct PerThread {
   std::string time_field;  // time="..." of that second
   std::uint64_t out_gen = 0;
   std::shared_ptr<const Output> out;
-  std::vector<Pending*> batch;  // while this thread writes for others
+  std::vector<Piece> pieces;  // while this thread writes for others
 };
 
 // A line buffer that grew past this is given back after its entry.
@@ -336,35 +337,46 @@ void AppendTime(PerThread& t, std::string& line) {
   line += t.time_field;
 }
 
-// Entries are written by whichever caller finds no write in progress; it
-// writes, with one writev, every entry waiting at that moment, its own among
-// them. The others wait only until their entry is written (a few
-// microseconds), so nobody sleeps on a lock, an entry is in the file when its
-// call returns, and each thread's entries keep their order. One file gets
-// fewer, larger appends, which the kernel serialises on the file anyway.
-struct Pending {
+// Entries are written by whichever caller finds no write in progress. It
+// writes, with one writev, every entry handed over so far and then its own,
+// and goes on until nothing is left. A caller that finds a write in progress
+// copies its entry into the queue and returns: the writer takes it before it
+// stops, so each entry is on its way when its call returns and one thread's
+// entries keep their order. Nobody waits on a lock; the file gets fewer,
+// larger appends, which the kernel serialises on the file anyway.
+struct Queued {
+  Queued* next;  // the entry queued before this one
   int fd;
-  std::string_view line;
-  Pending* next = nullptr;        // the entry queued before this one
-  std::atomic<bool> done{false};  // set by the writer; then the caller may go
+  std::size_t size;
+  char data[];
 };
 
-std::atomic<Pending*> g_queue{nullptr};  // newest first
+std::atomic<Queued*> g_queue{nullptr};  // newest first
 std::atomic<bool> g_writing{false};
+std::atomic<std::size_t> g_queued_bytes{0};
+// Past this, callers wait for the writer instead of queueing more.
+constexpr std::size_t kMaxQueuedBytes = 4 << 20;
 
-// Writes batch[0..n) in order, consecutive entries of one descriptor with one
-// writev (IOV_MAX at a time), then lets their callers go.
-void WriteBatch(Pending* const* batch, std::size_t n) {
+struct Piece {
+  int fd;
+  const char* data;
+  std::size_t size;
+};
+
+// Writes the pieces in order, consecutive ones of one descriptor with one
+// writev (IOV_MAX at a time).
+void WritePieces(const Piece* pieces, std::size_t n) {
   struct iovec iov[IOV_MAX];
   std::size_t i = 0;
   while (i < n) {
-    const int fd = batch[i]->fd;
+    const int fd = pieces[i].fd;
     std::size_t count = 0;
-    while (i + count < n && count < IOV_MAX && batch[i + count]->fd == fd) {
-      iov[count].iov_base = const_cast<char*>(batch[i + count]->line.data());
-      iov[count].iov_len = batch[i + count]->line.size();
+    while (i + count < n && count < IOV_MAX && pieces[i + count].fd == fd) {
+      iov[count].iov_base = const_cast<char*>(pieces[i + count].data);
+      iov[count].iov_len = pieces[i + count].size;
       ++count;
     }
+    i += count;
     struct iovec* left = iov;
     std::size_t left_count = count;
     while (left_count > 0) {
@@ -387,39 +399,85 @@ void WriteBatch(Pending* const* batch, std::size_t n) {
         left->iov_len -= rest;
       }
     }
-    for (std::size_t k = 0; k < count; ++k) batch[i + k]->done.store(true, std::memory_order_release);
-    i += count;
   }
 }
 
-// As the writer: takes every waiting entry and writes them, oldest first.
-void WriteQueued(std::vector<Pending*>& batch) {
-  batch.clear();
-  for (Pending* p = g_queue.exchange(nullptr, std::memory_order_acquire); p != nullptr; p = p->next) {
-    batch.push_back(p);
-  }
-  std::reverse(batch.begin(), batch.end());
-  WriteBatch(batch.data(), batch.size());
+// Sequentially consistent with the queue: a caller that queued its entry and
+// then finds no writer, or the writer that gave the role up and then finds the
+// queue empty, cannot both miss the other.
+bool TryWriterRole() {
+  return !g_writing.load(std::memory_order_seq_cst) && !g_writing.exchange(true, std::memory_order_seq_cst);
 }
 
-// Writes one whole entry; returns once it is written.
+// As the writer: writes everything queued, oldest first, then own (if any),
+// and again until the queue is empty; then gives the role up.
+void WriteAsWriter(std::vector<Piece>& pieces, const Piece* own) {
+  for (;;) {
+    Queued* head = g_queue.exchange(nullptr, std::memory_order_seq_cst);
+    pieces.clear();
+    std::size_t bytes = 0;
+    for (Queued* q = head; q != nullptr; q = q->next) {
+      pieces.push_back({q->fd, q->data, q->size});
+      bytes += q->size;
+    }
+    std::reverse(pieces.begin(), pieces.end());
+    if (own != nullptr) pieces.push_back(*own);
+    own = nullptr;
+    WritePieces(pieces.data(), pieces.size());
+    while (head != nullptr) {
+      Queued* next = head->next;
+      std::free(head);
+      head = next;
+    }
+    if (bytes > 0) g_queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
+    if (g_queue.load(std::memory_order_seq_cst) != nullptr) continue;
+    if (pieces.capacity() > 4096) std::vector<Piece>().swap(pieces);
+    g_writing.store(false, std::memory_order_seq_cst);
+    // An entry queued while the role was being given up is taken here, or by
+    // the caller that queued it.
+    if (g_queue.load(std::memory_order_seq_cst) == nullptr || !TryWriterRole()) return;
+  }
+}
+
+void Pause(unsigned spins) {
+  if (spins < 100) {
+    __builtin_ia32_pause();
+  } else {
+    ::sched_yield();
+  }
+}
+
+// Writes one whole entry, or hands it to the writer at work.
 void WriteEntry(PerThread& t, int fd, std::string_view line) {
-  Pending me{fd, line};
-  Pending* head = g_queue.load(std::memory_order_relaxed);
+  const Piece own{fd, line.data(), line.size()};
+  for (unsigned spins = 0; g_queued_bytes.load(std::memory_order_relaxed) > kMaxQueuedBytes; ++spins) {
+    if (TryWriterRole()) return WriteAsWriter(t.pieces, &own);
+    Pause(spins);
+  }
+  if (TryWriterRole()) return WriteAsWriter(t.pieces, &own);
+  auto* q = static_cast<Queued*>(std::malloc(sizeof(Queued) + line.size()));
+  if (q == nullptr) return;  // lost, as an entry that cannot be written
+  q->fd = fd;
+  q->size = line.size();
+  std::memcpy(q->data, line.data(), line.size());
+  g_queued_bytes.fetch_add(line.size(), std::memory_order_relaxed);
+  Queued* head = g_queue.load(std::memory_order_relaxed);
   do {
-    me.next = head;
-  } while (!g_queue.compare_exchange_weak(head, &me, std::memory_order_release, std::memory_order_relaxed));
-  for (unsigned spins = 0; !me.done.load(std::memory_order_acquire); ++spins) {
-    if (!g_writing.load(std::memory_order_relaxed) && !g_writing.exchange(true, std::memory_order_acquire)) {
-      WriteQueued(t.batch);
-      g_writing.store(false, std::memory_order_release);
+    q->next = head;
+  } while (!g_queue.compare_exchange_weak(head, q, std::memory_order_seq_cst, std::memory_order_relaxed));
+  // The writer may have given up the role before it saw this entry.
+  if (TryWriterRole()) WriteAsWriter(t.pieces, nullptr);
+}
+
+// Returns once everything queued so far is written.
+void Flush() {
+  std::vector<Piece> pieces;
+  for (unsigned spins = 0; g_queue.load(std::memory_order_seq_cst) != nullptr || g_writing.load(); ++spins) {
+    if (TryWriterRole()) {
+      WriteAsWriter(pieces, nullptr);
       continue;
     }
-    if (spins < 100) {
-      __builtin_ia32_pause();
-    } else {
-      ::sched_yield();
-    }
+    Pause(spins);
   }
 }
 
@@ -527,6 +585,7 @@ void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> v
 }
 
 void ExitFatal() {
+  Flush();
   std::fflush(nullptr);
   std::_Exit(1);
 }
@@ -534,6 +593,7 @@ void ExitFatal() {
 void RaisePanic(const Format& format, std::span<const gofmt::Arg> values) {
   const std::string message = gofmt::Vsprintf(format.text, values);
   Emit(Level::Panic, message, format.where);
+  Flush();
   throw Panic(message);
 }
 

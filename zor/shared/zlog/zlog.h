@@ -16,7 +16,13 @@
 // qualified function and line of the log call) only while the level is debug.
 // In the file mode a value made only of ASCII letters, digits and - . _ / @ ^ +
 // (or empty) is written bare, any other quoted; in the console mode every
-// value is quoted. Each entry is written whole with one write.
+// value is quoted. Each entry is written whole, by one write system call that
+// may carry the entries other threads made at the same moment. Entries are
+// composed without a lock. A call that finds no write in progress writes its
+// entry before it returns; one that finds another thread writing hands its
+// entry to that thread, which writes it before its own call returns. One
+// thread's entries keep their order; Fatalf and Panicf write everything
+// handed over before the process ends.
 //
 // The formatting calls (names ending in f) take a format of the system's
 // verbs (platform/gofmt); Error, Info and Debug print all their values as one

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -396,6 +397,33 @@ TEST_F(ZlogDeathTest, FatalfEndsTheProcessExceptAtPanic) {
   InitFile("panic");
   kFields.Fatalf("not written");  // returns
   EXPECT_TRUE(Logged().empty());
+}
+
+TEST_F(ZlogDeathTest, FatalEntryIsWrittenWhileOtherThreadsLog) {
+  InitFile("info");
+  EXPECT_EXIT(
+      {
+        std::atomic<bool> stop{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < 4; ++t) {
+          threads.emplace_back([&] {
+            while (!stop.load()) kFields.Infof("busy");
+          });
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        for (int i = 0; i < 200; ++i) kFields.Infof("main %d", i);
+        kFields.Fatalf("bye");
+      },
+      ::testing::ExitedWithCode(1), "");
+  const auto lines = Logged();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("level=fatal msg=bye")), 1);
+  std::vector<std::string> main_lines;
+  for (const auto& line : lines) {
+    if (line.starts_with("level=info msg=\"main ")) main_lines.push_back(line);
+  }
+  ASSERT_EQ(main_lines.size(), 200u);
+  for (int i = 0; i < 200; ++i) EXPECT_EQ(main_lines[i], gofmt::Sprintf("level=info msg=\"main %d\"", i));
 }
 
 TEST_F(ZlogTest, PanicfWritesThenThrows) {

@@ -12,8 +12,10 @@
 namespace configrest {
 
 gofmt::error RegisterScaleWithZOR(rest::ResponseWriter& w, rest::Request& r) {
-  // The route takes no token: only a node whose certificate the TLS layer
-  // verified against the root CAs may have the data key wrapped for it.
+  // The route takes no token: only a node that sent a certificate chaining to
+  // the root CAs for client use may have the data key wrapped for it. The
+  // handshake checks a sent certificate but lets every client in; this is the
+  // one route that refuses one without.
   if (!r.peer_certificate) {
     pyxerr::Error e =
         pyxerr::New(pyxerr::ErrAccessDenied, "A verified client certificate is required to register a scale node");

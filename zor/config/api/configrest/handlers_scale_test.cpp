@@ -48,7 +48,7 @@ std::unique_ptr<https::Server> Serve(tls::ServerConfig cfg, https::Handler handl
   o.tls.cert_file = pki.server_cert;
   o.tls.key_file = pki.server_key;
   auto s = std::make_unique<https::Server>(std::move(o), std::move(handler));
-  if (std::string why = s->Start(); !why.empty()) throw std::runtime_error(why);
+  if (gofmt::error err = s->Start()) throw std::runtime_error(gofmt::ErrorText(err));
   return s;
 }
 

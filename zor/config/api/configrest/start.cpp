@@ -101,10 +101,12 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   }
   opts.tls.cert_file = paths::P(paths::kServerCertFile);
   opts.tls.key_file = paths::P(paths::kServerKeyFile);
-  // A client certificate is asked for, naming the root CAs, and checked when
-  // one is sent; none is required, so browsers go on as before.
+  // A client certificate is asked for, naming the root CAs; none is required
+  // and none fails the handshake, so browsers and clients with other
+  // certificates go on as before. Only the scale registration route refuses
+  // a caller without one that chains to the root CAs for client use.
   opts.tls.client_cas = &service->client_cas;
-  opts.tls.client_auth = tls::ClientAuth::VerifyIfGiven;
+  opts.tls.client_auth = tls::ClientAuth::Request;
 
   rest::Handler handler = rest::XFrameOptionHandler(rest::CORS(cors, rest::AsHandler(router)));
 
@@ -118,7 +120,11 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   opts.idle_timeout = std::chrono::milliseconds(0);  // the read time-out applies
   opts.max_header_bytes = kMaxHeader;
   opts.max_body_bytes = kMaxBody;
-  opts.error_log = StderrLine;  // connection-level failures of the server
+  opts.error_log = StderrLine;  // connection-level events of the server
+  // A connection closed by an exception on its way: an error entry with its cause.
+  opts.fault_log = [](const std::string& msg) {
+    zlog::LogFields{zlog::mod::REST, zlog::op::HANDLER, nullptr}.Errorf("%s", msg);
+  };
 
   const std::string cert_path = paths::P(paths::kServerCertFile);
   if (gofmt::error err =
@@ -129,14 +135,12 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   }
 
   service->server = std::make_unique<https::Server>(std::move(opts), rest::ToServerHandler(std::move(handler)));
-  std::thread([service] {
-    zlog::Info("Starting starting secure listener");
-    std::string why = service->server->Start();
-    if (!why.empty()) {
-      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.Fatalf(
-          "Error while starting secure Confguration Service listener");
-    }
-  }).detach();
+  // Start returns once the server listens on threads of its own.
+  zlog::Info("Starting starting secure listener");
+  if (gofmt::error err = service->server->Start()) {
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Fatalf(
+        "Error while starting secure Confguration Service listener");
+  }
   return nullptr;
 }
 

@@ -7,6 +7,7 @@
 
 #include "platform/sql/errors.h"
 #include "testsupport/testsupport.h"
+#include "zor/microservices/common/db/pyxsql/test_fixture.h"
 #include "zor/microservices/mgmt/mdb/queries.h"
 #include "zor/microservices/mgmt/mdb/test_fixture.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -228,6 +229,23 @@ TEST(Frame, FailedPrepareLeavesEarlierStepsAndShutDownReleasesThem) {
   never.ShutDown();
   EXPECT_EQ(nullptr, never.db);
   RootSql("DROP DATABASE mdb_noview");
+}
+
+// The closing entry belongs to a pool that was there to close.
+TEST(Frame, ShutDownLogsOnlyAPoolItClosed) {
+  EnsureCatalog();
+  {
+    pyxsql::testing::LogCapture log;
+    sqlDb never;
+    never.ShutDown();
+    EXPECT_EQ("", log.Lines());
+  }
+  Use(MariaDb());
+  sqlDb s;
+  ASSERT_EQ(nullptr, s.Init("ZORCore"));
+  pyxsql::testing::LogCapture log;
+  s.ShutDown();
+  EXPECT_THAT(log.Lines(), HasSubstr("level=debug msg=\"Mgmt DB Connection has gone down\""));
 }
 
 }  // namespace

@@ -146,7 +146,7 @@ class RestTest : public ::testing::Test {
     o.tls.key_file = pki_->server_key;
     server_ = new https::Server(
         o, rest::ToServerHandler(rest::XFrameOptionHandler(rest::CORS(cors, rest::AsHandler(router)))));
-    ASSERT_EQ(server_->Start(), "");
+    ASSERT_EQ(server_->Start(), nullptr);
   }
   static void TearDownTestSuite() {
     delete server_;

@@ -25,6 +25,8 @@ struct ClientOptions {
   int max_version = 0;           // 0 = highest
   std::vector<std::string> alpn;  // protocols to offer
   bool legacy = false;            // security level 0, so that TLS 1.0/1.1 can be offered at all
+  std::string cipher_list;        // TLS 1.2 suites offered, OpenSSL syntax; "" = defaults
+  std::string cert_file, key_file;  // a client certificate to present
 };
 
 // One TLS connection to 127.0.0.1:port.
@@ -37,6 +39,11 @@ class TlsConn {
     if (o.legacy) {
       SSL_CTX_set_security_level(ctx_, 0);
       SSL_CTX_set_cipher_list(ctx_, "DEFAULT:@SECLEVEL=0");
+    }
+    if (!o.cipher_list.empty()) SSL_CTX_set_cipher_list(ctx_, o.cipher_list.c_str());
+    if (!o.cert_file.empty()) {
+      SSL_CTX_use_certificate_chain_file(ctx_, o.cert_file.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx_, o.key_file.c_str(), SSL_FILETYPE_PEM);
     }
     if (!o.ca_file.empty()) {
       SSL_CTX_load_verify_locations(ctx_, o.ca_file.c_str(), nullptr);

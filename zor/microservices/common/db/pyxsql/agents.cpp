@@ -100,7 +100,7 @@ std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::AddToAgentsListJournal(const zal
 
 std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::FindByAgentIDInAgentsListJournal(const std::string& id) {
   zalmsg::DbAgent a;
-  if (auto err = LookupFailure(ScanAgent(db->QueryRow(queries::kFindAgentByID, {id}), &a), Log(zlog::op::READ),
+  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByID, {id}), &a), Log(zlog::op::READ),
                                pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
                                gofmt::Sprintf("No rows found with agentID: %s", id),
                                gofmt::Sprintf("Error occurred querying DB with agentID: %s", id)))
@@ -111,7 +111,7 @@ std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::FindByAgentIDInAgentsListJournal
 
 std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::FindByAgentNameInAgentsListJournal(const std::string& name) {
   zalmsg::DbAgent a;
-  if (auto err = LookupFailure(ScanAgent(db->QueryRow(queries::kFindAgentByName, {name}), &a), Log(zlog::op::READ),
+  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByName, {name}), &a), Log(zlog::op::READ),
                                pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
                                gofmt::Sprintf("No rows found with agent name: %s", name),
                                gofmt::Sprintf("Error occurred querying DB with agent name: %s", name)))
@@ -121,7 +121,7 @@ std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::FindByAgentNameInAgentsListJourn
 }
 
 gofmt::error SqlDB::UpdateAgentHostInfoInListJournal(const std::string& name, const std::string& host) {
-  if (auto err = db->Exec(queries::kUpdateAgentHost, {host, name}).second) {
+  if (auto err = pool().Exec(queries::kUpdateAgentHost, {host, name}).second) {
     Log(zlog::op::MODIFY, err).Debugf("Error occurred updating DB with hostname %s for agent %s: err %s", host, name,
                                       err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
@@ -130,7 +130,7 @@ gofmt::error SqlDB::UpdateAgentHostInfoInListJournal(const std::string& name, co
 }
 
 gofmt::error SqlDB::UpdateAgentCapabilitiesInListJournal(const std::string& name, const std::string& capabilities) {
-  if (auto err = db->Exec(queries::kUpdateAgentCapabilities, {capabilities, name}).second) {
+  if (auto err = pool().Exec(queries::kUpdateAgentCapabilities, {capabilities, name}).second) {
     Log(zlog::op::MODIFY, err)
         .Debugf("Error occurred updating DB with capabilities %s for agent %s: err %s", capabilities, name, err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
@@ -159,7 +159,7 @@ gofmt::error SqlDB::DeleteFromAgentsListJournal(const std::string& id) {
 }
 
 std::pair<std::vector<zalmsg::DbAgent>, gofmt::error> SqlDB::GetAllInAgentsListJournal() {
-  auto [rows, err] = db->Query(queries::kListAgents);
+  auto [rows, err] = pool().Query(queries::kListAgents);
   if (err) {
     Log(zlog::op::READ, err).Warnf("Error quering all agents");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for listing", err)};
@@ -191,7 +191,7 @@ gofmt::error SqlDB::DeleteAllFromAgentsListJournal() {
     Log(zlog::op::DELETE, err).Warnf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
   };
-  auto [stmt, perr] = db->Prepare(queries::kDeleteAllAgents);
+  auto [stmt, perr] = pool().Prepare(queries::kDeleteAllAgents);
   if (perr) return fail("Error preparing statement for truncating table policy_agents", perr);
   auto [res, err] = stmt->Exec();
   stmt->Close();

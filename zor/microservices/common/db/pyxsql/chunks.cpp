@@ -63,17 +63,19 @@ gofmt::error RunDecrease(sql::Stmt& st, const std::string& chunk) {
 }  // namespace
 
 gofmt::error SqlDB::initChunkJournal() {
-  if (auto [r, err] = db->Exec(Pick(dbType, queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
-      err)
-    return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed, "Init Chunk journal failed", err);
+  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
+      err) {
+    Log(zlog::op::INIT, err).Errorf("Init Chunk journal failed, %v\n", err);
+    return pyxerr::New(pyxerr::ErrInitDBFailed, "Init Chunk journal failed", err);
+  }
   // Tables of an earlier schema allowed one chunk row per object.
-  if (auto [r, err] = db->Exec(Pick(dbType, queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql)); err)
+  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql)); err)
     return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed, "Alter Chunk journal failed", err);
   manageCoreChunkTriggers(*this);
   for (auto [query, out] : {std::pair{queries::kChunkObject, &g_chunk_object},
                             std::pair{Pick(dbType, queries::kChunkObjectUtcMsSql, queries::kChunkObjectUtcMySql),
                                       &g_chunk_object_utc}}) {
-    auto [st, err] = db->Prepare(query);
+    auto [st, err] = pool().Prepare(query);
     if (err)
       return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed,
                     gofmt::Sprintf(" Prepared statement for querying from chunk and object journal failed, %v", err),
@@ -117,7 +119,7 @@ std::pair<SqlDB::ChunkObject, gofmt::error> SqlDB::RetrieveObjectfromChunkWithTi
 
 std::pair<std::string, gofmt::error> SqlDB::GetObjectIdForChunkId(const std::string& chunk) {
   std::string object;
-  gofmt::error err = db->QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
+  gofmt::error err = pool().QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
   return {object, err};
 }
 
@@ -133,7 +135,7 @@ gofmt::error SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<zalms
 }
 
 gofmt::error SqlDB::DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chunks) {
-  auto [tx, berr] = db->Begin();
+  auto [tx, berr] = pool().Begin();
   if (berr) {
     Log(zlog::op::INIT, berr).Errorf("Creating a transaction failed, %v\n", berr);
     return berr;
@@ -152,12 +154,12 @@ gofmt::error SqlDB::DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chu
 }
 
 std::pair<sql::Rows, gofmt::error> SqlDB::GetUnUsedChunksfromJournal() {
-  auto [rows, err] = db->Query(queries::kUnusedChunks);
+  auto [rows, err] = pool().Query(queries::kUnusedChunks);
   if (err) {
     Log(zlog::op::READ, err).Debugf("%s: Error occurred while querying for deleted chunks",
                                     "GetDeletedChunksfromJournal");
     return {sql::Rows(),
-            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for deleted chunks", err)};
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for deleted chunks")};
   }
   return {std::move(rows), nullptr};
 }
@@ -166,7 +168,7 @@ std::tuple<zalmsg::UUID, std::int64_t, bool, gofmt::error> SqlDB::RetrieveObject
     zalmsg::TierIDT tier, zalmsg::CloudAccountIDT account, const std::string& bucket, const std::string& hash) {
   std::string object;
   std::int64_t usecount = 0;
-  gofmt::error err = db->QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
+  gofmt::error err = pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
   if (err == sql::ErrNoRows) return {zalmsg::UUID(), 0, true, nullptr};
   if (err)
     return {zalmsg::UUID(), 0, false,

@@ -1,6 +1,5 @@
-// The cloud accounts table policy_cloudaccounts. Secret keys are kept
-// encrypted with the product data key (an encrypted key is 28 bytes longer
-// than the key, so keys of up to 484 bytes fit the column).
+// The cloud accounts table policy_cloudaccounts. A secret key is stored as
+// exactly the caller's bytes (up to 512); protecting it is the caller's part.
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
@@ -16,26 +15,13 @@ zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
   return {zlog::mod::POLICY, op, std::move(status)};
 }
 
-gofmt::error SealKey(const std::string& key, std::string* sealed) {
-  auto services = CurrentKeyServices();
-  if (!services.EncryptWithZOREncKeyStr)
-    return pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt the cred, nocred");
-  return services.EncryptWithZOREncKeyStr(key, sealed);
-}
-
-gofmt::error OpenKey(const std::string& sealed, std::string* key) {
-  auto services = CurrentKeyServices();
-  if (!services.DecryptWithZOREncKeyStr)
-    return pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred");
-  return services.DecryptWithZOREncKeyStr(sealed, key);
-}
-
-// One row of the seven columns of the account queries, the key decrypted.
+// One row of the seven columns of the account queries; the key as bytes.
 template <class R>
 gofmt::error ScanAccount(R& row, zalmsg::DbCloudAccount* a) {
-  sql::Bytes sealed;
-  if (auto err = row.Scan(a->ID, a->Name, a->Type, a->URI, a->Region, a->SecKeyID, sealed)) return err;
-  return OpenKey(sealed.data, &a->SecKey);
+  sql::Bytes key;
+  gofmt::error err = row.Scan(a->ID, a->Name, a->Type, a->URI, a->Region, a->SecKeyID, key);
+  a->SecKey = std::move(key.data);
+  return err;
 }
 
 // The lookups, on the pool or in the caller's transaction.
@@ -81,11 +67,8 @@ gofmt::error AddFailure(Q& q, const std::string& name, const gofmt::error& inser
   return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, insert_err);
 }
 
-std::pair<sql::Args, gofmt::error> InsertArgs(const zalmsg::AddCloudAccountRequest& req) {
-  std::string sealed;
-  if (auto err = SealKey(req.SecKey, &sealed)) return {{}, err};
-  return {{req.Name, req.Type, req.URI, req.Region, req.SecKeyID, sql::Value::FromBytes(std::move(sealed))},
-          nullptr};
+sql::Args InsertArgs(const zalmsg::AddCloudAccountRequest& req) {
+  return {req.Name, req.Type, req.URI, req.Region, req.SecKeyID, sql::Value::FromBytes(req.SecKey)};
 }
 
 std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> Added(const zalmsg::AddCloudAccountRequest& req,
@@ -93,12 +76,6 @@ std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> Added(const zalmsg::Add
   Log(zlog::op::CREATE)
       .Debugf("Successfully added new cloud account to cloud account table, name: \"%s\"", req.Name);
   return {{static_cast<zalmsg::CloudAccountIDT>(id)}, nullptr};
-}
-
-gofmt::error SealFailure(const std::string& name, const gofmt::error& err) {
-  const std::string msg = gofmt::Sprintf("Error adding Cloud account to PYX, Name: \"%s\"", name);
-  Log(zlog::op::CREATE, err).Errorf("%s", msg);
-  return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
 }
 
 // The change-flag update, on the pool or in the caller's transaction.
@@ -111,15 +88,7 @@ gofmt::error Modify(Q& q, zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudA
   set.Set(req.URIChangeRequired, "uri", req.URI);
   set.Set(req.RegionChangeRequired, "region", req.Region);
   set.Set(req.SecKeyIDChangeRequired, "seckeyid", req.SecKeyID);
-  if (req.SecKeyChangeRequired) {
-    std::string sealed;
-    if (auto err = SealKey(req.SecKey, &sealed)) {
-      const std::string msg = gofmt::Sprintf("Error updating cloud account in PYX, cloud account ID: %d", id);
-      Log(zlog::op::MODIFY, err).Errorf("%s", msg);
-      return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
-    }
-    set.Set(true, "seckey", sql::Value::FromBytes(std::move(sealed)));
-  }
+  set.Set(req.SecKeyChangeRequired, "seckey", sql::Value::FromBytes(req.SecKey));
   if (set.Empty()) return nullptr;
   const std::string query = set.Statement("policy_cloudaccounts");
   log.Debugf("%s", query);
@@ -166,33 +135,29 @@ void SqlDB::finiCloudAccountJournal() { CloseStmt(g_delete_cloud_account); }
 
 std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> SqlDB::AddToCloudAccount(
     const zalmsg::AddCloudAccountRequest& req) {
-  auto [args, serr] = InsertArgs(req);
-  if (serr) return {{}, SealFailure(req.Name, serr)};
-  auto [id, err] = InsertWrapperQuery(queries::kInsertCloudAccount, args);
-  if (err) return {{}, AddFailure(*db, req.Name, err)};
+  auto [id, err] = InsertWrapperQuery(queries::kInsertCloudAccount, InsertArgs(req));
+  if (err) return {{}, AddFailure(pool(), req.Name, err)};
   return Added(req, id);
 }
 
 std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> SqlDB::AddToCloudAccountWithTx(
     sql::Tx& tx, const zalmsg::AddCloudAccountRequest& req) {
-  auto [args, serr] = InsertArgs(req);
-  if (serr) return {{}, SealFailure(req.Name, serr)};
-  auto [id, err] = InsertWrapperTx(tx, queries::kInsertCloudAccount, args);
+  auto [id, err] = InsertWrapperTx(tx, queries::kInsertCloudAccount, InsertArgs(req));
   // The lookup reads in the transaction, which may hold the row itself.
   if (err) return {{}, AddFailure(tx, req.Name, err)};
   return Added(req, id);
 }
 
 std::pair<zalmsg::DbCloudAccount, gofmt::error> SqlDB::FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id) {
-  return FindByID(*db, id);
+  return FindByID(pool(), id);
 }
 
 std::pair<zalmsg::DbCloudAccount, gofmt::error> SqlDB::FindByNameInCloudAccountJournal(const std::string& name) {
-  return FindByName(*db, name);
+  return FindByName(pool(), name);
 }
 
 std::pair<std::vector<zalmsg::DbCloudAccount>, gofmt::error> SqlDB::GetAllInCloudAccountJournal() {
-  auto [rows, err] = db->Query(queries::kListCloudAccounts);
+  auto [rows, err] = pool().Query(queries::kListCloudAccounts);
   if (err) {
     const char* msg = "Error occurred during query DB for cloud accounts";
     Log(zlog::op::READ, err).Debugf("%s", msg);
@@ -224,7 +189,7 @@ gofmt::error SqlDB::DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id) {
     Log(zlog::op::DELETE).Debugf("Deleted cloud account from cloud account table for ID = %d", id);
     return nullptr;
   }
-  auto [found, ferr] = FindByID(*db, id);
+  auto [found, ferr] = FindByID(pool(), id);
   if (pyxerr::HasCode(ferr, pyxerr::ErrUnknownClAccount)) {
     Log(zlog::op::DELETE, err).Debugf("Error deleting cloud account from DB, cloud account ID: %d not found in DB", id);
     return pyxerr::New(pyxerr::ErrUnknownClAccount, "Requested cloud account not found in PYX", err);
@@ -234,7 +199,7 @@ gofmt::error SqlDB::DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id) {
 }
 
 gofmt::error SqlDB::ModifyInCloudAccount(zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudAccountRequestT& req) {
-  return Modify(*db, id, req);
+  return Modify(pool(), id, req);
 }
 
 gofmt::error SqlDB::ModifyInCloudAccountWithTx(sql::Tx& tx, zalmsg::CloudAccountIDT id,

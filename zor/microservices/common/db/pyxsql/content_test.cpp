@@ -353,6 +353,22 @@ TEST_F(ContentTest, TierPurgeOneFileAtATime) {
   EXPECT_EQ(nullptr, s.ForceDeleteFromAllJournals(1));
 }
 
+TEST_F(ContentTest, TierPurgeReportsAFailedFirstStep) {
+  AddObject(1);
+  ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(11), 1, "root", "f", true, "{}"));
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(1), 0}}));
+  RootSql("CREATE TRIGGER ZORCore.no_node_delete BEFORE DELETE ON ZORCore.core_metadata_journal FOR EACH ROW "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+  gofmt::error err = s.ForceDeleteFromAllJournals(1);
+  EXPECT_THAT(testing::CodeMsg(err),
+              ::testing::StartsWith("ErrDBAccessFailed: Deleting from metadata journal failed for file id " + T(11)));
+  EXPECT_THAT(Text(err), HasSubstr("refused"));
+  EXPECT_EQ("1\n", Count("core_metadata_journal"));
+  // The second step ran all the same.
+  EXPECT_EQ("0\n", Count("core_object_journal"));
+  EXPECT_EQ("0\n", Count("core_file_journal"));
+}
+
 // Tables of an earlier schema: one chunk row per object, a file key that
 // cascades, the column offset. Set-up brings them up to date, once.
 TEST_F(ContentTest, SetUpUpgradesEarlierContentTables) {
@@ -384,6 +400,106 @@ TEST_F(ContentTest, SetUpUpgradesEarlierContentTables) {
   ASSERT_EQ(nullptr, s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 2));
   ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(2), 0}}));
   EXPECT_NE(nullptr, s.DeletefromObjectandChunkJournal(U(2), U(1)));
+}
+
+// Failures carry exactly the causes their texts promise.
+TEST_F(ContentTest, FailureTextsAndCauses) {
+  AddObject(1);
+  ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(11), 1, "root", "f", true, "{}"));
+  RootSql("CREATE TRIGGER ZORCore.no_object_delete BEFORE DELETE ON ZORCore.core_object_journal FOR EACH ROW "
+          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+  {
+    auto [tx, err] = s.Begin();
+    ASSERT_EQ(nullptr, err);
+    EXPECT_EQ("ErrDBAccessFailed: Deleting an entry from Object journal failed",
+              Text(s.DeletefromObjectJournalwithTx(tx, U(1))));
+  }
+  EXPECT_EQ("ErrDBAccessFailed: Deleting an entry from Object journal failed",
+            Text(s.DeletefromObjectandChunkJournal(U(1), U(1))));
+
+  // The tables the queries read are away.
+  RootSql("RENAME TABLE ZORCore.core_object_journal TO ZORCore.away_objects, ZORCore.core_metadata_journal TO "
+          "ZORCore.away_nodes");
+  const std::string missing = "Error 1146 (42S02): Table 'ZORCore.core_";
+  struct Case {
+    const char* name;
+    gofmt::error err;
+    std::string want;  // the whole text; with a cause, how it starts
+    bool cause;
+  } cases[] = {
+      {"objects of a tier", s.GetObjectsByTierID(1).second,
+       "ErrDBAccessFailed: Error occurred while querying for objects per tier", false},
+      {"chunks of a tier", s.GetChunksAndObjectsByTierID(1).second,
+       "ErrDBAccessFailed: Error occurred while querying for chunks by tier id", false},
+      {"unused chunks", s.GetUnUsedChunksfromJournal().second,
+       "ErrDBAccessFailed: Error occurred while querying for deleted chunks", false},
+      {"source in use", s.IsSourceInUse(1).second, "ErrDBAccessFailed: Unknown error accessing DB, " + missing, true},
+      {"file info", std::get<3>(s.GetFileInfo(T(11))), "ErrDBAccessFailed: Unknown error accessing DB, " + missing,
+       true},
+  };
+  for (const Case& c : cases) {
+    if (c.cause) EXPECT_THAT(Text(c.err), ::testing::StartsWith(c.want)) << c.name;
+    else EXPECT_EQ(c.want, Text(c.err)) << c.name;
+  }
+}
+
+// A file row whose time does not convert (a zero date another writer left).
+TEST_F(ContentTest, FileDetailsOfARowThatDoesNotRead) {
+  AddObject(1);
+  ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(1), 0}}));
+  RootSql("SET SESSION sql_mode = ''; UPDATE ZORCore.core_file_journal SET time = '0000-00-00 00:00:00'");
+  auto [time, n, err] = s.RetrieveFileDetails(T(11));
+  EXPECT_THAT(Text(err), ::testing::StartsWith("ErrDBAccessFailed: File retrieval error "));
+  EXPECT_EQ("", time);
+  // The timestamp lookup passes the row's failure up as the driver gave it.
+  auto [stamp, serr] = s.RetrieveFileTimestamp(T(11));
+  EXPECT_EQ(nullptr, pyxerr::AsError(serr));
+  EXPECT_NE(nullptr, serr);
+}
+
+TEST_F(ContentTest, ChunkTableCreateFailureIsLoggedWithItsCause) {
+  s.Fini();
+  // An object journal whose key the chunk table's foreign key cannot name.
+  RootSql("USE ZORCore; DROP TABLE core_file_journal, core_chunk_journal, core_object_journal;"
+          "CREATE TABLE core_object_journal (objectid INT NOT NULL, source INT UNSIGNED NOT NULL, target INT "
+          "UNSIGNED NOT NULL, bucket VARCHAR(64) NOT NULL, size INT UNSIGNED, hash CHAR(64) NOT NULL, enckey BIGINT, "
+          "time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, usecount INT, PRIMARY KEY (objectid))");
+  testing::LogCapture log;
+  gofmt::error err = s.Init();
+  EXPECT_THAT(Text(err), ::testing::StartsWith("ErrInitDBFailed: Init Chunk journal failed, Error 1005"));
+  EXPECT_THAT(log.Lines(), HasSubstr("level=error msg=\"Init Chunk journal failed, Error 1005"));
+}
+
+// The file journal of another database on the server, whose key cascades,
+// is not this store's: set-up neither fails on it nor touches this
+// database's key because of it, at every set-up.
+TEST_F(ContentTest, FileKeyUpgradeLooksOnlyAtThisDatabase) {
+  const auto keys = [](const char* db) {
+    return RootSql(std::string("SELECT CONSTRAINT_NAME, DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS "
+                               "WHERE CONSTRAINT_SCHEMA = '") +
+                   db + "' AND TABLE_NAME = 'core_file_journal'");
+  };
+  const std::string own = keys("ZORCore");
+  ASSERT_THAT(own, ::testing::EndsWith("\tRESTRICT\n"));
+  // A name of its own makes a drop and re-add of this database's key show.
+  RootSql("ALTER TABLE ZORCore.core_file_journal DROP FOREIGN KEY " + own.substr(0, own.find('\t')) +
+          ", ADD CONSTRAINT fk_same FOREIGN KEY (chunkid) REFERENCES ZORCore.core_chunk_journal (chunkid)");
+  for (const char* name : {"fk_other", "fk_same"}) {
+    SCOPED_TRACE(name);
+    RootSql(std::string("DROP DATABASE IF EXISTS zor_other; CREATE DATABASE zor_other;"
+                        "CREATE TABLE zor_other.core_chunk_journal (chunkid VARCHAR(36) NOT NULL PRIMARY KEY);"
+                        "CREATE TABLE zor_other.core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) "
+                        "NOT NULL, CONSTRAINT ") +
+            name + " FOREIGN KEY (chunkid) REFERENCES zor_other.core_chunk_journal (chunkid) ON DELETE CASCADE)");
+    for (int round = 0; round < 2; ++round) {
+      s.Fini();
+      gofmt::error err = s.Init();
+      ASSERT_EQ(nullptr, err) << Text(err);
+      EXPECT_EQ("fk_same\tRESTRICT\n", keys("ZORCore"));
+      EXPECT_EQ(std::string(name) + "\tCASCADE\n", keys("zor_other"));
+    }
+  }
+  RootSql("DROP DATABASE zor_other");
 }
 
 TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
@@ -418,7 +534,7 @@ TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
           Prep(queries::kChunkObject),
           Prep(queries::kChunkObjectUtcMsSql),
           queries::kCreateFileJournalMsSql,
-          queries::kFileCascadeConstraint,
+          queries::kFileCascadeConstraintMsSql,
           queries::kAlterFileOffsetMsSql,
           index("ic_file", "core_file_journal", "chunkid"),
           index("if_file", "core_file_journal", "fileid"),
@@ -458,7 +574,9 @@ TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
   EXPECT_THAT(ops, ElementsAre("begin ", "exec DELETE TOP(?) FROM core_object_journal WHERE source = ? 20000 7",
                                "exec DELETE TOP(?) FROM core_object_journal WHERE source = ? 20000 7", "commit ",
                                std::string("exec ") + queries::kUnwatchTierMsSql + " 50 7",
-                               std::string("query ") + queries::kExpiredFilesMsSql + " 100",
+                               // The ttl is written in UTC, so it is compared with UTC.
+                               "query SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, "
+                               "GETUTCDATE(), ttl) < 0 ORDER by ttl ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY 100",
                                std::string("query ") + queries::kTierHasFileMsSql + " 7"));
   s.Fini();
 }

@@ -1,5 +1,7 @@
 // The encryption keys (core_encrypt_journal, and the pool encrypt_pool), the
 // encryption policy (encrypt_policy) and the backup copies of a table.
+#include <charconv>
+
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
@@ -31,6 +33,24 @@ std::string PolicyText(const CryptPolicy& policy) {
 gofmt::error PolicyWriteFailed(const gofmt::error& err) {
   Log(zlog::op::CRYPT, err).Errorf("Failed to update encrypt policy, %v", err);
   return err;
+}
+
+// A key identifier given as text: a signed 64-bit decimal, sign optional,
+// nothing else around it.
+std::pair<std::int64_t, gofmt::error> ParseEncryptID(const std::string& text) {
+  const auto refused = [](const char* why) {
+    return std::pair<std::int64_t, gofmt::error>{0, pyxerr::New(pyxerr::ErrInputError, "Invalid encryptid",
+                                                                gofmt::NewError(why))};
+  };
+  const size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
+  if (start == text.size()) return refused("encryptid is not a decimal number");
+  for (size_t i = start; i < text.size(); ++i)
+    if (text[i] < '0' || text[i] > '9') return refused("encryptid is not a decimal number");
+  std::int64_t n = 0;
+  const char* first = text.data() + (text[0] == '+' ? 1 : 0);
+  if (std::from_chars(first, text.data() + text.size(), n).ec != std::errc())
+    return refused("encryptid is out of range");
+  return {n, nullptr};
 }
 
 // ---- backup copies ----
@@ -68,11 +88,11 @@ Statement getCreateTableFromStmt(DatastoreType t, const std::string& copy, const
   return {gofmt::Sprintf(queries::kCopyTableMySql, Quote(t, copy), Quote(t, table)), {}};
 }
 
-gofmt::error Run(SqlDB& s, const Statement& st) { return s.db->Exec(st.text, st.args).second; }
+gofmt::error Run(SqlDB& s, const Statement& st) { return s.pool().Exec(st.text, st.args).second; }
 
 std::pair<std::int64_t, gofmt::error> CountRows(SqlDB& s, const std::string& table) {
   std::int64_t n = 0;
-  gofmt::error err = s.db->QueryRow(gofmt::Sprintf(queries::kCountRowsOf, Quote(s.dbType, table))).Scan(n);
+  gofmt::error err = s.pool().QueryRow(gofmt::Sprintf(queries::kCountRowsOf, Quote(s.dbType, table))).Scan(n);
   return {n, err};
 }
 
@@ -101,7 +121,7 @@ gofmt::error SqlDB::initEncryptJournal() {
       {queries::kCreateEncryptPolicyMsSql, queries::kCreateEncryptPolicyMySql, "Init Encrypt Policy failed, %v\n"},
   };
   for (const Table& t : tables) {
-    if (auto err = db->Exec(Pick(dbType, t.mssql, t.mysql)).second) {
+    if (auto err = pool().Exec(Pick(dbType, t.mssql, t.mysql)).second) {
       Log(zlog::op::INIT, err).Errorf(t.failed, err);
       return err;
     }
@@ -124,7 +144,7 @@ gofmt::error SqlDB::initEncryptJournal() {
       {queries::kListEncryptPolicy, "Prepared statement for querying encrypt policy failed, %v\n", &g_list_policy},
   };
   for (const Prepared& p : statements) {
-    auto [st, err] = db->Prepare(p.query);
+    auto [st, err] = pool().Prepare(p.query);
     if (err) {
       Log(zlog::op::INIT, err).Errorf(p.failed, err);
       return err;
@@ -164,20 +184,24 @@ std::pair<std::string, gofmt::error> SqlDB::GetKeyfromEncryptJournal(std::int64_
 }
 
 gofmt::error SqlDB::CheckEncryptIDfromEncryptJournal(const std::string& id) {
+  auto [key_id, perr] = ParseEncryptID(id);
+  if (perr) return perr;
   std::int64_t n = 0;
-  if (auto err = g_count_id ? g_count_id->QueryRow({id}).Scan(n) : sql::ErrStmtClosed) return err;
+  if (auto err = g_count_id ? g_count_id->QueryRow({key_id}).Scan(n) : sql::ErrStmtClosed) return err;
   Log(zlog::op::INIT).Debugf("Successfully verified for encryptid: %s in the encrypt journal, count : %d\n", id, n);
   if (n != 1) return gofmt::NewError("Invalid encryptid");
   return nullptr;
 }
 
 gofmt::error SqlDB::DeletefromEncryptJournalwithTx(const std::string& id, sql::Tx& tx) {
+  auto [key_id, perr] = ParseEncryptID(id);
+  if (perr) return perr;
   auto [stmt, err] = tx.Prepare(queries::kDeleteEncryptKey);
   if (err) {
     Log(zlog::op::INIT, err).Errorf("Creating a prepared statement failed, %v\n", err);
     return err;
   }
-  auto [res, xerr] = stmt->Exec({id});
+  auto [res, xerr] = stmt->Exec({key_id});
   stmt->Close();
   if (xerr)
     Log(zlog::op::INIT, xerr)
@@ -187,7 +211,7 @@ gofmt::error SqlDB::DeletefromEncryptJournalwithTx(const std::string& id, sql::T
 
 std::pair<std::string, gofmt::error> SqlDB::GetKeyfromEncryptPool(std::int64_t id) {
   sql::Bytes key;
-  if (auto err = db->QueryRow(queries::kPoolKeyByID, {id}).Scan(key))
+  if (auto err = pool().QueryRow(queries::kPoolKeyByID, {id}).Scan(key))
     return {"", pyxerr::New(pyxerr::ErrInternalError,
                             gofmt::Sprintf("Failed to get encKey for the encryptID from pool: %d", id), err)};
   Log(zlog::op::INIT).Debugf("Retrieved values from encrypt pool, encryptid = %v, \n", id);
@@ -225,7 +249,7 @@ gofmt::error SqlDB::UpdateEncryptPoolwithTx(std::int64_t id, const std::string& 
 
 std::pair<std::optional<CryptPolicy>, gofmt::error> SqlDB::GetEncryptPolicy() {
   const char* failed = "Failed to read encryption policy from database";
-  auto [rows, err] = db->Query(queries::kReadEncryptPolicy);
+  auto [rows, err] = pool().Query(queries::kReadEncryptPolicy);
   if (err) return {std::nullopt, pyxerr::New(pyxerr::ErrDBAccessFailed, failed, err)};
   // The rows have no order: the first the database gives counts.
   if (!rows.Next()) {
@@ -248,7 +272,7 @@ gofmt::error SqlDB::UpdateEncryptPolicy(const CryptPolicy& policy) {
   bool empty = false;
   {
     // Closed before the writes, which run on other connections.
-    auto [rows, err] = db->Query(queries::kReadEncryptPolicy);
+    auto [rows, err] = pool().Query(queries::kReadEncryptPolicy);
     if (err) return PolicyWriteFailed(err);
     empty = !rows.Next();
     if (auto rerr = rows.Err()) return PolicyWriteFailed(rerr);

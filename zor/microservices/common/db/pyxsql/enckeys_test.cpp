@@ -52,6 +52,40 @@ TEST_F(EncryptTest, JournalAndPoolKeys) {
   EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM ZORCore.core_encrypt_journal"));
 }
 
+TEST_F(EncryptTest, IdentifierTextsAreStrictDecimals) {
+  RootSql("INSERT INTO ZORCore.core_encrypt_journal (encryptid, encryptKey) VALUES "
+          "(0, 'zero'), (7, 'seven'), (-9223372036854775807 - 1, 'lowest')");
+  // Refused before any statement: no key goes, the transaction stays usable.
+  for (const char* bad : {"abc", "7abc", " 7", "7 ", "", "+", "-", "0x7", "7.0", "1e3", "+-7", "\xd9\xa7",
+                          "9223372036854775808", "-9223372036854775809"}) {
+    EXPECT_EQ("ErrInputError: Invalid encryptid", CodeMsg(s.CheckEncryptIDfromEncryptJournal(bad))) << bad;
+    auto [tx, berr] = s.Begin();
+    ASSERT_EQ(nullptr, berr);
+    EXPECT_EQ("ErrInputError: Invalid encryptid", CodeMsg(s.DeletefromEncryptJournalwithTx(bad, tx))) << bad;
+    ASSERT_EQ(nullptr, tx.Commit()) << bad;
+  }
+  EXPECT_EQ("3\n", RootSql("SELECT COUNT(*) FROM ZORCore.core_encrypt_journal"));
+
+  // Signed decimals, with an optional sign and leading zeros, name the key.
+  struct Case {
+    const char* text;
+    const char* left;  // the identifiers that remain after its delete
+  } cases[] = {
+      {"+007", "-9223372036854775808\n0\n"},
+      {"-9223372036854775808", "0\n"},
+      {"-0", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(nullptr, s.CheckEncryptIDfromEncryptJournal(c.text)) << c.text;
+    auto [tx, berr] = s.Begin();
+    ASSERT_EQ(nullptr, berr);
+    ASSERT_EQ(nullptr, s.DeletefromEncryptJournalwithTx(c.text, tx)) << c.text;
+    ASSERT_EQ(nullptr, tx.Commit());
+    EXPECT_EQ(c.left, RootSql("SELECT encryptid FROM ZORCore.core_encrypt_journal ORDER BY 1")) << c.text;
+  }
+  EXPECT_EQ("Invalid encryptid", Text(s.CheckEncryptIDfromEncryptJournal("9223372036854775807")));
+}
+
 TEST_F(EncryptTest, PolicyRows) {
   auto [none, err] = s.GetEncryptPolicy();
   EXPECT_EQ(nullptr, err);

@@ -23,42 +23,51 @@ std::pair<sql::Rows, gofmt::error> QueryStmt(const std::shared_ptr<sql::Stmt>& s
 }
 
 // The insert time of each of the file's rows as text (the last row's wins),
-// and the number of rows.
-std::tuple<std::string, std::int64_t, gofmt::error> ReadFileTime(const std::string& file) {
-  auto [rows, err] = QueryStmt(g_file_time, {file});
-  if (err) {
-    const std::string msg = gofmt::Sprintf("File retrieval error %v", err);
-    Data(err).Errorf("%s", msg);
-    return {"", 0, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err)};
-  }
+// the number of rows, and the failure with the step where it happened.
+struct FileTime {
+  enum Step { kQuery, kScan, kFinal };
   std::string time;
-  std::int64_t n = 0;
+  std::int64_t rows = 0;
+  gofmt::error err;
+  Step step = kQuery;
+};
+
+FileTime ReadFileTime(const std::string& file) {
+  FileTime out;
+  auto [rows, err] = QueryStmt(g_file_time, {file});
+  if ((out.err = err)) return out;
   while (rows.Next()) {
-    if (auto serr = rows.Scan(time)) {
-      Data(serr).Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v\n", file, serr);
-      return {"", 0, serr};
+    if ((out.err = rows.Scan(out.time))) {
+      out.step = FileTime::kScan;
+      out.time.clear();
+      return out;
     }
-    ++n;
+    ++out.rows;
   }
-  if (auto ferr = rows.Err()) {
-    Data(ferr).Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v during final step\n",
-                      file, ferr);
-    return {"", 0, ferr};
+  if ((out.err = rows.Err())) {
+    out.step = FileTime::kFinal;
+    out.time.clear();
   }
-  return {time, n, nullptr};
+  return out;
+}
+
+gofmt::error RetrievalFailure(const gofmt::error& err) {
+  const std::string msg = gofmt::Sprintf("File retrieval error %v", err);
+  Data(err).Errorf("%s", msg);
+  return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
 }
 
 }  // namespace
 
 gofmt::error SqlDB::initFileJournal() {
-  if (auto [r, err] = db->Exec(Pick(dbType, queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql)); err) {
+  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql)); err) {
     Data(err).Errorf("Init File journal failed, %v\n", err);
     return err;
   }
   // A key of an earlier schema that cascades gives way to a plain one, so
   // that a chunk a file lists cannot go.
   std::string name;
-  gofmt::error cerr = db->QueryRow(queries::kFileCascadeConstraint).Scan(name);
+  gofmt::error cerr = pool().QueryRow(Pick(dbType, queries::kFileCascadeConstraintMsSql, queries::kFileCascadeConstraintMySql)).Scan(name);
   if (cerr && cerr != sql::ErrNoRows) {
     Data(cerr).Errorf("Alter File journal failed to find constraint to drop, %v\n", cerr);
     return cerr;
@@ -66,34 +75,34 @@ gofmt::error SqlDB::initFileJournal() {
   if (!cerr) {
     Data().Debugf("Constraint to drop be dropped %s\n", name);
     if (auto [r, err] =
-            db->Exec(gofmt::Sprintf(Pick(dbType, queries::kAlterFileDropMsSql, queries::kAlterFileDropMySql), name));
+            pool().Exec(gofmt::Sprintf(Pick(dbType, queries::kAlterFileDropMsSql, queries::kAlterFileDropMySql), name));
         err) {
       Data(err).Errorf("Alter File journal drop failed, %v\n", err);
       return err;
     }
-    if (auto [r, err] = db->Exec(queries::kAlterFileAddKey); err) {
+    if (auto [r, err] = pool().Exec(queries::kAlterFileAddKey); err) {
       Data(err).Errorf("Alter File journal add failed, %v\n", err);
       return err;
     }
   }
-  if (auto [r, err] = db->Exec(Pick(dbType, queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql)); err)
+  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql)); err)
     Data(err).Debugf("Alter File journal offset chunk failed, maybe column has been already altered, %v\n", err);
   if (auto err = manageFileIndexes(*this)) {
     Data(err).Debugf("Init File journal failed, %v\n", err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, "Init File journal failed", err);
   }
-  if (auto [r, err] = db->Exec(Pick(dbType, queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
+  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
       err) {
     Data(err).Errorf("Init File Monitors failed, %v\n", err);
     return err;
   }
-  auto [chunks, perr] = db->Prepare(queries::kFileChunks);
+  auto [chunks, perr] = pool().Prepare(queries::kFileChunks);
   if (perr) {
     Data(perr).Errorf("Prepared statement for retrieving from file journal failed, %v\n", perr);
     return perr;
   }
   g_file_chunks = chunks;
-  auto [time, terr] = db->Prepare(Pick(dbType, queries::kFileTimeMsSql, queries::kFileTimeMySql));
+  auto [time, terr] = pool().Prepare(Pick(dbType, queries::kFileTimeMsSql, queries::kFileTimeMySql));
   if (terr) {
     const std::string msg = gofmt::Sprintf(" Prepared statement for querying from file journal failed, %v", terr);
     Data(terr).Errorf("%s", msg);
@@ -115,9 +124,9 @@ gofmt::error SqlDB::AddtoFileJournal(const zalmsg::UUID& file, const std::vector
     return err;
   };
   if (chunks.size() == 1)
-    return inserted(db->Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).second);
+    return inserted(pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).second);
 
-  auto [tx, err] = db->Begin();
+  auto [tx, err] = pool().Begin();
   if (err) {
     Data(err).Errorf("Creating a transaction failed, %v\n", err);
     return err;
@@ -167,15 +176,26 @@ std::pair<std::vector<zalmsg::FileChunkInfo>, gofmt::error> SqlDB::RetrievefromF
 }
 
 std::pair<std::string, gofmt::error> SqlDB::RetrieveFileTimestamp(const std::string& file) {
-  auto [time, n, err] = ReadFileTime(file);
-  (void)n;
-  if (err) return {"", err};
-  Data().Infof("Time: %s", time);
-  return {time, nullptr};
+  FileTime t = ReadFileTime(file);
+  if (t.err && t.step == FileTime::kQuery) return {"", RetrievalFailure(t.err)};
+  if (t.err && t.step == FileTime::kScan) {
+    Data(t.err).Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v\n", file, t.err);
+    return {"", t.err};
+  }
+  if (t.err) {
+    Data(t.err).Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v during final step\n",
+                       file, t.err);
+    return {"", t.err};
+  }
+  Data().Infof("Time: %s", t.time);
+  return {t.time, nullptr};
 }
 
+// Any failure, also of a row, is the coded retrieval error.
 std::tuple<std::string, std::int64_t, gofmt::error> SqlDB::RetrieveFileDetails(const std::string& file) {
-  return ReadFileTime(file);
+  FileTime t = ReadFileTime(file);
+  if (t.err) return {"", 0, RetrievalFailure(t.err)};
+  return {t.time, t.rows, nullptr};
 }
 
 gofmt::error SqlDB::DeletefromFileJournalwithTx(const std::string& file, sql::Tx& tx) {
@@ -191,7 +211,7 @@ gofmt::error SqlDB::DeletefromFileJournalwithTx(const std::string& file, sql::Tx
 }
 
 std::pair<sql::Rows, gofmt::error> SqlDB::GetDanglingFilesFromFileJournal(const std::string& chunk) {
-  auto [rows, err] = db->Query(queries::kFilesOfChunk, {chunk});
+  auto [rows, err] = pool().Query(queries::kFilesOfChunk, {chunk});
   if (err) {
     Data(err).Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
     return {sql::Rows(),
@@ -202,12 +222,12 @@ std::pair<sql::Rows, gofmt::error> SqlDB::GetDanglingFilesFromFileJournal(const 
 
 std::pair<std::uint64_t, gofmt::error> SqlDB::GetCountFromFileJournal() {
   std::uint64_t n = 0;
-  gofmt::error err = db->QueryRow(queries::kCountFileRows).Scan(n);
+  gofmt::error err = pool().QueryRow(queries::kCountFileRows).Scan(n);
   return {err ? 0 : n, err};
 }
 
 gofmt::error SqlDB::WatchFileForModify(const std::string& file, const gotime::Time& ttl) {
-  if (auto [r, err] = db->Exec(queries::kWatchFile, {file, ttl}); err) {
+  if (auto [r, err] = pool().Exec(queries::kWatchFile, {file, ttl}); err) {
     Log(zlog::mod::MDATA, zlog::op::CREATE, err).Errorf("Failed to insert into file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to insert into file monitor", err);
   }
@@ -215,7 +235,7 @@ gofmt::error SqlDB::WatchFileForModify(const std::string& file, const gotime::Ti
 }
 
 gofmt::error SqlDB::UnWatchFileForModify(const std::string& file) {
-  if (auto [r, err] = db->Exec(queries::kUnwatchFile, {file}); err) {
+  if (auto [r, err] = pool().Exec(queries::kUnwatchFile, {file}); err) {
     Log(zlog::mod::MDATA, zlog::op::DELETE, err)
         .Errorf("Failed to delete entry from file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to delete entry from file monitor", err);
@@ -226,8 +246,8 @@ gofmt::error SqlDB::UnWatchFileForModify(const std::string& file) {
 gofmt::error SqlDB::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier) {
   const bool mssql = dbType == DatastoreMSSQL;
   for (;;) {
-    auto [res, err] = mssql ? db->Exec(queries::kUnwatchTierMsSql, {limit, tier})
-                            : db->Exec(queries::kUnwatchTierMySql, {tier, limit});
+    auto [res, err] = mssql ? pool().Exec(queries::kUnwatchTierMsSql, {limit, tier})
+                            : pool().Exec(queries::kUnwatchTierMySql, {tier, limit});
     if (err) return err;
     auto [n, cerr] = res.RowsAffected();
     if (cerr) return cerr;
@@ -238,7 +258,7 @@ gofmt::error SqlDB::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::Tier
 std::pair<std::vector<zalmsg::FileT>, gofmt::error> SqlDB::GetAllFilesForStatusCheck(int offset) {
   const zlog::LogFields log = Log(zlog::mod::POLICY, zlog::op::READ);
   log.Debugf("Getting all files for status check");
-  auto [rows, err] = db->Query(Pick(dbType, queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
+  auto [rows, err] = pool().Query(Pick(dbType, queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err)
         .Debugf("%s: Error occurred while querying for files for status check", "GetAllFilesForStatusCheck");
@@ -265,13 +285,13 @@ std::pair<std::vector<zalmsg::ChunkInfo>, gofmt::error> SqlDB::GetChunkInfoForFi
     Log(zlog::mod::POLICY, zlog::op::READ, err).Errorf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
   };
-  auto [hash, perr] = db->Prepare(queries::kChunkHash);
+  auto [hash, perr] = pool().Prepare(queries::kChunkHash);
   if (perr) return {{}, failed(gofmt::Sprintf("Creating a prepared statement failed, %v", perr), perr)};
   struct Closer {
     std::shared_ptr<sql::Stmt> st;
     ~Closer() { st->Close(); }
   } closer{hash};
-  auto [rows, err] = db->Query(queries::kFileChunksByOffset, {file});
+  auto [rows, err] = pool().Query(queries::kFileChunksByOffset, {file});
   if (err)
     return {{}, failed(gofmt::Sprintf("Failed to query the Chunk and Offset information for file with ID: ,%s %v",
                                       file, err),

@@ -34,7 +34,7 @@ gofmt::error Coded(zlog::Zlogop op, const std::string& msg, const gofmt::error& 
 
 gofmt::error SqlDB::initMetadataJournal() {
   gofmt::error err;
-  if (auto [r, cerr] = db->Exec(Pick(dbType, queries::kCreateMetadataJournalMsSql, queries::kCreateMetadataJournalMySql));
+  if (auto [r, cerr] = pool().Exec(Pick(dbType, queries::kCreateMetadataJournalMsSql, queries::kCreateMetadataJournalMySql));
       cerr) {
     err = pyxerr::New(pyxerr::ErrInitDBFailed, "Init Metadata journal failed", cerr);
   } else {
@@ -49,7 +49,7 @@ gofmt::error SqlDB::initMetadataJournal() {
                               "Prepared statement for updating into metadata journal failed",
                               "Prepared statement for checking fileid from metadata journal failed"};
     for (int i = 0; i < 4 && !err; ++i) {
-      auto [st, perr] = db->Prepare(statements[i].first);
+      auto [st, perr] = pool().Prepare(statements[i].first);
       if (perr) err = pyxerr::New(pyxerr::ErrInitDBFailed, messages[i], perr);
       else *statements[i].second = st;
     }
@@ -125,12 +125,12 @@ gofmt::error SqlDB::DeletefromMetadataJournalwithTx(const std::string& file, sql
 std::pair<bool, gofmt::error> SqlDB::IsSourceInUse(std::uint32_t tier) {
   std::uint32_t source = 0;
   gofmt::error err =
-      db->QueryRow(Pick(dbType, queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier}).Scan(source);
+      pool().QueryRow(Pick(dbType, queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier}).Scan(source);
   if (err == sql::ErrNoRows) return {false, nullptr};
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err)
         .Warnf("Unknown error occurred while querying source in metadatatable, ID: %d", tier);
-    return {false, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB")};
+    return {false, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB", err)};
   }
   if (source != tier) return {false, pyxerr::New(pyxerr::ErrDBAccessFailed, "sourceID doesn't match")};
   return {true, nullptr};
@@ -155,16 +155,16 @@ std::tuple<std::string, std::string, std::vector<std::string>, gofmt::error> Sql
   const auto failed = [&](const gofmt::error& err) {
     Log(zlog::mod::MDATA, zlog::op::READ, err).Warnf("Failed to get the parent information for File, ID: %s", file);
     return std::tuple<std::string, std::string, std::vector<std::string>, gofmt::error>{
-        "", "", {}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB")};
+        "", "", {}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB", err)};
   };
   std::string parent, own;
-  if (auto err = db->QueryRow(queries::kNodeParent, {file}).Scan(parent, own)) return failed(err);
+  if (auto err = pool().QueryRow(queries::kNodeParent, {file}).Scan(parent, own)) return failed(err);
   std::vector<std::string> between;  // from the file's parent upwards
   std::string top = own;
   for (int depth = 0; parent != kRoot; ++depth) {
     if (depth >= kMaxDepth) return failed(gofmt::NewError("parent chain does not reach root"));
     std::string next, name;
-    if (auto err = db->QueryRow(queries::kNodeParent, {parent}).Scan(next, name)) return failed(err);
+    if (auto err = pool().QueryRow(queries::kNodeParent, {parent}).Scan(next, name)) return failed(err);
     if (next != kRoot) between.push_back(name);
     top = name;
     parent = next;
@@ -176,7 +176,7 @@ std::tuple<std::string, std::string, std::vector<std::string>, gofmt::error> Sql
 
 std::pair<std::string, gofmt::error> SqlDB::GetVolFromFileID(const std::string& file) {
   std::string volume;
-  if (auto err = db->QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
+  if (auto err = pool().QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
     Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for volume name from fileID",
                                      "GetVolFromFileID");
     return {"", pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for volume name from fileID",
@@ -186,7 +186,7 @@ std::pair<std::string, gofmt::error> SqlDB::GetVolFromFileID(const std::string& 
 }
 
 std::pair<sql::Rows, gofmt::error> SqlDB::GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier) {
-  auto [rows, err] = db->Query(queries::kNodesOfTier, {tier});
+  auto [rows, err] = pool().Query(queries::kNodesOfTier, {tier});
   if (err) {
     Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks for tier",
                                      "GetFileIDFromMetaDataJournalByTierID");
@@ -197,7 +197,7 @@ std::pair<sql::Rows, gofmt::error> SqlDB::GetFileIDsFromMetaDataJournalByTierID(
 }
 
 gofmt::error SqlDB::UpdateMetadataDst(const std::string& file, const std::string& parent, const std::string& name) {
-  if (auto [r, err] = db->Exec(queries::kMoveNode, {parent, name, file}); err) {
+  if (auto [r, err] = pool().Exec(queries::kMoveNode, {parent, name, file}); err) {
     Data(zlog::op::MODIFY, err).Errorf("%s: Error occurred while updating metadata for %s", "UpdateMetadataDst", file);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while updating metadata", err);
   }

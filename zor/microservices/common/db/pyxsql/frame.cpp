@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <chrono>
 #include <mutex>
@@ -331,10 +332,28 @@ void SqlDB::Fini() {
   if (db) db->Close();
 }
 
+namespace {
+
+// A pool that never connects: closed before anyone can use it.
+std::shared_ptr<sql::Pool> ClosedPool() {
+  sql::ConnSettings nowhere;
+  nowhere.host = "127.0.0.1";
+  auto [p, err] = sql::Open(nowhere);
+  if (err) std::abort();  // these settings always pass the checks
+  p->Close();
+  return p;
+}
+
+}  // namespace
+
+sql::Pool& SqlDB::pool() const {
+  if (db) return *db;
+  static const auto* const closed = new std::shared_ptr<sql::Pool>(ClosedPool());  // lives as long as the process
+  return **closed;
+}
+
 std::pair<sql::Tx, gofmt::error> SqlDB::Begin() {
-  if (!db) return {sql::Tx(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a transaction failed",
-                                          sql::ErrPoolClosed)};
-  auto [tx, err] = db->Begin();
+  auto [tx, err] = pool().Begin();
   if (err) return {sql::Tx(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a transaction failed", err)};
   return {std::move(tx), nullptr};
 }

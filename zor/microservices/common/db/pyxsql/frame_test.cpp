@@ -3,6 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/sql/fake_driver.h"
@@ -155,22 +157,31 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   struct Case {
     std::string ca;
     std::string want;
+    std::string logged;
   } cases[] = {
-      {dir.path() + "/missing.pem", "open " + dir.path() + "/missing.pem: no such file or directory"},
-      {dir.path() + "/empty.pem", "Failed to Append certs from pem"},
+      {dir.path() + "/missing.pem", "open " + dir.path() + "/missing.pem: no such file or directory",
+       "level=error msg=\"Unable to read Database CA cert - err:open " + dir.path() + "/missing.pem"},
+      {dir.path() + "/empty.pem", "Failed to Append certs from pem",
+       "level=error msg=\"Failed to Append certs from pem\""},
   };
   testsupport::WriteFile(dir.path() + "/empty.pem", "no certificate here\n");
   for (const Case& c : cases) {
     settings.secure.CA = c.ca;
     UseSettings(settings);
     s.db = nullptr;
+    testing::LogCapture log;
     EXPECT_EQ(c.want, Text(s.Init()));
     EXPECT_EQ(nullptr, s.db);
+    EXPECT_THAT(log.Lines(), HasSubstr(c.logged));
   }
   settings = MariaDbSettings();
   settings.secure.Key = dir.path() + "/missing-key.pem";
   UseSettings(settings);
-  EXPECT_THAT(Text(s.Init()), HasSubstr("missing-key.pem: no such file or directory"));
+  {
+    testing::LogCapture log;
+    EXPECT_THAT(Text(s.Init()), HasSubstr("missing-key.pem: no such file or directory"));
+    EXPECT_THAT(log.Lines(), HasSubstr("level=error msg=\"Unable to Load DB client cert and client key - err:"));
+  }
 
   // A refused login fails the database creation step with the driver's error.
   settings = MariaDbSettings();
@@ -197,6 +208,99 @@ TEST(Frame, FailedTableSetUpStopsTheOrderAndClosesThePool) {
   EXPECT_TRUE(pyxerr::HasCode(berr, pyxerr::ErrDBAccessFailed));
   EXPECT_EQ("ErrDBAccessFailed: Creating a transaction failed, sql: database is closed", Text(berr));
   s.Fini();  // after a partial Init
+}
+
+// Before a pool exists (no Init, or one that failed before opening it),
+// every operation fails as after Fini: nothing may crash.
+TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
+  auto settings = MariaDbSettings();
+  settings.creds.Password = "wrong";
+  UseSettings(settings);
+  SqlDB s;
+  ASSERT_NE(nullptr, s.Init());
+  ASSERT_EQ(nullptr, s.db);
+
+  const zalmsg::UUID id = zalmsg::UUID::Parse("00000000-0000-4000-8000-000000000001").first;
+  const auto code = [](const gofmt::error& err) {
+    auto coded = pyxerr::AsError(err);
+    return coded ? coded->Code().String() : Text(err);
+  };
+  const std::string access = "ErrDBAccessFailed";
+  const std::string closed = "sql: database is closed";
+  sql::Tx tx;  // no transaction: the operations that take one fail on it
+  struct Case {
+    const char* name;
+    std::function<gofmt::error()> op;
+    std::string want;  // the code, or the text of a driver error passed up
+  } cases[] = {
+      {"Begin", [&] { return s.Begin().second; }, access},
+      {"AddToAgentsListJournal", [&] { return s.AddToAgentsListJournal({"i", "n", false, "h", "f", {}}).second; },
+       access},
+      {"GetAllInAgentsListJournal", [&] { return s.GetAllInAgentsListJournal().second; }, access},
+      {"AddToCloudAccount", [&] { return s.AddToCloudAccount({"n", "t", "u", "r", "k", "s"}).second; }, access},
+      {"FindByIDInCloudAccountJournal", [&] { return s.FindByIDInCloudAccountJournal(1).second; }, access},
+      {"DeleteFromCloudAccountJournal", [&] { return s.DeleteFromCloudAccountJournal(1); }, access},
+      {"ModifyInCloudAccount",
+       [&] {
+         zalmsg::ModifyCloudAccountRequestT m;
+         m.NameChangeRequired = true;
+         return s.ModifyInCloudAccount(1, m);
+       },
+       access},
+      {"InitGlobalFilesPolicy", [&] { return s.InitGlobalFilesPolicy(); }, "sql: statement is closed"},
+      {"GetAllFromPoliciesJournal", [&] { return s.GetAllFromPoliciesJournal().second; }, access},
+      {"GetPolicyCount", [&] { return s.GetPolicyCount().second; }, closed},
+      {"GetMinimalTiersJournalInfo", [&] { return s.GetMinimalTiersJournalInfo().second; }, access},
+      {"FindByIDInTiersJournal", [&] { return s.FindByIDInTiersJournal(1).second; }, access},
+      {"FindByIDInTiersView", [&] { return s.FindByIDInTiersView(1).second; }, access},
+      {"GetAllInTiersView", [&] { return s.GetAllInTiersView().second; }, access},
+      {"GetAllInTiersStatusView", [&] { return s.GetAllInTiersStatusView().second; }, access},
+      {"MarkTierDeactive", [&] { return s.MarkTierDeactive(1); }, access},
+      {"IsCloudAccountUsedByTiers", [&] { return s.IsCloudAccountUsedByTiers(1).second; }, closed},
+      {"GetAllEpochs", [&] { return s.GetAllEpochs().second; }, closed},
+      {"AddToRunHistoryJournal", [&] { return s.AddToRunHistoryJournal({}).second; }, access},
+      {"FindByRunIDInRunHistory", [&] { return s.FindByRunIDInRunHistory(1).second; }, access},
+      {"GetCloudTiersListWithStatus", [&] { return s.GetCloudTiersListWithStatus({"running"}).second; }, access},
+      {"FailAllRunningJobsInRunHistory", [&] { return s.FailAllRunningJobsInRunHistory(); }, access},
+      {"GetKeyfromEncryptPool", [&] { return s.GetKeyfromEncryptPool(1).second; }, "ErrInternalError"},
+      {"GetEncryptPolicy", [&] { return s.GetEncryptPolicy().second; }, access},
+      {"UpdateEncryptPolicy", [&] { return s.UpdateEncryptPolicy({}); }, closed},
+      {"GetObjectsByTierID", [&] { return s.GetObjectsByTierID(1).second; }, access},
+      {"ForceDeleteFromObjectJournal", [&] { return s.ForceDeleteFromObjectJournal(1); }, access},
+      {"IsCloudAccountInUseByData", [&] { return s.IsCloudAccountInUseByData(1).second; }, access},
+      {"GetChunksAndObjectsByTierID", [&] { return s.GetChunksAndObjectsByTierID(1).second; }, access},
+      {"GetObjectIdForChunkId", [&] { return s.GetObjectIdForChunkId("c").second; }, closed},
+      {"DeletefromChunkJournal", [&] { return s.DeletefromChunkJournal({{"c"}}); }, closed},
+      {"GetUnUsedChunksfromJournal", [&] { return s.GetUnUsedChunksfromJournal().second; }, access},
+      {"RetrieveObjectInfoByCheckSum", [&] { return std::get<3>(s.RetrieveObjectInfoByCheckSum(1, 1, "b", "h")); },
+       access},
+      {"AddtoObjectandChunkJournal", [&] { return s.AddtoObjectandChunkJournal(id, id, 1, 1, "b", 1, "h", 1); },
+       closed},
+      {"UpdateUsageCountOnObject", [&] { return s.UpdateUsageCountOnObject(id, 1); }, closed},
+      {"AddtoFileJournal one chunk", [&] { return s.AddtoFileJournal(id, {{"c", 0}}); }, closed},
+      {"AddtoFileJournal two chunks", [&] { return s.AddtoFileJournal(id, {{"c", 0}, {"d", 1}}); }, closed},
+      {"RetrievefromFileJournal", [&] { return s.RetrievefromFileJournal("f").second; }, "sql: statement is closed"},
+      {"RetrieveFileDetails", [&] { return std::get<2>(s.RetrieveFileDetails("f")); }, access},
+      {"GetDanglingFilesFromFileJournal", [&] { return s.GetDanglingFilesFromFileJournal("c").second; }, access},
+      {"GetCountFromFileJournal", [&] { return s.GetCountFromFileJournal().second; }, closed},
+      {"WatchFileForModify", [&] { return s.WatchFileForModify("f", gotime::Time::Now()); }, access},
+      {"UnWatchFileForModify", [&] { return s.UnWatchFileForModify("f"); }, access},
+      {"DeletefromFileStatusMonitor", [&] { return s.DeletefromFileStatusMonitor(10, 1); }, closed},
+      {"GetAllFilesForStatusCheck", [&] { return s.GetAllFilesForStatusCheck(0).second; }, access},
+      {"GetChunkInfoForFile", [&] { return s.GetChunkInfoForFile("f").second; }, access},
+      {"IsSourceInUse", [&] { return s.IsSourceInUse(1).second; }, access},
+      {"GetFileInfo", [&] { return std::get<3>(s.GetFileInfo("f")); }, access},
+      {"GetVolFromFileID", [&] { return s.GetVolFromFileID("f").second; }, access},
+      {"GetFileIDsFromMetaDataJournalByTierID", [&] { return s.GetFileIDsFromMetaDataJournalByTierID(1).second; },
+       access},
+      {"UpdateMetadataDst", [&] { return s.UpdateMetadataDst("f", "p", "n"); }, access},
+      {"DeletefromAllJournals", [&] { return s.DeletefromAllJournals("f", {}, true); }, closed},
+      {"ForceDeleteFromAllJournals", [&] { return s.ForceDeleteFromAllJournals(1); }, access},
+      {"DeletefromMetadataJournalwithTx", [&] { return s.DeletefromMetadataJournalwithTx("f", tx); }, access},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.want, code(c.op())) << c.name;
+  s.UpdateBackupTables("core_encrypt_journal");  // reports nothing, and must not crash either
+  s.Fini();
 }
 
 using testing::MsSqlSettings;
@@ -331,7 +435,7 @@ TEST(FrameMsSql, InsertsReadTheIdentityInTheSameBatch) {
   EXPECT_EQ(std::string(queries::kInsertCloudAccount) + "; select SCOPE_IDENTITY()", queries[0].query);
   EXPECT_FALSE(queries[0].prepared);
   ASSERT_EQ(6u, queries[0].args.size());
-  EXPECT_EQ(sql::Value::FromBytes(testing::FakeSeal("secret")), queries[0].args[5]);
+  EXPECT_EQ(sql::Value::FromBytes("secret"), queries[0].args[5]);
   EXPECT_EQ(queries::kInsertPolicyMsSql, queries[1].query);
   EXPECT_TRUE(queries[1].prepared);
 
@@ -398,7 +502,7 @@ TEST(FrameMySqlFake, CursorFailureAfterTheRowsIsReported) {
   answer("FROM policy_policies where status = 1", {"id", "name", "description", "version", "rules"},
          {1, "p", "d", 1, "{}"});
   answer("FROM policy_cloudaccounts ORDER BY", {"id", "name", "type", "uri", "region", "seckeyid", "seckey"},
-         {1, "n", "t", "u", "r", "k", sql::Value::FromBytes(testing::FakeSeal("x"))});
+         {1, "n", "t", "u", "r", "k", sql::Value::FromBytes("x")});
   answer(" SELECT id, cloudaccountid", {"id", "cloudaccountid", "bucketname", "encryption"}, {1, 2, "b", 0});
 
   auto [agents, aerr] = s.GetAllInAgentsListJournal();

@@ -22,16 +22,6 @@ KeyServices DefaultKeyServices() {
   k.GetDBCreds = zcrypt::GetDBCreds;
   k.GetDBSecureInfo = zcrypt::GetDBSecureInfo;
   k.GetDBConnParam = zcrypt::GetDBConnParam;
-  k.EncryptWithZOREncKeyStr = [](const std::string& plain, std::string* sealed) {
-    zcrypt::BytesResult r = zcrypt::EncryptWithZOREncKeyStr(plain);
-    *sealed = std::move(r.bytes);
-    return r.err;
-  };
-  k.DecryptWithZOREncKeyStr = [](const std::string& sealed, std::string* plain) {
-    zcrypt::BytesResult r = zcrypt::DecryptWithZOREncKeyStr(sealed);
-    *plain = std::move(r.bytes);
-    return r.err;
-  };
   return k;
 }
 
@@ -94,11 +84,11 @@ std::pair<sql::Result, gofmt::error> ExecStmt(const std::shared_ptr<sql::Stmt>& 
 // ---- set-up steps and lookups ------------------------------------------------------
 
 gofmt::error SetupExec(SqlDB& s, const char* query, const char* message) {
-  return SetupFailure(s.db->Exec(query).second, message);
+  return SetupFailure(s.pool().Exec(query).second, message);
 }
 
 gofmt::error SetupPrepare(SqlDB& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out) {
-  auto [st, err] = s.db->Prepare(query);
+  auto [st, err] = s.pool().Prepare(query);
   if (err) return pyxerr::New(pyxerr::ErrInitDBFailed, gofmt::Sprintf(message, query), err);
   *out = st;
   return nullptr;
@@ -202,8 +192,8 @@ std::pair<std::int64_t, gofmt::error> SqlDB::InsertWrapperStmt(sql::Stmt& stmt, 
 
 std::pair<std::int64_t, gofmt::error> SqlDB::InsertWrapperQuery(std::string_view query, const sql::Args& args) {
   if (dbType == DatastoreMSSQL)
-    return ReadIdentity(db->QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
-  return LastInsertId(db->Exec(query, args), true);
+    return ReadIdentity(pool().QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
+  return LastInsertId(pool().Exec(query, args), true);
 }
 
 std::pair<std::int64_t, gofmt::error> SqlDB::InsertWrapperTx(sql::Tx& tx, std::string_view query,

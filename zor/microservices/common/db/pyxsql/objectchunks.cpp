@@ -39,7 +39,7 @@ gofmt::error SqlDB::AddtoObjectandChunkJournal(const zalmsg::UUID& chunk, const 
                                                const std::string& bucket, std::int64_t size, const std::string& hash,
                                                std::int64_t enckey) {
   return InTransaction(
-      *db, "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
+      pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
         if (auto err = AddtoObjectJournalwithTx(tx, object, tier, account, bucket, size, hash, enckey)) {
           Log(err).Errorf("Adding an entry with objectid: %v to object journal failed, Err: %v\n", object, err);
           return err;
@@ -55,7 +55,7 @@ gofmt::error SqlDB::AddtoObjectandChunkJournal(const zalmsg::UUID& chunk, const 
 gofmt::error SqlDB::UpdateObjectAndChunkJournalOnDeDup(const zalmsg::UUID& object, const zalmsg::UUID& chunk,
                                                        std::int64_t usecount) {
   return InTransaction(
-      *db, "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
+      pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
         if (auto err = UpdateUsageCountOnObjectWithTx(tx, object, usecount)) {
           Log(err).Errorf("Updating usecount for objectid: %v in object journal failed, Err: %v\n", object, err);
           return err;
@@ -69,7 +69,7 @@ gofmt::error SqlDB::UpdateObjectAndChunkJournalOnDeDup(const zalmsg::UUID& objec
 }
 
 gofmt::error SqlDB::UpdateUsageCountOnObject(const zalmsg::UUID& object, std::int64_t usecount) {
-  return InTransaction(*db, "Commiting a transaction for updating usecount failed, Err: %v\n", [&](sql::Tx& tx) {
+  return InTransaction(pool(), "Commiting a transaction for updating usecount failed, Err: %v\n", [&](sql::Tx& tx) {
     if (auto err = UpdateUsageCountOnObjectWithTx(tx, object, usecount)) {
       Log(err).Errorf("Updating usecount for objectid: %v in object journal failed, Err: %v\n", object, err);
       return err;
@@ -84,7 +84,7 @@ gofmt::error SqlDB::UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const zalmsg::UU
 
 gofmt::error SqlDB::DeletefromObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object) {
   return InTransaction(
-      *db, "Commiting a transaction for deleting from object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
+      pool(), "Commiting a transaction for deleting from object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
         if (auto err = DeletefromObjectJournalwithTx(tx, object)) {
           Log(err).Errorf("Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, "
                           "Err: %v\n",

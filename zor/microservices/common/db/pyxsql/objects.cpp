@@ -21,14 +21,14 @@ gofmt::error SqlDB::initObjectJournal() {
     Log(zlog::mod::POLICY, zlog::op::INIT, err).Debugf(line, err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, message, err);
   };
-  if (auto [r, err] = db->Exec(Pick(dbType, queries::kCreateObjectJournalMsSql, queries::kCreateObjectJournalMySql));
+  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kCreateObjectJournalMsSql, queries::kCreateObjectJournalMySql));
       err)
     return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
   if (dbType != DatastoreMSSQL)
-    if (auto [r, err] = db->Exec(queries::kAlterObjectUseCountMySql); err)
+    if (auto [r, err] = pool().Exec(queries::kAlterObjectUseCountMySql); err)
       return fail(err, "Alter Object journal failed, %v\n", "Alter Object journal failed");
   if (auto err = manageObjectIndexes(*this)) return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
-  auto [st, err] = db->Prepare(queries::kObjectLocation);
+  auto [st, err] = pool().Prepare(queries::kObjectLocation);
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::INIT, err)
         .Debugf("Prepared statement for querying from object journal failed %v\n", err);
@@ -71,12 +71,11 @@ std::tuple<zalmsg::CloudAccountIDT, std::string, gofmt::error> SqlDB::GetObjectf
 }
 
 std::pair<sql::Rows, gofmt::error> SqlDB::GetObjectsByTierID(zalmsg::TierIDT tier) {
-  auto [rows, err] = db->Query(queries::kObjectsByTier, {tier});
+  auto [rows, err] = pool().Query(queries::kObjectsByTier, {tier});
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for objects per tier",
                                                      "GetObjectsByTierID");
-    return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for objects per tier",
-                                     err)};
+    return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for objects per tier")};
   }
   return {std::move(rows), nullptr};
 }
@@ -85,14 +84,14 @@ gofmt::error SqlDB::DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUI
   auto [st, perr] = tx.Prepare(queries::kDeleteObject);
   if (perr) {
     Log(zlog::mod::POLICY, zlog::op::DELETE, perr).Errorf("Creating a prepared statement failed, %v\n", perr);
-    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a prepared statement failed", perr);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a prepared statement failed");
   }
   auto [r, err] = st->Exec({object.String()});
   st->Close();
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::DELETE, err)
         .Errorf("Deleting an entry with objectid: %s from object journal failed, %v\n", object, err);
-    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Deleting an entry from Object journal failed", err);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Deleting an entry from Object journal failed");
   }
   return nullptr;
 }
@@ -137,7 +136,7 @@ gofmt::error SqlDB::ForceDeleteFromObjectJournal(zalmsg::TierIDT tier) {
 
 std::pair<bool, gofmt::error> SqlDB::IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account) {
   std::int64_t n = 0;
-  if (auto err = db->QueryRow(queries::kCountObjectsOfAccount, {account}).Scan(n)) {
+  if (auto err = pool().QueryRow(queries::kCountObjectsOfAccount, {account}).Scan(n)) {
     Log(zlog::mod::DATA, zlog::op::READ, err)
         .Warnf("Unknown error occurred while querying target in object table, ID: %d", account);
     return {false, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB")};
@@ -146,12 +145,12 @@ std::pair<bool, gofmt::error> SqlDB::IsCloudAccountInUseByData(zalmsg::CloudAcco
 }
 
 std::pair<sql::Rows, gofmt::error> SqlDB::GetChunksAndObjectsByTierID(zalmsg::TierIDT tier) {
-  auto [rows, err] = db->Query(queries::kChunksAndObjectsByTier, {tier});
+  auto [rows, err] = pool().Query(queries::kChunksAndObjectsByTier, {tier});
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks by tier id",
                                                      "GetChunksAndObjectsByTierID");
-    return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed,
-                                     "Error occurred while querying for chunks by tier id", err)};
+    return {sql::Rows(),
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for chunks by tier id")};
   }
   return {std::move(rows), nullptr};
 }

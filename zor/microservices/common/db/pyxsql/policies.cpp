@@ -150,22 +150,22 @@ gofmt::error SqlDB::InitGlobalFilesPolicy() {
 }
 
 std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::FindByPolicyNameInPoliciesJournal(const std::string& name) {
-  return FindByName(*db, name);
+  return FindByName(pool(), name);
 }
 
 std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id) {
-  return FindByID(*db, id);
+  return FindByID(pool(), id);
 }
 
 std::pair<bool, gofmt::error> SqlDB::CheckForUniqueName(const std::string& name) {
   std::int64_t n = 0;
-  if (auto err = db->QueryRow(queries::kCountActivePoliciesByName, {name}).Scan(n)) return {false, err};
+  if (auto err = pool().QueryRow(queries::kCountActivePoliciesByName, {name}).Scan(n)) return {false, err};
   return {n == 0, nullptr};
 }
 
 std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::AddToPoliciesJournal(const zalmsg::DbPolicy& policy) {
-  if (!g_insert_policy) return Added(*db, policy, {0, sql::ErrStmtClosed});
-  return Added(*db, policy, InsertWrapperStmt(*g_insert_policy, InsertArgs(policy)));
+  if (!g_insert_policy) return Added(pool(), policy, {0, sql::ErrStmtClosed});
+  return Added(pool(), policy, InsertWrapperStmt(*g_insert_policy, InsertArgs(policy)));
 }
 
 std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy,
@@ -176,7 +176,7 @@ std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::AddToPoliciesJournalTx(const za
 }
 
 std::pair<std::vector<zalmsg::DbPolicy>, gofmt::error> SqlDB::GetAllFromPoliciesJournal() {
-  auto [rows, err] = db->Query(queries::kListPolicies);
+  auto [rows, err] = pool().Query(queries::kListPolicies);
   if (err) {
     Log(zlog::op::READ, err).Debugf("Error occurred during query DB for policies");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for policies", err)};
@@ -211,7 +211,7 @@ gofmt::error SqlDB::DeleteFromPolicyListJournal(zalmsg::PolicyIDT id) {
     Log(zlog::op::DELETE).Debugf("Deleted policy from policy table for policyID = %d", id);
     return nullptr;
   }
-  auto [found, ferr] = FindByID(*db, id);
+  auto [found, ferr] = FindByID(pool(), id);
   if (pyxerr::HasCode(ferr, pyxerr::ErrUnknownPolicy)) {
     Log(zlog::op::DELETE, cerr).Debugf("Error deleting policy from DB, policyID: %d not found in DB", id);
     return pyxerr::New(pyxerr::ErrUnknownPolicy, "Requested policy not found in PYX", cerr);
@@ -223,12 +223,12 @@ gofmt::error SqlDB::DeleteFromPolicyListJournal(zalmsg::PolicyIDT id) {
 gofmt::error SqlDB::ModifyInPolicyListJournal(zalmsg::PolicyIDT id, const ModifyPolicyRequestT& req, sql::Tx* tx) {
   // With a transaction the lookup after no change reads in it too.
   if (tx) return Modify(*tx, id, req);
-  return Modify(*db, id, req);
+  return Modify(pool(), id, req);
 }
 
 std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
                                                                           const zalmsg::DbPolicy& policy) {
-  if (auto err = Updated(*db, id, ExecStmt(g_update_policy, {policy.PolicyName, policy.PolicyDesc,
+  if (auto err = Updated(pool(), id, ExecStmt(g_update_policy, {policy.PolicyName, policy.PolicyDesc,
                                                              policy.PolicyRules, id})))
     return {{}, err};
   zalmsg::DbPolicy out;
@@ -241,7 +241,7 @@ std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::UpdateInPolicyListJournal(zalms
 
 std::pair<std::int64_t, gofmt::error> SqlDB::GetPolicyCount() {
   std::int64_t n = 0;
-  if (auto err = db->QueryRow(queries::kCountPolicies).Scan(n)) return {0, err};
+  if (auto err = pool().QueryRow(queries::kCountPolicies).Scan(n)) return {0, err};
   return {n, nullptr};
 }
 

@@ -16,7 +16,7 @@ zlog::LogFields Log(gofmt::error status = nullptr) { return {zlog::mod::DATA, zl
 gofmt::error SqlDB::DeletefromAllJournals(const std::string& file, const std::vector<zalmsg::FileChunkInfo>& chunks,
                                           bool remove_node) {
   Log().Debugf("Deleting from all journals for file id %s\n", file);
-  auto [tx, err] = db->Begin();
+  auto [tx, err] = pool().Begin();
   if (err) {
     Log(err).Errorf("Creating a transaction failed, %v\n", err);
     return err;
@@ -46,12 +46,15 @@ gofmt::error SqlDB::DeletefromAllJournals(const std::string& file, const std::ve
   return nullptr;
 }
 
+// The second step runs whatever became of the first; a failure of either is
+// the purge's failure (the second's when both fail), never a success while
+// rows remain.
 gofmt::error SqlDB::ForceDeleteFromAllJournals(zalmsg::TierIDT tier) {
-  if (auto err = ForceDeleteFromMetaDataAndFileJournals(tier))
-    Log(err).Errorf("Force delete from meta data and file journal failed with error %v", err);
+  gofmt::error first = ForceDeleteFromMetaDataAndFileJournals(tier);
+  if (first) Log(first).Errorf("Force delete from meta data and file journal failed with error %v", first);
   gofmt::error err = DeleteDanglingFiles(tier);
   if (err) Log(err).Errorf("Delete dangling files failed for tierid %d failed, Err: %v", tier, err);
-  return err;
+  return err ? err : first;
 }
 
 gofmt::error SqlDB::ForceDeleteFromMetaDataAndFileJournals(zalmsg::TierIDT tier) {

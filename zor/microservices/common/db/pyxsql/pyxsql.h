@@ -46,8 +46,7 @@ inline constexpr DatastoreType DatastoreMSSQL = 1;
 inline constexpr DatastoreType DatastoreMySQL = 0;
 
 // ---- services of the key package ---------------------------------------------
-// Init looks the database up at every call, and the cloud-account operations
-// encrypt and decrypt the accounts' secret keys with the product data key.
+// Init looks the database up at every call.
 
 using DBCreds = zcrypt::DBCreds;
 using DBSecureInfo = zcrypt::DBSecureInfo;
@@ -56,9 +55,6 @@ struct KeyServices {
   std::function<gofmt::error(DBCreds* out)> GetDBCreds;
   std::function<gofmt::error(DBSecureInfo* out)> GetDBSecureInfo;
   std::function<gofmt::error(std::string* out)> GetDBConnParam;
-  // Text in, encrypted bytes out, and back.
-  std::function<gofmt::error(const std::string& plain, std::string* sealed)> EncryptWithZOREncKeyStr;
-  std::function<gofmt::error(const std::string& sealed, std::string* plain)> DecryptWithZOREncKeyStr;
 };
 
 // The key package's functions (zcrypt), in place until SetKeyServices.
@@ -141,6 +137,8 @@ class SqlDB {
   gofmt::error DeleteAllFromAgentsListJournal();
 
   // ---- cloud accounts (policy_cloudaccounts) ----
+  // A secret key is stored and read back as exactly the caller's bytes (up
+  // to 512); the store neither encodes nor encrypts it.
   std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> AddToCloudAccount(
       const zalmsg::AddCloudAccountRequest& req);
   std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> AddToCloudAccountWithTx(
@@ -272,7 +270,9 @@ class SqlDB {
   void finiEncryptJournal();
   gofmt::error AddtoEncryptJournal(std::int64_t id, const std::string& key);
   std::pair<std::string, gofmt::error> GetKeyfromEncryptJournal(std::int64_t id);
-  // Success when exactly one journal row has the identifier.
+  // Success when exactly one journal row has the identifier. Identifier
+  // texts are signed 64-bit decimals ("-7", "+7"); any other text is
+  // "ErrInputError" "Invalid encryptid" before a statement runs.
   gofmt::error CheckEncryptIDfromEncryptJournal(const std::string& id);
   gofmt::error DeletefromEncryptJournalwithTx(const std::string& id, sql::Tx& tx);
   std::pair<std::string, gofmt::error> GetKeyfromEncryptPool(std::int64_t id);
@@ -420,6 +420,9 @@ class SqlDB {
   // The pool on "ZORCore"; null until Init opens one. Fini closes it and
   // keeps it.
   std::shared_ptr<sql::Pool> db;
+  // The pool the operations run on: db, or while there is none a closed
+  // stand-in, so that an operation before any pool fails as after Fini.
+  sql::Pool& pool() const;
 
  private:
   gofmt::error initEngineJournals();

@@ -482,10 +482,18 @@ inline constexpr char kCreateFileJournalMySql[] =
     "CREATE TABLE IF NOT EXISTS core_file_journal (fileid VARCHAR(36) NOT NULL, chunkid VARCHAR(36) NOT NULL, "
     "chunkoffset INT NOT NULL, time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
     "FOREIGN KEY (chunkid) REFERENCES core_chunk_journal(chunkid), INDEX ic_file (chunkid), INDEX if_file (fileid))";
-inline constexpr char kFileCascadeConstraint[] =
+// Only the store's own table: the server lists the keys of every database
+// (MySQL) or schema (SQL Server), and names repeat across them.
+inline constexpr char kFileCascadeConstraintMsSql[] =
     "SELECT rc.CONSTRAINT_NAME FROM INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS rc INNER JOIN "
-    "INFORMATION_SCHEMA.TABLE_CONSTRAINTS tc ON rc.CONSTRAINT_NAME = tc.CONSTRAINT_NAME WHERE rc.DELETE_RULE = "
-    "'CASCADE' AND tc.TABLE_NAME = 'core_file_journal'";
+    "INFORMATION_SCHEMA.TABLE_CONSTRAINTS tc ON rc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA AND rc.CONSTRAINT_NAME = "
+    "tc.CONSTRAINT_NAME WHERE rc.DELETE_RULE = 'CASCADE' AND tc.TABLE_NAME = 'core_file_journal' AND "
+    "tc.TABLE_SCHEMA = SCHEMA_NAME()";
+inline constexpr char kFileCascadeConstraintMySql[] =
+    "SELECT rc.CONSTRAINT_NAME FROM INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS rc INNER JOIN "
+    "INFORMATION_SCHEMA.TABLE_CONSTRAINTS tc ON rc.CONSTRAINT_SCHEMA = tc.CONSTRAINT_SCHEMA AND rc.CONSTRAINT_NAME = "
+    "tc.CONSTRAINT_NAME WHERE rc.DELETE_RULE = 'CASCADE' AND tc.TABLE_NAME = 'core_file_journal' AND "
+    "tc.TABLE_SCHEMA = DATABASE()";
 // Format: the constraint name, as the database gave it.
 inline constexpr char kAlterFileDropMsSql[] = "ALTER TABLE core_file_journal DROP CONSTRAINT %s";
 inline constexpr char kAlterFileDropMySql[] = "ALTER TABLE core_file_journal DROP FOREIGN KEY %s";
@@ -518,8 +526,8 @@ inline constexpr char kUnwatchTierMySql[] =
     "DELETE FROM file_status_monitor WHERE file_status_monitor.fileid IN (SELECT fileid FROM core_metadata_journal "
     "WHERE isfile = '1' AND source = ?) LIMIT ?";
 inline constexpr char kExpiredFilesMsSql[] =
-    "SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, GETDATE(), ttl) < 0 ORDER by ttl ASC OFFSET ? "
-    "ROWS FETCH NEXT 50 ROWS ONLY";
+    "SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, GETUTCDATE(), ttl) < 0 ORDER by ttl ASC "
+    "OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY";
 inline constexpr char kExpiredFilesMySql[] =
     "SELECT fileid, ttl FROM file_status_monitor WHERE TIMESTAMPDIFF(minute, now(), ttl) < 0 ORDER by ttl ASC LIMIT "
     "50 OFFSET ?";

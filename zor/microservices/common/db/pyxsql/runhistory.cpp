@@ -22,7 +22,7 @@ zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
 }
 
 gofmt::error Prepare(SqlDB& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out) {
-  auto [st, err] = s.db->Prepare(query);
+  auto [st, err] = s.pool().Prepare(query);
   if (err) return SetupFailure(err, message);
   *out = st;
   return nullptr;
@@ -169,7 +169,7 @@ std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::AddToRunHistoryJournal(cons
 }
 
 gofmt::error SqlDB::ModifyInRunHistory(zalmsg::RunIDT id, const zalmsg::ModifyRunInfoRequestT& req) {
-  return Modify(dbType, *db, id, req);
+  return Modify(dbType, pool(), id, req);
 }
 
 gofmt::error SqlDB::ModifyInRunHistorywithTx(sql::Tx& tx, zalmsg::RunIDT id,
@@ -209,7 +209,7 @@ std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindStoppedJobInRunHistory(
 }
 
 std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier) {
-  auto [rows, err] = db->Query(queries::kLastCompletedRuns, {tier});
+  auto [rows, err] = pool().Query(queries::kLastCompletedRuns, {tier});
   if (err) {
     Log(zlog::op::READ, err).Warnf("Error quering completed jobs for tier id %v", tier);
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for querying ", err)};
@@ -231,24 +231,24 @@ std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindLastCompletedJobInRunHi
 
 std::pair<bool, gofmt::error> SqlDB::CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy) {
   std::int64_t n = 0;
-  if (auto err = db->QueryRow(queries::kCountRunsOfPolicy, {policy}).Scan(n)) return {false, err};
+  if (auto err = pool().QueryRow(queries::kCountRunsOfPolicy, {policy}).Scan(n)) return {false, err};
   return {n != 0, nullptr};
 }
 
 std::pair<std::int64_t, gofmt::error> SqlDB::GetCountInRHist() {
   std::int64_t n = 0;
-  if (auto err = db->QueryRow(queries::kCountRuns).Scan(n)) return {0, err};
+  if (auto err = pool().QueryRow(queries::kCountRuns).Scan(n)) return {0, err};
   return {n, nullptr};
 }
 
 std::pair<bool, gofmt::error> SqlDB::IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier) {
   std::int64_t n = 0;
-  if (auto err = db->QueryRow(queries::kCountRunsOfTier, {tier}).Scan(n)) {
+  if (auto err = pool().QueryRow(queries::kCountRunsOfTier, {tier}).Scan(n)) {
     Log(zlog::op::READ, err).Warnf("Unknown error occurred while querying runinfo for tier: %d", tier);
     return {false, err};
   }
   if (n == 0) return {false, nullptr};
-  auto [rows, err] = db->Query(queries::kFilesMigratedOfTier, {tier});
+  auto [rows, err] = pool().Query(queries::kFilesMigratedOfTier, {tier});
   if (err) {
     Log(zlog::op::READ, err).Errorf("Query to get run history for cloud tier failed");
     return {false, err};
@@ -272,7 +272,7 @@ std::tuple<std::uint32_t, std::uint32_t, std::string, bool, gofmt::error> SqlDB:
   std::string bucket;
   std::uint8_t encryption = 0;
   gofmt::error err =
-      db->QueryRow(Pick(dbType, queries::kRunSourceTargetMsSql, queries::kRunSourceTargetMySql), {id})
+      pool().QueryRow(Pick(dbType, queries::kRunSourceTargetMsSql, queries::kRunSourceTargetMySql), {id})
           .Scan(tier, account, bucket, encryption);
   if (err == sql::ErrNoRows) {
     const std::string msg = gofmt::Sprintf("No rows found with runid: %d while querying for source and target", id);
@@ -311,7 +311,7 @@ std::tuple<std::vector<zalmsg::DbRunHistory>, bool, gofmt::error> SqlDB::GetPart
     return std::tuple<std::vector<zalmsg::DbRunHistory>, bool, gofmt::error>{
         {}, false, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e)};
   };
-  auto [rows, err] = db->Query(query, args);
+  auto [rows, err] = pool().Query(query, args);
   if (err) return access_failed(err);
   std::vector<zalmsg::DbRunHistory> list;
   while (true) {
@@ -340,7 +340,7 @@ std::pair<std::vector<zalmsg::TierInfoWithLatestRunDetailT>, gofmt::error> SqlDB
   if (statuses.empty()) return {{}, LatestQueryFailure(kNoStatus)};
   const std::string query = queries::kLatestRunsOfTiers + Placeholders(statuses.size());
   Log(zlog::op::READ).Debugf("%s: selectQuery: %s", "GetCloudTiersListWithStatus", query);
-  auto [rows, err] = db->Query(query, sql::Args(statuses.begin(), statuses.end()));
+  auto [rows, err] = pool().Query(query, sql::Args(statuses.begin(), statuses.end()));
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::TierInfoWithLatestRunDetailT> list;
   auto failed = [&](const gofmt::error& e) {
@@ -369,7 +369,7 @@ std::pair<std::vector<zalmsg::DbRunIDTierIDPair>, gofmt::error> SqlDB::GetCloudT
   Log(zlog::op::READ).Debugf("%s: selectQuery: %s", "GetCloudTiersListForAgentWithStatus", query);
   sql::Args args{agent};
   args.insert(args.end(), statuses.begin(), statuses.end());
-  auto [rows, err] = db->Query(query, args);
+  auto [rows, err] = pool().Query(query, args);
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::DbRunIDTierIDPair> list;
   auto failed = [&](const gofmt::error& e) {

@@ -173,18 +173,13 @@ TEST_F(AgentsTest, DeleteAllWorksBesideTheTiersTable) {
 
 using CloudAccountsTest = CatalogTest;
 
-TEST_F(CloudAccountsTest, AddFindListAndKeysKeptEncrypted) {
-  const std::string key = std::string("k\0\xff\xfe key", 8);
-  auto [r1, err] = s.AddToCloudAccount({"acc1", "s3", "https://s3", "eu", "keyid", key});
+TEST_F(CloudAccountsTest, AddFindAndList) {
+  auto [r1, err] = s.AddToCloudAccount({"acc1", "s3", "https://s3", "eu", "keyid", "key1"});
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(1u, r1.ID);
-  // Not in the clear at rest.
-  EXPECT_EQ(gofmt::Sprintf("%X\n", testing::FakeSeal(key)),
-            RootSql("SELECT HEX(seckey) FROM ZORCore.policy_cloudaccounts WHERE id = 1"));
 
   auto [a, ferr] = s.FindByIDInCloudAccountJournal(1);
   ASSERT_EQ(nullptr, ferr) << Text(ferr);
-  EXPECT_EQ(key, a.SecKey);
   EXPECT_EQ("acc1", a.Name);
   EXPECT_EQ("https://s3", a.URI);
   std::tie(a, ferr) = s.FindByNameInCloudAccountJournal("acc1");
@@ -205,7 +200,7 @@ TEST_F(CloudAccountsTest, AddFindListAndKeysKeptEncrypted) {
   ASSERT_EQ(nullptr, lerr) << Text(lerr);
   ASSERT_EQ(2u, list.size());
   EXPECT_EQ("acc2", list[0].Name);  // newest first
-  EXPECT_EQ(key, list[1].SecKey);
+  EXPECT_EQ("key1", list[1].SecKey);
 
   auto [none, nerr] = s.FindByIDInCloudAccountJournal(77);
   EXPECT_EQ("ErrUnknownClAccount: Queried cloud account not found in PYX, No rows found with cloud account ID: 77",
@@ -215,34 +210,52 @@ TEST_F(CloudAccountsTest, AddFindListAndKeysKeptEncrypted) {
             Text(nerr));
 }
 
-TEST_F(CloudAccountsTest, KeysSealedWithTheProductDataKey) {
-  // The database settings stay fakes; encryption is the key package's.
-  KeyServices k = DefaultKeyServices();
-  testing::UseSettings(testing::MariaDbSettings());
-  KeyServices fakes = CurrentKeyServices();
-  fakes.EncryptWithZOREncKeyStr = k.EncryptWithZOREncKeyStr;
-  fakes.DecryptWithZOREncKeyStr = k.DecryptWithZOREncKeyStr;
-  SetKeyServices(fakes);
-
-  // Without a data key nothing is stored, never the key in clear.
+TEST_F(CloudAccountsTest, KeysAreExactlyTheCallersBytes) {
+  // No data key is loaded: the store neither needs nor uses one.
   zcrypt::testing::Reset();
-  auto [none, err] = s.AddToCloudAccount({"acc1", "s3", "u", "r", "k", "secret"});
-  EXPECT_EQ("ErrDBAccessFailed: Error adding Cloud account to PYX, Name: \"acc1\"", CodeMsg(err));
-  EXPECT_THAT(Text(err), HasSubstr("Failed to encrypt the cred, nocred"));
-  EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM ZORCore.policy_cloudaccounts"));
+  // A row that another writer stored in clear reads back as stored.
+  RootSql("INSERT INTO ZORCore.policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) "
+          "VALUES ('other', 's3', 'u', 'r', 'k', 'clear-key')");
+  auto [list, lerr] = s.GetAllInCloudAccountJournal();
+  ASSERT_EQ(nullptr, lerr) << Text(lerr);
+  ASSERT_EQ(1u, list.size());
+  EXPECT_EQ("clear-key", list[0].SecKey);
+  auto [other, oerr] = s.FindByNameInCloudAccountJournal("other");
+  ASSERT_EQ(nullptr, oerr) << Text(oerr);
+  EXPECT_EQ("clear-key", other.SecKey);
+  // Its name given again is a duplicate.
+  EXPECT_EQ("ErrDuplicateClAccount: Cloud account already added to PYX, Name: \"other\", ID: 1",
+            CodeMsg(s.AddToCloudAccount({"other", "s3", "u", "r", "k", "s"}).second));
 
-  zcrypt::testing::SetDataKey(std::string(32, '\x11'));
-  ASSERT_EQ(nullptr, s.AddToCloudAccount({"acc1", "s3", "u", "r", "k", "secret"}).second);
-  EXPECT_EQ("34\t0\n", RootSql("SELECT LENGTH(seckey), LOCATE('secret', seckey) FROM ZORCore.policy_cloudaccounts"));
-  auto [a, ferr] = s.FindByNameInCloudAccountJournal("acc1");
-  ASSERT_EQ(nullptr, ferr) << Text(ferr);
-  EXPECT_EQ("secret", a.SecKey);
+  // Any bytes up to the column's 512, stored as given (and so in the column).
+  std::string binary = std::string("k\0\xff\xfe key", 8);
+  std::string full;
+  for (int i = 0; i < 512; ++i) full += static_cast<char>(i * 7);
+  struct Case {
+    const char* name;
+    std::string key;
+  } cases[] = {{"not text", binary}, {"485 bytes", std::string(485, 'a')}, {"512 bytes", full}};
+  for (const Case& c : cases) {
+    auto [added, err] = s.AddToCloudAccount({c.name, "s3", "u", "r", "k", c.key});
+    ASSERT_EQ(nullptr, err) << c.name << ": " << Text(err);
+    EXPECT_EQ(gofmt::Sprintf("%X\n", c.key),
+              RootSql(gofmt::Sprintf("SELECT HEX(seckey) FROM ZORCore.policy_cloudaccounts WHERE id = %d", added.ID)))
+        << c.name;
+    auto [a, ferr] = s.FindByIDInCloudAccountJournal(added.ID);
+    ASSERT_EQ(nullptr, ferr) << c.name << ": " << Text(ferr);
+    EXPECT_EQ(c.key, a.SecKey) << c.name;
+  }
+  // A key the column cannot hold.
+  EXPECT_EQ("ErrDBAccessFailed: Error adding Cloud account to PYX, Name: \"long\"",
+            CodeMsg(s.AddToCloudAccount({"long", "s3", "u", "r", "k", std::string(513, 'a')}).second));
 
-  // Another data key cannot read it.
-  zcrypt::testing::SetDataKey(std::string(32, '\x22'));
-  std::tie(a, ferr) = s.FindByIDInCloudAccountJournal(1);
-  EXPECT_EQ("ErrDBAccessFailed: Error occurred during query DB", CodeMsg(ferr));
-  zcrypt::testing::Reset();
+  // A changed key is stored as given too.
+  zalmsg::ModifyCloudAccountRequestT m;
+  m.SecKeyChangeRequired = true;
+  m.SecKey = binary;
+  ASSERT_EQ(nullptr, s.ModifyInCloudAccount(1, m));
+  EXPECT_EQ(gofmt::Sprintf("%X\n", binary),
+            RootSql("SELECT HEX(seckey) FROM ZORCore.policy_cloudaccounts WHERE id = 1"));
 }
 
 TEST_F(CloudAccountsTest, ModifyAndDelete) {

@@ -9,8 +9,11 @@
 #include "platform/gofmt/error.h"
 #include "platform/sql/fake_driver.h"
 #include "testsupport/mariadb_server.h"
+#include "testsupport/testsupport.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zlog/zlog_testing.h"
 
 namespace pyxsql::testing {
 
@@ -23,21 +26,20 @@ inline std::string CodeMsg(const gofmt::error& err) {
   return coded->Code().String() + ": " + coded->Message();
 }
 
-// A stand-in for the data-key encryption: reversible, never the clear text.
-inline std::string FakeSeal(const std::string& plain) {
-  std::string out = "sealed:";
-  for (auto it = plain.rbegin(); it != plain.rend(); ++it) out += static_cast<char>(*it ^ 0x5a);
-  return out;
-}
+// The log lines written while it lives, at debug level.
+class LogCapture {
+ public:
+  LogCapture() {
+    zlog::testing::Reset();
+    gofmt::error err;
+    zlog::ZlogInit(zlog::Logger{zlog::LogFile::Open(dir_.file("log"), &err), "debug", ""});
+  }
+  ~LogCapture() { zlog::testing::Reset(); }
+  std::string Lines() const { return testsupport::ReadFile(dir_.file("log")); }
 
-inline gofmt::error FakeOpen(const std::string& sealed, std::string* plain) {
-  if (sealed.rfind("sealed:", 0) != 0) return pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred");
-  std::string body = sealed.substr(7);
-  std::reverse(body.begin(), body.end());
-  for (char& c : body) c = static_cast<char>(c ^ 0x5a);
-  *plain = body;
-  return nullptr;
-}
+ private:
+  testsupport::TempDir dir_;
+};
 
 struct Settings {
   DBCreds creds;
@@ -68,11 +70,6 @@ inline void UseSettings(const Settings& s) {
     *out = s.connparam;
     return gofmt::error();
   };
-  k.EncryptWithZOREncKeyStr = [](const std::string& plain, std::string* sealed) {
-    *sealed = FakeSeal(plain);
-    return gofmt::error();
-  };
-  k.DecryptWithZOREncKeyStr = FakeOpen;
   SetKeyServices(std::move(k));
 }
 

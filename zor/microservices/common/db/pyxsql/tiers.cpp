@@ -189,21 +189,21 @@ std::pair<zalmsg::DbTier, gofmt::error> SqlDB::AddToTiersWithTx(sql::Tx& tx, con
 }
 
 std::pair<std::vector<zalmsg::DbTier>, gofmt::error> SqlDB::GetMinimalTiersJournalInfo() {
-  return List(*db, queries::kMinimalTiers, {}, [](sql::Rows& rows, zalmsg::DbTier& t) {
+  return List(pool(), queries::kMinimalTiers, {}, [](sql::Rows& rows, zalmsg::DbTier& t) {
     return rows.Scan(t.ID, t.CloudAccountID, t.BucketName, t.Encryption);
   });
 }
 
-std::pair<zalmsg::DbTier, gofmt::error> SqlDB::FindByIDInTiersJournal(zalmsg::TierIDT id) { return FindByID(*db, id); }
+std::pair<zalmsg::DbTier, gofmt::error> SqlDB::FindByIDInTiersJournal(zalmsg::TierIDT id) { return FindByID(pool(), id); }
 
 std::pair<std::vector<zalmsg::DbTier>, gofmt::error> SqlDB::FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id) {
-  return List(*db, queries::kTiersByCloudID, {id},
+  return List(pool(), queries::kTiersByCloudID, {id},
               [](sql::Rows& rows, zalmsg::DbTier& t) { return rows.Scan(t.BucketName, t.Region); });
 }
 
 std::pair<zalmsg::DbTier, gofmt::error> SqlDB::FindByTierInTiersJournal(const std::string& agent_id,
                                                                        const std::string& primary_volume) {
-  auto [stmt, err] = db->Prepare(queries::kFindTierByAgentVolume);
+  auto [stmt, err] = pool().Prepare(queries::kFindTierByAgentVolume);
   if (err)
     return {{}, pyxerr::New(pyxerr::ErrInitDBFailed,
                             gofmt::Sprintf("Error preparing statement for querying by ID from tier table, query: %s",
@@ -237,7 +237,7 @@ gofmt::error SqlDB::ModifyInTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id, const z
 }
 
 gofmt::error SqlDB::ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req) {
-  return Modify(dbType, *db, id, req);
+  return Modify(dbType, pool(), id, req);
 }
 
 gofmt::error SqlDB::UpdatePolicyIDinTier(zalmsg::PolicyIDT old_id, zalmsg::PolicyIDT new_id, sql::Tx& tx) {

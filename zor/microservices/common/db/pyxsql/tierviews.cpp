@@ -74,7 +74,7 @@ std::pair<bool, gofmt::error> InUse(sql::Pool& pool, const char* query, std::uin
 
 std::pair<zalmsg::DbTierView, gofmt::error> SqlDB::FindByIDInTiersView(zalmsg::TierIDT id) {
   zalmsg::DbTierView v;
-  sql::Row row = db->QueryRow(queries::kTierViewByID, {id});
+  sql::Row row = pool().QueryRow(queries::kTierViewByID, {id});
   if (auto err = LookupFailure(ScanView(row, &v), Log(zlog::op::READ), pyxerr::ErrUnknownClTier,
                                "Queried tier not found in ZOR", gofmt::Sprintf("No rows found with tier id %d", id),
                                gofmt::Sprintf("Error occurred querying DB with tier id %d", id)))
@@ -88,7 +88,7 @@ std::pair<zalmsg::DbTierView, gofmt::error> SqlDB::FindByIDInTiersView(zalmsg::T
 std::pair<zalmsg::DbTierView, gofmt::error> SqlDB::FindByTierNameInTiersView(const std::string& agent,
                                                                             const std::string& primary_volume) {
   zalmsg::DbTierView v;
-  sql::Row row = db->QueryRow(queries::kTierViewByName, {agent, primary_volume});
+  sql::Row row = pool().QueryRow(queries::kTierViewByName, {agent, primary_volume});
   if (auto err = LookupFailure(ScanView(row, &v), Log(zlog::op::READ), pyxerr::ErrUnknownClTier,
                                "Queried tier not found in ZOR",
                                gofmt::Sprintf("No rows found with tier %s:%s", agent, primary_volume),
@@ -108,7 +108,7 @@ std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetAllInTiersVie
                                "Error occurred during scan rows for cloud tiers view",
                                "Error occurred during scan rows for tiers view",
                                true};
-  return ViewList(*db, queries::kTierViewAll, texts,
+  return ViewList(pool(), queries::kTierViewAll, texts,
                   [](sql::Rows& rows, zalmsg::DbTierView& v) { return ScanView(rows, &v); });
 }
 
@@ -120,7 +120,7 @@ std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetCloudInTiersV
                                "Error occurred during scan rows for cloud tiers view",
                                "Error occurred during scan rows for cloud tiers view",
                                false};
-  return ViewList(*db, queries::kTierViewCloud, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
+  return ViewList(pool(), queries::kTierViewCloud, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
     return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption,
                      v.Active, v.PolicyName, v.IsRecall, v.Schedule);
   });
@@ -134,7 +134,7 @@ std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetGXWInTiersVie
                                "Error occurred during scan rows for gxw tiers view",
                                "Error occurred during scan rows for gxw tiers view",
                                false};
-  return ViewList(*db, queries::kTierViewGXW, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
+  return ViewList(pool(), queries::kTierViewGXW, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
     return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption,
                      v.Active, v.PolicyName, v.IsRecall, v.Schedule, v.ShadowVol);
   });
@@ -142,7 +142,7 @@ std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetGXWInTiersVie
 
 std::pair<std::vector<zalmsg::DbTierStatusView>, gofmt::error> SqlDB::GetAllInTiersStatusView() {
   const char* query = Pick(dbType, queries::kTierStatusMsSql, queries::kTierStatusMySql);
-  auto [rows, err] = db->Query(query);
+  auto [rows, err] = pool().Query(query);
   if (err) {
     Log(zlog::op::READ, err).Debugf("Error occurred during query DB for tiers status view");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for tiers view", err)};
@@ -174,7 +174,7 @@ std::pair<std::vector<zalmsg::DbTierStatusView>, gofmt::error> SqlDB::GetAllInTi
 }
 
 gofmt::error SqlDB::MarkTierDeactive(zalmsg::TierIDT id) {
-  auto [stmt, perr] = db->Prepare(queries::kDeactivateTier);
+  auto [stmt, perr] = pool().Prepare(queries::kDeactivateTier);
   if (perr)
     return pyxerr::New(pyxerr::ErrDBAccessFailed,
                        gofmt::Sprintf("Error preparing statement for updating to cloud tier table, query: %s",
@@ -207,17 +207,17 @@ gofmt::error SqlDB::MarkTierDeactive(zalmsg::TierIDT id) {
 }
 
 std::pair<bool, gofmt::error> SqlDB::IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id) {
-  return InUse(*db, queries::kCountTiersOfAccount, id, "Cloud account ID: %d, tier use-count: %d",
+  return InUse(pool(), queries::kCountTiersOfAccount, id, "Cloud account ID: %d, tier use-count: %d",
                "Unknown error occurred while querying tier count for cloud account: %d");
 }
 
 std::pair<bool, gofmt::error> SqlDB::IsPolicyUsedByTiers(zalmsg::PolicyIDT id) {
-  return InUse(*db, queries::kCountTiersOfPolicy, id, "Policy ID: %d, tier use-count: %d",
+  return InUse(pool(), queries::kCountTiersOfPolicy, id, "Policy ID: %d, tier use-count: %d",
                "Unknown error occurred while querying tier count for policy: %d");
 }
 
 std::pair<std::vector<zalmsg::PingEpochsDBResp>, gofmt::error> SqlDB::GetAllEpochs() {
-  auto [rows, err] = db->Query(queries::kTierEpochs, {""});
+  auto [rows, err] = pool().Query(queries::kTierEpochs, {""});
   if (err) {
     Log(zlog::op::READ, err).Warnf("Unknown error occurred while querying for epoch ");
     return {{}, err};

@@ -1,0 +1,73 @@
+#pragma once
+// The request and answer records of the HTTPS server, their header fields,
+// status texts and HTTP dates.
+#include <sys/types.h>
+
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <openssl/x509.h>
+
+namespace https {
+
+// Header fields in arrival order; names are matched without regard to case.
+class Headers {
+ public:
+  // The first value of name, or "".
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Replaces every field of that name by one.
+  void Set(std::string name, std::string value);
+  void Add(std::string name, std::string value);
+  void Del(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& all() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;    // as sent, e.g. "POST"
+  std::string target;    // the request target as received, e.g. "/a%20b?x=1"
+  std::string raw_path;  // its path part as received, e.g. "/a%20b"
+  std::string path;      // that path percent-decoded, e.g. "/a b"
+  std::string query;     // the text after "?", raw; "" when none
+  int version = 11;      // 10 or 11
+  Headers headers;       // trailer fields of a chunked body follow the header's
+  std::string host;         // the Host header
+  std::string body;         // the whole body
+  std::string remote_addr;  // "ip:port" ("[ip]:port" for IPv6)
+  // The client certificate when one was sent and it chains to the server's
+  // client CA pool for client use, else null. A certificate that does not
+  // chain never fails the handshake; it is simply not given here.
+  std::shared_ptr<X509> peer_certificate;
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;  // left out of the answer to HEAD and to 1xx, 204, 304
+};
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// The standard reason phrase of a status ("" when none).
+std::string_view StatusText(int status);
+
+// t as an HTTP date ("Mon, 02 Jan 2006 15:04:05 GMT").
+std::string HttpDate(time_t t);
+// An RFC 1123, RFC 850 or ANSI C date, as HTTP allows; nullopt otherwise.
+std::optional<time_t> ParseHttpDate(const std::string& s);
+
+// ASCII case-insensitive comparison, as header names are compared.
+bool EqualFold(std::string_view a, std::string_view b);
+
+}  // namespace https

@@ -1,0 +1,271 @@
+#include "platform/https/server.h"
+
+#include <netdb.h>
+#include <pthread.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+#include <vector>
+
+#include "platform/https/connection.h"
+#include "platform/https/threads.h"
+
+namespace https {
+
+using detail::Clock;
+using detail::Connection;
+using tcp = detail::tcp;
+namespace asio = detail::asio;
+using error_code = boost::system::error_code;
+
+namespace {
+
+// How long accepting pauses after the process ran out of descriptors or
+// memory; a closing connection resumes it earlier.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+// How long Stop waits for closed connections to let go.
+constexpr auto kStopWait = std::chrono::seconds(10);
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(ServerOptions o, Handler h) {
+    core.opts = std::move(o);
+    core.handler = std::move(h);
+  }
+
+  detail::ServerCore core;
+  tls::SslCtxPtr ssl_ctx;
+  std::unique_ptr<detail::HandlerPool> pool;
+  std::vector<pthread_t> io_threads;
+  bool started = false;
+  int port = 0;
+
+  std::mutex mu;
+  std::condition_variable closed_cv;  // a connection closed
+  // Guarded by mu.
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
+  bool accept_paused = false;  // at the connection cap, waiting for a close
+
+  // Declared last, so that it goes first: pending handlers hold connections,
+  // which refer to core.
+  asio::io_context ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::optional<tcp::acceptor> acceptor;  // on its own strand, with retry_timer
+  std::optional<asio::steady_timer> retry_timer;
+  bool accept_failing = false;  // the acceptor's strand's own
+
+  void RunLoop() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        core.Fault(std::string("https: event loop: ") + e.what());
+      } catch (...) {
+        core.Fault("https: event loop: unknown exception");
+      }
+    }
+  }
+
+  void RetryAccept() {
+    retry_timer->expires_after(kAcceptRetry);
+    retry_timer->async_wait([this](const error_code& ec) {
+      if (!ec && !core.stopping) DoAccept();
+    });
+  }
+
+  // On the acceptor's strand.
+  void DoAccept() {
+    if (core.stopping) return;
+    {
+      std::lock_guard lock(mu);
+      if (conns.size() >= core.opts.max_connections) {
+        accept_paused = true;
+        return;
+      }
+    }
+    try {
+      acceptor->async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
+        if (core.stopping || ec == asio::error::operation_aborted) return;
+        if (ec) {
+          // Out of descriptors or memory: the client waits in the listen
+          // queue until a connection closes or the retry.
+          if (!accept_failing) core.Log("https: accept error: " + ec.message() + "; retrying");
+          accept_failing = true;
+          return RetryAccept();
+        }
+        accept_failing = false;
+        Launch(std::move(socket));
+        DoAccept();
+      });
+    } catch (const std::exception& e) {
+      core.Log(std::string("https: accept error: ") + e.what() + "; retrying");
+      RetryAccept();
+    }
+  }
+
+  void Launch(tcp::socket socket) {
+    try {
+      error_code ec;
+      socket.set_option(tcp::no_delay(true), ec);
+      auto conn = std::make_shared<Connection>(core, std::move(socket));
+      {
+        std::lock_guard lock(mu);
+        conns.emplace(conn.get(), conn);
+      }
+      conn->Start();
+    } catch (const std::exception& e) {
+      core.Fault(std::string("https: cannot take a connection: ") + e.what());
+    }
+  }
+
+  void OnClose(Connection* c) {
+    bool resume = false;
+    {
+      std::lock_guard lock(mu);
+      conns.erase(c);
+      if (accept_paused && conns.size() < core.opts.max_connections) {
+        accept_paused = false;
+        resume = true;
+      }
+    }
+    closed_cv.notify_all();
+    if (resume) asio::post(acceptor->get_executor(), [this] { DoAccept(); });
+  }
+
+  gofmt::error Listen(const std::string& addr, int port_number);
+};
+
+Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+
+Server::~Server() { Stop(); }
+
+int Server::port() const { return impl_->port; }
+
+gofmt::error Server::Impl::Listen(const std::string& addr, int port_number) {
+  const std::string& host = core.opts.host;
+  error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    ep = tcp::endpoint(tcp::v6(), uint16_t(port_number));
+  } else {
+    auto a = asio::ip::make_address(host, ec);
+    if (ec) {
+      tcp::resolver r(ioc);
+      auto results = r.resolve(host, "", ec);
+      if (ec || results.empty()) {
+        return gofmt::NewError(addr + "lookup " + host + ": " + (ec ? ec.message() : "no address"));
+      }
+      a = results.begin()->endpoint().address();
+    }
+    ep = tcp::endpoint(a, uint16_t(port_number));
+  }
+  tcp::acceptor acc(asio::make_strand(ioc));
+  auto open = [&](const tcp::endpoint& e) -> std::string {
+    error_code oec;
+    if (acc.is_open()) acc.close(oec);
+    acc.open(e.protocol(), oec);
+    if (oec) return "socket: " + oec.message();
+    if (e.protocol() == tcp::v6() && host.empty()) acc.set_option(asio::ip::v6_only(false), oec);
+    acc.set_option(asio::socket_base::reuse_address(true), oec);
+    acc.bind(e, oec);
+    if (oec) return "bind: " + oec.message();
+    acc.listen(asio::socket_base::max_listen_connections, oec);
+    if (oec) return "listen: " + oec.message();
+    return "";
+  };
+  std::string why = open(ep);
+  if (!why.empty() && host.empty() && why.rfind("socket:", 0) == 0) {
+    why = open(tcp::endpoint(tcp::v4(), uint16_t(port_number)));  // a host without IPv6
+  }
+  if (!why.empty()) return gofmt::NewError(addr + why);
+  port = acc.local_endpoint(ec).port();
+  retry_timer.emplace(acc.get_executor());
+  acceptor.emplace(std::move(acc));
+  return nullptr;
+}
+
+gofmt::error Server::Start() {
+  Impl& s = *impl_;
+  if (s.started) return gofmt::NewError("https: server already started");
+  const ServerOptions& o = s.core.opts;
+  const std::string addr = "listen tcp " + o.host + ":" + o.port + ": ";
+
+  // The port: a number or a service name.
+  int port = -1;
+  if (!o.port.empty() && o.port.find_first_not_of("0123456789") == std::string::npos) {
+    if (o.port.size() <= 5) port = std::atoi(o.port.c_str());
+    if (port < 0 || port > 65535) return gofmt::NewError(addr + "invalid port");
+  } else if (!o.port.empty()) {
+    struct servent se, *res = nullptr;
+    char buf[1024];
+    if (getservbyname_r(o.port.c_str(), "tcp", &se, buf, sizeof buf, &res) == 0 && res != nullptr) {
+      port = ntohs(uint16_t(res->s_port));
+    } else {
+      return gofmt::NewError(addr + "unknown port");
+    }
+  } else {
+    port = 0;
+  }
+
+  std::string err;
+  s.ssl_ctx = tls::NewServerContext(o.tls, &err);
+  if (!s.ssl_ctx) return gofmt::NewError("tls: " + err);
+  if (gofmt::error listen_err = s.Listen(addr, port)) return listen_err;
+
+  s.pool = std::make_unique<detail::HandlerPool>(o.max_handler_threads, kThreadStackBytes);
+  s.core.ssl_ctx = s.ssl_ctx.get();
+  s.core.pool = s.pool.get();
+  s.core.on_close = [&s](Connection* c) { s.OnClose(c); };
+  s.work.emplace(s.ioc.get_executor());
+
+  size_t n = o.io_threads > 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  std::string why;
+  for (size_t i = 0; i < n; ++i) {
+    pthread_t t;
+    why = detail::StartThread([&s] { s.RunLoop(); }, kThreadStackBytes, &t);
+    if (!why.empty()) break;
+    s.io_threads.push_back(t);
+  }
+  if (s.io_threads.empty()) {
+    s.work.reset();
+    error_code ec;
+    s.acceptor->close(ec);
+    return gofmt::NewError("https: " + why);
+  }
+  s.started = true;
+  asio::post(s.acceptor->get_executor(), [&s] { s.DoAccept(); });
+  return nullptr;
+}
+
+void Server::Stop() {
+  Impl& s = *impl_;
+  if (!s.started || s.core.stopping.exchange(true)) return;
+  asio::post(s.acceptor->get_executor(), [&s] {
+    error_code ec;
+    s.acceptor->close(ec);
+    s.retry_timer->cancel();
+  });
+  {
+    std::lock_guard lock(s.mu);
+    for (auto& [p, weak] : s.conns) {
+      if (auto c = weak.lock()) c->Abort();
+    }
+  }
+  s.pool->Stop();  // running handlers finish; their answers are dropped
+  {
+    std::unique_lock lock(s.mu);
+    s.closed_cv.wait_for(lock, kStopWait, [&s] { return s.conns.empty(); });
+  }
+  s.work.reset();
+  s.ioc.stop();
+  for (pthread_t t : s.io_threads) pthread_join(t, nullptr);
+  s.io_threads.clear();
+}
+
+}  // namespace https

@@ -1,0 +1,86 @@
+#pragma once
+// The HTTPS server on Boost.Beast/Asio: HTTP/1.1 only (no HTTP/2 is offered in
+// the handshake), TLS from platform/tls, and separate deadlines for the TLS
+// handshake, the request header, the whole request, an idle kept-alive
+// connection and the answer.
+//
+// Threads: all connections share one event loop, run by a small fixed set of
+// I/O threads (one per core), which do the handshakes, reads and writes
+// asynchronously, so a waiting connection holds no thread. Only a complete
+// request goes to a handler thread, from a pool that grows on demand up to a
+// cap and queues beyond it, so handlers may block. Requests of one connection
+// are handled one after the other. Nothing a client sends can end the
+// process: a failure on a connection's path closes that connection only.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "platform/gofmt/error.h"
+#include "platform/https/headers.h"
+#include "platform/tls/tls.h"
+
+namespace https {
+
+// The stack of every thread of the server. Handlers parse outside data, and
+// the JSON layer's depth limit (10,000) must hold whatever the process's stack
+// limit is, also in a build with AddressSanitizer, whose frames are larger.
+// Only the pages a thread touches become resident.
+inline constexpr size_t kThreadStackBytes = size_t(64) << 20;
+
+struct ServerOptions {
+  std::string host;           // listen address; "" = all interfaces
+  std::string port = "8105";  // text as given; "0" = any free port (see Server::port)
+  tls::ServerConfig tls;      // loaded by Start (a client_cas pool must live until then)
+  // The request header must be complete this long after the request began;
+  // zero = read_timeout applies to the header too.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(2)};
+  // The whole request (header and body) must be read this long after it began.
+  std::chrono::milliseconds read_timeout{std::chrono::seconds(30)};
+  // The answer must be sent this long after sending starts, however long the
+  // handler ran.
+  std::chrono::milliseconds write_timeout{std::chrono::seconds(60)};
+  // How long a kept-alive connection may wait for its next request; zero =
+  // read_timeout.
+  std::chrono::milliseconds idle_timeout{0};
+  size_t max_header_bytes = 1 << 20;  // the header, and the trailer of a chunked body
+  uint64_t max_body_bytes = uint64_t(64) << 20;
+  // Open connections beyond this are not accepted until one closes; they
+  // wait in the listen queue.
+  size_t max_connections = 10000;
+  // Handler threads at most; further complete requests wait for one.
+  size_t max_handler_threads = 256;
+  size_t io_threads = 0;  // 0 = one per core
+  // Connection-level events (handshake errors, accept errors), one line
+  // each, for a log.
+  std::function<void(const std::string&)> error_log;
+  // Exceptions on a connection's path, a handler's among them, each of which
+  // closed its connection: one line each with its cause. Null = error_log.
+  std::function<void(const std::string&)> fault_log;
+};
+
+class Server {
+ public:
+  Server(ServerOptions opts, Handler handler);
+  ~Server();  // Stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Loads the TLS pair, listens and serves on threads of its own, then
+  // returns. The error says why it could not start (bad port, address in
+  // use, TLS pair, ...).
+  gofmt::error Start();
+  // Stops listening, closes every connection and waits for the server's
+  // threads; a handler that is running is waited for.
+  void Stop();
+  // The port listened on (after Start).
+  int port() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace https

@@ -1,0 +1,301 @@
+#include "platform/https/static_files.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <vector>
+
+#include "platform/https/url.h"
+#include "platform/safefile/safefile.h"
+
+namespace https {
+
+namespace {
+std::string ToLower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+  return out;
+}
+}  // namespace
+
+std::string ContentTypeByExtension(std::string_view name) {
+  size_t slash = name.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
+  size_t dot = base.rfind('.');
+  if (dot == std::string_view::npos) return "";
+  std::string ext = ToLower(base.substr(dot));
+  static const std::pair<const char*, const char*> kTypes[] = {
+      {".avif", "image/avif"},
+      {".css", "text/css; charset=utf-8"},
+      {".csv", "text/csv; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".otf", "font/otf"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".ttf", "font/ttf"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".zip", "application/zip"},
+  };
+  for (const auto& [e, t] : kTypes) {
+    if (ext == e) return t;
+  }
+  return "";
+}
+
+std::string DetectContentType(std::string_view data) {
+  data = data.substr(0, 512);
+  auto starts = [&](std::string_view d, std::string_view sig) { return d.substr(0, sig.size()) == sig; };
+  // Byte-order marks.
+  if (starts(data, "\xFE\xFF")) return "text/plain; charset=utf-16be";
+  if (starts(data, "\xFF\xFE")) return "text/plain; charset=utf-16le";
+  if (starts(data, "\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
+  size_t ws = 0;
+  while (ws < data.size() && (data[ws] == ' ' || data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\r' ||
+                              data[ws] == '\f')) {
+    ++ws;
+  }
+  std::string_view text = data.substr(ws);
+  // HTML: a known tag followed by a blank or ">".
+  static const char* kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
+                                "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  for (const char* tag : kHtml) {
+    std::string_view t(tag);
+    if (text.size() > t.size() && EqualFold(text.substr(0, t.size()), t) &&
+        (text[t.size()] == ' ' || text[t.size()] == '>')) {
+      return "text/html; charset=utf-8";
+    }
+  }
+  if (starts(text, "<?xml")) return "text/xml; charset=utf-8";
+  if (starts(data, "%PDF-")) return "application/pdf";
+  if (starts(data, "%!PS-Adobe-")) return "application/postscript";
+  if (starts(data, "GIF87a") || starts(data, "GIF89a")) return "image/gif";
+  if (starts(data, "\x89PNG\x0D\x0A\x1A\x0A")) return "image/png";
+  if (starts(data, "\xFF\xD8\xFF")) return "image/jpeg";
+  if (data.size() >= 14 && starts(data, "RIFF") && data.substr(8, 6) == "WEBPVP") return "image/webp";
+  if (starts(data, std::string_view("\x00\x00\x01\x00", 4))) return "image/x-icon";
+  if (starts(data, "PK\x03\x04")) return "application/zip";
+  if (starts(data, "\x1F\x8B\x08")) return "application/x-gzip";
+  if (starts(data, std::string_view("\x00\x61\x73\x6D", 4))) return "application/wasm";
+  for (unsigned char ch : data) {
+    if (ch <= 0x08 || ch == 0x0B || (ch >= 0x0E && ch <= 0x1A) || (ch >= 0x1C && ch <= 0x1F)) {
+      return "application/octet-stream";
+    }
+  }
+  return "text/plain; charset=utf-8";
+}
+
+namespace {
+
+FileStatus StatusOfErrno(int e) {
+  if (e == ENOENT || e == ENOTDIR) return FileStatus::NotFound;
+  if (e == EACCES || e == EPERM) return FileStatus::Forbidden;
+  return FileStatus::Error;
+}
+
+std::string RealPath(const std::string& p, int* err) {
+  char* r = realpath(p.c_str(), nullptr);
+  if (r == nullptr) {
+    *err = errno;
+    return {};
+  }
+  std::string out(r);
+  free(r);
+  return out;
+}
+
+}  // namespace
+
+ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
+  ResolvedFile f;
+  if (name.find('\0') != std::string_view::npos) {
+    f.status = FileStatus::Error;
+    f.error = "invalid character in file path";
+    return f;
+  }
+  int e = 0;
+  std::string real_root = RealPath(root.empty() ? "." : root, &e);
+  if (real_root.empty()) {
+    f.status = StatusOfErrno(e);
+    f.error = "open " + root + ": " + std::strerror(e);
+    return f;
+  }
+  std::string clean = CleanPath(name);
+  std::string full = real_root == "/" ? clean : real_root + clean;
+  std::string real = RealPath(full, &e);
+  if (real.empty()) {
+    f.status = StatusOfErrno(e);
+    f.error = "open " + full + ": " + std::strerror(e);
+    return f;
+  }
+  if (real != real_root && real.rfind(real_root == "/" ? "/" : real_root + "/", 0) != 0) {
+    f.status = FileStatus::Forbidden;
+    f.error = "open " + full + ": outside the served folder";
+    return f;
+  }
+  if (stat(real.c_str(), &f.info) != 0) {
+    e = errno;
+    f.status = StatusOfErrno(e);
+    f.error = "stat " + real + ": " + std::strerror(e);
+    return f;
+  }
+  f.path = real;
+  f.is_dir = S_ISDIR(f.info.st_mode);
+  f.status = FileStatus::Ok;
+  return f;
+}
+
+namespace {
+
+struct ByteRange {
+  uint64_t start, length;
+};
+
+// Parses a Range header for a file of size bytes. nullopt = malformed or not
+// satisfiable; an empty list = nothing to apply.
+std::optional<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t size) {
+  std::vector<ByteRange> out;
+  if (s.empty()) return out;
+  if (s.substr(0, 6) != "bytes=") return std::nullopt;
+  s.remove_prefix(6);
+  bool overlap = false;
+  while (!s.empty()) {
+    size_t comma = s.find(',');
+    std::string_view spec = s.substr(0, comma);
+    s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
+    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
+    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
+    if (spec.empty()) continue;
+    size_t dash = spec.find('-');
+    if (dash == std::string_view::npos) return std::nullopt;
+    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    auto num = [](std::string_view t, uint64_t* v) {
+      if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
+      *v = std::strtoull(std::string(t).c_str(), nullptr, 10);
+      return true;
+    };
+    uint64_t x = 0, y = 0;
+    if (a.empty()) {
+      // Suffix: the last y bytes.
+      if (!num(b, &y)) return std::nullopt;
+      if (y == 0) continue;
+      if (y > size) y = size;
+      if (size > 0) out.push_back({size - y, y});
+      overlap = overlap || size > 0;
+      continue;
+    }
+    if (!num(a, &x)) return std::nullopt;
+    if (x >= size) continue;  // does not overlap
+    overlap = true;
+    if (b.empty()) {
+      y = size - 1;
+    } else {
+      if (!num(b, &y) || y < x) return std::nullopt;
+      if (y >= size) y = size - 1;
+    }
+    out.push_back({x, y - x + 1});
+  }
+  if (!overlap) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
+void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
+  auto fail = [&](int status) {
+    resp.status = status;
+    resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.headers.Set("X-Content-Type-Options", "nosniff");
+    resp.body = std::to_string(status) + " " + std::string(StatusText(status)) + "\n";
+  };
+  if (f.status != FileStatus::Ok) {
+    fail(f.status == FileStatus::NotFound ? 404 : f.status == FileStatus::Forbidden ? 403 : 500);
+    return;
+  }
+  if (!S_ISREG(f.info.st_mode)) {
+    fail(f.is_dir ? 403 : 500);  // directories are the caller's to answer
+    return;
+  }
+  std::string data;
+  int e = 0;
+  if (!safefile::ReadFile(f.path, &data, &e)) {
+    fail(e == EACCES || e == EPERM ? 403 : e == ENOENT ? 404 : 500);
+    return;
+  }
+  time_t mtime = f.info.st_mtim.tv_sec;
+  bool get_or_head = req.method == "GET" || req.method == "HEAD";
+  if (mtime > 0) resp.headers.Set("Last-Modified", HttpDate(mtime));
+
+  // Preconditions by date (no entity tags are made).
+  std::string ius = req.headers.Get("If-Unmodified-Since");
+  if (!ius.empty() && req.headers.Get("If-Match").empty()) {
+    if (auto t = ParseHttpDate(ius); t && mtime > *t) {
+      resp.status = 412;
+      return;
+    }
+  }
+  std::string ims = req.headers.Get("If-Modified-Since");
+  if (get_or_head && !ims.empty() && req.headers.Get("If-None-Match").empty()) {
+    if (auto t = ParseHttpDate(ims); t && mtime <= *t) {
+      resp.status = 304;
+      resp.headers.Del("Content-Type");
+      return;
+    }
+  }
+
+  if (!resp.headers.Has("Content-Type")) {
+    std::string ct = ContentTypeByExtension(f.path);
+    resp.headers.Set("Content-Type", ct.empty() ? DetectContentType(data) : ct);
+  }
+  resp.headers.Set("Accept-Ranges", "bytes");
+  resp.status = 200;
+
+  std::string range = get_or_head ? req.headers.Get("Range") : "";
+  if (!range.empty()) {
+    // If-Range with a date: the range applies only to an unchanged file.
+    std::string if_range = req.headers.Get("If-Range");
+    if (!if_range.empty()) {
+      auto t = ParseHttpDate(if_range);
+      if (!t || mtime > *t) range.clear();
+    }
+  }
+  if (!range.empty()) {
+    auto ranges = ParseRange(range, data.size());
+    if (!ranges) {
+      resp.status = 416;
+      resp.headers.Set("Content-Range", "bytes */" + std::to_string(data.size()));
+      resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+      resp.body = "invalid range\n";
+      return;
+    }
+    // One range is answered as such; several are answered with the whole file.
+    if (ranges->size() == 1) {
+      const ByteRange& r = (*ranges)[0];
+      resp.status = 206;
+      resp.headers.Set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
+                                            std::to_string(r.start + r.length - 1) + "/" +
+                                            std::to_string(data.size()));
+      resp.body = data.substr(r.start, r.length);
+      return;
+    }
+  }
+  resp.body = std::move(data);
+}
+
+
+}  // namespace https

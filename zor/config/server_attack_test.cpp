@@ -1,0 +1,292 @@
+// Hostile clients against the running program's HTTPS server: each gets its
+// answer or its connection closed, and the service goes on serving others.
+#include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "testsupport/testsupport.h"
+#include "zor/config/program_testing.h"
+#include "zor/microservices/common/api/rest/rest_testing.h"
+
+namespace {
+
+using ::testing::HasSubstr;
+using rest::testing::Exchange;
+using rest::testing::RequestText;
+namespace fs = std::filesystem;
+
+class ServerAttackTest : public config::testing::ProgramTest {
+ protected:
+  void TearDown() override {
+    for (int fd : idle_) close(fd);
+    Stop();
+  }
+
+  void Run(std::vector<std::string> args = {}) {
+    port_ = testsupport::FreePort();
+    args.insert(args.begin(), {"-port", std::to_string(port_), "-loglvl", "info"});
+    pid_ = Start(args);
+    ASSERT_TRUE(testsupport::WaitForPort(port_, std::chrono::seconds(20))) << Output();
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    EXPECT_EQ(Wait(pid_), 0) << "the service did not end by its signal: " << Output();
+    pid_ = -1;
+  }
+
+  std::string Output() { return testsupport::ReadFile(dir_.file("out.log")); }
+
+  // Whether the process is still there and answers a plain request.
+  bool Serving(const std::string& after) {
+    int st = 0;
+    if (pid_ <= 0 || waitpid(pid_, &st, WNOHANG) != 0) {
+      pid_ = -1;
+      ADD_FAILURE() << "the service ended after " << after << " (signal " << (WIFSIGNALED(st) ? WTERMSIG(st) : 0)
+                    << "): " << Output();
+      return false;
+    }
+    auto a = Exchange(port_, RequestText("POST", "/api/v1/config/ips"));
+    EXPECT_EQ(a.status, 401) << "after " << after << ": " << a.raw;
+    return a.status == 401;
+  }
+
+  // Opens n TCP connections that never say a word; false when one failed.
+  bool OpenIdle(int n) {
+    for (int i = 0; i < n; ++i) {
+      int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_port = htons(uint16_t(port_));
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        close(fd);
+        return false;
+      }
+      idle_.push_back(fd);
+    }
+    return true;
+  }
+
+  // Sends text on one connection; everything that comes back until the close.
+  std::string Raw(const std::string& text, bool* closed) {
+    rest::testing::TlsConn c(port_, {});
+    if (!c.connected()) return c.error();
+    c.Send(text);
+    return c.ReadAll(closed);
+  }
+
+  int port_ = 0;
+  pid_t pid_ = -1;
+  std::vector<int> idle_;
+};
+
+int Count(const std::string& s, const std::string& what) {
+  int n = 0;
+  for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) ++n;
+  return n;
+}
+
+TEST_F(ServerAttackTest, OversizedFieldsAndRedirectsAreRefusedWithTheirStatus) {
+  Run();
+  const std::string head = "Host: localhost\r\nConnection: close\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    const char* want;
+  } const cases[] = {
+      {"one field of 65,535 bytes", "GET / HTTP/1.1\r\n" + head + "X-Big: " + std::string(65535, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a cookie of 200 KB", "GET / HTTP/1.1\r\n" + head + "Cookie: c=" + std::string(200000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"a trailer of 70 KB",
+       "POST /api/v1/config/ips HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n4\r\n{}{}\r\n0\r\nX-T: " +
+           std::string(70000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 "},
+      {"trailers beyond the header limit",
+       "POST /api/v1/config/ips HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + [] {
+         std::string t;
+         for (int i = 0; i < 40; ++i) t += "X-T" + std::to_string(i) + ": " + std::string(30000, 'a') + "\r\n";
+         return t;
+       }() + "\r\n",
+       "HTTP/1.1 431 "},
+      {"a redirect to a 70,000-character path", "POST //" + std::string(70000, 'a') + " HTTP/1.1\r\n" + head + "\r\n",
+       "HTTP/1.1 414 "},
+      {"one field of 65,533 bytes", "GET / HTTP/1.1\r\n" + head + "X-Big: " + std::string(65533, 'a') + "\r\n\r\n",
+       "HTTP/1.1 200 "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    std::string got = Raw(c.request, &closed);
+    EXPECT_EQ(got.substr(0, 13), c.want) << got.substr(0, 300);
+    EXPECT_TRUE(closed);
+    if (!Serving(c.name)) return;
+  }
+}
+
+TEST_F(ServerAttackTest, TransferCodingsThatCannotFrameABodyAreRefused) {
+  Run();
+  // A second request hides in the body: read as the next request, it would
+  // be served behind whatever checks the first one passed.
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  for (const char* coding : {"xchunked", "chunked, identity", "identity", "gzip, chunked", "chunked, chunked"}) {
+    SCOPED_TRACE(coding);
+    bool closed = false;
+    std::string got = Raw("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " +
+                              std::string(coding) + "\r\n\r\n" + smuggled,
+                          &closed);
+    EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 501 Not Implemented\r\n"));
+    EXPECT_EQ(Count(got, "HTTP/1.1 "), 1) << got;
+    EXPECT_TRUE(closed);
+  }
+  // A chunked body is read as one.
+  bool closed = false;
+  std::string got = Raw(
+      "POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: chunked\r\n\r\n2\r\n{}\r\n0\r\n\r\n" +
+          smuggled.substr(0, smuggled.size() - 2) + "Connection: close\r\n\r\n",
+      &closed);
+  EXPECT_EQ(Count(got, "HTTP/1.1 401 "), 1) << got;
+  EXPECT_EQ(Count(got, "HTTP/1.1 200 "), 1) << got;
+  EXPECT_TRUE(Serving("the transfer codings"));
+}
+
+TEST_F(ServerAttackTest, ClientCertificatesAreCheckedOnlyWhereTheyAreUsed) {
+  const std::string stranger = dir_.file("stranger.pem"), stranger_key = dir_.file("stranger.key");
+  testsupport::IssueCert(pki_.other_ca_cert, pki_.other_ca_key, "stranger", {}, true, stranger, stranger_key);
+  Run();
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    std::string request;
+    int status;
+    const char* code;  // "" = not an error answer
+  } const cases[] = {
+      {"web application, foreign certificate", stranger, stranger_key, RequestText("GET", "/"), 200, ""},
+      {"token route, foreign certificate", stranger, stranger_key, RequestText("POST", "/api/v1/config/ips"), 401,
+       "ErrTokenInvalidOrExpired"},
+      {"registration, foreign certificate", stranger, stranger_key,
+       RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})"), 401,
+       "ErrAccessDenied"},
+      {"registration, no certificate", "", "",
+       RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})"), 401,
+       "ErrAccessDenied"},
+      {"registration, certificate of the root CAs", pki_.client_cert, pki_.client_key,
+       RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})"), 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest::testing::ClientOptions o;
+    o.cert_file = c.cert;
+    o.key_file = c.key;
+    auto a = Exchange(port_, c.request, o);
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (*c.code) {
+      EXPECT_THAT(a.body, HasSubstr(std::string("\"code\":\"") + c.code + "\"")) << a.raw;
+    }
+  }
+}
+
+TEST_F(ServerAttackTest, DefaultSuitesAreForwardSecretAeadAndACipherFileStillDecides) {
+  struct Case {
+    const char* suite;  // offered alone over TLS 1.2
+    bool without_file;  // taken when no cipher file is there
+    bool with_file;     // taken with a file that names only ECDHE-RSA-AES128-SHA
+  } const cases[] = {
+      {"AES128-SHA", false, false},
+      {"AES256-GCM-SHA384", false, false},
+      {"ECDHE-RSA-AES128-SHA", false, true},
+      {"ECDHE-RSA-AES128-GCM-SHA256", true, false},
+      {"ECDHE-RSA-AES256-GCM-SHA384", true, false},
+      {"ECDHE-RSA-CHACHA20-POLY1305", true, false},
+  };
+  for (bool with_file : {false, true}) {
+    if (with_file) {
+      Stop();
+      testsupport::WriteFile(root_ + "/etc/opt/kestro/zor/cipher.config", "TLS_ECDHE_RSA_WITH_AES_128_CBC_SHA\n");
+    }
+    Run();
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.suite) + (with_file ? " with a cipher file" : " without a cipher file"));
+      rest::testing::ClientOptions o;
+      o.max_version = TLS1_2_VERSION;
+      o.cipher_list = c.suite;
+      rest::testing::TlsConn conn(port_, o);
+      EXPECT_EQ(conn.connected(), with_file ? c.with_file : c.without_file) << conn.error();
+    }
+    // TLS 1.3 keeps its standard suites.
+    rest::testing::ClientOptions o;
+    o.min_version = TLS1_3_VERSION;
+    EXPECT_TRUE(rest::testing::TlsConn(port_, o).connected());
+  }
+}
+
+TEST_F(ServerAttackTest, IdleConnectionsDoNotNeedATaskEach) {
+  // A task limit of 64, as a service manager or container sets it.
+  const std::string group = "/sys/fs/cgroup/pids/zortest-" + std::to_string(getpid());
+  std::error_code ec;
+  if (!fs::create_directory(group, ec)) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << ec.message();
+  struct RemoveGroup {
+    std::string dir;
+    ~RemoveGroup() { rmdir(dir.c_str()); }
+  } remove{group};
+  std::ofstream(group + "/pids.max") << "64\n";
+  shell_prefix_ = "echo $$ > " + group + "/cgroup.procs";
+  Run({"-readheadertimeout", "30"});
+  ASSERT_TRUE(OpenIdle(80));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  EXPECT_TRUE(Serving("80 idle connections under a limit of 64 tasks"));
+  for (int fd : idle_) close(fd);
+  idle_.clear();
+  Stop();  // before the group goes
+}
+
+TEST_F(ServerAttackTest, DescriptorLimitsStopAcceptingOnlyForAWhile) {
+  struct Case {
+    const char* name;
+    const char* limits;      // for the service's shell
+    const char* header_timeout;
+    int idle;                // connections that never say a word
+  } const cases[] = {
+      // The usual soft limit: raised to the hard one at start, and one
+      // descriptor per connection.
+      {"soft limit 1024", "ulimit -S -n 1024", "30", 300},
+      // A hard limit too low for the idle ones: accepting pauses until
+      // they are dropped.
+      {"hard limit 128", "ulimit -n 128", "1", 200},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    shell_prefix_ = c.limits;
+    Run({"-readheadertimeout", c.header_timeout});
+    ASSERT_TRUE(OpenIdle(c.idle));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_TRUE(Serving(std::to_string(c.idle) + " idle connections"));
+    for (int fd : idle_) close(fd);
+    idle_.clear();
+    Stop();
+  }
+}
+
+TEST_F(ServerAttackTest, DeepBodyUnderASmallStackLimit) {
+  shell_prefix_ = "ulimit -s 2048";
+  Run();
+  const int depth = 9999;
+  const std::string body = R"({"ldaphost":)" + std::string(depth - 1, '[') + std::string(depth - 1, ']') + "}";
+  auto a = Exchange(port_, RequestText("POST", "/api/v1/config/validateldapcreds", {}, body));
+  EXPECT_GT(a.status, 0) << a.raw;
+  EXPECT_TRUE(Serving("a body nested 9,999 deep"));
+}
+
+}  // namespace
