@@ -159,8 +159,13 @@ TEST_F(SqlServerTest, ABrokenConnectionIsDroppedNotReused) {
   ASSERT_EQ(nullptr, perr);
   std::int64_t id = 0, id2 = 0;
   ASSERT_EQ(nullptr, st->QueryRow().Scan(id));
-  MariaDbServer::Shared().RootSql("KILL " + std::to_string(id));
-  auto err = pool->Ping();  // the killed connection fails once ...
+  // Killed while a statement runs on it: that statement fails ...
+  std::thread killer([id] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    MariaDbServer::Shared().RootSql("KILL " + std::to_string(id));
+  });
+  auto err = pool->Exec("SELECT SLEEP(5)").second;
+  killer.join();
   ASSERT_NE(nullptr, err);
   EXPECT_THAT(sql::ErrorCode(err), ::testing::AllOf(::testing::Ge(2000), ::testing::Lt(3000))) << Text(err);
   EXPECT_EQ(0, pool->Stats().open);  // ... and is gone
