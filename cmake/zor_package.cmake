@@ -55,6 +55,12 @@ function(zor_package)
   if(tests AND NOT ZOR_FUZZ)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    if(ZOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      # g++ 12 at -O2 checks the dynamic type through a wrong object when a
+      # range-for over member-function pointers binds the results (a false
+      # report that ends the test); the libraries keep the check.
+      target_compile_options(${P_NAME}_test PRIVATE -fno-sanitize=vptr)
+    endif()
     if(P_SERVER_TESTS)
       # Suites that start a private server once per process run as one test, so
       # the server is not started again for every case.

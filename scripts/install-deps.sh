@@ -12,9 +12,10 @@ PKGS=(
   zookeeper libnetty-java default-jre-headless
   mariadb-server mariadb-client
   slapd ldap-utils
-  curl
+  curl jq
   wrk nginx
   clang-14 libclang-rt-14-dev llvm-14
+  golang-go tzdata
 )
 
 missing=()

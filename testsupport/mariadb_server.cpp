@@ -26,7 +26,11 @@ bool Contains(const std::string& s, const char* what) { return s.find(what) != s
 
 }  // namespace
 
-MariaDbServer::MariaDbServer() : dir_("zormariadb") {
+MariaDbServer::MariaDbServer() : dir_("zormariadb") { StartKeeper(); }
+
+MariaDbServer::MariaDbServer(const ServerHome& home) : home_(home), dir_(TempDir::Kept{home.dir}) { StartKeeper(); }
+
+void MariaDbServer::StartKeeper() {
   std::promise<void> started;
   std::future<void> done = started.get_future();
   keeper_ = std::thread([this, &started] { Keep(&started); });
@@ -129,13 +133,17 @@ void MariaDbServer::Resume() {
 void MariaDbServer::Init() {
   namespace fs = std::filesystem;
   const bool as_root = geteuid() == 0;
-  pki_ = MakeTestPki(dir_.file("pki"));
+  const bool kept = !home_.dir.empty();
+  pki_ = kept ? home_.pki : MakeTestPki(dir_.file("pki"));
   datadir_ = dir_.file("data");
   socket_ = dir_.file("mysqld.sock");
-  tls_ = {"zortest", RandomSecret()};
-  x509_ = {"zortest_x509", RandomSecret()};
-  plain_ = {"zortest_plain", RandomSecret()};
-  root_password_ = RandomSecret();
+  // A kept server made its accounts on its first start; later starts reuse them.
+  const bool reuse = kept && fs::exists(datadir_ + "/mysql");
+  auto secret = [&](const char* name) { return kept ? KeptSecret(dir_.file(name)) : RandomSecret(); };
+  tls_ = {"zortest", secret("zortest.password")};
+  x509_ = {"zortest_x509", secret("zortest_x509.password")};
+  plain_ = {"zortest_plain", secret("zortest_plain.password")};
+  root_password_ = secret("root.password");
 
   // Runs at bootstrap, before the server first listens. FLUSH PRIVILEGES turns
   // the grant tables on, which bootstrap starts without.
@@ -164,7 +172,7 @@ void MariaDbServer::Init() {
                                       "--innodb-log-file-size=8M", "--innodb-buffer-pool-size=32M"};
   if (as_root) install.push_back("--user=root");
   std::string out;
-  if (RunCommand(install, &out) != 0) throw std::runtime_error("mariadb-install-db failed:\n" + out);
+  if (!reuse && RunCommand(install, &out) != 0) throw std::runtime_error("mariadb-install-db failed:\n" + out);
   fs::remove(init_path);
 
   // The server gets SIGKILL when the keeper thread (and so the test) dies.
@@ -176,8 +184,9 @@ void MariaDbServer::Init() {
 void MariaDbServer::Launch(bool restart) {
   std::string logs;
   for (int attempt = 1; attempt <= (restart ? 40 : 5); ++attempt) {
-    if (!restart) port_ = FreePort();
+    if (!restart) port_ = attempt == 1 && home_.port > 0 ? home_.port : FreePort();
     log_path_ = dir_.file("mariadbd." + std::to_string(++launches_) + ".log");
+    std::filesystem::remove(log_path_);  // a kept folder holds the log of the last run
     std::vector<std::string> argv = prefix_;
     for (std::string a : {std::string("mariadbd"), std::string("--no-defaults"), "--datadir=" + datadir_,
                           "--socket=" + socket_, "--pid-file=" + dir_.file("mariadbd.pid"), "--tmpdir=" + tmpdir_,

@@ -30,6 +30,9 @@ class MariaDbServer {
   // connections. Throws std::runtime_error carrying the server's log when it
   // does not come up.
   MariaDbServer();
+  // A server that keeps its data and passwords in home.dir (made on the first
+  // start, reused by later ones) and presents home.pki's server certificate.
+  explicit MariaDbServer(const ServerHome& home);
   // Stops the server and removes its folder.
   ~MariaDbServer();
   MariaDbServer(const MariaDbServer&) = delete;
@@ -82,11 +85,13 @@ class MariaDbServer {
 
  private:
   enum class Command { kNone, kStop, kStart };
+  void StartKeeper();
   void Keep(std::promise<void>* started);
   void Init();
   void Launch(bool restart);
   void Run(Command c);
 
+  ServerHome home_;  // empty dir: a temporary server
   TempDir dir_;
   TestPki pki_;
   std::string host_ = "127.0.0.1";

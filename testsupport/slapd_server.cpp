@@ -139,6 +139,15 @@ std::string SeedLdif() {
 
 SlapdServer::SlapdServer() : dir_("zorslapd") {
   pki_ = MakeTestPki(dir_.file("pki"));
+  Init(true, 0);
+}
+
+SlapdServer::SlapdServer(const ServerHome& home) : dir_(TempDir::Kept{home.dir}) {
+  pki_ = home.pki;
+  Init(!fs::exists(dir_.file("db/data.mdb")), home.port);
+}
+
+void SlapdServer::Init(bool seed, int first_port) {
   conf_ = dir_.file("slapd.conf");
   seed_ = dir_.file("seed.ldif");
   db_ = dir_.file("db");
@@ -146,11 +155,11 @@ SlapdServer::SlapdServer() : dir_("zorslapd") {
   WriteFile(dir_.file("zortest.schema"), kSchema);
   WriteFile(conf_, Config(dir_.path(), pki_, db_), 0600);
   WriteFile(seed_, SeedLdif(), 0600);
-  Seed();
+  if (seed) Seed();
   // The free port may be taken by someone else before slapd binds it: retry
   // with another one.
   for (int attempt = 0;; ++attempt) {
-    port_ = FreePort();
+    port_ = attempt == 0 && first_port > 0 ? first_port : FreePort();
     if (Launch(attempt >= 4)) return;
   }
 }

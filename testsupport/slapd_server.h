@@ -67,6 +67,9 @@ class SlapdServer {
   // Makes the PKI, configuration and database and starts the server. Throws
   // std::runtime_error, with the server's log, when it does not come up.
   SlapdServer();
+  // A server that keeps its configuration and tree in home.dir (seeded on the
+  // first start only) and presents home.pki's server certificate.
+  explicit SlapdServer(const ServerHome& home);
   ~SlapdServer();
   SlapdServer(const SlapdServer&) = delete;
   SlapdServer& operator=(const SlapdServer&) = delete;
@@ -110,6 +113,7 @@ class SlapdServer {
   // Starts slapd and waits until it accepts connections. Returns false when
   // the port was in use and this is not the last try; throws otherwise.
   bool Launch(bool last_try);
+  void Init(bool seed, int first_port);
 
   TempDir dir_;
   TestPki pki_;

@@ -38,7 +38,10 @@ TempDir::TempDir(const std::string& prefix) {
   path_ = buf.data();
 }
 
+TempDir::TempDir(Kept kept) : path_(std::move(kept.path)), keep_(true) { fs::create_directories(path_); }
+
 TempDir::~TempDir() {
+  if (keep_) return;
   std::error_code ec;
   fs::remove_all(path_, ec);
 }
@@ -94,6 +97,24 @@ std::string ReadFile(const std::string& path) {
   std::ostringstream s;
   s << f.rdbuf();
   return s.str();
+}
+
+std::string KeptSecret(const std::string& file, size_t hex_chars) {
+  if (fs::exists(file)) return ReadFile(file);
+  static const char kHex[] = "0123456789abcdef";
+  std::string s;
+  while (s.size() < hex_chars) {
+    unsigned char b;
+    if (RAND_bytes(&b, 1) != 1) throw std::runtime_error("RAND_bytes failed");
+    s += kHex[b & 15];
+  }
+  // Made at 0600 from the start: never readable by others, not even briefly.
+  int fd = open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create " + file + ": " + strerror(errno));
+  bool ok = write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + file);
+  return s;
 }
 
 // ---- test PKI ----

@@ -11,7 +11,14 @@ namespace testsupport {
 // A folder under $TMPDIR (or /tmp), removed with its contents on destruction.
 class TempDir {
  public:
+  // A folder that outlives the process (the local sandbox's servers).
+  struct Kept {
+    std::string path;
+  };
+
   explicit TempDir(const std::string& prefix = "zortest");
+  // Names kept.path, creating it when missing; it is never removed.
+  explicit TempDir(Kept kept);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
@@ -21,6 +28,7 @@ class TempDir {
 
  private:
   std::string path_;
+  bool keep_ = false;
 };
 
 // A TCP port on 127.0.0.1 that was free when asked.
@@ -45,6 +53,21 @@ struct TestPki {
 // Creates a fresh test PKI in dir (2048-bit RSA keys, PKCS #8 PEM; valid from an
 // hour ago for ten years). Throws std::runtime_error on failure.
 TestPki MakeTestPki(const std::string& dir);
+
+// Where a long-lived server keeps its state instead of a temporary folder:
+// the folder (reused by the next start, with the data and secrets it holds),
+// the certificates of a CA made elsewhere (ca_cert, server_cert, server_key;
+// client_cert and client_key where the server is probed with one) and the port
+// it had before (0: a free one).
+struct ServerHome {
+  std::string dir;
+  TestPki pki;
+  int port = 0;
+};
+
+// A random secret kept in file: read when the file exists, otherwise made
+// (hex_chars hexadecimal digits) and written at mode 0600.
+std::string KeptSecret(const std::string& file, size_t hex_chars = 32);
 
 // Issues a certificate from the given CA. sans are "DNS:x" or "IP:x" entries.
 // client selects the clientAuth key usage, otherwise serverAuth.

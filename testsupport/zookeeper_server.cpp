@@ -123,8 +123,14 @@ bool SslReadFull(SSL* ssl, unsigned char* out, size_t n, std::string* err) {
 }  // namespace
 
 ZooKeeperServer::ZooKeeperServer(ZooKeeperOptions opts) : opts_(std::move(opts)) {
-  dir_ = std::make_unique<TempDir>("zorzk");
-  pki_ = MakeTestPki(dir_->file("pki"));
+  const bool kept = !opts_.home.dir.empty();
+  if (kept) {
+    dir_ = std::make_unique<TempDir>(TempDir::Kept{opts_.home.dir});
+    pki_ = opts_.home.pki;
+  } else {
+    dir_ = std::make_unique<TempDir>("zorzk");
+    pki_ = MakeTestPki(dir_->file("pki"));
+  }
   if (opts_.server_sans.empty()) {
     server_cert_ = pki_.server_cert;
     server_key_ = pki_.server_key;
@@ -135,15 +141,15 @@ ZooKeeperServer::ZooKeeperServer(ZooKeeperOptions opts) : opts_(std::move(opts))
   }
   // The server reads its key and certificate from one PEM file.
   WriteFile(dir_->file("keystore.pem"), ReadFile(server_key_) + ReadFile(server_cert_), 0600);
-  digest_password_ = RandomPassword(8);
-  super_password_ = RandomPassword(16);
+  digest_password_ = kept ? KeptSecret(dir_->file("digest-password"), 16) : RandomPassword(8);
+  super_password_ = kept ? KeptSecret(dir_->file("super-password")) : RandomPassword(16);
   fs::create_directories(dir_->file("data"));
 
   // A free port can be taken by another process before the JVM binds it; try
   // a few.
   std::string last;
   for (int attempt = 0; attempt < 3; ++attempt) {
-    port_ = FreePort();
+    port_ = attempt == 0 && opts_.home.port > 0 ? opts_.home.port : FreePort();
     try {
       Start();
       return;

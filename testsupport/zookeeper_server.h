@@ -22,6 +22,10 @@ struct ZooKeeperOptions {
   // empty: the test PKI's server certificate (localhost, 127.0.0.1).
   std::vector<std::string> server_sans;
   std::chrono::seconds start_timeout{30};
+  // Empty dir: a temporary folder and a fresh test PKI. Otherwise the server
+  // keeps its data and passwords in home.dir and presents home.pki's server
+  // certificate; its start-up probe presents home.pki's client pair.
+  ServerHome home;
 };
 
 class ZooKeeperServer {

@@ -16,6 +16,7 @@ namespace {
 struct Settings {
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> values;
+  std::map<std::string, std::string, std::less<>> initial;  // as seeded, never changed
 };
 
 Settings& State() {
@@ -29,6 +30,7 @@ Settings& State() {
       // The first entry of a key wins, as getenv sees it.
       st->values.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
     }
+    st->initial = st->values;
     return st;
   }();
   return *s;
@@ -58,6 +60,12 @@ std::optional<std::string> Lookup(std::string_view key) {
   auto it = s.values.find(key);
   if (it == s.values.end()) return std::nullopt;
   return it->second;
+}
+
+std::string Initial(std::string_view key) {
+  auto& s = State();
+  auto it = s.initial.find(key);  // read-only after seeding
+  return it == s.initial.end() ? std::string() : it->second;
 }
 
 bool Set(std::string_view key, std::string_view value) {

@@ -22,6 +22,10 @@ std::string Get(std::string_view key);
 // The value of key, or nullopt when it is not set (an empty value is set).
 std::optional<std::string> Lookup(std::string_view key);
 
+// The value key had in the environment the process was started with, whatever
+// Set and Unset did since; "" when it was not set there.
+std::string Initial(std::string_view key);
+
 // Sets key to value. Fails (returns false, changes nothing) when the key is
 // empty or holds "=" or NUL, or the value holds NUL.
 bool Set(std::string_view key, std::string_view value);

@@ -19,6 +19,10 @@ TEST(Env, SeededFromProcessEnvironmentAndNeverWritesIt) {
   ASSERT_TRUE(env::Set("ZK_URI", "a:2181,b"));
   EXPECT_EQ(env::Get("ZK_URI"), "a:2181,b");
   EXPECT_EQ(std::getenv("ZK_URI"), nullptr);  // the C environment is left alone
+  EXPECT_EQ(env::Initial("ZK_URI"), "");         // nor does the start value move
+  env::Unset("PATH");
+  EXPECT_EQ(env::Initial("PATH"), path);
+  env::Set("PATH", path);
   env::Unset("ZK_URI");
 }
 

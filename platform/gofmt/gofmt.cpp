@@ -8,6 +8,8 @@
 
 namespace gofmt {
 
+std::string QuoteWith(std::string_view s, bool ascii_only);
+
 namespace {
 
 class PlainError : public ErrorIface {
@@ -48,13 +50,13 @@ void AppendHexEscape(std::string& out, char kind, std::uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; --i) out.push_back(kHexLower[(v >> (4 * i)) & 0xF]);
 }
 
-void AppendQuotedRune(std::string& out, std::int32_t r, char quote) {
+void AppendQuotedRune(std::string& out, std::int32_t r, char quote, bool ascii_only = false) {
   if (r == quote || r == '\\') {
     out.push_back('\\');
     out.push_back(static_cast<char>(r));
     return;
   }
-  if (IsPrint(r)) {
+  if (ascii_only ? r < 0x80 && IsPrint(r) : IsPrint(r)) {
     AppendRune(out, r);
     return;
   }
@@ -88,6 +90,22 @@ std::string_view RunePrefix(std::string_view s, std::size_t n) {
   std::size_t i = 0;
   for (std::size_t k = 0; k < n && i < s.size(); ++k) i += DecodeRune(s, i).second;
   return s.substr(0, i);
+}
+
+// Go's strconv.CanBackquote: valid UTF-8 without controls (tab aside),
+// backquotes or a byte order mark.
+bool CanBackquote(std::string_view s) {
+  for (std::size_t i = 0; i < s.size();) {
+    const auto [r, n] = DecodeRune(s, i);
+    i += n;
+    if (n > 1) {
+      if (r == 0xFEFF) return false;
+      continue;
+    }
+    if (r < 0) return false;
+    if ((r < ' ' && r != '\t') || r == '`' || r == 0x7F) return false;
+  }
+  return true;
 }
 
 std::string HexText(std::string_view s, bool upper, bool space, bool sharp) {
@@ -212,6 +230,20 @@ void AppendRune(std::string& out, std::int32_t r) {
   }
 }
 
+// ---- records ---------------------------------------------------------------
+
+std::string detail::PackagePrefix(std::string_view spelled) {
+  // Template arguments are not part of a record's spelling, so "::" only
+  // separates scopes here.
+  std::string_view package;
+  for (std::size_t at = spelled.find("::"); at != std::string_view::npos; at = spelled.find("::")) {
+    const std::string_view scope = spelled.substr(0, at);
+    if (!scope.empty() && scope.front() != '{' && scope.front() != '(') package = scope;
+    spelled.remove_prefix(at + 2);
+  }
+  return package.empty() ? std::string() : std::string(package) + ".";
+}
+
 // ---- errors ----------------------------------------------------------------
 
 error NewError(std::string text) { return std::make_shared<PlainError>(std::move(text)); }
@@ -230,9 +262,8 @@ constexpr std::array<bool, 256> kPlainQuoted = [] {
   return t;
 }();
 
-}  // namespace
-
-void AppendQuote(std::string& out, std::string_view s) {
+// ascii_only: strconv.QuoteToASCII, every non-ASCII character escaped.
+void AppendQuoteWith(std::string& out, std::string_view s, bool ascii_only) {
   out.push_back('"');
   std::size_t i = 0;
   while (i < s.size()) {
@@ -244,22 +275,28 @@ void AppendQuote(std::string& out, std::string_view s) {
     auto [r, n] = DecodeRune(s, j);
     if (r < 0) {
       AppendHexEscape(out, 'x', static_cast<unsigned char>(s[j]), 2);
-    } else if (r >= 0x80 && IsPrint(r)) {
+    } else if (r >= 0x80 && !ascii_only && IsPrint(r)) {
       out.append(s.data() + j, n);
     } else {
-      AppendQuotedRune(out, r, '"');
+      AppendQuotedRune(out, r, '"', ascii_only);
     }
     i = j + n;
   }
   out.push_back('"');
 }
 
-std::string Quote(std::string_view s) {
+}  // namespace
+
+void AppendQuote(std::string& out, std::string_view s) { AppendQuoteWith(out, s, false); }
+
+std::string QuoteWith(std::string_view s, bool ascii_only) {
   std::string out;
   out.reserve(s.size() + 2);
-  AppendQuote(out, s);
+  AppendQuoteWith(out, s, ascii_only);
   return out;
 }
+
+std::string Quote(std::string_view s) { return QuoteWith(s, false); }
 
 std::string FormatFloat(double v, char fmt, int prec, int bits) {
   if (std::isnan(v)) return "NaN";
@@ -332,17 +369,27 @@ void State::Text(std::string_view s, std::string_view type_name) {
     case 's':
       Pad(directive_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(directive_.prec)) : s);
       return;
-    case 'q':
-      Pad(Quote(directive_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(directive_.prec)) : s));
+    case 'q': {
+      const std::string_view t = directive_.prec >= 0 ? RunePrefix(s, static_cast<std::size_t>(directive_.prec)) : s;
+      if (directive_.sharp && CanBackquote(t)) {
+        Pad("`" + std::string(t) + "`");
+      } else {
+        Pad(QuoteWith(t, directive_.plus));
+      }
       return;
+    }
     case 'x':
     case 'X':
       Pad(HexText(directive_.prec >= 0 ? s.substr(0, static_cast<std::size_t>(directive_.prec)) : s, directive_.verb == 'X',
                   directive_.space, directive_.sharp));
       return;
     default:
-      BadVerb(type_name, s);
+      BadVerbWith(type_name, [&](State& v) { v.Text(s); });
   }
+}
+
+void State::TypeText(std::string_view name) {
+  Pad(directive_.prec >= 0 && name != "<nil>" ? RunePrefix(name, static_cast<std::size_t>(directive_.prec)) : name);
 }
 
 void State::BadVerb(std::string_view type_name, std::string_view value) {
@@ -356,6 +403,12 @@ void State::BadVerb(std::string_view type_name, std::string_view value) {
 }
 
 void State::Nil() {
+  // Inside a list, map or record a nil interface prints as <nil> whatever the
+  // verb; only the operand itself gets the bad-verb mark.
+  if (depth_ > 0) {
+    Write("<nil>");
+    return;
+  }
   if (directive_.verb == 'v') {
     Pad("<nil>");
     return;
@@ -366,6 +419,18 @@ void State::Nil() {
 }
 
 namespace detail {
+
+namespace {
+// Pads to the width with blanks whatever the 0 flag says.
+void PadBlanks(State& st, std::string_view s) {
+  const Directive& sp = st.directive();
+  const std::size_t n = RuneCount(s);
+  const std::size_t fill = sp.width > 0 && static_cast<std::size_t>(sp.width) > n ? static_cast<std::size_t>(sp.width) - n : 0;
+  if (!sp.minus) st.Write(std::string(fill, ' '));
+  st.Write(s);
+  if (sp.minus) st.Write(std::string(fill, ' '));
+}
+}  // namespace
 
 void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::string_view type_name) {
   const Directive& sp = st.directive();
@@ -398,31 +463,41 @@ void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::strin
       if (sp.sharp) prefix = "0b";
       break;
     case 'c':
-    case 'q':
-    case 'U': {
+    case 'q': {
       const auto r = negative || magnitude > 0x10FFFF ? std::int32_t{0xFFFD} : static_cast<std::int32_t>(magnitude);
       std::string out;
       if (sp.verb == 'c') {
         AppendRune(out, r);
-      } else if (sp.verb == 'q') {
-        out.push_back('\'');
-        AppendQuotedRune(out, r, '\'');
-        out.push_back('\'');
       } else {
-        char buf[16];
-        std::snprintf(buf, sizeof buf, "U+%04X", static_cast<unsigned>(r));
-        out = buf;
+        out.push_back('\'');
+        AppendQuotedRune(out, r, '\'', sp.plus);
+        out.push_back('\'');
       }
       st.Pad(out);
       return;
     }
-    default: {
-      std::string v = negative ? "-" : "";
-      v += std::to_string(magnitude);
-      st.BadVerb(type_name, v);
+    case 'U': {
+      // The value as Go holds it: a negative one in two's complement.
+      const std::uint64_t u = negative ? std::uint64_t(0) - magnitude : magnitude;
+      std::string hex;
+      for (std::uint64_t x = u; x > 0 || hex.empty(); x >>= 4) hex.insert(hex.begin(), kHexUpper[x & 0xF]);
+      const std::size_t digits = sp.prec > 4 ? static_cast<std::size_t>(sp.prec) : 4;
+      if (hex.size() < digits) hex.insert(0, digits - hex.size(), '0');
+      std::string out = "U+" + hex;
+      if (sp.sharp && u <= 0x10FFFF && IsPrint(static_cast<std::int32_t>(u))) {
+        out += " '";
+        AppendRune(out, static_cast<std::int32_t>(u));
+        out.push_back('\'');
+      }
+      PadBlanks(st, out);
       return;
     }
+    default:
+      st.BadVerbWith(type_name, [&](State& v) { FormatInteger(v, magnitude, negative, type_name); });
+      return;
   }
+  // As Go: the 0 flag becomes a digit count (not counting the prefix), and
+  // the padding is blanks.
   std::string num;
   if (magnitude == 0) {
     if (sp.prec != 0) num = "0";
@@ -433,57 +508,102 @@ void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::strin
     }
     std::reverse(num.begin(), num.end());
   }
-  if (sp.prec > 0 && num.size() < static_cast<std::size_t>(sp.prec)) {
-    num.insert(0, static_cast<std::size_t>(sp.prec) - num.size(), '0');
+  const bool signed_out = negative || sp.plus || sp.space;
+  int min_digits = sp.prec;
+  if (sp.prec < 0 && sp.zero && !sp.minus && sp.width > 0) min_digits = sp.width - (signed_out ? 1 : 0);
+  if (min_digits > 0 && num.size() < static_cast<std::size_t>(min_digits)) {
+    num.insert(0, static_cast<std::size_t>(min_digits) - num.size(), '0');
   }
+  if (base == 8 && sp.sharp && sp.verb != 'O' && !num.empty() && num[0] == '0') prefix.clear();
   std::string sign;
   if (negative) {
     sign = "-";
-  } else if (sp.plus && sp.verb != 'v') {
+  } else if (sp.plus) {
     sign = "+";
   } else if (sp.space) {
     sign = " ";
   }
-  std::string head = sign + prefix;
-  if (sp.zero && !sp.minus && sp.prec < 0 && sp.width > 0) {
-    const std::size_t w = static_cast<std::size_t>(sp.width);
-    if (head.size() + num.size() < w) num.insert(0, w - head.size() - num.size(), '0');
-  }
-  st.Pad(head + num);
+  PadBlanks(st, sign + prefix + num);
 }
 
 void FormatBool(State& st, bool v) {
   if (st.verb() == 't' || st.verb() == 'v') {
     st.Pad(v ? "true" : "false");
   } else {
-    st.BadVerb("bool", v ? "true" : "false");
+    st.BadVerbWith("bool", [&](State& s) { FormatBool(s, v); });
   }
 }
 
 void FormatFloatValue(State& st, double v, int bits) {
   const Directive& sp = st.directive();
-  std::string s;
-  switch (sp.verb) {
+  char verb = sp.verb;
+  int prec = -1;
+  switch (verb) {
     case 'v':
-      s = FormatFloat(v, 'g', -1, bits);
+      verb = 'g';
       break;
     case 'g':
     case 'G':
-      s = FormatFloat(v, sp.verb, sp.prec, bits);
       break;
     case 'e':
     case 'E':
     case 'f':
     case 'F':
-      s = FormatFloat(v, sp.verb == 'F' ? 'f' : sp.verb, sp.prec < 0 ? 6 : sp.prec, bits);
+      prec = 6;
       break;
     default:
-      st.BadVerb(bits == 32 ? "float32" : "float64", FormatFloat(v, 'g', -1, bits));
+      st.BadVerbWith(bits == 32 ? "float32" : "float64", [&](State& s) { FormatFloatValue(s, v, bits); });
       return;
   }
-  if (s[0] != '-' && s[0] != '+' && (sp.plus && sp.verb != 'v')) s.insert(0, "+");
-  if (s[0] != '-' && s[0] != '+' && sp.space) s.insert(0, " ");
-  st.Pad(s);
+  if (verb == 'F') verb = 'f';
+  if (sp.prec >= 0) prec = sp.prec;
+  // As Go: a sign place first, then the flags.
+  std::string num = FormatFloat(v, verb, prec, bits);
+  if (num[0] != '-' && num[0] != '+') num.insert(0, "+");
+  if (sp.space && num[0] == '+' && !sp.plus) num[0] = ' ';
+  if (num[1] == 'I' || num[1] == 'N') {
+    if (num[1] == 'N' && !sp.space && !sp.plus) num.erase(0, 1);
+    PadBlanks(st, num);
+    return;
+  }
+  if (sp.sharp) {
+    // A decimal point always, and %g's trailing zeros kept.
+    int digits = 0;
+    if (verb == 'g' || verb == 'G') digits = prec == -1 ? 6 : prec;
+    std::string tail;
+    bool point = false, nonzero = false;
+    for (std::size_t i = 1; i < num.size(); ++i) {
+      const char c = num[i];
+      if (c == '.') {
+        point = true;
+      } else if (c == 'e' || c == 'E') {
+        tail = num.substr(i);
+        num.resize(i);
+        break;
+      } else {
+        if (c != '0') nonzero = true;
+        if (nonzero) --digits;
+      }
+    }
+    if (!point) {
+      if (num.size() == 2 && num[1] == '0') --digits;
+      num.push_back('.');
+    }
+    if (digits > 0) num.append(static_cast<std::size_t>(digits), '0');
+    num += tail;
+  }
+  if (sp.plus || num[0] != '+') {
+    if (sp.zero && !sp.minus && sp.width > static_cast<int>(num.size())) {
+      // The sign before the zeros.
+      st.Write(num[0]);
+      st.Write(std::string(static_cast<std::size_t>(sp.width) - num.size(), '0'));
+      st.Write(std::string_view(num).substr(1));
+      return;
+    }
+    st.Pad(num);
+    return;
+  }
+  st.Pad(std::string_view(num).substr(1));
 }
 
 void FormatPointer(State& st, const void* p, std::string_view type_name) {
@@ -523,7 +643,7 @@ void FormatError(State& st, const ErrorIface& e) {
       st.Text(e.Error(), "error");
       return;
     default:
-      st.BadVerb("error", e.Error());
+      st.BadVerbWith("error", [&](State& s) { s.Text(e.Error()); });
   }
 }
 
@@ -587,6 +707,10 @@ std::string Vsprintf(std::string_view format, std::span<const Arg> args) {
       continue;
     }
     sp.verb = verb;
+    if (verb == 'v' && sp.plus) {
+      sp.plus = false;
+      sp.plus_v = true;
+    }
     if (argi >= args.size()) {
       out += "%!";
       out.push_back(verb);

@@ -108,7 +108,8 @@ void AppendRune(std::string& out, std::int32_t r);
 // One conversion: verb, flags, width and precision (-1 when not given).
 struct Directive {
   char verb = 'v';
-  bool plus = false;
+  bool plus = false;    // a sign on numbers, ASCII-only %q
+  bool plus_v = false;  // %+v: field names (the + of %+v is no sign)
   bool minus = false;
   bool sharp = false;
   bool zero = false;
@@ -123,7 +124,8 @@ class State {
   State(std::string& out, Directive d) : out_(out), directive_(d) {}
   const Directive& directive() const { return directive_; }
   char verb() const { return directive_.verb; }
-  bool plus() const { return directive_.plus; }
+  // %+v: records print their field names.
+  bool plus() const { return directive_.plus_v; }
   // 0 for the operand itself, 1 and more inside lists, maps and records.
   int depth() const { return depth_; }
 
@@ -133,9 +135,27 @@ class State {
   void Pad(std::string_view s);
   // Writes a text with the text verbs (%v %s %q %x %X), or a bad-verb mark.
   void Text(std::string_view s, std::string_view type_name = "string");
+  // Writes a type name for %T.
+  void TypeText(std::string_view name);
   // Writes "%!<verb>(<type>=<value>)".
   void BadVerb(std::string_view type_name, std::string_view value);
-  // Writes "<nil>" for %v, "%!<verb>(<nil>)" otherwise.
+  // The same, the value written by render with %v and this conversion's
+  // flags, width and precision, as Go prints it.
+  template <class F>
+  void BadVerbWith(std::string_view type_name, F&& render) {
+    out_ += "%!";
+    out_.push_back(directive_.verb);
+    out_.push_back('(');
+    out_.append(type_name);
+    out_.push_back('=');
+    State v(out_, directive_);
+    v.directive_.verb = 'v';
+    v.directive_.plus_v = false;
+    v.depth_ = depth_;
+    render(v);
+    out_.push_back(')');
+  }
+  // Writes "<nil>" for %v and inside composites, "%!<verb>(<nil>)" otherwise.
   void Nil();
 
   // Runs f with the depth one deeper (for elements of composites).

@@ -163,17 +163,16 @@ template <class U>
 void FormatPointee(State& st, const U* p) {
   using V = std::remove_cv_t<U>;
   if (p == nullptr) {
-    if (st.verb() == 'p') {
-      st.Pad("0x0");
-    } else if (st.verb() == 'v') {
-      st.Pad("<nil>");
-    } else {
-      st.BadVerb(TypeName<V*>(), "<nil>");
+    switch (st.verb()) {
+      case 'p': st.Pad("0x0"); break;
+      case 'v': st.Pad("<nil>"); break;
+      case 'b': case 'o': case 'd': case 'x': case 'X': FormatInteger(st, 0, false, "uintptr"); break;
+      default: st.BadVerbWith(TypeName<V*>(), [](State& v) { v.Pad("<nil>"); });
     }
     return;
   }
   if constexpr (Record<V> || ListLike<V> || MapLike<V>) {
-    if (st.depth() == 0 && st.verb() != 'p' && st.verb() != 'd' && st.verb() != 'x' && st.verb() != 'X') {
+    if (st.depth() == 0 && st.verb() != 'p') {
       st.Write('&');
       FormatValue(st, *p);
       return;
@@ -206,7 +205,7 @@ std::string TypeName() {
   } else if constexpr (std::is_floating_point_v<V>) {
     return "float64";
   } else if constexpr (Record<V>) {
-    return RecordName<V>();
+    return QualifiedRecordName<V>();
   } else if constexpr (detail::kIsOptional<V>) {
     return "*" + TypeName<typename V::value_type>();
   } else if constexpr (detail::kIsSharedPtr<V> || detail::kIsUniquePtr<V>) {
@@ -226,7 +225,7 @@ template <class T>
 void FormatValue(State& st, const T& v) {
   using V = std::remove_cv_t<T>;
   if (st.verb() == 'T') {
-    st.Pad(TypeName<V>());
+    st.TypeText(TypeName<V>());
     return;
   }
   if constexpr (detail::HasFormatter<V>) {

@@ -22,6 +22,12 @@ struct Outer {
 };
 GO_RECORD(Outer, (ID, "id"), (Res, "res"), (Tags, "tags"), (Note, "note"))
 
+struct Failure {
+  std::string Op;
+  gofmt::error Err;
+};
+GO_RECORD(Failure, (Op), (Err))
+
 struct Uuid {
   std::string String() const { return "0b7c1f5e-0000-4000-8000-000000000001"; }
 };
@@ -94,6 +100,13 @@ TEST(Sprintf, ListsRecordsErrorsAndMissingValues) {
       {Sprintf("%d", 1, "a", 2), "1%!(EXTRA string=a, int=2)"},
       {Sprintf("abc%"), "abc%!(NOVERB)"},
       {Sprintf("%v", std::optional<int>(3)), "3"},
+      // A nil inside a record or list is <nil> with any verb.
+      {Sprintf("%s", std::vector<gofmt::error>{nullptr, plain}), "[<nil> disk full]"},
+      {Sprintf("%s|%d", testrec::Failure{"a", nullptr}, std::vector<std::nullptr_t>{nullptr}), "{a <nil>}|[<nil>]"},
+      {Sprintf("%v", std::map<std::string, gofmt::error>{{"k", nullptr}}), "map[k:<nil>]"},
+      // Type names carry the record's package.
+      {Sprintf("%T %T", r, list), "testrec.ResourceData []testrec.ResourceData"},
+      {Sprintf("%d", r), "{%!d(string=pool1) %!d(string=cn=pool1,o=org) %!d(string=pool1)}"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

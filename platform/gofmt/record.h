@@ -13,7 +13,12 @@
 //     an empty list, map or optional), gofmt::JsonSkip (never in the JSON).
 // Fields are printed and written in the order listed. A record with no
 // fields is GO_RECORD(Type).
+//
+// The record's package, as type names print it ("common.ZkURI" in %T and in
+// JSON type errors), is the innermost named namespace around the type.
 #include <cstddef>
+#include <string>
+#include <string_view>
 #include <tuple>
 #include <type_traits>
 
@@ -60,6 +65,28 @@ auto RecordFields() { return GoRecordFields(static_cast<const T*>(nullptr)); }
 // The record's type name as declared.
 template <Record T>
 const char* RecordName() { return GoRecordName(static_cast<const T*>(nullptr)); }
+
+namespace detail {
+// The compiler's spelling of T, "ns::{anonymous}::Name".
+template <class T>
+constexpr std::string_view CompilerTypeName() {
+  constexpr std::string_view f = __PRETTY_FUNCTION__;
+  constexpr std::string_view mark = "T = ";
+  const std::size_t b = f.find(mark) + mark.size();
+  const std::size_t e = f.find_first_of(";]", b);
+  return f.substr(b, e - b);
+}
+// "pkg." for the innermost named namespace of a spelling, "" for none.
+std::string PackagePrefix(std::string_view spelled);
+}  // namespace detail
+
+// The record's name qualified with its package, as Go's reflection prints a
+// type: "common.ZkURI".
+template <Record T>
+const std::string& QualifiedRecordName() {
+  static const std::string name = detail::PackagePrefix(detail::CompilerTypeName<T>()) + RecordName<T>();
+  return name;
+}
 
 // Calls f(field) for each field description in order.
 template <Record T, class F>

@@ -14,13 +14,18 @@
 // characters escaped (\n \r \t, others \u00XX), < > & as \u003c \u003e \u0026,
 // U+2028/U+2029 as \u2028 \u2029, each invalid UTF-8 byte as \ufffd.
 //
-// Reading (Decode, Unmarshal): keys matched to fields exactly first, else
-// without regard to case; unknown keys ignored; a missing key leaves its field
-// as it was; JSON null leaves a value field as it was and empties a list, map
-// or optional; a value of the wrong type (or an integer out of range) fails the
-// read with "json: cannot unmarshal <what> into Go struct field <Rec>.<key> of
-// type <type>" (other fields are still read, as Go does); syntax errors give
-// "invalid character 'x' looking for beginning of value" and the like.
+// Reading (Decode, Unmarshal) is Go's: the text is first checked whole by
+// Go's scanner (nesting deeper than 10000 refused; no native recursion), then
+// read straight into the value. Keys match fields exactly first, else without
+// regard to case (Unicode simple folding: the Kelvin sign stands for k, the
+// long s for s); unknown keys are ignored; a key given twice is read twice into
+// the same field (records merge, list elements already there are read into);
+// a missing key leaves its field as it was; JSON null leaves a value field as
+// it was and empties a list, map or optional; a value of the wrong type (or a
+// number out of range) fails the read with "json: cannot unmarshal <what> into
+// Go struct field <Rec>.<key> of type <pkg.Type>" (other fields are still
+// read, as Go does); syntax errors give "invalid character 'x' looking for
+// beginning of value" and the like, with Go's offsets.
 //
 // Field / value types and their JSON form:
 //   std::string              string (raw bytes; invalid UTF-8 written as \ufffd)
@@ -31,8 +36,10 @@
 //   std::vector<T>, std::list<T>, std::set<T>
 //                            array; an EMPTY vector is written as null (an absent
 //                            list); reading null or [] gives an empty vector
-//   std::optional<std::vector<T>>
-//                            exact absent/empty distinction: nullopt <-> null, {} <-> []
+//   std::optional<std::vector<T>>, std::optional<std::map<...>>
+//                            exact absent/empty distinction (Go's nil slice or
+//                            map): nullopt <-> null, {} <-> [] or {}; stays
+//                            absent when a value of another kind is read
 //   std::vector<std::uint8_t> standard Base64 text with padding (null when empty)
 //   std::optional<T>         null when empty (Go's pointer field)
 //   std::shared_ptr<T>       the same (not for error types)
@@ -43,7 +50,9 @@
 //   gojson::Value            any JSON, written as it stands (document order)
 //   gojson::Any              any JSON as Go's interface{}: objects with sorted
 //                            keys; decoded numbers become doubles
-//   gotime::Time             RFC 3339 text with up to nine fractional digits
+//   gotime::Time             RFC 3339 text with up to nine fractional digits;
+//                            read from the raw text, quotes included, as Go's
+//                            Time does
 //   gotime::Duration         integer nanoseconds
 //
 // A type may take over its own JSON form with member functions (both optional,
@@ -70,7 +79,8 @@
 namespace gojson {
 
 // A parsed JSON document: objects keep their order (a repeated key: the last
-// value, at the first place); integers that fit 64 bits stay integers.
+// value, at the first place); integers that fit 64 bits stay integers. Trees
+// are built without native recursion; copying or comparing one recurses.
 using Value = nlohmann::ordered_json;
 // A JSON value as Go's interface{}: objects sorted by key.
 using Any = nlohmann::json;

@@ -15,13 +15,52 @@ void AppendFloat(std::string& out, double v, int bits);
 gofmt::error UnsupportedValue(std::string_view text);
 gofmt::error MarshalerError(std::string_view type_name, const gofmt::error& cause);
 gofmt::error TimeMarshalError();
-gofmt::error TimeNotString();
 gofmt::error Base64Error(std::size_t at);
 bool Base64DecodeAt(std::string_view text, std::string* out, std::size_t* bad_at);
-std::string KindOf(const Value& v);  // "string", "number", "object", ...
-std::string NumberText(const Value& v);  // the number as JSON text
-bool EqualFold(std::string_view a, std::string_view b);
-Any ToAny(const Value& v);
+// Whether an input key matches a field's key without regard to case.
+bool EqualFold(std::string_view key, std::string_view name);
+// The JSON kind of the value that starts with c: "string", "number", ...
+std::string KindAt(char c);
+// Go's ParseFloat of a JSON number; false when out of range.
+bool ParseFloatText(std::string_view text, int bits, double* out);
+// Time's own JSON reading, of the value's raw text.
+gofmt::error DecodeTime(std::string_view raw, gotime::Time* out);
+
+// Syntax checks: the whole text one value (Unmarshal), or the end of the
+// first value (Decode).
+gofmt::error CheckValid(std::string_view data);
+gofmt::error ScanFirst(std::string_view data, std::size_t* end);
+
+// Reads text that has passed the syntax check, token by token.
+class Reader {
+ public:
+  explicit Reader(std::string_view s) : s_(s) {}
+  // The first byte of the next token (0 at the end).
+  char Peek() {
+    SkipSpace();
+    return i_ < s_.size() ? s_[i_] : '\0';
+  }
+  void Consume() { ++i_; }
+  bool TakeIf(char c) {
+    if (Peek() != c) return false;
+    ++i_;
+    return true;
+  }
+  std::string ReadString();
+  // A number or true/false/null, as written.
+  std::string_view ReadLiteral();
+  // Passes over a whole value, giving its text.
+  std::string_view SkipValue();
+  void ReadTree(Value* out);
+  // As Go's interface{}: bad gets the text of a number out of range.
+  void ReadAny(Any* out, std::string* bad);
+
+ private:
+  void SkipSpace();
+  int Hex4(std::size_t at) const;
+  std::string_view s_;
+  std::size_t i_ = 0;
+};
 
 using gofmt::detail::kIsOptional;
 using gofmt::detail::kIsSharedPtr;
@@ -224,59 +263,93 @@ void Encode(EncodeCtx& c, const T& v) {
 
 // ---- decoding ----
 
+// Decoding reads the checked text straight into the typed value, as Go does:
+// a key given twice is read twice into the same field.
 struct DecodeCtx {
-  gofmt::error saved;         // first type error; the read goes on
-  std::string record;         // innermost record being read
-  std::string path;           // dotted key path
-  void TypeError(const Value& v, std::string type_name) {
-    if (saved) return;
-    saved = std::make_shared<UnmarshalTypeError>(KindOf(v), std::move(type_name), record, path);
-  }
+  explicit DecodeCtx(std::string_view text) : r(text) {}
+  Reader r;
+  gofmt::error saved;   // first type error; the read goes on
+  std::string record;   // the record whose field is being read
+  std::string path;     // dotted key path of that field
   void Save(gofmt::error e) {
     if (!saved) saved = std::move(e);
+  }
+  void TypeError(std::string what, std::string type_name) {
+    Save(std::make_shared<UnmarshalTypeError>(std::move(what), std::move(type_name), record, path));
+  }
+  // A value of the wrong kind: noted, then passed over.
+  void Mismatch(std::string type_name) {
+    TypeError(KindAt(r.Peek()), std::move(type_name));
+    r.SkipValue();
   }
 };
 
 template <class T>
-gofmt::error DecodeInto(DecodeCtx& c, const Value& v, T* out);
+gofmt::error DecodeInto(DecodeCtx& c, T* out);
+
+// Calls f(key) with the reader at each member's value.
+template <class F>
+gofmt::error ForEachMember(Reader& r, F&& f) {
+  r.Consume();  // {
+  if (r.TakeIf('}')) return nullptr;
+  do {
+    const std::string key = r.ReadString();
+    r.TakeIf(':');
+    if (gofmt::error err = f(key)) return err;
+  } while (r.TakeIf(','));
+  r.TakeIf('}');
+  return nullptr;
+}
+
+template <class F>
+gofmt::error ForEachElement(Reader& r, F&& f) {
+  r.Consume();  // [
+  if (r.TakeIf(']')) return nullptr;
+  std::size_t i = 0;
+  do {
+    if (gofmt::error err = f(i++)) return err;
+  } while (r.TakeIf(','));
+  r.TakeIf(']');
+  return nullptr;
+}
+
+inline bool StartsNumber(char c) { return c == '-' || (c >= '0' && c <= '9'); }
 
 template <class T>
-void DecodeInteger(DecodeCtx& c, const Value& v, T* out) {
-  if (v.is_number_unsigned()) {
-    const auto u = v.get<std::uint64_t>();
-    if (u <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      *out = static_cast<T>(u);
-      return;
-    }
-  } else if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if constexpr (std::is_signed_v<T>) {
-      if (i >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
-          i <= static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
-        *out = static_cast<T>(i);
-        return;
-      }
-    } else if (i >= 0 && static_cast<std::uint64_t>(i) <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
-      *out = static_cast<T>(i);
-      return;
-    }
-  }
-  if (v.is_number()) {
-    if (!c.saved) {
-      c.saved = std::make_shared<UnmarshalTypeError>("number " + NumberText(v), gofmt::TypeName<T>(), c.record, c.path);
-    }
+void DecodeInteger(DecodeCtx& c, T* out, const std::string& type_name) {
+  if (!StartsNumber(c.r.Peek())) {
+    c.Mismatch(type_name);
     return;
   }
-  c.TypeError(v, gofmt::TypeName<T>());
+  const std::string_view text = c.r.ReadLiteral();
+  const char* end = text.data() + text.size();
+  if constexpr (std::is_signed_v<T>) {
+    std::int64_t v = 0;
+    auto r = std::from_chars(text.data(), end, v);
+    if (r.ec == std::errc() && r.ptr == end && v >= static_cast<std::int64_t>(std::numeric_limits<T>::min()) &&
+        v <= static_cast<std::int64_t>(std::numeric_limits<T>::max())) {
+      *out = static_cast<T>(v);
+      return;
+    }
+  } else {
+    std::uint64_t v = 0;
+    auto r = std::from_chars(text.data(), end, v);
+    if (r.ec == std::errc() && r.ptr == end && v <= static_cast<std::uint64_t>(std::numeric_limits<T>::max())) {
+      *out = static_cast<T>(v);
+      return;
+    }
+  }
+  c.TypeError("number " + std::string(text), type_name);
 }
 
 template <class T>
-gofmt::error DecodeList(DecodeCtx& c, const Value& v, T* out) {
+gofmt::error DecodeList(DecodeCtx& c, T* out) {
   using E = typename T::value_type;
+  const char k = c.r.Peek();
   if constexpr (BytesType<T>) {
-    if (v.is_string()) {
+    if (k == '"') {
+      const std::string s = c.r.ReadString();
       std::string bytes;
-      const auto& s = v.get_ref<const std::string&>();
       std::size_t bad_at = 0;
       if (!Base64DecodeAt(s, &bytes, &bad_at)) {
         c.Save(Base64Error(bad_at));
@@ -286,143 +359,201 @@ gofmt::error DecodeList(DecodeCtx& c, const Value& v, T* out) {
       return nullptr;
     }
   }
-  if (!v.is_array()) {
-    c.TypeError(v, gofmt::TypeName<T>());
+  if (k != '[') {
+    c.Mismatch(gofmt::TypeName<T>());
     return nullptr;
   }
-  out->clear();
-  for (const auto& ev : v) {
-    E e{};
-    if (gofmt::error err = DecodeInto(c, ev, &e)) return err;
-    if constexpr (Appendable<T>) {
-      out->push_back(std::move(e));
-    } else {
+  if constexpr (Appendable<T>) {
+    // Elements already there are read into, as Go reuses a slice's elements.
+    const std::size_t had = std::ranges::size(*out);
+    std::size_t n = 0;
+    gofmt::error err = ForEachElement(c.r, [&](std::size_t i) -> gofmt::error {
+      n = i + 1;
+      if (i < had) {
+        auto it = std::next(std::ranges::begin(*out), static_cast<std::ptrdiff_t>(i));
+        return DecodeInto(c, &*it);
+      }
+      out->push_back(E{});
+      return DecodeInto(c, &out->back());
+    });
+    while (std::ranges::size(*out) > n) out->pop_back();
+    return err;
+  } else {
+    out->clear();
+    return ForEachElement(c.r, [&](std::size_t) -> gofmt::error {
+      E e{};
+      gofmt::error err = DecodeInto(c, &e);
       out->insert(std::move(e));
-    }
+      return err;
+    });
   }
-  return nullptr;
 }
 
 template <class T>
-gofmt::error DecodeRecord(DecodeCtx& c, const Value& v, T* out) {
-  if (!v.is_object()) {
-    c.TypeError(v, gofmt::TypeName<T>());
+gofmt::error DecodeRecord(DecodeCtx& c, T* out) {
+  if (c.r.Peek() != '{') {
+    c.Mismatch(gofmt::TypeName<T>());
     return nullptr;
   }
-  const std::string saved_record = c.record;
-  const std::string saved_path = c.path;
-  c.record = gofmt::RecordName<T>();
-  gofmt::error hard;
-  for (auto it = v.begin(); it != v.end() && !hard; ++it) {
-    const std::string& key = it.key();
+  const std::string outer_record = c.record;
+  const std::string outer_path = c.path;
+  gofmt::error hard = ForEachMember(c.r, [&](const std::string& key) -> gofmt::error {
     bool exact = false;
     gofmt::ForEachField<T>([&](const auto& f) {
       if (!(f.flags & gofmt::JsonSkip) && key == f.key) exact = true;
     });
-    bool done = false;
+    bool found = false;
+    gofmt::error err;
     gofmt::ForEachField<T>([&](const auto& f) {
-      if (done || hard || (f.flags & gofmt::JsonSkip)) return;
-      if (exact ? key != f.key : !EqualFold(key, f.key)) return;
-      done = true;
-      c.path = saved_path.empty() ? std::string(f.key) : saved_path + "." + f.key;
-      hard = DecodeInto(c, it.value(), &(out->*(f.ptr)));
+      if (found || (f.flags & gofmt::JsonSkip)) return;
+      if (exact ? key != f.key : !EqualFold(f.key, key)) return;
+      found = true;
+      c.record = gofmt::RecordName<T>();
+      c.path = outer_path.empty() ? std::string(f.key) : outer_path + "." + f.key;
+      err = DecodeInto(c, &(out->*(f.ptr)));
+      c.record = outer_record;
+      c.path = outer_path;
     });
-  }
-  c.record = saved_record;
-  c.path = saved_path;
+    if (!found) c.r.SkipValue();
+    return err;
+  });
   return hard;
 }
 
 template <class T>
-gofmt::error DecodeInto(DecodeCtx& c, const Value& v, T* out) {
+gofmt::error DecodeMap(DecodeCtx& c, T* out) {
+  if (c.r.Peek() != '{') {
+    c.Mismatch(gofmt::TypeName<T>());
+    return nullptr;
+  }
+  return ForEachMember(c.r, [&](const std::string& key) -> gofmt::error {
+    typename T::mapped_type e{};
+    gofmt::error err = DecodeInto(c, &e);
+    (*out)[typename T::key_type(key)] = std::move(e);
+    return err;
+  });
+}
+
+template <class T>
+gofmt::error DecodeInto(DecodeCtx& c, T* out) {
   using V = std::remove_cv_t<T>;
+  const char k = c.r.Peek();
   if constexpr (HasUnmarshal<V>) {
-    return out->UnmarshalJSON(v);
+    Value tree;
+    Reader sub(c.r.SkipValue());
+    sub.ReadTree(&tree);
+    return out->UnmarshalJSON(tree);
   } else if constexpr (std::same_as<V, Value>) {
-    *out = v;
+    c.r.ReadTree(out);
     return nullptr;
   } else if constexpr (std::same_as<V, Any>) {
-    *out = ToAny(v);
+    std::string bad;
+    c.r.ReadAny(out, &bad);
+    if (!bad.empty()) c.TypeError("number " + bad, "float64");
     return nullptr;
+  } else if constexpr (std::same_as<V, gotime::Time>) {
+    return DecodeTime(c.r.SkipValue(), out);
   } else if constexpr (kIsOptional<V>) {
-    if (v.is_null()) {
+    if (k == 'n') {
+      c.r.ReadLiteral();
       out->reset();
       return nullptr;
     }
+    using E = typename V::value_type;
+    if constexpr (MapType<E> || ListType<E>) {
+      // An absent list or map stays absent unless a list or map is read
+      // into it, as Go's nil slices and maps do.
+      const bool fits = MapType<E> ? k == '{' : (k == '[' || (BytesType<E> && k == '"'));
+      if (!fits) {
+        c.Mismatch(gofmt::TypeName<E>());
+        return nullptr;
+      }
+      if constexpr (BytesType<E>) {
+        if (k == '"') {
+          const std::string text = c.r.ReadString();
+          std::string bytes;
+          std::size_t bad_at = 0;
+          if (!Base64DecodeAt(text, &bytes, &bad_at)) {
+            c.Save(Base64Error(bad_at));
+          } else {
+            *out = E(bytes.begin(), bytes.end());
+          }
+          return nullptr;
+        }
+      }
+    }
     if (!out->has_value()) out->emplace();
-    return DecodeInto(c, v, &**out);
+    return DecodeInto(c, &**out);
   } else if constexpr (kIsSharedPtr<V>) {
     using E = std::remove_cv_t<typename V::element_type>;
-    if (v.is_null()) {
+    if (k == 'n') {
+      c.r.ReadLiteral();
       out->reset();
       return nullptr;
     }
     auto fresh = *out ? std::make_shared<E>(**out) : std::make_shared<E>();
-    gofmt::error err = DecodeInto(c, v, fresh.get());
+    gofmt::error err = DecodeInto(c, fresh.get());
     *out = std::move(fresh);
     return err;
   } else {
-    if (v.is_null()) {
+    if (k == 'n') {
+      c.r.ReadLiteral();
       if constexpr (MapType<V> || ListType<V>) out->clear();
       return nullptr;
     }
     if constexpr (std::same_as<V, std::string>) {
-      if (v.is_string()) {
-        *out = v.get_ref<const std::string&>();
+      if (k == '"') {
+        *out = c.r.ReadString();
       } else {
-        c.TypeError(v, "string");
+        c.Mismatch("string");
       }
     } else if constexpr (std::same_as<V, bool>) {
-      if (v.is_boolean()) {
-        *out = v.get<bool>();
+      if (k == 't' || k == 'f') {
+        *out = c.r.ReadLiteral() == "true";
       } else {
-        c.TypeError(v, "bool");
+        c.Mismatch("bool");
       }
     } else if constexpr (std::is_integral_v<V>) {
-      DecodeInteger(c, v, out);
+      DecodeInteger(c, out, gofmt::TypeName<V>());
     } else if constexpr (std::is_enum_v<V>) {
-      std::underlying_type_t<V> u{};
-      DecodeInteger(c, v, &u);
-      if (v.is_number_integer()) *out = static_cast<V>(u);
+      auto u = static_cast<std::underlying_type_t<V>>(*out);
+      DecodeInteger(c, &u, gofmt::TypeName<V>());
+      *out = static_cast<V>(u);
     } else if constexpr (std::is_floating_point_v<V>) {
-      if (v.is_number()) {
-        const double d = v.get<double>();
-        if constexpr (sizeof(V) == 4) {
-          if (std::fabs(d) > std::numeric_limits<float>::max()) {
-            c.Save(std::make_shared<UnmarshalTypeError>("number " + NumberText(v), "float32", c.record, c.path));
-            return nullptr;
-          }
-        }
-        *out = static_cast<V>(d);
-      } else {
-        c.TypeError(v, gofmt::TypeName<V>());
-      }
-    } else if constexpr (std::same_as<V, gotime::Time>) {
-      if (!v.is_string()) return TimeNotString();
-      return gotime::ParseRFC3339(v.get_ref<const std::string&>(), out);
-    } else if constexpr (std::same_as<V, gotime::Duration>) {
-      std::int64_t ns = out->Nanoseconds();
-      DecodeInteger(c, v, &ns);
-      *out = gotime::Duration(ns);
-    } else if constexpr (gofmt::Record<V>) {
-      return DecodeRecord(c, v, out);
-    } else if constexpr (MapType<V>) {
-      if (!v.is_object()) {
-        c.TypeError(v, gofmt::TypeName<V>());
+      if (!StartsNumber(k)) {
+        c.Mismatch(gofmt::TypeName<V>());
         return nullptr;
       }
-      for (auto it = v.begin(); it != v.end(); ++it) {
-        typename V::mapped_type e{};
-        if (gofmt::error err = DecodeInto(c, it.value(), &e)) return err;
-        (*out)[typename V::key_type(it.key())] = std::move(e);
+      const std::string_view text = c.r.ReadLiteral();
+      double d = 0;
+      if (ParseFloatText(text, sizeof(V) == 4 ? 32 : 64, &d)) {
+        *out = static_cast<V>(d);
+      } else {
+        c.TypeError("number " + std::string(text), gofmt::TypeName<V>());
       }
+    } else if constexpr (std::same_as<V, gotime::Duration>) {
+      std::int64_t ns = out->Nanoseconds();
+      DecodeInteger(c, &ns, gofmt::TypeName<V>());
+      *out = gotime::Duration(ns);
+    } else if constexpr (gofmt::Record<V>) {
+      return DecodeRecord(c, out);
+    } else if constexpr (MapType<V>) {
+      return DecodeMap(c, out);
     } else if constexpr (ListType<V>) {
-      return DecodeList(c, v, out);
+      return DecodeList(c, out);
     } else {
       static_assert(sizeof(V) == 0, "gojson: no JSON form for this type (declare it with GO_RECORD or give it UnmarshalJSON)");
     }
     return nullptr;
   }
+}
+
+// Reads checked text into out.
+template <class T>
+gofmt::error DecodeText(std::string_view text, T* out) {
+  DecodeCtx c(text);
+  if (gofmt::error err = DecodeInto(c, out)) return err;
+  return c.saved;
 }
 
 }  // namespace detail
@@ -437,23 +568,21 @@ MarshalResult Marshal(const T& v) {
 
 template <class T>
 gofmt::error FromValue(const Value& v, T* out) {
-  detail::DecodeCtx c;
-  if (gofmt::error err = detail::DecodeInto(c, v, out)) return err;
-  return c.saved;
+  return detail::DecodeText(Dump(v), out);
 }
 
 template <class T>
 gofmt::error Unmarshal(std::string_view data, T* v) {
-  Value tree;
-  if (gofmt::error err = Parse(data, &tree)) return err;
-  return FromValue(tree, v);
+  if (gofmt::error err = detail::CheckValid(data)) return err;
+  return detail::DecodeText(data, v);
 }
 
 template <class T>
 gofmt::error Decode(std::string_view body, T* v, std::size_t* consumed) {
-  Value tree;
-  if (gofmt::error err = ParseFirst(body, &tree, consumed)) return err;
-  return FromValue(tree, v);
+  std::size_t end = 0;
+  if (gofmt::error err = detail::ScanFirst(body, &end)) return err;
+  if (consumed) *consumed = end;
+  return detail::DecodeText(body.substr(0, end), v);
 }
 
 template <class T>

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
 namespace jt {
 
 // A text type with its own JSON hooks, refusing values outside a closed set.
@@ -62,6 +64,18 @@ struct Policy {
   bool On = false;
 };
 GO_RECORD(Policy, (EncMgmtType, "encMgmtType"), (Version, "version"), (On, "on"))
+
+struct Inner {
+  std::string Cn, Fdn;
+};
+GO_RECORD(Inner, (Cn, "cn"), (Fdn, "fdn"))
+struct Outer {
+  std::string Id;
+  Inner Res;
+  std::vector<Inner> List;
+  std::string Size;
+};
+GO_RECORD(Outer, (Id, "id"), (Res, "res"), (List, "list"), (Size, "size"))
 
 }  // namespace jt
 
@@ -154,11 +168,11 @@ TEST(Decode, WrongTypesAndRangesFail) {
   const Case cases[] = {
       {R"({"encMgmtType":256})", "json: cannot unmarshal number 256 into Go struct field Policy.encMgmtType of type uint8"},
       {R"({"version":-1})", "json: cannot unmarshal number -1 into Go struct field Policy.version of type uint16"},
-      {R"({"version":1.0})", "json: cannot unmarshal number 1 into Go struct field Policy.version of type uint16"},
+      {R"({"version":1.0})", "json: cannot unmarshal number 1.0 into Go struct field Policy.version of type uint16"},
       {R"({"version":"1"})", "json: cannot unmarshal string into Go struct field Policy.version of type uint16"},
       {R"({"on":1})", "json: cannot unmarshal number into Go struct field Policy.on of type bool"},
-      {R"("text")", "json: cannot unmarshal string into Go value of type Policy"},
-      {R"([1])", "json: cannot unmarshal array into Go value of type Policy"},
+      {R"("text")", "json: cannot unmarshal string into Go value of type jt.Policy"},
+      {R"([1])", "json: cannot unmarshal array into Go value of type jt.Policy"},
   };
   for (const auto& c : cases) {
     jt::Policy p;
@@ -241,6 +255,138 @@ TEST(Decode, StreamAndStrictSyntax) {
   ASSERT_FALSE(gojson::Decode(R"( {"version":2} rest)", &p, &used));
   EXPECT_EQ(used, 14u);
   EXPECT_EQ(p.Version, 2);
+}
+
+TEST(Decode, EndInsideATokenNamesTheMissingByte) {
+  // A strict read that runs out inside a token says what the end stands for;
+  // a stream read only that the input ended.
+  struct Case {
+    const char* body;
+    const char* unmarshal_err;
+  };
+  const Case cases[] = {
+      {R"({"name":"\)", "invalid character ' ' in string escape code"},
+      {"tru", "invalid character ' ' in literal true (expecting 'e')"},
+      {"nul", "invalid character ' ' in literal null (expecting 'l')"},
+      {"-", "invalid character ' ' in numeric literal"},
+      {"1.", "invalid character ' ' after decimal point in numeric literal"},
+      {"[1e", "invalid character ' ' in exponent of numeric literal"},
+      {R"("\u12)", "invalid character ' ' in \\u hexadecimal character escape"},
+      {R"({"name":"ab)", "unexpected end of JSON input"},
+      {"[", "unexpected end of JSON input"},
+  };
+  for (const auto& c : cases) {
+    gojson::Value v;
+    gofmt::error err = gojson::Unmarshal(c.body, &v);
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err->Error(), c.unmarshal_err) << c.body;
+    auto syntax = std::dynamic_pointer_cast<const gojson::SyntaxError>(err);
+    ASSERT_TRUE(syntax) << c.body;
+    EXPECT_EQ(syntax->Offset(), std::string_view(c.body).size()) << c.body;
+    err = gojson::Decode(c.body, &v);
+    ASSERT_TRUE(err) << c.body;
+    EXPECT_EQ(err->Error(), "unexpected EOF") << c.body;
+  }
+}
+
+TEST(Decode, Base64FailuresGiveTheOffsetOfTheFirstBadByte) {
+  struct Case {
+    const char* key;
+    const char* err;  // nullptr: decodes
+  };
+  const Case cases[] = {
+      {"AQ", "illegal base64 data at input byte 0"},
+      {"AQIDBA", "illegal base64 data at input byte 4"},
+      {"AQ=", "illegal base64 data at input byte 3"},
+      {"AQ=x", "illegal base64 data at input byte 2"},
+      {"AQ==AQ==", "illegal base64 data at input byte 4"},
+      {"A===", "illegal base64 data at input byte 1"},
+      {"AQ\\n==", nullptr},
+      {"AQID", nullptr},
+  };
+  for (const auto& c : cases) {
+    jt::Meta m;
+    gofmt::error err = gojson::Unmarshal(std::string(R"({"key":")") + c.key + "\"}", &m);
+    if (c.err == nullptr) {
+      EXPECT_FALSE(err) << c.key << ": " << gofmt::ErrorText(err);
+    } else {
+      ASSERT_TRUE(err) << c.key;
+      EXPECT_EQ(err->Error(), c.err) << c.key;
+    }
+  }
+}
+
+TEST(Decode, RepeatedKeysAreReadAgainIntoTheSameField) {
+  jt::Outer o;
+  gofmt::error err = gojson::Unmarshal(R"({"id":"x","id":1})", &o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Error(), "json: cannot unmarshal number into Go struct field Outer.id of type string");
+  EXPECT_EQ(o.Id, "x");
+  err = gojson::Unmarshal(R"({"id":1,"id":"y"})", &o);
+  ASSERT_TRUE(err);  // the later value is read, the earlier one's error stays
+  EXPECT_EQ(err->Error(), "json: cannot unmarshal number into Go struct field Outer.id of type string");
+  EXPECT_EQ(o.Id, "y");
+
+  o = jt::Outer{};
+  ASSERT_FALSE(gojson::Unmarshal(R"({"res":{"cn":"a"},"res":{"fdn":"b"}})", &o));
+  EXPECT_EQ(gofmt::Sprintf("%v", o.Res), "{a b}");
+  // List elements already there are read into, as Go reuses a slice.
+  ASSERT_FALSE(gojson::Unmarshal(R"({"list":[{"cn":"a","fdn":"b"},{"cn":"c"}],"list":[{"cn":"d"}]})", &o));
+  EXPECT_EQ(gofmt::Sprintf("%v", o.List), "[{d b}]");
+
+  err = gojson::Unmarshal(R"({"res":[1]})", &o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Error(), "json: cannot unmarshal array into Go struct field Outer.res of type jt.Inner");
+  err = gojson::Unmarshal(R"({"list":[{"fdn":2}]})", &o);
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->Error(), "json: cannot unmarshal number into Go struct field Inner.list.fdn of type string");
+}
+
+TEST(Decode, KeysFoldAsUnicodeSimpleFolding) {
+  // U+212A KELVIN SIGN folds to k, U+017F LATIN SMALL LETTER LONG S to s.
+  jt::Meta m;
+  ASSERT_FALSE(gojson::Unmarshal("{\"\xe2\x84\xaa" "ey\":\"AQ==\"}", &m));
+  EXPECT_EQ(m.Key, (std::vector<std::uint8_t>{1}));
+  jt::Outer o;
+  ASSERT_FALSE(gojson::Unmarshal("{\"\xc5\xbfIZE\":\"big\",\"\xc4\xb1" "d\":\"no\"}", &o));
+  EXPECT_EQ(o.Size, "big");
+  EXPECT_EQ(o.Id, "");  // dotless i folds to nothing ASCII
+}
+
+TEST(Decode, NestingDeeperThanTenThousandIsRefused) {
+  for (bool stream : {false, true}) {
+    std::string ok = std::string(10000, '[') + std::string(10000, ']');
+    gojson::Value v;
+    EXPECT_FALSE(stream ? gojson::Decode(ok, &v) : gojson::Unmarshal(ok, &v));
+    std::string deep = std::string(10001, '[') + std::string(10001, ']');
+    gofmt::error err = stream ? gojson::Decode(deep, &v) : gojson::Unmarshal(deep, &v);
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err->Error(), "invalid character '[' exceeded max depth");
+  }
+  // Deep input costs no native stack: read on a thread with a small one.
+  struct Job {
+    std::string text = std::string(10000, '[') + std::string(10000, ']');
+    gofmt::error err = gofmt::NewError("not run");
+  } job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 128 * 1024);
+  pthread_t th;
+  ASSERT_EQ(0, pthread_create(
+                   &th, &attr,
+                   [](void* p) -> void* {
+                     auto* j = static_cast<Job*>(p);
+                     gojson::Any a;
+                     gojson::Value v;
+                     j->err = gojson::Unmarshal(j->text, &a);
+                     if (!j->err) j->err = gojson::Parse(j->text, &v);
+                     if (!j->err && gojson::Dump(v) != j->text) j->err = gofmt::NewError("written back otherwise");
+                     return nullptr;
+                   },
+                   &job));
+  pthread_join(th, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_FALSE(job.err) << gofmt::ErrorText(job.err);
 }
 
 TEST(Value, StringsAndTreesRoundTrip) {

@@ -2,9 +2,11 @@
 
 #include <time.h>
 
+#include <algorithm>
 #include <climits>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "platform/gofmt/gofmt.h"
 
@@ -222,7 +224,33 @@ void AppendFrac(std::string& out, int nsec, int digits, bool trim, char sep) {
   out += d;
 }
 
-std::string GoQuote(std::string_view s) { return gofmt::Quote(s); }
+// The time package's own quoting: only " and \ are escaped, and every byte of
+// a non-ASCII or control character is written as \xNN (strconv.Quote is not
+// what its error texts use).
+std::string GoQuote(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t i = 0; i < s.size();) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    if (b >= 0x20 && b < 0x80) {
+      if (b == '"' || b == '\\') out.push_back('\\');
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    // A whole character's bytes; a byte that starts no valid sequence alone.
+    const std::size_t width = b < 0x20 ? 1 : gofmt::DecodeRune(s, i).second;
+    for (std::size_t j = 0; j < width; ++j) {
+      const auto c = static_cast<unsigned char>(s[i + j]);
+      out += "\\x";
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 0xF]);
+    }
+    i += width;
+  }
+  out.push_back('"');
+  return out;
+}
 
 gofmt::error ParseError(std::string_view layout, std::string_view value, std::string_view layout_elem,
                         std::string_view value_elem, std::string_view message = {}) {
@@ -231,56 +259,6 @@ gofmt::error ParseError(std::string_view layout, std::string_view value, std::st
   }
   return gofmt::NewError("parsing time " + GoQuote(value) + " as " + GoQuote(layout) + ": cannot parse " +
                          GoQuote(value_elem) + " as " + GoQuote(layout_elem));
-}
-
-// Reads n digits exactly (fixed) or 1..n digits (fixed false) from s.
-bool GetNum(std::string_view& s, int n, bool fixed, int* out) {
-  int v = 0, k = 0;
-  while (k < n && k < static_cast<int>(s.size()) && s[static_cast<std::size_t>(k)] >= '0' &&
-         s[static_cast<std::size_t>(k)] <= '9') {
-    v = v * 10 + (s[static_cast<std::size_t>(k)] - '0');
-    ++k;
-  }
-  if (k == 0 || (fixed && k != n)) return false;
-  s.remove_prefix(static_cast<std::size_t>(k));
-  *out = v;
-  return true;
-}
-
-// Reads a separator and all the digits after it; the first nine give the
-// nanoseconds.
-int ReadFraction(std::string_view& value) {
-  std::size_t n = 1;
-  while (n < value.size() && value[n] >= '0' && value[n] <= '9') ++n;
-  std::string digits(value.substr(1, std::min<std::size_t>(n - 1, 9)));
-  digits.append(9 - digits.size(), '0');
-  value.remove_prefix(n);
-  return std::stoi(digits);
-}
-
-bool LookupName(std::string_view& s, const char* const* names, int count, bool abbrev, int* idx) {
-  for (int i = 0; i < count; ++i) {
-    std::string_view n = names[i];
-    if (abbrev) n = n.substr(0, 3);
-    if (s.size() >= n.size()) {
-      bool eq = true;
-      for (std::size_t k = 0; k < n.size(); ++k) {
-        char a = s[k], b = n[k];
-        if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-        if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-        if (a != b) {
-          eq = false;
-          break;
-        }
-      }
-      if (eq) {
-        s.remove_prefix(n.size());
-        *idx = i;
-        return true;
-      }
-    }
-  }
-  return false;
 }
 
 }  // namespace
@@ -724,108 +702,299 @@ std::string Time::String() const { return Format("2006-01-02 15:04:05.999999999 
 
 // ---- parsing ---------------------------------------------------------------
 
+namespace {
+
+// ---- reading by layout, step for step as Go's time.Parse -------------------
+
+bool IsDigitAt(std::string_view s, std::size_t i) { return i < s.size() && s[i] >= '0' && s[i] <= '9'; }
+bool CommaOrPeriod(char c) { return c == '.' || c == ','; }
+
+std::string_view CutSpace(std::string_view s) {
+  while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+  return s;
+}
+
+// The literal text before an element; on failure value is left where the
+// mismatch is.
+bool Skip(std::string_view& value, std::string_view prefix) {
+  while (!prefix.empty()) {
+    if (prefix[0] == ' ') {
+      if (!value.empty() && value[0] != ' ') return false;
+      prefix = CutSpace(prefix);
+      value = CutSpace(value);
+      continue;
+    }
+    if (value.empty() || value[0] != prefix[0]) return false;
+    prefix.remove_prefix(1);
+    value.remove_prefix(1);
+  }
+  return true;
+}
+
+// One or two digits (two when fixed); value moves on only on success.
+bool GetNum2(std::string_view& s, bool fixed, int* out) {
+  if (!IsDigitAt(s, 0)) return false;
+  if (!IsDigitAt(s, 1)) {
+    if (fixed) return false;
+    *out = s[0] - '0';
+    s.remove_prefix(1);
+    return true;
+  }
+  *out = (s[0] - '0') * 10 + (s[1] - '0');
+  s.remove_prefix(2);
+  return true;
+}
+
+bool GetNum3(std::string_view& s, bool fixed, int* out) {
+  int n = 0;
+  std::size_t i = 0;
+  for (; i < 3 && IsDigitAt(s, i); ++i) n = n * 10 + (s[i] - '0');
+  if (i == 0 || (fixed && i != 3)) return false;
+  *out = n;
+  s.remove_prefix(i);
+  return true;
+}
+
+// Go's leadingInt: the digits at the start, false past 1<<63.
+bool LeadingInt(std::string_view s, std::uint64_t* x, std::string_view* rem) {
+  std::uint64_t v = 0;
+  std::size_t i = 0;
+  for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+    if (v > (std::uint64_t{1} << 63) / 10) return false;
+    v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
+    if (v > (std::uint64_t{1} << 63)) return false;
+  }
+  *x = v;
+  *rem = s.substr(i);
+  return true;
+}
+
+// Go's atoi: an optional sign and digits, nothing else.
+bool Atoi(std::string_view s, int* out) {
+  bool neg = false;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  std::uint64_t q = 0;
+  std::string_view rem;
+  if (!LeadingInt(s, &q, &rem) || !rem.empty()) return false;
+  const auto x = static_cast<int>(static_cast<std::int64_t>(q));
+  *out = neg ? -x : x;
+  return true;
+}
+
+bool LookupTable(std::string_view& value, const char* const* names, int count, bool abbrev, int* idx) {
+  for (int i = 0; i < count; ++i) {
+    std::string_view n = names[i];
+    if (abbrev) n = n.substr(0, 3);
+    if (value.size() < n.size()) continue;
+    bool eq = true;
+    for (std::size_t k = 0; k < n.size() && eq; ++k) {
+      char a = value[k], b = n[k];
+      if (a != b) {
+        a = static_cast<char>(a | 0x20);
+        b = static_cast<char>(b | 0x20);
+        eq = a == b && a >= 'a' && a <= 'z';
+      }
+    }
+    if (eq) {
+      value.remove_prefix(n.size());
+      *idx = i;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The fraction in value[0..nbytes): separator and digits.
+bool ParseNanoseconds(std::string_view value, std::size_t nbytes, int* ns, const char** range_err) {
+  if (!CommaOrPeriod(value[0])) return false;
+  if (nbytes > 10) nbytes = 10;
+  int v = 0;
+  if (!Atoi(value.substr(1, nbytes - 1), &v)) return false;
+  if (v < 0) {
+    *range_err = "fractional second";
+    return true;
+  }
+  for (std::size_t i = nbytes; i < 10; ++i) v *= 10;
+  *ns = v;
+  return true;
+}
+
+std::size_t ParseSignedOffset(std::string_view value) {
+  if (value.empty() || (value[0] != '-' && value[0] != '+')) return 0;
+  std::uint64_t x = 0;
+  std::string_view rem;
+  if (!LeadingInt(value.substr(1), &x, &rem) || rem.size() == value.size() - 1) return 0;
+  if (x > 23) return 0;
+  return value.size() - rem.size();
+}
+
+// The length of a zone abbreviation at the start of value, 0 for none.
+std::size_t ParseTimeZone(std::string_view value) {
+  if (value.size() < 3) return 0;
+  if (value.size() >= 4 && (value.substr(0, 4) == "ChST" || value.substr(0, 4) == "MeST")) return 4;
+  if (value.substr(0, 3) == "GMT") return value.size() == 3 ? 3 : 3 + ParseSignedOffset(value.substr(3));
+  if (value[0] == '+' || value[0] == '-') return ParseSignedOffset(value);
+  std::size_t upper = 0;
+  while (upper < 6 && upper < value.size() && value[upper] >= 'A' && value[upper] <= 'Z') ++upper;
+  switch (upper) {
+    case 3: return 3;
+    case 4: return value[3] == 'T' || value.substr(0, 4) == "WITA" ? 4 : 0;
+    case 5: return value[4] == 'T' ? 5 : 0;
+    default: return 0;
+  }
+}
+
+// The local zone's abbreviations with their offsets, in order of first use
+// (sampled; the zone database is read only through the C library).
+const std::vector<std::pair<std::string, int>>& LocalZones() {
+  static const std::vector<std::pair<std::string, int>> zones = [] {
+    std::vector<std::pair<std::string, int>> z;
+    for (std::int64_t t = -5364662400LL; t < 4102444800LL; t += 30LL * 86400) {  // 1800 to 2100
+      std::string name;
+      int off = 0;
+      LocalLookup(t, &name, &off);
+      if (std::find(z.begin(), z.end(), std::make_pair(name, off)) == z.end()) z.emplace_back(name, off);
+    }
+    return z;
+  }();
+  return zones;
+}
+
+// Go's lookupName: the offset of the local zone called name around unix.
+bool LocalOffsetByName(const std::string& name, std::int64_t unix, int* offset) {
+  for (const auto& [zname, zoff] : LocalZones()) {
+    if (zname != name) continue;
+    std::string n;
+    int off = 0;
+    LocalLookup(unix - zoff, &n, &off);
+    if (n == name) {
+      *offset = off;
+      return true;
+    }
+  }
+  for (const auto& [zname, zoff] : LocalZones()) {
+    if (zname == name) {
+      *offset = zoff;
+      return true;
+    }
+  }
+  return false;
+}
+
+constexpr int kDaysBefore[] = {0, 31, 59, 90, 120, 151, 181, 212, 243, 273, 304, 334, 365};
+
+}  // namespace
+
 gofmt::error Parse(std::string_view layout, std::string_view value, Time* out, const Location& loc_without_zone) {
   const std::string_view alayout = layout, avalue = value;
-  int year = 1, month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
-  bool pm_set = false, am_set = false;
-  std::optional<int> zone_offset;
+  const char* range_err = nullptr;
+  bool am_set = false, pm_set = false;
+  int year = 0, month = -1, day = -1, yday = -1, hour = 0, min = 0, sec = 0, nsec = 0;
   bool zone_utc = false;
+  int zone_offset = -1;
+  bool has_offset = false;
   std::string zone_name;
   while (true) {
     const Chunk ck = NextStdChunk(layout);
-    // The literal text before the element must be there (blanks flexible as Go's skip).
-    {
-      std::string_view p = ck.prefix;
-      std::string_view v = value;
-      while (!p.empty()) {
-        if (p[0] == ' ') {
-          if (!v.empty() && v[0] != ' ') return ParseError(alayout, avalue, ck.prefix, value);
-          while (!p.empty() && p[0] == ' ') p.remove_prefix(1);
-          while (!v.empty() && v[0] == ' ') v.remove_prefix(1);
-          continue;
-        }
-        if (v.empty() || v[0] != p[0]) return ParseError(alayout, avalue, ck.prefix, value);
-        p.remove_prefix(1);
-        v.remove_prefix(1);
-      }
-      value = v;
-    }
+    const char* elem_begin = ck.prefix.data() + ck.prefix.size();
+    const std::string_view stdstr(elem_begin, static_cast<std::size_t>(ck.suffix.data() - elem_begin));
+    if (!Skip(value, ck.prefix)) return ParseError(alayout, avalue, ck.prefix, value);
     if (ck.std == kNone) {
-      if (!value.empty()) return ParseError(alayout, avalue, {}, {}, ": extra text: " + GoQuote(value));
+      if (!value.empty()) return ParseError(alayout, avalue, {}, value, ": extra text: " + GoQuote(value));
       break;
     }
     layout = ck.suffix;
-    const std::string_view hold = value;
-    const char* elem_begin = ck.prefix.data() + ck.prefix.size();
-    const std::string_view elem(elem_begin, static_cast<std::size_t>(ck.suffix.data() - elem_begin));
     bool ok = true;
-    const char* range_err = nullptr;
     switch (ck.std) {
       case kYear: {
-        int y = 0;
-        ok = GetNum(value, 2, true, &y);
-        year = y >= 69 ? 1900 + y : 2000 + y;
+        if (value.size() < 2) {
+          ok = false;
+          break;
+        }
+        const std::string_view hold = value;
+        const std::string_view p = value.substr(0, 2);
+        value.remove_prefix(2);
+        ok = Atoi(p, &year);
+        if (!ok) {
+          value = hold;
+        } else {
+          year += year >= 69 ? 1900 : 2000;
+        }
         break;
       }
-      case kLongYear:
-        ok = value.size() >= 4 && GetNum(value, 4, true, &year);
+      case kLongYear: {
+        if (value.size() < 4 || !IsDigitAt(value, 0)) {
+          ok = false;
+          break;
+        }
+        const std::string_view p = value.substr(0, 4);
+        value.remove_prefix(4);
+        ok = Atoi(p, &year);
         break;
+      }
       case kMonth:
       case kLongMonth: {
-        int idx = 0;
-        ok = LookupName(value, kMonthNames, 12, ck.std == kMonth, &idx);
+        int idx = -1;
+        ok = LookupTable(value, kMonthNames, 12, ck.std == kMonth, &idx);
         month = idx + 1;
         break;
       }
       case kNumMonth:
       case kZeroMonth:
-        ok = GetNum(value, 2, ck.std == kZeroMonth, &month);
+        ok = GetNum2(value, ck.std == kZeroMonth, &month);
         if (ok && (month <= 0 || month > 12)) range_err = "month";
         break;
       case kWeekDay:
       case kLongWeekDay: {
         int idx = 0;
-        ok = LookupName(value, kDayNames, 7, ck.std == kWeekDay, &idx);
+        ok = LookupTable(value, kDayNames, 7, ck.std == kWeekDay, &idx);
         break;
       }
       case kDay:
       case kUnderDay:
       case kZeroDay:
         if (ck.std == kUnderDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
-        ok = GetNum(value, 2, ck.std == kZeroDay, &day);
+        ok = GetNum2(value, ck.std == kZeroDay, &day);
         break;
       case kUnderYearDay:
       case kZeroYearDay:
-        for (int i = 0; i < 2 && ck.std == kUnderYearDay && !value.empty() && value[0] == ' '; ++i) value.remove_prefix(1);
-        ok = GetNum(value, 3, ck.std == kZeroYearDay, &yday);
-        if (ok && (yday < 1 || yday > 366)) range_err = "day-of-year";
+        for (int i = 0; i < 2; ++i) {
+          if (ck.std == kUnderYearDay && !value.empty() && value[0] == ' ') value.remove_prefix(1);
+        }
+        ok = GetNum3(value, ck.std == kZeroYearDay, &yday);
         break;
       case kHour:
-        ok = GetNum(value, 2, false, &hour);
-        if (ok && (hour < 0 || hour >= 24)) range_err = "hour";
+        ok = GetNum2(value, false, &hour);
+        if (hour < 0 || hour >= 24) range_err = "hour";
         break;
       case kHour12:
       case kZeroHour12:
-        ok = GetNum(value, 2, ck.std == kZeroHour12, &hour);
-        if (ok && (hour < 0 || hour > 12)) range_err = "hour";
+        ok = GetNum2(value, ck.std == kZeroHour12, &hour);
+        if (hour < 0 || hour > 12) range_err = "hour";
         break;
       case kMinute:
       case kZeroMinute:
-        ok = GetNum(value, 2, ck.std == kZeroMinute, &min);
-        if (ok && (min < 0 || min >= 60)) range_err = "minute";
+        ok = GetNum2(value, ck.std == kZeroMinute, &min);
+        if (min < 0 || min >= 60) range_err = "minute";
         break;
       case kSecond:
       case kZeroSecond: {
-        ok = GetNum(value, 2, ck.std == kZeroSecond, &sec);
-        if (ok && (sec < 0 || sec >= 60)) {
+        ok = GetNum2(value, ck.std == kZeroSecond, &sec);
+        if (sec < 0 || sec >= 60) {
           range_err = "second";
           break;
         }
         // A fraction after the seconds, unless the layout itself reads one next.
-        if (ok && value.size() >= 2 && (value[0] == '.' || value[0] == ',') && value[1] >= '0' && value[1] <= '9') {
+        if (value.size() >= 2 && CommaOrPeriod(value[0]) && IsDigitAt(value, 1)) {
           const Chunk next = NextStdChunk(layout);
-          if ((next.std == kFracSecond0 || next.std == kFracSecond9) && next.prefix.empty()) break;
-          nsec = ReadFraction(value);
+          if (next.std == kFracSecond0 || next.std == kFracSecond9) break;
+          std::size_t n = 2;
+          while (n < value.size() && IsDigitAt(value, n)) ++n;
+          ok = ParseNanoseconds(value, n, &nsec, &range_err);
+          value.remove_prefix(n);
         }
         break;
       }
@@ -835,63 +1004,75 @@ gofmt::error Parse(std::string_view layout, std::string_view value, Time* out, c
           ok = false;
           break;
         }
-        std::string p(value.substr(0, 2));
-        for (char& c : p) c = static_cast<char>(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
-        if (p == "PM") pm_set = true;
-        else if (p == "AM") am_set = true;
+        const std::string_view p = value.substr(0, 2);
+        value.remove_prefix(2);
+        if (p == (ck.std == kPM ? "PM" : "pm")) pm_set = true;
+        else if (p == (ck.std == kPM ? "AM" : "am")) am_set = true;
         else ok = false;
-        if (ok) value.remove_prefix(2);
         break;
       }
       case kISO8601TZ: case kISO8601ColonTZ: case kISO8601SecondsTZ: case kISO8601ShortTZ:
       case kISO8601ColonSecondsTZ: case kNumTZ: case kNumShortTZ: case kNumColonTZ: case kNumSecondsTz:
       case kNumColonSecondsTZ: {
-        const bool iso = ck.std == kISO8601TZ || ck.std == kISO8601ColonTZ || ck.std == kISO8601SecondsTZ ||
-                         ck.std == kISO8601ShortTZ || ck.std == kISO8601ColonSecondsTZ;
-        if (iso && !value.empty() && value[0] == 'Z') {
+        if ((ck.std == kISO8601TZ || ck.std == kISO8601ShortTZ || ck.std == kISO8601ColonTZ) && !value.empty() &&
+            value[0] == 'Z') {
           value.remove_prefix(1);
           zone_utc = true;
           break;
         }
-        if (value.empty() || (value[0] != '+' && value[0] != '-')) {
-          ok = false;
-          break;
-        }
-        const bool neg = value[0] == '-';
-        value.remove_prefix(1);
-        int hh = 0, mm = 0, ss = 0;
-        const bool colon = ck.std == kISO8601ColonTZ || ck.std == kNumColonTZ || ck.std == kISO8601ColonSecondsTZ ||
-                           ck.std == kNumColonSecondsTZ;
-        ok = GetNum(value, 2, true, &hh);
-        if (ok && ck.std != kISO8601ShortTZ && ck.std != kNumShortTZ) {
-          if (colon) {
-            ok = !value.empty() && value[0] == ':';
-            if (ok) value.remove_prefix(1);
+        std::string_view sign, hh, mm, ss = "00";
+        if (ck.std == kISO8601ColonTZ || ck.std == kNumColonTZ) {
+          if (value.size() < 6 || value[3] != ':') {
+            ok = false;
+            break;
           }
-          ok = ok && GetNum(value, 2, true, &mm);
-        }
-        if (ok && (ck.std == kISO8601SecondsTZ || ck.std == kNumSecondsTz || ck.std == kNumColonSecondsTZ ||
-                   ck.std == kISO8601ColonSecondsTZ)) {
-          if (colon) {
-            ok = !value.empty() && value[0] == ':';
-            if (ok) value.remove_prefix(1);
+          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2);
+          value.remove_prefix(6);
+        } else if (ck.std == kNumShortTZ || ck.std == kISO8601ShortTZ) {
+          if (value.size() < 3) {
+            ok = false;
+            break;
           }
-          ok = ok && GetNum(value, 2, true, &ss);
+          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = "00";
+          value.remove_prefix(3);
+        } else if (ck.std == kISO8601ColonSecondsTZ || ck.std == kNumColonSecondsTZ) {
+          if (value.size() < 9 || value[3] != ':' || value[6] != ':') {
+            ok = false;
+            break;
+          }
+          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(4, 2), ss = value.substr(7, 2);
+          value.remove_prefix(9);
+        } else if (ck.std == kISO8601SecondsTZ || ck.std == kNumSecondsTz) {
+          if (value.size() < 7) {
+            ok = false;
+            break;
+          }
+          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2), ss = value.substr(5, 2);
+          value.remove_prefix(7);
+        } else {
+          if (value.size() < 5) {
+            ok = false;
+            break;
+          }
+          sign = value.substr(0, 1), hh = value.substr(1, 2), mm = value.substr(3, 2);
+          value.remove_prefix(5);
         }
-        if (ok && (hh > 24 || mm >= 60 || ss >= 60)) range_err = "time zone offset";
-        const int off = (hh * 3600 + mm * 60 + ss) * (neg ? -1 : 1);
-        zone_offset = off;
+        int h = 0, m = 0, sc = 0;
+        ok = Atoi(hh, &h) && Atoi(mm, &m) && Atoi(ss, &sc);
+        zone_offset = (h * 60 + m) * 60 + sc;
+        has_offset = true;
+        if (sign[0] == '-') zone_offset = -zone_offset;
+        else if (sign[0] != '+') ok = false;
         break;
       }
       case kTZ: {
         if (value.size() >= 3 && value.substr(0, 3) == "UTC") {
-          value.remove_prefix(3);
           zone_utc = true;
+          value.remove_prefix(3);
           break;
         }
-        std::size_t n = 0;
-        while (n < value.size() && value[n] >= 'A' && value[n] <= 'Z') ++n;
-        if (n < 3) {
+        const std::size_t n = ParseTimeZone(value);
+        if (n == 0) {
           ok = false;
           break;
         }
@@ -901,72 +1082,88 @@ gofmt::error Parse(std::string_view layout, std::string_view value, Time* out, c
       }
       case kFracSecond0: {
         const std::size_t n = static_cast<std::size_t>(ck.digits) + 1;
-        if (value.size() < n || (value[0] != '.' && value[0] != ',')) {
+        if (value.size() < n) {
           ok = false;
           break;
         }
-        std::string digits(value.substr(1, n - 1));
-        for (char c : digits) ok = ok && c >= '0' && c <= '9';
-        if (!ok) break;
-        digits.append(9 - std::min<std::size_t>(9, digits.size()), '0');
-        digits.resize(9);
-        nsec = std::stoi(digits);
+        ok = ParseNanoseconds(value, n, &nsec, &range_err);
         value.remove_prefix(n);
         break;
       }
       case kFracSecond9: {
-        if (value.size() < 2 || (value[0] != '.' && value[0] != ',') || value[1] < '0' || value[1] > '9') break;
-        nsec = ReadFraction(value);
+        if (value.size() < 2 || !CommaOrPeriod(value[0]) || value[1] < '0' || value[1] > '9') break;
+        std::size_t i = 0;
+        while (i < 9 && i + 1 < value.size() && IsDigitAt(value, i + 1)) ++i;
+        ok = ParseNanoseconds(value, 1 + i, &nsec, &range_err);
+        value.remove_prefix(1 + i);
         break;
       }
       case kNone:
         break;
     }
-    if (range_err) return ParseError(alayout, avalue, {}, {}, std::string(": ") + range_err + " out of range");
-    if (!ok) return ParseError(alayout, avalue, elem, hold);
+    if (range_err) return ParseError(alayout, avalue, stdstr, value, std::string(": ") + range_err + " out of range");
+    if (!ok) return ParseError(alayout, avalue, stdstr, value);
   }
-  if (pm_set && hour < 12) hour += 12;
-  else if (am_set && hour == 12) hour = 0;
+  if (pm_set && hour < 12) {
+    hour += 12;
+  } else if (am_set && hour == 12) {
+    hour = 0;
+  }
   if (yday >= 0) {
-    int m = 0, d = yday;
-    if (d > 365 + (IsLeap(year) ? 1 : 0)) return ParseError(alayout, avalue, {}, {}, ": day-of-year out of range");
-    if (month < 0) {
-      m = 1;
-      while (d > DaysIn(m, year)) {
-        d -= DaysIn(m, year);
-        ++m;
+    int d = 0, m = 0;
+    if (IsLeap(year)) {
+      if (yday == 31 + 29) {
+        m = 2;
+        d = 29;
+      } else if (yday > 31 + 29) {
+        --yday;
       }
-      month = m;
-      day = d;
     }
+    if (yday < 1 || yday > 365) return ParseError(alayout, avalue, {}, value, ": day-of-year out of range");
+    if (m == 0) {
+      m = (yday - 1) / 31 + 1;
+      if (kDaysBefore[m] < yday) ++m;
+      d = yday - kDaysBefore[m - 1];
+    }
+    if (month >= 0 && month != m) return ParseError(alayout, avalue, {}, value, ": day-of-year does not match month");
+    month = m;
+    if (day >= 0 && day != d) return ParseError(alayout, avalue, {}, value, ": day-of-year does not match day");
+    day = d;
+  } else {
+    if (month < 0) month = 1;
+    if (day < 0) day = 1;
   }
-  if (month < 0) month = 1;
-  if (day < 0) day = 1;
-  if (day < 1 || day > DaysIn(month, year)) return ParseError(alayout, avalue, {}, {}, ": day out of range");
+  if (day < 1 || day > DaysIn(month, year)) return ParseError(alayout, avalue, {}, value, ": day out of range");
 
   if (zone_utc) {
     *out = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC());
     return nullptr;
   }
-  if (zone_offset) {
-    Time t = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC()).Add(Duration(-static_cast<std::int64_t>(*zone_offset) * kNsPerSec));
-    int local_off = 0;
-    Location::Local().Lookup(t.Unix(), nullptr, &local_off);
-    *out = local_off == *zone_offset ? t.In(Location::Local()) : t.In(Location::Fixed("", *zone_offset));
-    return nullptr;
-  }
-  if (!zone_name.empty()) {
-    // A zone abbreviation: the local zone when it names it at that time, else
-    // a zone of that name at offset zero.
-    Time t = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC());
+  if (has_offset) {
+    const Time t = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC())
+                       .Add(Duration(-static_cast<std::int64_t>(zone_offset) * kNsPerSec));
     std::string local_name;
     int local_off = 0;
     Location::Local().Lookup(t.Unix(), &local_name, &local_off);
-    if (local_name == zone_name) {
-      *out = Time::Date(year, month, day, hour, min, sec, nsec, Location::Local());
+    if (local_off == zone_offset && (zone_name.empty() || local_name == zone_name)) {
+      *out = t.In(Location::Local());
     } else {
-      *out = t.In(Location::Fixed(zone_name, 0));
+      *out = t.In(Location::Fixed(zone_name, zone_offset));
     }
+    return nullptr;
+  }
+  if (!zone_name.empty()) {
+    const Time t = Time::Date(year, month, day, hour, min, sec, nsec, Location::UTC());
+    int offset = 0;
+    if (LocalOffsetByName(zone_name, t.Unix(), &offset)) {
+      *out = t.Add(Duration(-static_cast<std::int64_t>(offset) * kNsPerSec)).In(Location::Local());
+      return nullptr;
+    }
+    if (zone_name.size() > 3 && zone_name.substr(0, 3) == "GMT") {
+      Atoi(std::string_view(zone_name).substr(3), &offset);
+      offset *= 3600;
+    }
+    *out = t.In(Location::Fixed(zone_name, offset));
     return nullptr;
   }
   *out = Time::Date(year, month, day, hour, min, sec, nsec, loc_without_zone);

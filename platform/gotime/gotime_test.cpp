@@ -49,6 +49,10 @@ TEST(Duration, Parse) {
       {"1d", 0, "time: unknown unit \"d\" in duration \"1d\""},
       {"s", 0, "time: invalid duration \"s\""},
       {"9999999999h", 0, "time: invalid duration \"9999999999h\""},
+      // Non-ASCII and control bytes appear as \xNN, whatever strconv would do.
+      {"1\u00e9", 0, "time: unknown unit \"\\xc3\\xa9\" in duration \"1\\xc3\\xa9\""},
+      {"1\xffs", 0, "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
+      {"\"1\\\t", 0, "time: invalid duration \"\\\"1\\\\\\x09\""},
   };
   for (const auto& c : cases) {
     Duration d(-1);
@@ -117,6 +121,10 @@ TEST_F(TimeTest, ParseForms) {
       {gotime::RFC3339, "2021-02-30T00:00:00Z", nullptr, "parsing time \"2021-02-30T00:00:00Z\": day out of range"},
       {gotime::RFC3339, "2021-03-04T05:06:07Zjunk", nullptr,
        "parsing time \"2021-03-04T05:06:07Zjunk\": extra text: \"junk\""},
+      {gotime::RFC3339, "2021-03-04T05:06:07Z\n", nullptr,
+       "parsing time \"2021-03-04T05:06:07Z\\x0a\": extra text: \"\\x0a\""},
+      {gotime::RFC3339, "2021-03-04T05:06:07Z\u00a0\x7f", nullptr,
+       "parsing time \"2021-03-04T05:06:07Z\\xc2\\xa0\x7f\": extra text: \"\\xc2\\xa0\x7f\""},
       {gotime::RFC3339, "abc", nullptr, "parsing time \"abc\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"abc\" as \"2006\""},
   };
   for (const auto& c : cases) {

@@ -41,6 +41,13 @@ const std::string& Root() {
 
 std::string P(std::string_view p) { return PrefixNormalised(Root(), p); }
 
+std::string FromRequest(std::string_view p) {
+  for (std::string_view tree : {kConfigTree, kInstallTree, kVarTree}) {
+    if (p.substr(0, tree.size()) == tree) return P(p);
+  }
+  return std::string(p);
+}
+
 std::string Under(std::string_view dir, std::string_view name) {
   std::string joined(dir);
   joined.append(name);

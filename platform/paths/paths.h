@@ -96,6 +96,17 @@ std::string P(std::string_view p);
 // string, e.g. Under(kBinDir, "activate_ha.sh").
 std::string Under(std::string_view dir, std::string_view name);
 
+// A path that a request names. One inside a product folder (kConfigTree,
+// kInstallTree, kVarTree) lies under the root like the constants above; any
+// other path (relative, elsewhere on the host, or already under the root) is
+// used as it stands.
+std::string FromRequest(std::string_view p);
+
+// The product folders whose request paths FromRequest puts under the root.
+inline constexpr const char kConfigTree[] = "/etc/opt/kestro/";
+inline constexpr const char kInstallTree[] = "/opt/kestro/";
+inline constexpr const char kVarTree[] = "/var/opt/kestro/";
+
 // P() with an explicit root (normalised as Root() is); P(p) is
 // Prefixed(getenv("ZOR_ROOT"), p).
 std::string Prefixed(std::string_view root, std::string_view p);

@@ -64,6 +64,20 @@ TEST(Paths, RootFromStartEnvironment) {
   EXPECT_EQ(paths::Under(paths::kBinDir, "activate_ha.sh"),
             "/tmp/zr/opt/kestro/zor/bin/activate_ha.sh");
   EXPECT_EQ(paths::P(paths::kRelServerCertFile), "certs/servercert.pem");
+  // Request paths: only those inside the product folders move under the root.
+  const std::pair<const char*, const char*> requests[] = {
+      {"/etc/opt/kestro/zor/certs/ca.pem", "/tmp/zr/etc/opt/kestro/zor/certs/ca.pem"},
+      {"/opt/kestro/zor/bin/x.sh", "/tmp/zr/opt/kestro/zor/bin/x.sh"},
+      {"/var/opt/kestro/log/zor/a", "/tmp/zr/var/opt/kestro/log/zor/a"},
+      {"/tmp/zr/etc/opt/kestro/zor/certs/ca.pem", "/tmp/zr/etc/opt/kestro/zor/certs/ca.pem"},
+      {"/home/admin/ca.pem", "/home/admin/ca.pem"},
+      {"/dev/zero", "/dev/zero"},
+      {"/etc/opt/kestrox/ca.pem", "/etc/opt/kestrox/ca.pem"},
+      {"/etc/opt/kestro", "/etc/opt/kestro"},
+      {"certs/ca.pem", "certs/ca.pem"},
+      {"", ""},
+  };
+  for (const auto& [in, want] : requests) EXPECT_EQ(paths::FromRequest(in), want) << in;
   // Read once: a later change of the environment does not move the root.
   setenv("ZOR_ROOT", "/elsewhere", 1);
   EXPECT_EQ(paths::P(paths::kMtab), "/tmp/zr/etc/mtab");

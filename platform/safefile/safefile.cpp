@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -135,6 +136,63 @@ bool ReadFile(const std::string& path, std::string* out, int* errnum) {
   }
   ::close(fd);
   return true;
+}
+
+namespace {
+
+bool Refuse(ReadFailure* fail, ReadRefusal refusal, int errnum, std::string* out) {
+  out->clear();
+  if (fail != nullptr) *fail = ReadFailure{refusal, errnum};
+  return false;
+}
+
+}  // namespace
+
+bool ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string* out, ReadFailure* fail) {
+  out->clear();
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Refuse(fail, ReadRefusal::kNone, errno, out);
+  // Devices are never opened: an open alone may act on some of them.
+  if (!S_ISREG(st.st_mode)) return Refuse(fail, ReadRefusal::kNotRegular, 0, out);
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) return Refuse(fail, ReadRefusal::kTooLarge, 0, out);
+
+  // The path may have been replaced since: the descriptor decides.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd < 0) return Refuse(fail, ReadRefusal::kNone, errno, out);
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  if (::fstat(fd, &st) != 0) return Refuse(fail, ReadRefusal::kNone, errno, out);
+  if (!S_ISREG(st.st_mode)) return Refuse(fail, ReadRefusal::kNotRegular, 0, out);
+  if (static_cast<std::size_t>(st.st_size) > max_bytes) return Refuse(fail, ReadRefusal::kTooLarge, 0, out);
+
+  // One byte past the limit tells a file that grew while being read.
+  char buf[16384];
+  for (;;) {
+    const std::size_t room = max_bytes + 1 - out->size();
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, room));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Refuse(fail, ReadRefusal::kNone, errno, out);
+    }
+    if (n == 0) break;
+    out->append(buf, static_cast<std::size_t>(n));
+    if (out->size() > max_bytes) return Refuse(fail, ReadRefusal::kTooLarge, 0, out);
+  }
+  return true;
+}
+
+std::string RefusalText(const ReadFailure& f, std::size_t max_bytes) {
+  switch (f.refusal) {
+    case ReadRefusal::kNotRegular:
+      return "not a regular file";
+    case ReadRefusal::kTooLarge:
+      return "larger than " + std::to_string(max_bytes) + " bytes";
+    case ReadRefusal::kNone:
+      break;
+  }
+  return "";
 }
 
 }  // namespace safefile

@@ -6,6 +6,7 @@
 // the mode the caller asks for. Also whole-file reading with the errno kept.
 #include <sys/types.h>
 
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -49,5 +50,29 @@ bool WriteFile(const std::string& path, std::string_view data, mode_t new_mode, 
 
 // Reads the whole file into *out. On failure returns false and sets *errnum.
 bool ReadFile(const std::string& path, std::string* out, int* errnum = nullptr);
+
+// The most a file named from outside (a request, a stored setting) may hold.
+inline constexpr std::size_t kMaxNamedFileBytes = std::size_t{1} << 20;
+
+// Why ReadRegularFile refused.
+enum class ReadRefusal {
+  kNone,        // a system call failed: errnum says why
+  kNotRegular,  // a directory, FIFO, device or socket
+  kTooLarge,    // more than max_bytes
+};
+struct ReadFailure {
+  ReadRefusal refusal = ReadRefusal::kNone;
+  int errnum = 0;
+};
+
+// Reads path whole when it is a regular file (a symbolic link is followed) of
+// at most max_bytes. Nothing else is read, and nothing can make the call wait:
+// the type is checked before the file is opened, the open does not block (a
+// FIFO without a writer), and the descriptor is checked again before the
+// first read. On failure returns false, clears *out and fills *fail.
+bool ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string* out, ReadFailure* fail = nullptr);
+
+// "not a regular file", "larger than 1048576 bytes", or "" for kNone.
+std::string RefusalText(const ReadFailure& f, std::size_t max_bytes);
 
 }  // namespace safefile

@@ -71,4 +71,44 @@ TEST(SafeFile, ReadFileReportsErrno) {
   EXPECT_EQ(out.size(), 40000u);
 }
 
+TEST(SafeFile, ReadRegularFileTakesOnlyBoundedRegularFiles) {
+  testsupport::TempDir dir;
+  testsupport::WriteFile(dir.file("small"), "pem");
+  testsupport::WriteFile(dir.file("limit"), std::string(64, 'x'));
+  testsupport::WriteFile(dir.file("big"), std::string(65, 'x'));
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);  // no writer: a blocking open would hang
+  ASSERT_EQ(::symlink(dir.file("small").c_str(), dir.file("link").c_str()), 0);
+  using R = safefile::ReadRefusal;
+  struct Case {
+    std::string path;
+    bool ok;
+    R refusal;
+    int errnum;
+  } cases[] = {
+      {dir.file("small"), true, R::kNone, 0},
+      {dir.file("link"), true, R::kNone, 0},
+      {dir.file("limit"), true, R::kNone, 0},
+      {dir.file("big"), false, R::kTooLarge, 0},
+      {dir.file("fifo"), false, R::kNotRegular, 0},
+      {dir.path(), false, R::kNotRegular, 0},
+      {"/dev/zero", false, R::kNotRegular, 0},
+      {"/dev/null", false, R::kNotRegular, 0},
+      {dir.file("none"), false, R::kNone, ENOENT},
+  };
+  for (const auto& c : cases) {
+    std::string out = "stale";
+    safefile::ReadFailure f;
+    EXPECT_EQ(safefile::ReadRegularFile(c.path, 64, &out, &f), c.ok) << c.path;
+    EXPECT_EQ(f.refusal, c.refusal) << c.path;
+    EXPECT_EQ(f.errnum, c.errnum) << c.path;
+    if (!c.ok) {
+      EXPECT_EQ(out, "") << c.path;
+    }
+  }
+  safefile::ReadFailure f{R::kTooLarge, 0};
+  EXPECT_EQ(safefile::RefusalText(f, 1 << 20), "larger than 1048576 bytes");
+  f.refusal = R::kNotRegular;
+  EXPECT_EQ(safefile::RefusalText(f, 1 << 20), "not a regular file");
+}
+
 }  // namespace

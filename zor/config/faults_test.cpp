@@ -27,6 +27,7 @@
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/common/dependency_fixtures.h"
+#include "zor/config/program_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/zzk/zzk.h"
@@ -45,10 +46,7 @@ using testsupport::ZooKeeperServer;
 // Long enough for the slowest bound below.
 constexpr auto kClientWait = 120s;
 
-std::string Program() {
-  const char* dir = std::getenv("ZOR_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/zor/config/zorconfiguration";
-}
+using config::testing::Program;
 
 struct Answer {
   int status = 0;

@@ -18,10 +18,7 @@ extern char** environ;
 
 namespace config::testing {
 
-inline std::string Program() {
-  const char* dir = std::getenv("ZOR_TEST_BINARY_DIR");
-  return std::string(dir ? dir : ".") + "/zor/config/zorconfiguration";
-}
+inline std::string Program() { return ZORCONFIGURATION_BIN; }
 
 class ProgramTest : public ::testing::Test {
  protected:

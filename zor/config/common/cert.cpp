@@ -40,13 +40,11 @@ gofmt::error LoadKeys() {
 // One file of copyCerts; keyHandled is the call's flag.
 gofmt::error CopyOne(const std::string& srcArg, const std::string& dstArg, mode_t newMode, bool* keyHandled) {
   if (srcArg.empty()) return nullptr;
-  const std::string src = paths::P(srcArg), dst = paths::P(dstArg);
+  const std::string src = paths::FromRequest(srcArg), dst = paths::P(dstArg);
   if (src == dst) return nullptr;
 
   std::string content;
-  int errnum = 0;
-  if (!safefile::ReadFile(src, &content, &errnum)) {
-    gofmt::error err = pyxerr::NewOsError("open", src, errnum);
+  if (gofmt::error err = pyxerr::ReadNamedFile(src, &content)) {
     kCrypt.Errorf("failed to read input file: %s, err:%v", srcArg, err);
     return err;
   }
@@ -56,6 +54,7 @@ gofmt::error CopyOne(const std::string& srcArg, const std::string& dstArg, mode_
     return pyxerr::NewOsError("stat", dst, errno);
   }
   std::string installed;
+  int errnum = 0;
   if (!safefile::ReadFile(dst, &installed, &errnum)) return pyxerr::NewOsError("open", dst, errnum);
   if (installed.empty() || installed == content || !zcrypt::HasZOREncKey()) return Write(dst, content, newMode);
 

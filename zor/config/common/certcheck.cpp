@@ -17,8 +17,8 @@ gofmt::error ValidateCerts(const ValidateCertsRequest& req) {
     log.Errorf("%v", err);
     return err;
   }
-  const std::string cert = paths::P(req.ZorServerCert), key = paths::P(req.ZorServerKey),
-                    ca = paths::P(req.ZorCaCert);
+  const std::string cert = paths::FromRequest(req.ZorServerCert), key = paths::FromRequest(req.ZorServerKey),
+                    ca = paths::FromRequest(req.ZorCaCert);
 
   // Only absence stops the check here; a path that cannot be examined for
   // another reason fails when it is read.
@@ -37,11 +37,11 @@ gofmt::error ValidateCerts(const ValidateCertsRequest& req) {
   }
 
   std::string certPem, caPem;
-  if (gofmt::error err = ReadWholeFile(cert, &certPem)) {
+  if (gofmt::error err = pyxerr::ReadNamedFile(cert, &certPem)) {
     log.Errorf("failed to read certificate: %v", err);
     return err;
   }
-  if (gofmt::error err = ReadWholeFile(ca, &caPem)) {
+  if (gofmt::error err = pyxerr::ReadNamedFile(ca, &caPem)) {
     log.Errorf("failed to read root certificate: %v", err);
     return err;
   }

@@ -125,13 +125,14 @@ gofmt::error UpdateALLLocked(const std::string& zorcacert, const std::string& zo
   zcrypt::SetInZORConfig();
 
   // 3: the certificate triple must make a TLS identity.
-  if (gofmt::error err = initTLS(paths::P(zorcacert), paths::P(zorservercert), paths::P(zorserverkey)).err) {
+  const std::string ca = paths::FromRequest(zorcacert), cert = paths::FromRequest(zorservercert),
+                    key = paths::FromRequest(zorserverkey);
+  if (gofmt::error err = initTLS(ca, cert, key).err) {
     kExecute.Error("Init TLS failed", err);
     return err;
   }
 
   // 4: the infrastructure named.
-  const std::string ca = paths::P(zorcacert), cert = paths::P(zorservercert), key = paths::P(zorserverkey);
   if (!zk_uri.empty()) {
     if (gofmt::error err = ValidateZKURI(zk_uri, ca, cert, key)) {
       kValidate.Errorf("Error validating ZooKeeper URI: %s, err:%v", zk_uri, err);

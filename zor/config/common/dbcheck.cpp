@@ -94,6 +94,14 @@ gofmt::error ValidateDBCred(const std::string& address, const std::string& user,
   }
   // The SQL layer's limits bound the connect and the ping.
   sql::TlsSettings profile;
+  if (tls_on && info.driver != "mysql" && !ca_file.empty()) {
+    // The driver reads the CA file itself: it must be one that cannot stall it.
+    std::string pem;
+    if (auto err = pyxerr::ReadNamedFile(paths::FromRequest(ca_file), &pem)) {
+      CryptLog(err).Errorf("Unable to read Database CA cert - err:%v", err);
+      return err;
+    }
+  }
   if (tls_on && info.driver == "mysql") {
     auto [p, perr] = adb::RegisterCustomTLS(ca_file, cert_file, key_file);
     if (perr) return perr;

@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "platform/gofmt/gofmt.h"
-#include "platform/safefile/safefile.h"
+#include "platform/paths/paths.h"
 #include "platform/zk/zk.h"
 #include "zor/config/common/dependency_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -62,10 +62,9 @@ std::string TrimBlanks(const std::string& s) {
   return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
+// Files named by a request, under the request path rule.
 gofmt::error ReadWhole(const std::string& path, std::string* out) {
-  int errnum = 0;
-  if (!safefile::ReadFile(path, out, &errnum)) return pyxerr::NewOsError("open", path, errnum);
-  return nullptr;
+  return pyxerr::ReadNamedFile(paths::FromRequest(path), out);
 }
 
 bool UsePair(SSL_CTX* ctx, const TLSConfig& cfg, std::string* err) {

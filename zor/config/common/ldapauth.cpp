@@ -4,17 +4,18 @@
 #include <uuid/uuid.h>
 
 #include <cctype>
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <vector>
 
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/gotime/gotime.h"
 #include "platform/paths/paths.h"
-#include "platform/safefile/safefile.h"
 #include "platform/tls/tls.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
@@ -62,11 +63,9 @@ struct DialResult {
 // A TLS connection to host trusting the certificates of caPath (empty: the
 // product root CA).
 DialResult DialWithCa(const std::string& host, const std::string& caPath) {
-  const std::string path = caPath.empty() ? paths::P(paths::kRootCAFile) : paths::P(caPath);
+  const std::string path = caPath.empty() ? paths::P(paths::kRootCAFile) : paths::FromRequest(caPath);
   std::string pem;
-  int errnum = 0;
-  if (!safefile::ReadFile(path, &pem, &errnum)) {
-    gofmt::error err = pyxerr::NewOsError("open", path, errnum);
+  if (gofmt::error err = pyxerr::ReadNamedFile(path, &pem)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Errorf("Failed to read CA certificate %s, err : %v",
                                                                           path, err);
     return {nullptr, err};
@@ -120,19 +119,19 @@ std::optional<std::string> RealPath(const std::string& p) {
 // Whether path names an existing file inside the product certificate folder.
 bool UnderCertDir(const std::string& path) {
   auto dir = RealPath(paths::P(paths::kCertDir));
-  auto file = RealPath(paths::P(path));
+  auto file = RealPath(paths::FromRequest(path));
   return dir && file && file->size() > dir->size() + 1 && file->compare(0, dir->size(), *dir) == 0 &&
          (*file)[dir->size()] == '/';
 }
 
 gofmt::error Refused(const std::string& what) { return pyxerr::New(pyxerr::ErrAccessDenied, what); }
 
-// The host and CA a login may use. Nothing is pinned while no coordination
-// store is configured, or while it holds no directory host.
+// The host and CA a login may use on a configured node, read through the
+// calling thread's store scope. Nothing is pinned while no directory host is
+// stored.
 gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std::string* caPath) {
   *host = req.LdapHost;
   *caPath = req.ZorCaCert;
-  if (env::Get("ZK_URI").empty()) return nullptr;
   auto stored = zzk::GetConfigParam("ldaphost");
   if (stored.err) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err);
@@ -148,11 +147,14 @@ gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std:
   return nullptr;
 }
 
-// Whether the auth store may hold roles: it is open, or a database is configured.
+// Whether the auth store may hold roles: it is open, or a database is
+// configured, by the start environment or the store (then it is opened, its
+// settings read through the calling thread's store scope). DB_URI as a
+// request set it does not count.
 gofmt::error OpenAuthStore(bool* open) {
   *open = adb::Instance().pool() != nullptr;
   if (*open) return nullptr;
-  std::string uri = env::Get("DB_URI");
+  std::string uri = env::Initial("DB_URI");
   if (uri.empty()) {
     auto stored = zzk::GetConfigParam("dburi");
     if (stored.err) return stored.err;
@@ -166,7 +168,6 @@ gofmt::error OpenAuthStore(bool* open) {
 
 // Once administrator roles are stored, only a listed DN logs in.
 gofmt::error CheckRole(const std::string& requestDN, const std::string& entryDN) {
-  if (env::Get("ZK_URI").empty()) return nullptr;
   bool open = false;
   if (auto err = OpenAuthStore(&open)) {
     return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
@@ -181,6 +182,46 @@ gofmt::error CheckRole(const std::string& requestDN, const std::string& entryDN)
     if (listed == a || listed == b) return nullptr;
   }
   return Refused("The user is not an administrator");
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  const auto b = s.find_first_not_of(" \t\r");
+  if (b == s.npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
+}
+
+// The value of the last line of text whose part before "=", trimmed, is key.
+std::string LastValue(std::string_view text, std::string_view key) {
+  std::string value;
+  for (size_t pos = 0; pos <= text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == text.npos) nl = text.size();
+    const std::string_view line = text.substr(pos, nl - pos);
+    const size_t eq = line.find('=');
+    if (eq != line.npos && TrimBlanks(line.substr(0, eq)) == key) value = TrimBlanks(line.substr(eq + 1));
+    pos = nl + 1;
+  }
+  return value;
+}
+
+// A directory bind of adminDN on host, on a connection of its own.
+DialResult Bind(const std::string& host, const std::string& adminDN, const std::string& password,
+                const std::string& caPath) {
+  auto d = DialWithCa(host, caPath);
+  if (d.err) return d;
+  if (gofmt::error err = arest::LdapError(d.conn->Bind(adminDN, password))) {
+    kExecute.Errorf("Bind for admin failed: %v", err);
+    d.conn->Close();
+    return {nullptr, err};
+  }
+  kExecute.Debug("ldap admin bind succeeded");
+  return d;
+}
+
+void Keep(std::shared_ptr<ldap::Conn> conn) {
+  auto& k = KeptState();
+  std::lock_guard lock(k.mu);
+  k.conn = std::move(conn);
 }
 
 // ---- tokens ------------------------------------------------------------------------
@@ -257,22 +298,33 @@ gofmt::error ValidateLDAPCred(const std::string& hostArg, const std::string& adm
   if (adminDN.empty() || password.empty()) {
     return pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
   }
-  auto d = DialWithCa(host, caPath);
+  auto d = Bind(host, adminDN, password, caPath);
   if (d.err) return d.err;
-  if (gofmt::error err = arest::LdapError(d.conn->Bind(adminDN, password))) {
-    kExecute.Errorf("Bind for admin failed: %v", err);
-    d.conn->Close();
-    return err;
-  }
-  kExecute.Debug("ldap admin bind succeeded");
   std::shared_ptr<ldap::Conn> conn = std::move(d.conn);
-  auto& k = KeptState();
-  {
-    std::lock_guard lock(k.mu);
-    k.conn = conn;
-  }
+  Keep(conn);
   if (bound) *bound = std::move(conn);
   return nullptr;
+}
+
+ConfiguredStore ConfiguredStoreServers() {
+  ConfiguredStore out;
+  out.servers = env::Initial("ZK_URI");
+  if (!out.servers.empty()) {
+    out.configured = true;
+    return out;
+  }
+  const std::string path = paths::P(paths::kConfigFile);
+  std::string text;
+  if (gofmt::error err = pyxerr::ReadNamedFile(path, &text)) {
+    const auto os = pyxerr::AsDriverError(err);
+    if (os && os->Source() == "os" && (os->NativeCode() == ENOENT || os->NativeCode() == ENOTDIR)) return out;
+    out.configured = true;
+    out.err = err;
+    return out;
+  }
+  out.servers = LastValue(text, "ZK_URI");
+  out.configured = !out.servers.empty();
+  return out;
 }
 
 UserInfoResult GetUserInfo(const std::string& dn) {
@@ -301,17 +353,38 @@ UserInfoResult LoginAdmin(const ValidateLdapRequest& req) {
     out.err = pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
     return out;
   }
-  std::string host, caPath;
-  if ((out.err = LoginTarget(req, &host, &caPath))) return out;
-  std::shared_ptr<ldap::Conn> conn;
-  if ((out.err = ValidateLDAPCred(host, req.LdapAdminDn, req.LdapPass, caPath, &conn))) return out;
-  auto e = ReadEntry(*conn, req.LdapAdminDn);
-  if (e.err) {
-    out.err = e.err;
+  const ConfiguredStore cfg = ConfiguredStoreServers();
+  if (cfg.err) {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::READ, cfg.err}.Errorf("Failed to read the local configuration file: %v",
+                                                                      cfg.err);
+    out.err = cfg.err;
     return out;
   }
-  if ((out.err = CheckRole(req.LdapAdminDn, e.entry.dn))) return out;
-  return IssueTokens(e.entry);
+  // On a configured node every store read of this login goes to the store the
+  // node is configured with, whatever ZK_URI holds now.
+  std::optional<zzk::StoreScope> store;
+  std::string host = req.LdapHost, caPath = req.ZorCaCert;
+  if (cfg.configured) {
+    store.emplace(cfg.servers);
+    if (store->err()) {
+      out.err = pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store",
+                            store->err());
+      return out;
+    }
+    if ((out.err = LoginTarget(req, &host, &caPath))) return out;
+  } else {
+    host = HostOrStored(host);
+  }
+  auto d = Bind(host, req.LdapAdminDn, req.LdapPass, caPath);
+  if ((out.err = d.err)) return out;
+  std::shared_ptr<ldap::Conn> conn = std::move(d.conn);
+  auto e = ReadEntry(*conn, req.LdapAdminDn);
+  if ((out.err = e.err)) return out;
+  if (cfg.configured && (out.err = CheckRole(req.LdapAdminDn, e.entry.dn))) return out;
+  out = IssueTokens(e.entry);
+  // Only a login that succeeded replaces the kept connection.
+  if (!out.err) Keep(std::move(conn));
+  return out;
 }
 
 RefreshResult RefUserAuthToken(const std::string& refToken, const std::string& authToken) {

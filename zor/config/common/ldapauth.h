@@ -12,11 +12,14 @@
 // an access token of the same "jti" ("type" "uauth", 120 s, "sub" the entry's
 // DN, "uid" its uidnumber, "roles" "executeadmin").
 //
-// Once a directory host is stored ("ldaphost"), a login goes only to that
-// host and trusts only the product root CA or a CA file under the product
-// certificate folder; once the auth store holds administrator roles, only a
-// DN listed there gets tokens. Token texts and passwords never appear in an
-// error or a log entry.
+// On a configured node (ConfiguredStoreServers), a login reads everything it
+// decides by through the store the node is configured with, never through
+// ZK_URI, which requests change: once a directory host is stored
+// ("ldaphost"), it goes only to that host and trusts only the product root CA
+// or a CA file under the product certificate folder; once the auth store
+// holds administrator roles, only a DN listed there gets tokens. On a node
+// never configured the request's host and CA are used. Token texts and
+// passwords never appear in an error or a log entry.
 #include <memory>
 #include <string>
 
@@ -64,6 +67,20 @@ GO_RECORD(ZorServerContextCheck, (LdapHost, "ldap_host"), (Context, "context"), 
 // it go.
 std::shared_ptr<ldap::Conn> KeptLdapConn();
 
+// ---- the node's configured state ----------------------------------------------
+
+struct ConfiguredStore {
+  bool configured = false;
+  std::string servers;  // the store servers the node is configured with
+  gofmt::error err;     // the local configuration file could not be read
+};
+
+// ZK_URI of the start environment when it is not empty, else the value of the
+// last ZK_URI line of the local configuration file (read now). A missing file
+// or line, or an empty value, leaves the node not configured; a file that
+// exists but cannot be read counts as configured, with its read failure.
+ConfiguredStore ConfiguredStoreServers();
+
 // ---- login -----------------------------------------------------------------------
 
 // Binds adminDN with password on host ("host:port"; empty: the stored
@@ -90,10 +107,12 @@ UserInfoResult GetUserInfo(const std::string& dn);
 UserInfoResult GetUserInfo(ldap::Conn& conn, const std::string& dn);
 
 // The login of the route "validateldapcreds": the host and CA rules above,
-// ValidateLDAPCred, the role rule, then the tokens of the entry, read on the
-// connection this login bound. A refused host, CA or DN: ErrAccessDenied. A
-// coordination or auth store that is configured but cannot be read fails the
-// login with its error.
+// the bind, the entry read on the connection this login bound, the role rule,
+// then the tokens; only then does the new connection become the kept one, so a
+// refused login leaves the kept connection as it was. A refused host, CA or
+// DN: ErrAccessDenied. A local configuration file that cannot be read fails
+// the login with its read error; a configured coordination or auth store that
+// cannot be read, with its error.
 UserInfoResult LoginAdmin(const ValidateLdapRequest& req);
 
 // ---- refresh ---------------------------------------------------------------------

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <regex>
 
 #include "platform/env/env.h"
@@ -75,7 +76,21 @@ class LoginTest : public ::testing::Test {
     Env().ClearAuthStore();
     env::Set("ZK_URI", Env().zk().address());
     ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
+    Configure(Env().zk().address());
   }
+  void TearDown() override {
+    std::filesystem::remove_all(paths::P(paths::kConfigFile));
+    env::Set("ZK_URI", Env().zk().address());
+  }
+
+  // The node's configured store, as the local configuration file names it
+  // ("" leaves the node unconfigured).
+  static void Configure(const std::string& servers) {
+    std::filesystem::remove_all(paths::P(paths::kConfigFile));
+    testsupport::WriteFile(paths::P(paths::kConfigFile), "PORT=8443\nZK_URI = " + servers + "\n\nB=2\n", 0600);
+  }
+  // A case may have emptied the store address; the suites after this one need it.
+  void TearDown() override { env::Set("ZK_URI", Env().zk().address()); }
 
   static common::ValidateLdapRequest Admin() {
     return {S::kAdminDn, Env().slapd().hostport(), S::kAdminPassword, Env().ldapCa()};
@@ -190,9 +205,53 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
     EXPECT_EQ(pyxerr::ErrAccessDenied, Code(r.err)) << req.LdapHost << " " << req.ZorCaCert << ": " << Text(r.err);
   }
 
+  // Requests point ZK_URI elsewhere for their own work: the pins hold.
+  for (const std::string& uri : std::vector<std::string>{"", "127.0.0.1:" + std::to_string(testsupport::FreePort())}) {
+    env::Set("ZK_URI", uri);
+    zzk::Reset();
+    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(outsideCa).err)) << uri;
+    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(otherHost).err)) << uri;
+    EXPECT_EQ(nullptr, common::LoginAdmin(bare).err) << uri;
+  }
+  env::Set("ZK_URI", Env().zk().address());
+
   // With nothing configured, the request decides.
-  env::Set("ZK_URI", "");
+  Configure("");
   EXPECT_EQ(nullptr, common::LoginAdmin(outsideCa).err);
+}
+
+TEST_F(LoginTest, ConfiguredStateComesFromTheStartOrTheLocalFile) {
+  struct Case {
+    const char* name;
+    std::string file;  // content; "<dir>" a folder in its place, "<none>" no file
+    bool configured;
+    std::string servers;
+  } cases[] = {
+      {"line with blanks", "A=1\n ZK_URI = h1:2181,h2 \n", true, "h1:2181,h2"},
+      {"last line wins", "ZK_URI=a\nZK_URI=b\n", true, "b"},
+      {"empty value", "ZK_URI =\n", false, ""},
+      {"no line", "OLD_ZK_URI_X=1\n", false, ""},
+      {"no file", "<none>", false, ""},
+      {"unreadable", "<dir>", true, ""},
+  };
+  const std::string path = paths::P(paths::kConfigFile);
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(path);
+    if (c.file == "<dir>") {
+      std::filesystem::create_directories(path);
+    } else if (c.file != "<none>") {
+      testsupport::WriteFile(path, c.file);
+    }
+    const auto got = common::ConfiguredStoreServers();
+    EXPECT_EQ(c.configured, got.configured) << c.name;
+    EXPECT_EQ(c.servers, got.servers) << c.name;
+    EXPECT_EQ(c.file == "<dir>", got.err != nullptr) << c.name;
+  }
+  // A file that cannot be read fails the login with its read error.
+  auto r = common::LoginAdmin(Admin());
+  EXPECT_EQ(pyxerr::ErrInvalidInput, Code(r.err)) << Text(r.err);
+  EXPECT_THAT(Text(r.err), HasSubstr(path + ": not a regular file"));
+  EXPECT_TRUE(r.authToken.empty());
 }
 
 TEST_F(LoginTest, OnlyListedAdministratorsOnceRolesExist) {
@@ -200,9 +259,17 @@ TEST_F(LoginTest, OnlyListedAdministratorsOnceRolesExist) {
   ASSERT_EQ(nullptr, adb::Instance().InsertRole("admin", " CN=Admin, ou=people,o=zortest", "user", "rootadmin"));
   auto admin = common::LoginAdmin(Admin());
   EXPECT_EQ(nullptr, admin.err) << Text(admin.err);
+  const auto kept = common::KeptLdapConn();
+  // Refused after its bind: the kept connection stays the administrator's.
   auto reader = common::LoginAdmin(Reader());
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(reader.err));
   EXPECT_TRUE(reader.authToken.empty());
+  EXPECT_EQ(kept, common::KeptLdapConn());
+  // ZK_URI emptied by a request does not switch the rule off.
+  env::Set("ZK_URI", "");
+  zzk::Reset();
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Reader()).err));
+  EXPECT_EQ(kept, common::KeptLdapConn());
 }
 
 TEST_F(LoginTest, Refresh) {

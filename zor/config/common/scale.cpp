@@ -16,6 +16,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
+#include "platform/zk/zk.h"
 #include "zor/config/common/hostops.h"
 #include "zor/config/common/keysdb.h"
 #include "zor/config/common/scale_testing.h"
@@ -252,7 +253,26 @@ bool IsCanonicalUUID(std::string_view text) {
   return true;
 }
 
+bool IsStoreServerList(std::string_view servers) {
+  if (servers.empty()) return false;
+  for (size_t start = 0;;) {
+    const size_t comma = servers.find(',', start);
+    const std::string_view item = servers.substr(start, comma == std::string_view::npos ? comma : comma - start);
+    zk::Server server;
+    if (zk::ParseServer(item, &server) || !IsPlainHostName(server.host)) return false;
+    if (comma == std::string_view::npos) return true;
+    start = comma + 1;
+  }
+}
+
 RegisterResult RegisterScaleNode(const CertInfoReq& req) {
+  // Reachable with a client certificate alone: nothing changes for a value
+  // that names no store.
+  if (!IsStoreServerList(req.ZkUri)) {
+    pyxerr::Error e = pyxerr::New(pyxerr::ErrInvalidInput, "Invalid ZK details");
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
+    return {"", e};
+  }
   env::Set("ZK_URI", req.ZkUri);  // a value that cannot be set leaves the old one
   const std::string line = "Zookeeper URI:: " + env::Get("ZK_URI") + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);

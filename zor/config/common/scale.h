@@ -79,7 +79,9 @@ struct RegisterResult {
 };
 
 // The configuration server's side of a registration (for a request that is
-// not "configured"): takes the request's store servers into ZK_URI, makes
+// not "configured"): refuses store servers that are not a list of
+// IsStoreServerList with ErrInvalidInput "Invalid ZK details" before anything
+// changes, then takes them into ZK_URI, makes
 // sure of its own node public key and the data key, wraps the data key for
 // the request's key and stores it under a new random identifier.
 RegisterResult RegisterScaleNode(const CertInfoReq& req);
@@ -104,6 +106,10 @@ gofmt::error SetDataScaleConfig(const ScaleDataserverInfo& info);
 // IPv4 or IPv6 address (an IPv6 address with or without brackets); no port,
 // user or path.
 bool IsPlainHostName(std::string_view name);
+
+// One or more comma-separated store servers, each a plain host name or
+// address (IsPlainHostName) with an optional port ("host:2181", "[::1]:2181").
+bool IsStoreServerList(std::string_view servers);
 
 // 36 characters: lower-case hexadecimal digits in groups of 8, 4, 4, 4 and
 // 12 separated by "-".

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/exec/exec.h"
+#include "platform/safefile/safefile.h"
 
 namespace pyxerr {
 
@@ -207,6 +208,13 @@ gofmt::error NewOsError(std::string_view op, std::string_view path, int errnum) 
   text += ": ";
   text += exec::ErrnoText(errnum);
   return NewDriverError("os", errnum, std::move(text));
+}
+
+gofmt::error ReadNamedFile(const std::string& path, std::string* out) {
+  safefile::ReadFailure f;
+  if (safefile::ReadRegularFile(path, safefile::kMaxNamedFileBytes, out, &f)) return nullptr;
+  if (f.refusal == safefile::ReadRefusal::kNone) return NewOsError("open", path, f.errnum);
+  return New(ErrInvalidInput, "open " + path + ": " + safefile::RefusalText(f, safefile::kMaxNamedFileBytes));
 }
 
 std::shared_ptr<const DriverError> AsDriverError(const gofmt::error& err) {

@@ -175,6 +175,13 @@ gofmt::error NewDriverError(std::string source, long long native_code, std::stri
 // "open /etc/x: no such file or directory". Source "os", code errnum.
 gofmt::error NewOsError(std::string_view op, std::string_view path, int errnum);
 
+// Reads a file that a request or a stored setting names: only a regular file
+// of at most 1 MiB, without ever waiting on it (safefile::ReadRegularFile).
+// Another kind of file or a larger one is refused with ErrInvalidInput
+// "open <path>: not a regular file" (or "larger than 1048576 bytes"); a
+// failing system call is NewOsError("open", path, errnum).
+gofmt::error ReadNamedFile(const std::string& path, std::string* out);
+
 // err as a driver error, or null when it is none or of another kind.
 std::shared_ptr<const DriverError> AsDriverError(const gofmt::error& err);
 

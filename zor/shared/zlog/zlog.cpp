@@ -342,8 +342,9 @@ void AppendTime(PerThread& t, std::string& line) {
 // and goes on until nothing is left. A caller that finds a write in progress
 // copies its entry into the queue and returns: the writer takes it before it
 // stops, so each entry is on its way when its call returns and one thread's
-// entries keep their order. Nobody waits on a lock; the file gets fewer,
-// larger appends, which the kernel serialises on the file anyway.
+// entries keep their order. Nobody sleeps on a lock (callers wait for the
+// writer only while 4 MiB are queued), and the file gets fewer, larger
+// appends, which the kernel serialises on the file anyway.
 struct Queued {
   Queued* next;  // the entry queued before this one
   int fd;

@@ -120,6 +120,13 @@ TEST_F(ZlogTest, FileModeLines) {
        {R"(level=info msg="[Waiting for Shutdown signal]")"}},
       {"formatted values", "info", [x] { kFields.Errorf("%s=%d %v %t", "n", 3, x, true); },
        {R"(level=error msg="n=3 x true")"}},
+      {"nil inside a list", "info", [] {
+         kFields.Errorf("%s %d", std::vector<gofmt::error>{nullptr}, std::vector<std::nullptr_t>{nullptr});
+       }, {R"(level=error msg="[<nil>] [<nil>]")"}},
+      {"time texts with bytes escaped", "info", [] {
+         gotime::Duration d;
+         kFields.Errorf("%v", gotime::ParseDuration("1\xc3\xa9", &d));
+       }, {R"(level=error msg="time: unknown unit \"\\xc3\\xa9\" in duration \"1\\xc3\\xa9\"")"}},
       {"warning", "warning", [] { kFields.Warnf("w"); }, {"level=warning msg=w"}},
       {"gates at info", "info", [] {
          kFields.Debugf("no");

@@ -110,10 +110,9 @@ gofmt::error CreateIfMissing(const Store& s, const std::string& path, std::strin
   return nullptr;
 }
 
-gofmt::error ConnectLocked() {
-  State& st = S();
-  if (st.store.conn) return nullptr;
-  const std::string uri = env::Get("ZK_URI");
+// A new connection to servers (a ZK_URI text) with the store user's identity,
+// the base nodes made sure of.
+gofmt::error Dial(const std::string& uri, Store* out) {
   if (uri.empty()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK details");
   StoreCredentialsResult creds = GetStoreCredentials();
   if (creds.err) return creds.err;
@@ -142,10 +141,27 @@ gofmt::error ConnectLocked() {
   for (const auto& [path, content] : kBaseNodes) {
     if (gofmt::error err = CreateIfMissing(store, path, content)) return fail(err);
   }
+  *out = std::move(store);
+  return nullptr;
+}
+
+gofmt::error ConnectLocked() {
+  State& st = S();
+  if (st.store.conn) return nullptr;
+  Store store;
+  if (gofmt::error err = Dial(env::Get("ZK_URI"), &store)) return err;
   st.store = std::move(store);
   st.connects.fetch_add(1, std::memory_order_relaxed);
   return nullptr;
 }
+
+// The store of the calling thread's StoreScope, if one is open.
+struct ScopedStore {
+  Store store;
+  gofmt::error err;
+  std::string servers;
+};
+thread_local const ScopedStore* t_scoped = nullptr;
 
 thread_local RequestScope* t_scope = nullptr;
 
@@ -156,13 +172,17 @@ bool Unreachable(zk::Code code) {
          code == zk::Code::Closing;
 }
 
+// The servers the thread's operations go to now: those of its StoreScope, or
+// ZK_URI.
+std::string ServersInUse() { return t_scoped ? "scope:" + t_scoped->servers : env::Get("ZK_URI"); }
+
 }  // namespace
 
 struct ScopeAccess {
-  // The failure kept for the servers now in ZK_URI, or none.
+  // The failure kept for the servers in use now, or none.
   static gofmt::error Kept() {
     if (!t_scope || !t_scope->failure_) return nullptr;
-    if (t_scope->servers_ != env::Get("ZK_URI")) {
+    if (t_scope->servers_ != ServersInUse()) {
       t_scope->failure_ = nullptr;
       return nullptr;
     }
@@ -171,7 +191,7 @@ struct ScopeAccess {
   static void Keep(const gofmt::error& err) {
     if (!t_scope || t_scope->failure_ || !err) return;
     t_scope->failure_ = err;
-    t_scope->servers_ = env::Get("ZK_URI");
+    t_scope->servers_ = ServersInUse();
   }
   static RequestScope*& Slot() { return t_scope; }
 };
@@ -245,14 +265,15 @@ StoreCredentialsResult InvalidCredentials(std::string why) {
 
 namespace internal {
 
-StoreResult Connection() {
+// The process-wide connection, made first when there is none. A connect that
+// failed while this task waited for the lock is its answer too: trying again
+// at once would only make every waiter wait in turn.
+StoreResult ProcessWide() {
   if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
   State& st = S();
   const std::uint64_t failed_before = st.failed_connects.load();
   std::lock_guard lk(st.mu);
   if (st.store.conn) return {st.store, nullptr};
-  // A connect that failed while this task waited for the lock is its answer
-  // too: trying again at once would only make every waiter wait in turn.
   if (st.failed_connects.load() != failed_before && st.last_connect_failure) {
     ScopeAccess::Keep(st.last_connect_failure);
     return {{}, st.last_connect_failure};
@@ -265,6 +286,14 @@ StoreResult Connection() {
   }
   st.last_connect_failure = nullptr;
   return {st.store, nullptr};
+}
+
+StoreResult Connection() {
+  if (t_scoped) {
+    if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
+    return {t_scoped->store, t_scoped->err};
+  }
+  return ProcessWide();
 }
 
 zk::Error Store::Exists(const std::string& path, bool* exists, zk::Stat* stat) const {
@@ -354,7 +383,7 @@ gofmt::error InvalidChildName() { return pyxerr::New(pyxerr::ErrInvalidInput, "I
 
 // ---- connection ----------------------------------------------------------------
 
-gofmt::error InitZZK() { return internal::Connection().err; }
+gofmt::error InitZZK() { return internal::ProcessWide().err; }
 
 RequestScope::RequestScope() : outer_(ScopeAccess::Slot()) { ScopeAccess::Slot() = this; }
 
@@ -371,6 +400,26 @@ void Reset() {
   // waits for its I/O thread.
   old.reset();
 }
+
+struct StoreScope::Impl {
+  ScopedStore scoped;
+  const ScopedStore* outer = nullptr;
+};
+
+StoreScope::StoreScope(const std::string& servers) : impl_(std::make_unique<Impl>()) {
+  impl_->scoped.servers = servers;
+  impl_->outer = t_scoped;
+  t_scoped = &impl_->scoped;  // failures of the dial count for these servers
+  impl_->scoped.err = Dial(servers, &impl_->scoped.store);
+  ScopeAccess::Keep(impl_->scoped.err);
+}
+
+StoreScope::~StoreScope() {
+  t_scoped = impl_->outer;
+  if (impl_->scoped.store.conn) impl_->scoped.store.conn->Close();
+}
+
+const gofmt::error& StoreScope::err() const { return impl_->scoped.err; }
 
 zk::Code StoreErrorCode(const gofmt::error& err) {
   auto driver = pyxerr::AsDriverError(err);

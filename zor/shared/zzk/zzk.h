@@ -24,6 +24,7 @@
 // of the settings map, so child programs never receive it.
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -98,6 +99,25 @@ class RequestScope {
 // caller or the log-level watch still holds it and is closed by its last
 // holder; the next operation connects anew.
 void Reset();
+
+// Sends every store operation of the thread that makes it, while it lives, to
+// a connection of its own to servers (a ZK_URI text) instead of the
+// process-wide one; neither ZK_URI nor the process-wide connection is read or
+// changed. The connection is made at once, as InitZZK makes one; when that
+// fails, err() holds the failure and the thread's operations fail with it.
+// The connection closes with the scope. Only for the thread that made it.
+class StoreScope {
+ public:
+  explicit StoreScope(const std::string& servers);
+  ~StoreScope();
+  StoreScope(const StoreScope&) = delete;
+  StoreScope& operator=(const StoreScope&) = delete;
+  const gofmt::error& err() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 // The client's code of a store failure; zk::Code::Ok for no error or an error
 // of another kind.

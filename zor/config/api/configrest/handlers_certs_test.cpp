@@ -123,7 +123,9 @@ TEST_F(CertsRouteTest, VerifiesAgainstEveryCertificateOfTheCaFile) {
 
 TEST_F(CertsRouteTest, Failures) {
   const std::string cert = pki_->server_cert, key = pki_->server_key, ca = pki_->ca_cert;
-  const std::string missing = F("missing.pem");
+  const std::string missing = F("missing.pem"), fifo = F("fifo.pem");
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(0, ::mkfifo(fifo.c_str(), 0600));  // no writer: an open that waits would hang
   struct Case {
     std::string body;
     int status;
@@ -135,8 +137,11 @@ TEST_F(CertsRouteTest, Failures) {
       {Body(missing, missing, missing), 500, "stat " + missing + ": no such file or directory"},
       {Body(cert, missing, missing), 500, "stat " + missing + ": no such file or directory"},
       {Body(cert, key, missing), 500, "stat " + missing + ": no such file or directory"},
-      {Body(dir_, key, ca), 500, "read " + dir_ + ": is a directory"},
-      {Body(cert, key, dir_), 500, "read " + dir_ + ": is a directory"},
+      // Only regular files are read.
+      {Body(dir_, key, ca), 400, "open " + dir_ + ": not a regular file"},
+      {Body(cert, key, dir_), 400, "open " + dir_ + ": not a regular file"},
+      {Body(cert, key, "/dev/zero"), 400, "open /dev/zero: not a regular file"},
+      {Body(fifo, key, ca), 400, "open " + fifo + ": not a regular file"},
       {Body(cert, key, F("garbage.pem")), 500, "failed to parse root certificate. " + F("garbage.pem")},
       {Body(F("garbage.pem"), key, ca), 500, "failed to parse certificate PEM"},
       {Body(F("key-first.pem"), key, ca), 500, "x509: malformed certificate"},
@@ -153,6 +158,7 @@ TEST_F(CertsRouteTest, Failures) {
     EXPECT_EQ(c.status, a.status) << a.body;
     if (c.status == 400) {
       EXPECT_EQ("ErrInvalidInput", ErrorField(a, "code"));
+      EXPECT_THAT(ErrorField(a, "detail"), StartsWith(c.message));
       continue;
     }
     EXPECT_EQ("ErrInternalError", ErrorField(a, "code"));

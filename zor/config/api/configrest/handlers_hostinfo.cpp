@@ -69,7 +69,7 @@ gofmt::error DoesPathExist(rest::ResponseWriter& w, rest::Request& r) {
     log.Errorf("DoesPathExist - %q, err: %v\n", req.IsPath, err);
     return err;
   }
-  if (gofmt::error err = common::StatPath(paths::P(req.IsPath))) {
+  if (gofmt::error err = common::StatPath(paths::FromRequest(req.IsPath))) {
     log.Errorf("DoesPathExist - %s, err: %v\n", req.IsPath, err);
     return err;
   }

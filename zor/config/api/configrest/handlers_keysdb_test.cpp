@@ -31,7 +31,18 @@ TEST(KeysDbRoutes, RequestsRefusedBeforeAnythingChanges) {
     const char* detail;  // its beginning
   } cases[] = {
       {"initializekeysanddb", "", 400, "ErrInvalidInputFormat", "JSON Unmarshalling failed, "},
-      {"initializekeysanddb", R"(["127.0.0.1:2181"])", 400, "ErrInvalidInputFormat", "JSON Unmarshalling failed, "},
+      {"initializekeysanddb", R"(["127.0.0.1:2181"])", 400, "ErrInvalidInputFormat",
+       "JSON Unmarshalling failed, json: cannot unmarshal array into Go value of type common.ZkURI"},
+      // The texts of Go's decoder: input ending inside a token, a key given
+      // twice, nesting past its limit.
+      {"initializekeysanddb", "tru", 400, "ErrInvalidInputFormat",
+       "JSON Unmarshalling failed, invalid character ' ' in literal true (expecting 'e')"},
+      {"initializekeysanddb", R"({"zk_uri":"\)", 400, "ErrInvalidInputFormat",
+       "JSON Unmarshalling failed, invalid character ' ' in string escape code"},
+      {"initializekeysanddb", R"({"zk_uri":1,"zk_uri":"127.0.0.1:2181"})", 400, "ErrInvalidInputFormat",
+       "JSON Unmarshalling failed, json: cannot unmarshal number into Go struct field ZkURI.zk_uri of type string"},
+      {"initializekeysanddb", std::string(10001, '['), 400, "ErrInvalidInputFormat",
+       "JSON Unmarshalling failed, invalid character '[' exceeded max depth"},
       {"initializekeysanddb", R"({"zk_uri":"127.0.0.1:2181"} {})", 400, "ErrInvalidInputFormat",
        "JSON Unmarshalling failed, "},
       {"updatedbcreds", "", 500, "ErrInternalError", "Error while decoding the request, EOF"},

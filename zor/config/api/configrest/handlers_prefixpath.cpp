@@ -19,16 +19,17 @@ namespace {
 
 const zlog::LogFields kInitLog{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr};
 
-gofmt::error DecodePrePath(const rest::Request& r, InPrePath* in) {
+// refuseOption: the path goes on to a program's argument list.
+gofmt::error DecodePrePath(const rest::Request& r, InPrePath* in, bool refuseOption) {
   if (gofmt::error err = gojson::Decode(r.body, in)) {
     pyxerr::Error e = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", err);
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error();
     return e;
   }
-  // The path reaches a script as its argument and the file system: NUL would
-  // cut it short, and a leading "-" would read as an option.
+  // NUL would cut the path short; as a script's argument a leading "-" would
+  // read as an option.
   const std::string& p = in->Prefixpath;
-  if (common::HasNul(p) || (!p.empty() && p.front() == '-')) {
+  if (common::HasNul(p) || (refuseOption && !p.empty() && p.front() == '-')) {
     pyxerr::Error e = pyxerr::New(pyxerr::ErrInvalidInput, "Invalid prefix path");
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
     return e;
@@ -79,8 +80,8 @@ ClusterOwner GetServerNameCluster(const std::string& path) {
 
 gofmt::error UpdatePrefixPath(rest::ResponseWriter& w, rest::Request& r) {
   InPrePath in;
-  if (gofmt::error err = DecodePrePath(r, &in)) return err;
-  if (gofmt::error err = common::StatPath(in.Prefixpath)) {
+  if (gofmt::error err = DecodePrePath(r, &in, true)) return err;
+  if (gofmt::error err = common::StatPath(paths::FromRequest(in.Prefixpath))) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, err}.Errorf(
         "Provided path not valid - path: %s iscluster: %v, err: %v\n", in.Prefixpath, in.IsCluster, err);
     return err;
@@ -98,7 +99,7 @@ gofmt::error UpdatePrefixPath(rest::ResponseWriter& w, rest::Request& r) {
 gofmt::error UpdatePrefixPathInZK(rest::ResponseWriter& w, rest::Request& r) {
   kInitLog.Debug("Update Prefix Path in zookeeper");
   InPrePath in;
-  if (gofmt::error err = DecodePrePath(r, &in)) return err;
+  if (gofmt::error err = DecodePrePath(r, &in, false)) return err;
   const std::string path = trimPrefix(in.Prefixpath);
   std::string name;
   if (path != "/") {

@@ -140,6 +140,8 @@ TEST_F(PrefixPathStoreTest, StandAloneServerOwnsThePath) {
   EXPECT_EQ(std::make_pair(std::string("/share/a/"), std::string("srv1")), Store("/share/a//"));
   EXPECT_EQ(std::make_pair(std::string("/"), std::string("")), Store("/"));
   EXPECT_EQ(std::make_pair(std::string(""), std::string("srv1")), Store(""));
+  // Stored, never handed to a program: a leading "-" is just a name.
+  EXPECT_EQ(std::make_pair(std::string("-r"), std::string("srv1")), Store("-r"));
 
   auto bad = Call("updateprefixpathinzk", "{", AccessToken());
   EXPECT_EQ(500, bad.status);

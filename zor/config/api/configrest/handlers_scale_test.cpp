@@ -217,8 +217,17 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
   } cases[] = {
       {R"({"zk_uri":"elsewhere:1","configured":true})", 200, ""},
       {R"({"zk_uri":"x","key":"not base64!"})", 500, "Error while decoding the certificate info request"},
+      // Go's offsets; the Kelvin sign folds to k.
+      {R"({"zk_uri":"x","key":"AQ"})", 500, "request, illegal base64 data at input byte 0"},
+      {R"({"zk_uri":"x","key":"AQ="})", 500, "request, illegal base64 data at input byte 3"},
+      {"{\"zk_uri\":\"x\",\"\u212aey\":\"AQIDBA\"}", 500, "request, illegal base64 data at input byte 4"},
       {"", 500, "Error while decoding the certificate info request, EOF"},
       {R"({"zk_uri":")" + Zk().address() + R"(","key":"AAECAw=="})", 500, "Failed to parse public key"},
+      // Store servers that name no store change nothing.
+      {R"({"zk_uri":"","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":")" + Zk().address() + R"(,","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":"a b:2181","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":"host:99999","key":"AAECAw=="})", 400, "Invalid ZK details"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -238,7 +247,7 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
       EXPECT_THAT(ErrorField(out, "detail"), HasSubstr(c.detail));
     }
   }
-  EXPECT_EQ(Zk().address(), env::Get("ZK_URI"));  // "configured" changed nothing
+  EXPECT_EQ(Zk().address(), env::Get("ZK_URI"));  // neither "configured" nor a refusal changed it
 }
 
 TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {

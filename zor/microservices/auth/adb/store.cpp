@@ -7,7 +7,7 @@
 #include <locale.h>
 
 #include "platform/gofmt/gofmt.h"
-#include "platform/safefile/safefile.h"
+#include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/adb/internal.h"
@@ -154,11 +154,7 @@ ProfileRegistry& Profiles() {
   return *r;
 }
 
-gofmt::error ReadPem(const std::string& path, std::string* out) {
-  int errnum = 0;
-  if (!safefile::ReadFile(path, out, &errnum)) return pyxerr::NewOsError("open", path, errnum);
-  return nullptr;
-}
+gofmt::error ReadPem(const std::string& path, std::string* out) { return pyxerr::ReadNamedFile(path, out); }
 
 // Whether the certificate and key files hold a matching pair.
 gofmt::error LoadKeyPair(const std::string& cert_file, const std::string& key_file) {
@@ -232,14 +228,16 @@ std::pair<ConnString, gofmt::error> BuildConnString(const ConnRequest& req) {
   // trust store when there is none); SQL Server connections present no
   // client certificate.
   if (s.tls.enabled) {
-    s.tls.ca_file = req.ca_file;
+    s.tls.ca_file = paths::FromRequest(req.ca_file);
     s.tls.verify_server = true;
   }
   return {cs, nullptr};
 }
 
-std::pair<sql::TlsSettings, gofmt::error> RegisterCustomTLS(const std::string& ca_file, const std::string& cert_file,
-                                                             const std::string& key_file) {
+std::pair<sql::TlsSettings, gofmt::error> RegisterCustomTLS(const std::string& ca_arg, const std::string& cert_arg,
+                                                             const std::string& key_arg) {
+  const std::string ca_file = paths::FromRequest(ca_arg), cert_file = paths::FromRequest(cert_arg),
+                    key_file = paths::FromRequest(key_arg);
   std::string pem;
   if (auto err = ReadPem(ca_file, &pem)) {
     zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Errorf("Unable to read Database CA cert - err:%v", err);

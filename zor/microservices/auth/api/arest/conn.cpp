@@ -5,7 +5,6 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
-#include "platform/safefile/safefile.h"
 #include "platform/tls/tls.h"
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/auth/api/arest/arest_internal.h"
@@ -55,11 +54,9 @@ std::optional<int> LdapResultCode(const gofmt::error& err) {
 }
 
 gofmt::error SetCAcertTLS(const std::string& caPath) {
-  const std::string path = paths::P(caPath);
+  const std::string path = paths::FromRequest(caPath);
   std::string pem;
-  int errnum = 0;
-  if (!safefile::ReadFile(path, &pem, &errnum)) {
-    gofmt::error err = pyxerr::NewOsError("open", path, errnum);
+  if (gofmt::error err = pyxerr::ReadNamedFile(path, &pem)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Errorf("Failed to read CA certificate %s, err : %v",
                                                                           caPath, err);
     return err;

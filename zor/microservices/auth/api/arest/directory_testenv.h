@@ -56,7 +56,7 @@ class Sandbox {
     zcrypt::DBCreds creds{db.host() + ":" + std::to_string(db.port()), db.x509_account().user,
                           db.x509_account().password};
     zcrypt::DBSecureInfo secure{"yes", pki.ca_cert, pki.client_cert, pki.client_key};
-    adb::Instance().SetSettingsSource(adb::DBSettingsSource{
+    own_source_ = adb::DBSettingsSource{
         [creds](zcrypt::DBCreds* out) {
           *out = creds;
           return gofmt::error();
@@ -68,7 +68,8 @@ class Sandbox {
         [](std::string* out) {
           out->clear();
           return gofmt::error();
-        }});
+        }};
+    adb::Instance().SetSettingsSource(own_source_);
     if (auto err = adb::Instance().Init()) throw std::runtime_error("auth store: " + err->Error());
     zcrypt::testing::SetDataKey(kDataKey);
   }
@@ -82,16 +83,33 @@ class Sandbox {
   std::string scratch(const std::string& name) const { return root_ + "/scratch/" + name; }
 
   // Hands the auth store back to the database settings lookup of the key package.
-  void RestoreSettingsSource() { adb::Instance().SetSettingsSource(adb::DefaultDBSettings()); }
+  void RestoreSettingsSource() {
+    adb::Instance().SetSettingsSource(adb::DefaultDBSettings());
+    own_source_in_use_ = false;
+  }
 
-  // Empties the auth store's directory configuration and role tables.
-  void ClearAuthStore() { db().RootSql("DELETE FROM ZORCore.authconfig; DELETE FROM ZORCore.authroles;"); }
+  // Empties the auth store's directory configuration and role tables. When a
+  // test that ran before dropped the product database, the store is set up
+  // again first, leaving the settings source as it was.
+  void ClearAuthStore() {
+    const std::string tables = db().RootSql(
+        "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'ZORCore' "
+        "AND table_name IN ('authjwt', 'authconfig', 'authroles')");
+    if (tables != "3\n") {
+      adb::Instance().SetSettingsSource(own_source_);
+      if (auto err = adb::Instance().Init()) throw std::runtime_error("auth store: " + err->Error());
+      if (!own_source_in_use_) adb::Instance().SetSettingsSource(adb::DefaultDBSettings());
+    }
+    db().RootSql("DELETE FROM ZORCore.authconfig; DELETE FROM ZORCore.authroles;");
+  }
 
  private:
   testsupport::TempDir own_;
   std::string root_;
   testsupport::SlapdServer slapd_;
   std::string ldapCa_;
+  adb::DBSettingsSource own_source_;
+  bool own_source_in_use_ = true;
 };
 
 inline Sandbox& Env() {

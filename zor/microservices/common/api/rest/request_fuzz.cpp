@@ -1,5 +1,6 @@
-// Arbitrary bytes as the wire of one connection: the HTTP parser the server
-// uses (with its header and body limits), the split of the request target,
+// Arbitrary bytes as the wire of one connection: the HTTP library's request
+// parser (with the header and body limits of a server), the server's split of
+// the request target,
 // and the service's handler chain (X-Frame-Options, CORS, router with path
 // cleaning and redirects, request logging, context, token checks, a JSON
 // body decode, static files). Every request that parses is answered; none
@@ -16,6 +17,7 @@
 #include <string_view>
 
 #include "platform/gojson/gojson.h"
+#include "platform/https/url.h"
 #include "testsupport/testsupport.h"
 #include "zor/microservices/common/api/rest/middleware.h"
 #include "zor/microservices/common/api/rest/router.h"
@@ -79,20 +81,6 @@ void Init() {
   g_handler = new https::Handler(rest::ToServerHandler(rest::XFrameOptionHandler(rest::CORS(cors, rest::AsHandler(router)))));
 }
 
-// The target's path and query, as the server splits them; false when the
-// server refuses the target.
-bool SplitTarget(std::string_view t, https::Request& req) {
-  req.target = std::string(t);
-  if (t.empty() || t[0] != '/') return false;
-  const std::size_t q = t.find('?');
-  req.raw_path = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) req.query = std::string(t.substr(q + 1));
-  auto decoded = https::PercentDecode(req.raw_path);
-  if (!decoded) return false;
-  req.path = std::move(*decoded);
-  return true;
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
@@ -119,7 +107,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& f : msg) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
     req.body = std::move(msg.body());
     req.remote_addr = "127.0.0.1:1";
-    if (!SplitTarget(std::string_view(msg.target().data(), msg.target().size()), req)) return 0;
+    if (!https::ParseTarget(std::string_view(msg.target().data(), msg.target().size()), req)) return 0;
     req.host = req.headers.Get("Host");
     https::Response resp;
     (*g_handler)(req, resp);

@@ -1,0 +1,3 @@
+module valuediff
+
+go 1.19

@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Starts a fresh sandbox from the built programs, runs the first-installation
+# walkthrough against it, and stops the sandbox again.
+#
+#   walkthrough_test.sh <repository> <build folder>
+set -euo pipefail
+
+repo="$1"
+build="$2"
+sandbox="$build/walkthrough-sandbox"
+rm -rf "$sandbox"
+mkdir -p "$sandbox"
+
+port=""
+for _ in $(seq 1 50); do
+  p=$((20000 + RANDOM % 40000))
+  if [ -z "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then
+    port=$p
+    break
+  fi
+done
+[ -n "$port" ] || { echo "no free port" >&2; exit 1; }
+
+export ZOR_SANDBOX="$sandbox" ZOR_SANDBOX_PORT="$port" ZOR_SANDBOX_BUILD="$build"
+export ZOR_SANDBOX_SKIP_DEPS=1 ZOR_SANDBOX_SKIP_BUILD=1
+bash "$repo/scripts/sandbox.sh" >"$sandbox.log" 2>&1 &
+sandbox_pid=$!
+stop() {
+  kill -TERM "$sandbox_pid" 2>/dev/null || true
+  wait "$sandbox_pid" 2>/dev/null || true
+}
+trap stop EXIT
+
+ca="$sandbox/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem"
+up=""
+for _ in $(seq 1 600); do
+  if ! kill -0 "$sandbox_pid" 2>/dev/null; then break; fi
+  if [ -s "$sandbox/servers/servers.env" ] &&
+    curl -s --cacert "$ca" --max-time 5 -o /dev/null -X POST "https://localhost:$port/api/v1/config/zorconfigstatus"; then
+    up=1
+    break
+  fi
+  sleep 0.5
+done
+if [ -z "$up" ]; then
+  echo "the sandbox did not come up; its output:" >&2
+  cat "$sandbox.log" >&2
+  exit 1
+fi
+
+if ! bash "$repo/scripts/walkthrough.sh"; then
+  echo "--- the sandbox's output:" >&2
+  cat "$sandbox.log" >&2
+  echo "--- the service's log (last lines):" >&2
+  tail -n 40 "$sandbox/var/opt/kestro/log/zor/zorconfiguration.log" >&2 || true
+  exit 1
+fi
