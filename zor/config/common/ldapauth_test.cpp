@@ -89,8 +89,6 @@ class LoginTest : public ::testing::Test {
     std::filesystem::remove_all(paths::P(paths::kConfigFile));
     testsupport::WriteFile(paths::P(paths::kConfigFile), "PORT=8443\nZK_URI = " + servers + "\n\nB=2\n", 0600);
   }
-  // A case may have emptied the store address; the suites after this one need it.
-  void TearDown() override { env::Set("ZK_URI", Env().zk().address()); }
 
   static common::ValidateLdapRequest Admin() {
     return {S::kAdminDn, Env().slapd().hostport(), S::kAdminPassword, Env().ldapCa()};
