@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -161,6 +162,21 @@ ZooKeeperServer::ZooKeeperServer(ZooKeeperOptions opts) : opts_(std::move(opts))
   throw std::runtime_error(last);
 }
 
+ZooKeeperServer::ZooKeeperServer(ZooKeeperOptions opts, const Member& m) : opts_(std::move(opts)) {
+  dir_ = std::make_unique<TempDir>("zorzk" + std::to_string(m.id) + "-");
+  pki_ = m.pki;
+  server_cert_ = pki_.server_cert;
+  server_key_ = pki_.server_key;
+  WriteFile(dir_->file("keystore.pem"), ReadFile(server_key_) + ReadFile(server_cert_), 0600);
+  digest_password_ = m.digest_password;
+  super_password_ = m.super_password;
+  port_ = m.port;
+  member_id_ = m.id;
+  servers_ = m.servers;
+  fs::create_directories(dir_->file("data"));
+  WriteFile(dir_->file("data/myid"), std::to_string(m.id) + "\n");
+}
+
 ZooKeeperServer::~ZooKeeperServer() { Stop(); }
 
 ZooKeeperServer& ZooKeeperServer::Shared() {
@@ -191,6 +207,7 @@ void ZooKeeperServer::WriteConfig() {
   // Client certificates are checked against the CA; their names are not
   // matched against the client's address.
   cfg += "ssl.hostnameVerification=false\n";
+  if (member_id_ != 0) cfg += "initLimit=10\nsyncLimit=5\n" + servers_;
   cfg += "admin.enableServer=false\n";
   cfg += "4lw.commands.whitelist=\n";
   cfg += "maxClientCnxns=0\n";
@@ -206,12 +223,15 @@ void ZooKeeperServer::Launch() {
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
   argv.insert(argv.end(),
               {"java", "-Xmx256m", "-Xms32m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
-               "-Xss512k", "-Djava.awt.headless=true", "-Dzookeeper.admin.enableServer=false",
+               "-Xss512k", "-Djava.awt.headless=true",
+               "-Dzookeeper.admin.enableServer=false",
                "-Dzookeeper.4lw.commands.whitelist=",
                "-Dzookeeper.DigestAuthenticationProvider.superDigest=" + DigestOf(super_user_, super_password_),
                "-Dorg.slf4j.simpleLogger.showDateTime=true",
                "-Dorg.slf4j.simpleLogger.dateTimeFormat=HH:mm:ss.SSS", "-cp", cp,
-               "org.apache.zookeeper.server.ZooKeeperServerMain", dir_->file("zoo.cfg")});
+               member_id_ != 0 ? "org.apache.zookeeper.server.quorum.QuorumPeerMain"
+                               : "org.apache.zookeeper.server.ZooKeeperServerMain",
+               dir_->file("zoo.cfg")});
   proc_ = std::make_unique<Process>(argv, dir_->file("zookeeper.log"));
 }
 
@@ -256,6 +276,19 @@ void ZooKeeperServer::Stop() {
   proc_.reset();
 }
 
+void ZooKeeperServer::LaunchMember() {
+  if (proc_ && proc_->running()) return;
+  WriteConfig();
+  Launch();
+}
+
+void ZooKeeperServer::Kill() {
+  if (!proc_) return;
+  if (proc_->pid() > 0) kill(proc_->pid(), SIGKILL);
+  proc_->Stop(std::chrono::milliseconds(0));
+  proc_.reset();
+}
+
 bool ZooKeeperServer::running() { return proc_ && proc_->running(); }
 
 void ZooKeeperServer::Restart() {
@@ -284,6 +317,104 @@ std::string ZooKeeperServer::log() const {
     return ReadFile(dir_->file("zookeeper.log"));
   } catch (...) {
     return "";
+  }
+}
+
+std::string ZooKeeperServer::ServerState() const {
+  if (member_id_ == 0) return "standalone";
+  if (!proc_) return "";
+  // Members log each change of their role; only one that serves counts.
+  std::string text = log();
+  const std::string mark = "Peer state changed: ";
+  size_t k = text.rfind(mark);
+  if (k == std::string::npos) return "";
+  std::string line = text.substr(k + mark.size(), text.find('\n', k) - k - mark.size());
+  if (line == "leading - broadcast") return "leader";
+  if (line == "following - broadcast") return "follower";
+  return "";
+}
+
+ZooKeeperEnsemble::ZooKeeperEnsemble(ZooKeeperOptions opts, int size) : opts_(std::move(opts)) {
+  dir_ = std::make_unique<TempDir>("zorzkens");
+  ZooKeeperServer::Member base;
+  base.pki = MakeTestPki(dir_->file("pki"));
+  base.digest_password = RandomPassword(8);
+  base.super_password = RandomPassword(16);
+  std::vector<int> ports;
+  auto fresh = [&] {
+    for (;;) {
+      int p = FreePort();
+      if (std::find(ports.begin(), ports.end(), p) == ports.end()) {
+        ports.push_back(p);
+        return p;
+      }
+    }
+  };
+  std::vector<ZooKeeperServer::Member> members(static_cast<size_t>(size), base);
+  std::string lines;
+  for (int i = 0; i < size; ++i) {
+    auto& m = members[static_cast<size_t>(i)];
+    m.id = i + 1;
+    m.port = fresh();
+    int quorum = fresh(), election = fresh();
+    lines += "server." + std::to_string(m.id) + "=127.0.0.1:" + std::to_string(quorum) + ":" +
+             std::to_string(election) + "\n";
+  }
+  for (auto& m : members) {
+    m.servers = lines;
+    servers_.push_back(std::unique_ptr<ZooKeeperServer>(new ZooKeeperServer(opts_, m)));
+  }
+  Heal();
+}
+
+ZooKeeperEnsemble& ZooKeeperEnsemble::Shared() {
+  static ZooKeeperEnsemble ensemble;
+  return ensemble;
+}
+
+std::string ZooKeeperEnsemble::connect_string() const {
+  std::string out;
+  for (const auto& s : servers_) out += (out.empty() ? "" : ",") + s->address();
+  return out;
+}
+
+int ZooKeeperEnsemble::IndexOf(const std::string& address) const {
+  for (size_t i = 0; i < servers_.size(); ++i)
+    if (servers_[i]->address() == address) return static_cast<int>(i);
+  return -1;
+}
+
+int ZooKeeperEnsemble::Leader() const {
+  for (size_t i = 0; i < servers_.size(); ++i)
+    if (servers_[i]->proc_ && servers_[i]->ServerState() == "leader") return static_cast<int>(i);
+  return -1;
+}
+
+void ZooKeeperEnsemble::Heal() {
+  for (auto& s : servers_) {
+    s->Resume();
+    s->LaunchMember();
+  }
+  auto deadline = std::chrono::steady_clock::now() + opts_.start_timeout + std::chrono::seconds(30);
+  for (auto& s : servers_) {
+    std::string why;
+    for (;;) {
+      if (!s->proc_->running())
+        throw std::runtime_error("ZooKeeper member " + s->address() + " exited; log:\n" + s->log());
+      if (ZooKeeperServer::Probe(s->host_, s->port_, s->pki_.ca_cert, s->pki_.client_cert, s->pki_.client_key,
+                                 &why, std::chrono::milliseconds(3000))) {
+        s->started_ = true;
+        break;
+      }
+      if (std::chrono::steady_clock::now() > deadline)
+        throw std::runtime_error("ZooKeeper member " + s->address() + " did not come up (" + why + "); log:\n" +
+                                 s->log());
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  while (Leader() < 0) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the ensemble has no leader");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
 }
 

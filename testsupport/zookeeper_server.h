@@ -68,6 +68,8 @@ class ZooKeeperServer {
   void Start();
   void Restart();
   bool running();
+  // Ends the JVM at once (SIGKILL), as a crash would; Start brings it back.
+  void Kill();
   // Freezes and thaws the JVM (SIGSTOP / SIGCONT): clients see a server that
   // accepts TCP connections but answers nothing.
   void Pause();
@@ -77,6 +79,11 @@ class ZooKeeperServer {
   void Wipe();
 
   std::string log() const;
+
+  // A member of an ensemble: "leader" or "follower" once it serves in that
+  // role, else "" (its last logged role change tells). A single server:
+  // "standalone".
+  std::string ServerState() const;
 
   // Connects over TLS (blocking, bounded by timeout) and asks for a session.
   // True when the server granted one; otherwise err tells why. An empty
@@ -88,8 +95,19 @@ class ZooKeeperServer {
                     const std::string& verify_name = "");
 
  private:
+  friend class ZooKeeperEnsemble;
+  struct Member {
+    int id = 0;
+    std::string servers;  // the server.N lines of every member
+    int port = 0;
+    TestPki pki;
+    std::string digest_password, super_password;
+  };
+  ZooKeeperServer(ZooKeeperOptions opts, const Member& m);
   void WriteConfig();
   void Launch();
+  // Launches without waiting: a member grants sessions only once a quorum runs.
+  void LaunchMember();
 
   ZooKeeperOptions opts_;
   std::unique_ptr<TempDir> dir_;
@@ -103,6 +121,44 @@ class ZooKeeperServer {
   std::string super_password_;
   std::unique_ptr<Process> proc_;
   bool started_ = false;  // once up, the port is ours and is kept
+  int member_id_ = 0;     // 0: standalone
+  std::string servers_;
+};
+
+// Three (or size) servers forming one ensemble on loopback: each client port is
+// TLS only with client certificates, as the single server's; quorum traffic is
+// plain on loopback. All share one PKI and the digest users.
+class ZooKeeperEnsemble {
+ public:
+  explicit ZooKeeperEnsemble(ZooKeeperOptions opts = {}, int size = 3);
+  ZooKeeperEnsemble(const ZooKeeperEnsemble&) = delete;
+  ZooKeeperEnsemble& operator=(const ZooKeeperEnsemble&) = delete;
+
+  // One ensemble per test binary, started on first use and stopped at exit.
+  static ZooKeeperEnsemble& Shared();
+
+  int size() const { return static_cast<int>(servers_.size()); }
+  ZooKeeperServer& server(int i) { return *servers_.at(static_cast<size_t>(i)); }
+  // Every member's address, joined by ",", in member order.
+  std::string connect_string() const;
+  // The member listening on address ("127.0.0.1:<port>"), or -1.
+  int IndexOf(const std::string& address) const;
+  // The member that leads now, or -1 (no quorum, or an election under way).
+  int Leader() const;
+  // Starts every stopped member and waits until each one grants sessions and
+  // one of them leads.
+  void Heal();
+
+  const TestPki& pki() const { return servers_[0]->pki(); }
+  const std::string& digest_user() const { return servers_[0]->digest_user(); }
+  const std::string& digest_password() const { return servers_[0]->digest_password(); }
+  const std::string& super_user() const { return servers_[0]->super_user(); }
+  const std::string& super_password() const { return servers_[0]->super_password(); }
+
+ private:
+  ZooKeeperOptions opts_;
+  std::unique_ptr<TempDir> dir_;
+  std::vector<std::unique_ptr<ZooKeeperServer>> servers_;
 };
 
 }  // namespace testsupport

@@ -324,6 +324,7 @@ struct Conn::Impl {
   State state = State::Connecting;
   int64_t session_id = 0;
   int negotiated_ms = 0;
+  std::string server;  // while connected
   bool closing = false;  // no new requests
   bool stop = false;     // the I/O thread ends
   std::deque<std::shared_ptr<Req>> queue;
@@ -389,6 +390,7 @@ struct Conn::Impl {
       std::lock_guard<std::mutex> l(mu);
       if (state == s) return;
       state = s;
+      if (s != State::Connected) server.clear();
     }
     cv.notify_all();
     if (opts.on_state) opts.on_state(s);
@@ -745,6 +747,7 @@ struct Conn::Impl {
       std::lock_guard<std::mutex> l(mu);
       session_id = new_sid;
       negotiated_ms = timeout;
+      server = a.host + ":" + std::to_string(a.port);
     }
     ping_every = milliseconds(std::max(timeout / 3, 1));
     read_timeout = milliseconds(std::max(timeout * 2 / 3, 1));
@@ -1072,6 +1075,11 @@ State Conn::state() const {
 int64_t Conn::session_id() const {
   std::lock_guard<std::mutex> l(impl_->mu);
   return impl_->session_id;
+}
+
+std::string Conn::server() const {
+  std::lock_guard<std::mutex> l(impl_->mu);
+  return impl_->state == State::Connected ? impl_->server : std::string();
 }
 
 std::chrono::milliseconds Conn::negotiated_timeout() const {

@@ -222,6 +222,8 @@ class Conn {
 
   State state() const;
   int64_t session_id() const;
+  // The server of the live connection ("host:port" as given), "" when there is none.
+  std::string server() const;
   std::chrono::milliseconds negotiated_timeout() const;
   // True once connected, false at the deadline or when closed.
   bool WaitConnected(std::chrono::milliseconds timeout) const;

@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/env/env.h"
@@ -803,6 +804,229 @@ TEST(ZzkDataScale, WrappedKeysRoundTripWithEveryByteValue) {
   got = zzk::GetServerKeyConfig(id);
   EXPECT_EQ(reversed, got.key);
   EXPECT_EQ(1, got.stat.version);
+}
+
+// ---- an ensemble of three ---------------------------------------------------------
+
+// Session time-outs of at least 4 s: an election on a loaded machine must not
+// end sessions on its own.
+testsupport::ZooKeeperEnsemble& Ensemble() {
+  static testsupport::ZooKeeperEnsemble ensemble([] {
+    testsupport::ZooKeeperOptions o;
+    o.tick_ms = 250;
+    o.min_session_timeout_ms = 4000;
+    return o;
+  }());
+  return ensemble;
+}
+
+// Every member running, the store pointed at all of them in the given order.
+void UseEnsemble(std::vector<int> order = {2, 0, 1}) {
+  testsupport::ZooKeeperEnsemble& ens = Ensemble();
+  zzk::Reset();
+  ens.Heal();
+  InstallCerts(ens.pki().ca_cert, ens.pki().client_cert, ens.pki().client_key);
+  std::string uri;
+  for (int i : order) uri += (uri.empty() ? "" : ",") + ens.server(i).address();
+  env::Set("ZK_URI", uri);
+  env::Set("ZK_USER", ens.digest_user());
+  env::Set("ZK_PASS", ens.digest_password());
+  zzk::testing::ForgetCredentials();
+}
+
+// The member the store connection is on, or -1.
+int ConnectedMember() {
+  std::shared_ptr<zk::Conn> c = zzk::testing::Connection();
+  return c ? Ensemble().IndexOf(c->server()) : -1;
+}
+
+std::string Hex(int64_t v) {
+  char hex[32];
+  snprintf(hex, sizeof hex, "0x%llx", static_cast<unsigned long long>(v));
+  return hex;
+}
+
+// Drops the store connection and changes the log level through a client of
+// its own, which ends the watch task of the test.
+void EndLevelWatch(std::shared_ptr<zk::Conn>& conn, int tasks) {
+  conn.reset();
+  zzk::Reset();
+  testsupport::ZooKeeperEnsemble& ens = Ensemble();
+  zk::Options o;
+  o.session_timeout = 4000ms;
+  o.tls = zk::TlsFromFiles(ens.pki().ca_cert, ens.pki().client_cert, ens.pki().client_key);
+  zk::Error err;
+  std::vector<std::string> all;
+  for (int i = 0; i < ens.size(); ++i)
+    if (ens.server(i).running()) all.push_back(ens.server(i).address());
+  auto c = zk::Conn::Connect(all, o, &err);
+  ASSERT_TRUE(c) << err.text();
+  ASSERT_FALSE(c->AddAuth("digest", ens.digest_user() + ":" + ens.digest_password()));
+  ASSERT_FALSE(c->Set(zzk::kLogLevelNode, "error", zk::kAnyVersion));
+  EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
+}
+
+TEST(ZzkEnsemble, ConnectionsSpreadOverTheListedServers) {
+  UseEnsemble();
+  std::set<int> seen;
+  for (int i = 0; i < 12 && seen.size() < 2; ++i) {
+    zzk::Reset();
+    ASSERT_FALSE(zzk::InitZZK());
+    ASSERT_TRUE(zzk::testing::Connection()->WaitConnected(5s));
+    seen.insert(ConnectedMember());
+  }
+  EXPECT_EQ(2u, seen.size() - seen.count(-1));
+}
+
+// The connected member dies: the same session goes on through another member,
+// the log-level watch fires on the next change, and a conditional write
+// applies exactly once.
+TEST(ZzkEnsemble, KilledServerHandsTheSessionOn) {
+  UseEnsemble();
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
+  ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "1"));
+  const int tasks = zzk::testing::WatchTasks();
+  std::mutex mu;
+  std::vector<std::string> seen;
+  std::string level;
+  ASSERT_FALSE(zzk::GetLogLevelW(&level, [&](std::string v) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(v));
+  }));
+  std::shared_ptr<zk::Conn> conn = zzk::testing::Connection();
+  const int64_t session = conn->session_id();
+  const std::string param = "/quillstone/zor/config/throttlefilelimit";
+  zk::Stat before;
+  std::string data;
+  ASSERT_FALSE(conn->Get(param, &data, &before));
+  const int victim = ConnectedMember();
+  ASSERT_GE(victim, 0);
+  const bool was_leader = Ensemble().Leader() == victim;
+
+  auto t0 = std::chrono::steady_clock::now();
+  Ensemble().server(victim).Kill();
+  zzk::ParamResult r;
+  auto deadline = t0 + 30s;
+  do {
+    r = zzk::GetConfigParam("throttlefilelimit");
+  } while (r.err && std::chrono::steady_clock::now() < deadline);
+  auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+  ASSERT_FALSE(r.err) << Text(r.err);
+  EXPECT_EQ("1", r.value);
+  std::printf("[ figure   ] killed %s member; next store call after %lld ms (session time-out %lld ms)\n",
+              was_leader ? "leading" : "following", static_cast<long long>(took.count()),
+              static_cast<long long>(conn->negotiated_timeout().count()));
+  EXPECT_EQ(session, conn->session_id()) << "the session did not survive the move";
+  EXPECT_NE(victim, ConnectedMember());
+  EXPECT_EQ(conn, zzk::testing::Connection());
+
+  ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "2"));
+  zk::Stat after;
+  ASSERT_FALSE(conn->Get(param, &data, &after));
+  EXPECT_EQ("2", data);
+  EXPECT_EQ(before.version + 1, after.version);
+  // A write made on the version of before the move loses.
+  EXPECT_EQ(zk::Code::BadVersion, conn->Set(param, "3", before.version).code());
+
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "info"));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !seen.empty() && seen.back() == "info";
+  }));
+  EndLevelWatch(conn, tasks);
+  Ensemble().Heal();
+}
+
+// Two of three down: store calls fail with the client's code within their
+// bound, and work again once a second member is back.
+TEST(ZzkEnsemble, WithoutQuorumCallsFailInTimeAndRecover) {
+  UseEnsemble({0, 1, 2});
+  ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "5"));
+  const int on = ConnectedMember();
+  ASSERT_GE(on, 0);
+  const int a = (on + 1) % 3, b = (on + 2) % 3;
+  Ensemble().server(a).Kill();
+  Ensemble().server(b).Kill();
+  // The remaining member gives up its clients once it sees no quorum.
+  zzk::ParamResult r;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    auto t0 = std::chrono::steady_clock::now();
+    r = zzk::GetConfigParam("throttlefilelimit");
+    auto took = std::chrono::steady_clock::now() - t0;
+    if (r.err) {
+      EXPECT_NE(zk::Code::Ok, zzk::StoreErrorCode(r.err)) << Text(r.err);
+      EXPECT_LT(took, 15s);
+      break;
+    }
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the store kept answering without a quorum";
+    std::this_thread::sleep_for(100ms);
+  }
+  Ensemble().server(a).Start();
+  ASSERT_TRUE(Eventually([&] { return !zzk::GetConfigParam("throttlefilelimit").err; }, 30s));
+  EXPECT_EQ("5", zzk::GetConfigParam("throttlefilelimit").value);
+  ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "6"));
+  Ensemble().Heal();
+}
+
+// Cut off from every member until the ensemble expires the session: a new
+// session follows, with the credentials sent again and the watch read anew.
+TEST(ZzkEnsemble, SessionExpiredWhileCutOffIsReplaced) {
+  UseEnsemble();
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
+  const int tasks = zzk::testing::WatchTasks();
+  std::mutex mu;
+  std::condition_variable cv;
+  bool hold = false;
+  std::vector<std::string> seen;
+  std::string level;
+  ASSERT_FALSE(zzk::GetLogLevelW(&level, [&](std::string v) {
+    std::lock_guard l(mu);
+    seen.push_back(std::move(v));
+  }));
+  zzk::testing::SetDialHook([&] {
+    std::unique_lock l(mu);
+    cv.wait_for(l, 60s, [&] { return !hold; });
+  });
+  std::shared_ptr<zk::Conn> conn = zzk::testing::Connection();
+  const int64_t session = conn->session_id();
+  {
+    std::lock_guard l(mu);
+    hold = true;
+  }
+  const int victim = ConnectedMember();
+  ASSERT_GE(victim, 0);
+  Ensemble().server(victim).Kill();
+  const std::string expiring = "Expiring session " + Hex(session);
+  bool expired = Eventually(
+      [&] {
+        for (int i = 0; i < 3; ++i)
+          if (i != victim && Ensemble().server(i).log().find(expiring) != std::string::npos) return true;
+        return false;
+      },
+      40s);
+  {
+    std::lock_guard l(mu);
+    hold = false;
+  }
+  cv.notify_all();
+  ASSERT_TRUE(expired);
+
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !seen.empty();
+  }));
+  zzk::testing::SetDialHook(nullptr);
+  EXPECT_TRUE(conn->WaitConnected(10s));
+  EXPECT_NE(session, conn->session_id());
+  // The digest ACL lets only the authenticated user write.
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "info"));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard l(mu);
+    return !seen.empty() && seen.back() == "info";
+  }));
+  EndLevelWatch(conn, tasks);
+  Ensemble().Heal();
 }
 
 }  // namespace
