@@ -334,12 +334,13 @@ std::string ZooKeeperServer::ServerState() const {
   return "";
 }
 
-ZooKeeperEnsemble::ZooKeeperEnsemble(ZooKeeperOptions opts, int size) : opts_(std::move(opts)) {
+ZooKeeperEnsemble::ZooKeeperEnsemble(ZooKeeperOptions opts, int size, const ZooKeeperServer* like)
+    : opts_(std::move(opts)) {
   dir_ = std::make_unique<TempDir>("zorzkens");
   ZooKeeperServer::Member base;
-  base.pki = MakeTestPki(dir_->file("pki"));
-  base.digest_password = RandomPassword(8);
-  base.super_password = RandomPassword(16);
+  base.pki = like ? like->pki() : MakeTestPki(dir_->file("pki"));
+  base.digest_password = like ? like->digest_password() : RandomPassword(8);
+  base.super_password = like ? like->super_password() : RandomPassword(16);
   std::vector<int> ports;
   auto fresh = [&] {
     for (;;) {

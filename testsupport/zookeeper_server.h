@@ -130,7 +130,9 @@ class ZooKeeperServer {
 // plain on loopback. All share one PKI and the digest users.
 class ZooKeeperEnsemble {
  public:
-  explicit ZooKeeperEnsemble(ZooKeeperOptions opts = {}, int size = 3);
+  // like: a server whose PKI and digest users the members share, so that
+  // clients set up for it reach the ensemble as well; null: their own.
+  explicit ZooKeeperEnsemble(ZooKeeperOptions opts = {}, int size = 3, const ZooKeeperServer* like = nullptr);
   ZooKeeperEnsemble(const ZooKeeperEnsemble&) = delete;
   ZooKeeperEnsemble& operator=(const ZooKeeperEnsemble&) = delete;
 

@@ -256,6 +256,7 @@ Connection::~Connection() {
 
 template <class F>
 void Connection::Guarded(F&& f) {
+  std::lock_guard lock(mu_);
   try {
     f();
   } catch (const std::exception& e) {
@@ -303,15 +304,18 @@ void Connection::Start() {
 }
 
 void Connection::Abort() {
-  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Finish(); });
+  asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Guarded([&] { self->Finish(); }); });
 }
 
 void Connection::SetDeadline(Clock::time_point t) {
   uint64_t gen = ++deadline_gen_;
   timer_.expires_at(t);
   timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-    if (ec || gen != self->deadline_gen_ || self->closed_) return;
-    self->Finish();  // a stage that did not end in time; nothing is answered
+    if (ec) return;
+    self->Guarded([&] {
+      if (gen != self->deadline_gen_ || self->closed_) return;
+      self->Finish();  // a stage that did not end in time; nothing is answered
+    });
   });
 }
 
@@ -521,11 +525,11 @@ void Connection::RunHandler(const Request& req, bool keep_alive) {
     core_.Log("https: answer to " + req.method + " from " + remote_ + " refused: header field " + field +
               " too large");
   }
-  asio::post(socket_.get_executor(), [self = shared_from_this(), wire = std::move(wire), keep]() mutable {
-    self->Guarded([&] {
-      if (self->closed_) return;
-      self->WriteResponse(std::move(wire), keep);
-    });
+  // The answer goes out from this thread, and the wait for the next request
+  // begins here: handing back to an I/O thread would cost a wake-up each.
+  Guarded([&] {
+    if (closed_) return;
+    WriteResponse(std::move(wire), keep);
   });
 }
 

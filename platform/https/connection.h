@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -81,7 +82,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void SetDeadline(Clock::time_point t);
   void ClearDeadline();
-  // Runs f; an exception closes the connection and is logged.
+  // Runs f holding mu_; an exception closes the connection and is logged.
   template <class F>
   void Guarded(F&& f);
   // Runs an OpenSSL call until it completes, waiting on the socket whenever
@@ -103,8 +104,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::shared_ptr<X509> peer_;
 
-  // The connection's own, touched on its strand only (or by the handler
-  // thread while the stage is kHandling, when nothing else runs).
+  // Held by whoever runs the connection's code: a handler of its strand, or
+  // the handler thread that sends the answer and starts the next read. Every
+  // field below is guarded by it.
+  std::recursive_mutex mu_;
   enum class Stage { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
   Stage stage_ = Stage::kHandshake;
   uint64_t deadline_gen_ = 0;

@@ -1,6 +1,10 @@
 #include "platform/https/static_files.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <optional>
@@ -108,8 +112,19 @@ FileStatus StatusOfErrno(int e) {
   return FileStatus::Error;
 }
 
+// The kernel resolves the path in one walk; its result is read back from the
+// descriptor. realpath(3) would look at every component on its own.
 std::string RealPath(const std::string& p, int* err) {
-  char* r = realpath(p.c_str(), nullptr);
+  int fd = open(p.c_str(), O_PATH | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return {};
+  }
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  close(fd);
+  if (n > 0 && size_t(n) < sizeof buf && buf[0] == '/') return std::string(buf, size_t(n));
+  char* r = realpath(p.c_str(), nullptr);  // no /proc
   if (r == nullptr) {
     *err = errno;
     return {};

@@ -1,5 +1,6 @@
 #include "platform/https/threads.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -34,6 +35,36 @@ std::string StartThread(std::function<void()> fn, size_t stack_bytes, pthread_t*
   return "";
 }
 
+// An idle thread waits on its own condition, so that handing it a task
+// wakes that thread only, and the pool's lock is held for a few steps.
+struct HandlerPool::Worker {
+  // Signalled by whoever hands over a task (or ends the pool).
+  void Wake() {
+    {
+      std::lock_guard lock(mu);
+      woken = true;
+    }
+    cv.notify_one();
+  }
+  // False after d without a wake.
+  bool WaitFor(std::chrono::seconds d) {
+    std::unique_lock lock(mu);
+    bool got = cv.wait_for(lock, d, [this] { return woken; });
+    woken = false;
+    return got;
+  }
+  void Wait() {
+    std::unique_lock lock(mu);
+    cv.wait(lock, [this] { return woken; });
+    woken = false;
+  }
+
+  std::mutex mu;
+  std::condition_variable cv;
+  bool woken = false;          // guarded by mu
+  std::function<void()> task;  // handed over under State::mu; null = end
+};
+
 HandlerPool::HandlerPool(size_t max_threads, size_t stack_bytes) : s_(std::make_shared<State>()) {
   s_->max_threads = max_threads == 0 ? 1 : max_threads;
   s_->stack_bytes = stack_bytes;
@@ -45,53 +76,73 @@ bool HandlerPool::Submit(std::function<void()> task) {
   State& s = *s_;
   std::unique_lock lock(s.mu);
   if (s.stopping) return false;
-  s.queue.push_back(std::move(task));
-  if (s.idle >= s.queue.size()) {
-    s.work_cv.notify_one();
+  if (!s.idle.empty()) {
+    Worker* w = s.idle.back();
+    s.idle.pop_back();
+    w->task = std::move(task);
+    lock.unlock();
+    w->Wake();
     return true;
   }
-  if (s.threads < s.max_threads) {
-    pthread_t t;
-    ++s.threads;
-    lock.unlock();
-    std::string why;
-    try {
-      why = StartThread([state = s_] { Run(state); }, s.stack_bytes, &t);
-    } catch (const std::exception& e) {  // no memory for the thread's closure
-      why = e.what();
-    }
-    lock.lock();
-    if (why.empty()) {
-      pthread_detach(t);
-      return true;
-    }
-    --s.threads;
-    s.done_cv.notify_all();
-    if (s.threads == 0) {
-      s.queue.pop_back();
-      return false;
-    }
+  if (s.threads >= s.max_threads) {
+    s.queue.push_back(std::move(task));
+    return true;
   }
-  return true;  // a running thread takes it in turn
+  ++s.threads;
+  lock.unlock();
+  // The closure keeps the task until the thread runs it, so that a thread
+  // that cannot be made hands it back.
+  auto first = std::make_shared<std::function<void()>>(std::move(task));
+  pthread_t t;
+  std::string why;
+  try {
+    why = StartThread([state = s_, first] { Run(state, std::move(*first)); }, s.stack_bytes, &t);
+  } catch (const std::exception& e) {  // no memory for the thread's closure
+    why = e.what();
+  }
+  lock.lock();
+  if (why.empty()) {
+    pthread_detach(t);
+    return true;
+  }
+  --s.threads;
+  s.done_cv.notify_all();
+  if (s.threads == 0) return false;
+  s.queue.push_back(std::move(*first));  // a running thread takes it in turn
+  return true;
 }
 
-void HandlerPool::Run(const std::shared_ptr<State>& state) {
+void HandlerPool::Run(const std::shared_ptr<State>& state, std::function<void()> task) {
   State& s = *state;
-  std::unique_lock lock(s.mu);
+  Worker w;
   for (;;) {
-    if (s.queue.empty() && !s.stopping) {
-      ++s.idle;
-      s.work_cv.wait_for(lock, kIdleExit, [&s] { return !s.queue.empty() || s.stopping; });
-      --s.idle;
-    }
-    if (s.queue.empty()) break;  // idle too long, or stopping with nothing left
-    std::function<void()> task = std::move(s.queue.front());
-    s.queue.pop_front();
-    lock.unlock();
-    task();  // tasks catch their own exceptions
+    if (task) task();  // tasks catch their own exceptions
     task = nullptr;
+    std::unique_lock lock(s.mu);
+    if (!s.queue.empty()) {
+      task = std::move(s.queue.front());
+      s.queue.pop_front();
+      continue;
+    }
+    if (s.stopping) break;
+    s.idle.push_back(&w);
+    lock.unlock();
+    bool woke = w.WaitFor(kIdleExit);
     lock.lock();
+    if (!woke) {
+      auto it = std::find(s.idle.begin(), s.idle.end(), &w);
+      if (it != s.idle.end()) {  // idle too long
+        s.idle.erase(it);
+        break;
+      }
+      lock.unlock();
+      w.Wait();  // handed a task just now: woken at once
+      lock.lock();
+    }
+    task = std::move(w.task);
+    if (!task) break;  // stopping
   }
+  std::lock_guard lock(s.mu);
   --s.threads;
   s.done_cv.notify_all();
 }
@@ -100,7 +151,11 @@ void HandlerPool::Stop() {
   State& s = *s_;
   std::unique_lock lock(s.mu);
   s.stopping = true;
-  s.work_cv.notify_all();
+  for (Worker* w : s.idle) {
+    w->task = nullptr;
+    w->Wake();
+  }
+  s.idle.clear();
   s.done_cv.wait(lock, [&s] { return s.threads == 0; });
   s.queue.clear();
 }

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 namespace https::detail {
 
@@ -36,19 +37,19 @@ class HandlerPool {
  private:
   // Shared with the pool's threads, which are detached and may end after the
   // pool (they only unlock the mutex by then).
+  struct Worker;
   struct State {
     size_t max_threads = 1;
     size_t stack_bytes = 0;
     std::mutex mu;
-    std::condition_variable work_cv;  // a task was queued, or stopping
     std::condition_variable done_cv;  // a thread ended
     // Guarded by mu.
-    std::deque<std::function<void()>> queue;
+    std::vector<Worker*> idle;  // waiting for a task handed to them, latest last
+    std::deque<std::function<void()>> queue;  // tasks no thread was free for
     size_t threads = 0;
-    size_t idle = 0;
     bool stopping = false;
   };
-  static void Run(const std::shared_ptr<State>& s);
+  static void Run(const std::shared_ptr<State>& s, std::function<void()> task);
 
   std::shared_ptr<State> s_;
 };

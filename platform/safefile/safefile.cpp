@@ -1,10 +1,13 @@
 #include "platform/safefile/safefile.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <vector>
@@ -26,6 +29,44 @@ std::string DirOf(const std::string& path) {
   if (slash == std::string::npos) return ".";
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string BaseOf(const std::string& path) {
+  auto slash = path.rfind('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr size_t kRandomChars = 6;  // mkostemps' Xs
+
+// The file that writing path replaces: path itself, or the end of the chain
+// of symbolic links that starts there (which need not exist yet).
+bool ResolveLinks(const std::string& path, std::string* out, int* errnum) {
+  std::string p = path;
+  for (int hops = 0; hops <= 40; ++hops) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) != 0) {
+      if (errno != ENOENT) break;
+      *out = p;
+      return true;
+    }
+    if (!S_ISLNK(st.st_mode)) {
+      *out = p;
+      return true;
+    }
+    char buf[PATH_MAX];
+    const ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+    if (n < 0) break;
+    if (n == 0 || static_cast<size_t>(n) == sizeof buf) {
+      errno = ENAMETOOLONG;
+      break;
+    }
+    const std::string target(buf, static_cast<size_t>(n));
+    p = target.front() == '/' ? target : DirOf(p) + "/" + target;
+    errno = ELOOP;  // should the chain not end
+  }
+  *errnum = errno;
+  return false;
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -53,30 +94,36 @@ void PendingFile::Discard() {
 
 bool PendingFile::Prepare(const std::string& path, std::string_view data, mode_t new_mode, Failure* fail) {
   Discard();
-  target_ = path;
+  int link_err = 0;
+  if (!ResolveLinks(path, &target_, &link_err)) {
+    target_ = path;
+    return Fail(fail, "stat", path, link_err);
+  }
 
   mode_t mode = new_mode & 07777;
   bool keep_owner = false;
   struct stat old {};
-  if (::stat(path.c_str(), &old) == 0) {
+  if (::stat(target_.c_str(), &old) == 0) {
     mode = old.st_mode & 07777;
     keep_owner = true;
   } else if (errno != ENOENT) {
-    return Fail(fail, "stat", path, errno);
+    return Fail(fail, "stat", target_, errno);
   }
 
-  std::string tmpl = path + ".tmp-XXXXXX";
+  std::string tmpl = DirOf(target_) + "/." + BaseOf(target_) + "." + std::string(kRandomChars, 'X') +
+                     std::string(kTempSuffix);
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
-  int fd = ::mkostemp(buf.data(), O_CLOEXEC);  // created with mode 0600
-  if (fd < 0) return Fail(fail, "open", path, errno);
+  // Created with mode 0600.
+  int fd = ::mkostemps(buf.data(), static_cast<int>(kTempSuffix.size()), O_CLOEXEC);
+  if (fd < 0) return Fail(fail, "open", target_, errno);
   temp_.assign(buf.data());
 
   auto bail = [&](const char* op) {
     int e = errno;
     ::close(fd);
     Discard();
-    return Fail(fail, op, path, e);
+    return Fail(fail, op, target_, e);
   };
   if (!WriteAll(fd, data)) return bail("write");
   if (keep_owner && (old.st_uid != ::geteuid() || old.st_gid != ::getegid())) {
@@ -88,7 +135,7 @@ bool PendingFile::Prepare(const std::string& path, std::string_view data, mode_t
   if (::close(fd) != 0) {
     int e = errno;
     Discard();
-    return Fail(fail, "write", path, e);
+    return Fail(fail, "write", target_, e);
   }
   return true;
 }
@@ -112,6 +159,56 @@ bool PendingFile::Commit(Failure* fail) {
 bool WriteFile(const std::string& path, std::string_view data, mode_t new_mode, Failure* fail) {
   PendingFile f;
   return f.Prepare(path, data, new_mode, fail) && f.Commit(fail);
+}
+
+bool IsTemporaryName(std::string_view name) {
+  // "." base "." six random characters ".tmp"
+  const size_t tail = 1 + kRandomChars + kTempSuffix.size();
+  if (name.size() < 2 + tail || name.front() != '.' || !name.ends_with(kTempSuffix)) return false;
+  const std::string_view random = name.substr(name.size() - kTempSuffix.size() - kRandomChars, kRandomChars);
+  return name[name.size() - tail] == '.' &&
+         std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+}
+
+bool ListFolder(const std::string& dir, std::vector<std::string>* names, int* errnum) {
+  names->clear();
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errnum) *errnum = errno;
+    return false;
+  }
+  errno = 0;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name != "." && name != ".." && !IsTemporaryName(name)) names->push_back(std::move(name));
+  }
+  const int e = errno;
+  ::closedir(d);
+  if (e != 0) {
+    if (errnum) *errnum = e;
+    names->clear();
+    return false;
+  }
+  std::sort(names->begin(), names->end());
+  return true;
+}
+
+std::vector<std::string> RemoveTemporaries(const std::string& dir) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  const std::string base = dir.ends_with('/') ? dir : dir + "/";
+  std::vector<std::string> found;
+  while (dirent* e = ::readdir(d)) {
+    if (IsTemporaryName(e->d_name)) found.push_back(base + e->d_name);
+  }
+  ::closedir(d);
+  for (const std::string& p : found) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) removed.push_back(p);
+  }
+  std::sort(removed.begin(), removed.end());
+  return removed;
 }
 
 bool ReadFile(const std::string& path, std::string* out, int* errnum) {

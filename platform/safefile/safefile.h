@@ -3,12 +3,22 @@
 // never a part: the data goes to a temporary file in the same folder, is
 // flushed to disk and renamed over the target. An existing target keeps its
 // permission bits (and its owner, where the process may set it); a new one gets
-// the mode the caller asks for. Also whole-file reading with the errno kept.
+// the mode the caller asks for. A path that is a symbolic link is followed: the
+// file it ends at is replaced in its own folder and the link stays.
+//
+// Temporary files are named "." + the target's name + "." + six random
+// characters + ".tmp", so that folder readers that skip hidden files or take
+// only their own suffix never take one; the readers of this code skip them by
+// IsTemporaryName (ListFolder does). One left by a crash is removed by
+// RemoveTemporaries.
+//
+// Also whole-file reading with the errno kept.
 #include <sys/types.h>
 
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace safefile {
 
@@ -30,15 +40,19 @@ class PendingFile {
   PendingFile(const PendingFile&) = delete;
   PendingFile& operator=(const PendingFile&) = delete;
 
-  // Writes data into a new temporary file beside path. new_mode applies when
-  // path does not exist yet; otherwise the mode of the existing file is kept.
+  // Writes data into a new temporary file beside path (beside the file a
+  // symbolic link at path ends at). new_mode applies when that file does not
+  // exist yet; otherwise its mode is kept.
   bool Prepare(const std::string& path, std::string_view data, mode_t new_mode, Failure* fail = nullptr);
   // Renames the temporary file over the target and flushes the folder.
   bool Commit(Failure* fail = nullptr);
   // Removes the temporary file (also done by the destructor).
   void Discard();
 
+  // The file Commit replaces (symbolic links followed).
   const std::string& target() const { return target_; }
+  // Whether a prepared replacement waits for Commit.
+  bool pending() const { return !temp_.empty(); }
 
  private:
   std::string target_;
@@ -47,6 +61,18 @@ class PendingFile {
 
 // Prepare and Commit in one step.
 bool WriteFile(const std::string& path, std::string_view data, mode_t new_mode, Failure* fail = nullptr);
+
+// Whether a folder entry's name is of the temporary form above.
+bool IsTemporaryName(std::string_view name);
+
+// The entry names of dir, sorted, without ".", ".." and temporary files. On
+// failure returns false and sets *errnum.
+bool ListFolder(const std::string& dir, std::vector<std::string>* names, int* errnum = nullptr);
+
+// Removes the regular files of dir whose names are of the temporary form;
+// returns their paths. Only for a folder no one writes into at the time (at
+// start, before serving).
+std::vector<std::string> RemoveTemporaries(const std::string& dir);
 
 // Reads the whole file into *out. On failure returns false and sets *errnum.
 bool ReadFile(const std::string& path, std::string* out, int* errnum = nullptr);

@@ -1,10 +1,13 @@
 #include "platform/safefile/safefile.h"
 
 #include <dirent.h>
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <filesystem>
 
 #include "testsupport/testsupport.h"
 
@@ -57,6 +60,99 @@ TEST(SafeFile, FailuresLeaveTheTargetAndNoTemporary) {
   }  // never committed
   EXPECT_EQ(testsupport::ReadFile(p), "old");
   EXPECT_EQ(EntriesIn(dir.path()), 1);
+}
+
+TEST(SafeFile, TemporaryFilesAreHiddenFromFolderReaders) {
+  testsupport::TempDir dir;
+  std::string p = dir.file("SSCert.pem");
+  safefile::PendingFile pending;
+  ASSERT_TRUE(pending.Prepare(p, "new", 0644));
+  ASSERT_TRUE(pending.pending());
+  std::vector<std::string> all;
+  DIR* d = ::opendir(dir.path().c_str());
+  while (dirent* e = ::readdir(d)) all.push_back(e->d_name);
+  ::closedir(d);
+  // A dotted name with a suffix of its own: neither "*.pem" nor a reader of
+  // visible files takes it.
+  std::string temp;
+  for (const auto& n : all) {
+    if (n != "." && n != "..") temp = n;
+  }
+  EXPECT_THAT(temp, ::testing::MatchesRegex("\\.SSCert\\.pem\\.[A-Za-z0-9]{6}\\.tmp"));
+  EXPECT_TRUE(safefile::IsTemporaryName(temp));
+  std::vector<std::string> names = {"stale"};
+  ASSERT_TRUE(safefile::ListFolder(dir.path(), &names));
+  EXPECT_TRUE(names.empty());
+  ASSERT_TRUE(pending.Commit());
+  ASSERT_TRUE(safefile::ListFolder(dir.path(), &names));
+  EXPECT_EQ(names, std::vector<std::string>{"SSCert.pem"});
+
+  int e = 0;
+  EXPECT_FALSE(safefile::ListFolder(dir.file("none"), &names, &e));
+  EXPECT_EQ(e, ENOENT);
+}
+
+TEST(SafeFile, OnlyTemporariesOfItsOwnFormAreRemoved) {
+  struct Case {
+    const char* name;
+    bool temporary;
+  } cases[] = {
+      {".k.a1B2c3.tmp", true},        {"..encZORCreds.Zz09yY.tmp", true}, {"k", false},
+      {".k", false},                  {"k.a1B2c3.tmp", false},            {".k.a1B2c.tmp", false},
+      {".k.a1B2c3.tmp.pem", false},   {".k.a1-2c3.tmp", false},           {"..a1B2c3.tmp", false},
+      {"SSCert.pem.tmp-a1B2c3", false},
+  };
+  testsupport::TempDir dir;
+  for (const auto& c : cases) {
+    EXPECT_EQ(safefile::IsTemporaryName(c.name), c.temporary) << c.name;
+    testsupport::WriteFile(dir.file(c.name), "x");
+  }
+  std::filesystem::create_directory(dir.file(".sub.a1B2c3.tmp"));  // not a file of ours
+  std::vector<std::string> removed = safefile::RemoveTemporaries(dir.path());
+  EXPECT_EQ(removed, (std::vector<std::string>{dir.file("..encZORCreds.Zz09yY.tmp"), dir.file(".k.a1B2c3.tmp")}));
+  for (const auto& c : cases) EXPECT_EQ(::access(dir.file(c.name).c_str(), F_OK) == 0, !c.temporary) << c.name;
+  EXPECT_TRUE(std::filesystem::is_directory(dir.file(".sub.a1B2c3.tmp")));
+}
+
+TEST(SafeFile, SymbolicLinksAreWrittenThroughToTheirTarget) {
+  testsupport::TempDir dir;
+  std::filesystem::create_directories(dir.file("real"));
+  std::filesystem::create_directories(dir.file("conf"));
+  const std::string target = dir.file("real/status.json");
+  testsupport::WriteFile(target, "old", 0640);
+  struct Case {
+    const char* name;
+    std::string link;  // under conf/
+    std::string points_to;
+  } cases[] = {
+      {"absolute link", "abs.json", target},
+      {"relative link", "rel.json", "../real/status.json"},
+      {"link to a link", "chain.json", "abs.json"},
+  };
+  for (const auto& c : cases) {
+    const std::string link = dir.file("conf/" + c.link);
+    ASSERT_EQ(::symlink(c.points_to.c_str(), link.c_str()), 0) << c.name;
+    ASSERT_TRUE(safefile::WriteFile(link, std::string("via ") + c.name, 0600)) << c.name;
+    EXPECT_TRUE(std::filesystem::is_symlink(link)) << c.name;
+    EXPECT_EQ(testsupport::ReadFile(target), std::string("via ") + c.name);
+    EXPECT_EQ(ModeOf(target), 0640u) << c.name;
+  }
+  EXPECT_EQ(EntriesIn(dir.file("real")), 1);  // no temporary left beside the target
+
+  // A link to a file not there yet: the file is made where the link points.
+  const std::string dangling = dir.file("conf/new.json");
+  ASSERT_EQ(::symlink("../real/new.json", dangling.c_str()), 0);
+  ASSERT_TRUE(safefile::WriteFile(dangling, "fresh", 0600));
+  EXPECT_TRUE(std::filesystem::is_symlink(dangling));
+  EXPECT_EQ(testsupport::ReadFile(dir.file("real/new.json")), "fresh");
+  EXPECT_EQ(ModeOf(dir.file("real/new.json")), 0600u);
+
+  // A loop of links is refused, nothing written.
+  const std::string loop = dir.file("conf/loop");
+  ASSERT_EQ(::symlink("loop", loop.c_str()), 0);
+  safefile::Failure f;
+  EXPECT_FALSE(safefile::WriteFile(loop, "x", 0600, &f));
+  EXPECT_EQ(f.errnum, ELOOP);
 }
 
 TEST(SafeFile, ReadFileReportsErrno) {

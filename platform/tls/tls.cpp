@@ -3,7 +3,6 @@
 #include "platform/safefile/safefile.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <openssl/bio.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
@@ -344,18 +343,12 @@ std::optional<CertPool> CertPool::FromFile(const std::string& path, std::string*
 std::optional<CertPool> CertPool::FromDirectory(
     const std::string& dir, std::string* err,
     const std::function<void(const std::string&, const std::string&)>& on_file_error) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) {
-    if (err) *err = "open " + dir + ": " + std::strerror(errno);
+  std::vector<std::string> names;
+  int errnum = 0;
+  if (!safefile::ListFolder(dir, &names, &errnum)) {
+    if (err) *err = "open " + dir + ": " + std::strerror(errnum);
     return std::nullopt;
   }
-  std::vector<std::string> names;
-  while (dirent* e = readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") names.push_back(n);
-  }
-  closedir(d);
-  std::sort(names.begin(), names.end());
   CertPool pool;
   std::string base = dir;
   if (!base.empty() && base.back() != '/') base += '/';

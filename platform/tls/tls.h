@@ -99,8 +99,9 @@ class CertPool {
   // holds no certificate.
   static std::optional<CertPool> FromFile(const std::string& path, std::string* err = nullptr);
   // A pool of the certificates of every file in dir, files taken in name
-  // order. Fails only when dir cannot be listed; a file that cannot be read is
-  // reported through on_file_error (file name, error text) and skipped.
+  // order, temporary files of safefile left out. Fails only when dir cannot
+  // be listed; a file that cannot be read is reported through on_file_error
+  // (file name, error text) and skipped.
   static std::optional<CertPool> FromDirectory(
       const std::string& dir, std::string* err = nullptr,
       const std::function<void(const std::string& name, const std::string& error)>& on_file_error = {});

@@ -106,6 +106,7 @@ TEST_F(TlsTest, PoolFromDirectoryReportsUnreadableEntries) {
   WriteFile(d.file("b.pem"), ReadFile(pki_->other_ca_cert));
   WriteFile(d.file("a.pem"), ReadFile(pki_->ca_cert));
   WriteFile(d.file("c.txt"), "no certificate");
+  WriteFile(d.file(".d.pem.Ab12Cd.tmp"), ReadFile(pki_->server_cert));  // a write cut short: not taken
   std::filesystem::create_directory(d.file("sub"));
   std::vector<std::string> failed;
   auto pool = tls::CertPool::FromDirectory(d.path(), nullptr,

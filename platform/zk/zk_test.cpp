@@ -403,6 +403,43 @@ TEST(ZkConn, ReconnectKeepsSessionCredentialsAndWatches) {
   EXPECT_EQ(zk::EventType::NodeDataChanged, w.get().type);
 }
 
+// A server that has seen less than the session is refused by it and skipped;
+// the session goes on once a server that is up to date is back.
+TEST(ZkConn, ServerBehindTheSessionIsSkipped) {
+  // A fresh server of the same PKI: it has seen far fewer changes.
+  static testsupport::TempDir home("zkbehind");
+  static ZooKeeperServer behind([] {
+    testsupport::ZooKeeperOptions o;
+    o.home.dir = home.file("server");
+    o.home.pki = Zk().pki();
+    return o;
+  }());
+  behind.Stop();
+  zk::Options o = Opts(Zk());
+  o.session_timeout = 20s;
+  auto c = Connect({behind.address(), Zk().address()}, o);
+  ASSERT_FALSE(c->AddAuth("digest", Zk().digest_user() + ":" + Zk().digest_password()));
+  std::string p = Unique("behind");
+  ASSERT_FALSE(c->Create(p, "0", UserAcl()));
+  for (int i = 0; i < 20; ++i) ASSERT_FALSE(c->Set(p, std::to_string(i), zk::kAnyVersion));
+  EXPECT_EQ(Zk().address(), c->server());
+  const int64_t session = c->session_id();
+
+  behind.Start();
+  Zk().Stop();
+  EXPECT_TRUE(Eventually([&] { return behind.log().find("Refusing session request") != std::string::npos; }, 10s))
+      << behind.log();
+  EXPECT_NE(zk::State::Connected, c->state()) << c->server();
+  Zk().Start();
+  ASSERT_TRUE(c->WaitConnected(20s));
+  EXPECT_EQ(session, c->session_id());
+  EXPECT_EQ(Zk().address(), c->server());
+  std::string data;
+  ASSERT_FALSE(c->Get(p, &data));
+  EXPECT_EQ("19", data);
+  behind.Stop();
+}
+
 // A session the server expires is reported, ends its watches, and a new session
 // (with the credentials sent again) takes its place.
 TEST(ZkConn, ExpiredSessionIsNoticedAndReplaced) {

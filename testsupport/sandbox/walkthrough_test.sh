@@ -11,9 +11,12 @@ sandbox="$build/walkthrough-sandbox"
 rm -rf "$sandbox"
 mkdir -p "$sandbox"
 
+# Below the ephemeral range, where the free ports that servers started by other
+# tests ask the kernel for come from.
+low=$(awk '{print $1}' /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
 port=""
 for _ in $(seq 1 50); do
-  p=$((20000 + RANDOM % 40000))
+  p=$((10000 + RANDOM % (low - 10000)))
   if [ -z "$(ss -Hltn "sport = :$p" 2>/dev/null)" ]; then
     port=$p
     break

@@ -13,6 +13,7 @@
 
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/common/tempfiles.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -166,6 +167,7 @@ int main(int argc, char** argv) {
   zlog::ZlogInit({file, flags.loglvl, "ZOR-CONFIGURATION"});
   zlog::SetCompName("ZOR_CONFIGURATION");
 
+  common::RemoveStaleTemporaries();
   if (gofmt::error start_err = configrest::Start(flags.port, flags.readheadertimeout)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, start_err}.Errorf(
         "Error while starting configuration service: %v", start_err);

@@ -16,14 +16,30 @@
 #include "zor/config/program_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 
-
 namespace {
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-class ZorConfigurationTest : public config::testing::ProgramTest {};
+class ZorConfigurationTest : public config::testing::ProgramTest {
+ protected:
+  // Waits for a program that is to end by itself; one still running after
+  // limit is killed (-1).
+  static int WaitAtMost(pid_t pid, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (waitpid(pid, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > end) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &st, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+};
 
 TEST_F(ZorConfigurationTest, ServesUntilATerminationSignal) {
   testsupport::WriteFile(DefaultLog(), "earlier entry\n", 0640);
@@ -81,8 +97,8 @@ TEST_F(ZorConfigurationTest, StartFailures) {
     std::vector<std::string> args;
     std::function<void()> prepare;
     int status;
-    const char* output;  // on standard error ("" = not checked)
-    const char* logged;  // in the log file ("" = not checked)
+    std::string output;  // on standard error ("" = not checked)
+    std::string logged;  // in the log file ("" = not checked)
   } cases[] = {
       {"unknown flag", {"-nope"}, [] {}, 2, "flag provided but not defined: -nope", ""},
       {"bad integer", {"-readheadertimeout", "2s"}, [] {}, 2,
@@ -91,8 +107,17 @@ TEST_F(ZorConfigurationTest, StartFailures) {
       {"help", {"-help"}, [] {}, 2, "Usage of", ""},
       {"log file that cannot be opened", {"-logpath", dir_.file("no/such/dir/x.log")}, [] {}, 1,
        "Error while initializing zlog open ", ""},
-      {"port that is no port", {"-port", "notaport", "-logpath", log}, [] {}, 1, "",
-       "msg=\"Error while starting secure Confguration Service listener\""},
+      {"port that is no port", {"-port", "notaport", "-logpath", log}, [] {}, 1,
+       "Error while starting secure Confguration Service listener\nlisten tcp :notaport: ",
+       "msg=\"Error while starting secure Confguration Service listener\\nlisten tcp :notaport: "},
+      // A certificate and a key of two pairs, as a crash between their
+      // installation leaves them: the start names the file at fault.
+      {"certificate and key of two pairs", {"-port", "0", "-logpath", log},
+       [this] { fs::copy_file(pki_.client_key, certs_ + "/serverkey.pem", fs::copy_options::overwrite_existing); }, 1,
+       "Error while starting secure Confguration Service listener\nserver certificate " + certs_ +
+           "/servercert.pem does not belong to the private key " + certs_ + "/serverkey.pem",
+       "msg=\"Error while starting secure Confguration Service listener\\nserver certificate " + certs_ +
+           "/servercert.pem does not belong to the private key "},
       {"server key missing", {"-port", "0", "-logpath", log}, [this] { fs::remove(certs_ + "/serverkey.pem"); }, 1, "",
        "msg=\"Failed to read certificates "},
       {"empty root CA folder", {"-port", "0", "-logpath", log}, [&] { fs::remove(rootcas + "/SSCert.pem"); }, 1, "",
@@ -110,10 +135,28 @@ TEST_F(ZorConfigurationTest, StartFailures) {
     if (c.status == 2) {
       EXPECT_THAT(out, HasSubstr("  -readheadertimeout int\n")) << c.name;
     }
-    if (*c.logged) {
+    if (!c.logged.empty()) {
       EXPECT_THAT(testsupport::ReadFile(log), HasSubstr(c.logged)) << c.name;
     }
   }
+}
+
+TEST_F(ZorConfigurationTest, TemporaryFilesLeftByACrashAreRemovedAtStartAndNeverRead) {
+  // A write cut short left a copy of the root CA as a temporary file, and the
+  // root CA itself is gone: the folder holds no root CA file.
+  const std::string rootcas = certs_ + "/rootCAs/";
+  fs::rename(rootcas + "SSCert.pem", rootcas + ".SSCert.pem.Ab12Cd.tmp");
+  const std::string conf = root_ + "/etc/opt/kestro/zor/";
+  testsupport::WriteFile(conf + ".configurationStatus.json.x9Y8z7.tmp", "{}");
+  testsupport::WriteFile(conf + ".hidden", "not ours");
+  const std::string log = dir_.file("svc.log");
+  EXPECT_EQ(WaitAtMost(Start({"-port", "0", "-logpath", log}), std::chrono::seconds(30)), 1);
+  const std::string logged = testsupport::ReadFile(log);
+  EXPECT_THAT(logged, HasSubstr("level=fatal msg=\"No root CA files in rootdir -  "));
+  EXPECT_THAT(logged, HasSubstr("msg=\"Removed " + rootcas + ".SSCert.pem.Ab12Cd.tmp, left by an interrupted write\""));
+  EXPECT_FALSE(fs::exists(rootcas + ".SSCert.pem.Ab12Cd.tmp"));
+  EXPECT_FALSE(fs::exists(conf + ".configurationStatus.json.x9Y8z7.tmp"));
+  EXPECT_TRUE(fs::exists(conf + ".hidden"));
 }
 
 }  // namespace

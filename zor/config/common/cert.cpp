@@ -1,14 +1,18 @@
 #include "zor/config/common/cert.h"
 
+#include <openssl/bio.h>
+#include <openssl/pem.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <functional>
 #include <mutex>
 #include <string_view>
 #include <vector>
 
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
+#include "platform/tls/tls.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -23,11 +27,60 @@ const zlog::LogFields kCrypt{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr};
 std::mutex g_copyMu;
 bool g_rewrapPending = false;  // guarded by g_copyMu
 
+std::function<void(int)> g_pairHook;  // guarded by g_copyMu
+
 gofmt::error WriteFailure(const safefile::Failure& f) { return pyxerr::NewOsError(f.op, f.path, f.errnum); }
 
 gofmt::error Write(const std::string& path, std::string_view data, mode_t newMode) {
   safefile::Failure f;
   if (!safefile::WriteFile(path, data, newMode, &f)) return WriteFailure(f);
+  return nullptr;
+}
+
+// Where a copy step puts its file: the root CA is replaced at once; the
+// certificate and the key are written beside their targets and put in place
+// together once every step has succeeded (InstallPair).
+struct Dest {
+  const char* path;
+  mode_t newMode;
+  safefile::PendingFile* pending;  // null: replaced at once
+};
+
+gofmt::error Put(const Dest& d, const std::string& dst, std::string_view content) {
+  if (d.pending == nullptr) return Write(dst, content, d.newMode);
+  safefile::Failure f;
+  if (!d.pending->Prepare(dst, content, d.newMode, &f)) return WriteFailure(f);
+  return nullptr;
+}
+
+// The key goes in place first, then the certificate. A crash between the two
+// renames leaves the new key beside the old certificate, which the start
+// names (ServerPairFault); a failed certificate rename puts the old key back.
+gofmt::error InstallPair(safefile::PendingFile& key, safefile::PendingFile& cert) {
+  safefile::Failure f;
+  safefile::PendingFile oldKey;
+  std::string oldContent;
+  int errnum = 0;
+  const bool both = key.pending() && cert.pending();
+  const bool hadKey = both && safefile::ReadFile(key.target(), &oldContent, &errnum);
+  if (both && !hadKey && errnum != ENOENT) return pyxerr::NewOsError("open", key.target(), errnum);
+  if (hadKey && !oldKey.Prepare(key.target(), oldContent, 0600, &f)) return WriteFailure(f);
+
+  int renamed = 0;
+  for (safefile::PendingFile* file : {&key, &cert}) {
+    if (!file->pending()) continue;
+    if (g_pairHook) g_pairHook(renamed);
+    if (!file->Commit(&f)) {
+      if (file == &cert && hadKey) {
+        (void)oldKey.Commit();
+      } else if (file == &cert && both) {
+        ::unlink(key.target().c_str());
+      }
+      return WriteFailure(f);
+    }
+    ++renamed;
+  }
+  if (g_pairHook && renamed > 0) g_pairHook(renamed);
   return nullptr;
 }
 
@@ -38,9 +91,9 @@ gofmt::error LoadKeys() {
 }
 
 // One file of copyCerts; keyHandled is the call's flag.
-gofmt::error CopyOne(const std::string& srcArg, const std::string& dstArg, mode_t newMode, bool* keyHandled) {
+gofmt::error CopyOne(const std::string& srcArg, const Dest& d, bool* keyHandled) {
   if (srcArg.empty()) return nullptr;
-  const std::string src = paths::FromRequest(srcArg), dst = paths::P(dstArg);
+  const std::string src = paths::FromRequest(srcArg), dst = paths::P(d.path);
   if (src == dst) return nullptr;
 
   std::string content;
@@ -50,13 +103,13 @@ gofmt::error CopyOne(const std::string& srcArg, const std::string& dstArg, mode_
   }
   struct stat st;
   if (::stat(dst.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Write(dst, content, newMode);
+    if (errno == ENOENT) return Put(d, dst, content);
     return pyxerr::NewOsError("stat", dst, errno);
   }
   std::string installed;
   int errnum = 0;
   if (!safefile::ReadFile(dst, &installed, &errnum)) return pyxerr::NewOsError("open", dst, errnum);
-  if (installed.empty() || installed == content || !zcrypt::HasZOREncKey()) return Write(dst, content, newMode);
+  if (installed.empty() || installed == content || !zcrypt::HasZOREncKey()) return Put(d, dst, content);
 
   // A different certificate replaces an installed one while a wrapped data
   // key exists.
@@ -67,17 +120,17 @@ gofmt::error CopyOne(const std::string& srcArg, const std::string& dstArg, mode_
     gofmt::error again = LoadKeys();
     if (!again) {
       g_rewrapPending = true;
-      return Write(dst, content, newMode);
+      return Put(d, dst, content);
     }
     kCrypt.Errorf("incoming cert diff from old content: %s", again, srcArg);
     if (gofmt::error err = LoadKeys()) return err;
     return zcrypt::ReWrapZORKey();
   }
-  if (*keyHandled) return Write(dst, content, newMode);
+  if (*keyHandled) return Put(d, dst, content);
   *keyHandled = true;
   if (gofmt::error err = LoadKeys()) return err;
   if (gofmt::error err = zcrypt::ReWrapZORKey()) return err;
-  return Write(dst, content, newMode);
+  return Put(d, dst, content);
 }
 
 bool HasLineBreakOrNul(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; }
@@ -93,17 +146,19 @@ std::string_view Trim(std::string_view s) {
 gofmt::error copyCerts(const std::string& ca, const std::string& cert, const std::string& key) {
   std::lock_guard lock(g_copyMu);
   bool keyHandled = false;
+  safefile::PendingFile certFile, keyFile;
   struct Step {
     const std::string& src;
-    const char* dst;
-    mode_t newMode;
+    Dest dest;
   };
-  for (const Step& s : {Step{ca, paths::kRootCAFile, 0644}, Step{cert, paths::kServerCertFile, 0644},
-                        Step{key, paths::kServerKeyFile, 0600}}) {
-    if (gofmt::error err = CopyOne(s.src, s.dst, s.newMode, &keyHandled)) return err;
+  for (const Step& s : {Step{ca, {paths::kRootCAFile, 0644, nullptr}},
+                        Step{cert, {paths::kServerCertFile, 0644, &certFile}},
+                        Step{key, {paths::kServerKeyFile, 0600, &keyFile}}}) {
+    if (gofmt::error err = CopyOne(s.src, s.dest, &keyHandled)) return err;
   }
-  const std::string keyFile = paths::P(paths::kServerKeyFile);
-  if (::chmod(keyFile.c_str(), 0600) != 0) return pyxerr::NewOsError("chmod", keyFile, errno);
+  if (gofmt::error err = InstallPair(keyFile, certFile)) return err;
+  const std::string keyPath = paths::P(paths::kServerKeyFile);
+  if (::chmod(keyPath.c_str(), 0600) != 0) return pyxerr::NewOsError("chmod", keyPath, errno);
   if (keyHandled) g_rewrapPending = !g_rewrapPending;
   return nullptr;
 }
@@ -138,7 +193,46 @@ gofmt::error updateZorConfigFile(const std::string& key, const std::string& valu
 
 gofmt::error updatezkuri(const std::string& value) { return updateZorConfigFile("ZK_URI", value); }
 
+std::string ServerPairFault() {
+  const std::string certPath = paths::P(paths::kServerCertFile), keyPath = paths::P(paths::kServerKeyFile);
+  std::string certPem, keyPem;
+  int errnum = 0;
+  if (!safefile::ReadFile(certPath, &certPem, &errnum)) {
+    return "server certificate: " + gofmt::ErrorText(pyxerr::NewOsError("open", certPath, errnum));
+  }
+  if (!safefile::ReadFile(keyPath, &keyPem, &errnum)) {
+    return "server key: " + gofmt::ErrorText(pyxerr::NewOsError("open", keyPath, errnum));
+  }
+  // Read as the TLS server reads them: the first certificate, the first key.
+  auto read = [](const std::string& pem, auto reader) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
+                                                  BIO_free);
+    return bio ? reader(bio.get()) : nullptr;
+  };
+  tls::X509Ptr cert(read(certPem, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); }));
+  if (!cert) return "server certificate " + certPath + " holds no certificate: " + tls::OpenSslErrors();
+  tls::EvpPkeyPtr key(read(keyPem, [](BIO* b) { return PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr); }));
+  if (!key) return "server key " + keyPath + " holds no private key: " + tls::OpenSslErrors();
+  if (EVP_PKEY_eq(X509_get0_pubkey(cert.get()), key.get()) != 1) {
+    tls::OpenSslErrors();
+    return "server certificate " + certPath + " does not belong to the private key " + keyPath +
+           " (their public keys differ); install the certificate and its key again";
+  }
+  return "";
+}
+
+std::string ListenerFailureReport(const std::string& why) {
+  std::string report = "Error while starting secure Confguration Service listener";
+  if (const std::string fault = ServerPairFault(); !fault.empty()) report += "\n" + fault;
+  if (!why.empty()) report += "\n" + why;
+  return report;
+}
+
 namespace testing {
+void SetPairRenameHook(std::function<void(int renamed)> hook) {
+  std::lock_guard lock(g_copyMu);
+  g_pairHook = std::move(hook);
+}
 bool RewrapPending() {
   std::lock_guard lock(g_copyMu);
   return g_rewrapPending;

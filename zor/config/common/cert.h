@@ -10,6 +10,10 @@
 //
 // Files are replaced through a temporary file in the same folder and a rename:
 // an existing file keeps its mode; a new certificate gets 0644, the key 0600.
+// The server certificate and key are replaced as a pair: both temporary files
+// are written first, then the key and the certificate are renamed in place.
+// A crash between the two renames leaves a pair that ServerPairFault names.
+#include <functional>
 #include <string>
 
 #include "platform/gofmt/error.h"
@@ -19,7 +23,8 @@ namespace common {
 // Installs ca, cert and key (sources; empty or naming the installed file
 // itself: that file is skipped) as the product's root CA, server certificate
 // and server key, then sets the key file's mode to 0600. Stops at the first
-// failure, which is returned.
+// failure, which is returned; the certificate and key go in place only when
+// every step before has succeeded.
 gofmt::error copyCerts(const std::string& ca, const std::string& cert, const std::string& key);
 
 // Rewrites every line of the local configuration file whose text before its
@@ -31,7 +36,21 @@ gofmt::error updateZorConfigFile(const std::string& key, const std::string& valu
 // updateZorConfigFile("ZK_URI", value).
 gofmt::error updatezkuri(const std::string& value);
 
+// Why the installed server certificate and key cannot serve TLS, naming the
+// file and the reason (unreadable, no certificate, no private key, a key that
+// does not belong to the certificate); "" when they form a pair.
+std::string ServerPairFault();
+
+// What a secure listener that did not start reports (log and standard error):
+// the line "Error while starting secure Confguration Service listener", then
+// the installed pair's fault when there is one, then why (the server's
+// reason), each on a line of its own.
+std::string ListenerFailureReport(const std::string& why);
+
 namespace testing {
+// Called by copyCerts before each rename of the server key and certificate
+// and after the last, with the number of them renamed so far; a crash point.
+void SetPairRenameHook(std::function<void(int renamed)> hook);
 // Whether a copy has loaded the data key for a changed certificate and the
 // next copy is to wrap it anew.
 bool RewrapPending();

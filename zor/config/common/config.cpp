@@ -9,6 +9,7 @@
 #include "platform/paths/paths.h"
 #include "zor/config/common/cert.h"
 #include "zor/config/common/dbcheck.h"
+#include "zor/config/common/dbcreds.h"
 #include "zor/config/common/dependency.h"
 #include "zor/config/common/ldapauth.h"
 #include "zor/microservices/auth/adb/adb.h"
@@ -232,9 +233,12 @@ gofmt::error UpdateALLLocked(const std::string& zorcacert, const std::string& zo
     return err;
   }
 
-  // 13
-  if (savePassword) {
-    if (gofmt::error err = zcrypt::SetCredInConf("DB_CRED", password)) {
+  // 13: a new password is stored; an unchanged one is written again into a
+  // credentials file that lacks it (one an earlier call failed to write).
+  if (savePassword || (!password.empty() && password == storedPassword)) {
+    gofmt::error err = savePassword ? zcrypt::SetCredInConf("DB_CRED", password) : nullptr;
+    if (!err) err = KeepDbCredFiles(paths::kCredsDir);
+    if (err) {
       zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", err);
       return err;
     }

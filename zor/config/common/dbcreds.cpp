@@ -1,8 +1,13 @@
 // Changing the database credentials of the product's services.
 #include "zor/config/common/dbcreds.h"
 
+#include <sys/stat.h>
+
+#include <string_view>
+
 #include "platform/env/env.h"
 #include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
 #include "zor/config/common/dbcheck.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -10,6 +15,39 @@
 #include "zor/shared/zzk/zzk.h"
 
 namespace common {
+
+namespace {
+
+// Joined as the key package joins its credentials directory.
+std::string CredsFileIn(const char* dir) { return paths::P(dir) + "/.encZORCreds"; }
+
+bool HoldsLine(const std::string& path, std::string_view line) {
+  std::string content;
+  if (!safefile::ReadFile(path, &content)) return false;
+  for (size_t pos = 0;;) {
+    const size_t nl = content.find('\n', pos);
+    if (std::string_view(content).substr(pos, nl == content.npos ? content.npos : nl - pos) == line) return true;
+    if (nl == content.npos) return false;
+    pos = nl + 1;
+  }
+}
+
+}  // namespace
+
+gofmt::error KeepDbCredFiles(const char* ownDir) {
+  auto stored = zzk::GetConfigParam("db_cred");
+  if (stored.err) return stored.err;
+  if (stored.value.empty()) return nullptr;
+  const char* other = std::string_view(ownDir) == paths::kCredsDir ? paths::kConfigDir : paths::kCredsDir;
+  for (const char* dir : {ownDir, other}) {
+    const std::string file = CredsFileIn(dir);
+    struct stat st {};
+    if (dir == other && ::stat(file.c_str(), &st) != 0) continue;
+    if (HoldsLine(file, "DB_CRED=" + stored.value)) continue;
+    if (auto err = zcrypt::StoreCredInFile(file, "DB_CRED", stored.value)) return err;
+  }
+  return nullptr;
+}
 
 gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
@@ -43,7 +81,9 @@ gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
     zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
     return err;
   }
-  if (auto err = zcrypt::SetCredInConf("DB_CRED", req.DbPass)) {
+  gofmt::error err = zcrypt::SetCredInConf("DB_CRED", req.DbPass);
+  if (!err) err = KeepDbCredFiles(paths::kConfigDir);
+  if (err) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, err}.Error("Failed to save DB pass", err);
     return err;
   }

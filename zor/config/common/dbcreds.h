@@ -28,12 +28,21 @@ GO_RECORD(DbUpdateRequest, (DbUser, "db_user"), (DbPass, "db_pass"), (DbUri, "db
 // request's servers, stores the user ("dbuser"), makes the configuration
 // directory the key package's credentials directory for the rest of the
 // process, loads the data key and stores the password encrypted ("db_cred"
-// and the DB_CRED line of the credentials file). Failures:
+// and the DB_CRED line of both credentials files, KeepDbCredFiles). Failures:
 //   ErrInputError "One or more input parameters are missing" (user, password,
 //   address or servers empty), ErrInvalidInput "Invalid zkUri" (NUL),
 //   ErrInputError "Validating new credentials failed." (wrapping the check's
 //   error) — nothing changed yet; afterwards the store's or key package's
 //   error unchanged, with what was stored before it left in place.
 gofmt::error UpdateDbCreds(const DbUpdateRequest& req);
+
+// The database password is kept in two credentials files: the full
+// configuration's, in paths::kCredsDir, and the credential update's, in
+// paths::kConfigDir. After either route has stored the password (or found it
+// stored), both files are brought to the stored "db_cred" value: the route's
+// own file (ownDir) always, also when it is missing or cannot be read, the
+// other one when it exists. A file whose DB_CRED line holds that value is not
+// rewritten. The store's or the file's error unchanged.
+gofmt::error KeepDbCredFiles(const char* ownDir);
 
 }  // namespace common

@@ -321,6 +321,10 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   Store("dbuser", "someone-else");
   Store("db_cred", "");
   fs::remove(CredsFile());
+  // The full configuration's credentials file, from an earlier password.
+  const std::string fullConfigFile = paths::P(paths::kCredsDir) + "/.encZORCreds";
+  fs::create_directories(paths::P(paths::kCredsDir));
+  testsupport::WriteFile(fullConfigFile, "KAFKA_CERT_CRED=k\nDB_CRED=earlier\n", 0600);
   common::DbUpdateRequest req = NewCreds();
   gofmt::error err;
   std::string out = Captured([&] { err = common::UpdateDbCreds(req); });
@@ -334,6 +338,8 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
   EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(CredsFile()).permissions());
+  EXPECT_EQ("KAFKA_CERT_CRED=k\nDB_CRED=" + sealed + "\n", testsupport::ReadFile(fullConfigFile));
+  fs::remove(fullConfigFile);
 
   // The stores log in with what was stored.
   zcrypt::testing::Reset();

@@ -7,11 +7,15 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
 #include "zor/config/common/keysdb.h"
+#include "zor/config/common/tempfiles.h"
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
@@ -191,6 +195,111 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));
   EXPECT_EQ(rewrapped, StoredKey());
   EXPECT_FALSE(common::testing::RewrapPending());
+}
+
+// The files of a folder by name, as a crash at that moment would leave them.
+std::map<std::string, std::string> Snapshot(const std::string& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : fs::directory_iterator(dir)) {
+    if (e.is_regular_file()) files[e.path().filename()] = testsupport::ReadFile(e.path());
+  }
+  return files;
+}
+
+TEST_F(CertTest, AKillDuringThePairReplacementLeavesOnePairOrAStartThatNamesTheCertificate) {
+  ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));  // no data key: the files are installed at once
+  const std::string certDir = paths::P(paths::kCertDir);
+  const std::string oldCert = Installed(paths::kServerCertFile), oldKey = Installed(paths::kServerKeyFile);
+  const auto& pki = Env().slapd().pki();
+  const std::string newCert = testsupport::ReadFile(pki.server_cert), newKey = testsupport::ReadFile(pki.server_key);
+  ASSERT_NE(oldCert, newCert);
+  ASSERT_EQ("", common::ServerPairFault());
+
+  std::vector<std::map<std::string, std::string>> crashes;  // one per crash point
+  int mismatched = 0;
+  common::testing::SetPairRenameHook([&](int) { crashes.push_back(Snapshot(certDir)); });
+  gofmt::error err = common::copyCerts("", Source("newcert.pem", newCert), Source("newkey.pem", newKey));
+  common::testing::SetPairRenameHook(nullptr);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(newCert, Installed(paths::kServerCertFile));
+  EXPECT_EQ(newKey, Installed(paths::kServerKeyFile));
+  EXPECT_EQ("", common::ServerPairFault());
+  ASSERT_EQ(3u, crashes.size());  // before the key, between the two, after the certificate
+
+  for (size_t at = 0; at < crashes.size(); ++at) {
+    SCOPED_TRACE("crash point " + std::to_string(at));
+    // The next start finds what the crash left.
+    for (const auto& e : fs::directory_iterator(certDir)) {
+      if (e.is_regular_file()) fs::remove(e.path());
+    }
+    for (const auto& [name, content] : crashes[at]) testsupport::WriteFile(certDir + name, content, 0600);
+    for (const auto& [name, content] : crashes[at]) {
+      if (name.front() == '.') {
+        EXPECT_TRUE(safefile::IsTemporaryName(name)) << name;
+      }
+    }
+    common::RemoveStaleTemporaries();
+    for (const auto& e : fs::directory_iterator(certDir)) {
+      EXPECT_FALSE(safefile::IsTemporaryName(e.path().filename().string())) << e.path();
+    }
+    const std::string cert = Installed(paths::kServerCertFile), key = Installed(paths::kServerKeyFile);
+    const bool oldPair = cert == oldCert && key == oldKey, newPair = cert == newCert && key == newKey;
+    if (oldPair || newPair) {
+      EXPECT_EQ("", common::ServerPairFault());
+      continue;
+    }
+    ++mismatched;
+    EXPECT_EQ(1u, at);
+    EXPECT_EQ(newKey, key);  // the key goes first, so the certificate is the stale one
+    EXPECT_EQ("server certificate " + paths::P(paths::kServerCertFile) + " does not belong to the private key " +
+                  paths::P(paths::kServerKeyFile) + " (their public keys differ); install the certificate and its key again",
+              common::ServerPairFault());
+    EXPECT_THAT(common::ListenerFailureReport("key values mismatch"),
+                ::testing::StartsWith("Error while starting secure Confguration Service listener\nserver certificate "));
+  }
+  EXPECT_EQ(1, mismatched);
+}
+
+TEST_F(CertTest, ThePairGoesInPlaceOnlyWhenEveryStepSucceeded) {
+  ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+  const std::string oldCert = Installed(paths::kServerCertFile), oldKey = Installed(paths::kServerKeyFile);
+  const auto& pki = Env().slapd().pki();
+  // The key's source cannot be read: the certificate prepared before it is
+  // not put in place beside the old key.
+  const std::string missing = Env().scratch("missing-key.pem");
+  gofmt::error err =
+      common::copyCerts("", Source("newcert.pem", testsupport::ReadFile(pki.server_cert)), missing);
+  EXPECT_THAT(Text(err), ::testing::HasSubstr("open " + paths::P(missing) + ": no such file or directory"));
+  EXPECT_EQ(oldCert, Installed(paths::kServerCertFile));
+  EXPECT_EQ(oldKey, Installed(paths::kServerKeyFile));
+  for (const auto& e : fs::directory_iterator(paths::P(paths::kCertDir))) {
+    EXPECT_FALSE(safefile::IsTemporaryName(e.path().filename().string())) << e.path();
+  }
+}
+
+TEST_F(CertTest, PairFaultsNameTheFileAndWhy) {
+  const std::string cert = paths::P(paths::kServerCertFile), key = paths::P(paths::kServerKeyFile);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string fault;
+  } cases[] = {
+      {"certificate missing", [&] { fs::remove(cert); },
+       "server certificate: open " + cert + ": no such file or directory"},
+      {"key missing", [&] { fs::remove(key); }, "server key: open " + key + ": no such file or directory"},
+      {"no certificate in the file", [&] { testsupport::WriteFile(cert, "garbage\n"); },
+       "server certificate " + cert + " holds no certificate: "},
+      {"a certificate where the key should be", [&] { testsupport::WriteFile(key, Installed(paths::kRootCAFile)); },
+       "server key " + key + " holds no private key: "},
+  };
+  for (const auto& c : cases) {
+    for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
+    c.damage();
+    EXPECT_THAT(common::ServerPairFault(), ::testing::StartsWith(c.fault)) << c.name;
+    EXPECT_EQ("Error while starting secure Confguration Service listener\n" + common::ServerPairFault() + "\nwhy",
+              common::ListenerFailureReport("why"))
+        << c.name;
+  }
 }
 
 }  // namespace

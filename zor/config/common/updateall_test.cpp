@@ -10,6 +10,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -17,7 +18,9 @@
 
 #include "platform/env/env.h"
 #include "platform/paths/paths.h"
+#include "testsupport/zookeeper_server.h"
 #include "zor/config/common/cert.h"
+#include "zor/config/common/dbcreds.h"
 #include "zor/config/common/dependency_fixtures.h"
 #include "zor/config/common/keysdb.h"
 #include "zor/microservices/auth/adb/adb.h"
@@ -85,6 +88,7 @@ class FullConfigTest : public ::testing::Test {
     zcrypt::testing::SetDataKey(arest::testenv::kDataKey);
     zcrypt::testing::ResetDBSettings();
     fs::remove(paths::P(paths::kConfigFile));
+    fs::remove(OtherCredsFile());
     Env().ClearAuthStore();
     EXPECT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
     // The directory's tree as seeded (the server context was marked).
@@ -130,6 +134,10 @@ class FullConfigTest : public ::testing::Test {
     r.HostAddress = "192.0.2.7";
     return r;
   }
+  // The credentials file of the full configuration, and the one of the
+  // credential update.
+  static std::string CredsFile() { return paths::P(paths::kCredsDir) + "/.encZORCreds"; }
+  static std::string OtherCredsFile() { return paths::P(paths::kConfigDir) + "/.encZORCreds"; }
   static std::string Source(const std::string& name, const char* installed) {
     const std::string p = Env().scratch(name);
     testsupport::WriteFile(p, testsupport::ReadFile(paths::P(installed)));
@@ -223,6 +231,88 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   EXPECT_EQ(1u, adb::Instance().ListRoles().first.size());
   EXPECT_EQ("PORT=8443\nZK_URI = " + req.ZkUri + "\nSECURE_DB_CONNECTION = yes\nDB_CLIENT_CERT_PATH = " + caDir + "\n",
             testsupport::ReadFile(paths::P(paths::kConfigFile)));
+}
+
+// The leader of a three-server store dies among the parameter writes: the
+// run completes, or fails with a coded error and a second run completes; every
+// parameter ends with the request's value.
+TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
+  static testsupport::ZooKeeperEnsemble ensemble(
+      [] {
+        testsupport::ZooKeeperOptions o;
+        o.tick_ms = 250;
+        o.min_session_timeout_ms = 4000;
+        return o;
+      }(),
+      3, &Env().zk());
+  ensemble.Heal();
+  auto req = NewRequest();
+  req.ZkUri = ensemble.server(1).address() + "," + ensemble.server(2).address() + "," + ensemble.server(0).address();
+  int writes = 0;
+  zzk::testing::SetBeforeWriteHook([&](const std::string&) {
+    if (++writes != 3) return;
+    const int leader = ensemble.Leader();
+    if (leader >= 0) ensemble.server(leader).Kill();
+  });
+  gofmt::error err = common::UpdateALL(req);
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  EXPECT_GE(writes, 3);
+  if (err) {
+    EXPECT_NE("<not coded>", Code(err)) << Text(err);
+    err = common::UpdateALL(req);  // two of three still form a quorum
+  }
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(req.ZkUri, env::Get("ZK_URI"));
+  const std::pair<const char*, std::string> want[] = {
+      {"dbuser", req.DbUser},     {"dburi", req.DbUri},        {"esuri", req.EsUri},
+      {"kafkauri", req.KafkaUri}, {"ldaphost", req.LdapHost},  {"ldapadmin", S::kAdminDn},
+      {"domainnames", req.DomainNames}, {"hostaddress", req.HostAddress}, {"dbsecure", "yes"},
+  };
+  for (const auto& [name, value] : want) EXPECT_EQ(value, Param(name)) << name;
+  EXPECT_EQ(256u, Param("zorkey").size());
+  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+  zzk::Reset();
+  ensemble.Heal();
+}
+
+TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
+  // The first configuration finds no credentials folder: the password is in
+  // the store, the file cannot be written.
+  fs::remove_all(paths::P(paths::kCredsDir));
+  const auto req = NewRequest();
+  gofmt::error err = common::UpdateALL(req);
+  EXPECT_THAT(Text(err), HasSubstr("no such file or directory"));
+  ASSERT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+  const std::string sealed = Param("db_cred");
+
+  // Later runs take the password as unchanged, and still bring the file back.
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+    std::string before_line;  // a line of the damaged file that stays
+  } cases[] = {
+      {"folder made afterwards", [] { fs::create_directories(paths::P(paths::kCredsDir)); }, ""},
+      {"file lost", [] { fs::remove(CredsFile()); }, ""},
+      {"file without the password", [] { testsupport::WriteFile(CredsFile(), "KAFKA_CERT_CRED=k\n", 0640); },
+       "KAFKA_CERT_CRED=k\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    err = common::UpdateALL(req);
+    ASSERT_EQ(nullptr, err) << Text(err);
+    EXPECT_EQ(sealed, Param("db_cred"));  // not stored again
+    EXPECT_EQ(c.before_line + "DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
+  }
+  EXPECT_EQ(0640, ModeOf(CredsFile()));
+
+  // The credential update's file, once there, is kept alike; a new password
+  // reaches both files.
+  testsupport::WriteFile(OtherCredsFile(), "DB_CRED=stale\n", 0600);
+  auto changed = req;
+  changed.HostAddress = "192.0.2.9";
+  ASSERT_EQ(nullptr, err = common::UpdateALL(changed)) << Text(err);
+  EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(OtherCredsFile()));
 }
 
 TEST_F(FullConfigTest, RefusedRequests) {

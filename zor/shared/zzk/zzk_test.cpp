@@ -955,6 +955,9 @@ TEST(ZzkEnsemble, WithoutQuorumCallsFailInTimeAndRecover) {
     r = zzk::GetConfigParam("throttlefilelimit");
     auto took = std::chrono::steady_clock::now() - t0;
     if (r.err) {
+      std::printf("[ figure   ] without a quorum the store call failed after %lld ms: %s\n",
+                  static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                  Text(r.err).c_str());
       EXPECT_NE(zk::Code::Ok, zzk::StoreErrorCode(r.err)) << Text(r.err);
       EXPECT_LT(took, 15s);
       break;

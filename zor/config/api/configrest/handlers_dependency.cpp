@@ -101,7 +101,7 @@ gofmt::error configuredependency(rest::ResponseWriter& w, rest::Request& r) {
     kReadLog.Errorf("Failed to unmarshall the request: %v", err);
     return err;
   }
-  kReadLog.Debugf("The request is : %v", req.DependencyType);
+  kReadLog.Debugf("The request type is : %v", req.DependencyType);
 
   const std::string& type = req.DependencyType;
   std::vector<std::string> args;

@@ -75,6 +75,8 @@ TEST_F(ConfigureDependencyTest, RunsTheScriptWithTheArgumentsOfItsType) {
     EXPECT_EQ("", a.body);
     EXPECT_EQ(std::vector<std::string>{c.call}, script_.Calls());
     script_.ForgetCalls();
+    const std::string type = c.call.substr(8, c.call.find(']', 8) - 8);  // after "[-type]["
+    EXPECT_THAT(LogSince(mark), HasSubstr("msg=\"The request type is : " + type + "\""));
     EXPECT_THAT(LogSince(mark), Not(HasSubstr("pw")));
   }
 }

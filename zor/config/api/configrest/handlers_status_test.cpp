@@ -111,6 +111,22 @@ TEST_F(StatusRouteTest, UpdateReplacesOnlyAnExistingFileAndKeepsItsMode) {
   EXPECT_EQ("", testsupport::ReadFile(status_));
 }
 
+TEST_F(StatusRouteTest, UpdateWritesThroughALinkedStatusFile) {
+  // The status file kept elsewhere, linked into the configuration folder.
+  testsupport::TempDir elsewhere{"status-target"};
+  const std::string target = elsewhere.file("configurationStatus.json");
+  testsupport::WriteFile(target, "{}", 0640);
+  fs::create_symlink(target, status_);
+  auto a = Call("zorconfigupdate", R"({"zorConfigSuccess":true})", AccessToken());
+  EXPECT_EQ(200, a.status) << a.body;
+  EXPECT_TRUE(fs::is_symlink(status_));
+  EXPECT_EQ(R"({"zorConfigSuccess":true})", testsupport::ReadFile(target));
+  struct stat st {};
+  ASSERT_EQ(0, stat(target.c_str(), &st));
+  EXPECT_EQ(0640u, st.st_mode & 0777);
+  EXPECT_EQ(1, std::distance(fs::directory_iterator(elsewhere.path()), fs::directory_iterator()));
+}
+
 TEST_F(StatusRouteTest, HealthCheckRunsTheCheckerAndAnswersItsReport) {
   auto a = Call("healthcheck", "");
   EXPECT_EQ(500, a.status);

@@ -11,8 +11,10 @@
 
 #include "platform/https/https.h"
 #include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
 #include "platform/tls/tls.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/common/cert.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/tlscipher/tlscipher.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -44,7 +46,7 @@ gofmt::error ListDirectory(const std::string& dir, std::vector<std::string>* nam
   errno = 0;
   while (dirent* e = readdir(d)) {
     std::string name = e->d_name;
-    if (name != "." && name != "..") names->push_back(std::move(name));
+    if (name != "." && name != ".." && !safefile::IsTemporaryName(name)) names->push_back(std::move(name));
   }
   int e = errno;
   closedir(d);
@@ -138,8 +140,9 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   // Start returns once the server listens on threads of its own.
   zlog::Info("Starting starting secure listener");
   if (gofmt::error err = service->server->Start()) {
-    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Fatalf(
-        "Error while starting secure Confguration Service listener");
+    const std::string report = common::ListenerFailureReport(gofmt::ErrorText(err));
+    std::fprintf(stderr, "%s\n", report.c_str());
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Fatalf("%s", report);
   }
   return nullptr;
 }

@@ -43,6 +43,10 @@ gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext) {
   return err;
 }
 
+gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std::string_view value) {
+  return detail::StoreCredInFile(path, name, value);
+}
+
 BytesResult GetEncryptedFromZK(std::string_view name) {
   auto param = zzk::GetConfigParam(name);
   if (param.err) return {"", param.err};

@@ -195,6 +195,12 @@ inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
 // "Invalid config param <name>" after the store write. Nothing is rolled back.
 gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext);
 
+// Stores the line name=value in the credentials file at path as
+// SetCredInConf does in the key package's own (value: an encrypted value as
+// SetCredInConf stores it, without a line feed); for a second credentials
+// file kept alike. The OS error of the failing step.
+gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std::string_view value);
+
 // The store parameter name decrypted with DecryptWithZOREncKeyStr; a store
 // failure unchanged, with an empty text.
 BytesResult GetEncryptedFromZK(std::string_view name);
