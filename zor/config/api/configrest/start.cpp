@@ -27,6 +27,8 @@ constexpr auto kReadTimeout = std::chrono::seconds(30);
 constexpr auto kWriteTimeout = std::chrono::seconds(60);
 constexpr std::uint64_t kMaxBody = std::uint64_t(16) << 20;
 constexpr std::size_t kMaxHeader = std::size_t(1) << 20;
+// Open connections: room for 10,000 idle ones with the clients being served beside them.
+constexpr std::size_t kMaxConnections = 12000;
 // Longer header time-outs than this are taken as this (the deadline must not overflow).
 constexpr std::int64_t kMaxHeaderSeconds = std::int64_t(100) * 365 * 24 * 3600;
 
@@ -122,6 +124,7 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   opts.idle_timeout = std::chrono::milliseconds(0);  // the read time-out applies
   opts.max_header_bytes = kMaxHeader;
   opts.max_body_bytes = kMaxBody;
+  opts.max_connections = kMaxConnections;
   opts.error_log = StderrLine;  // connection-level events of the server
   // A connection closed by an exception on its way: an error entry with its cause.
   opts.fault_log = [](const std::string& msg) {
