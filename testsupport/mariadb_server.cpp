@@ -26,11 +26,11 @@ bool Contains(const std::string& s, const char* what) { return s.find(what) != s
 
 }  // namespace
 
-MariaDbServer::MariaDbServer() : dir_("zormariadb") { Launch(); }
+MariaDbServer::MariaDbServer() : dir_("zormariadb") { StartKeeper(); }
 
-MariaDbServer::MariaDbServer(const ServerHome& home) : home_(home), dir_(TempDir::Kept{home.dir}) { Launch(); }
+MariaDbServer::MariaDbServer(const ServerHome& home) : home_(home), dir_(TempDir::Kept{home.dir}) { StartKeeper(); }
 
-void MariaDbServer::Launch() {
+void MariaDbServer::StartKeeper() {
   std::promise<void> started;
   std::future<void> done = started.get_future();
   keeper_ = std::thread([this, &started] { Keep(&started); });
@@ -58,19 +58,79 @@ MariaDbServer& MariaDbServer::Shared() {
 
 void MariaDbServer::Keep(std::promise<void>* started) {
   try {
-    Start();
+    Init();
+    Launch(false);
   } catch (...) {
-    proc_.reset();
+    std::unique_ptr<Process> gone;
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      gone = std::move(proc_);
+    }
     started->set_exception(std::current_exception());
     return;
   }
   started->set_value();  // the promise is gone after this
   std::unique_lock<std::mutex> lk(mu_);
-  cv_.wait(lk, [this] { return stop_; });
-  proc_.reset();  // SIGTERM, then SIGKILL after the grace period
+  for (;;) {
+    cv_.wait(lk, [this] { return stop_ || command_ != Command::kNone; });
+    if (stop_) break;
+    const Command c = command_;
+    const bool up = proc_ && proc_->running();
+    std::unique_ptr<Process> gone;
+    if (c == Command::kStop) gone = std::move(proc_);
+    lk.unlock();
+    std::exception_ptr err;
+    try {
+      gone.reset();  // SIGTERM, then SIGKILL after the grace period
+      if (c == Command::kStart && !up) Launch(true);
+    } catch (...) {
+      err = std::current_exception();
+    }
+    lk.lock();
+    command_ = Command::kNone;
+    command_error_ = err;
+    ++commands_done_;
+    cv_.notify_all();
+  }
+  std::unique_ptr<Process> gone = std::move(proc_);
+  lk.unlock();
 }
 
-void MariaDbServer::Start() {
+void MariaDbServer::Run(Command c) {
+  std::unique_lock<std::mutex> lk(mu_);
+  cv_.wait(lk, [this] { return command_ == Command::kNone; });
+  command_ = c;
+  const std::uint64_t seq = commands_done_;
+  cv_.notify_all();
+  cv_.wait(lk, [&] { return commands_done_ > seq; });
+  if (command_error_) std::rethrow_exception(command_error_);
+}
+
+void MariaDbServer::Stop() { Run(Command::kStop); }
+
+void MariaDbServer::Start() { Run(Command::kStart); }
+
+void MariaDbServer::Restart() {
+  Stop();
+  Start();
+}
+
+bool MariaDbServer::running() {
+  std::lock_guard<std::mutex> lk(mu_);
+  return proc_ && proc_->running();
+}
+
+void MariaDbServer::Pause() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (proc_) proc_->Pause();
+}
+
+void MariaDbServer::Resume() {
+  std::lock_guard<std::mutex> lk(mu_);
+  if (proc_) proc_->Resume();
+}
+
+void MariaDbServer::Init() {
   namespace fs = std::filesystem;
   const bool as_root = geteuid() == 0;
   const bool kept = !home_.dir.empty();
@@ -103,10 +163,10 @@ void MariaDbServer::Start() {
   WriteFile(root_cnf_, "[client]\nsocket=" + socket_ + "\nuser=root\npassword=" + root_password_ + "\n", 0600);
 
   // A private temporary folder: parallel servers must not share /tmp for their internal temporary tables.
-  const std::string tmpdir = dir_.file("tmp");
-  fs::create_directories(tmpdir);
+  tmpdir_ = dir_.file("tmp");
+  fs::create_directories(tmpdir_);
   std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + datadir_,
-                                      "--tmpdir=" + tmpdir,
+                                      "--tmpdir=" + tmpdir_,
                                       "--auth-root-authentication-method=normal", "--skip-test-db",
                                       "--skip-name-resolve", "--extra-file=" + init_path,
                                       "--innodb-log-file-size=8M", "--innodb-buffer-pool-size=32M"};
@@ -115,18 +175,21 @@ void MariaDbServer::Start() {
   if (!reuse && RunCommand(install, &out) != 0) throw std::runtime_error("mariadb-install-db failed:\n" + out);
   fs::remove(init_path);
 
-  std::vector<std::string> prefix;
   // The server gets SIGKILL when the keeper thread (and so the test) dies.
-  if (fs::exists("/usr/bin/setpriv")) prefix = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+  if (fs::exists("/usr/bin/setpriv")) prefix_ = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"};
+}
 
+// A first start picks a free port; a restart keeps the port, which the old
+// server may hold for a moment after it ended.
+void MariaDbServer::Launch(bool restart) {
   std::string logs;
-  for (int attempt = 1; attempt <= 5; ++attempt) {
-    port_ = attempt == 1 && home_.port > 0 ? home_.port : FreePort();
-    log_path_ = dir_.file("mariadbd." + std::to_string(attempt) + ".log");
-    fs::remove(log_path_);  // a kept folder holds the log of the last run
-    std::vector<std::string> argv = prefix;
+  for (int attempt = 1; attempt <= (restart ? 40 : 5); ++attempt) {
+    if (!restart) port_ = attempt == 1 && home_.port > 0 ? home_.port : FreePort();
+    log_path_ = dir_.file("mariadbd." + std::to_string(++launches_) + ".log");
+    std::filesystem::remove(log_path_);  // a kept folder holds the log of the last run
+    std::vector<std::string> argv = prefix_;
     for (std::string a : {std::string("mariadbd"), std::string("--no-defaults"), "--datadir=" + datadir_,
-                          "--socket=" + socket_, "--pid-file=" + dir_.file("mariadbd.pid"), "--tmpdir=" + tmpdir,
+                          "--socket=" + socket_, "--pid-file=" + dir_.file("mariadbd.pid"), "--tmpdir=" + tmpdir_,
                           "--port=" + std::to_string(port_), std::string("--bind-address=127.0.0.1"),
                           "--ssl-ca=" + pki_.ca_cert, "--ssl-cert=" + pki_.server_cert,
                           "--ssl-key=" + pki_.server_key, std::string("--tls-version=TLSv1.2,TLSv1.3"),
@@ -138,21 +201,31 @@ void MariaDbServer::Start() {
                           std::string("--innodb-use-native-aio=0"), std::string("--max-connections=400"),
                           std::string("--max-allowed-packet=64M")})
       argv.push_back(a);
-    if (as_root) argv.push_back("--user=root");
-    proc_ = std::make_unique<Process>(argv, log_path_);
+    if (geteuid() == 0) argv.push_back("--user=root");
+    auto proc = std::make_unique<Process>(argv, log_path_);
+    Process* p = proc.get();
+    {
+      std::lock_guard<std::mutex> lk(mu_);
+      proc_ = std::move(proc);
+    }
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    bool in_use = false;
     while (true) {
-      std::string log = proc_->log();
+      std::string log = p->log();
       if (Contains(log, "ready for connections")) return;
-      if (!proc_->running()) {
+      if (!p->running()) {
         logs += log;
-        if (Contains(log, "Address already in use")) break;  // lost the port to another process
+        if (Contains(log, "Address already in use")) {
+          in_use = true;  // lost the port to another process, or the old server still has it
+          break;
+        }
         throw std::runtime_error("mariadbd exited during start-up:\n" + logs);
       }
       if (std::chrono::steady_clock::now() > deadline)
         throw std::runtime_error("mariadbd did not come up within 90 s:\n" + logs + log);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
+    if (in_use && restart) std::this_thread::sleep_for(std::chrono::milliseconds(250));
   }
   throw std::runtime_error("mariadbd found no free port:\n" + logs);
 }

@@ -6,6 +6,8 @@
 //   connect to db.host():db.port() as db.user()/db.password(), trusting
 //   db.pki().ca_cert; clean up with db.RootSql("DROP DATABASE IF EXISTS x").
 #include <condition_variable>
+#include <cstdint>
+#include <exception>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -68,10 +70,26 @@ class MariaDbServer {
   // What the server has logged so far.
   std::string log() const;
 
- private:
-  void Keep(std::promise<void>* started);
+  // Stop ends the server (its data stays; clients see their connections
+  // closed); Start brings it back on the same port and returns once it
+  // accepts connections; Restart does both. The server process always belongs
+  // to the keeper thread, whichever thread asks.
+  void Stop();
   void Start();
-  void Launch();
+  void Restart();
+  bool running();
+  // Freezes and thaws the server (SIGSTOP / SIGCONT): clients see a server
+  // that accepts TCP connections but answers nothing.
+  void Pause();
+  void Resume();
+
+ private:
+  enum class Command { kNone, kStop, kStart };
+  void StartKeeper();
+  void Keep(std::promise<void>* started);
+  void Init();
+  void Launch(bool restart);
+  void Run(Command c);
 
   ServerHome home_;  // empty dir: a temporary server
   TempDir dir_;
@@ -82,10 +100,17 @@ class MariaDbServer {
   std::string root_password_;
   std::string datadir_, socket_, root_cnf_, log_path_;
 
-  std::unique_ptr<Process> proc_;
-  std::mutex mu_;
+  std::string tmpdir_;
+  int launches_ = 0;  // each launch logs to a file of its own
+  std::vector<std::string> prefix_;
+
+  std::mutex mu_;  // guards the fields below; proc_ changes only on the keeper
   std::condition_variable cv_;
+  std::unique_ptr<Process> proc_;
   bool stop_ = false;
+  Command command_ = Command::kNone;
+  std::uint64_t commands_done_ = 0;
+  std::exception_ptr command_error_;
   // Starts the server and keeps running until the destructor: the server dies
   // with this thread if the test process dies.
   std::thread keeper_;

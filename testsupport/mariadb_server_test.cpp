@@ -58,4 +58,29 @@ TEST(MariaDbServer, AcceptsVerifiedTlsClientsOnlyAndStopsCleanly) {
   EXPECT_FALSE(testsupport::WaitForPort(port, std::chrono::milliseconds(200)));
 }
 
+TEST(MariaDbServer, PausesResumesAndRestartsOnTheSamePortWithItsData) {
+  MariaDbServer db;
+  std::vector<std::string> verified = {"--ssl-ca=" + db.pki().ca_cert, "--ssl-verify-server-cert",
+                                       "--connect-timeout=2"};
+  std::string out;
+  db.RootSql("CREATE DATABASE kept");
+
+  db.Pause();
+  EXPECT_TRUE(testsupport::WaitForPort(db.port(), std::chrono::milliseconds(500)));  // the port stays open
+  EXPECT_NE(0, Client(db, db.tls_account(), verified, &out));
+  db.Resume();
+  EXPECT_EQ(0, Client(db, db.tls_account(), verified, &out)) << out;
+
+  const int port = db.port();
+  db.Stop();
+  EXPECT_FALSE(db.running());
+  EXPECT_NE(0, Client(db, db.tls_account(), verified, &out));
+  db.Start();
+  EXPECT_TRUE(db.running());
+  EXPECT_EQ(port, db.port());
+  db.Restart();
+  EXPECT_EQ(0, Client(db, db.tls_account(), verified, &out)) << out << db.log();
+  EXPECT_EQ("kept\n", db.RootSql("SHOW DATABASES LIKE 'kept'"));
+}
+
 }  // namespace

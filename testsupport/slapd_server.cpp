@@ -206,6 +206,15 @@ void SlapdServer::Start() {
     std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
+void SlapdServer::Restart() {
+  Stop();
+  Start();
+}
+
+void SlapdServer::Pause() { proc_.Pause(); }
+
+void SlapdServer::Resume() { proc_.Resume(); }
+
 void SlapdServer::Reset() {
   Stop();
   Seed();

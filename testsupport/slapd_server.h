@@ -82,6 +82,12 @@ class SlapdServer {
   void Stop();
   // Starts it again on the same port with the data as it was (no-op when running).
   void Start();
+  // Stop, then Start.
+  void Restart();
+  // Freezes and thaws slapd (SIGSTOP / SIGCONT): clients see a server that
+  // accepts TCP connections but answers nothing.
+  void Pause();
+  void Resume();
   // Stops, puts the seeded tree back and starts again.
   void Reset();
   bool running();

@@ -42,6 +42,14 @@ TEST(SlapdServer, ServesLdapsToClientsTrustingItsCaOnly) {
                            SlapdServer::kProxyPassword},
                           &out, s.ToolEnv()))
       << out;
+
+  // Paused, it takes the connection and never answers; resumed, it serves again.
+  s.Pause();
+  EXPECT_NE(0, RunCommand({"timeout", "3", "ldapwhoami", "-x", "-H", s.uri()}, &out, s.ToolEnv()));
+  s.Resume();
+  EXPECT_EQ(0, RunCommand({"ldapwhoami", "-x", "-H", s.uri()}, &out, s.ToolEnv())) << out;
+  s.Restart();
+  EXPECT_EQ(0, RunCommand({"ldapwhoami", "-x", "-H", s.uri()}, &out, s.ToolEnv())) << out;
 }
 
 TEST(SlapdServer, AccessRulesAndReset) {

@@ -352,9 +352,32 @@ bool Process::running() {
   return true;
 }
 
+void Process::Pause() {
+  if (pid_ <= 0) return;
+  kill(-pid_, SIGSTOP);
+  // The signal takes effect a moment later: return once the process is stopped.
+  const std::string stat = "/proc/" + std::to_string(pid_) + "/stat";
+  for (int i = 0; i < 200; ++i) {
+    std::string text;
+    try {
+      text = ReadFile(stat);
+    } catch (...) {
+      return;
+    }
+    size_t close = text.rfind(')');
+    if (close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'T') return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+void Process::Resume() {
+  if (pid_ > 0) kill(-pid_, SIGCONT);
+}
+
 void Process::Stop(std::chrono::milliseconds grace) {
   if (pid_ <= 0) return;
   kill(-pid_, SIGTERM);
+  kill(-pid_, SIGCONT);  // a frozen process acts on SIGTERM only once thawed
   auto deadline = std::chrono::steady_clock::now() + grace;
   while (std::chrono::steady_clock::now() < deadline) {
     int st;

@@ -91,6 +91,12 @@ class Process {
   int pid() const { return pid_; }
   bool running();
   void Stop(std::chrono::milliseconds grace = std::chrono::milliseconds(5000));
+  // Freezes and thaws the whole process group (SIGSTOP / SIGCONT). A frozen
+  // server keeps its listening socket: the kernel still completes TCP
+  // connects, but nothing is ever answered. Pause returns once the process
+  // is stopped. Stop thaws it first.
+  void Pause();
+  void Resume();
   std::string log() const;
 
  private:

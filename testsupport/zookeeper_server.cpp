@@ -291,12 +291,17 @@ void ZooKeeperServer::Kill() {
 
 bool ZooKeeperServer::running() { return proc_ && proc_->running(); }
 
+void ZooKeeperServer::Restart() {
+  Stop();
+  Start();
+}
+
 void ZooKeeperServer::Pause() {
-  if (proc_ && proc_->pid() > 0) kill(proc_->pid(), SIGSTOP);
+  if (proc_) proc_->Pause();
 }
 
 void ZooKeeperServer::Resume() {
-  if (proc_ && proc_->pid() > 0) kill(proc_->pid(), SIGCONT);
+  if (proc_) proc_->Resume();
 }
 
 void ZooKeeperServer::Wipe() {

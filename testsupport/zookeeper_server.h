@@ -62,9 +62,11 @@ class ZooKeeperServer {
   const std::string& super_user() const { return super_user_; }
   const std::string& super_password() const { return super_password_; }
 
-  // Stop ends the JVM (its data stays); Start brings it back on the same port.
+  // Stop ends the JVM (its data stays); Start brings it back on the same port
+  // and returns once it grants sessions again; Restart does both.
   void Stop();
   void Start();
+  void Restart();
   bool running();
   // Ends the JVM at once (SIGKILL), as a crash would; Start brings it back.
   void Kill();

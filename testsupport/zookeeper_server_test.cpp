@@ -30,6 +30,15 @@ TEST(ZooKeeperServer, GrantsSessionsOnlyToTlsClientsOfItsCa) {
   zk.Start();
   EXPECT_EQ(port, zk.port());
   EXPECT_TRUE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, p.client_cert, p.client_key, &err)) << err;
+  // Paused, it takes the connection and never answers; resumed, it serves again.
+  zk.Pause();
+  EXPECT_FALSE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, p.client_cert, p.client_key, &err,
+                                      std::chrono::milliseconds(1000)));
+  EXPECT_NE(err.find("TLS handshake failed"), std::string::npos) << err;
+  zk.Resume();
+  EXPECT_TRUE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, p.client_cert, p.client_key, &err)) << err;
+  zk.Restart();
+  EXPECT_TRUE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, p.client_cert, p.client_key, &err)) << err;
   EXPECT_EQ(8u, zk.digest_password().size());
   EXPECT_NE(zk.log().find("Authenticated Id 'CN=zortest-client"), std::string::npos) << zk.log();
 }

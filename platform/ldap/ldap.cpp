@@ -276,7 +276,8 @@ std::string Entry::First(std::string_view name) const {
   return v && !v->empty() ? v->front() : std::string();
 }
 
-Conn::Conn(std::unique_ptr<Handle> h, std::string hostport) : h_(std::move(h)), hostport_(std::move(hostport)) {}
+Conn::Conn(std::unique_ptr<Handle> h, std::string hostport, std::chrono::milliseconds operation_timeout)
+    : h_(std::move(h)), hostport_(std::move(hostport)), operation_timeout_(operation_timeout) {}
 
 Conn::~Conn() { Close(); }
 
@@ -377,7 +378,9 @@ std::unique_ptr<Conn> Conn::Dial(std::string_view hostport, const ConnectOptions
     return nullptr;
   }
   st = Status{};
-  return std::unique_ptr<Conn>(new Conn(std::move(h), std::string(hostport)));
+  return std::unique_ptr<Conn>(new Conn(std::move(h), std::string(hostport),
+                                         opts.operation_timeout.count() > 0 ? opts.operation_timeout
+                                                                            : std::chrono::milliseconds(1)));
 }
 
 std::optional<Status> Conn::Unusable() const {
@@ -385,10 +388,37 @@ std::optional<Status> Conn::Unusable() const {
   return std::nullopt;
 }
 
+int Conn::Await(int rc, int msgid, void** out) {
+  auto** res = reinterpret_cast<ol::LDAPMessage**>(out);
+  *res = nullptr;
+  if (rc != LDAP_SUCCESS) return rc;
+  const auto ms = operation_timeout_.count();
+  timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
+  // <ldap.h> names timeval inside its namespace; it is the same struct.
+  int got = ol::ldap_result(h_->ld, msgid, LDAP_MSG_ALL, reinterpret_cast<ol::timeval*>(&tv), res);
+  if (got == 0) {
+    ol::ldap_abandon_ext(h_->ld, msgid, nullptr, nullptr);
+    timed_out_ = true;
+    return LDAP_TIMEOUT;
+  }
+  if (got < 0) {
+    int err = LDAP_SERVER_DOWN;
+    ol::ldap_get_option(h_->ld, LDAP_OPT_RESULT_CODE, &err);
+    return err == LDAP_SUCCESS ? LDAP_SERVER_DOWN : err;
+  }
+  int code = LDAP_OTHER;
+  if (ol::ldap_parse_result(h_->ld, *res, &code, nullptr, nullptr, nullptr, nullptr, 0) != LDAP_SUCCESS)
+    return LDAP_OTHER;
+  return code;
+}
+
 Status Conn::Result(int rc) {
   if (rc == LDAP_SUCCESS) return Status{};
   if (IsNetworkFailure(rc)) {
     lost_ = true;
+    if (timed_out_)
+      return Status{kNetworkError, "no answer within " + std::to_string(operation_timeout_.count()) +
+                                       " ms, connection closed"};
     return Status{kNetworkError, "connection closed"};
   }
   std::string diag = Diagnostic(h_->ld);
@@ -408,7 +438,12 @@ Status Conn::Bind(std::string_view dn, std::string_view password) {
   // libldap only reads the credential; no copy of the password is made.
   ::berval cred{static_cast<ber_len_t>(password.size()), const_cast<char*>(password.data())};
   SigpipeBlock block;
-  return Result(ol::ldap_sasl_bind_s(h_->ld, d.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, nullptr));
+  int msgid = 0;
+  void* res = nullptr;
+  int rc = ol::ldap_sasl_bind(h_->ld, d.c_str(), LDAP_SASL_SIMPLE, &cred, nullptr, nullptr, &msgid);
+  rc = Await(rc, msgid, &res);
+  if (res) ol::ldap_msgfree(static_cast<ol::LDAPMessage*>(res));
+  return Result(rc);
 }
 
 Status Conn::Search(std::string_view base, std::string_view filter, const std::vector<std::string>& attrs,
@@ -426,8 +461,13 @@ Status Conn::Search(std::string_view base, std::string_view filter, const std::v
   int rc;
   {
     SigpipeBlock block;
-    rc = ol::ldap_search_ext_s(h_->ld, b.c_str(), LDAP_SCOPE_BASE, f.c_str(), attrs.empty() ? nullptr : names.data(),
-                               0, nullptr, nullptr, nullptr, 0, &res);
+    int msgid = 0;
+    void* raw = nullptr;
+    // No time limit in the request itself: the wait is bounded here.
+    rc = ol::ldap_search_ext(h_->ld, b.c_str(), LDAP_SCOPE_BASE, f.c_str(), attrs.empty() ? nullptr : names.data(), 0,
+                             nullptr, nullptr, nullptr, 0, &msgid);
+    rc = Await(rc, msgid, &raw);
+    res = static_cast<ol::LDAPMessage*>(raw);
   }
   if (res && entries) {
     for (ol::LDAPMessage* m = ol::ldap_first_entry(h_->ld, res); m; m = ol::ldap_next_entry(h_->ld, m)) {
@@ -478,7 +518,11 @@ Status Conn::Modify(std::string_view dn, ModOp op, std::string_view attr, const 
   mod.mod_bvalues = values.empty() ? nullptr : bvp.data();
   ol::LDAPMod* mods[] = {&mod, nullptr};
   SigpipeBlock block;
-  int rc = ol::ldap_modify_ext_s(h_->ld, d.c_str(), mods, nullptr, nullptr);
+  int msgid = 0;
+  void* res = nullptr;
+  int rc = ol::ldap_modify_ext(h_->ld, d.c_str(), mods, nullptr, nullptr, &msgid);
+  rc = Await(rc, msgid, &res);
+  if (res) ol::ldap_msgfree(static_cast<ol::LDAPMessage*>(res));
   return Result(rc);
 }
 

@@ -10,8 +10,10 @@
 // reconnect silently, unbound, on the next request.
 //
 // Thread safety: a Conn serializes its operations on an internal mutex, so it
-// may be shared between threads; a request waits for the one before it. There
-// is no time-out per request.
+// may be shared between threads; a request waits for the one before it, which
+// lasts at most the operation time-out. An operation that gets no answer
+// within it is abandoned and the connection counts as lost, so the requests
+// behind it fail at once instead of waiting in turn.
 #include <chrono>
 #include <memory>
 #include <mutex>
@@ -28,6 +30,13 @@ inline constexpr int kInvalidCredentials = 49;
 inline constexpr int kInsufficientAccessRights = 50;
 inline constexpr int kOther = 80;  // also a local failure that is not a network failure
 inline constexpr int kNetworkError = 200;
+
+// How long a bind, search or modify waits for the directory's answer. They
+// are single-entry operations that a directory answers in milliseconds; 20 s
+// allows for a loaded server, and keeps a login (connect, bind, search) and
+// the full configuration's directory steps inside the HTTPS route time-out
+// once the connection stands.
+inline constexpr std::chrono::milliseconds kOperationTimeout = std::chrono::seconds(20);
 
 // The host's default trust store, used when a connection names no CA.
 inline constexpr const char kSystemCaFile[] = "/etc/ssl/certs/ca-certificates.crt";
@@ -55,6 +64,8 @@ struct ConnectOptions {
   std::string ca_file;
   // For the TCP connect and the TLS handshake.
   std::chrono::milliseconds timeout = std::chrono::seconds(60);
+  // For each later bind, search and modify (see kOperationTimeout).
+  std::chrono::milliseconds operation_timeout = kOperationTimeout;
 };
 
 // Checks that text is "host:port" and nothing else: host a name or IPv4
@@ -117,17 +128,23 @@ class Conn {
 
  private:
   struct Handle;  // the libldap handle; <ldap.h> stays out of this header
-  Conn(std::unique_ptr<Handle> h, std::string hostport);
+  Conn(std::unique_ptr<Handle> h, std::string hostport, std::chrono::milliseconds operation_timeout);
   // Status for a libldap return code of a request; marks the connection lost
   // on a network failure. Call with mu_ held.
   Status Result(int rc);
+  // Waits for the whole answer to request msgid (started with rc) within the
+  // operation time-out; *res gets the answer. Returns the result code, or
+  // LDAP_TIMEOUT after abandoning the request. Call with mu_ held.
+  int Await(int rc, int msgid, void** res);
   // Null when the connection can take a request (mu_ held).
   std::optional<Status> Unusable() const;
 
   std::mutex mu_;
   std::unique_ptr<Handle> h_;  // null once closed
   bool lost_ = false;
+  bool timed_out_ = false;  // lost because an answer did not come
   const std::string hostport_;
+  const std::chrono::milliseconds operation_timeout_;
 };
 
 }  // namespace ldap

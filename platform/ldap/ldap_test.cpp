@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <functional>
 #include <future>
 #include <thread>
 
@@ -281,6 +282,57 @@ TEST(Conn, LostConnectionStaysLost) {
   st = fresh->Search(S::kBaseDn, "", {}, &es);
   EXPECT_EQ(ldap::kNetworkError, st.code);
   EXPECT_EQ("connection closed", st.text);
+}
+
+// A directory that stops answering: each of bind, search and modify gives up
+// after the operation time-out, the connection is lost from then on, and a
+// request queued behind the waiting one fails at once instead of waiting too.
+TEST(Conn, OperationsGiveUpOnASilentDirectoryAndQueueNoLonger) {
+  auto& s = Server();
+  struct Resumer {
+    SlapdServer& s;
+    ~Resumer() { s.Resume(); }
+  } resume{s};
+  using Clock = std::chrono::steady_clock;
+  using std::chrono::milliseconds;
+  const std::vector<std::pair<const char*, std::function<ldap::Status(ldap::Conn&)>>> ops = {
+      {"bind", [](ldap::Conn& c) { return c.Bind(S::kAdminDn, S::kAdminPassword); }},
+      {"search", [](ldap::Conn& c) {
+         std::vector<ldap::Entry> es;
+         return c.Search(S::kBaseDn, "", {}, &es);
+       }},
+      {"modify", [](ldap::Conn& c) { return c.Modify(S::kServerContextDn, ldap::ModOp::kReplace, S::kAttr, {"x"}); }},
+  };
+  for (const auto& [name, op] : ops) {
+    SCOPED_TRACE(name);
+    ldap::ConnectOptions o = TestCa();
+    o.operation_timeout = milliseconds(700);
+    ldap::Status st;
+    std::shared_ptr<ldap::Conn> c = ldap::Conn::Dial(s.hostport(), o, &st);
+    ASSERT_TRUE(c) << st.ToString();
+    ASSERT_TRUE(c->Bind(S::kAdminDn, S::kAdminPassword).ok());
+    s.Pause();
+    const auto t0 = Clock::now();
+    auto first = std::async(std::launch::async, [&] { return op(*c); });
+    std::this_thread::sleep_for(milliseconds(100));
+    auto second = std::async(std::launch::async, [&] {
+      std::vector<ldap::Entry> es;
+      return c->Search(S::kBaseDn, "", {}, &es);
+    });
+    ASSERT_EQ(std::future_status::ready, first.wait_for(std::chrono::seconds(10))) << "the operation hangs";
+    ASSERT_EQ(std::future_status::ready, second.wait_for(std::chrono::seconds(10))) << "the queued one hangs";
+    const auto took = Clock::now() - t0;
+    st = first.get();
+    EXPECT_EQ(ldap::kNetworkError, st.code) << st.ToString();
+    EXPECT_EQ("no answer within 700 ms, connection closed", st.text);
+    EXPECT_EQ("connection closed", second.get().text);
+    EXPECT_GE(took, milliseconds(700));
+    EXPECT_LT(took, milliseconds(2500));
+    s.Resume();
+    EXPECT_EQ(ldap::kNetworkError, op(*c).code);  // lost for good
+    EXPECT_TRUE(BoundAs(S::kAdminDn, S::kAdminPassword));  // a new connection works
+  }
+  EXPECT_EQ(std::chrono::milliseconds(20000), ldap::ConnectOptions{}.operation_timeout);
 }
 
 TEST(Conn, SharedBetweenThreads) {

@@ -57,6 +57,9 @@ class Conn {
   virtual gofmt::error Ping() = 0;
   // False once the connection is known to be broken; the pool then drops it.
   virtual bool Healthy() const = 0;
+  // Whether a connection that sat idle still works, before the pool lends it
+  // again: a round trip by default.
+  virtual gofmt::error Check() { return Ping(); }
 };
 
 class Driver {

@@ -127,6 +127,7 @@ class FakeConn final : public driver::Conn {
   gofmt::error Rollback() override { return Simple("rollback"); }
   gofmt::error Ping() override { return Simple("ping"); }
   bool Healthy() const override { return true; }
+  gofmt::error Check() override { return nullptr; }  // not recorded: the fake never goes away
 
  private:
   gofmt::error Simple(const std::string& op) {

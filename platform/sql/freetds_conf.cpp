@@ -119,7 +119,7 @@ gofmt::error FreeTdsSection(const ConnSettings& s, std::string* section) {
   const std::string ca = s.tls.ca_file.empty() ? "system" : s.tls.ca_file;
   const std::string key = s.host + "\n" + std::to_string(port) + "\n" + ca + "\n" +
                           (s.tls.verify_server ? "verify" : "noverify") + "\n" +
-                          std::to_string(s.connect_timeout_seconds);
+                          std::to_string(ConnectTimeout(s)) + "\n" + std::to_string(StatementTimeout(s));
   if (auto it = st.by_key.find(key); it != st.by_key.end()) {
     *section = it->second;
     return nullptr;
@@ -129,7 +129,8 @@ gofmt::error FreeTdsSection(const ConnSettings& s, std::string* section) {
                       "\n\ttds version = 7.4\n\tencryption = require\n";
   if (s.tls.verify_server) block += "\tca file = " + ca + "\n\tcheck certificate hostname = yes\n";
   else block += "\tcheck certificate hostname = no\n";
-  if (s.connect_timeout_seconds > 0) block += "\tconnect timeout = " + std::to_string(s.connect_timeout_seconds) + "\n";
+  block += "\tconnect timeout = " + std::to_string(ConnectTimeout(s)) + "\n\ttimeout = " +
+           std::to_string(StatementTimeout(s)) + "\n";
   st.blocks.push_back(block);
   if (auto err = WriteConf(st)) {
     st.blocks.pop_back();

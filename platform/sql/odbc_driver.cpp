@@ -202,6 +202,9 @@ std::string ConnString(const ConnSettings& s, const std::string& drv, const std:
     if (!s.database.empty()) cs += ";DATABASE=" + Braced(s.database);
     // TCP even for "localhost"; matched rows count as affected rows (FOUND_ROWS).
     cs += ";TCPIP=1;CHARSET=utf8mb4;OPTION=2";
+    // TCP connect, greeting and TLS handshake; then every read and write.
+    const std::string wait = std::to_string(StatementTimeout(s));
+    cs += ";CONN_TIMEOUT=" + std::to_string(ConnectTimeout(s)) + ";READ_TIMEOUT=" + wait + ";WRITE_TIMEOUT=" + wait;
     if (s.tls.enabled) {
       cs += ";FORCETLS=1;TLSVERSION=6";  // TLS 1.2 (2) and 1.3 (4)
       if (!s.tls.ca_file.empty()) cs += ";SSLCA=" + Braced(s.tls.ca_file);
@@ -581,7 +584,8 @@ class OdbcStmt final : public Stmt {
 
 class OdbcConn final : public Conn {
  public:
-  OdbcConn(Kind kind, SQLHDBC dbc) : kind_(kind), dbc_(dbc) {}
+  OdbcConn(Kind kind, SQLHDBC dbc, int statement_timeout)
+      : kind_(kind), dbc_(dbc), statement_timeout_(statement_timeout) {}
   ~OdbcConn() override {
     SQLDisconnect(dbc_);
     SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
@@ -593,6 +597,12 @@ class OdbcConn final : public Conn {
   gofmt::error NewHandle(SQLHSTMT* h) {
     if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, h)))
       return OdbcError(kind_, SQL_HANDLE_DBC, dbc_, "allocating a statement", &broken_);
+    // FreeTDS bounds each wait for the server by it (and then cancels); the
+    // MariaDB driver would turn it into a server-side execution limit, and
+    // has its read and write time-outs from the connection string instead.
+    if (kind_ == Kind::kMsSql)
+      SQLSetStmtAttr(*h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(statement_timeout_)),
+                     SQL_IS_UINTEGER);
     return nullptr;
   }
 
@@ -710,6 +720,7 @@ class OdbcConn final : public Conn {
  private:
   Kind kind_;
   SQLHDBC dbc_;
+  int statement_timeout_;
   bool broken_ = false;
 };
 
@@ -758,10 +769,9 @@ class OdbcDriver final : public Driver {
       explicit_bzero(cs.data(), cs.size());
       return NewError("sql: cannot allocate an ODBC connection");
     }
-    if (s.connect_timeout_seconds > 0)
-      SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
-                        reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(s.connect_timeout_seconds)),
-                        SQL_IS_UINTEGER);
+    // FreeTDS bounds the whole login by it; MariaDB the TCP connect.
+    SQLSetConnectAttr(dbc, SQL_ATTR_LOGIN_TIMEOUT,
+                      reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(ConnectTimeout(s))), SQL_IS_UINTEGER);
     SQLRETURN rc = SQL_ERROR;
     if (cs.size() < 32767)
       rc = SQLDriverConnect(dbc, nullptr, OdbcConn::Text(cs), static_cast<SQLSMALLINT>(cs.size()), nullptr, 0,
@@ -772,7 +782,7 @@ class OdbcDriver final : public Driver {
       SQLFreeHandle(SQL_HANDLE_DBC, dbc);
       return err;
     }
-    auto conn = std::make_unique<OdbcConn>(s.kind, dbc);
+    auto conn = std::make_unique<OdbcConn>(s.kind, dbc, StatementTimeout(s));
     if (s.kind == Kind::kMySql) {
       ExecResult r;
       if (auto err = conn->Exec("SET time_zone = '+00:00'", {}, &r)) return err;

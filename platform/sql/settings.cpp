@@ -45,6 +45,14 @@ std::string ConnSettings::Describe() const {
   return out;
 }
 
+namespace {
+int Bounded(int seconds, int bound) { return seconds > 0 && seconds < bound ? seconds : bound; }
+}  // namespace
+
+int ConnectTimeout(const ConnSettings& s) { return Bounded(s.connect_timeout_seconds, kConnectTimeoutSeconds); }
+
+int StatementTimeout(const ConnSettings& s) { return Bounded(s.statement_timeout_seconds, kStatementTimeoutSeconds); }
+
 gofmt::error ValidateSettings(const ConnSettings& s) {
   for (const std::string* v : {&s.host, &s.database, &s.user, &s.password, &s.tls.ca_file, &s.tls.cert_file,
                                &s.tls.key_file, &s.driver})

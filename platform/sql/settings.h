@@ -26,6 +26,23 @@ struct TlsSettings {
   bool verify_server = true;
 };
 
+// The layer's bounds on waiting for a database server. A configuration
+// request waits for at most one connection set-up and one statement in a row
+// (a borrowed connection that fails its check is replaced once), and must be
+// answered inside the HTTPS server's 60 s write time-out with room for its
+// other steps, so the two together stay at 50 s.
+//
+// The whole connection set-up: TCP connect, TLS handshake, login and the
+// session settings. A healthy server on the same network needs milliseconds;
+// one that needs more than 10 s counts as down.
+inline constexpr int kConnectTimeoutSeconds = 10;
+// Each network wait of a statement (sending it, waiting for its answer and
+// for each later part of it). The slowest statement of the product's own work
+// is the schema set-up of a large journal (a column widened in place); 40 s is
+// as long as any statement can run and still be answered within the route
+// time-out.
+inline constexpr int kStatementTimeoutSeconds = 40;
+
 struct ConnSettings {
   Kind kind = Kind::kMySql;
   std::string host;
@@ -34,7 +51,10 @@ struct ConnSettings {
   std::string user;
   std::string password;   // never logged, never in an error text
   TlsSettings tls;
-  int connect_timeout_seconds = 0;  // 0: the driver's default
+  // Limits of this connection in seconds: 0, or more than the layer's bound,
+  // means the bound (ConnectTimeout, StatementTimeout).
+  int connect_timeout_seconds = 0;
+  int statement_timeout_seconds = 0;
   // Further driver settings (ODBC key, value), appended brace-quoted. Keys may
   // not hold ';', '=', '{', '}', blanks at either end or control characters,
   // nor be one the layer sets or one that loads code, reads other
@@ -50,6 +70,10 @@ struct ConnSettings {
   // For logs: "mysql://user@host:port/db tls=verify" — never the password.
   std::string Describe() const;
 };
+
+// The limits that apply to s.
+int ConnectTimeout(const ConnSettings& s);
+int StatementTimeout(const ConnSettings& s);
 
 // Checks what the layer refuses before any connection: NUL anywhere, a bad or
 // reserved extra key, control characters in values that reach the FreeTDS

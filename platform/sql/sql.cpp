@@ -11,6 +11,14 @@ namespace internal {
 
 using Clock = std::chrono::steady_clock;
 
+// A connection idle for this long is checked with a round trip before it is
+// lent again, so that one the server closed meanwhile (a restart, a time-out
+// or kill on the server) is replaced before a caller runs a statement on it.
+// A database server cannot stop and be back within a tenth of a second (a
+// small private MariaDB takes half a second), so a connection handed back
+// more recently is lent without the round trip: statements in a row pay none.
+constexpr auto kCheckIdleAfter = std::chrono::milliseconds(100);
+
 struct ConnEntry {
   struct Handle {
     std::weak_ptr<StmtState> owner;
@@ -18,6 +26,7 @@ struct ConnEntry {
   };
   std::unique_ptr<driver::Conn> conn;
   Clock::time_point created;
+  Clock::time_point returned;  // when it last went idle
   std::map<std::uint64_t, Handle> stmts;  // prepared handles, by statement id
 
   ~ConnEntry() {
@@ -90,6 +99,25 @@ struct PoolState {
         }
         lk.unlock();
         drop.clear();
+        if (Clock::now() - c->returned >= kCheckIdleAfter) {
+          const auto start = Clock::now();
+          if (gofmt::error err = c->conn->Check()) {
+            c.reset();
+            lk.lock();
+            --num_open;
+            // A server that went away took the other idle connections with it.
+            for (auto& other : idle) drop.push_back(std::move(other));
+            num_open -= static_cast<int>(idle.size());
+            idle.clear();
+            cv.notify_all();
+            // A silent server is not replaced: that would only wait again.
+            if (Clock::now() - start >= std::chrono::seconds(ConnectTimeout(settings))) {
+              lk.unlock();
+              return err;
+            }
+            continue;
+          }
+        }
         PurgeHandles(*c);
         *out = std::move(c);
         return nullptr;
@@ -125,6 +153,7 @@ struct PoolState {
     const bool healthy = c->conn->Healthy();
     std::unique_lock<std::mutex> lk(mu);
     if (!closed && healthy && !Expired(*c) && static_cast<int>(idle.size()) < max_idle) {
+      c->returned = Clock::now();
       idle.push_back(std::move(c));
       cv.notify_one();
       return;

@@ -14,7 +14,11 @@
 //   auto [tx, err] = pool->Begin();                 // rolled back unless committed
 //   tx.Exec(...); if (auto err = tx.Commit()) ...
 //
-// Statements mark their arguments with "?" and run without a time-out. Every
+// Statements mark their arguments with "?". No wait on a server is unbounded:
+// the connection set-up and each network wait of a statement have the limits
+// of settings.h (kConnectTimeoutSeconds, kStatementTimeoutSeconds), and an
+// idle connection is checked before it is lent again, so one that the server
+// closed is replaced without the caller seeing it. Every
 // MySQL/MariaDB connection counts matched rows as affected rows (FOUND_ROWS),
 // uses the time zone +00:00 and the character set utf8mb4.
 //

@@ -3,9 +3,15 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <functional>
+#include <future>
 #include <cstdlib>
 #include <stdexcept>
 #include <thread>
@@ -153,13 +159,87 @@ TEST_F(SqlServerTest, ABrokenConnectionIsDroppedNotReused) {
   ASSERT_EQ(nullptr, perr);
   std::int64_t id = 0, id2 = 0;
   ASSERT_EQ(nullptr, st->QueryRow().Scan(id));
-  MariaDbServer::Shared().RootSql("KILL " + std::to_string(id));
-  auto err = pool->Ping();  // the killed connection fails once ...
+  // Killed while a statement runs on it: that statement fails ...
+  std::thread killer([id] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    MariaDbServer::Shared().RootSql("KILL " + std::to_string(id));
+  });
+  auto err = pool->Exec("SELECT SLEEP(5)").second;
+  killer.join();
   ASSERT_NE(nullptr, err);
   EXPECT_THAT(sql::ErrorCode(err), ::testing::AllOf(::testing::Ge(2000), ::testing::Lt(3000))) << Text(err);
   EXPECT_EQ(0, pool->Stats().open);  // ... and is gone
   ASSERT_EQ(nullptr, st->QueryRow().Scan(id2));  // prepared anew on a new connection
   EXPECT_NE(id, id2);
+}
+
+// Runs f on a thread of its own and waits at most limit for it. A call still
+// running then is a failure; unblock() lets it end before the test goes on.
+template <class F>
+bool FinishesWithin(std::chrono::milliseconds limit, F f, const std::function<void()>& unblock) {
+  auto done = std::async(std::launch::async, std::move(f));
+  if (done.wait_for(limit) == std::future_status::ready) return true;
+  unblock();
+  done.wait();
+  return false;
+}
+
+TEST_F(SqlServerTest, AConnectionTheServerClosedIsReplacedBeforeUse) {
+  auto& db = MariaDbServer::Shared();
+  auto pool = OpenPool();
+  auto [st, perr] = pool->Prepare("SELECT CONNECTION_ID()");
+  ASSERT_EQ(nullptr, perr);
+  std::int64_t before = 0;
+  ASSERT_EQ(nullptr, st->QueryRow().Scan(before));
+  ASSERT_EQ(1, pool->Stats().idle);
+  db.Restart();  // the idle connection is closed by the server going down
+  std::int64_t after = 0;
+  gofmt::error err = st->QueryRow().Scan(after);
+  EXPECT_EQ(nullptr, err) << Text(err);  // no failure reaches the caller
+  EXPECT_EQ(nullptr, pool->Ping());
+  EXPECT_EQ(1, pool->Stats().open);
+}
+
+TEST_F(SqlServerTest, APausedServerIsGivenUpOnWithinTheLimits) {
+  auto& db = MariaDbServer::Shared();
+  sql::ConnSettings s = Settings();
+  s.connect_timeout_seconds = 2;
+  s.statement_timeout_seconds = 3;
+  struct Resumer {
+    MariaDbServer& db;
+    ~Resumer() { db.Resume(); }
+  } resume{db};
+  using std::chrono::milliseconds;
+  using Clock = std::chrono::steady_clock;
+
+  // A connection set-up that the server never answers.
+  auto fresh = OpenPool(s);
+  db.Pause();
+  auto t0 = Clock::now();
+  gofmt::error err;
+  ASSERT_TRUE(FinishesWithin(milliseconds(8000), [&] { err = fresh->Ping(); }, [&] { db.Resume(); }));
+  EXPECT_NE(nullptr, err);
+  EXPECT_GE(Clock::now() - t0, milliseconds(1500));
+  db.Resume();
+
+  // A statement on an open connection that the server stops answering.
+  auto pool = OpenPool(s);
+  ASSERT_EQ(nullptr, pool->Ping());
+  db.Pause();
+  t0 = Clock::now();
+  ASSERT_TRUE(FinishesWithin(milliseconds(8000), [&] { err = pool->Exec("SELECT 1").second; }, [&] { db.Resume(); }));
+  EXPECT_NE(nullptr, err);
+  EXPECT_GE(Clock::now() - t0, milliseconds(2500)) << Text(err);
+  EXPECT_EQ(0, pool->Stats().open);  // dropped, not lent again
+  db.Resume();
+  EXPECT_EQ(nullptr, pool->Ping());  // and the next one works
+
+  // Without limits of its own the layer's bounds apply.
+  sql::ConnSettings unlimited = Settings();
+  EXPECT_EQ(sql::kConnectTimeoutSeconds, sql::ConnectTimeout(unlimited));
+  EXPECT_EQ(sql::kStatementTimeoutSeconds, sql::StatementTimeout(unlimited));
+  unlimited.connect_timeout_seconds = 3600;
+  EXPECT_EQ(sql::kConnectTimeoutSeconds, sql::ConnectTimeout(unlimited));
 }
 
 TEST_F(SqlServerTest, PreparedStatementServesManyThreads) {
@@ -476,7 +556,30 @@ TEST_F(SqlServerTest, PasswordsAreBraceQuotedAndNeverInErrors) {
 
 // SQL Server: FreeTDS reports a refused connection; with TLS the host, port
 // and CA go through the private freetds.conf.
-TEST(SqlFreeTds, ReportsARefusedConnection) {
+// A server that takes the TCP connection and never says a word, as a frozen
+// one does.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
+      throw std::runtime_error("cannot listen");
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+TEST(SqlFreeTds, ReportsARefusedConnectionAndGivesUpOnASilentServer) {
   testsupport::TempDir dir;
   ASSERT_EQ(nullptr, sql::PrepareFreeTds(dir.file("freetds")));
   int closed_port = testsupport::FreePort();
@@ -501,6 +604,26 @@ TEST(SqlFreeTds, ReportsARefusedConnection) {
     EXPECT_THAT(err->Error(), ::testing::StartsWith("mssql: Unable to connect"));
     EXPECT_THAT(err->Error(), Not(HasSubstr("Secret-123")));
   }
+  // A server that takes the connection and never answers: the login limit
+  // covers the whole set-up, TLS included.
+  SilentListener silent;
+  for (bool tls : {false, true}) {
+    sql::ConnSettings s;
+    s.kind = sql::Kind::kMsSql;
+    s.host = "127.0.0.1";
+    s.port = silent.port();
+    s.user = "sa";
+    s.password = "Secret-123";
+    s.tls.enabled = tls;
+    s.tls.ca_file = "/etc/ssl/certs/ca-certificates.crt";
+    s.connect_timeout_seconds = 2;
+    auto [pool, err] = sql::Open(s);
+    ASSERT_EQ(nullptr, err);
+    const auto t0 = std::chrono::steady_clock::now();
+    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(15), [&] { err = pool->Ping(); }, [] {})) << tls;
+    EXPECT_NE(nullptr, err) << tls;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << tls << " " << err->Error();
+  }
   const char* conf = std::getenv("FREETDSCONF");
   ASSERT_NE(nullptr, conf);
   EXPECT_EQ(dir.file("freetds/freetds.conf"), conf);
@@ -509,6 +632,7 @@ TEST(SqlFreeTds, ReportsARefusedConnection) {
   EXPECT_THAT(text, HasSubstr("ca file = /etc/ssl/certs/ca-certificates.crt"));
   EXPECT_THAT(text, HasSubstr("encryption = require"));
   EXPECT_THAT(text, HasSubstr("check certificate hostname = yes"));
+  EXPECT_THAT(text, HasSubstr("connect timeout = 2\n\ttimeout = 40\n"));
   EXPECT_THAT(text, Not(HasSubstr("Secret")));
   struct stat st;
   ASSERT_EQ(0, stat(conf, &st));

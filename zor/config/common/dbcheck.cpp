@@ -14,9 +14,6 @@ namespace common {
 
 namespace {
 
-// How long the check waits for the server to accept a connection.
-constexpr int kCheckConnectSeconds = 30;
-
 zlog::LogFields CryptLog(const gofmt::error& err) { return zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}; }
 
 // The stored password, but only for the stored address and user: a caller
@@ -95,7 +92,7 @@ gofmt::error ValidateDBCred(const std::string& address, const std::string& user,
     CryptLog(info.err).Errorf("Unable to Open connection to DB - err:%v", info.err);
     return info.err;
   }
-  info.conn.settings.connect_timeout_seconds = kCheckConnectSeconds;
+  // The SQL layer's limits bound the connect and the ping.
   sql::TlsSettings profile;
   if (tls_on && info.driver != "mysql" && !ca_file.empty()) {
     // The driver reads the CA file itself: it must be one that cannot stall it.

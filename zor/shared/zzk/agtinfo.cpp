@@ -42,12 +42,12 @@ ReadResult ReadChild(std::string_view name) {
   if (p.err) return {false, {}, p.err};
   const std::string path = std::string(kAgentConfigNode) + "/" + std::string(name);
   bool exists = false;
-  if (p.store.conn->Exists(path, &exists)) {
+  if (p.store.Exists(path, &exists)) {
     return {false, {}, pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while checking object %s", name))};
   }
   if (!exists) return {};
   std::string content;
-  if (p.store.conn->Get(path, &content)) {
+  if (p.store.Get(path, &content)) {
     return {false, {}, pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while reading object %s", name))};
   }
   return {true, std::move(content), nullptr};
@@ -149,11 +149,11 @@ gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info) {
   const std::string path = parent + "/" + std::string(target);
   bool exists = false;
   zk::Stat stat;
-  if (p.store.conn->Exists(path, &exists, &stat)) {
+  if (p.store.Exists(path, &exists, &stat)) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
   }
   if (exists) BeforeWrite(path);
-  const bool failed = exists ? static_cast<bool>(p.store.conn->Set(path, json.text, stat.version))
+  const bool failed = exists ? static_cast<bool>(p.store.Set(path, json.text, stat.version))
                              : static_cast<bool>(zzkCreateNode(p.store, path, json.text));
   if (failed) return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while writing object %s", name));
   return nullptr;

@@ -48,12 +48,12 @@ ReadResult ReadChild(const Store& s, const std::string& parent, std::string_view
   ReadResult out;
   const std::string path = parent + "/" + std::string(name);
   bool exists = false;
-  if (s.conn->Exists(path, &exists)) {
+  if (s.Exists(path, &exists)) {
     out.err = pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
     return out;
   }
   if (!exists) return out;
-  if (zk::Error e = s.conn->Get(path, &out.content, &out.stat)) {
+  if (zk::Error e = s.Get(path, &out.content, &out.stat)) {
     out.content.clear();
     out.stat = {};
     out.err = internal::StoreError(e);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <chrono>
 #include <map>
 #include <mutex>
@@ -32,6 +33,9 @@ constexpr char kDefaultUser[] = "zoruser";
 struct State {
   std::mutex mu;  // the connection handle; held for the whole of a connect
   Store store;
+  // Connect attempts that ended in a failure, and the last failure (under mu).
+  std::atomic<std::uint64_t> failed_connects{0};
+  gofmt::error last_connect_failure;
   std::atomic<int> connects{0};
   std::atomic<int> watch_tasks{0};
 
@@ -99,9 +103,9 @@ std::vector<std::string> SplitServers(const std::string& uri) {
 // the question and the creation counts as created.
 gofmt::error CreateIfMissing(const Store& s, const std::string& path, std::string_view content) {
   bool exists = false;
-  if (zk::Error e = s.conn->Exists(path, &exists)) return internal::StoreError(e);
+  if (zk::Error e = s.Exists(path, &exists)) return internal::StoreError(e);
   if (exists) return nullptr;
-  zk::Error e = s.conn->Create(path, content, s.acl);
+  zk::Error e = s.Create(path, content);
   if (e && e != zk::Code::NodeExists) return internal::StoreError(e);
   return nullptr;
 }
@@ -155,8 +159,49 @@ gofmt::error ConnectLocked() {
 struct ScopedStore {
   Store store;
   gofmt::error err;
+  std::string servers;
 };
 thread_local const ScopedStore* t_scoped = nullptr;
+
+thread_local RequestScope* t_scope = nullptr;
+
+// A client code that says the store could not be reached, rather than that it
+// refused or answered otherwise.
+bool Unreachable(zk::Code code) {
+  return code == zk::Code::NoServer || code == zk::Code::RequestTimeout || code == zk::Code::ConnectionLoss ||
+         code == zk::Code::Closing;
+}
+
+// The servers the thread's operations go to now: those of its StoreScope, or
+// ZK_URI.
+std::string ServersInUse() { return t_scoped ? "scope:" + t_scoped->servers : env::Get("ZK_URI"); }
+
+}  // namespace
+
+struct ScopeAccess {
+  // The failure kept for the servers in use now, or none.
+  static gofmt::error Kept() {
+    if (!t_scope || !t_scope->failure_) return nullptr;
+    if (t_scope->servers_ != ServersInUse()) {
+      t_scope->failure_ = nullptr;
+      return nullptr;
+    }
+    return t_scope->failure_;
+  }
+  static void Keep(const gofmt::error& err) {
+    if (!t_scope || t_scope->failure_ || !err) return;
+    t_scope->failure_ = err;
+    t_scope->servers_ = ServersInUse();
+  }
+  static RequestScope*& Slot() { return t_scope; }
+};
+
+namespace {
+
+zk::Error Noted(zk::Error e) {
+  if (Unreachable(e.code())) ScopeAccess::Keep(internal::StoreError(e));
+  return e;
+}
 
 // The process-wide store of this moment, without connecting.
 Store CurrentStore() {
@@ -186,9 +231,9 @@ ParamNode PrepareParam(std::string_view name) {
 gofmt::error SetOnVersion(const Store& s, const std::string& path, std::string_view value) {
   bool exists = false;
   zk::Stat stat;
-  if (zk::Error e = s.conn->Exists(path, &exists, &stat)) return internal::StoreError(e);
+  if (zk::Error e = s.Exists(path, &exists, &stat)) return internal::StoreError(e);
   internal::BeforeWrite(path);
-  if (zk::Error e = s.conn->Set(path, value, stat.version)) return internal::StoreError(e);
+  if (zk::Error e = s.Set(path, value, stat.version)) return internal::StoreError(e);
   return nullptr;
 }
 
@@ -220,11 +265,55 @@ StoreCredentialsResult InvalidCredentials(std::string why) {
 
 namespace internal {
 
+// The process-wide connection, made first when there is none. A connect that
+// failed while this task waited for the lock is its answer too: trying again
+// at once would only make every waiter wait in turn.
+StoreResult ProcessWide() {
+  if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
+  State& st = S();
+  const std::uint64_t failed_before = st.failed_connects.load();
+  std::lock_guard lk(st.mu);
+  if (st.store.conn) return {st.store, nullptr};
+  if (st.failed_connects.load() != failed_before && st.last_connect_failure) {
+    ScopeAccess::Keep(st.last_connect_failure);
+    return {{}, st.last_connect_failure};
+  }
+  if (gofmt::error err = ConnectLocked()) {
+    st.last_connect_failure = err;
+    st.failed_connects.fetch_add(1);
+    ScopeAccess::Keep(err);
+    return {{}, err};
+  }
+  st.last_connect_failure = nullptr;
+  return {st.store, nullptr};
+}
+
 StoreResult Connection() {
-  if (t_scoped) return {t_scoped->store, t_scoped->err};
-  std::lock_guard lk(S().mu);
-  if (gofmt::error err = ConnectLocked()) return {{}, err};
-  return {S().store, nullptr};
+  if (t_scoped) {
+    if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
+    return {t_scoped->store, t_scoped->err};
+  }
+  return ProcessWide();
+}
+
+zk::Error Store::Exists(const std::string& path, bool* exists, zk::Stat* stat) const {
+  return Noted(conn->Exists(path, exists, stat));
+}
+
+zk::Error Store::Get(const std::string& path, std::string* data, zk::Stat* stat) const {
+  return Noted(conn->Get(path, data, stat));
+}
+
+zk::Error Store::GetW(const std::string& path, std::string* data, zk::Stat* stat, zk::Watch* watch) const {
+  return Noted(conn->GetW(path, data, stat, watch));
+}
+
+zk::Error Store::Set(const std::string& path, std::string_view data, int32_t version) const {
+  return Noted(conn->Set(path, data, version));
+}
+
+zk::Error Store::Create(const std::string& path, std::string_view data) const {
+  return Noted(conn->Create(path, data, acl));
 }
 
 gofmt::error StoreError(const zk::Error& e) {
@@ -240,15 +329,15 @@ gofmt::error CreateFailure(const std::string& path, const zk::Error& e) {
 }  // namespace
 
 gofmt::error zzkCreateNode(const Store& s, const std::string& path, std::string_view content) {
-  if (zk::Error e = s.conn->Create(path, content, s.acl)) return CreateFailure(path, e);
+  if (zk::Error e = s.Create(path, content)) return CreateFailure(path, e);
   return nullptr;
 }
 
 EnsureResult EnsureContainer(const Store& s, const std::string& path) {
   bool exists = false;
-  if (zk::Error e = s.conn->Exists(path, &exists)) return {StoreError(e), nullptr};
+  if (zk::Error e = s.Exists(path, &exists)) return {StoreError(e), nullptr};
   if (exists) return {};
-  zk::Error e = s.conn->Create(path, "", s.acl);
+  zk::Error e = s.Create(path, "");
   if (e && e != zk::Code::NodeExists) return {nullptr, CreateFailure(path, e)};
   return {};
 }
@@ -258,13 +347,13 @@ gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_v
   const std::string path = parent + "/" + std::string(name);
   bool exists = false;
   zk::Stat stat;
-  if (zk::Error e = s.conn->Exists(path, &exists, &stat)) {
+  if (zk::Error e = s.Exists(path, &exists, &stat)) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
   }
   gofmt::error failure;
   if (exists) {
     BeforeWrite(path);
-    failure = StoreError(s.conn->Set(path, content, stat.version));
+    failure = StoreError(s.Set(path, content, stat.version));
   } else {
     failure = zzkCreateNode(s, path, content);
   }
@@ -294,10 +383,11 @@ gofmt::error InvalidChildName() { return pyxerr::New(pyxerr::ErrInvalidInput, "I
 
 // ---- connection ----------------------------------------------------------------
 
-gofmt::error InitZZK() {
-  std::lock_guard lk(S().mu);
-  return ConnectLocked();
-}
+gofmt::error InitZZK() { return internal::ProcessWide().err; }
+
+RequestScope::RequestScope() : outer_(ScopeAccess::Slot()) { ScopeAccess::Slot() = this; }
+
+RequestScope::~RequestScope() { ScopeAccess::Slot() = outer_; }
 
 void Reset() {
   std::shared_ptr<zk::Conn> old;
@@ -317,9 +407,11 @@ struct StoreScope::Impl {
 };
 
 StoreScope::StoreScope(const std::string& servers) : impl_(std::make_unique<Impl>()) {
-  impl_->scoped.err = Dial(servers, &impl_->scoped.store);
+  impl_->scoped.servers = servers;
   impl_->outer = t_scoped;
-  t_scoped = &impl_->scoped;
+  t_scoped = &impl_->scoped;  // failures of the dial count for these servers
+  impl_->scoped.err = Dial(servers, &impl_->scoped.store);
+  ScopeAccess::Keep(impl_->scoped.err);
 }
 
 StoreScope::~StoreScope() {
@@ -365,7 +457,7 @@ ParamResult GetConfigParam(std::string_view name) {
   ParamNode p = PrepareParam(name);
   if (p.err) return {{}, p.err};
   std::string value;
-  if (zk::Error e = p.store.conn->Get(p.path, &value)) return {{}, internal::StoreError(e)};
+  if (zk::Error e = p.store.Get(p.path, &value)) return {{}, internal::StoreError(e)};
   return {std::move(value), nullptr};
 }
 
@@ -381,7 +473,7 @@ gofmt::error GetLogLevelW(std::string* level, LevelReceiver next) {
   if (c.err) return c.err;
   std::string value;
   zk::Watch watch;
-  if (zk::Error e = c.store.conn->GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
+  if (zk::Error e = c.store.GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
   *level = std::move(value);
   S().watch_tasks.fetch_add(1, std::memory_order_relaxed);
   std::thread(FollowLogLevel, std::move(c.store.conn), std::move(watch), std::move(next)).detach();

@@ -66,6 +66,35 @@ inline constexpr char kServerKeyNode[] = "/quillstone/zor/config/datascale/serve
 // connect at once.
 gofmt::error InitZZK();
 
+// Bounds a request's waiting for a store that cannot be reached. While a
+// scope is alive on a thread, the first failure to reach the store (a failed
+// connect, a request that found no server or got no answer) is kept, and
+// every later operation of the thread fails at once with that same error
+// instead of dialling again, so a request makes at most one failed pass over
+// the server list. The failure holds for the servers in ZK_URI at the time:
+// once ZK_URI names others, the next operation tries them. Scopes nest; the
+// innermost one holds. Outside a scope each operation tries on its own.
+//
+//   zzk::RequestScope scope;  // for the length of one request
+//   auto a = zzk::GetConfigParam("dbuser");   // waits for the dial, fails
+//   auto b = zzk::GetConfigParam("dburi");    // fails at once, same error
+class RequestScope {
+ public:
+  RequestScope();
+  ~RequestScope();
+  RequestScope(const RequestScope&) = delete;
+  RequestScope& operator=(const RequestScope&) = delete;
+
+  // The failure kept so far, or none.
+  const gofmt::error& failure() const { return failure_; }
+
+ private:
+  friend struct ScopeAccess;
+  RequestScope* outer_;
+  gofmt::error failure_;
+  std::string servers_;  // ZK_URI when it failed
+};
+
 // Drops the process-wide connection. The connection itself stays open while a
 // caller or the log-level watch still holds it and is closed by its last
 // holder; the next operation connects anew.

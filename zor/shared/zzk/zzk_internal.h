@@ -11,10 +11,18 @@
 
 namespace zzk::internal {
 
-// A connection with the access list its nodes get.
+// A connection with the access list its nodes get. Requests go through these
+// members, so that a failure to reach the store ends the request scope's use
+// of it (RequestScope).
 struct Store {
   std::shared_ptr<zk::Conn> conn;
   std::vector<zk::Acl> acl;
+
+  zk::Error Exists(const std::string& path, bool* exists, zk::Stat* stat = nullptr) const;
+  zk::Error Get(const std::string& path, std::string* data, zk::Stat* stat = nullptr) const;
+  zk::Error GetW(const std::string& path, std::string* data, zk::Stat* stat, zk::Watch* watch) const;
+  zk::Error Set(const std::string& path, std::string_view data, int32_t version) const;
+  zk::Error Create(const std::string& path, std::string_view data) const;
 };
 
 struct StoreResult {

@@ -284,6 +284,57 @@ TEST(ZzkConnection, UnreachableServersFailWithinTheirTimeOuts) {
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 }
 
+// A paused server takes connections and never answers. Within one request
+// scope the first failure to reach it ends the waiting: the other reads fail
+// at once with the same error. Tasks waiting for a connect that fails get its
+// failure instead of trying in turn.
+TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
+  UseServer(Zk());
+  ASSERT_EQ(nullptr, zzk::GetConfigParam("dbuser").err);
+  struct Resumer {
+    ~Resumer() { Zk().Resume(); }
+  } resume;
+  const char* kReads[] = {"dbuser",  "dburi",          "dbsecure",  "dbclientca",   "dbclientcert", "dbclientkey",
+                          "esuri",   "essecuremode",   "kafkauri",  "kafkasecuremode", "clusterenabled",
+                          "ldapadmin", "ldaphost",     "ldapserverctx", "domainnames", "hostaddress"};
+  Zk().Pause();
+  for (bool connected : {true, false}) {
+    SCOPED_TRACE(connected ? "open connection" : "no connection");
+    if (!connected) zzk::Reset();
+    zzk::RequestScope scope;
+    auto start = std::chrono::steady_clock::now();
+    gofmt::error first = zzk::GetConfigParam(kReads[0]).err;
+    ASSERT_NE(nullptr, first);
+    EXPECT_NE(zk::Code::Ok, zzk::StoreErrorCode(first)) << Text(first);
+    for (const char* name : kReads) EXPECT_EQ(Text(first), Text(zzk::GetConfigParam(name).err)) << name;
+    EXPECT_NE(nullptr, zzk::GetDefaultAgtInfo().err);
+    EXPECT_EQ(Text(first), Text(zzk::SetConfigParam("dbuser", "x")));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(Text(first), Text(scope.failure()));
+  }
+  // Eight requests at once with no connection: one connect, one wait.
+  zzk::Reset();
+  auto start = std::chrono::steady_clock::now();
+  std::vector<std::thread> requests;
+  std::atomic<int> failed{0};
+  for (int i = 0; i < 8; ++i) {
+    requests.emplace_back([&] {
+      zzk::RequestScope scope;
+      for (const char* name : kReads)
+        if (zzk::GetConfigParam(name).err) ++failed;
+    });
+  }
+  for (auto& t : requests) t.join();
+  EXPECT_EQ(8 * 16, failed.load());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
+
+  // Resumed, the next request succeeds; outside a scope nothing is kept.
+  Zk().Resume();
+  zzk::RequestScope scope;
+  EXPECT_EQ(nullptr, zzk::GetConfigParam("dbuser").err);
+  EXPECT_EQ(nullptr, scope.failure());
+}
+
 // The server expires the session while the client is kept away; the
 // connection takes a new session, authenticates again and the log-level watch
 // goes on through it.

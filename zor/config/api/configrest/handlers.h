@@ -4,16 +4,21 @@
 // failure, which the REST frame answers.
 #include "platform/gofmt/error.h"
 #include "zor/microservices/common/api/rest/middleware.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace configrest {
 
 // The function type of every route handler; as a RestHandler it calls the
-// function.
+// function, in a store request scope: once the coordination store cannot be
+// reached, the rest of the request does not wait for it again.
 class HandlerFunc final : public rest::RestHandler {
  public:
   using Fn = gofmt::error (*)(rest::ResponseWriter& w, rest::Request& r);
   explicit HandlerFunc(Fn fn) : fn_(fn) {}
-  gofmt::error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) const override { return fn_(w, r); }
+  gofmt::error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) const override {
+    zzk::RequestScope scope;
+    return fn_(w, r);
+  }
 
  private:
   Fn fn_;

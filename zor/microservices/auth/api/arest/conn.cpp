@@ -83,9 +83,16 @@ DialResult dial(const std::string& host) {
     }
     conn = ldap::Conn::Dial(host, opts, &st);
   } else {
-    // A writer waits for this connect, so the settings stay those of the host.
-    std::shared_lock lock(s.mu);
-    conn = ldap::Conn::Dial(s.conf.Host, s.tls, &st);
+    // The host and its settings are taken together, so that they match; the
+    // connect itself runs without the lock, and a writer never waits for it.
+    std::string configured;
+    ldap::ConnectOptions opts;
+    {
+      std::shared_lock lock(s.mu);
+      configured = s.conf.Host;
+      opts = s.tls;
+    }
+    conn = ldap::Conn::Dial(configured, opts, &st);
   }
   const zlog::LogFields lf{zlog::mod::AUTH, zlog::op::LDAPCONNECTION, nullptr};
   if (!conn) {

@@ -1,0 +1,401 @@
+// The zorconfiguration program against test servers that stop answering
+// (frozen: the port stays open, nothing answers) or go away and come back:
+// every route that needs the server answers a coded error within its bound,
+// the service goes on serving other routes meanwhile, and the first request
+// after the server is back succeeds. One server each per case, so that the
+// cases run side by side.
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <thread>
+
+#include "platform/env/env.h"
+#include "platform/gojson/gojson.h"
+#include "testsupport/mariadb_server.h"
+#include "testsupport/slapd_server.h"
+#include "testsupport/testsupport.h"
+#include "testsupport/zookeeper_server.h"
+#include "zor/config/common/dependency_fixtures.h"
+#include "zor/config/program_testing.h"
+#include "zor/microservices/common/api/rest/rest_testing.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/zzk/zzk.h"
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testsupport::MariaDbServer;
+using testsupport::SlapdServer;
+using testsupport::ZooKeeperServer;
+
+// Long enough for the slowest bound below.
+constexpr auto kClientWait = 120s;
+
+using config::testing::Program;
+
+struct Answer {
+  int status = 0;
+  std::string body;
+  std::string code;  // of the error body
+  Clock::duration took{};
+};
+
+// The service as a separate process: its product root, its working folder
+// with the coordination store's files, and a client for its routes.
+class Service {
+ public:
+  Service() {
+    root_ = dir_.file("root");
+    work_ = dir_.file("work");
+    fs::create_directories(certs() + "/rootCAs");
+    fs::create_directories(work_ + "/certs/rootCAs");
+    fs::create_directories(root_ + "/opt/kestro/zor/config/manageapp");
+    fs::create_directories(root_ + "/var/opt/kestro/log/zor");
+    fs::create_directories(root_ + "/etc/opt/kestro/zor/.creds");
+    testsupport::WriteFile(root_ + "/etc/opt/kestro/zor/config", "ZK_URI=\nSECURE_DB_CONNECTION=no\n", 0600);
+  }
+  ~Service() { Stop(); }
+
+  std::string certs() const { return root_ + "/etc/opt/kestro/zor/certs"; }
+  // A copy of file under the product root, where paths of requests are
+  // looked up; its full path.
+  std::string Place(const std::string& file, const std::string& name) const {
+    fs::create_directories(root_ + "/staged");
+    const std::string to = root_ + "/staged/" + name;
+    fs::copy_file(file, to, fs::copy_options::overwrite_existing);
+    return to;
+  }
+  const std::string& work() const { return work_; }
+
+  // HTTPS server certificate and key, the product root CAs (PEM texts
+  // joined), and the store's CA, client certificate and key.
+  void Install(const std::string& cert, const std::string& key, const std::vector<std::string>& cas,
+               const ZooKeeperServer* zk) {
+    fs::copy_file(cert, certs() + "/servercert.pem", fs::copy_options::overwrite_existing);
+    fs::copy_file(key, certs() + "/serverkey.pem", fs::copy_options::overwrite_existing);
+    std::string pem;
+    for (const auto& ca : cas) pem += testsupport::ReadFile(ca);
+    testsupport::WriteFile(certs() + "/rootCAs/SSCert.pem", pem);
+    if (zk) {
+      testsupport::WriteFile(work_ + "/certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk->ca_file()));
+      testsupport::WriteFile(work_ + "/certs/servercert.pem", testsupport::ReadFile(zk->client_cert()));
+      testsupport::WriteFile(work_ + "/certs/serverkey.pem", testsupport::ReadFile(zk->client_key()), 0600);
+    }
+  }
+
+  void Start(const std::map<std::string, std::string>& settings) {
+    port_ = testsupport::FreePort();
+    // Ends with this test process, however that ends.
+    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", Program(), "-port",
+                                     std::to_string(port_)};
+    std::vector<std::string> env = {"ZOR_ROOT=" + root_};
+    for (const auto& [k, v] : settings) env.push_back(k + "=" + v);
+    for (char** e = environ; *e; ++e) {
+      std::string kv = *e;
+      std::string key = kv.substr(0, kv.find('='));
+      if (key != "ZOR_ROOT" && !settings.count(key)) env.push_back(kv);
+    }
+    std::vector<char*> av, ev;
+    for (auto& a : argv) av.push_back(a.data());
+    av.push_back(nullptr);
+    for (auto& e : env) ev.push_back(e.data());
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    const std::string out = dir_.file("out.log");
+    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
+    ASSERT_EQ(0, posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()));
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_TRUE(testsupport::WaitForPort(port_, 20s)) << testsupport::ReadFile(out);
+  }
+
+  void Stop() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    int st = 0;
+    waitpid(pid_, &st, 0);
+    pid_ = -1;
+  }
+
+  Answer Post(const std::string& route, const std::string& body, const std::string& token = "") const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
+    const auto t0 = Clock::now();
+    rest::testing::TlsConn c(port_, {});
+    c.SetTimeout(kClientWait);
+    Answer out;
+    if (!c.connected()) return out;
+    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route, headers, body));
+    rest::testing::Answer a = rest::testing::ParseAnswer(c.ReadAll());
+    out.took = Clock::now() - t0;
+    out.status = a.status;
+    out.body = a.body;
+    gojson::Value v;
+    if (!gojson::Parse(a.body, &v) && v.is_object() && v.contains("error")) out.code = v["error"]["code"].get<std::string>();
+    return out;
+  }
+
+  std::string log() const {
+    try {
+      return testsupport::ReadFile(dir_.file("out.log")) +
+             testsupport::ReadFile(root_ + "/var/opt/kestro/log/zor/zorconfiguration.log");
+    } catch (...) {
+      return "";
+    }
+  }
+
+ private:
+  testsupport::TempDir dir_{"zorfaults"};
+  std::string root_, work_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+std::string Json(std::initializer_list<std::pair<const char*, std::string>> fields) {
+  gojson::Value v = gojson::Value::object();
+  for (const auto& [k, val] : fields) v[k] = val;
+  return v.dump();
+}
+
+// The directory's CA as the service finds it: under its product root (Install).
+constexpr char kDirectoryCa[] = "/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem";
+
+std::string LoginBody(const SlapdServer& dir) {
+  return Json({{"ldap_admin_dn", SlapdServer::kAdminDn},
+               {"ldap_pass", SlapdServer::kAdminPassword},
+               {"ldap_host", dir.hostport()},
+               {"zorcacert", kDirectoryCa}});
+}
+
+// The access token of a login that must succeed.
+std::string Login(const Service& svc, const SlapdServer& dir) {
+  Answer a = svc.Post("validateldapcreds", LoginBody(dir));
+  EXPECT_EQ(200, a.status) << a.body << svc.log();
+  gojson::Value v;
+  if (gojson::Parse(a.body, &v) || !v.contains("authtoken")) return "";
+  return v["authtoken"].get<std::string>();
+}
+
+// Runs the requests at once while a route that needs no server is asked
+// again and again; every one must answer a coded error within its bound,
+// and the other route at once each time.
+struct Frozen {
+  const char* route;
+  std::function<Answer()> call;
+  Clock::duration bound;
+};
+void ExpectCodedErrorsWithinBounds(const Service& svc, const std::vector<Frozen>& requests) {
+  std::vector<std::future<Answer>> pending;
+  for (const auto& r : requests) pending.push_back(std::async(std::launch::async, r.call));
+  int others = 0;
+  for (auto& p : pending) {
+    while (p.wait_for(500ms) != std::future_status::ready) {
+      Answer status = svc.Post("zorconfigstatus", "");
+      EXPECT_NE(0, status.status) << "the service does not answer meanwhile";
+      EXPECT_LT(status.took, 3s) << "zorconfigstatus waited";
+      ++others;
+    }
+  }
+  EXPECT_GT(others, 0);
+  for (size_t i = 0; i < requests.size(); ++i) {
+    Answer a = pending[i].get();
+    SCOPED_TRACE(requests[i].route);
+    EXPECT_GE(a.status, 400) << a.body;
+    EXPECT_FALSE(a.code.empty()) << a.body;
+    EXPECT_LT(a.took, requests[i].bound) << a.body;
+  }
+}
+
+// The coordination store's digest user, for the service and for this process.
+std::map<std::string, std::string> StoreSettings(const ZooKeeperServer& zk) {
+  return {{"ZK_URI", zk.address()}, {"ZK_USER", zk.digest_user()}, {"ZK_PASS", zk.digest_password()}};
+}
+
+// This process writes into the store as the service would, through the same
+// package, with the store's files under svc.work().
+void UseStoreHere(const Service& svc, const ZooKeeperServer& zk) {
+  ASSERT_EQ(0, chdir(svc.work().c_str()));
+  for (const auto& [k, v] : StoreSettings(zk)) env::Set(k, v);
+  zzk::Reset();
+}
+
+TEST(Faults, DatabasePausedOrRestarted) {
+  ZooKeeperServer zk;
+  MariaDbServer db;
+  SlapdServer dir;
+  common::testing::MockCluster bus;
+  common::testing::EsNode search({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
+  Service svc;
+  svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
+
+  // The node's key pair and a data key in the store, as a configured node has.
+  UseStoreHere(svc, zk);
+  ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(svc.certs() + "/"));
+  ASSERT_EQ(nullptr, zcrypt::InitKeys(svc.certs() + "/"));
+  zcrypt::SetZORKeysPath(svc.work());
+  ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
+  // The database over TLS with the test CA.
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"dbsecure", "yes"},
+           {"dbclientca", db.pki().ca_cert},
+           {"dbclientcert", db.pki().client_cert},
+           {"dbclientkey", db.pki().client_key}})
+    ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
+  zzk::Reset();
+
+  auto settings = StoreSettings(zk);
+  settings["DB_URI"] = db.host() + ":" + std::to_string(db.port());
+  settings["DB_USER"] = db.user();
+  settings["DB_PASS"] = db.password();
+  svc.Start(settings);
+
+  const std::string check = Json({{"zk_uri", zk.address()},
+                                  {"zorcacert", zk.ca_file()},
+                                  {"zorservercert", zk.client_cert()},
+                                  {"zorserverkey", zk.client_key()},
+                                  {"kafka_uri", bus.bootstraps()},
+                                  {"kafka_secure_mode", "no"},
+                                  {"db_uri", db.host() + ":" + std::to_string(db.port())},
+                                  {"db_user", db.user()},
+                                  {"db_pass", db.password()},
+                                  {"db_secure", "yes"},
+                                  {"db_client_ca", db.pki().ca_cert},
+                                  {"db_client_cert", db.pki().client_cert},
+                                  {"db_client_key", db.pki().client_key},
+                                  {"es_uri", search.address()},
+                                  {"es_secure_mode", "yes"}});
+  const std::string init = Json({{"zk_uri", zk.address()}});
+  // The node's files as the full configuration installs them: the product
+  // root CAs of Install, and the store's client pair as the node's pair.
+  const std::string root_cas = svc.Place(svc.certs() + "/rootCAs/SSCert.pem", "ca.pem");
+  const std::string configure = Json({{"kafka_uri", bus.bootstraps()},
+                                      {"kafka_secure_mode", "no"},
+                                      {"es_uri", search.address()},
+                                      {"es_secure_mode", "yes"},
+                                      {"db_user", db.user()},
+                                      {"db_pass", db.password()},
+                                      {"db_uri", db.host() + ":" + std::to_string(db.port())},
+                                      {"db_secure", "yes"},
+                                      {"db_client_ca", db.pki().ca_cert},
+                                      {"db_client_cert", db.pki().client_cert},
+                                      {"db_client_key", db.pki().client_key},
+                                      {"zk_uri", zk.address()},
+                                      {"ldap_admin_dn", SlapdServer::kAdminDn},
+                                      {"ldap_host", dir.hostport()},
+                                      {"ldap_pass", SlapdServer::kAdminPassword},
+                                      {"ldap_server_ctx", SlapdServer::kServerContextDn},
+                                      {"cluster_enabled", "no"},
+                                      {"zorcacert", root_cas},
+                                      {"zorservercert", svc.Place(zk.client_cert(), "cert.pem")},
+                                      {"zorserverkey", svc.Place(zk.client_key(), "key.pem")},
+                                      {"gatewayserver", "192.0.2.7"},
+                                      {"host_address", "192.0.2.7"}});
+  // The login opens the auth store (the database is configured) and reads
+  // its administrator roles; the full configuration then stores the first.
+  const std::string token = Login(svc, dir);
+  ASSERT_FALSE(token.empty());
+  auto all_succeed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(Login(svc, dir).empty());
+    Answer a = svc.Post("validatedependency", check, token);
+    EXPECT_EQ(200, a.status) << a.body;
+    a = svc.Post("initializekeysanddb", init, token);
+    EXPECT_EQ(200, a.status) << a.body;
+    a = svc.Post("configurezor", configure, token);
+    EXPECT_EQ(200, a.status) << a.body << svc.log();
+  };
+  all_succeed("before");
+
+  // The pooled connections of the auth store were closed by the restart.
+  db.Restart();
+  all_succeed("after a restart");
+
+  db.Pause();
+  ExpectCodedErrorsWithinBounds(
+      svc, {{"validateldapcreds", [&] { return svc.Post("validateldapcreds", LoginBody(dir)); }, 50s},
+            {"validatedependency", [&] { return svc.Post("validatedependency", check, token); }, 20s},
+            {"initializekeysanddb", [&] { return svc.Post("initializekeysanddb", init, token); }, 20s},
+            {"configurezor", [&] { return svc.Post("configurezor", configure, token); }, 30s}});
+  db.Resume();
+  all_succeed("after resuming");
+}
+
+TEST(Faults, StorePausedOrRestarted) {
+  ZooKeeperServer zk;
+  SlapdServer dir;
+  Service svc;
+  svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
+  svc.Start(StoreSettings(zk));
+  const std::string token = Login(svc, dir);
+  ASSERT_FALSE(token.empty());
+  const std::string readback = Json({{"zk_uri", zk.address()}});
+  auto all_succeed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    Answer a = svc.Post("getzorconfiguration", readback, token);
+    EXPECT_EQ(200, a.status) << a.body;
+    EXPECT_FALSE(Login(svc, dir).empty());
+  };
+  all_succeed("before");
+
+  // Seventeen reads: one wait for the store, not one each.
+  zk.Pause();
+  ExpectCodedErrorsWithinBounds(
+      svc, {{"getzorconfiguration", [&] { return svc.Post("getzorconfiguration", readback, token); }, 15s},
+            {"validateldapcreds", [&] { return svc.Post("validateldapcreds", LoginBody(dir)); }, 15s}});
+  zk.Resume();
+  all_succeed("after resuming");
+
+  zk.Restart();
+  all_succeed("after a restart");
+}
+
+TEST(Faults, DirectoryPausedOrRestarted) {
+  SlapdServer dir;
+  Service svc;
+  svc.Install(dir.pki().server_cert, dir.pki().server_key, {dir.pki().ca_cert}, nullptr);
+  svc.Start({{"ZK_URI", ""}});
+  const std::string token = Login(svc, dir);
+  ASSERT_FALSE(token.empty());
+  const std::string search = Json({{"ldap_host", dir.hostport()},
+                                   {"context", SlapdServer::kTaggedContextDn},
+                                   {"zorcacert", kDirectoryCa}});
+  auto all_succeed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_FALSE(Login(svc, dir).empty());
+    Answer a = svc.Post("ldapattribute", search, token);
+    EXPECT_EQ(200, a.status) << a.body;
+    EXPECT_EQ(SlapdServer::kTaggedValue1, a.body);
+  };
+  all_succeed("before");
+
+  // A directory connection may take 60 s to come up, TLS included; then the
+  // answer goes out.
+  dir.Pause();
+  ExpectCodedErrorsWithinBounds(
+      svc, {{"validateldapcreds", [&] { return svc.Post("validateldapcreds", LoginBody(dir)); }, 65s},
+            {"ldapattribute", [&] { return svc.Post("ldapattribute", search, token); }, 65s}});
+  dir.Resume();
+  all_succeed("after resuming");
+
+  dir.Restart();
+  all_succeed("after a restart");
+}
+
+}  // namespace
