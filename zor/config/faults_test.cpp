@@ -228,6 +228,22 @@ std::map<std::string, std::string> StoreSettings(const ZooKeeperServer& zk) {
   return {{"ZK_URI", zk.address()}, {"ZK_USER", zk.digest_user()}, {"ZK_PASS", zk.digest_password()}};
 }
 
+// Puts the test process back in the folder it started in: the service's work
+// folder goes away with the case, and later cases start servers from here.
+class KeepWorkingFolder {
+ public:
+  KeepWorkingFolder() : dir_(std::filesystem::current_path()) {}
+  ~KeepWorkingFolder() {
+    std::error_code ec;
+    std::filesystem::current_path(dir_, ec);
+  }
+  KeepWorkingFolder(const KeepWorkingFolder&) = delete;
+  KeepWorkingFolder& operator=(const KeepWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
+
 // This process writes into the store as the service would, through the same
 // package, with the store's files under svc.work().
 void UseStoreHere(const Service& svc, const ZooKeeperServer& zk) {
@@ -237,6 +253,7 @@ void UseStoreHere(const Service& svc, const ZooKeeperServer& zk) {
 }
 
 TEST(Faults, DatabasePausedOrRestarted) {
+  KeepWorkingFolder keep;
   ZooKeeperServer zk;
   MariaDbServer db;
   SlapdServer dir;
