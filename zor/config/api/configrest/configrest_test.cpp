@@ -2,6 +2,7 @@
 // TLS: the route table, TLS versions and protocols, time-outs and limits.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -17,6 +18,13 @@
 #include "zor/shared/zlog/zlog.h"
 
 namespace {
+
+// The service in this process writes to clients that may have gone away; as
+// the program does, a broken pipe is an error of that write only.
+const bool kPipeIgnored = [] {
+  signal(SIGPIPE, SIG_IGN);
+  return true;
+}();
 
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
