@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdint>
@@ -471,9 +472,18 @@ void WriteEntry(PerThread& t, int fd, std::string_view line) {
 }
 
 // Returns once everything queued so far is written.
+constexpr std::chrono::milliseconds kFlushBound{1000};
+
+// What was handed over before the call is written in the first rounds; the
+// wait is bounded because other threads may go on handing entries over, and a
+// fatal entry must still end the process.
 void Flush() {
+  const auto until = std::chrono::steady_clock::now() + kFlushBound;
   std::vector<Piece> pieces;
-  for (unsigned spins = 0; g_queue.load(std::memory_order_seq_cst) != nullptr || g_writing.load(); ++spins) {
+  for (unsigned spins = 0;
+       (g_queue.load(std::memory_order_seq_cst) != nullptr || g_writing.load()) &&
+       std::chrono::steady_clock::now() < until;
+       ++spins) {
     if (TryWriterRole()) {
       WriteAsWriter(pieces, nullptr);
       continue;
