@@ -191,14 +191,14 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t si
   bool overlap = false;
   while (!s.empty()) {
     size_t comma = s.find(',');
-    std::string_view spec = s.substr(0, comma);
+    std::string_view one = s.substr(0, comma);
     s = comma == std::string_view::npos ? std::string_view() : s.substr(comma + 1);
-    while (!spec.empty() && (spec.front() == ' ' || spec.front() == '\t')) spec.remove_prefix(1);
-    while (!spec.empty() && (spec.back() == ' ' || spec.back() == '\t')) spec.remove_suffix(1);
-    if (spec.empty()) continue;
-    size_t dash = spec.find('-');
+    while (!one.empty() && (one.front() == ' ' || one.front() == '\t')) one.remove_prefix(1);
+    while (!one.empty() && (one.back() == ' ' || one.back() == '\t')) one.remove_suffix(1);
+    if (one.empty()) continue;
+    size_t dash = one.find('-');
     if (dash == std::string_view::npos) return std::nullopt;
-    std::string_view a = spec.substr(0, dash), b = spec.substr(dash + 1);
+    std::string_view a = one.substr(0, dash), b = one.substr(dash + 1);
     auto num = [](std::string_view t, uint64_t* v) {
       if (t.empty() || t.size() > 19 || t.find_first_not_of("0123456789") != std::string_view::npos) return false;
       *v = std::strtoull(std::string(t).c_str(), nullptr, 10);

@@ -653,7 +653,7 @@ func (g *gen) pickFloat() float64 {
 // ---- fmt
 
 type argGen struct {
-	spec  string
+	arg   string
 	verbs string
 }
 
@@ -724,7 +724,7 @@ func (g *gen) fmtCase() {
 			verb = 's' // %#v is Go syntax, which the value layer does not write
 		}
 		format.WriteByte(verb)
-		args = append(args, a.spec)
+		args = append(args, a.arg)
 	}
 	switch g.r.Intn(8) {
 	case 0:
