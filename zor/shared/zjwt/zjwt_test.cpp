@@ -86,8 +86,14 @@ class ZjwtTest : public ::testing::Test {
   void SetUp() override { zjwt::testing::ResetSlots(); }
   void TearDown() override { zjwt::testing::SetClock(nullptr); }
 
+  // The key of this run's test PKI (a repeated run makes a new one).
   static EVP_PKEY* ServerKey() {
-    static tls::EvpPkeyPtr k = tls::ReadPrivateKeyPem(testsupport::ReadFile(pki_->server_key));
+    static std::string path;
+    static tls::EvpPkeyPtr k;
+    if (path != pki_->server_key) {
+      path = pki_->server_key;
+      k = tls::ReadPrivateKeyPem(testsupport::ReadFile(path));
+    }
     return k.get();
   }
   void InitCertStore() {
@@ -273,6 +279,44 @@ TEST_F(ZjwtTest, TimeClaims) {
   g_now_s += 1;
   EXPECT_TRUE(zjwt::ValidateToken(0, issued.token).err);
   g_now_s -= 121;
+}
+
+// A token checked once is not checked in full again, but only while the store
+// still verifies with the key that checked it.
+TEST_F(ZjwtTest, AVerifiedTokenCountsOnlyWithItsKey) {
+  InitCertStore();
+  auto issued = zjwt::NewToken(0, {{"sub", "a"}}, 60 * gotime::Second);
+  ASSERT_EQ(issued.err, nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto r = zjwt::ValidateToken(0, issued.token);
+    ASSERT_EQ(r.err, nullptr) << gofmt::ErrorText(r.err);
+    EXPECT_EQ(r.claims.at("sub"), "a");
+  }
+  auto* store = const_cast<zjwt::KeyStoreManager*>(zjwt::Instance(0).store);
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool ok;
+  } cases[] = {
+      {"the same store with another key", pki_->other_server_cert, pki_->other_server_key, false},
+      {"the same store with the first key read again", pki_->server_cert, pki_->server_key, true},
+      {"the other key once more", pki_->other_server_cert, pki_->other_server_key, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(store->initKeyPair(c.cert, c.key), nullptr) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      auto r = zjwt::ValidateToken(0, issued.token);
+      EXPECT_EQ(r.err == nullptr, c.ok) << c.name << ": " << gofmt::ErrorText(r.err);
+    }
+  }
+  zjwt::ParsedToken parsed;
+  EXPECT_EQ(gofmt::ErrorText(zjwt::ParseToken(issued.token, *store, &parsed)), "signature verification failed");
+
+  // A new store of the kind with another key.
+  ASSERT_EQ(zjwt::InitializeByKeyPair(0, pki_->server_cert, pki_->server_key), nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, issued.token).err, nullptr);
+  ASSERT_EQ(zjwt::InitializeByKeyPair(0, pki_->other_server_cert, pki_->other_server_key), nullptr);
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued.token).err);
 }
 
 TEST_F(ZjwtTest, KeyFileFailures) {
