@@ -389,7 +389,7 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
     EXPECT_EQ(req.DbUser, Param("dbuser"));
     // After it: the first role, the local file, the last parameters.
-    EXPECT_EQ(c.laterStepsRan ? 1u : 0u, adb::Instance().ListRoles().first.size());
+    EXPECT_EQ(c.laterStepsRan ? 1u : 0u, adb::Instance().ListRoles().value().size());
     EXPECT_EQ(c.laterStepsRan ? req.HostAddress : "before", Param("hostaddress"));
     if (!c.laterStepsRan) {
       EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
