@@ -11,8 +11,6 @@
 // Handlers and token checks both return their failure; the frame answers it.
 // What a request carries through its chain (its context and a check's
 // refusal) lives on the Request and ends with it.
-#include <any>
-#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -24,60 +22,11 @@
 #include "platform/gofmt/record.h"
 #include "platform/gofmt/result.h"
 #include "platform/https/https.h"
+#include "zor/microservices/common/api/rest/context.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zjwt/zjwt.h"
 
 namespace rest {
-
-// ---- the request context -----------------------------------------------------
-
-// The key of a context value: its type name and its text, so that keys of
-// different types never collide.
-struct CtxKey {
-  std::string_view type;
-  std::string name;
-  friend bool operator==(const CtxKey&, const CtxKey&) = default;
-};
-inline CtxKey CtxKeyT(std::string name) { return {"rest.CtxKeyT", std::move(name)}; }
-inline CtxKey keystr(std::string name) { return {"rest.keystr", std::move(name)}; }
-
-// A request context: a cancellation signal, an optional deadline and named
-// values. Contexts never change; a value or a deadline makes a child.
-class Context;
-using ContextPtr = std::shared_ptr<const Context>;
-
-class Context {
- public:
-  using Clock = std::chrono::system_clock;
-
-  // The root of every request context.
-  static ContextPtr Background();
-  // A child that can be cancelled, and one that also has a deadline.
-  static ContextPtr WithCancel(ContextPtr parent);
-  static ContextPtr WithDeadline(ContextPtr parent, Clock::time_point deadline);
-  static ContextPtr WithValue(ContextPtr parent, CtxKey key, std::any value);
-
-  // The value of key in this context or the nearest ancestor that has it.
-  const std::any* Value(const CtxKey& key) const;
-  std::optional<Clock::time_point> Deadline() const;
-  // Cancels this context and its children (no effect on a context without a
-  // cancellation of its own).
-  void Cancel() const;
-  // None while the context is live; "context canceled" or "context deadline
-  // exceeded" afterwards.
-  gofmt::error Err() const;
-  // A one-line description ("background.WithDeadline(... [5s]).WithValue(...)").
-  std::string String() const;
-
- private:
-  struct CancelState;
-  ContextPtr parent_;
-  std::string kind_;  // "background", "cancel", "deadline", "value"
-  std::shared_ptr<CancelState> cancel_;
-  std::optional<Clock::time_point> deadline_;
-  std::optional<CtxKey> key_;
-  std::any value_;
-};
 
 // ---- requests and answers ----------------------------------------------------
 
