@@ -73,6 +73,13 @@ class [[nodiscard]] Result {
     return ok() ? value_ : static_cast<T>(std::forward<U>(fallback));
   }
 
+  // Moves the value into *out (also on failure, as assigning a Go pair would)
+  // and returns the error: `if (!err) err = res.RowsAffected().Into(&n);`.
+  [[nodiscard]] error Into(T* out) && {
+    *out = std::move(value_);
+    return std::move(err_);
+  }
+
   // Structured bindings: auto [value, err] = F();
   template <std::size_t I>
   decltype(auto) get() & {
@@ -103,6 +110,10 @@ class [[nodiscard]] Result {
   T value_{};
   error err_;
 };
+
+// Result{value, err} deduces Result<T> from the value.
+template <class T>
+Result(T, error) -> Result<T>;
 
 }  // namespace gofmt
 

@@ -73,7 +73,15 @@ TEST(Result, MovesAndConverts) {
   EXPECT_EQ(7, *failed);
   EXPECT_EQ("trailing text", gofmt::ErrorText(failed.err()));
 
-  gofmt::error err = ParsePort("").err();
+  // Into assigns both halves, as an assignment of a Go pair does.
+  int port = 1;
+  gofmt::error err = ParsePort("partial").Into(&port);
+  EXPECT_EQ(7, port);
+  EXPECT_EQ("trailing text", gofmt::ErrorText(err));
+  err = ParsePort("").Into(&port);
+  EXPECT_EQ(0, port);
+
+  err = ParsePort("").err();
   EXPECT_EQ("no port", gofmt::ErrorText(err));
 }
 

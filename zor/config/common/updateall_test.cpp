@@ -228,7 +228,7 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   EXPECT_EQ(cred, Param("db_cred"));
   EXPECT_EQ(wrapped, Param("zorkey"));
   EXPECT_EQ("192.0.2.8", Param("hostaddress"));
-  EXPECT_EQ(1u, adb::Instance().ListRoles().first.size());
+  EXPECT_EQ(1u, adb::Instance().ListRoles().value().size());
   EXPECT_EQ("PORT=8443\nZK_URI = " + req.ZkUri + "\nSECURE_DB_CONNECTION = yes\nDB_CLIENT_CERT_PATH = " + caDir + "\n",
             testsupport::ReadFile(paths::P(paths::kConfigFile)));
 }
