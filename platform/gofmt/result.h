@@ -39,8 +39,12 @@ class [[nodiscard]] Result {
   // Success with this value.
   Result(const T& value) : value_(value) {}  // NOLINT: implicit by design
   Result(T&& value) : value_(std::move(value)) {}  // NOLINT
-  // Failure (or, with a null error, success with an empty value).
+  // Failure (or, with a null error, success with an empty value). Richer
+  // error handles (pyxerr::Error) convert too.
   Result(error err) : err_(std::move(err)) {}  // NOLINT
+  template <class E, class = std::enable_if_t<!std::is_same_v<std::decay_t<E>, error> &&
+                                              std::is_convertible_v<E&&, error> && !std::is_convertible_v<E&&, T>>>
+  Result(E&& err) : err_(std::forward<E>(err)) {}  // NOLINT
   // Both at once: a value that stays meaningful beside a failure.
   Result(T value, error err) : value_(std::move(value)), err_(std::move(err)) {}
 

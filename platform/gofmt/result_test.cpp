@@ -10,8 +10,14 @@
 
 namespace {
 
+class CodedError : public gofmt::ErrorIface {
+ public:
+  std::string Error() const override { return "ErrX: boom"; }
+};
+
 gofmt::Result<int> ParsePort(const std::string& text) {
   if (text.empty()) return gofmt::NewError("no port");
+  if (text == "coded") return std::make_shared<const CodedError>();  // a richer handle converts too
   if (text == "partial") return {7, gofmt::NewError("trailing text")};
   return std::stoi(text);
 }
@@ -34,6 +40,7 @@ TEST(Result, HoldsAValueOrAnError) {
   gofmt::Result<int> partial = ParsePort("partial");
   EXPECT_FALSE(partial.ok());
   EXPECT_EQ(7, *partial);
+  EXPECT_EQ("ErrX: boom", gofmt::ErrorText(ParsePort("coded").err()));
 
   // A null error is success with an empty value; so is a default result.
   EXPECT_TRUE(gofmt::Result<std::string>(gofmt::error()).ok());

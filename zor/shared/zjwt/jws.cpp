@@ -279,12 +279,12 @@ gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, Par
   if (const Verified* v = cacheable ? FindVerified(digest) : nullptr) {
     // Splitting, decoding and the method check gave this result before; the
     // key, the time claims and the signature are what may differ now.
-    KeyResult key = store.GetTokenKey(v->parsed);
-    if (key.err) {
+    gofmt::Result<EVP_PKEY*> key = store.GetTokenKey(v->parsed);
+    if (!key.ok()) {
       *out = v->parsed;
-      return key.err;
+      return key.err();
     }
-    if (key.key == v->key.get() && detail::RsaPkcs1Digest(v->parsed.method) != nullptr) {
+    if (*key == v->key.get() && detail::RsaPkcs1Digest(v->parsed.method) != nullptr) {
       *out = v->parsed;
       return CheckTimeClaims(out->claims);
     }
@@ -306,11 +306,11 @@ gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, Par
   }
   if (!KnownMethod(out->method)) return gofmt::NewError("signing method (alg) is unavailable");
 
-  KeyResult key = store.GetTokenKey(*out);
-  if (key.err) return key.err;
+  gofmt::Result<EVP_PKEY*> key = store.GetTokenKey(*out);
+  if (!key.ok()) return key.err();
   // Only RSA PKCS #1 v1.5 is ever verified here, whatever a key selector says.
   const EVP_MD* md = detail::RsaPkcs1Digest(out->method);
-  if (key.key == nullptr || md == nullptr) return gofmt::NewError("no verification key for the signing method");
+  if (*key == nullptr || md == nullptr) return gofmt::NewError("no verification key for the signing method");
 
   if (auto err = CheckTimeClaims(out->claims)) return err;
 
@@ -318,8 +318,8 @@ gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, Par
   if (!detail::Base64UrlDecode(text.substr(d2 + 1), &buf, &bad)) {
     return gofmt::Errorf("token signature: illegal base64 data at input byte %d", bad);
   }
-  if (!VerifyPkcs1(key.key, md, text.substr(0, d2), buf)) return gofmt::NewError("signature verification failed");
-  if (cacheable) RememberVerified(digest, key.key, *out);
+  if (!VerifyPkcs1(*key, md, text.substr(0, d2), buf)) return gofmt::NewError("signature verification failed");
+  if (cacheable) RememberVerified(digest, *key, *out);
   return nullptr;
 }
 

@@ -156,7 +156,7 @@ Adapter WithContext() {
       std::string timeout = FormValue(r, "timeout");
       gotime::Duration d;
       ContextPtr ctx;
-      if (!timeout.empty() && !gotime::ParseDuration(timeout, &d)) {
+      if (!timeout.empty() && gotime::ParseDuration(timeout, &d) == nullptr) {  // a duration
         auto now = Context::Clock::now();
         auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Context::Clock::time_point::max() - now);
         auto add = std::chrono::nanoseconds(std::min<std::int64_t>(d.Nanoseconds(), room.count()));

@@ -152,8 +152,8 @@ class RestTest : public ::testing::Test {
     zjwt::Claims c{{"jti", "6f1c2f4e-0000-4000-8000-000000000001"}, {"sub", "cn=admin,o=org"}, {"roles", role}};
     if (!type.empty()) c["type"] = type;
     auto t = zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second);
-    EXPECT_EQ(t.err, nullptr);
-    return t.token;
+    EXPECT_EQ(t.err(), nullptr);
+    return t->token;
   }
 
   static rest::testing::Answer Post(const std::string& target, const std::string& token = "",
