@@ -372,8 +372,8 @@ gofmt::error ValidateESURI(const std::string& address, const std::string& secure
   if (secure) {
     auto t = initTLS(ca_file, cert_file, key_file);
     if (t.err()) {
-      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, t.err()}.Error("Error while doing TLS init for elasticsearch",
-                                                                         t.err());
+      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, t.err()}.Error(
+          "Error while doing TLS init for elasticsearch", t.err());
       return t.err();
     }
     tls = t.value();
