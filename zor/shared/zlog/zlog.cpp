@@ -162,16 +162,24 @@ constexpr std::size_t kMaxPendingBytes = 256 * 1024;
 // Slots with pending text, newest first.
 std::atomic<Slot*> g_listed{nullptr};
 
-std::mutex g_free_mu;
-std::vector<Slot*> g_free_slots;  // guarded by g_free_mu
+// Slots of ended threads. Never destroyed: threads may end while the process
+// ends.
+struct FreeSlots {
+  std::mutex mu;
+  std::vector<Slot*> slots;  // guarded by mu
+};
+FreeSlots& Free() {
+  static FreeSlots* const free = new FreeSlots;
+  return *free;
+}
 
 Slot* AcquireSlot() {
   Slot* slot = nullptr;
   {
-    std::lock_guard lk(g_free_mu);
-    if (!g_free_slots.empty()) {
-      slot = g_free_slots.back();
-      g_free_slots.pop_back();
+    std::lock_guard lk(Free().mu);
+    if (!Free().slots.empty()) {
+      slot = Free().slots.back();
+      Free().slots.pop_back();
     }
   }
   if (slot == nullptr) slot = new Slot;
@@ -187,8 +195,8 @@ void ReleaseSlot(Slot* slot) {
     // With text still pending, the writer that takes it lets the output go.
     if (slot->pending.empty()) slot->ref.reset();
   }
-  std::lock_guard lk(g_free_mu);
-  g_free_slots.push_back(slot);
+  std::lock_guard lk(Free().mu);
+  Free().slots.push_back(slot);
 }
 
 // Appends one whole entry for out; returns the slot's byte count after it.
