@@ -398,6 +398,10 @@ void Connection::Tls(Call call, Done done) {
 
 template <class Next>
 void Connection::WaitIn(Next next) {
+  // A waiting connection holds no buffers: there may be many of them.
+  if (cipher_.in.empty()) cipher_.in.Release();
+  if (cipher_.out.empty()) std::string().swap(cipher_.out);
+  SSL_free_buffers(ssl_);  // refused while it holds bytes
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](const error_code& ec) mutable {
     self->Guarded([&] {
       if (self->closed_) return;
