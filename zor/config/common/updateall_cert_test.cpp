@@ -71,7 +71,7 @@ class CertTest : public ::testing::Test {
     zcrypt::SetZORKeysPath(paths::kCredsDir);
     ASSERT_TRUE(zcrypt::HasZOREncKey());
   }
-  static std::string StoredKey() { return zzk::GetConfigParam("zorkey").value; }
+  static std::string StoredKey() { return zzk::GetConfigParam("zorkey").value(); }
 
   static constexpr const char* kInstalled[] = {paths::kRootCAFile, paths::kServerCertFile, paths::kServerKeyFile};
   struct Saved {
@@ -188,8 +188,8 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   EXPECT_NE(storedKey, rewrapped);
   EXPECT_EQ(dataKey, zcrypt::testing::DataKey());
   auto unwrapped = zcrypt::UnwrapZORKey(rewrapped);
-  ASSERT_EQ(nullptr, unwrapped.err) << Text(unwrapped.err);
-  EXPECT_EQ(dataKey, std::string(unwrapped.bytes.view()));
+  ASSERT_EQ(nullptr, unwrapped.err()) << Text(unwrapped.err());
+  EXPECT_EQ(dataKey, std::string(unwrapped.value().view()));
 
   // Installed now: copying it again changes nothing more.
   ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));

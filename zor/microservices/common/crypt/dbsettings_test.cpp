@@ -68,8 +68,8 @@ class DbSettingsTest : public ::testing::Test {
   }
   static void StorePassword(const std::string& plain) {
     auto sealed = zcrypt::EncryptWithZOREncKeyStr(plain);
-    ASSERT_EQ(nullptr, sealed.err);
-    Store("db_cred", sealed.bytes);
+    ASSERT_EQ(nullptr, sealed.err());
+    Store("db_cred", sealed.value());
   }
 
   std::string Log() const { return testsupport::ReadFile(logdir_.file("log")); }
@@ -162,7 +162,7 @@ TEST_F(DbSettingsTest, SecureInfoFixesOldPathsAndStopsAtTheFirstFailedRead) {
   EXPECT_EQ("/old/zor_prefixes/cert.pem", s.Cert);  // the shorter text alone stays
   EXPECT_EQ("/k.pem", s.Key);
   // Written back.
-  EXPECT_EQ("/etc/zor/certs/ca.pem:zor", zzk::GetConfigParam("dbclientca").value);
+  EXPECT_EQ("/etc/zor/certs/ca.pem:zor", zzk::GetConfigParam("dbclientca").value());
   std::string connparam;
   ASSERT_EQ(nullptr, zcrypt::GetDBConnParam(&connparam));
   EXPECT_EQ(";port=1433", connparam);
