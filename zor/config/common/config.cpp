@@ -102,7 +102,7 @@ void SetKeyPackageSettings() {
 
 // The certificate triple must make a TLS identity.
 gofmt::error CheckCertificates(const CertFiles& files) {
-  if (gofmt::error err = initTLS(files.ca, files.cert, files.key).err) {
+  if (gofmt::error err = initTLS(files.ca, files.cert, files.key).err()) {
     kExecute.Error("Init TLS failed", err);
     return err;
   }
@@ -192,7 +192,7 @@ gofmt::Result<Passwords> CheckRequiredValues(const UpdateAllRequest& r, const Ke
     return pw;
   }
   auto stored = zcrypt::GetEncryptedFromZK("DB_CRED");
-  if (!stored.err) pw.stored = std::move(stored.bytes);
+  if (stored.ok()) pw.stored = std::move(*stored);
   if (pw.current.empty()) {
     if (pw.stored.empty()) return gofmt::error(pyxerr::New(pyxerr::ErrInputError, "No DB password"));
     env::Set("DB_PASS", pw.stored);
@@ -423,7 +423,7 @@ gofmt::error UpdateALL(const UpdateAllRequest& r) {
   return UpdateALLLocked(r);
 }
 
-std::pair<ConfigParams, gofmt::error> ObtainALL(const std::string& servers) {
+gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
   env::Set("ZK_URI", servers);  // the reads below connect to these servers
   ConfigParams p;
   gofmt::error latest;
@@ -448,11 +448,11 @@ std::pair<ConfigParams, gofmt::error> ObtainALL(const std::string& servers) {
   read("kafkasecuremode", &p.KafkaSecureMode, "Error obtaining Kafka secure mode: %v");
   read("clusterenabled", &p.ClusterEnabled, "Error obtaining cluster enabled info: %v");
   auto agent = zzk::GetDefaultAgtInfo();
-  if (agent.err) {
-    kRead.Errorf("Error obtaining gateway server: %v", agent.err);
-    latest = agent.err;
-  } else if (!agent.info.GatewayServers.empty()) {
-    p.GatewayServer = agent.info.GatewayServers.front();
+  if (agent.err()) {
+    kRead.Errorf("Error obtaining gateway server: %v", agent.err());
+    latest = agent.err();
+  } else if (!agent->info.GatewayServers.empty()) {
+    p.GatewayServer = agent->info.GatewayServers.front();
   }
   read("ldapadmin", &p.LdapAdminDn, "Error obtaining ldapadmin dn: %v");
   read("ldaphost", &p.LdapHost, "Error obtaining ldap host: %v");
