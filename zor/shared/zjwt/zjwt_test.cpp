@@ -77,8 +77,10 @@ class ZjwtTest : public ::testing::Test {
     rsa_ = tls::GenerateRsaKey(2048).release();
     testsupport::WriteFile(dir_->file("pub1.pem"), Pem(rsa_, false));
     testsupport::WriteFile(dir_->file("priv1.pem"), Pem(rsa_, true));
+    server_key_ = tls::ReadPrivateKeyPem(testsupport::ReadFile(pki_->server_key)).release();
   }
   static void TearDownTestSuite() {
+    EVP_PKEY_free(server_key_);
     EVP_PKEY_free(rsa_);
     delete pki_;
     delete dir_;
@@ -86,10 +88,8 @@ class ZjwtTest : public ::testing::Test {
   void SetUp() override { zjwt::testing::ResetSlots(); }
   void TearDown() override { zjwt::testing::SetClock(nullptr); }
 
-  static EVP_PKEY* ServerKey() {
-    static tls::EvpPkeyPtr k = tls::ReadPrivateKeyPem(testsupport::ReadFile(pki_->server_key));
-    return k.get();
-  }
+  // The key of this suite run's PKI (a repeated run makes a new one).
+  static EVP_PKEY* ServerKey() { return server_key_; }
   void InitCertStore() {
     ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, pki_->server_cert, pki_->server_key), nullptr);
   }
@@ -97,10 +97,12 @@ class ZjwtTest : public ::testing::Test {
   static testsupport::TempDir* dir_;
   static testsupport::TestPki* pki_;
   static EVP_PKEY* rsa_;
+  static EVP_PKEY* server_key_;
 };
 testsupport::TempDir* ZjwtTest::dir_ = nullptr;
 testsupport::TestPki* ZjwtTest::pki_ = nullptr;
 EVP_PKEY* ZjwtTest::rsa_ = nullptr;
+EVP_PKEY* ZjwtTest::server_key_ = nullptr;
 
 void ExpectCoded(const gofmt::error& err, const char* code, const std::string& message) {
   auto coded = pyxerr::AsError(err);
