@@ -24,22 +24,17 @@ inline std::string Program() { return ZORCONFIGURATION_BIN; }
 
 // For a case or fixture that works on a store from this process as the
 // service would: when it ends, the working folder and the store settings are
-// as before, and the connection, the kept store credentials and the key
-// package's paths and keys made meanwhile are gone.
+// as before, and the key package's paths and keys made meanwhile are gone.
 class KeepProcessState {
  public:
   KeepProcessState() = default;
-  ~KeepProcessState() {
-    zzk::Reset();
-    zzk::testing::ForgetCredentials();
-    zcrypt::testing::Reset();
-  }
+  ~KeepProcessState() { zcrypt::testing::Reset(); }
   KeepProcessState(const KeepProcessState&) = delete;
   KeepProcessState& operator=(const KeepProcessState&) = delete;
 
  private:
   testsupport::KeepWorkingFolder folder_;
-  testsupport::KeepSettings settings_{{"ZK_URI", "ZK_USER", "ZK_PASS"}};
+  zzk::testing::KeepStoreSettings store_;
 };
 
 class ProgramTest : public ::testing::Test {
