@@ -235,7 +235,7 @@ class Connection::Parser final : public http::basic_parser<true> {
 
 // ---- Connection ----
 
-Connection::Connection(ServerCore& core, tcp::socket socket)
+Connection::Connection(ServerCore& core, Socket socket)
     : core_(core), socket_(std::move(socket)), timer_(socket_.get_executor()) {
   error_code ec;
   auto ep = socket_.remote_endpoint(ec);
@@ -256,7 +256,6 @@ Connection::~Connection() {
 
 template <class F>
 void Connection::Guarded(F&& f) {
-  std::lock_guard lock(mu_);
   try {
     f();
   } catch (const std::exception& e) {
@@ -308,20 +307,27 @@ void Connection::Abort() {
 }
 
 void Connection::SetDeadline(Clock::time_point t) {
-  uint64_t gen = ++deadline_gen_;
-  timer_.expires_at(t);
+  deadline_ = t;
+  if (t < timer_at_) ArmTimer(t);
+}
+
+void Connection::ClearDeadline() { deadline_ = Clock::time_point::max(); }
+
+void Connection::ArmTimer(Clock::time_point t) {
+  uint64_t gen = ++timer_gen_;
+  timer_at_ = t;
+  timer_.expires_at(t);  // cancels a wait for a later time
   timer_.async_wait([self = shared_from_this(), gen](const error_code& ec) {
-    if (ec) return;
-    self->Guarded([&] {
-      if (gen != self->deadline_gen_ || self->closed_) return;
-      self->Finish();  // a stage that did not end in time; nothing is answered
-    });
+    if (ec || gen != self->timer_gen_) return;
+    self->Guarded([&] { self->OnTimer(); });
   });
 }
 
-void Connection::ClearDeadline() {
-  ++deadline_gen_;
-  timer_.cancel();
+void Connection::OnTimer() {
+  timer_at_ = Clock::time_point::max();
+  if (closed_ || deadline_ == Clock::time_point::max()) return;
+  if (Clock::now() < deadline_) return ArmTimer(deadline_);
+  Finish();  // a stage that did not end in time; nothing is answered
 }
 
 void Connection::Handshake() {
@@ -488,9 +494,26 @@ void Connection::Dispatch() {
   }
   if (!hosts.empty()) req->host = hosts[0];
   parser.reset();
+  if (core_.opts.run_inline && core_.opts.run_inline(*req)) {
+    bool keep = keep_alive;
+    std::string wire = Handle(*req, &keep);
+    // The next request is taken up by the loop, not from here: a client that
+    // keeps pipelining must not deepen the stack.
+    inline_answer_ = true;
+    WriteResponse(std::move(wire), keep);
+    inline_answer_ = false;
+    return;
+  }
   bool taken = core_.pool->Submit([self = shared_from_this(), req, keep_alive] {
     try {
-      self->RunHandler(*req, keep_alive);
+      bool keep = keep_alive;
+      std::string wire = self->Handle(*req, &keep);
+      asio::post(self->socket_.get_executor(), [self, wire = std::move(wire), keep]() mutable {
+        self->Guarded([&] {
+          if (self->closed_) return;
+          self->WriteResponse(std::move(wire), keep);
+        });
+      });
     } catch (const std::exception& e) {
       self->core_.Fault("https: connection from " + self->remote_ + " closed: " + e.what());
       self->Abort();
@@ -505,7 +528,7 @@ void Connection::Dispatch() {
   }
 }
 
-void Connection::RunHandler(const Request& req, bool keep_alive) {
+std::string Connection::Handle(const Request& req, bool* keep_alive) {
   Response resp;
   bool failed = false;
   try {
@@ -518,19 +541,14 @@ void Connection::RunHandler(const Request& req, bool keep_alive) {
     failed = true;
   }
   if (failed) resp = ErrorAnswer(500);
-  bool keep = !failed && keep_alive && !core_.stopping && !EqualFold(resp.headers.Get("Connection"), "close");
+  *keep_alive = !failed && *keep_alive && !core_.stopping && !EqualFold(resp.headers.Get("Connection"), "close");
   std::string field;
-  std::string wire = WireAnswer(&req, resp, &keep, &field);
+  std::string wire = WireAnswer(&req, resp, keep_alive, &field);
   if (!field.empty()) {
     core_.Log("https: answer to " + req.method + " from " + remote_ + " refused: header field " + field +
               " too large");
   }
-  // The answer goes out from this thread, and the wait for the next request
-  // begins here: handing back to an I/O thread would cost a wake-up each.
-  Guarded([&] {
-    if (closed_) return;
-    WriteResponse(std::move(wire), keep);
-  });
+  return wire;
 }
 
 void Connection::WriteResponse(std::string wire, bool keep_alive) {
@@ -541,7 +559,12 @@ void Connection::WriteResponse(std::string wire, bool keep_alive) {
   WriteRest([this, keep_alive] {
     out_ = std::string();
     if (!keep_alive) return Close(true);
-    ReadRequest();
+    if (!inline_answer_) return ReadRequest();
+    asio::post(socket_.get_executor(), [self = shared_from_this()] {
+      self->Guarded([&] {
+        if (!self->closed_) self->ReadRequest();
+      });
+    });
   });
 }
 
@@ -592,7 +615,8 @@ void Connection::Finish() {
   if (closed_) return;
   closed_ = true;
   stage_ = Stage::kClosed;
-  ++deadline_gen_;
+  deadline_ = Clock::time_point::max();
+  ++timer_gen_;
   error_code ec;
   timer_.cancel();
   socket_.close(ec);

@@ -11,7 +11,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -23,6 +22,10 @@ namespace https::detail {
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
+// Sockets and timers of one event loop, without the executor's type erasure.
+using Executor = asio::io_context::executor_type;
+using Socket = asio::basic_stream_socket<tcp, Executor>;
+using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
 class Connection;
 
@@ -34,7 +37,7 @@ struct ServerCore {
   SSL_CTX* ssl_ctx = nullptr;   // owned by the server
   HandlerPool* pool = nullptr;  // owned by the server
   std::atomic<bool> stopping{false};
-  // Called once for each connection when it has closed, on its strand.
+  // Called once for each connection when it has closed, on its loop's thread.
   std::function<void(Connection*)> on_close;
 
   void Log(const std::string& msg) const;
@@ -45,16 +48,17 @@ struct ServerCore {
   std::chrono::milliseconds IdleTimeout() const;
 };
 
-// A connection goes through its stages one at a time, each on the
-// connection's strand and each with its own deadline, whose expiry closes the
-// connection: the handshake, waiting for a request (idle), its header, its
-// body, the handler (no deadline: it runs on a handler thread), the answer,
-// and a graceful close. Every exception on the way closes this connection
-// only and is logged once.
+// A connection goes through its stages one at a time, each with its own
+// deadline, whose expiry closes the connection: the handshake, waiting for a
+// request (idle), its header, its body, the handler (no deadline: it runs on a
+// handler thread, or inline for what the server's run_inline picks), the
+// answer, and a graceful close. All of it runs on the thread of the event
+// loop the socket belongs to; a handler thread hands its answer back there.
+// Every exception on the way closes this connection only and is logged once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // socket's executor must be a strand of its own.
-  Connection(ServerCore& core, tcp::socket socket);
+  // Only the thread that runs socket's event loop may run the connection.
+  Connection(ServerCore& core, Socket socket);
   ~Connection();
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
@@ -72,7 +76,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Parse();
   void Refuse(const boost::system::error_code& ec);
   void Dispatch();
-  void RunHandler(const Request& req, bool keep_alive);  // on a handler thread
+  // Runs the handler and makes the answer as sent; *keep_alive tells whether
+  // the connection may stay open after it.
+  std::string Handle(const Request& req, bool* keep_alive);
   void WriteResponse(std::string wire, bool keep_alive);
   void WriteRest(std::function<void()> done);
   void AnswerAndClose(Response resp);
@@ -80,9 +86,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Drain();
   void Finish();
 
+  // The deadline of the stage. The timer is moved only when the deadline
+  // comes earlier than it is set for; else it goes off, finds a later
+  // deadline and waits again: no timer work per request.
   void SetDeadline(Clock::time_point t);
   void ClearDeadline();
-  // Runs f holding mu_; an exception closes the connection and is logged.
+  void ArmTimer(Clock::time_point t);
+  void OnTimer();
+  // Runs f; an exception closes the connection and is logged.
   template <class F>
   void Guarded(F&& f);
   // Runs an OpenSSL call until it completes, waiting on the socket whenever
@@ -98,20 +109,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void ReleaseBuffer();
 
   ServerCore& core_;
-  tcp::socket socket_;
-  asio::steady_timer timer_;
+  Socket socket_;
+  Timer timer_;
   SSL* ssl_ = nullptr;
   std::string remote_;
   std::shared_ptr<X509> peer_;
 
-  // Held by whoever runs the connection's code: a handler of its strand, or
-  // the handler thread that sends the answer and starts the next read. Every
-  // field below is guarded by it.
-  std::recursive_mutex mu_;
+  // Everything below only on the loop's thread.
   enum class Stage { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
   Stage stage_ = Stage::kHandshake;
-  uint64_t deadline_gen_ = 0;
+  Clock::time_point deadline_ = Clock::time_point::max();  // max = none
+  Clock::time_point timer_at_ = Clock::time_point::max();  // max = not waiting
+  uint64_t timer_gen_ = 0;  // counts the timer's waits; a cancelled one is stale
   bool first_request_ = true;
+  bool inline_answer_ = false;  // an inline handler's answer is being written
   bool closed_ = false;
   Clock::time_point request_start_;
   std::unique_ptr<Parser> parser_;

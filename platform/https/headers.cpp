@@ -118,6 +118,15 @@ std::string_view StatusText(int status) {
 }
 
 std::string HttpDate(time_t t) {
+  // Answers name the same few seconds over and over (now, a file's time).
+  thread_local struct {
+    time_t t[2] = {-1, -1};
+    std::string text[2];
+    int next = 0;
+  } recent;
+  for (int i = 0; i < 2; ++i) {
+    if (recent.t[i] == t) return recent.text[i];
+  }
   struct tm tm;
   gmtime_r(&t, &tm);
   static const char* days[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -126,6 +135,10 @@ std::string HttpDate(time_t t) {
   char buf[64];
   snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", days[tm.tm_wday], tm.tm_mday, months[tm.tm_mon],
            tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int slot = recent.next;
+  recent.next ^= 1;
+  recent.t[slot] = t;
+  recent.text[slot] = buf;
   return buf;
 }
 

@@ -9,7 +9,11 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <cstdio>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 
 #include "testsupport/testsupport.h"
@@ -312,6 +316,59 @@ TEST_F(HttpsTest, DeadlinesCloseSlowClients) {
   EXPECT_EQ(calls, 1);
 }
 
+// Requests that run_inline picks are answered on the I/O thread: in order
+// with the others of their connection, and while every handler thread is
+// taken.
+TEST_F(HttpsTest, InlineRequestsKeepTheirOrderAndNeedNoHandlerThread) {
+  auto o = Options();
+  o.max_handler_threads = 1;
+  o.run_inline = [](const https::Request& r) { return r.path == "/static"; };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  auto server = StartServer(o, [&](const https::Request& r, https::Response& w) {
+    if (r.path == "/block") {
+      std::unique_lock lock(mu);
+      cv.wait(lock, [&] { return release; });
+    } else if (r.path == "/slow") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    w.body = r.path + "?" + r.query + ";";
+  });
+
+  // Pipelined, mixing both kinds: the answers come in request order.
+  {
+    RawClient client(server->port(), pki_->ca_cert);
+    ASSERT_TRUE(client.handshake_ok());
+    std::string pipeline;
+    const char* targets[] = {"/slow?1", "/static?2", "/static?3", "/slow?4", "/static?5"};
+    for (const char* t : targets) pipeline += std::string("GET ") + t + " HTTP/1.1\r\nHost: x\r\n\r\n";
+    client.Send(pipeline);
+    std::string got = client.ReadUntil("/static?5;");
+    std::string bodies;
+    for (size_t at = 0; (at = got.find("\r\n\r\n", at)) != std::string::npos; at += 4) {
+      size_t end = got.find(';', at);
+      if (end != std::string::npos) bodies += got.substr(at + 4, end + 1 - at - 4);
+    }
+    EXPECT_EQ(bodies, "/slow?1;/static?2;/static?3;/slow?4;/static?5;");
+  }
+
+  // The only handler thread waits; the inline request is answered meanwhile.
+  RawClient blocked(server->port(), pki_->ca_cert);
+  ASSERT_TRUE(blocked.handshake_ok());
+  blocked.Send("GET /block HTTP/1.1\r\nHost: x\r\n\r\n");
+  RawClient other(server->port(), pki_->ca_cert);
+  ASSERT_TRUE(other.handshake_ok());
+  other.Send("GET /static?x HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(other.ReadUntil("/static?x;"), HasSubstr("/static?x;"));
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  EXPECT_THAT(blocked.ReadUntil("/block?;"), HasSubstr("/block?;"));
+}
+
 TEST_F(HttpsTest, LongHandlerStillGetsItsAnswerOut) {
   auto o = Options();
   o.header_timeout = std::chrono::milliseconds(100);
@@ -566,6 +623,54 @@ TEST_F(StaticTest, ServeFile) {
       EXPECT_EQ(a.body, r.body) << r.range;
     }
     EXPECT_EQ(a.headers.Get("Content-Range"), r.content_range) << r.range;
+  }
+}
+
+// What is served follows the files on disk however they change after being
+// served (and kept for the next time).
+TEST_F(StaticTest, ChangedFilesAreServedChanged) {
+  for (const char* name : {"same.txt", "swap.txt", "gone.txt", "a.txt"}) {
+    testsupport::WriteFile(root_ + "/" + name, "old!");
+  }
+  testsupport::WriteFile(root_ + "/b.txt", "new!");
+  fs::create_symlink(root_ + "/a.txt", root_ + "/link.txt");
+  fs::create_symlink(root_ + "/a.txt", root_ + "/escape.txt");
+  // Contents are kept only once they have settled.
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+  auto relink = [&](const char* link, const std::string& to) {
+    fs::remove(root_ + link);
+    fs::create_symlink(to, root_ + link);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+    int status;
+  } cases[] = {
+      {"/same.txt",
+       [&] {
+         std::FILE* f = std::fopen((root_ + "/same.txt").c_str(), "r+");  // same size, same file
+         std::fputs("new!", f);
+         std::fclose(f);
+       },
+       200},
+      {"/swap.txt",
+       [&] {
+         testsupport::WriteFile(root_ + "/swap.tmp", "new!");
+         fs::rename(root_ + "/swap.tmp", root_ + "/swap.txt");
+       },
+       200},
+      {"/gone.txt", [&] { fs::remove(root_ + "/gone.txt"); }, 404},
+      {"/link.txt", [&] { relink("/link.txt", root_ + "/b.txt"); }, 200},
+      {"/escape.txt", [&] { relink("/escape.txt", dir_.file("secret.txt")); }, 403},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 2; ++i) EXPECT_EQ(Serve(c.name).body, "old!") << c.name;
+  }
+  for (const auto& c : cases) c.change();
+  for (const auto& c : cases) {
+    auto w = Serve(c.name);
+    EXPECT_EQ(w.status, c.status) << c.name;
+    EXPECT_EQ(w.body.substr(0, 4), c.status == 200 ? "new!" : std::to_string(c.status) + " ") << c.name;
   }
 }
 

@@ -30,6 +30,14 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long Stop waits for closed connections to let go.
 constexpr auto kStopWait = std::chrono::seconds(10);
 
+// One event loop and the thread that runs it.
+struct Loop {
+  asio::io_context ioc{1};  // run by one thread
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  pthread_t thread{};
+  bool running = false;
+};
+
 }  // namespace
 
 struct Server::Impl {
@@ -41,7 +49,6 @@ struct Server::Impl {
   detail::ServerCore core;
   tls::SslCtxPtr ssl_ctx;
   std::unique_ptr<detail::HandlerPool> pool;
-  std::vector<pthread_t> io_threads;
   bool started = false;
   int port = 0;
 
@@ -51,18 +58,20 @@ struct Server::Impl {
   std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
   bool accept_paused = false;  // at the connection cap, waiting for a close
 
-  // Declared last, so that it goes first: pending handlers hold connections,
-  // which refer to core.
-  asio::io_context ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::optional<tcp::acceptor> acceptor;  // on its own strand, with retry_timer
-  std::optional<asio::steady_timer> retry_timer;
-  bool accept_failing = false;  // the acceptor's strand's own
+  // Declared last, so that they go first: pending handlers hold
+  // connections, which refer to core.
+  std::vector<std::unique_ptr<Loop>> loops;
+  // On the first loop, with retry_timer.
+  std::optional<asio::basic_socket_acceptor<tcp, detail::Executor>> acceptor;
+  std::optional<detail::Timer> retry_timer;
+  // The first loop's own.
+  bool accept_failing = false;
+  size_t next_loop = 0;
 
-  void RunLoop() {
+  void RunLoop(Loop& loop) {
     for (;;) {
       try {
-        ioc.run();
+        loop.ioc.run();
         return;
       } catch (const std::exception& e) {
         core.Fault(std::string("https: event loop: ") + e.what());
@@ -79,7 +88,7 @@ struct Server::Impl {
     });
   }
 
-  // On the acceptor's strand.
+  // On the first loop.
   void DoAccept() {
     if (core.stopping) return;
     {
@@ -90,7 +99,8 @@ struct Server::Impl {
       }
     }
     try {
-      acceptor->async_accept(asio::make_strand(ioc), [this](const error_code& ec, tcp::socket socket) {
+      Loop& to = *loops[next_loop];
+      acceptor->async_accept(to.ioc, [this](const error_code& ec, detail::Socket socket) {
         if (core.stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
           // Out of descriptors or memory: the client waits in the listen
@@ -100,6 +110,7 @@ struct Server::Impl {
           return RetryAccept();
         }
         accept_failing = false;
+        next_loop = (next_loop + 1) % loops.size();
         Launch(std::move(socket));
         DoAccept();
       });
@@ -109,7 +120,7 @@ struct Server::Impl {
     }
   }
 
-  void Launch(tcp::socket socket) {
+  void Launch(detail::Socket socket) {
     try {
       error_code ec;
       socket.set_option(tcp::no_delay(true), ec);
@@ -156,7 +167,7 @@ gofmt::error Server::Impl::Listen(const std::string& addr, int port_number) {
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver r(ioc);
+      tcp::resolver r(loops[0]->ioc);
       auto results = r.resolve(host, "", ec);
       if (ec || results.empty()) {
         return gofmt::NewError(addr + "lookup " + host + ": " + (ec ? ec.message() : "no address"));
@@ -165,7 +176,7 @@ gofmt::error Server::Impl::Listen(const std::string& addr, int port_number) {
     }
     ep = tcp::endpoint(a, uint16_t(port_number));
   }
-  tcp::acceptor acc(asio::make_strand(ioc));
+  asio::basic_socket_acceptor<tcp, detail::Executor> acc(loops[0]->ioc);
   auto open = [&](const tcp::endpoint& e) -> std::string {
     error_code oec;
     if (acc.is_open()) acc.close(oec);
@@ -216,28 +227,38 @@ gofmt::error Server::Start() {
   std::string err;
   s.ssl_ctx = tls::NewServerContext(o.tls, &err);
   if (!s.ssl_ctx) return gofmt::NewError("tls: " + err);
+  size_t n = o.io_threads > 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  s.acceptor.reset();  // of an earlier attempt, on its loops
+  s.retry_timer.reset();
+  s.loops.clear();
+  for (size_t i = 0; i < n; ++i) s.loops.push_back(std::make_unique<Loop>());
   if (gofmt::error listen_err = s.Listen(addr, port)) return listen_err;
 
   s.pool = std::make_unique<detail::HandlerPool>(o.max_handler_threads, kThreadStackBytes);
   s.core.ssl_ctx = s.ssl_ctx.get();
   s.core.pool = s.pool.get();
   s.core.on_close = [&s](Connection* c) { s.OnClose(c); };
-  s.work.emplace(s.ioc.get_executor());
 
-  size_t n = o.io_threads > 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
   std::string why;
-  for (size_t i = 0; i < n; ++i) {
-    pthread_t t;
-    why = detail::StartThread([&s] { s.RunLoop(); }, kThreadStackBytes, &t);
-    if (!why.empty()) break;
-    s.io_threads.push_back(t);
+  size_t running = 0;
+  for (auto& loop : s.loops) {
+    loop->work.emplace(loop->ioc.get_executor());
+    Loop* l = loop.get();
+    why = detail::StartThread([&s, l] { s.RunLoop(*l); }, kThreadStackBytes, &loop->thread);
+    if (!why.empty()) {
+      loop->work.reset();
+      break;
+    }
+    loop->running = true;
+    ++running;
   }
-  if (s.io_threads.empty()) {
-    s.work.reset();
+  if (running == 0) {
     error_code ec;
     s.acceptor->close(ec);
     return gofmt::NewError("https: " + why);
   }
+  // Loops whose thread could not start get no connections.
+  s.loops.resize(running);
   s.started = true;
   asio::post(s.acceptor->get_executor(), [&s] { s.DoAccept(); });
   return nullptr;
@@ -262,10 +283,14 @@ void Server::Stop() {
     std::unique_lock lock(s.mu);
     s.closed_cv.wait_for(lock, kStopWait, [&s] { return s.conns.empty(); });
   }
-  s.work.reset();
-  s.ioc.stop();
-  for (pthread_t t : s.io_threads) pthread_join(t, nullptr);
-  s.io_threads.clear();
+  for (auto& loop : s.loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+  for (auto& loop : s.loops) {
+    if (loop->running) pthread_join(loop->thread, nullptr);
+    loop->running = false;
+  }
 }
 
 }  // namespace https

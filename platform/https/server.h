@@ -4,13 +4,19 @@
 // handshake, the request header, the whole request, an idle kept-alive
 // connection and the answer.
 //
-// Threads: all connections share one event loop, run by a small fixed set of
-// I/O threads (one per core), which do the handshakes, reads and writes
-// asynchronously, so a waiting connection holds no thread. Only a complete
-// request goes to a handler thread, from a pool that grows on demand up to a
-// cap and queues beyond it, so handlers may block. Requests of one connection
-// are handled one after the other. Nothing a client sends can end the
-// process: a failure on a connection's path closes that connection only.
+// Threads: a small fixed set of I/O threads (one per core), each running an
+// event loop of its own; accepted connections are dealt out to the loops in
+// turn, and a connection stays on its loop. The loops do the handshakes,
+// reads and writes asynchronously, so a waiting connection holds no thread,
+// and a connection's steps never cross threads (no locks, no wake-ups of
+// another thread) except for the handler. A complete request goes to a
+// handler thread, from a pool that grows on demand up to a cap and queues
+// beyond it, so handlers may block; the answer goes back to the connection's
+// loop. Requests that run_inline picks (those whose handler never waits on
+// anything outside the process) are handled on the loop itself. Requests of
+// one connection are handled one after the other, in order. Nothing a client
+// sends can end the process: a failure on a connection's path closes that
+// connection only.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -53,6 +59,11 @@ struct ServerOptions {
   // Handler threads at most; further complete requests wait for one.
   size_t max_handler_threads = 256;
   size_t io_threads = 0;  // 0 = one per core
+  // Requests whose handler never blocks (no outside server, no program, at
+  // most a bounded read of a local file), handled on the I/O thread that read
+  // them rather than handed to a handler thread. Called on that thread; null
+  // = none.
+  std::function<bool(const Request&)> run_inline;
   // Connection-level events (handshake errors, accept errors), one line
   // each, for a log.
   std::function<void(const std::string&)> error_log;

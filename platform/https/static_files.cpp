@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "platform/https/url.h"
@@ -134,15 +138,138 @@ std::string RealPath(const std::string& p, int* err) {
   return out;
 }
 
+// What was found on disk before, kept for as long as a stat of the same
+// path shows the very same file (device, inode, size, times, mode): a file
+// that changes, is replaced or goes away is looked up and read anew. Shards
+// with a lock each; a thread keeps to one shard, so the I/O threads seldom
+// meet on a lock.
+bool SameFile(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
+         a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
+         a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
+}
+
+struct Found {
+  std::string real;  // the real path, checked to lie inside the real root
+  struct stat info;
+};
+
+struct Content {
+  struct stat info;
+  std::string data;
+};
+
+constexpr size_t kShards = 8;
+constexpr size_t kMaxPaths = 256;                      // per shard
+constexpr size_t kMaxFileBytes = size_t(256) << 10;    // larger files are read each time
+constexpr size_t kMaxContentBytes = size_t(2) << 20;  // per shard
+// A file's content is kept only when its last change is this much older
+// than the read: file times are coarse, so a change within the same tick
+// as the read would not show in them.
+constexpr time_t kSettledSeconds = 2;
+
+struct Shard {
+  std::mutex mu;
+  std::unordered_map<std::string, Found> paths;  // root, NUL, clean name
+  std::unordered_map<std::string, std::shared_ptr<const Content>> contents;  // real path
+  size_t content_bytes = 0;
+};
+
+Shard& MyShard() {
+  static Shard shards[kShards];
+  static std::atomic<size_t> next{0};
+  thread_local Shard& mine = shards[next.fetch_add(1, std::memory_order_relaxed) % kShards];
+  return mine;
+}
+
+std::optional<Found> LookupPath(const std::string& key) {
+  Shard& sh = MyShard();
+  std::lock_guard lock(sh.mu);
+  auto it = sh.paths.find(key);
+  if (it == sh.paths.end()) return std::nullopt;
+  return it->second;
+}
+
+void RememberPath(const std::string& key, const Found& found) {
+  Shard& sh = MyShard();
+  std::lock_guard lock(sh.mu);
+  if (sh.paths.size() >= kMaxPaths && !sh.paths.count(key)) sh.paths.clear();
+  sh.paths[key] = found;
+}
+
+// The content of the file f (from ResolveInRoot), from the cache when it is
+// still the same file.
+bool FileContent(const ResolvedFile& f, std::string* out, int* err) {
+  Shard& sh = MyShard();
+  {
+    std::lock_guard lock(sh.mu);
+    auto it = sh.contents.find(f.path);
+    if (it != sh.contents.end() && SameFile(it->second->info, f.info)) {
+      *out = it->second->data;
+      return true;
+    }
+  }
+  if (!safefile::ReadFile(f.path, out, err)) return false;
+  // Kept only when the file was the same before and after the read, and had
+  // settled before it.
+  struct stat info {};
+  if (stat(f.path.c_str(), &info) != 0 || !SameFile(info, f.info) || out->size() > kMaxFileBytes || time(nullptr) - info.st_ctim.tv_sec < kSettledSeconds ||
+      time(nullptr) - info.st_mtim.tv_sec < kSettledSeconds) {
+    return true;
+  }
+  auto c = std::make_shared<Content>(Content{info, *out});
+  std::lock_guard lock(sh.mu);
+  auto& slot = sh.contents[f.path];
+  if (slot) sh.content_bytes -= slot->data.size();
+  if (sh.content_bytes + c->data.size() > kMaxContentBytes) {
+    for (auto& [k, v] : sh.contents) sh.content_bytes -= v ? v->data.size() : 0;
+    sh.contents.clear();
+    sh.content_bytes = 0;
+    sh.contents[f.path] = c;
+  } else {
+    slot = c;
+  }
+  sh.content_bytes += c->data.size();
+  return true;
+}
+
+ResolvedFile Resolve(const std::string& root, std::string_view name);
+
 }  // namespace
 
 ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
-  ResolvedFile f;
   if (name.find('\0') != std::string_view::npos) {
+    ResolvedFile f;
     f.status = FileStatus::Error;
     f.error = "invalid character in file path";
     return f;
   }
+  // Found before, and the path still names that same file: the real path
+  // and its check stand.
+  std::string clean = CleanPath(name);
+  std::string key = root;
+  key += '\0';
+  key += clean;
+  if (std::optional<Found> found = LookupPath(key)) {
+    struct stat now {};
+    if (stat(((root.empty() ? std::string(".") : root) + clean).c_str(), &now) == 0 && SameFile(now, found->info)) {
+      ResolvedFile f;
+      f.status = FileStatus::Ok;
+      f.path = std::move(found->real);
+      f.info = now;
+      f.is_dir = S_ISDIR(now.st_mode);
+      return f;
+    }
+  }
+  ResolvedFile f = Resolve(root, name);
+  if (f.status == FileStatus::Ok) RememberPath(key, Found{f.path, f.info});
+  return f;
+}
+
+namespace {
+
+ResolvedFile Resolve(const std::string& root, std::string_view name) {
+  ResolvedFile f;
   int e = 0;
   std::string real_root = RealPath(root.empty() ? "." : root, &e);
   if (real_root.empty()) {
@@ -174,8 +301,6 @@ ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
   f.status = FileStatus::Ok;
   return f;
 }
-
-namespace {
 
 struct ByteRange {
   uint64_t start, length;
@@ -248,7 +373,7 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
   }
   std::string data;
   int e = 0;
-  if (!safefile::ReadFile(f.path, &data, &e)) {
+  if (!FileContent(f, &data, &e)) {
     fail(e == EACCES || e == EPERM ? 403 : e == ENOENT ? 404 : 500);
     return;
   }

@@ -14,10 +14,10 @@ class PlainError final : public gofmt::ErrorIface {
   std::string text_;
 };
 
-DriverError::Record MainRecord(const std::vector<DriverError::Record>& records) {
+DatabaseError::Record MainRecord(const std::vector<DatabaseError::Record>& records) {
   for (const auto& r : records)
     if (r.sqlstate.rfind("01", 0) != 0) return r;
-  return records.empty() ? DriverError::Record{"HY000", 0, "unknown driver error"} : records.front();
+  return records.empty() ? DatabaseError::Record{"HY000", 0, "unknown driver error"} : records.front();
 }
 
 }  // namespace
@@ -29,18 +29,20 @@ const gofmt::error ErrStmtClosed = NewError("sql: statement is closed");
 
 gofmt::error NewError(std::string text) { return std::make_shared<PlainError>(std::move(text)); }
 
-DriverError::DriverError(Kind kind, std::vector<Record> records)
+DatabaseError::DatabaseError(Kind kind, std::vector<Record> records)
     : kind_(kind), records_(std::move(records)), main_(MainRecord(records_)) {}
 
-std::string DriverError::Error() const {
+std::string DatabaseError::Error() const {
   if (kind_ == Kind::kMsSql) return "mssql: " + main_.message;
   return "Error " + std::to_string(main_.native) + " (" + main_.sqlstate + "): " + main_.message;
 }
 
-const DriverError* AsDriverError(const gofmt::error& err) { return dynamic_cast<const DriverError*>(err.get()); }
+std::shared_ptr<const DatabaseError> AsDatabaseError(const gofmt::error& err) {
+  return std::dynamic_pointer_cast<const DatabaseError>(err);
+}
 
 long ErrorCode(const gofmt::error& err) {
-  const DriverError* d = AsDriverError(err);
+  std::shared_ptr<const DatabaseError> d = AsDatabaseError(err);
   return d ? d->code() : 0;
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 // Errors of the SQL layer. They travel as gofmt::error:
 //   - sentinels, compared by identity: `if (err == sql::ErrNoRows)`;
-//   - DriverError: what the database or its driver reported, with the native
+//   - DatabaseError: what the database or its driver reported, with the native
 //     code (1062 duplicate key on MySQL/MariaDB, 2627 on SQL Server, ...) and
 //     the SQLSTATE; `sql::ErrorCode(err) == 1062`;
 //   - plain errors for misuse (wrong argument count, a NULL scanned into a
@@ -28,7 +28,9 @@ extern const gofmt::error ErrStmtClosed;
 // SQL Server (FreeTDS ODBC).
 enum class Kind { kMySql, kMsSql };
 
-class DriverError final : public gofmt::ErrorIface {
+// What the database or its driver reported (pyxerr::DriverError is the
+// service layer's kind for other drivers and the OS).
+class DatabaseError final : public gofmt::ErrorIface {
  public:
   // One diagnostic record of the driver.
   struct Record {
@@ -37,7 +39,7 @@ class DriverError final : public gofmt::ErrorIface {
     std::string message;   // without the driver's "[vendor][component]" prefixes
   };
 
-  DriverError(Kind kind, std::vector<Record> records);
+  DatabaseError(Kind kind, std::vector<Record> records);
 
   // The first record that is not a warning (or the first of all).
   long code() const { return main_.native; }
@@ -57,7 +59,7 @@ class DriverError final : public gofmt::ErrorIface {
 };
 
 // err as a driver error, or null.
-const DriverError* AsDriverError(const gofmt::error& err);
+std::shared_ptr<const DatabaseError> AsDatabaseError(const gofmt::error& err);
 // The native code of a driver error; 0 for any other error or none.
 long ErrorCode(const gofmt::error& err);
 

@@ -178,8 +178,8 @@ void FakeDriver::FailOn(std::string op, std::string contains, gofmt::error err, 
 }
 
 gofmt::error FakeDriver::DriverErr(Kind kind, long code, std::string sqlstate, std::string message) {
-  return std::make_shared<DriverError>(kind,
-                                       std::vector<DriverError::Record>{{std::move(sqlstate), code, std::move(message)}});
+  return std::make_shared<DatabaseError>(kind,
+                                         std::vector<DatabaseError::Record>{{std::move(sqlstate), code, std::move(message)}});
 }
 
 std::vector<FakeDriver::Call> FakeDriver::Calls() const {

@@ -44,13 +44,13 @@ TEST_F(FakeDriverTest, RecordsStatementsArgumentsAndOrder) {
 
   auto [res, err] = pool_->Exec("UPDATE t SET a = ? WHERE id = ?", {"y", 17});
   ASSERT_EQ(nullptr, err);
-  EXPECT_EQ(3, res.RowsAffected().first);
-  EXPECT_NE(nullptr, res.LastInsertId().second);
+  EXPECT_EQ(3, res.RowsAffected().value());
+  EXPECT_NE(nullptr, res.LastInsertId().err());
 
   {
     auto [tx, terr] = pool_->Begin();
     ASSERT_EQ(nullptr, terr);
-    ASSERT_EQ(nullptr, tx.Exec("DELETE TOP(?) FROM t WHERE source = ?", {20000, 4}).second);
+    ASSERT_EQ(nullptr, tx.Exec("DELETE TOP(?) FROM t WHERE source = ?", {20000, 4}).err());
     ASSERT_EQ(nullptr, tx.Commit());
   }
   { auto [tx, terr] = pool_->Begin(); }  // rolled back by its guard
@@ -78,10 +78,10 @@ TEST_F(FakeDriverTest, ScriptedFailuresReachTheCaller) {
                 sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2627, "23000",
                                            "Violation of PRIMARY KEY constraint 'PK_dup'."),
                 1);
-  auto err = pool_->Exec("INSERT INTO dup VALUES (?)", {1}).second;
+  auto err = pool_->Exec("INSERT INTO dup VALUES (?)", {1}).err();
   EXPECT_EQ(2627, sql::ErrorCode(err));
   EXPECT_EQ("mssql: Violation of PRIMARY KEY constraint 'PK_dup'.", Text(err));
-  EXPECT_EQ(nullptr, pool_->Exec("INSERT INTO dup VALUES (?)", {1}).second);  // the rule answered once
+  EXPECT_EQ(nullptr, pool_->Exec("INSERT INTO dup VALUES (?)", {1}).err());  // the rule answered once
 
   sql::FakeDriver::Rule late;
   late.op = "query";
@@ -102,7 +102,7 @@ TEST_F(FakeDriverTest, ScriptedFailuresReachTheCaller) {
   // Prepared statements check their argument count ("?" in quotes is text).
   auto [st, perr] = pool_->Prepare("UPDATE t SET a = ? WHERE b = '?'");
   ASSERT_EQ(nullptr, perr);
-  EXPECT_EQ("sql: expected 1 arguments, got 2", Text(st->Exec({1, 2}).second));
+  EXPECT_EQ("sql: expected 1 arguments, got 2", Text(st->Exec({1, 2}).err()));
 
   fake_->FailOn("open", "", sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 20009, "08S01", "Unable to connect"));
   pool_->SetMaxIdleConns(0);  // the next call needs a new connection

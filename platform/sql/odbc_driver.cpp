@@ -21,7 +21,7 @@
 namespace sql::driver {
 namespace {
 
-using Record = DriverError::Record;
+using Record = DatabaseError::Record;
 
 SQLHENV Env() {
   static SQLHENV env = [] {
@@ -90,7 +90,7 @@ gofmt::error OdbcError(Kind kind, SQLSMALLINT type, SQLHANDLE h, const char* wha
   if (recs.empty()) recs.push_back(Record{"HY000", 0, std::string(what) + " failed"});
   for (auto& r : recs) Redact(&r.message, secret);
   if (broken && IsBroken(kind, recs)) *broken = true;
-  return std::make_shared<DriverError>(kind, std::move(recs));
+  return std::make_shared<DatabaseError>(kind, std::move(recs));
 }
 
 // ---- texts -----------------------------------------------------------------

@@ -266,12 +266,12 @@ using internal::RowsState;
 
 // ---- Result ----------------------------------------------------------------
 
-std::pair<std::int64_t, gofmt::error> Result::RowsAffected() const {
+gofmt::Result<std::int64_t> Result::RowsAffected() const {
   if (!valid_ || !r_.rows_affected_known) return {0, NewError("sql: the number of affected rows is not available")};
   return {r_.rows_affected, nullptr};
 }
 
-std::pair<std::int64_t, gofmt::error> Result::LastInsertId() const {
+gofmt::Result<std::int64_t> Result::LastInsertId() const {
   if (!valid_ || !r_.last_insert_id) return {0, NewError("sql: LastInsertId is not supported for this statement or driver")};
   return {*r_.last_insert_id, nullptr};
 }
@@ -348,7 +348,7 @@ gofmt::error Stmt::Close() {
   return nullptr;
 }
 
-std::pair<Result, gofmt::error> Stmt::Exec(const Args& args) {
+gofmt::Result<Result> Stmt::Exec(const Args& args) {
   if (s_->closed) return {Result(), ErrStmtClosed};
   driver::ExecResult r;
   auto run = [&](ConnEntry& c) -> gofmt::error {
@@ -372,7 +372,7 @@ std::pair<Result, gofmt::error> Stmt::Exec(const Args& args) {
   return {Result(r), nullptr};
 }
 
-std::pair<Rows, gofmt::error> Stmt::Query(const Args& args) {
+gofmt::Result<Rows> Stmt::Query(const Args& args) {
   if (s_->closed) return {Rows(), ErrStmtClosed};
   std::unique_ptr<driver::Rows> dr;
   auto run = [&](ConnEntry& c) -> gofmt::error {
@@ -430,7 +430,7 @@ bool Tx::active() const {
   return !s_->done;
 }
 
-std::pair<Result, gofmt::error> Tx::Exec(std::string_view query, const Args& args) {
+gofmt::Result<Result> Tx::Exec(std::string_view query, const Args& args) {
   if (!s_) return {Result(), ErrTxDone};
   std::lock_guard<std::mutex> lk(s_->mu);
   if (s_->done) return {Result(), ErrTxDone};
@@ -439,7 +439,7 @@ std::pair<Result, gofmt::error> Tx::Exec(std::string_view query, const Args& arg
   return {Result(r), nullptr};
 }
 
-std::pair<Rows, gofmt::error> Tx::Query(std::string_view query, const Args& args) {
+gofmt::Result<Rows> Tx::Query(std::string_view query, const Args& args) {
   if (!s_) return {Rows(), ErrTxDone};
   std::lock_guard<std::mutex> lk(s_->mu);
   if (s_->done) return {Rows(), ErrTxDone};
@@ -457,7 +457,7 @@ Row Tx::QueryRow(std::string_view query, const Args& args) {
   return Row(std::move(rows));
 }
 
-std::pair<std::shared_ptr<Stmt>, gofmt::error> Tx::Prepare(std::string_view query) {
+gofmt::Result<std::shared_ptr<Stmt>> Tx::Prepare(std::string_view query) {
   if (!s_) return {nullptr, ErrTxDone};
   std::lock_guard<std::mutex> lk(s_->mu);
   if (s_->done) return {nullptr, ErrTxDone};
@@ -514,7 +514,7 @@ gofmt::error Pool::Ping() {
   return err;
 }
 
-std::pair<Result, gofmt::error> Pool::Exec(std::string_view query, const Args& args) {
+gofmt::Result<Result> Pool::Exec(std::string_view query, const Args& args) {
   std::unique_ptr<ConnEntry> c;
   if (auto err = s_->Acquire(&c)) return {Result(), err};
   driver::ExecResult r;
@@ -524,7 +524,7 @@ std::pair<Result, gofmt::error> Pool::Exec(std::string_view query, const Args& a
   return {Result(r), nullptr};
 }
 
-std::pair<Rows, gofmt::error> Pool::Query(std::string_view query, const Args& args) {
+gofmt::Result<Rows> Pool::Query(std::string_view query, const Args& args) {
   std::unique_ptr<ConnEntry> c;
   if (auto err = s_->Acquire(&c)) return {Rows(), err};
   std::unique_ptr<driver::Rows> dr;
@@ -544,7 +544,7 @@ Row Pool::QueryRow(std::string_view query, const Args& args) {
   return Row(std::move(rows));
 }
 
-std::pair<std::shared_ptr<Stmt>, gofmt::error> Pool::Prepare(std::string_view query) {
+gofmt::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view query) {
   auto st = std::make_shared<internal::StmtState>();
   st->pool = s_;
   st->query = std::string(query);
@@ -558,7 +558,7 @@ std::pair<std::shared_ptr<Stmt>, gofmt::error> Pool::Prepare(std::string_view qu
   return {std::shared_ptr<Stmt>(new Stmt(st, nullptr, true)), nullptr};
 }
 
-std::pair<Tx, gofmt::error> Pool::Begin() {
+gofmt::Result<Tx> Pool::Begin() {
   std::unique_ptr<ConnEntry> c;
   if (auto err = s_->Acquire(&c)) return {Tx(), err};
   if (auto err = c->conn->Begin()) {
@@ -598,7 +598,7 @@ PoolStats Pool::Stats() const {
 
 Kind Pool::kind() const { return s_->settings.kind; }
 
-std::pair<std::shared_ptr<Pool>, gofmt::error> Open(const ConnSettings& settings) {
+gofmt::Result<std::shared_ptr<Pool>> Open(const ConnSettings& settings) {
   if (auto err = ValidateSettings(settings)) return {nullptr, err};
   auto st = std::make_shared<internal::PoolState>();
   st->settings = settings;

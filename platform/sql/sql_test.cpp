@@ -149,7 +149,7 @@ TEST_F(SqlServerTest, PoolReusesConnectionsAndWaitsAtTheOpenLimit) {
   // A closed pool refuses work; closing again succeeds.
   EXPECT_EQ(nullptr, pool->Close());
   EXPECT_EQ(sql::ErrPoolClosed, pool->Ping());
-  EXPECT_EQ(sql::ErrPoolClosed, pool->Begin().second);
+  EXPECT_EQ(sql::ErrPoolClosed, pool->Begin().err());
   EXPECT_EQ(nullptr, pool->Close());
   EXPECT_EQ(0, pool->Stats().open);
 }
@@ -165,7 +165,7 @@ TEST_F(SqlServerTest, ABrokenConnectionIsDroppedNotReused) {
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     MariaDbServer::Shared().RootSql("KILL " + std::to_string(id));
   });
-  auto err = pool->Exec("SELECT SLEEP(5)").second;
+  auto err = pool->Exec("SELECT SLEEP(5)").err();
   killer.join();
   ASSERT_NE(nullptr, err);
   EXPECT_THAT(sql::ErrorCode(err), ::testing::AllOf(::testing::Ge(2000), ::testing::Lt(3000))) << Text(err);
@@ -228,7 +228,7 @@ TEST_F(SqlServerTest, APausedServerIsGivenUpOnWithinTheLimits) {
   ASSERT_EQ(nullptr, pool->Ping());
   db.Pause();
   t0 = Clock::now();
-  ASSERT_TRUE(FinishesWithin(milliseconds(8000), [&] { err = pool->Exec("SELECT 1").second; }, [&] { db.Resume(); }));
+  ASSERT_TRUE(FinishesWithin(milliseconds(8000), [&] { err = pool->Exec("SELECT 1").err(); }, [&] { db.Resume(); }));
   EXPECT_NE(nullptr, err);
   EXPECT_GE(Clock::now() - t0, milliseconds(2500)) << Text(err);
   EXPECT_EQ(0, pool->Stats().open);  // dropped, not lent again
@@ -272,9 +272,9 @@ TEST_F(SqlServerTest, PreparedStatementServesManyThreads) {
   EXPECT_LE(pool->Stats().open, 4);
 
   // Wrong argument counts and closed statements are refused.
-  EXPECT_THAT(Text(ins->Exec({1}).second), HasSubstr("expected 2 arguments, got 1"));
+  EXPECT_THAT(Text(ins->Exec({1}).err()), HasSubstr("expected 2 arguments, got 1"));
   ins->Close();
-  EXPECT_EQ(sql::ErrStmtClosed, ins->Exec({1, 2}).second);
+  EXPECT_EQ(sql::ErrStmtClosed, ins->Exec({1, 2}).err());
   // A statement that cannot be prepared fails at Prepare.
   auto [bad, bad_err] = pool->Prepare("SELECT x FROM no_such_table");
   EXPECT_EQ(nullptr, bad);
@@ -288,10 +288,10 @@ TEST_F(SqlServerTest, TransactionsCommitRollBackAndRollBackWhenAnExceptionPasses
   {  // commit
     auto [tx, err] = pool->Begin();
     ASSERT_EQ(nullptr, err) << Text(err);
-    ASSERT_EQ(nullptr, tx.Exec("INSERT INTO accounts VALUES (?, ?)", {1, 10}).second);
+    ASSERT_EQ(nullptr, tx.Exec("INSERT INTO accounts VALUES (?, ?)", {1, 10}).err());
     auto [st, perr] = tx.Prepare("INSERT INTO accounts VALUES (?, ?)");
     ASSERT_EQ(nullptr, perr) << Text(perr);
-    ASSERT_EQ(nullptr, st->Exec({2, 20}).second);
+    ASSERT_EQ(nullptr, st->Exec({2, 20}).err());
     // Inside the transaction its own rows are visible, outside not yet.
     std::int64_t inside = 0;
     ASSERT_EQ(nullptr, tx.QueryRow("SELECT COUNT(*) FROM accounts").Scan(inside));
@@ -306,8 +306,8 @@ TEST_F(SqlServerTest, TransactionsCommitRollBackAndRollBackWhenAnExceptionPasses
     EXPECT_FALSE(tx.active());
     EXPECT_EQ(sql::ErrTxDone, tx.Commit());
     EXPECT_EQ(sql::ErrTxDone, tx.Rollback());
-    EXPECT_EQ(sql::ErrTxDone, tx.Exec("SELECT 1").second);
-    EXPECT_EQ(sql::ErrStmtClosed, st->Exec({3, 30}).second);  // ended with the transaction
+    EXPECT_EQ(sql::ErrTxDone, tx.Exec("SELECT 1").err());
+    EXPECT_EQ(sql::ErrStmtClosed, st->Exec({3, 30}).err());  // ended with the transaction
   }
   EXPECT_EQ(2, Count(*pool, "accounts"));
 
@@ -316,7 +316,7 @@ TEST_F(SqlServerTest, TransactionsCommitRollBackAndRollBackWhenAnExceptionPasses
     ASSERT_EQ(nullptr, uerr);
     auto [tx, err] = pool->Begin();
     ASSERT_EQ(nullptr, err);
-    ASSERT_EQ(nullptr, tx.UseStmt(upd)->Exec({5, 1}).second);
+    ASSERT_EQ(nullptr, tx.UseStmt(upd)->Exec({5, 1}).err());
     EXPECT_EQ(nullptr, tx.Rollback());
     std::int64_t v = 0;
     ASSERT_EQ(nullptr, pool->QueryRow("SELECT v FROM accounts WHERE id = 1").Scan(v));
@@ -326,7 +326,7 @@ TEST_F(SqlServerTest, TransactionsCommitRollBackAndRollBackWhenAnExceptionPasses
   // An exception leaves the scope: the guard rolls back.
   auto fail_midway = [&] {
     auto [tx, err] = pool->Begin();
-    if (err || tx.Exec("INSERT INTO accounts VALUES (3, 30)").second) throw std::logic_error("set-up failed");
+    if (err || tx.Exec("INSERT INTO accounts VALUES (3, 30)").err()) throw std::logic_error("set-up failed");
     throw std::runtime_error("boom");
   };
   EXPECT_THROW(fail_midway(), std::runtime_error);
@@ -335,7 +335,7 @@ TEST_F(SqlServerTest, TransactionsCommitRollBackAndRollBackWhenAnExceptionPasses
   // Dropped without commit: rolled back, and the connection is usable again
   // with autocommit on.
   pool->SetMaxOpenConns(1);
-  { auto [tx, err] = pool->Begin(); ASSERT_EQ(nullptr, tx.Exec("INSERT INTO accounts VALUES (4, 40)").second); }
+  { auto [tx, err] = pool->Begin(); ASSERT_EQ(nullptr, tx.Exec("INSERT INTO accounts VALUES (4, 40)").err()); }
   MustExec(*pool, "INSERT INTO accounts VALUES (5, 50)");
   EXPECT_EQ(3, Count(*pool, "accounts"));
   auto [other, oerr] = sql::Open(Settings());
@@ -348,8 +348,8 @@ TEST_F(SqlServerTest, AffectedRowsCountMatchedRowsAndInsertIds) {
   MustExec(*pool, "CREATE TABLE agents (id INT AUTO_INCREMENT PRIMARY KEY, host VARCHAR(64) NOT NULL)");
   auto [res, err] = pool->Exec("INSERT INTO agents (host) VALUES (?), (?)", {"a", "b"});
   ASSERT_EQ(nullptr, err);
-  EXPECT_EQ(2, res.RowsAffected().first);
-  EXPECT_EQ(1, res.LastInsertId().first);  // the first id of a multi-row insert
+  EXPECT_EQ(2, res.RowsAffected().value());
+  EXPECT_EQ(1, res.LastInsertId().value());  // the first id of a multi-row insert
 
   struct Case {
     const char* query;
@@ -370,7 +370,7 @@ TEST_F(SqlServerTest, AffectedRowsCountMatchedRowsAndInsertIds) {
     EXPECT_EQ(c.affected, n) << c.query;
   }
   // Only inserts report an id.
-  EXPECT_NE(nullptr, pool->Exec("UPDATE agents SET host = host").first.LastInsertId().second);
+  EXPECT_NE(nullptr, pool->Exec("UPDATE agents SET host = host").value().LastInsertId().err());
 }
 
 TEST_F(SqlServerTest, DuplicateKeyKeepsTheNativeCode) {
@@ -380,17 +380,17 @@ TEST_F(SqlServerTest, DuplicateKeyKeepsTheNativeCode) {
   auto [res, err] = pool->Exec("INSERT INTO dup VALUES (?)", {"k"});
   ASSERT_NE(nullptr, err);
   EXPECT_EQ(1062, sql::ErrorCode(err));
-  const sql::DriverError* d = sql::AsDriverError(err);
+  auto d = sql::AsDatabaseError(err);
   ASSERT_NE(nullptr, d);
   EXPECT_EQ("23000", d->sqlstate());
   EXPECT_THAT(err->Error(), ::testing::StartsWith("Error 1062 (23000): Duplicate entry 'k' for key"));
   // The same through a prepared statement and inside a transaction.
   auto [st, perr] = pool->Prepare("INSERT INTO dup VALUES (?)");
   ASSERT_EQ(nullptr, perr);
-  EXPECT_EQ(1062, sql::ErrorCode(st->Exec({"k"}).second));
+  EXPECT_EQ(1062, sql::ErrorCode(st->Exec({"k"}).err()));
   auto [tx, terr] = pool->Begin();
   ASSERT_EQ(nullptr, terr);
-  EXPECT_EQ(1062, sql::ErrorCode(tx.Exec("INSERT INTO dup VALUES ('k')").second));
+  EXPECT_EQ(1062, sql::ErrorCode(tx.Exec("INSERT INTO dup VALUES ('k')").err()));
   EXPECT_EQ(0, sql::ErrorCode(sql::ErrNoRows));
 }
 
@@ -500,7 +500,7 @@ TEST_F(SqlServerTest, TlsRefusesAServerOfAnotherCaAndPresentsClientCertificates)
   auto pool = OpenPool(s);
   auto err = pool->Ping();
   ASSERT_NE(nullptr, err);
-  EXPECT_NE(nullptr, sql::AsDriverError(err));
+  EXPECT_NE(nullptr, sql::AsDatabaseError(err));
   EXPECT_THAT(Text(err), HasSubstr("certificate")) << Text(err);
   EXPECT_EQ(0, pool->Stats().open);
 
@@ -552,7 +552,7 @@ TEST_F(SqlServerTest, PasswordsAreBraceQuotedAndNeverInErrors) {
   EXPECT_EQ(1049, sql::ErrorCode(derr));
   EXPECT_THAT(Text(derr), HasSubstr("Unknown database 'sqltest;OPTION=0'"));
   d.database = std::string("sql\0test", 8);
-  EXPECT_THAT(Text(sql::Open(d).second), HasSubstr("NUL"));
+  EXPECT_THAT(Text(sql::Open(d).err()), HasSubstr("NUL"));
 }
 
 // SQL Server: FreeTDS reports a refused connection; with TLS the host, port
@@ -604,7 +604,7 @@ TEST(SqlFreeTds, ReportsARefusedConnectionAndGivesUpOnASilentServer) {
     ASSERT_EQ(nullptr, err);
     err = pool->Ping();
     ASSERT_NE(nullptr, err) << tls;
-    const sql::DriverError* d = sql::AsDriverError(err);
+    auto d = sql::AsDatabaseError(err);
     ASSERT_NE(nullptr, d) << err->Error();
     EXPECT_EQ(sql::Kind::kMsSql, d->kind());
     EXPECT_EQ("08", d->sqlstate().substr(0, 2)) << err->Error();

@@ -152,7 +152,7 @@ class Service {
   static std::string AccessToken() {
     zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-0000000000aa"}, {"type", "uauth"}, {"sub", S::kAdminDn},
                    {"roles", "executeadmin"}};
-    return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second).token;
+    return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
   }
 
   int port_;

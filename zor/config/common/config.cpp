@@ -6,6 +6,8 @@
 #include <string_view>
 
 #include "platform/env/env.h"
+#include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 #include "platform/paths/paths.h"
 #include "zor/config/common/cert.h"
 #include "zor/config/common/dbcheck.h"
@@ -36,6 +38,14 @@ bool Has(std::string_view v, std::string_view chars) { return v.find_first_of(ch
 constexpr std::string_view kNul("\0", 1);
 constexpr std::string_view kLineBreakOrNul("\r\n\0", 3);
 
+// Values reach paths, connections, store nodes and the configuration file.
+bool AcceptableValues(const UpdateAllRequest& r) {
+  bool bad = false;
+  gofmt::ForEachField<UpdateAllRequest>([&](const auto& field) { bad = bad || Has(r.*field.ptr, kNul); });
+  for (const std::string* v : {&r.ZkUri, &r.DbSecure, &r.DbClientCA}) bad = bad || Has(*v, kLineBreakOrNul);
+  return !bad;
+}
+
 // The name of the first administrator role: the second "="-piece of the DN's
 // first component ("cn=admin,o=acme" gives "admin").
 std::string RoleName(const std::string& dn) {
@@ -52,20 +62,254 @@ std::string DirOf(const std::string& path) {
   return slash == path.npos ? "" : path.substr(0, slash + 1);
 }
 
-// Writes each parameter; a failure is logged and remembered.
-void SetParams(std::initializer_list<std::pair<const char*, const std::string&>> params, bool* failed) {
-  for (const auto& [name, value] : params) {
-    if (gofmt::error err = zzk::SetConfigParam(name, value)) {
-      kExecute.Error("Error setting zookeeper param", name, err);
-      *failed = true;
+// The request's certificate, key and root CA as files of this host; the
+// checks read these, the copies take the request's own paths.
+struct CertFiles {
+  std::string ca, cert, key;
+};
+CertFiles FilesOf(const UpdateAllRequest& r) {
+  return {paths::FromRequest(r.ZorCaCert), paths::FromRequest(r.ZorServerCert), paths::FromRequest(r.ZorServerKey)};
+}
+
+// What the keys say about this run.
+struct KeyState {
+  bool isNew = false;       // no wrapped data key exists yet
+  gofmt::error keyPairErr;  // the node key pair's load failure, kept for a new configuration only
+};
+
+// The password this run works with, and the one stored before it.
+struct Passwords {
+  std::string current;  // the request's, or the stored one when the request gives none
+  std::string stored;   // "" when none is stored or it cannot be read
+};
+
+// ZK_URI, DB_URI, DB_USER and DB_PASS from the request, each also when empty;
+// a value that cannot be set leaves the old one.
+void SetProcessSettings(const UpdateAllRequest& r) {
+  env::Set("ZK_URI", r.ZkUri);
+  env::Set("DB_URI", r.DbUri);
+  env::Set("DB_USER", r.DbUser);
+  env::Set("DB_PASS", r.DbPass);
+}
+
+// Key and credential files go to the credentials folder, and the
+// database-settings lookup prefers the process settings, for the rest of the
+// process.
+void SetKeyPackageSettings() {
+  zcrypt::SetZORKeysPath(paths::kCredsDir);
+  zcrypt::SetInZORConfig();
+}
+
+// The certificate triple must make a TLS identity.
+gofmt::error CheckCertificates(const CertFiles& files) {
+  if (gofmt::error err = initTLS(files.ca, files.cert, files.key).err) {
+    kExecute.Error("Init TLS failed", err);
+    return err;
+  }
+  return nullptr;
+}
+
+// The store, the message bus and the search index, each when named.
+gofmt::error ValidateInfrastructure(const UpdateAllRequest& r, const CertFiles& files) {
+  if (!r.ZkUri.empty()) {
+    if (gofmt::error err = ValidateZKURI(r.ZkUri, files.ca, files.cert, files.key)) {
+      kValidate.Errorf("Error validating ZooKeeper URI: %s, err:%v", r.ZkUri, err);
+      return err;
     }
   }
+  if (!r.KafkaUri.empty()) {
+    if (gofmt::error err = ValidateKafkaURI(r.KafkaUri, r.KafkaSecureMode, files.ca, files.cert, files.key)) {
+      kValidate.Errorf("Error validating Kafka URI: %s, err:%v", r.KafkaUri, err);
+      return err;
+    }
+  }
+  if (!r.EsUri.empty()) {
+    if (gofmt::error err = ValidateESURI(r.EsUri, r.EsSecureMode, files.ca, files.cert, files.key)) {
+      kValidate.Errorf("Error validating Elastic Search URI: %s, err:%v", r.EsUri, err);
+      return err;
+    }
+  }
+  return nullptr;
+}
+
+// The administrator bind. Its connection (also the kept one from now on) is
+// the one that applies the directory configuration later, whatever a login
+// does to the kept one meanwhile.
+gofmt::Result<std::shared_ptr<ldap::Conn>> BindAdministrator(const UpdateAllRequest& r) {
+  std::shared_ptr<ldap::Conn> conn;
+  if (gofmt::error err = ValidateLDAPCred(r.LdapHost, r.LdapAdminDn, r.LdapPass, r.ZorCaCert, &conn)) {
+    kValidate.Errorf("Validation of LDAP Credential failed:%v", err);
+    return err;
+  }
+  return conn;
+}
+
+// The first copy only prepares a re-wrap of the data key when a certificate
+// changes; a request that names the installed files has nothing to copy.
+gofmt::error PrepareCertificates(const UpdateAllRequest& r, const CertFiles& files) {
+  if (files.ca == paths::P(paths::kRootCAFile) && files.cert == paths::P(paths::kServerCertFile) &&
+      files.key == paths::P(paths::kServerKeyFile)) {
+    return nullptr;
+  }
+  if (gofmt::error err = copyCerts(r.ZorCaCert, r.ZorServerCert, r.ZorServerKey)) {
+    kExecute.Errorf("Error copying server certificates %v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+// Loads the node key pair and, when a wrapped data key exists, the data key;
+// a configuration is new while none exists. Fails only when the existing data
+// key cannot be unwrapped.
+gofmt::Result<KeyState> LoadKeys() {
+  KeyState keys{false, zcrypt::InitKeys(paths::kCertDir)};
+  if (zcrypt::HasZOREncKey()) {
+    kExecute.Error("ZOR Already configured.");
+    if (gofmt::error err = zcrypt::InitZORKeys()) return err;
+    keys.keyPairErr = nullptr;
+  } else {
+    kExecute.Error("It is a new configuration.");
+    keys.isNew = true;
+  }
+  return keys;
+}
+
+// A new configuration needs every required value. One already configured
+// reads the stored password, and takes it (into DB_PASS too, for the
+// database-settings lookup) when the request gives none.
+gofmt::Result<Passwords> CheckRequiredValues(const UpdateAllRequest& r, const KeyState& keys) {
+  Passwords pw{r.DbPass, ""};
+  if (keys.isNew) {
+    for (const std::string* v : {&r.DbPass, &r.DbUri, &r.DbUser, &r.DbSecure, &r.DbClientCA, &r.DbClientCert,
+                                 &r.DbClientKey, &r.EsUri, &r.KafkaUri, &r.LdapHost, &r.LdapAdminDn, &r.LdapPass,
+                                 &r.LdapServerCtx, &r.ClusterEnabled}) {
+      if (!v->empty()) continue;
+      kExecute.Error("One or more input parameters are missing");
+      const char* text = "One or more input parameters are missing, check the environment variables";
+      return keys.keyPairErr ? gofmt::error(pyxerr::New(pyxerr::ErrInputError, text, keys.keyPairErr))
+                             : gofmt::error(pyxerr::New(pyxerr::ErrInputError, text));
+    }
+    return pw;
+  }
+  auto stored = zcrypt::GetEncryptedFromZK("DB_CRED");
+  if (!stored.err) pw.stored = std::move(stored.bytes);
+  if (pw.current.empty()) {
+    if (pw.stored.empty()) return gofmt::error(pyxerr::New(pyxerr::ErrInputError, "No DB password"));
+    env::Set("DB_PASS", pw.stored);
+    pw.current = pw.stored;
+  }
+  return pw;
+}
+
+// A new password is saved only when the database takes it; a refusal only
+// means it is not saved. An unchanged one is not checked again.
+bool PasswordToSave(const UpdateAllRequest& r, const Passwords& pw) {
+  return !pw.current.empty() && pw.current != pw.stored &&
+         !ValidateDBCred(r.DbUri, r.DbUser, pw.current, r.DbSecure, r.DbClientCA, r.DbClientCert, r.DbClientKey);
+}
+
+// A new configuration cannot go on without the node key pair.
+gofmt::error RequireNodeKeyPair(const KeyState& keys) {
+  if (!keys.isNew || !keys.keyPairErr) return nullptr;
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::CREATE, nullptr}.Errorf("Failed to set DB cred: %v",
+                                                                          keys.keyPairErr);
+  return keys.keyPairErr;
+}
+
+// The second copy wraps the data key anew and installs changed files.
+gofmt::error InstallCertificates(const UpdateAllRequest& r) {
+  if (gofmt::error err = copyCerts(r.ZorCaCert, r.ZorServerCert, r.ZorServerKey)) {
+    kValidate.Errorf("Failed copying cert files %v", err);
+    return err;
+  }
+  return nullptr;
+}
+
+// A new configuration gets a new data key; an existing one has its stored
+// copies reconciled.
+gofmt::error EnsureDataKey(const KeyState& keys) {
+  if (keys.isNew) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Debug("New Configuration");
+    if (gofmt::error err = zcrypt::GenerateZORKey()) {
+      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Error("Failed to generate ZOR Key", err);
+      return err;
+    }
+  } else if (gofmt::error err = zcrypt::UpdateZORKey()) {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::GET, nullptr}.Error("Failed to update ZORKey", err);
+    return err;
+  }
+  return nullptr;
+}
+
+// A new password is stored encrypted; an unchanged one is written again into
+// a credentials file that lacks it (one an earlier run failed to write).
+gofmt::error StorePassword(const Passwords& pw, bool save) {
+  const bool unchanged = !pw.current.empty() && pw.current == pw.stored;
+  if (!save && !unchanged) return nullptr;
+  gofmt::error err = save ? zcrypt::SetCredInConf("DB_CRED", pw.current) : nullptr;
+  if (!err) err = KeepDbCredFiles(paths::kCredsDir);
+  if (err) {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", err);
+    return err;
+  }
+  return nullptr;
+}
+
+// The stored parameters, in the order they are written: the database's
+// before the auth store opens, the others after the local configuration file.
+enum class Batch { kDatabase, kOthers };
+struct StoredParam {
+  const char* name;
+  std::string UpdateAllRequest::*value;
+  Batch batch;
+};
+constexpr StoredParam kStoredParams[] = {
+    {"dbuser", &UpdateAllRequest::DbUser, Batch::kDatabase},
+    {"dburi", &UpdateAllRequest::DbUri, Batch::kDatabase},
+    {"dbsecure", &UpdateAllRequest::DbSecure, Batch::kDatabase},
+    {"dbclientca", &UpdateAllRequest::DbClientCA, Batch::kDatabase},
+    {"dbclientcert", &UpdateAllRequest::DbClientCert, Batch::kDatabase},
+    {"dbclientkey", &UpdateAllRequest::DbClientKey, Batch::kDatabase},
+    {"dbconnparam", &UpdateAllRequest::DbConnString, Batch::kDatabase},
+    {"esuri", &UpdateAllRequest::EsUri, Batch::kOthers},
+    {"essecuremode", &UpdateAllRequest::EsSecureMode, Batch::kOthers},
+    {"kafkauri", &UpdateAllRequest::KafkaUri, Batch::kOthers},
+    {"kafkasecuremode", &UpdateAllRequest::KafkaSecureMode, Batch::kOthers},
+    {"clusterenabled", &UpdateAllRequest::ClusterEnabled, Batch::kOthers},
+    {"ldapadmin", &UpdateAllRequest::LdapAdminDn, Batch::kOthers},
+    {"ldaphost", &UpdateAllRequest::LdapHost, Batch::kOthers},
+    {"ldapserverctx", &UpdateAllRequest::LdapServerCtx, Batch::kOthers},
+    {"domainnames", &UpdateAllRequest::DomainNames, Batch::kOthers},
+    {"hostaddress", &UpdateAllRequest::HostAddress, Batch::kOthers},
+};
+
+// Writes the batch's parameters with the request's values, also empty ones;
+// a failure is logged and the next one written. Returns whether all were.
+bool WriteParameters(const UpdateAllRequest& r, Batch batch) {
+  bool written = true;
+  for (const StoredParam& p : kStoredParams) {
+    if (p.batch != batch) continue;
+    if (gofmt::error err = zzk::SetConfigParam(p.name, r.*p.value)) {
+      kExecute.Error("Error setting zookeeper param", p.name, err);
+      written = false;
+    }
+  }
+  return written;
+}
+
+// Opens the auth store where the database settings now point.
+gofmt::error OpenAuthStore(const UpdateAllRequest& r) {
+  if (gofmt::error err = InitADB()) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("Error initializing DB: %s, err:%v",
+                                                                           r.DbUser, err);
+    return err;
+  }
+  return nullptr;
 }
 
 // Applies the directory configuration on conn and stores the first role.
-gofmt::error ApplyDirectory(ldap::Conn& conn, const std::string& zorcacert, const std::string& ldap_host,
-                            const std::string& ldap_admin_dn, const std::string& ldap_server_ctx,
-                            const std::string& gatewayserver) {
+// Later directory connections trust the request's root CA.
+gofmt::error ApplyDirectory(ldap::Conn& conn, const UpdateAllRequest& r) {
   adb::sqlDb& store = adb::Instance();
   auto [stored, err] = store.GetLdapConfigDB();
   if (err) {
@@ -74,27 +318,27 @@ gofmt::error ApplyDirectory(ldap::Conn& conn, const std::string& zorcacert, cons
   }
   if (stored) {
     std::cout << "A configuration already exists, it will be updated" << std::endl;
-  } else if (ldap_server_ctx.empty() || ldap_host.empty() || gatewayserver.empty()) {
-    kValidate.Errorf("Insufficient input parameters: ctx:%s, host:%s, gate:%s, err:%v", ldap_server_ctx, ldap_host,
-                     gatewayserver, gofmt::error());
+  } else if (r.LdapServerCtx.empty() || r.LdapHost.empty() || r.GatewayServer.empty()) {
+    kValidate.Errorf("Insufficient input parameters: ctx:%s, host:%s, gate:%s, err:%v", r.LdapServerCtx, r.LdapHost,
+                     r.GatewayServer, gofmt::error());
     return pyxerr::New(pyxerr::ErrInputError, "Insufficient input parameters");
   }
-  arest::SetCAcertTLS(zorcacert);
+  arest::SetCAcertTLS(r.ZorCaCert);
 
   adb::LDAPConfig cfg;
-  cfg.Host = ldap_host;
-  cfg.ServerContext = ldap_server_ctx;
-  cfg.ConfigServer = gatewayserver;
+  cfg.Host = r.LdapHost;
+  cfg.ServerContext = r.LdapServerCtx;
+  cfg.ConfigServer = r.GatewayServer;
   err = arest::UpdateLdapConfig(conn, cfg);
   if (!err) {
     auto [roles, listErr] = store.ListRoles();
     if (listErr) roles.clear();
     if (roles.empty()) {
-      const std::string name = RoleName(ldap_admin_dn);
+      const std::string name = RoleName(r.LdapAdminDn);
       if (name.empty()) {
         err = pyxerr::New(pyxerr::ErrInputError, "Invalid ldap admin dn");
       } else {
-        err = store.InsertRole(name, ldap_admin_dn, "user", "rootadmin");
+        err = store.InsertRole(name, r.LdapAdminDn, "user", "rootadmin");
       }
     }
   }
@@ -106,244 +350,81 @@ gofmt::error ApplyDirectory(ldap::Conn& conn, const std::string& zorcacert, cons
   return nullptr;
 }
 
-gofmt::error UpdateALLLocked(const std::string& zorcacert, const std::string& zorservercert,
-                             const std::string& zorserverkey, const std::string& zk_uri, const std::string& es_uri,
-                             const std::string& es_secure_mode, const std::string& kafka_uri,
-                             const std::string& kafka_secure_mode, const std::string& ldap_host,
-                             const std::string& ldap_admin_dn, const std::string& ldap_pass,
-                             const std::string& ldap_server_ctx, const std::string& db_uri,
-                             const std::string& db_user, const std::string& db_pass, const std::string& db_secure,
-                             const std::string& db_client_ca, const std::string& db_client_cert,
-                             const std::string& db_client_key, const std::string& db_conn_string,
-                             const std::string& cluster_enabled, const std::string& gatewayserver,
-                             const std::string& domain_names, const std::string& host_address) {
-  // 1-2: the process settings and the key package's settings.
-  env::Set("ZK_URI", zk_uri);
-  env::Set("DB_URI", db_uri);
-  env::Set("DB_USER", db_user);
-  env::Set("DB_PASS", db_pass);
-  zcrypt::SetZORKeysPath(paths::kCredsDir);
-  zcrypt::SetInZORConfig();
-
-  // 3: the certificate triple must make a TLS identity.
-  const std::string ca = paths::FromRequest(zorcacert), cert = paths::FromRequest(zorservercert),
-                    key = paths::FromRequest(zorserverkey);
-  if (gofmt::error err = initTLS(ca, cert, key).err) {
-    kExecute.Error("Init TLS failed", err);
-    return err;
-  }
-
-  // 4: the infrastructure named.
-  if (!zk_uri.empty()) {
-    if (gofmt::error err = ValidateZKURI(zk_uri, ca, cert, key)) {
-      kValidate.Errorf("Error validating ZooKeeper URI: %s, err:%v", zk_uri, err);
-      return err;
-    }
-  }
-  if (!kafka_uri.empty()) {
-    if (gofmt::error err = ValidateKafkaURI(kafka_uri, kafka_secure_mode, ca, cert, key)) {
-      kValidate.Errorf("Error validating Kafka URI: %s, err:%v", kafka_uri, err);
-      return err;
-    }
-  }
-  if (!es_uri.empty()) {
-    if (gofmt::error err = ValidateESURI(es_uri, es_secure_mode, ca, cert, key)) {
-      kValidate.Errorf("Error validating Elastic Search URI: %s, err:%v", es_uri, err);
-      return err;
-    }
-  }
-
-  // 5: the administrator bind; its connection applies the directory
-  // configuration below, whatever a login does to the kept one meanwhile.
-  std::shared_ptr<ldap::Conn> conn;
-  if (gofmt::error err = ValidateLDAPCred(ldap_host, ldap_admin_dn, ldap_pass, zorcacert, &conn)) {
-    kValidate.Errorf("Validation of LDAP Credential failed:%v", err);
-    return err;
-  }
-
-  // 6: the first copy only prepares a re-wrap when a certificate changes.
-  if (ca != paths::P(paths::kRootCAFile) || cert != paths::P(paths::kServerCertFile) ||
-      key != paths::P(paths::kServerKeyFile)) {
-    if (gofmt::error err = copyCerts(zorcacert, zorservercert, zorserverkey)) {
-      kExecute.Errorf("Error copying server certificates %v", err);
-      return err;
-    }
-  }
-
-  // 7: a configuration is new while no wrapped data key exists.
-  gofmt::error keyPairErr = zcrypt::InitKeys(paths::kCertDir);
-  bool isNew = false;
-  if (zcrypt::HasZOREncKey()) {
-    kExecute.Error("ZOR Already configured.");
-    if (gofmt::error err = zcrypt::InitZORKeys()) return err;
-    keyPairErr = nullptr;
-  } else {
-    kExecute.Error("It is a new configuration.");
-    isNew = true;
-  }
-
-  // 8: required values, and the stored password.
-  std::string password = db_pass, storedPassword;
-  if (isNew) {
-    for (const std::string* v : {&db_pass, &db_uri, &db_user, &db_secure, &db_client_ca, &db_client_cert,
-                                 &db_client_key, &es_uri, &kafka_uri, &ldap_host, &ldap_admin_dn, &ldap_pass,
-                                 &ldap_server_ctx, &cluster_enabled}) {
-      if (!v->empty()) continue;
-      kExecute.Error("One or more input parameters are missing");
-      const char* text = "One or more input parameters are missing, check the environment variables";
-      return keyPairErr ? gofmt::error(pyxerr::New(pyxerr::ErrInputError, text, keyPairErr))
-                        : gofmt::error(pyxerr::New(pyxerr::ErrInputError, text));
-    }
-  } else {
-    auto stored = zcrypt::GetEncryptedFromZK("DB_CRED");
-    if (!stored.err) storedPassword = std::move(stored.bytes);
-    if (password.empty()) {
-      if (storedPassword.empty()) return pyxerr::New(pyxerr::ErrInputError, "No DB password");
-      env::Set("DB_PASS", storedPassword);
-      password = storedPassword;
-    }
-  }
-
-  // 9: a new password is saved only when the database takes it.
-  const bool savePassword = !password.empty() && password != storedPassword &&
-                            !ValidateDBCred(db_uri, db_user, password, db_secure, db_client_ca, db_client_cert,
-                                            db_client_key);
-
-  // 10
-  if (isNew && keyPairErr) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::CREATE, nullptr}.Errorf("Failed to set DB cred: %v", keyPairErr);
-    return keyPairErr;
-  }
-
-  // 11: the second copy wraps the data key anew and installs changed files.
-  if (gofmt::error err = copyCerts(zorcacert, zorservercert, zorserverkey)) {
-    kValidate.Errorf("Failed copying cert files %v", err);
-    return err;
-  }
-
-  // 12: the data key.
-  if (isNew) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Debug("New Configuration");
-    if (gofmt::error err = zcrypt::GenerateZORKey()) {
-      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Error("Failed to generate ZOR Key", err);
-      return err;
-    }
-  } else if (gofmt::error err = zcrypt::UpdateZORKey()) {
-    zlog::LogFields{zlog::mod::AUTH, zlog::op::GET, nullptr}.Error("Failed to update ZORKey", err);
-    return err;
-  }
-
-  // 13: a new password is stored; an unchanged one is written again into a
-  // credentials file that lacks it (one an earlier call failed to write).
-  if (savePassword || (!password.empty() && password == storedPassword)) {
-    gofmt::error err = savePassword ? zcrypt::SetCredInConf("DB_CRED", password) : nullptr;
-    if (!err) err = KeepDbCredFiles(paths::kCredsDir);
-    if (err) {
-      zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", err);
-      return err;
-    }
-  }
-
-  // 14
-  bool failed = false;
-  SetParams({{"dbuser", db_user},
-             {"dburi", db_uri},
-             {"dbsecure", db_secure},
-             {"dbclientca", db_client_ca},
-             {"dbclientcert", db_client_cert},
-             {"dbclientkey", db_client_key},
-             {"dbconnparam", db_conn_string}},
-            &failed);
-
-  // 15
-  if (gofmt::error err = InitADB()) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("Error initializing DB: %s, err:%v", db_user,
-                                                                           err);
-    return err;
-  }
-
-  // 16
-  if (gofmt::error err = ApplyDirectory(*conn, zorcacert, ldap_host, ldap_admin_dn, ldap_server_ctx, gatewayserver)) {
-    return err;
-  }
-  conn.reset();
-
-  // 17: the local configuration file.
-  if (gofmt::error err = updatezkuri(zk_uri)) {
+// The store servers, the database's TLS flag and its CA folder in the local
+// configuration file; a failure is logged and the next line written. Returns
+// whether all were written.
+bool UpdateLocalFile(const UpdateAllRequest& r) {
+  bool written = true;
+  if (gofmt::error err = updatezkuri(r.ZkUri)) {
     kExecute.Error("Error updating ZK URI in config file:", err);
-    failed = true;
+    written = false;
   }
-  if (gofmt::error err = updateZorConfigFile("SECURE_DB_CONNECTION", db_secure)) {
+  if (gofmt::error err = updateZorConfigFile("SECURE_DB_CONNECTION", r.DbSecure)) {
     kExecute.Error("Error updating DB secure flag in config file:", err);
-    failed = true;
+    written = false;
   }
-  if (gofmt::error err = updateZorConfigFile("DB_CLIENT_CERT_PATH", DirOf(db_client_ca))) {
+  if (gofmt::error err = updateZorConfigFile("DB_CLIENT_CERT_PATH", DirOf(r.DbClientCA))) {
     kExecute.Error("Error updating DB Client CA in config file:", err);
-    failed = true;
+    written = false;
   }
+  return written;
+}
 
-  // 18
-  SetParams({{"esuri", es_uri},
-             {"essecuremode", es_secure_mode},
-             {"kafkauri", kafka_uri},
-             {"kafkasecuremode", kafka_secure_mode},
-             {"clusterenabled", cluster_enabled},
-             {"ldapadmin", ldap_admin_dn},
-             {"ldaphost", ldap_host},
-             {"ldapserverctx", ldap_server_ctx},
-             {"domainnames", domain_names},
-             {"hostaddress", host_address}},
-            &failed);
-
-  // 19
-  if (failed) return gofmt::NewError("Failed updating the config parameters");
+// The run's outcome once every write was tried.
+gofmt::error Finish(bool allWritten) {
+  if (!allWritten) return gofmt::NewError("Failed updating the config parameters");
   zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Debug("configured succesfully");
   return nullptr;
 }
 
+// The steps of UpdateALL, in their fixed order, under g_fullConfigMu.
+gofmt::error UpdateALLLocked(const UpdateAllRequest& r) {
+  // Later layers take these from the process, not from the request: every
+  // store connection goes to ZK_URI, and the database-settings lookup prefers
+  // DB_URI, DB_USER and DB_PASS.
+  SetProcessSettings(r);
+  SetKeyPackageSettings();
+  const CertFiles files = FilesOf(r);
+  if (gofmt::error err = CheckCertificates(files)) return err;
+  if (gofmt::error err = ValidateInfrastructure(r, files)) return err;
+  auto [admin, bindErr] = BindAdministrator(r);
+  if (bindErr) return bindErr;
+  if (gofmt::error err = PrepareCertificates(r, files)) return err;
+
+  auto [keys, keysErr] = LoadKeys();
+  if (keysErr) return keysErr;
+  auto [passwords, valuesErr] = CheckRequiredValues(r, keys);  // may set DB_PASS to the stored password
+  if (valuesErr) return valuesErr;
+  const bool savePassword = PasswordToSave(r, passwords);
+  if (gofmt::error err = RequireNodeKeyPair(keys)) return err;
+  if (gofmt::error err = InstallCertificates(r)) return err;
+  if (gofmt::error err = EnsureDataKey(keys)) return err;
+  if (gofmt::error err = StorePassword(passwords, savePassword)) return err;
+
+  // The auth store opens with DB_URI, DB_USER and DB_PASS from above and the
+  // database's TLS files and connection parameters as just stored.
+  const bool databaseWritten = WriteParameters(r, Batch::kDatabase);
+  if (gofmt::error err = OpenAuthStore(r)) return err;
+  if (gofmt::error err = ApplyDirectory(*admin, r)) return err;
+  admin.reset();
+  const bool fileWritten = UpdateLocalFile(r);
+  const bool othersWritten = WriteParameters(r, Batch::kOthers);
+  return Finish(databaseWritten && fileWritten && othersWritten);
+}
+
 }  // namespace
 
-gofmt::error UpdateALL(const std::string& zorcacert, const std::string& zorservercert,
-                       const std::string& zorserverkey, const std::string& zk_uri, const std::string& es_uri,
-                       const std::string& es_secure_mode, const std::string& kafka_uri,
-                       const std::string& kafka_secure_mode, const std::string& ldap_host,
-                       const std::string& ldap_admin_dn, const std::string& ldap_pass,
-                       const std::string& ldap_server_ctx, const std::string& db_uri, const std::string& db_user,
-                       const std::string& db_pass, const std::string& db_secure, const std::string& db_client_ca,
-                       const std::string& db_client_cert, const std::string& db_client_key,
-                       const std::string& db_conn_string, const std::string& cluster_enabled,
-                       const std::string& gatewayserver, const std::string& domain_names,
-                       const std::string& host_address) {
-  // Values reach paths, connections, store nodes and the configuration file.
-  bool bad = false;
-  for (const std::string* v :
-       {&zorcacert, &zorservercert, &zorserverkey, &zk_uri, &es_uri, &es_secure_mode, &kafka_uri,
-        &kafka_secure_mode, &ldap_host, &ldap_admin_dn, &ldap_pass, &ldap_server_ctx, &db_uri, &db_user, &db_pass,
-        &db_secure, &db_client_ca, &db_client_cert, &db_client_key, &db_conn_string, &cluster_enabled,
-        &gatewayserver, &domain_names, &host_address}) {
-    bad = bad || Has(*v, kNul);
-  }
-  for (const std::string* v : {&zk_uri, &db_secure, &db_client_ca}) bad = bad || Has(*v, kLineBreakOrNul);
-  if (bad) {
+gofmt::error UpdateALL(const UpdateAllRequest& r) {
+  if (!AcceptableValues(r)) {
     kValidate.Error("Invalid input parameters");
     return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid input parameters");
   }
   std::lock_guard lock(g_fullConfigMu);
-  return UpdateALLLocked(zorcacert, zorservercert, zorserverkey, zk_uri, es_uri, es_secure_mode, kafka_uri,
-                         kafka_secure_mode, ldap_host, ldap_admin_dn, ldap_pass, ldap_server_ctx, db_uri, db_user,
-                         db_pass, db_secure, db_client_ca, db_client_cert, db_client_key, db_conn_string,
-                         cluster_enabled, gatewayserver, domain_names, host_address);
-}
-
-gofmt::error UpdateALL(const UpdateAllRequest& r) {
-  return UpdateALL(r.ZorCaCert, r.ZorServerCert, r.ZorServerKey, r.ZkUri, r.EsUri, r.EsSecureMode, r.KafkaUri,
-                   r.KafkaSecureMode, r.LdapHost, r.LdapAdminDn, r.LdapPass, r.LdapServerCtx, r.DbUri, r.DbUser,
-                   r.DbPass, r.DbSecure, r.DbClientCA, r.DbClientCert, r.DbClientKey, r.DbConnString,
-                   r.ClusterEnabled, r.GatewayServer, r.DomainNames, r.HostAddress);
+  return UpdateALLLocked(r);
 }
 
 std::pair<ConfigParams, gofmt::error> ObtainALL(const std::string& servers) {
-  env::Set("ZK_URI", servers);
+  env::Set("ZK_URI", servers);  // the reads below connect to these servers
   ConfigParams p;
   gofmt::error latest;
   auto read = [&](const char* name, std::string* field, const char* text) {

@@ -1,7 +1,7 @@
 #pragma once
 // The full configuration of a node and reading it back.
 //
-//   if (auto err = common::UpdateALL(ca, cert, key, zk, ...)) ...   // one request
+//   if (auto err = common::UpdateALL(req)) ...   // req: an UpdateAllRequest
 //   auto [params, err] = common::ObtainALL(zkServers);
 //
 // UpdateALL validates the infrastructure named, installs the certificates,
@@ -96,18 +96,6 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // Nothing is undone after a failure. A value holding NUL (or, for the values
 // of the local configuration file, CR or LF) is refused with ErrInvalidInput
 // before anything changes.
-gofmt::error UpdateALL(const std::string& zorcacert, const std::string& zorservercert,
-                       const std::string& zorserverkey, const std::string& zk_uri, const std::string& es_uri,
-                       const std::string& es_secure_mode, const std::string& kafka_uri,
-                       const std::string& kafka_secure_mode, const std::string& ldap_host,
-                       const std::string& ldap_admin_dn, const std::string& ldap_pass,
-                       const std::string& ldap_server_ctx, const std::string& db_uri, const std::string& db_user,
-                       const std::string& db_pass, const std::string& db_secure, const std::string& db_client_ca,
-                       const std::string& db_client_cert, const std::string& db_client_key,
-                       const std::string& db_conn_string, const std::string& cluster_enabled,
-                       const std::string& gatewayserver, const std::string& domain_names,
-                       const std::string& host_address);
-// UpdateALL with the values of a request.
 gofmt::error UpdateALL(const UpdateAllRequest& r);
 
 // Points ZK_URI at servers, reads every parameter (a failed read is logged,

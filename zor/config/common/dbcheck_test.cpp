@@ -127,7 +127,7 @@ TEST(ValidateDBCred, SqlServerValuesAndARefusedConnection) {
   for (const char* secure : {"no", "yes"}) {
     SCOPED_TRACE(secure);
     gofmt::error err = common::ValidateDBCred(address, "sa", "pw", secure, MariaDbServer::Shared().pki().ca_cert, "", "");
-    const sql::DriverError* d = sql::AsDriverError(err);
+    auto d = sql::AsDatabaseError(err);
     ASSERT_NE(nullptr, d) << Text(err);
     EXPECT_EQ(sql::Kind::kMsSql, d->kind());
   }

@@ -55,14 +55,9 @@ std::string HostOrStored(const std::string& host) {
   return zzk::GetConfigParam("ldaphost").value;
 }
 
-struct DialResult {
-  std::unique_ptr<ldap::Conn> conn;
-  gofmt::error err;
-};
-
 // A TLS connection to host trusting the certificates of caPath (empty: the
 // product root CA).
-DialResult DialWithCa(const std::string& host, const std::string& caPath) {
+gofmt::Result<std::unique_ptr<ldap::Conn>> DialWithCa(const std::string& host, const std::string& caPath) {
   const std::string path = caPath.empty() ? paths::P(paths::kRootCAFile) : paths::FromRequest(caPath);
   std::string pem;
   if (gofmt::error err = pyxerr::ReadNamedFile(path, &pem)) {
@@ -205,14 +200,14 @@ std::string LastValue(std::string_view text, std::string_view key) {
 }
 
 // A directory bind of adminDN on host, on a connection of its own.
-DialResult Bind(const std::string& host, const std::string& adminDN, const std::string& password,
-                const std::string& caPath) {
+gofmt::Result<std::unique_ptr<ldap::Conn>> Bind(const std::string& host, const std::string& adminDN,
+                                                 const std::string& password, const std::string& caPath) {
   auto d = DialWithCa(host, caPath);
-  if (d.err) return d;
-  if (gofmt::error err = arest::LdapError(d.conn->Bind(adminDN, password))) {
+  if (!d.ok()) return d;
+  if (gofmt::error err = arest::LdapError((*d)->Bind(adminDN, password))) {
     kExecute.Errorf("Bind for admin failed: %v", err);
-    d.conn->Close();
-    return {nullptr, err};
+    (*d)->Close();
+    return err;
   }
   kExecute.Debug("ldap admin bind succeeded");
   return d;
@@ -226,12 +221,7 @@ void Keep(std::shared_ptr<ldap::Conn> conn) {
 
 // ---- tokens ------------------------------------------------------------------------
 
-struct EntryResult {
-  ldap::Entry entry;
-  gofmt::error err;
-};
-
-EntryResult ReadEntry(ldap::Conn& conn, const std::string& dn) {
+gofmt::Result<ldap::Entry> ReadEntry(ldap::Conn& conn, const std::string& dn) {
   std::vector<ldap::Entry> entries;
   if (gofmt::error err =
           arest::LdapError(conn.Search(dn, "(objectclass=*)", {"GUID", "cn", "uidnumber", "securityEquals"}, &entries))) {
@@ -241,30 +231,20 @@ EntryResult ReadEntry(ldap::Conn& conn, const std::string& dn) {
   return {std::move(entries.front()), nullptr};
 }
 
-UserInfoResult IssueTokens(const ldap::Entry& entry) {
-  UserInfoResult out;
+gofmt::Result<UserInfo> IssueTokens(const ldap::Entry& entry) {
   zjwt::Claims claims;
   claims["jti"] = NewUUID();
   claims["type"] = "uref";
   auto ref = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kRefreshLifetime);
-  if (ref.err) {
-    out.err = ref.err;
-    return out;
-  }
+  if (!ref.ok()) return ref.err();
   const std::string uid = entry.First("uidnumber");
   claims["uid"] = uid;
   claims["sub"] = entry.dn;
   claims["type"] = "uauth";
   claims["roles"] = "executeadmin";
   auto auth = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kAccessLifetime);
-  if (auth.err) {
-    out.err = auth.err;
-    return out;
-  }
-  out.uid = uid;
-  out.authToken = std::move(auth.token);
-  out.refToken = std::move(ref.token);
-  return out;
+  if (!auth.ok()) return auth.err();
+  return UserInfo{uid, std::move(auth->token), std::move(ref->token)};
 }
 
 // A claim's text, or nullopt when it is missing or not a text.
@@ -299,14 +279,14 @@ gofmt::error ValidateLDAPCred(const std::string& hostArg, const std::string& adm
     return pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
   }
   auto d = Bind(host, adminDN, password, caPath);
-  if (d.err) return d.err;
-  std::shared_ptr<ldap::Conn> conn = std::move(d.conn);
+  if (!d.ok()) return d.err();
+  std::shared_ptr<ldap::Conn> conn = std::move(*d);
   Keep(conn);
   if (bound) *bound = std::move(conn);
   return nullptr;
 }
 
-ConfiguredStore ConfiguredStoreServers() {
+gofmt::Result<ConfiguredStore> ConfiguredStoreServers() {
   ConfiguredStore out;
   out.servers = env::Initial("ZK_URI");
   if (!out.servers.empty()) {
@@ -319,46 +299,34 @@ ConfiguredStore ConfiguredStoreServers() {
     const auto os = pyxerr::AsDriverError(err);
     if (os && os->Source() == "os" && (os->NativeCode() == ENOENT || os->NativeCode() == ENOTDIR)) return out;
     out.configured = true;
-    out.err = err;
-    return out;
+    return {out, err};
   }
   out.servers = LastValue(text, "ZK_URI");
   out.configured = !out.servers.empty();
   return out;
 }
 
-UserInfoResult GetUserInfo(const std::string& dn) {
+gofmt::Result<UserInfo> GetUserInfo(const std::string& dn) {
   auto conn = KeptLdapConn();
-  if (!conn) {
-    UserInfoResult out;
-    out.err = arest::LdapError(ldap::Status{ldap::kNetworkError, "connection closed"});
-    return out;
-  }
+  if (!conn) return arest::LdapError(ldap::Status{ldap::kNetworkError, "connection closed"});
   return GetUserInfo(*conn, dn);
 }
 
-UserInfoResult GetUserInfo(ldap::Conn& conn, const std::string& dn) {
+gofmt::Result<UserInfo> GetUserInfo(ldap::Conn& conn, const std::string& dn) {
   auto e = ReadEntry(conn, dn);
-  if (e.err) {
-    UserInfoResult out;
-    out.err = e.err;
-    return out;
-  }
-  return IssueTokens(e.entry);
+  if (!e.ok()) return e.err();
+  return IssueTokens(*e);
 }
 
-UserInfoResult LoginAdmin(const ValidateLdapRequest& req) {
-  UserInfoResult out;
+gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req) {
   if (req.LdapAdminDn.empty() || req.LdapPass.empty()) {
-    out.err = pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
-    return out;
+    return pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
   }
-  const ConfiguredStore cfg = ConfiguredStoreServers();
-  if (cfg.err) {
-    zlog::LogFields{zlog::mod::AUTH, zlog::op::READ, cfg.err}.Errorf("Failed to read the local configuration file: %v",
-                                                                      cfg.err);
-    out.err = cfg.err;
-    return out;
+  const auto [cfg, cfg_err] = ConfiguredStoreServers();
+  if (cfg_err) {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::READ, cfg_err}.Errorf("Failed to read the local configuration file: %v",
+                                                                      cfg_err);
+    return cfg_err;
   }
   // On a configured node every store read of this login goes to the store the
   // node is configured with, whatever ZK_URI holds now.
@@ -367,82 +335,69 @@ UserInfoResult LoginAdmin(const ValidateLdapRequest& req) {
   if (cfg.configured) {
     store.emplace(cfg.servers);
     if (store->err()) {
-      out.err = pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store",
-                            store->err());
-      return out;
+      return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store",
+                         store->err());
     }
-    if ((out.err = LoginTarget(req, &host, &caPath))) return out;
+    if (gofmt::error err = LoginTarget(req, &host, &caPath)) return err;
   } else {
     host = HostOrStored(host);
   }
   auto d = Bind(host, req.LdapAdminDn, req.LdapPass, caPath);
-  if ((out.err = d.err)) return out;
-  std::shared_ptr<ldap::Conn> conn = std::move(d.conn);
+  if (!d.ok()) return d.err();
+  std::shared_ptr<ldap::Conn> conn = std::move(*d);
   auto e = ReadEntry(*conn, req.LdapAdminDn);
-  if ((out.err = e.err)) return out;
-  if (cfg.configured && (out.err = CheckRole(req.LdapAdminDn, e.entry.dn))) return out;
-  out = IssueTokens(e.entry);
+  if (!e.ok()) return e.err();
+  if (cfg.configured) {
+    if (gofmt::error err = CheckRole(req.LdapAdminDn, e->dn)) return err;
+  }
+  gofmt::Result<UserInfo> out = IssueTokens(*e);
   // Only a login that succeeded replaces the kept connection.
-  if (!out.err) Keep(std::move(conn));
+  if (out.ok()) Keep(std::move(conn));
   return out;
 }
 
-RefreshResult RefUserAuthToken(const std::string& refToken, const std::string& authToken) {
-  RefreshResult out;
+gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const std::string& authToken) {
   zjwt::Claims ref;
-  if ((out.err = RefreshTokenClaims(refToken, &ref))) return out;
+  if (gofmt::error err = RefreshTokenClaims(refToken, &ref)) return err;
   auto auth = zjwt::ValidateToken(zjwt::CertificateKeyStore, authToken);
-  if (auth.err) {
-    out.err = pyxerr::AppendMsgInError(auth.err, "User Auth token validation failed");
-    return out;
-  }
+  if (auth.err) return pyxerr::AppendMsgInError(auth.err, "User Auth token validation failed");
   const auto jti = TextClaim(auth.claims, "jti");
   if (!jti || jti != TextClaim(ref, "jti") || TextClaim(auth.claims, "type") != "uauth") {
     // These tokens carry no "Name"; the DN names the user instead.
     const std::string name =
         TextClaim(auth.claims, "Name").value_or(TextClaim(auth.claims, "sub").value_or(""));
-    out.err = pyxerr::New(pyxerr::ErrTokenInvalidOrExpired,
-                          gofmt::Sprintf("Mismatch between user refresh and auth token for user %s", name));
-    return out;
+    return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired,
+                       gofmt::Sprintf("Mismatch between user refresh and auth token for user %s", name));
   }
   auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, auth.claims, kAccessLifetime);
-  out.token = std::move(fresh.token);
-  out.err = fresh.err;
-  return out;
+  return {std::move(fresh->token), std::move(fresh).err()};
 }
 
-RefreshResult RefUserRefToken(const std::string& refToken) {
-  RefreshResult out;
+gofmt::Result<std::string> RefUserRefToken(const std::string& refToken) {
   zjwt::Claims claims;
-  if ((out.err = RefreshTokenClaims(refToken, &claims))) return out;
+  if (gofmt::error err = RefreshTokenClaims(refToken, &claims)) return err;
   auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kRefreshLifetime);
-  if (fresh.err) {
-    out.err = pyxerr::AppendMsgInError(fresh.err, "Error while creating new refresh user refresh token");
-    return out;
+  if (!fresh.ok()) {
+    return pyxerr::AppendMsgInError(fresh.err(), "Error while creating new refresh user refresh token");
   }
-  out.token = std::move(fresh.token);
-  return out;
+  return std::move(fresh->token);
 }
 
-AttrSearchResult SearchForZORConfigAttrInLdap(const std::string& hostArg, const std::string& caPath,
-                                              const std::string& contextDN) {
-  AttrSearchResult out;
+gofmt::Result<std::optional<std::string>> SearchForZORConfigAttrInLdap(const std::string& hostArg,
+                                                                       const std::string& caPath,
+                                                                       const std::string& contextDN) {
   auto d = DialWithCa(HostOrStored(hostArg), caPath);
-  if (d.err) {
-    out.err = d.err;
-    return out;
-  }
+  if (!d.ok()) return d.err();
   std::vector<ldap::Entry> entries;
-  out.err = arest::LdapError(d.conn->Search(
+  gofmt::error err = arest::LdapError((*d)->Search(
       contextDN, "(|(objectClass=Organization)(objectClass=OrganizationalUnit)(objectClass=KJPServer))",
       {"zorhost-info"}, &entries));
-  d.conn->Close();
-  if (out.err) return out;
+  (*d)->Close();
+  if (err) return err;
   if (!entries.empty() && !entries.front().attributes.empty() && !entries.front().attributes.front().values.empty()) {
-    out.found = true;
-    out.value = entries.front().attributes.front().values.front();
+    return std::optional<std::string>(entries.front().attributes.front().values.front());
   }
-  return out;
+  return std::optional<std::string>();
 }
 
 }  // namespace common

@@ -21,10 +21,12 @@
 // never configured the request's host and CA are used. Token texts and
 // passwords never appear in an error or a log entry.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 #include "platform/ldap/ldap.h"
 
 namespace common {
@@ -72,14 +74,14 @@ std::shared_ptr<ldap::Conn> KeptLdapConn();
 struct ConfiguredStore {
   bool configured = false;
   std::string servers;  // the store servers the node is configured with
-  gofmt::error err;     // the local configuration file could not be read
 };
 
 // ZK_URI of the start environment when it is not empty, else the value of the
 // last ZK_URI line of the local configuration file (read now). A missing file
 // or line, or an empty value, leaves the node not configured; a file that
-// exists but cannot be read counts as configured, with its read failure.
-ConfiguredStore ConfiguredStoreServers();
+// exists but cannot be read counts as configured (the value stays meaningful),
+// with its read failure as the error.
+gofmt::Result<ConfiguredStore> ConfiguredStoreServers();
 
 // ---- login -----------------------------------------------------------------------
 
@@ -94,17 +96,16 @@ ConfiguredStore ConfiguredStoreServers();
 gofmt::error ValidateLDAPCred(const std::string& host, const std::string& adminDN, const std::string& password,
                               const std::string& caPath, std::shared_ptr<ldap::Conn>* bound = nullptr);
 
-struct UserInfoResult {
+struct UserInfo {
   std::string uid;
   std::string authToken;
   std::string refToken;
-  gofmt::error err;
 };
 
 // Reads the entry dn on the kept directory connection and issues its tokens.
-UserInfoResult GetUserInfo(const std::string& dn);
+gofmt::Result<UserInfo> GetUserInfo(const std::string& dn);
 // The same on a given connection.
-UserInfoResult GetUserInfo(ldap::Conn& conn, const std::string& dn);
+gofmt::Result<UserInfo> GetUserInfo(ldap::Conn& conn, const std::string& dn);
 
 // The login of the route "validateldapcreds": the host and CA rules above,
 // the bind, the entry read on the connection this login bound, the role rule,
@@ -113,34 +114,26 @@ UserInfoResult GetUserInfo(ldap::Conn& conn, const std::string& dn);
 // DN: ErrAccessDenied. A local configuration file that cannot be read fails
 // the login with its read error; a configured coordination or auth store that
 // cannot be read, with its error.
-UserInfoResult LoginAdmin(const ValidateLdapRequest& req);
+gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req);
 
 // ---- refresh ---------------------------------------------------------------------
 
-struct RefreshResult {
-  std::string token;  // the new token; empty on failure
-  gofmt::error err;
-};
-
 // A new access token with the claims of authToken, when refToken is a valid
-// "uref" token and authToken a valid "uauth" token of the same "jti".
-RefreshResult RefUserAuthToken(const std::string& refToken, const std::string& authToken);
+// "uref" token and authToken a valid "uauth" token of the same "jti". The
+// token is empty on failure.
+gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const std::string& authToken);
 // A new refresh token with the claims of the valid "uref" token refToken.
-RefreshResult RefUserRefToken(const std::string& refToken);
+gofmt::Result<std::string> RefUserRefToken(const std::string& refToken);
 
 // ---- attribute search ------------------------------------------------------------
-
-struct AttrSearchResult {
-  gofmt::error err;
-  bool found = false;
-  std::string value;  // the attribute's first value
-};
 
 // Looks, without a bind, for "zorhost-info" on the context entry contextDN
 // (an organization, organizational unit or KJPServer entry) of host (empty:
 // the stored "ldaphost"), trusting caPath (empty: the product root CA). The
-// connection is closed before returning.
-AttrSearchResult SearchForZORConfigAttrInLdap(const std::string& host, const std::string& caPath,
-                                              const std::string& contextDN);
+// connection is closed before returning. The attribute's first value, or
+// nullopt when the entry has none.
+gofmt::Result<std::optional<std::string>> SearchForZORConfigAttrInLdap(const std::string& host,
+                                                                       const std::string& caPath,
+                                                                       const std::string& contextDN);
 
 }  // namespace common

@@ -106,11 +106,11 @@ class LoginTest : public ::testing::Test {
 
 TEST_F(LoginTest, TokensOfALogin) {
   auto login = common::LoginAdmin(Admin());
-  ASSERT_EQ(nullptr, login.err) << Text(login.err);
-  EXPECT_EQ(S::kAdminUidNumber, login.uid);
+  ASSERT_EQ(nullptr, login.err()) << Text(login.err());
+  EXPECT_EQ(S::kAdminUidNumber, login->uid);
 
-  const auto ref = ClaimsOf(login.refToken);
-  const auto auth = ClaimsOf(login.authToken);
+  const auto ref = ClaimsOf(login->refToken);
+  const auto auth = ClaimsOf(login->authToken);
   const std::string jti = ref.at("jti").get<std::string>();
   EXPECT_TRUE(std::regex_match(jti, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << jti;
@@ -130,15 +130,15 @@ TEST_F(LoginTest, TokensOfALogin) {
   auto first = common::KeptLdapConn();
   ASSERT_NE(nullptr, first);
   auto reader = common::LoginAdmin(Reader());
-  ASSERT_EQ(nullptr, reader.err) << Text(reader.err);
-  EXPECT_EQ("", reader.uid);
-  EXPECT_EQ("", ClaimsOf(reader.authToken).at("uid"));
+  ASSERT_EQ(nullptr, reader.err()) << Text(reader.err());
+  EXPECT_EQ("", reader->uid);
+  EXPECT_EQ("", ClaimsOf(reader->authToken).at("uid"));
   EXPECT_NE(first, common::KeptLdapConn());
-  EXPECT_NE(jti, ClaimsOf(reader.refToken).at("jti"));
+  EXPECT_NE(jti, ClaimsOf(reader->refToken).at("jti"));
 }
 
 TEST_F(LoginTest, FailedLogins) {
-  ASSERT_EQ(nullptr, common::LoginAdmin(Admin()).err);
+  ASSERT_EQ(nullptr, common::LoginAdmin(Admin()).err());
   const auto kept = common::KeptLdapConn();
   const auto& pki = Env().slapd().pki();
   const std::string otherCa = paths::P(paths::kCertDir) + "otherca.pem";
@@ -171,17 +171,17 @@ TEST_F(LoginTest, FailedLogins) {
   };
   for (const auto& c : cases) {
     auto r = common::LoginAdmin(c.req);
-    ASSERT_NE(nullptr, r.err) << c.name;
+    ASSERT_NE(nullptr, r.err()) << c.name;
     if (!c.code.empty()) {
-      EXPECT_EQ(c.code, Code(r.err)) << c.name;
+      EXPECT_EQ(c.code, Code(r.err())) << c.name;
     }
     if (!c.text.empty()) {
-      EXPECT_THAT(Text(r.err), HasSubstr(c.text)) << c.name;
+      EXPECT_THAT(Text(r.err()), HasSubstr(c.text)) << c.name;
     }
-    EXPECT_EQ(c.ldapCode, LdapCode(r.err)) << c.name << ": " << Text(r.err);
-    EXPECT_TRUE(r.authToken.empty() && r.refToken.empty()) << c.name;
+    EXPECT_EQ(c.ldapCode, LdapCode(r.err())) << c.name << ": " << Text(r.err());
+    EXPECT_TRUE(r->authToken.empty() && r->refToken.empty()) << c.name;
     EXPECT_EQ(kept, common::KeptLdapConn()) << c.name;
-    EXPECT_THAT(Text(r.err), ::testing::Not(HasSubstr(c.req.LdapPass.empty() ? "\x01" : c.req.LdapPass)));
+    EXPECT_THAT(Text(r.err()), ::testing::Not(HasSubstr(c.req.LdapPass.empty() ? "\x01" : c.req.LdapPass)));
   }
 }
 
@@ -189,8 +189,8 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
   ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
   // The stored host and the product root CA.
   common::ValidateLdapRequest bare{S::kAdminDn, "", S::kAdminPassword, ""};
-  EXPECT_EQ(nullptr, common::LoginAdmin(bare).err);
-  EXPECT_EQ(nullptr, common::LoginAdmin(Admin()).err);  // a CA under the certificate folder
+  EXPECT_EQ(nullptr, common::LoginAdmin(bare).err());
+  EXPECT_EQ(nullptr, common::LoginAdmin(Admin()).err());  // a CA under the certificate folder
 
   auto otherHost = Admin();
   otherHost.LdapHost = "localhost:" + std::to_string(Env().slapd().port());
@@ -200,22 +200,22 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
   dotted.ZorCaCert = paths::P(paths::kCertDir) + "../../../../../../../../../../../.." + outsideCa.ZorCaCert;
   for (const auto& req : {otherHost, outsideCa, dotted}) {
     auto r = common::LoginAdmin(req);
-    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(r.err)) << req.LdapHost << " " << req.ZorCaCert << ": " << Text(r.err);
+    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(r.err())) << req.LdapHost << " " << req.ZorCaCert << ": " << Text(r.err());
   }
 
   // Requests point ZK_URI elsewhere for their own work: the pins hold.
   for (const std::string& uri : std::vector<std::string>{"", "127.0.0.1:" + std::to_string(testsupport::FreePort())}) {
     env::Set("ZK_URI", uri);
     zzk::Reset();
-    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(outsideCa).err)) << uri;
-    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(otherHost).err)) << uri;
-    EXPECT_EQ(nullptr, common::LoginAdmin(bare).err) << uri;
+    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(outsideCa).err())) << uri;
+    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(otherHost).err())) << uri;
+    EXPECT_EQ(nullptr, common::LoginAdmin(bare).err()) << uri;
   }
   env::Set("ZK_URI", Env().zk().address());
 
   // With nothing configured, the request decides.
   Configure("");
-  EXPECT_EQ(nullptr, common::LoginAdmin(outsideCa).err);
+  EXPECT_EQ(nullptr, common::LoginAdmin(outsideCa).err());
 }
 
 TEST_F(LoginTest, ConfiguredStateComesFromTheStartOrTheLocalFile) {
@@ -241,93 +241,93 @@ TEST_F(LoginTest, ConfiguredStateComesFromTheStartOrTheLocalFile) {
       testsupport::WriteFile(path, c.file);
     }
     const auto got = common::ConfiguredStoreServers();
-    EXPECT_EQ(c.configured, got.configured) << c.name;
-    EXPECT_EQ(c.servers, got.servers) << c.name;
-    EXPECT_EQ(c.file == "<dir>", got.err != nullptr) << c.name;
+    EXPECT_EQ(c.configured, got->configured) << c.name;
+    EXPECT_EQ(c.servers, got->servers) << c.name;
+    EXPECT_EQ(c.file == "<dir>", got.err() != nullptr) << c.name;
   }
   // A file that cannot be read fails the login with its read error.
   auto r = common::LoginAdmin(Admin());
-  EXPECT_EQ(pyxerr::ErrInvalidInput, Code(r.err)) << Text(r.err);
-  EXPECT_THAT(Text(r.err), HasSubstr(path + ": not a regular file"));
-  EXPECT_TRUE(r.authToken.empty());
+  EXPECT_EQ(pyxerr::ErrInvalidInput, Code(r.err())) << Text(r.err());
+  EXPECT_THAT(Text(r.err()), HasSubstr(path + ": not a regular file"));
+  EXPECT_TRUE(r->authToken.empty());
 }
 
 TEST_F(LoginTest, OnlyListedAdministratorsOnceRolesExist) {
-  EXPECT_EQ(nullptr, common::LoginAdmin(Reader()).err);
+  EXPECT_EQ(nullptr, common::LoginAdmin(Reader()).err());
   ASSERT_EQ(nullptr, adb::Instance().InsertRole("admin", " CN=Admin, ou=people,o=zortest", "user", "rootadmin"));
   auto admin = common::LoginAdmin(Admin());
-  EXPECT_EQ(nullptr, admin.err) << Text(admin.err);
+  EXPECT_EQ(nullptr, admin.err()) << Text(admin.err());
   const auto kept = common::KeptLdapConn();
   // Refused after its bind: the kept connection stays the administrator's.
   auto reader = common::LoginAdmin(Reader());
-  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(reader.err));
-  EXPECT_TRUE(reader.authToken.empty());
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(reader.err()));
+  EXPECT_TRUE(reader->authToken.empty());
   EXPECT_EQ(kept, common::KeptLdapConn());
   // ZK_URI emptied by a request does not switch the rule off.
   env::Set("ZK_URI", "");
   zzk::Reset();
-  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Reader()).err));
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Reader()).err()));
   EXPECT_EQ(kept, common::KeptLdapConn());
 }
 
 TEST_F(LoginTest, Refresh) {
   auto login = common::LoginAdmin(Admin());
-  ASSERT_EQ(nullptr, login.err) << Text(login.err);
-  const auto auth0 = ClaimsOf(login.authToken);
+  ASSERT_EQ(nullptr, login.err()) << Text(login.err());
+  const auto auth0 = ClaimsOf(login->authToken);
 
   Advance(60);
-  auto fresh = common::RefUserAuthToken(login.refToken, login.authToken);
-  ASSERT_EQ(nullptr, fresh.err) << Text(fresh.err);
-  const auto auth1 = ClaimsOf(fresh.token);
+  auto fresh = common::RefUserAuthToken(login->refToken, login->authToken);
+  ASSERT_EQ(nullptr, fresh.err()) << Text(fresh.err());
+  const auto auth1 = ClaimsOf(fresh.value());
   for (const char* k : {"jti", "sub", "uid", "roles", "type"}) EXPECT_EQ(auth0.at(k), auth1.at(k)) << k;
   EXPECT_EQ(auth0.at("iat").get<double>() + 60, auth1.at("iat").get<double>());
   EXPECT_EQ(120, Lifetime(auth1));
 
-  auto ref = common::RefUserRefToken(login.refToken);
-  ASSERT_EQ(nullptr, ref.err) << Text(ref.err);
-  const auto ref1 = ClaimsOf(ref.token);
+  auto ref = common::RefUserRefToken(login->refToken);
+  ASSERT_EQ(nullptr, ref.err()) << Text(ref.err());
+  const auto ref1 = ClaimsOf(ref.value());
   EXPECT_EQ(auth0.at("jti"), ref1.at("jti"));
   EXPECT_EQ("uref", ref1.at("type"));
   EXPECT_EQ(360, Lifetime(ref1));
   // The refreshed refresh token still pairs with the login's access token.
-  EXPECT_EQ(nullptr, common::RefUserAuthToken(ref.token, fresh.token).err);
+  EXPECT_EQ(nullptr, common::RefUserAuthToken(ref.value(), fresh.value()).err());
 
   // Wrong types and pairs.
-  auto r = common::RefUserAuthToken(login.authToken, login.authToken);
-  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err));
-  EXPECT_EQ("Mismatch in refresh token type", Message(r.err));
-  EXPECT_EQ("Mismatch in refresh token type", Message(common::RefUserRefToken(login.authToken).err));
-  r = common::RefUserAuthToken(login.refToken, login.refToken);
-  EXPECT_EQ("Mismatch between user refresh and auth token for user ", Message(r.err));  // a refresh token has no "sub"
+  auto r = common::RefUserAuthToken(login->authToken, login->authToken);
+  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
+  EXPECT_EQ("Mismatch in refresh token type", Message(r.err()));
+  EXPECT_EQ("Mismatch in refresh token type", Message(common::RefUserRefToken(login->authToken).err()));
+  r = common::RefUserAuthToken(login->refToken, login->refToken);
+  EXPECT_EQ("Mismatch between user refresh and auth token for user ", Message(r.err()));  // a refresh token has no "sub"
   auto other = common::LoginAdmin(Reader());
-  ASSERT_EQ(nullptr, other.err);
-  r = common::RefUserAuthToken(login.refToken, other.authToken);
-  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err));
-  EXPECT_EQ(std::string("Mismatch between user refresh and auth token for user ") + S::kReaderDn, Message(r.err));
+  ASSERT_EQ(nullptr, other.err());
+  r = common::RefUserAuthToken(login->refToken, other->authToken);
+  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
+  EXPECT_EQ(std::string("Mismatch between user refresh and auth token for user ") + S::kReaderDn, Message(r.err()));
 
   // Expiry: the access token first, then the refresh token.
   Advance(62);  // 122 s after the login's access token, 62 s after the refreshed one
-  r = common::RefUserAuthToken(login.refToken, login.authToken);
-  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err));
-  EXPECT_THAT(Message(r.err), StartsWith("User Auth token validation failed <-> "));
-  EXPECT_EQ(nullptr, common::RefUserAuthToken(login.refToken, fresh.token).err);
+  r = common::RefUserAuthToken(login->refToken, login->authToken);
+  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
+  EXPECT_THAT(Message(r.err()), StartsWith("User Auth token validation failed <-> "));
+  EXPECT_EQ(nullptr, common::RefUserAuthToken(login->refToken, fresh.value()).err());
   Advance(240);
-  r = common::RefUserRefToken(login.refToken);
-  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err));
-  EXPECT_THAT(Message(r.err), StartsWith("User Refresh token validation failed <-> "));
-  r = common::RefUserAuthToken("not.a.token", fresh.token);
-  EXPECT_THAT(Message(r.err), StartsWith("User Refresh token validation failed <-> "));
-  EXPECT_THAT(Text(r.err), ::testing::Not(HasSubstr("not.a.token")));
+  r = common::RefUserRefToken(login->refToken);
+  EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
+  EXPECT_THAT(Message(r.err()), StartsWith("User Refresh token validation failed <-> "));
+  r = common::RefUserAuthToken("not.a.token", fresh.value());
+  EXPECT_THAT(Message(r.err()), StartsWith("User Refresh token validation failed <-> "));
+  EXPECT_THAT(Text(r.err()), ::testing::Not(HasSubstr("not.a.token")));
 }
 
 TEST_F(LoginTest, KeptConnectionLostWithTheDirectory) {
-  ASSERT_EQ(nullptr, common::LoginAdmin(Admin()).err);
+  ASSERT_EQ(nullptr, common::LoginAdmin(Admin()).err());
   Env().slapd().Stop();
   auto info = common::GetUserInfo(S::kAdminDn);
   Env().slapd().Start();
-  EXPECT_EQ(ldap::kNetworkError, LdapCode(info.err)) << Text(info.err);
-  EXPECT_THAT(Text(info.err), HasSubstr("connection closed"));
-  EXPECT_TRUE(info.authToken.empty());
+  EXPECT_EQ(ldap::kNetworkError, LdapCode(info.err())) << Text(info.err());
+  EXPECT_THAT(Text(info.err()), HasSubstr("connection closed"));
+  EXPECT_TRUE(info->authToken.empty());
 }
 
 TEST_F(LoginTest, AttributeSearch) {
@@ -345,26 +345,26 @@ TEST_F(LoginTest, AttributeSearch) {
   };
   for (const auto& c : cases) {
     auto r = common::SearchForZORConfigAttrInLdap(host, ca, c.dn);
-    EXPECT_EQ(nullptr, r.err) << c.dn << ": " << Text(r.err);
-    EXPECT_EQ(c.found, r.found) << c.dn;
+    EXPECT_EQ(nullptr, r.err()) << c.dn << ": " << Text(r.err());
+    EXPECT_EQ(c.found, r->has_value()) << c.dn;
     if (c.dn == S::kTaggedContextDn) {
-      EXPECT_TRUE(r.value == S::kTaggedValue1 || r.value == S::kTaggedValue2) << r.value;
+      EXPECT_TRUE(r->value_or("") == S::kTaggedValue1 || r->value_or("") == S::kTaggedValue2) << r->value_or("");
     } else {
-      EXPECT_EQ(c.value, r.value) << c.dn;
+      EXPECT_EQ(c.value, r->value_or("")) << c.dn;
     }
   }
   auto missing = common::SearchForZORConfigAttrInLdap(host, ca, S::kMissingDn);
-  EXPECT_EQ(ldap::kNoSuchObject, LdapCode(missing.err));
-  EXPECT_FALSE(missing.found);
+  EXPECT_EQ(ldap::kNoSuchObject, LdapCode(missing.err()));
+  EXPECT_FALSE(missing->has_value());
 
   // The stored host and the product root CA.
   ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", host));
   auto stored = common::SearchForZORConfigAttrInLdap("", "", S::kKjpServerDn);
-  EXPECT_EQ(nullptr, stored.err) << Text(stored.err);
-  EXPECT_EQ(S::kKjpValue, stored.value);
+  EXPECT_EQ(nullptr, stored.err()) << Text(stored.err());
+  EXPECT_EQ(S::kKjpValue, stored->value_or(""));
   EXPECT_EQ(ldap::kNetworkError, LdapCode(common::SearchForZORConfigAttrInLdap(
                                      "127.0.0.1:" + std::to_string(testsupport::FreePort()), ca, S::kKjpServerDn)
-                                     .err));
+                                     .err()));
 }
 
 }  // namespace

@@ -228,7 +228,7 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   EXPECT_EQ(cred, Param("db_cred"));
   EXPECT_EQ(wrapped, Param("zorkey"));
   EXPECT_EQ("192.0.2.8", Param("hostaddress"));
-  EXPECT_EQ(1u, adb::Instance().ListRoles().first.size());
+  EXPECT_EQ(1u, adb::Instance().ListRoles().value().size());
   EXPECT_EQ("PORT=8443\nZK_URI = " + req.ZkUri + "\nSECURE_DB_CONNECTION = yes\nDB_CLIENT_CERT_PATH = " + caDir + "\n",
             testsupport::ReadFile(paths::P(paths::kConfigFile)));
 }
@@ -357,6 +357,44 @@ TEST_F(FullConfigTest, RefusedRequests) {
   gofmt::error err = common::UpdateALL(req);
   EXPECT_EQ(pyxerr::ErrInputError, Code(err)) << Text(err);
   EXPECT_THAT(Text(err), HasSubstr("No DB password"));
+}
+
+// A failure late in the run: what the steps before it wrote stays. One that
+// ends the run leaves the later steps undone; a failed write of the local
+// configuration file is only remembered, and the steps after it still run.
+TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
+  struct Case {
+    const char* name;
+    std::function<void(common::UpdateAllRequest&)> change;
+    std::string code, text;
+    bool laterStepsRan;
+  };
+  const Case cases[] = {
+      {"directory configuration refused", [](auto& r) { r.GatewayServer = ""; }, pyxerr::ErrInputError,
+       "Insufficient input parameters", false},
+      {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); }, "<not coded>",
+       "Failed updating the config parameters", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"dbuser", "hostaddress"}) ASSERT_EQ(nullptr, zzk::SetConfigParam(name, "before"));
+    auto req = NewRequest();
+    c.change(req);
+    gofmt::error err = common::UpdateALL(req);
+    ASSERT_NE(nullptr, err);
+    EXPECT_EQ(c.code, Code(err)) << Text(err);
+    EXPECT_THAT(Text(err), HasSubstr(c.text));
+    // Before the directory: the data key, the password, the first parameters.
+    EXPECT_EQ(256u, Param("zorkey").size());
+    EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+    EXPECT_EQ(req.DbUser, Param("dbuser"));
+    // After it: the first role, the local file, the last parameters.
+    EXPECT_EQ(c.laterStepsRan ? 1u : 0u, adb::Instance().ListRoles().value().size());
+    EXPECT_EQ(c.laterStepsRan ? req.HostAddress : "before", Param("hostaddress"));
+    if (!c.laterStepsRan) {
+      EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
+    }
+  }
 }
 
 TEST_F(FullConfigTest, TwoFullConfigurationsRunOneAfterTheOther) {

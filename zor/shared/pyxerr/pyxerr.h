@@ -153,7 +153,8 @@ class PeerServiceError : public gofmt::ErrorIface {
 
 // A failure reported by a driver or by the OS, passed up unchanged. The text
 // is the driver's own; the native code lets callers tell failures apart
-// (an errno, a database error number, a directory result code).
+// (an errno, a database error number, a directory result code). The SQL
+// layer's own kind is sql::DatabaseError.
 class DriverError final : public gofmt::ErrorIface {
  public:
   DriverError(std::string source, long long native_code, std::string text)

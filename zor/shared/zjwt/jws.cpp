@@ -2,12 +2,14 @@
 // RSA PKCS #1 v1.5 signatures, on OpenSSL's EVP interface.
 #include "zor/shared/zjwt/jws.h"
 
+#include <openssl/crypto.h>
 #include <openssl/err.h>
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 
@@ -206,6 +208,59 @@ gofmt::error DecodeObject(std::string_view part, const char* what, std::string& 
   return nullptr;
 }
 
+// Tokens whose signature this thread verified lately. A client presents the
+// same token with each request until it expires, and verifying its RSA
+// signature and decoding its JSON again each time is the bulk of a token check.
+// An entry is found by the token's SHA-256 digest (compared in constant time;
+// the token itself is not kept) and holds a reference to the key that
+// verified it, so that it counts only while the store hands out that very key.
+// What depends on the moment, the time claims, is checked on every use.
+struct Verified {
+  unsigned char digest[32] = {};
+  tls::EvpPkeyPtr key;
+  ParsedToken parsed;
+};
+constexpr std::size_t kVerifiedPerThread = 8;
+constexpr std::size_t kMaxVerifiedText = 16 * 1024;  // longer tokens are checked in full each time
+
+struct VerifiedCache {
+  Verified entries[kVerifiedPerThread];
+  std::size_t next = 0;  // the entry replaced next
+};
+thread_local VerifiedCache t_verified;
+
+bool TokenDigest(std::string_view text, unsigned char (&digest)[32]) {
+  unsigned int len = 0;
+  return text.size() <= kMaxVerifiedText &&
+         EVP_Digest(text.data(), text.size(), digest, &len, detail::RsaPkcs1Digest("RS256"), nullptr) == 1 &&
+         len == sizeof digest;
+}
+
+Verified* FindVerified(const unsigned char (&digest)[32]) {
+  for (Verified& v : t_verified.entries) {
+    if (v.key && CRYPTO_memcmp(v.digest, digest, sizeof digest) == 0) return &v;
+  }
+  return nullptr;
+}
+
+void RememberVerified(const unsigned char (&digest)[32], EVP_PKEY* key, const ParsedToken& parsed) {
+  Verified* found = FindVerified(digest);  // verified before with a key the store no longer gives
+  Verified& v = found ? *found : t_verified.entries[t_verified.next];
+  if (!found) t_verified.next = (t_verified.next + 1) % kVerifiedPerThread;
+  std::memcpy(v.digest, digest, sizeof digest);
+  v.key = tls::UpRef(key);
+  v.parsed = parsed;
+}
+
+gofmt::error CheckTimeClaims(const Claims& claims) {
+  const std::int64_t now = detail::NowNs() / 1000000000;
+  std::int64_t t = 0;
+  if (TimeClaim(claims, "exp", &t) && now > t) return gofmt::NewError("token is expired");
+  if (TimeClaim(claims, "iat", &t) && now < t) return gofmt::NewError("token used before issued");
+  if (TimeClaim(claims, "nbf", &t) && now < t) return gofmt::NewError("token is not valid yet");
+  return nullptr;
+}
+
 bool KnownMethod(std::string_view m) {
   static constexpr std::string_view kMethods[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512",
                                                   "HS256", "HS384", "HS512", "ES256", "ES384", "ES512",
@@ -219,6 +274,22 @@ bool KnownMethod(std::string_view m) {
 }  // namespace
 
 gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, ParsedToken* out) {
+  unsigned char digest[32];
+  const bool cacheable = TokenDigest(text, digest);
+  if (const Verified* v = cacheable ? FindVerified(digest) : nullptr) {
+    // Splitting, decoding and the method check gave this result before; the
+    // key, the time claims and the signature are what may differ now.
+    gofmt::Result<EVP_PKEY*> key = store.GetTokenKey(v->parsed);
+    if (!key.ok()) {
+      *out = v->parsed;
+      return key.err();
+    }
+    if (*key == v->key.get() && detail::RsaPkcs1Digest(v->parsed.method) != nullptr) {
+      *out = v->parsed;
+      return CheckTimeClaims(out->claims);
+    }
+  }
+
   size_t d1 = text.find('.');
   size_t d2 = d1 == std::string_view::npos ? d1 : text.find('.', d1 + 1);
   if (d2 == std::string_view::npos || text.find('.', d2 + 1) != std::string_view::npos) {
@@ -235,23 +306,20 @@ gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, Par
   }
   if (!KnownMethod(out->method)) return gofmt::NewError("signing method (alg) is unavailable");
 
-  KeyResult key = store.GetTokenKey(*out);
-  if (key.err) return key.err;
+  gofmt::Result<EVP_PKEY*> key = store.GetTokenKey(*out);
+  if (!key.ok()) return key.err();
   // Only RSA PKCS #1 v1.5 is ever verified here, whatever a key selector says.
   const EVP_MD* md = detail::RsaPkcs1Digest(out->method);
-  if (key.key == nullptr || md == nullptr) return gofmt::NewError("no verification key for the signing method");
+  if (*key == nullptr || md == nullptr) return gofmt::NewError("no verification key for the signing method");
 
-  const std::int64_t now = detail::NowNs() / 1000000000;
-  std::int64_t t = 0;
-  if (TimeClaim(out->claims, "exp", &t) && now > t) return gofmt::NewError("token is expired");
-  if (TimeClaim(out->claims, "iat", &t) && now < t) return gofmt::NewError("token used before issued");
-  if (TimeClaim(out->claims, "nbf", &t) && now < t) return gofmt::NewError("token is not valid yet");
+  if (auto err = CheckTimeClaims(out->claims)) return err;
 
   size_t bad = 0;
   if (!detail::Base64UrlDecode(text.substr(d2 + 1), &buf, &bad)) {
     return gofmt::Errorf("token signature: illegal base64 data at input byte %d", bad);
   }
-  if (!VerifyPkcs1(key.key, md, text.substr(0, d2), buf)) return gofmt::NewError("signature verification failed");
+  if (!VerifyPkcs1(*key, md, text.substr(0, d2), buf)) return gofmt::NewError("signature verification failed");
+  if (cacheable) RememberVerified(digest, *key, *out);
   return nullptr;
 }
 

@@ -41,7 +41,7 @@ class StoreBase : public KeyStoreManager {
  public:
   explicit StoreBase(KeyStore kind) : kind_(kind) {}
 
-  KeyResult GetTokenKey(const ParsedToken& token) const override {
+  gofmt::Result<EVP_PKEY*> GetTokenKey(const ParsedToken& token) const override {
     if (token.method == "RS256" || token.method == "RS384" || token.method == "RS512") {
       return {verifyKey.get(), nullptr};
     }
@@ -50,9 +50,9 @@ class StoreBase : public KeyStoreManager {
     return {nullptr, gofmt::Errorf("unexpected signing method: %v", alg->second)};
   }
 
-  NewTokenResult NewToken(const Claims& claims, gotime::Duration lifetime) const override {
+  gofmt::Result<IssuedToken> NewToken(const Claims& claims, gotime::Duration lifetime) const override {
     const std::int64_t now_ns = detail::NowNs();
-    NewTokenResult r;
+    IssuedToken r;
     r.iat = FloorSeconds(now_ns);
     r.exp = FloorSeconds(now_ns + lifetime.Nanoseconds());
 
@@ -66,8 +66,7 @@ class StoreBase : public KeyStoreManager {
 
     std::string sig;
     if (auto err = detail::SignPkcs1(signKey.get(), detail::RsaPkcs1Digest("RS256"), input, &sig)) {
-      r.err = pyxerr::New(pyxerr::ErrInternalError, "Error while signing token", err);
-      return r;
+      return {std::move(r), pyxerr::New(pyxerr::ErrInternalError, "Error while signing token", err)};
     }
     input.push_back('.');
     detail::AppendBase64Url(input, sig);
@@ -85,11 +84,11 @@ class StoreBase : public KeyStoreManager {
 
   gofmt::error initKeyPair(const std::string& public_path, const std::string& private_path) override {
     auto pub = readPublicFromKeyFiles(kind_, public_path);
-    verifyKey = std::move(pub.key);
-    if (pub.err) return pub.err;
+    verifyKey = std::move(*pub);
+    if (!pub.ok()) return pub.err();
     auto priv = readPrivateFromKeyFiles(kind_, private_path);
-    signKey = std::move(priv.key);
-    return priv.err;
+    signKey = std::move(*priv);
+    return priv.err();
   }
 
   gofmt::error initKeys(const std::string& dir) override {
@@ -135,15 +134,15 @@ std::vector<std::unique_ptr<KeyStoreManager>>& Made() {
   return *made;
 }
 
-KeyFileResult ReadKeyFile(const std::string& path, const char* read_msg, WipedText* out,
-                          std::source_location where = std::source_location::current()) {
+gofmt::error ReadKeyFile(const std::string& path, const char* read_msg, WipedText* out,
+                         std::source_location where = std::source_location::current()) {
   int e = 0;
   if (!safefile::ReadFile(path, &out->text, &e)) {
     gofmt::error err = pyxerr::New(pyxerr::ErrConfigWriteFailed, read_msg, pyxerr::NewOsError("open", path, e));
     LogCrypt(err, where);
-    return {nullptr, err};
+    return err;
   }
-  return {nullptr, nullptr};
+  return nullptr;
 }
 
 gofmt::error Logged(gofmt::error err, std::source_location where = std::source_location::current()) {
@@ -153,13 +152,13 @@ gofmt::error Logged(gofmt::error err, std::source_location where = std::source_l
 
 }  // namespace
 
-KeyFileResult readPublicFromKeyFiles(KeyStore kind, const std::string& path) {
+gofmt::Result<tls::EvpPkeyPtr> readPublicFromKeyFiles(KeyStore kind, const std::string& path) {
   WipedText data;
-  if (auto r = ReadKeyFile(path, "Failed to read public key", &data); r.err) return r;
+  if (auto err = ReadKeyFile(path, "Failed to read public key", &data)) return err;
   auto block = tls::DecodePem(data.text);
   std::string perr;
   if (kind == CertificateKeyStore) {
-    auto fail = [&](std::string cause) -> KeyFileResult {
+    auto fail = [&](std::string cause) -> gofmt::Result<tls::EvpPkeyPtr> {
       return {nullptr, pyxerr::New(pyxerr::ErrConfigReadFailed,
                                    gofmt::Sprintf("Error while parsing the certificate from %s", path),
                                    gofmt::NewError(std::move(cause)))};
@@ -180,9 +179,9 @@ KeyFileResult readPublicFromKeyFiles(KeyStore kind, const std::string& path) {
   return {std::move(key), nullptr};
 }
 
-KeyFileResult readPrivateFromKeyFiles(KeyStore kind, const std::string& path) {
+gofmt::Result<tls::EvpPkeyPtr> readPrivateFromKeyFiles(KeyStore kind, const std::string& path) {
   WipedText data;
-  if (auto r = ReadKeyFile(path, "Failed to read private key", &data); r.err) return r;
+  if (auto err = ReadKeyFile(path, "Failed to read private key", &data)) return err;
   auto block = tls::DecodePem(data.text);
   struct Wipe {
     std::optional<tls::PemBlock>& b;
@@ -192,7 +191,7 @@ KeyFileResult readPrivateFromKeyFiles(KeyStore kind, const std::string& path) {
   } wipe{block};
   std::string perr;
   if (kind == CertificateKeyStore) {
-    auto fail = [&](std::string cause) -> KeyFileResult {
+    auto fail = [&](std::string cause) -> gofmt::Result<tls::EvpPkeyPtr> {
       return {nullptr, pyxerr::New(pyxerr::ErrConfigReadFailed,
                                    gofmt::Sprintf("Error while parsing the private key information from file %s", path),
                                    gofmt::NewError(std::move(cause)))};
@@ -229,7 +228,7 @@ gofmt::error InitializeByKeyPair(KeyStore kind, const std::string& public_path, 
   return nullptr;
 }
 
-InstanceResult Instance(KeyStore kind) {
+gofmt::Result<const KeyStoreManager*> Instance(KeyStore kind) {
   const KeyStoreManager* s = g_slots[kind == CertificateKeyStore ? 0 : 1].load(std::memory_order_acquire);
   if (s == nullptr) {
     return {nullptr, pyxerr::New(pyxerr::ErrInitFailed, "keystore not initialized",
@@ -238,16 +237,16 @@ InstanceResult Instance(KeyStore kind) {
   return {s, nullptr};
 }
 
-NewTokenResult NewToken(KeyStore kind, const Claims& claims, gotime::Duration lifetime) {
-  auto inst = Instance(kind);
-  if (inst.err) return {"", 0, 0, inst.err};
-  return inst.store->NewToken(claims, lifetime);
+gofmt::Result<IssuedToken> NewToken(KeyStore kind, const Claims& claims, gotime::Duration lifetime) {
+  auto [store, err] = Instance(kind);
+  if (err) return err;
+  return store->NewToken(claims, lifetime);
 }
 
 ValidateResult ValidateToken(KeyStore kind, std::string_view text) {
-  auto inst = Instance(kind);
-  if (inst.err) return {{}, inst.err};
-  return inst.store->ValidateToken(text);
+  auto [store, err] = Instance(kind);
+  if (err) return {{}, err};
+  return store->ValidateToken(text);
 }
 
 namespace testing {

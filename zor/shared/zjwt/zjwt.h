@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gotime/gotime.h"
 #include "platform/tls/tls.h"
@@ -47,16 +48,11 @@ struct ParsedToken {
   std::string method;  // the header's "alg" ("" when it is not a text)
 };
 
-struct KeyResult {
-  EVP_PKEY* key = nullptr;  // owned by the store
-  gofmt::error err;
-};
-
-struct NewTokenResult {
+// An issued token with its issue and expiry times (Unix seconds).
+struct IssuedToken {
   std::string token;  // empty on failure
   std::int64_t iat = 0;
   std::int64_t exp = 0;
-  gofmt::error err;
 };
 
 struct ValidateResult {
@@ -70,12 +66,13 @@ class KeyStoreManager {
   virtual ~KeyStoreManager() = default;
   // The verification key for a token: the store's public key for the RSA
   // PKCS #1 v1.5 methods RS256, RS384, RS512; any other method gives the
-  // plain error "unexpected signing method: <alg>".
-  virtual KeyResult GetTokenKey(const ParsedToken& token) const = 0;
+  // plain error "unexpected signing method: <alg>". The key is owned by the
+  // store.
+  virtual gofmt::Result<EVP_PKEY*> GetTokenKey(const ParsedToken& token) const = 0;
   // Issues a token of the claims (copied; the caller's map is not changed)
   // valid for lifetime. Signing failure: ErrInternalError
   // "Error while signing token"; iat and exp are still set.
-  virtual NewTokenResult NewToken(const Claims& claims, gotime::Duration lifetime) const = 0;
+  virtual gofmt::Result<IssuedToken> NewToken(const Claims& claims, gotime::Duration lifetime) const = 0;
   // Verifies text and returns its claims. Any failure: ErrTokenInvalidOrExpired
   // "ValidateToken failed" wrapping the cause.
   virtual ValidateResult ValidateToken(std::string_view text) const = 0;
@@ -92,18 +89,14 @@ class KeyStoreManager {
 // and returns no error. Paths go through paths::P.
 gofmt::error InitializeByKeyPair(KeyStore kind, const std::string& public_path, const std::string& private_path);
 
-struct InstanceResult {
-  const KeyStoreManager* store = nullptr;  // lives for the rest of the process
-  gofmt::error err;
-};
-
 // The store of the kind (0 the certificate slot, any other kind the RSA pair
-// slot). An empty slot: ErrInitFailed "keystore not initialized".
-InstanceResult Instance(KeyStore kind);
+// slot); it lives for the rest of the process. An empty slot: ErrInitFailed
+// "keystore not initialized".
+gofmt::Result<const KeyStoreManager*> Instance(KeyStore kind);
 
 // Instance, then the store's NewToken / ValidateToken; an Instance error is
 // returned unchanged (with an empty token and times 0).
-NewTokenResult NewToken(KeyStore kind, const Claims& claims, gotime::Duration lifetime);
+gofmt::Result<IssuedToken> NewToken(KeyStore kind, const Claims& claims, gotime::Duration lifetime);
 ValidateResult ValidateToken(KeyStore kind, std::string_view text);
 
 // ---- token parsing ---------------------------------------------------------
@@ -117,15 +110,11 @@ gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, Par
 // ---- key files ---------------------------------------------------------------
 // Both take the first PEM block of the file, whatever its label.
 
-struct KeyFileResult {
-  tls::EvpPkeyPtr key;
-  gofmt::error err;
-};
 // Kind 0: the RSA key of the X.509 certificate in the file (validity, chain
 // and usage are not looked at). Kind 1: a PKCS #1 RSA public key.
-KeyFileResult readPublicFromKeyFiles(KeyStore kind, const std::string& path);
+gofmt::Result<tls::EvpPkeyPtr> readPublicFromKeyFiles(KeyStore kind, const std::string& path);
 // Kind 0: a PKCS #1 RSA private key, else a PKCS #8 one that holds an RSA key.
 // Kind 1: a PKCS #1 RSA private key.
-KeyFileResult readPrivateFromKeyFiles(KeyStore kind, const std::string& path);
+gofmt::Result<tls::EvpPkeyPtr> readPrivateFromKeyFiles(KeyStore kind, const std::string& path);
 
 }  // namespace zjwt

@@ -17,7 +17,7 @@ struct Fixture {
                         {"sub", "cn=admin,ou=people,dc=example,dc=com"},
                         {"uid", "admin"},
                         {"roles", "executeadmin"}};
-    token = zjwt::NewToken(zjwt::CertificateKeyStore, claims, 120 * gotime::Second).token;
+    token = zjwt::NewToken(zjwt::CertificateKeyStore, claims, 120 * gotime::Second)->token;
   }
 };
 

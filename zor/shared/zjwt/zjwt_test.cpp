@@ -77,10 +77,8 @@ class ZjwtTest : public ::testing::Test {
     rsa_ = tls::GenerateRsaKey(2048).release();
     testsupport::WriteFile(dir_->file("pub1.pem"), Pem(rsa_, false));
     testsupport::WriteFile(dir_->file("priv1.pem"), Pem(rsa_, true));
-    server_key_ = tls::ReadPrivateKeyPem(testsupport::ReadFile(pki_->server_key)).release();
   }
   static void TearDownTestSuite() {
-    EVP_PKEY_free(server_key_);
     EVP_PKEY_free(rsa_);
     delete pki_;
     delete dir_;
@@ -88,8 +86,16 @@ class ZjwtTest : public ::testing::Test {
   void SetUp() override { zjwt::testing::ResetSlots(); }
   void TearDown() override { zjwt::testing::SetClock(nullptr); }
 
-  // The key of this suite run's PKI (a repeated run makes a new one).
-  static EVP_PKEY* ServerKey() { return server_key_; }
+  // The key of this run's test PKI (a repeated run makes a new one).
+  static EVP_PKEY* ServerKey() {
+    static std::string path;
+    static tls::EvpPkeyPtr k;
+    if (path != pki_->server_key) {
+      path = pki_->server_key;
+      k = tls::ReadPrivateKeyPem(testsupport::ReadFile(path));
+    }
+    return k.get();
+  }
   void InitCertStore() {
     ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, pki_->server_cert, pki_->server_key), nullptr);
   }
@@ -97,12 +103,10 @@ class ZjwtTest : public ::testing::Test {
   static testsupport::TempDir* dir_;
   static testsupport::TestPki* pki_;
   static EVP_PKEY* rsa_;
-  static EVP_PKEY* server_key_;
 };
 testsupport::TempDir* ZjwtTest::dir_ = nullptr;
 testsupport::TestPki* ZjwtTest::pki_ = nullptr;
 EVP_PKEY* ZjwtTest::rsa_ = nullptr;
-EVP_PKEY* ZjwtTest::server_key_ = nullptr;
 
 void ExpectCoded(const gofmt::error& err, const char* code, const std::string& message) {
   auto coded = pyxerr::AsError(err);
@@ -114,27 +118,27 @@ void ExpectCoded(const gofmt::error& err, const char* code, const std::string& m
 TEST_F(ZjwtTest, SlotsFillOnlyForKnownKindsAndOnlyWithKeys) {
   for (zjwt::KeyStore k : {0, 1, 2}) {
     auto inst = zjwt::Instance(k);
-    EXPECT_EQ(inst.store, nullptr);
-    ExpectCoded(inst.err, pyxerr::ErrInitFailed, "keystore not initialized");
-    EXPECT_EQ(gofmt::ErrorText(inst.err), "ErrInitFailed: keystore not initialized, keystore not initialized");
+    EXPECT_EQ(inst.value(), nullptr);
+    ExpectCoded(inst.err(), pyxerr::ErrInitFailed, "keystore not initialized");
+    EXPECT_EQ(gofmt::ErrorText(inst.err()), "ErrInitFailed: keystore not initialized, keystore not initialized");
   }
   auto issued = zjwt::NewToken(0, {}, 60 * gotime::Second);
-  EXPECT_TRUE(issued.token.empty());
-  EXPECT_EQ(issued.iat, 0);
-  ExpectCoded(issued.err, pyxerr::ErrInitFailed, "keystore not initialized");
+  EXPECT_TRUE(issued->token.empty());
+  EXPECT_EQ(issued->iat, 0);
+  ExpectCoded(issued.err(), pyxerr::ErrInitFailed, "keystore not initialized");
 
   EXPECT_EQ(zjwt::InitializeByKeyPair(5, "/nonexistent", "/nonexistent"), nullptr);
-  EXPECT_TRUE(zjwt::Instance(1).err);
+  EXPECT_TRUE(zjwt::Instance(1).err());
   // A failed load leaves the slot as it was.
   EXPECT_TRUE(zjwt::InitializeByKeyPair(0, dir_->file("missing.pem"), pki_->server_key));
-  EXPECT_TRUE(zjwt::Instance(0).err);
+  EXPECT_TRUE(zjwt::Instance(0).err());
 
   InitCertStore();
-  EXPECT_NE(zjwt::Instance(0).store, nullptr);
-  EXPECT_TRUE(zjwt::Instance(1).err);
+  EXPECT_NE(zjwt::Instance(0).value(), nullptr);
+  EXPECT_TRUE(zjwt::Instance(1).err());
   ASSERT_EQ(zjwt::InitializeByKeyPair(1, dir_->file("pub1.pem"), dir_->file("priv1.pem")), nullptr);
-  EXPECT_NE(zjwt::Instance(1).store, zjwt::Instance(0).store);
-  EXPECT_EQ(zjwt::Instance(2).store, zjwt::Instance(1).store);
+  EXPECT_NE(zjwt::Instance(1).value(), zjwt::Instance(0).value());
+  EXPECT_EQ(zjwt::Instance(2).value(), zjwt::Instance(1).value());
 }
 
 TEST_F(ZjwtTest, IssueAndValidateRoundTrip) {
@@ -142,24 +146,24 @@ TEST_F(ZjwtTest, IssueAndValidateRoundTrip) {
   zjwt::testing::SetClock(FixedClock);
   Claims mine{{"iss", "someone"}, {"exp", 5}, {"type", "uauth"}, {"roles", "executeadmin"}, {"n", 3}};
   auto issued = zjwt::NewToken(0, mine, 360 * gotime::Second);
-  ASSERT_EQ(issued.err, nullptr) << gofmt::ErrorText(issued.err);
-  EXPECT_EQ(issued.iat, g_now_s);
-  EXPECT_EQ(issued.exp, g_now_s + 360);
+  ASSERT_EQ(issued.err(), nullptr) << gofmt::ErrorText(issued.err());
+  EXPECT_EQ(issued->iat, g_now_s);
+  EXPECT_EQ(issued->exp, g_now_s + 360);
   EXPECT_EQ(mine.at("iss"), "someone");  // the caller's map is untouched
   EXPECT_EQ(mine.at("exp"), 5);
 
   // Header exactly alg and typ; claims with whole-second integers.
-  auto dot = issued.token.find('.');
+  auto dot = issued->token.find('.');
   std::string header, payload;
   size_t bad = 0;
-  ASSERT_TRUE(zjwt::detail::Base64UrlDecode(issued.token.substr(0, dot), &header, &bad));
+  ASSERT_TRUE(zjwt::detail::Base64UrlDecode(issued->token.substr(0, dot), &header, &bad));
   EXPECT_EQ(header, R"({"alg":"RS256","typ":"JWT"})");
-  auto dot2 = issued.token.find('.', dot + 1);
-  ASSERT_TRUE(zjwt::detail::Base64UrlDecode(issued.token.substr(dot + 1, dot2 - dot - 1), &payload, &bad));
+  auto dot2 = issued->token.find('.', dot + 1);
+  ASSERT_TRUE(zjwt::detail::Base64UrlDecode(issued->token.substr(dot + 1, dot2 - dot - 1), &payload, &bad));
   EXPECT_EQ(payload, R"({"exp":1700000360,"iat":1700000000,"iss":"zor","n":3,"roles":"executeadmin","type":"uauth"})");
-  EXPECT_EQ(issued.token.find('='), std::string::npos);
+  EXPECT_EQ(issued->token.find('='), std::string::npos);
 
-  auto checked = zjwt::ValidateToken(0, issued.token);
+  auto checked = zjwt::ValidateToken(0, issued->token);
   ASSERT_EQ(checked.err, nullptr) << gofmt::ErrorText(checked.err);
   EXPECT_EQ(checked.claims.at("iss"), "zor");
   EXPECT_EQ(checked.claims.at("type"), "uauth");
@@ -226,7 +230,7 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
   // The key selector names the refused method.
   zjwt::ParsedToken hs;
   EXPECT_EQ(gofmt::ErrorText(zjwt::ParseToken(HmacToken(R"({"alg":"HS256"})", claims, pub_pem),
-                                              *zjwt::Instance(0).store, &hs)),
+                                              *zjwt::Instance(0).value(), &hs)),
             "unexpected signing method: HS256");
 }
 
@@ -271,10 +275,48 @@ TEST_F(ZjwtTest, TimeClaims) {
   // An issued token expires one second after its exp second.
   auto issued = zjwt::NewToken(0, {}, 120 * gotime::Second);
   g_now_s += 120;
-  EXPECT_EQ(zjwt::ValidateToken(0, issued.token).err, nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err, nullptr);
   g_now_s += 1;
-  EXPECT_TRUE(zjwt::ValidateToken(0, issued.token).err);
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err);
   g_now_s -= 121;
+}
+
+// A token checked once is not checked in full again, but only while the store
+// still verifies with the key that checked it.
+TEST_F(ZjwtTest, AVerifiedTokenCountsOnlyWithItsKey) {
+  InitCertStore();
+  auto issued = zjwt::NewToken(0, {{"sub", "a"}}, 60 * gotime::Second);
+  ASSERT_EQ(issued.err(), nullptr);
+  for (int i = 0; i < 3; ++i) {
+    auto r = zjwt::ValidateToken(0, issued->token);
+    ASSERT_EQ(r.err, nullptr) << gofmt::ErrorText(r.err);
+    EXPECT_EQ(r.claims.at("sub"), "a");
+  }
+  auto* store = const_cast<zjwt::KeyStoreManager*>(zjwt::Instance(0).value());
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool ok;
+  } cases[] = {
+      {"the same store with another key", pki_->other_server_cert, pki_->other_server_key, false},
+      {"the same store with the first key read again", pki_->server_cert, pki_->server_key, true},
+      {"the other key once more", pki_->other_server_cert, pki_->other_server_key, false},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(store->initKeyPair(c.cert, c.key), nullptr) << c.name;
+    for (int i = 0; i < 2; ++i) {
+      auto r = zjwt::ValidateToken(0, issued->token);
+      EXPECT_EQ(r.err == nullptr, c.ok) << c.name << ": " << gofmt::ErrorText(r.err);
+    }
+  }
+  zjwt::ParsedToken parsed;
+  EXPECT_EQ(gofmt::ErrorText(zjwt::ParseToken(issued->token, *store, &parsed)), "signature verification failed");
+
+  // A new store of the kind with another key.
+  ASSERT_EQ(zjwt::InitializeByKeyPair(0, pki_->server_cert, pki_->server_key), nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err, nullptr);
+  ASSERT_EQ(zjwt::InitializeByKeyPair(0, pki_->other_server_cert, pki_->other_server_key), nullptr);
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err);
 }
 
 TEST_F(ZjwtTest, KeyFileFailures) {
@@ -303,37 +345,37 @@ TEST_F(ZjwtTest, KeyFileFailures) {
   };
   for (const auto& c : cases) {
     auto r = c.pub ? zjwt::readPublicFromKeyFiles(c.kind, c.path) : zjwt::readPrivateFromKeyFiles(c.kind, c.path);
-    EXPECT_EQ(r.key, nullptr) << c.message;
-    ExpectCoded(r.err, c.code, c.message);
+    EXPECT_EQ(r.value(), nullptr) << c.message;
+    ExpectCoded(r.err(), c.code, c.message);
   }
   auto missing = zjwt::readPublicFromKeyFiles(0, dir_->file("missing"));
-  EXPECT_EQ(gofmt::ErrorText(missing.err), "ErrConfigWriteFailed: Failed to read public key, open " +
+  EXPECT_EQ(gofmt::ErrorText(missing.err()), "ErrConfigWriteFailed: Failed to read public key, open " +
                                                dir_->file("missing") + ": no such file or directory");
   // PKCS #8 and PKCS #1 private keys both load for the certificate store.
-  EXPECT_TRUE(zjwt::readPrivateFromKeyFiles(0, pki_->server_key).key);
-  EXPECT_TRUE(zjwt::readPrivateFromKeyFiles(0, dir_->file("priv1.pem")).key);
+  EXPECT_TRUE(zjwt::readPrivateFromKeyFiles(0, pki_->server_key).value());
+  EXPECT_TRUE(zjwt::readPrivateFromKeyFiles(0, dir_->file("priv1.pem")).value());
 }
 
 TEST_F(ZjwtTest, ExpiredCertificateStillCarriesTheKey) {
   testsupport::WriteFile(dir_->file("old.pem"), "leading text\n" + ExpiredCertPem(rsa_));
   ASSERT_EQ(zjwt::InitializeByKeyPair(0, dir_->file("old.pem"), dir_->file("priv1.pem")), nullptr);
   auto issued = zjwt::NewToken(0, {{"sub", "a"}}, 60 * gotime::Second);
-  ASSERT_EQ(issued.err, nullptr);
-  EXPECT_EQ(zjwt::ValidateToken(0, issued.token).err, nullptr);
+  ASSERT_EQ(issued.err(), nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err, nullptr);
 }
 
 TEST_F(ZjwtTest, RsaPairStoreAndInitKeys) {
   ASSERT_EQ(zjwt::InitializeByKeyPair(1, dir_->file("pub1.pem"), dir_->file("priv1.pem")), nullptr);
   auto issued = zjwt::NewToken(1, {{"a", "b"}}, 60 * gotime::Second);
-  ASSERT_EQ(issued.err, nullptr);
-  EXPECT_EQ(zjwt::ValidateToken(1, issued.token).err, nullptr);
-  EXPECT_TRUE(zjwt::ValidateToken(0, issued.token).err);  // no certificate store
+  ASSERT_EQ(issued.err(), nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(1, issued->token).err, nullptr);
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err);  // no certificate store
 
   // initKeys looks for the store's own file names in the directory.
   testsupport::TempDir keys;
   testsupport::WriteFile(keys.file("epublickey.pem"), Pem(rsa_, false));
   testsupport::WriteFile(keys.file("eprivatekey.pem"), Pem(rsa_, true));
-  auto store = const_cast<zjwt::KeyStoreManager*>(zjwt::Instance(1).store);
+  auto store = const_cast<zjwt::KeyStoreManager*>(zjwt::Instance(1).value());
   EXPECT_EQ(store->initKeys(keys.path()), nullptr);
 }
 

@@ -73,7 +73,7 @@ const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServiceEnvironm
 std::string Token(const std::string& type, const std::string& role = "executeadmin") {
   zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-000000000002"}, {"type", type}, {"sub", "cn=admin,o=org"},
                  {"roles", role}};
-  return zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second).token;
+  return zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second)->token;
 }
 
 rest::testing::Answer Post(const std::string& path, const std::string& token = "") {

@@ -14,13 +14,13 @@ gofmt::error SearchForZORAttributeInContext(rest::ResponseWriter& w, rest::Reque
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error();
     return err;
   }
-  common::AttrSearchResult found = common::SearchForZORConfigAttrInLdap(req.LdapHost, req.ZorCaCert, req.Context);
-  if (found.err) {
+  gofmt::Result<std::optional<std::string>> found = common::SearchForZORConfigAttrInLdap(req.LdapHost, req.ZorCaCert, req.Context);
+  if (found.err()) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr}.Errorf(
-        "Searching LDAP Attribute zorhost-info failed : %v", found.err);
-    return found.err;
+        "Searching LDAP Attribute zorhost-info failed : %v", found.err());
+    return found.err();
   }
-  w.Write(found.found ? found.value : std::string(R"({"ConfigServers":[]})"));
+  w.Write(found->value_or(R"({"ConfigServers":[]})"));
   w.WriteHeader(200);
   return nullptr;
 }

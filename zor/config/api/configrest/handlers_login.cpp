@@ -16,12 +16,12 @@ gofmt::error validateldapcreds(rest::ResponseWriter& w, rest::Request& r) {
     lf.Errorf("Error decoding the request: %v", err);
     return err;
   }
-  common::UserInfoResult login = common::LoginAdmin(req);
-  if (login.err) {
-    lf.Errorf("Ldap validation failed: %v", login.err);
-    return login.err;
+  gofmt::Result<common::UserInfo> login = common::LoginAdmin(req);
+  if (login.err()) {
+    lf.Errorf("Ldap validation failed: %v", login.err());
+    return login.err();
   }
-  auto out = gojson::Marshal(common::ValidateLdapResponse{login.uid, login.refToken, login.authToken});
+  auto out = gojson::Marshal(common::ValidateLdapResponse{login->uid, login->refToken, login->authToken});
   if (out.err) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Error while encoding user tokens", out.err);
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::JWTUTOKEN, nullptr}.Errorf("Error in encoding user tokens %s",
@@ -62,12 +62,12 @@ gofmt::error DecodeTokens(const rest::Request& r, common::RefTokens* tokens, con
 gofmt::error RefUserAuthToken(rest::ResponseWriter& w, rest::Request& r) {
   common::RefTokens tokens;
   if (auto err = DecodeTokens(r, &tokens, "Error while decoding the user's request to refresh auth token")) return err;
-  common::RefreshResult fresh = common::RefUserAuthToken(tokens.RefToken, tokens.AuthToken);
-  if (fresh.err) {
-    zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, fresh.err}.Error("Error while refresh user's auth token");
-    return fresh.err;
+  gofmt::Result<std::string> fresh = common::RefUserAuthToken(tokens.RefToken, tokens.AuthToken);
+  if (fresh.err()) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, fresh.err()}.Error("Error while refresh user's auth token");
+    return fresh.err();
   }
-  return WriteTokens(w, common::RefTokens{"", fresh.token}, "Error while encoding user's auth refresh token");
+  return WriteTokens(w, common::RefTokens{"", *fresh}, "Error while encoding user's auth refresh token");
 }
 
 gofmt::error RefUserRefToken(rest::ResponseWriter& w, rest::Request& r) {
@@ -75,13 +75,13 @@ gofmt::error RefUserRefToken(rest::ResponseWriter& w, rest::Request& r) {
   if (auto err = DecodeTokens(r, &tokens, "Error while decoding the user's request to refresh refresh token")) {
     return err;
   }
-  common::RefreshResult fresh = common::RefUserRefToken(tokens.RefToken);
-  if (fresh.err) {
-    zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, fresh.err}.Error(
+  gofmt::Result<std::string> fresh = common::RefUserRefToken(tokens.RefToken);
+  if (fresh.err()) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, fresh.err()}.Error(
         "Error while refresh user's refresh token");
-    return fresh.err;
+    return fresh.err();
   }
-  return WriteTokens(w, common::RefTokens{fresh.token, ""}, "Error while encoding user's refesh refresh token");
+  return WriteTokens(w, common::RefTokens{*fresh, ""}, "Error while encoding user's refesh refresh token");
 }
 
 }  // namespace configrest

@@ -125,7 +125,7 @@ TEST(LoginRoutes, Failures) {
   };
   // A refresh token of the key store for the routes' own check.
   const std::string header =
-      zjwt::NewToken(zjwt::CertificateKeyStore, {{"jti", "j"}, {"type", "uref"}}, 360 * gotime::Second).token;
+      zjwt::NewToken(zjwt::CertificateKeyStore, {{"jti", "j"}, {"type", "uref"}}, 360 * gotime::Second)->token;
   for (const auto& c : cases) {
     auto a = Call(c.route, c.body, header);
     EXPECT_EQ(c.status, a.status) << c.route << " " << c.body << ": " << a.body;

@@ -45,7 +45,7 @@ inline https::Response Call(const std::string& route, const std::string& body, c
 inline std::string AccessToken() {
   zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-00000000000a"}, {"type", "uauth"}, {"sub", "cn=admin,o=org"},
                  {"roles", "executeadmin"}};
-  return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second).token;
+  return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
 }
 
 // A field of the error body, or a note that there is none.

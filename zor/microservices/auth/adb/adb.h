@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
@@ -77,7 +78,7 @@ struct ConnRequest {
 };
 
 // Fails when the address or the extra parameters cannot be read as settings.
-std::pair<ConnString, gofmt::error> BuildConnString(const ConnRequest& req);
+gofmt::Result<ConnString> BuildConnString(const ConnRequest& req);
 
 // ---- the MySQL TLS profile "custom" ------------------------------------------
 // One process-wide registration, as a driver keeps named TLS configurations:
@@ -91,15 +92,15 @@ std::pair<ConnString, gofmt::error> BuildConnString(const ConnRequest& req);
 // later. Failures are logged (module ENCRYPT, operation CRYPT): an unreadable
 // CA file (its read error), "Failed to Append certs from pem", a pair that
 // does not load (its error).
-std::pair<sql::TlsSettings, gofmt::error> RegisterCustomTLS(const std::string& ca_file, const std::string& cert_file,
-                                                             const std::string& key_file);
+gofmt::Result<sql::TlsSettings> RegisterCustomTLS(const std::string& ca_file, const std::string& cert_file,
+                                                   const std::string& key_file);
 // The profile registered last (TLS off when none was).
 sql::TlsSettings CustomTLS();
 
 // A pool for the connection string; a string naming "custom" uses profile
 // when given, else the current registration.
-std::pair<std::shared_ptr<sql::Pool>, gofmt::error> OpenConn(const ConnString& cs,
-                                                             const sql::TlsSettings* profile = nullptr);
+gofmt::Result<std::shared_ptr<sql::Pool>> OpenConn(const ConnString& cs,
+                                                   const sql::TlsSettings* profile = nullptr);
 
 // ---- records -------------------------------------------------------------------
 
@@ -190,28 +191,28 @@ class sqlDb {
   gofmt::error InsertRole(const std::string& name, const std::string& dn, const std::string& objectType,
                           const std::string& role);
   // Empty objectType: any type. An unknown name: empty role, no error.
-  std::pair<std::string, gofmt::error> GetRole(const std::string& name, const std::string& objectType);
+  gofmt::Result<std::string> GetRole(const std::string& name, const std::string& objectType);
   // The rows read so far come with a failure.
-  std::pair<std::vector<AdminRole>, gofmt::error> ListRoles();
+  gofmt::Result<std::vector<AdminRole>> ListRoles();
   // Deletes every row whose name or DN is the name; never the last root
   // administrator.
   gofmt::error DeleteRole(const std::string& name, const std::string& role);
   // The highest of the user's own role and the roles of the matching groups.
-  std::pair<std::string, gofmt::error> GetGroupRoles(const std::string& name, const std::vector<std::string>& groups);
+  gofmt::Result<std::string> GetGroupRoles(const std::string& name, const std::vector<std::string>& groups);
   gofmt::error UpdateRole(const std::string& name, const std::string& objectType, const std::string& role);
-  std::pair<std::string, gofmt::error> GetDNFromRoles(const std::string& name, const std::string& objectType);
-  std::pair<std::string, gofmt::error> GetUserInfo(const std::string& name);
-  std::pair<std::string, gofmt::error> GetRootAdminDN(const std::string& name);
+  gofmt::Result<std::string> GetDNFromRoles(const std::string& name, const std::string& objectType);
+  gofmt::Result<std::string> GetUserInfo(const std::string& name);
+  gofmt::Result<std::string> GetRootAdminDN(const std::string& name);
 
   // ---- directory configuration (authconfig) ----
   // No row: no record and no error.
-  std::pair<std::optional<LDAPConfig>, gofmt::error> GetLdapConfigDB();
+  gofmt::Result<std::optional<LDAPConfig>> GetLdapConfigDB();
   // Rewrites the one row (or adds it); an empty ProxyCred keeps the stored one.
   gofmt::error UpdateLdapConfigDB(const LDAPConfig& config);
   // Adds a row, whatever is stored.
   gofmt::error AddLdapConfigDB(const LDAPConfig& config);
   // The time of the last change, in UTC.
-  std::pair<gotime::Time, gofmt::error> GetConfigModTime();
+  gofmt::Result<gotime::Time> GetConfigModTime();
 
  private:
   struct Snapshot {

@@ -147,8 +147,8 @@ TEST(MsSqlConnString, AddressesAndParameters) {
     }
   }
   auto glued = adb::BuildConnString(Req(adb::DatastoreMSSQL, "server=h", false, "", "port=1;database=d"));
-  EXPECT_EQ("pport=1", glued.first.settings.password);
-  EXPECT_EQ("d", glued.first.settings.database);
+  EXPECT_EQ("pport=1", glued.value().settings.password);
+  EXPECT_EQ("d", glued.value().settings.database);
   EXPECT_EQ("mssql", adb::getDriverName(adb::DialectOf("server=h;port=1")));
   EXPECT_EQ("mysql", adb::getDriverName(adb::DialectOf("server=h:1")));
 }
@@ -211,7 +211,7 @@ TEST(MsSqlOdbc, RefusedConnectionIsReported) {
     store.SetSettingsSource(Source({address, "sa", "pw"}, {secure, "", "", ""}, ""));
     gofmt::error err = store.Init();
     ASSERT_NE(nullptr, err);
-    const sql::DriverError* d = sql::AsDriverError(err);
+    auto d = sql::AsDatabaseError(err);
     ASSERT_NE(nullptr, d) << Text(err);
     EXPECT_EQ(sql::Kind::kMsSql, d->kind());
     EXPECT_EQ("08", d->sqlstate().substr(0, 2)) << Text(err);  // connection exception

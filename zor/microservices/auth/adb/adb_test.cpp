@@ -177,10 +177,10 @@ TEST(AuthStoreUnopened, OperationsFailWithoutAPool) {
   EXPECT_TRUE(pyxerr::HasCode(store.InsertJWT("j", 1, 1, 1, 1), pyxerr::ErrDBUpdateFailed));
   EXPECT_FALSE(store.HasRemovedJWT("j"));
   EXPECT_TRUE(pyxerr::HasCode(store.InsertRole("a", "cn=a", "user", "readadmin"), pyxerr::ErrInternalError));
-  EXPECT_TRUE(pyxerr::HasCode(store.ListRoles().second, pyxerr::ErrInternalError));
-  EXPECT_TRUE(pyxerr::HasCode(store.GetLdapConfigDB().second, pyxerr::ErrInternalError));
-  EXPECT_EQ(sql::ErrPoolClosed, store.GetConfigModTime().second);
-  EXPECT_EQ(sql::ErrPoolClosed, store.GetUserInfo("a").second);
+  EXPECT_TRUE(pyxerr::HasCode(store.ListRoles().err(), pyxerr::ErrInternalError));
+  EXPECT_TRUE(pyxerr::HasCode(store.GetLdapConfigDB().err(), pyxerr::ErrInternalError));
+  EXPECT_EQ(sql::ErrPoolClosed, store.GetConfigModTime().err());
+  EXPECT_EQ(sql::ErrPoolClosed, store.GetUserInfo("a").err());
 }
 
 // ---- token records --------------------------------------------------------------
@@ -259,24 +259,24 @@ TEST_F(AuthStoreTest, RolesAreStoredLowerCasedAndLookedUpInAnyCase) {
     EXPECT_EQ(nullptr, err);
     EXPECT_EQ("readadmin", role) << key;
   }
-  EXPECT_EQ("", store_.GetRole("alice", "group").first);  // the type must match
-  EXPECT_EQ("readadmin", store_.GetRole("alice", "").first);  // any type
+  EXPECT_EQ("", store_.GetRole("alice", "group").value());  // the type must match
+  EXPECT_EQ("readadmin", store_.GetRole("alice", "").value());  // any type
   auto unknown = store_.GetRole("nobody", "");
-  EXPECT_EQ("", unknown.first);
-  EXPECT_EQ(nullptr, unknown.second);
+  EXPECT_EQ("", unknown.value());
+  EXPECT_EQ(nullptr, unknown.err());
 
   EXPECT_EQ("ErrDuplicateRole: Add role failed, Duplicate entry found, Error 1062 (23000): Duplicate entry 'alice' "
             "for key 'PRIMARY'",
             Text(store_.InsertRole("ALICE", "cn=other", "user", "rootadmin")));
 
-  EXPECT_EQ("cn=alice,ou=ünits,o=org", store_.GetDNFromRoles("Alice", "USER").first);
-  EXPECT_EQ("cn=alice,ou=ünits,o=org", store_.GetUserInfo("ALICE").first);
-  EXPECT_EQ("cn=alice,ou=ünits,o=org", store_.GetRootAdminDN("alice").first);
-  EXPECT_EQ(sql::ErrNoRows, store_.GetUserInfo("nobody").second);
+  EXPECT_EQ("cn=alice,ou=ünits,o=org", store_.GetDNFromRoles("Alice", "USER").value());
+  EXPECT_EQ("cn=alice,ou=ünits,o=org", store_.GetUserInfo("ALICE").value());
+  EXPECT_EQ("cn=alice,ou=ünits,o=org", store_.GetRootAdminDN("alice").value());
+  EXPECT_EQ(sql::ErrNoRows, store_.GetUserInfo("nobody").err());
 
   // A stored role outside the three is logged and handed back.
   MustExec("INSERT INTO authroles VALUES ('bob', 'cn=bob', 'superuser', 'user')");
-  EXPECT_EQ("superuser", store_.GetRole("bob", "user").first);
+  EXPECT_EQ("superuser", store_.GetRole("bob", "user").value());
   EXPECT_THAT(Log(), HasSubstr("Invalid role found in DB: superuser, for : bob"));
 
   auto [list, lerr] = store_.ListRoles();
@@ -288,12 +288,12 @@ TEST_F(AuthStoreTest, RolesAreStoredLowerCasedAndLookedUpInAnyCase) {
 TEST_F(AuthStoreTest, UpdateRoleRunsNoStatementForTheSameRole) {
   ASSERT_EQ(nullptr, store_.InsertRole("carol", "cn=carol", "user", "readadmin"));
   ASSERT_EQ(nullptr, store_.UpdateRole("CAROL", "user", "executeadmin"));
-  EXPECT_EQ("executeadmin", store_.GetRole("carol", "user").first);
+  EXPECT_EQ("executeadmin", store_.GetRole("carol", "user").value());
   EXPECT_EQ(nullptr, store_.UpdateRole("carol", "user", "executeadmin"));  // nothing to do
   EXPECT_EQ("ErrInvalidRoleType: Invalid Role specified:admin", Text(store_.UpdateRole("carol", "user", "admin")));
   // Without a type the lookup ignores it, the update needs it: nothing changes.
   EXPECT_EQ(nullptr, store_.UpdateRole("carol", "", "rootadmin"));
-  EXPECT_EQ("executeadmin", store_.GetRole("carol", "user").first);
+  EXPECT_EQ("executeadmin", store_.GetRole("carol", "user").value());
 }
 
 TEST_F(AuthStoreTest, TheLastRootAdministratorIsNeverDeleted) {
@@ -378,7 +378,7 @@ TEST_F(AuthStoreTest, DirectoryConfigurationRow) {
   config.LoginContext.clear();
   ASSERT_EQ(nullptr, store_.UpdateLdapConfigDB(config));
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM authconfig"));
-  std::tie(got, gerr) = store_.GetLdapConfigDB();
+  gerr = store_.GetLdapConfigDB().Into(&got);
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ("other:636", got->Host);
   EXPECT_EQ(cred, got->ProxyCred);
@@ -400,7 +400,7 @@ TEST_F(AuthStoreTest, DirectoryConfigurationRow) {
   second.Host = "second:636";
   second.ProxyCred = "c2";
   ASSERT_EQ(nullptr, store_.AddLdapConfigDB(second));
-  std::tie(got, gerr) = store_.GetLdapConfigDB();
+  gerr = store_.GetLdapConfigDB().Into(&got);
   ASSERT_EQ(nullptr, gerr);
   EXPECT_THAT(Log(), HasSubstr("Found multiple LDAP configurtion entries found in DB. It should only be one: <nil>"));
   config.Host = "third:636";
@@ -412,12 +412,12 @@ TEST_F(AuthStoreTest, DirectoryConfigurationRow) {
   // A JSON text that does not decode.
   MustExec("DELETE FROM authconfig");
   MustExec("INSERT INTO authconfig (ldapConfig) VALUES ('{\"host\": 7}')");
-  EXPECT_THAT(Text(store_.GetLdapConfigDB().second),
+  EXPECT_THAT(Text(store_.GetLdapConfigDB().err()),
               HasSubstr("ErrInternalError: Failed to unmarshal ldapconfig from database, json: cannot unmarshal"));
 }
 
 TEST_F(AuthStoreTest, ModificationTimeIsUtc) {
-  EXPECT_EQ(sql::ErrNoRows, store_.GetConfigModTime().second);
+  EXPECT_EQ(sql::ErrNoRows, store_.GetConfigModTime().err());
   MustExec("INSERT INTO authconfig (ldapConfig, modifytime) VALUES ('{}', '2024-05-06 10:00:00')");
   auto [t, err] = store_.GetConfigModTime();
   ASSERT_EQ(nullptr, err) << Text(err);
@@ -427,12 +427,12 @@ TEST_F(AuthStoreTest, ModificationTimeIsUtc) {
   MustExec("DELETE FROM authconfig");
   auto [tx, terr] = pool_->Begin();
   ASSERT_EQ(nullptr, terr);
-  ASSERT_EQ(nullptr, tx.Exec("SET time_zone = '+02:00'").second);
+  ASSERT_EQ(nullptr, tx.Exec("SET time_zone = '+02:00'").err());
   ASSERT_EQ(nullptr, tx.Exec("INSERT INTO authconfig (ldapConfig, modifytime) VALUES ('{}', '2024-05-06 10:00:00')")
-                         .second);
-  ASSERT_EQ(nullptr, tx.Exec("SET time_zone = '+00:00'").second);
+                         .err());
+  ASSERT_EQ(nullptr, tx.Exec("SET time_zone = '+00:00'").err());
   ASSERT_EQ(nullptr, tx.Commit());
-  std::tie(t, err) = store_.GetConfigModTime();
+  err = store_.GetConfigModTime().Into(&t);
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ("2024-05-06T08:00:00Z", t.FormatRFC3339());
 }

@@ -37,7 +37,7 @@ gofmt::error SetFailed(zlog::Zlogop op, const gofmt::error& err) {
 
 }  // namespace
 
-std::pair<std::optional<LDAPConfig>, gofmt::error> sqlDb::GetLdapConfigDB() {
+gofmt::Result<std::optional<LDAPConfig>> sqlDb::GetLdapConfigDB() {
   auto pool = current().pool;
   auto readFailed = [](const gofmt::error& err) {
     return pyxerr::New(pyxerr::ErrInternalError, "failed to read ldapconfig from database", err);
@@ -83,10 +83,10 @@ gofmt::error sqlDb::UpdateLdapConfigDB(const LDAPConfig& config) {
   detail::AuthLog(zlog::op::MODIFY).Debugf("output: ldapconfig:%v", json);
 
   const char* query = exists ? getUpdateLdapConfigInAuthConfig(s.type) : getInsertLdapConfigInAuthConfig(s.type);
-  if (auto werr = s.pool->Exec(query, {json}).second) return SetFailed(zlog::op::MODIFY, werr);
+  if (auto werr = s.pool->Exec(query, {json}).err()) return SetFailed(zlog::op::MODIFY, werr);
   // An empty credential leaves the stored one as it is.
   if (!config.ProxyCred.empty()) {
-    if (auto cerr = s.pool->Exec(getUpdateProxyCredInAuthConfig(s.type), {sql::Bytes{config.ProxyCred}}).second)
+    if (auto cerr = s.pool->Exec(getUpdateProxyCredInAuthConfig(s.type), {sql::Bytes{config.ProxyCred}}).err())
       return SetFailed(zlog::op::MODIFY, cerr);
   }
   rows.Close();
@@ -101,12 +101,12 @@ gofmt::error sqlDb::AddLdapConfigDB(const LDAPConfig& config) {
   if (!pool) return SetFailed(zlog::op::INIT, sql::ErrPoolClosed);
   if (auto err = pool->Exec("insert into authconfig (ldapconfig, proxycred) values(?,?)",
                             {json, sql::Bytes{config.ProxyCred}})
-                     .second)
+                     .err())
     return SetFailed(zlog::op::INIT, err);
   return nullptr;
 }
 
-std::pair<gotime::Time, gofmt::error> sqlDb::GetConfigModTime() {
+gofmt::Result<gotime::Time> sqlDb::GetConfigModTime() {
   Snapshot s = current();
   if (!s.pool) return {gotime::Time(), sql::ErrPoolClosed};
   std::string text;

@@ -30,7 +30,7 @@ gofmt::error sqlDb::InsertRole(const std::string& name, const std::string& dn, c
     err = s.pool
               ->Exec("INSERT INTO authroles (adminName, adminDN, role, objecttype) VALUES(?, ?, ?, ?)",
                      {detail::ToLower(name), detail::ToLower(dn), role, objectType})
-              .second;
+              .err();
   }
   if (!err) return nullptr;
   if (s.type != DatastoreMSSQL && isDBError(err, 1062))
@@ -38,10 +38,10 @@ gofmt::error sqlDb::InsertRole(const std::string& name, const std::string& dn, c
   return pyxerr::New(pyxerr::ErrInternalError, "Add role failed", err);
 }
 
-std::pair<std::string, gofmt::error> sqlDb::GetRole(const std::string& name, const std::string& objectType) {
+gofmt::Result<std::string> sqlDb::GetRole(const std::string& name, const std::string& objectType) {
   const std::string n = detail::ToLower(name);
   auto pool = current().pool;
-  std::pair<sql::Rows, gofmt::error> q{sql::Rows(), sql::ErrPoolClosed};
+  gofmt::Result<sql::Rows> q{sql::Rows(), sql::ErrPoolClosed};
   if (pool) {
     q = objectType.empty()
             ? pool->Query("SELECT role from authroles where (adminName=? OR adminDN=?)", {n, n})
@@ -68,10 +68,10 @@ std::pair<std::string, gofmt::error> sqlDb::GetRole(const std::string& name, con
   return {role, nullptr};
 }
 
-std::pair<std::vector<AdminRole>, gofmt::error> sqlDb::ListRoles() {
+gofmt::Result<std::vector<AdminRole>> sqlDb::ListRoles() {
   std::vector<AdminRole> list;
   auto pool = current().pool;
-  std::pair<sql::Rows, gofmt::error> q{sql::Rows(), sql::ErrPoolClosed};
+  gofmt::Result<sql::Rows> q{sql::Rows(), sql::ErrPoolClosed};
   if (pool) q = pool->Query("select * from authroles");
   auto& [rows, err] = q;
   if (err) return {list, pyxerr::New(pyxerr::ErrInternalError, "Failed to list Roles", err)};
@@ -124,20 +124,20 @@ gofmt::error sqlDb::DeleteRole(const std::string& name, const std::string& /*rol
     if (count - roots < 1) return failed(nullptr);
   }
 
-  if (auto derr = pool->Exec("DELETE from authroles WHERE adminDN=? OR adminName=?", {n, n}).second)
+  if (auto derr = pool->Exec("DELETE from authroles WHERE adminDN=? OR adminName=?", {n, n}).err())
     return failed(derr);
   return nullptr;
 }
 
-std::pair<std::string, gofmt::error> sqlDb::GetGroupRoles(const std::string& name,
-                                                          const std::vector<std::string>& groups) {
+gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name,
+                                                const std::vector<std::string>& groups) {
   auto [own, err] = GetRole(detail::ToLower(name), "user");
   if (err) return {own, err};
   if (own == kRootAdmin) return {own, nullptr};
   std::string role = isValidRole(own) ? own : "";
 
   auto pool = current().pool;
-  std::pair<sql::Rows, gofmt::error> q{sql::Rows(), sql::ErrPoolClosed};
+  gofmt::Result<sql::Rows> q{sql::Rows(), sql::ErrPoolClosed};
   if (pool) q = pool->Query("SELECT adminDN, role from authroles where objectType=?", {"group"});
   auto& [rows, qerr] = q;
   if (qerr) return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to get groups", qerr)};
@@ -191,7 +191,7 @@ gofmt::error sqlDb::UpdateRole(const std::string& name, const std::string& objec
   if (pool) {
     uerr = pool->Exec("UPDATE authroles SET role=? WHERE (adminName=? OR adminDN=?) AND objectType=?",
                       {role, n, n, objectType})
-               .second;
+               .err();
   }
   if (uerr) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update database", uerr);
   return nullptr;
@@ -199,8 +199,8 @@ gofmt::error sqlDb::UpdateRole(const std::string& name, const std::string& objec
 
 namespace {
 
-std::pair<std::string, gofmt::error> LookupDN(const std::shared_ptr<sql::Pool>& pool, std::string_view query,
-                                              const sql::Args& args) {
+gofmt::Result<std::string> LookupDN(const std::shared_ptr<sql::Pool>& pool, std::string_view query,
+                                    const sql::Args& args) {
   std::string dn;
   if (!pool) return {dn, sql::ErrPoolClosed};
   gofmt::error err = pool->QueryRow(query, args).Scan(dn);
@@ -209,19 +209,19 @@ std::pair<std::string, gofmt::error> LookupDN(const std::shared_ptr<sql::Pool>& 
 
 }  // namespace
 
-std::pair<std::string, gofmt::error> sqlDb::GetDNFromRoles(const std::string& name, const std::string& objectType) {
+gofmt::Result<std::string> sqlDb::GetDNFromRoles(const std::string& name, const std::string& objectType) {
   return LookupDN(current().pool, "SELECT adminDN from authroles where (adminName=?) AND (objecttype=?)",
                   {detail::ToLower(name), detail::ToLower(objectType)});
 }
 
-std::pair<std::string, gofmt::error> sqlDb::GetUserInfo(const std::string& name) {
+gofmt::Result<std::string> sqlDb::GetUserInfo(const std::string& name) {
   auto out = LookupDN(current().pool, "SELECT adminDN from authroles where adminName=? AND objecttype=?",
                       {detail::ToLower(name), "user"});
-  if (out.second) RolesLog(out.second).Debug("GetUserInfo failed ", out.second);
+  if (out.err()) RolesLog(out.err()).Debug("GetUserInfo failed ", out.err());
   return out;
 }
 
-std::pair<std::string, gofmt::error> sqlDb::GetRootAdminDN(const std::string& name) {
+gofmt::Result<std::string> sqlDb::GetRootAdminDN(const std::string& name) {
   return LookupDN(current().pool, "SELECT adminDN objectType from authroles where (adminName=?)",
                   {detail::ToLower(name)});
 }

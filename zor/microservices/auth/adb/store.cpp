@@ -187,7 +187,7 @@ DatastoreType DialectOf(std::string_view address) {
 
 std::string getDriverName(DatastoreType t) { return t == DatastoreMSSQL ? "mssql" : "mysql"; }
 
-std::pair<ConnString, gofmt::error> BuildConnString(const ConnRequest& req) {
+gofmt::Result<ConnString> BuildConnString(const ConnRequest& req) {
   ConnString cs;
   sql::ConnSettings& s = cs.settings;
   if (req.type != DatastoreMSSQL) {
@@ -234,8 +234,8 @@ std::pair<ConnString, gofmt::error> BuildConnString(const ConnRequest& req) {
   return {cs, nullptr};
 }
 
-std::pair<sql::TlsSettings, gofmt::error> RegisterCustomTLS(const std::string& ca_arg, const std::string& cert_arg,
-                                                             const std::string& key_arg) {
+gofmt::Result<sql::TlsSettings> RegisterCustomTLS(const std::string& ca_arg, const std::string& cert_arg,
+                                                   const std::string& key_arg) {
   const std::string ca_file = paths::FromRequest(ca_arg), cert_file = paths::FromRequest(cert_arg),
                     key_file = paths::FromRequest(key_arg);
   std::string pem;
@@ -269,7 +269,7 @@ sql::TlsSettings CustomTLS() {
   return Profiles().custom;
 }
 
-std::pair<std::shared_ptr<sql::Pool>, gofmt::error> OpenConn(const ConnString& cs, const sql::TlsSettings* profile) {
+gofmt::Result<std::shared_ptr<sql::Pool>> OpenConn(const ConnString& cs, const sql::TlsSettings* profile) {
   if (!cs.tls_custom) return sql::Open(cs.settings);
   sql::ConnSettings s = cs.settings;
   s.tls = profile ? *profile : CustomTLS();

@@ -6,7 +6,7 @@
 
 namespace zalmsg {
 
-std::pair<UUID, gofmt::error> UUID::Parse(std::string_view text) {
+gofmt::Result<UUID> UUID::Parse(std::string_view text) {
   UUID u;
   // uuid_parse wants exactly the canonical form, NUL-terminated.
   if (text.size() != 36) return {UUID(), gofmt::NewError("invalid UUID length: " + std::to_string(text.size()))};

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gotime/gotime.h"
@@ -21,7 +22,7 @@ struct UUID {
   std::array<std::uint8_t, 16> bytes{};
 
   // The canonical text, or an error for any other form (upper case is taken).
-  static std::pair<UUID, gofmt::error> Parse(std::string_view text);
+  static gofmt::Result<UUID> Parse(std::string_view text);
   // A random (version 4) UUID.
   static UUID New();
   std::string String() const;

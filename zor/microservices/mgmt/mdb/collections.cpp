@@ -33,7 +33,7 @@ void LogFound(const types::Collection& c) {
 
 }  // namespace
 
-std::pair<types::Collection, gofmt::error> sqlDb::FindByCollectionIDInCollectionJournal(std::uint64_t id) {
+gofmt::Result<types::Collection> sqlDb::FindByCollectionIDInCollectionJournal(std::uint64_t id) {
   types::Collection c;
   std::string name;
   if (auto err = detail::QueryRow(queryByCollectionIdSt, {id}, name, c.ID))
@@ -44,7 +44,7 @@ std::pair<types::Collection, gofmt::error> sqlDb::FindByCollectionIDInCollection
   return {c, nullptr};
 }
 
-std::pair<types::Collection, gofmt::error> sqlDb::FindByCollectionNameInCollectionJournal(const std::string& name) {
+gofmt::Result<types::Collection> sqlDb::FindByCollectionNameInCollectionJournal(const std::string& name) {
   types::Collection c;
   std::string stored;
   if (auto err = detail::QueryRow(queryByCollectionNameSt, {name}, stored, c.ID))
@@ -55,7 +55,7 @@ std::pair<types::Collection, gofmt::error> sqlDb::FindByCollectionNameInCollecti
   return {c, nullptr};
 }
 
-std::pair<types::Collection, gofmt::error> sqlDb::GetCollection(std::uint64_t id) {
+gofmt::Result<types::Collection> sqlDb::GetCollection(std::uint64_t id) {
   types::Collection c;
   std::string name;
   if (auto err = detail::QueryRow(getCollectionByCollectionIDSt, {id}, c.ID, name))
@@ -68,7 +68,7 @@ std::pair<types::Collection, gofmt::error> sqlDb::GetCollection(std::uint64_t id
   return {c, err};
 }
 
-std::pair<std::vector<types::Collection>, gofmt::error> sqlDb::GetAllFromCollections() {
+gofmt::Result<std::vector<types::Collection>> sqlDb::GetAllFromCollections() {
   auto [rows, err] = detail::Query(db, queries::kAllCollections, {});
   if (err) return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for collections", err)};
   // The collection rows are read to the end before the volume lists are
@@ -192,7 +192,7 @@ gofmt::error sqlDb::UpdateCollectionPolicy(std::uint64_t id, std::uint64_t polic
   const char msg[] = "Error updating policy id in collection";
   auto r = detail::Exec(updateCollectionPolicyIdSt, {policy_id, id});
   if (detail::ChangedRows(r)) return nullptr;
-  Log(zlog::mod::COLLECTION, zlog::op::MODIFY, r.second).Errorf(msg);
+  Log(zlog::mod::COLLECTION, zlog::op::MODIFY, r.err()).Errorf(msg);
   return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, gofmt::NewError(msg));
 }
 
@@ -232,7 +232,7 @@ gofmt::error sqlDb::DeleteFromCollectionJournal(std::uint64_t id) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, kDeleteFailed);
 }
 
-std::pair<std::vector<types::TierView>, gofmt::error> sqlDb::ListCollectionTiersById(std::uint64_t id) {
+gofmt::Result<std::vector<types::TierView>> sqlDb::ListCollectionTiersById(std::uint64_t id) {
   auto [rows, err] = detail::Query(selectTiersByCollectionId, {id});
   if (err)
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for collection tiers", err)};
@@ -256,7 +256,7 @@ std::pair<std::vector<types::TierView>, gofmt::error> sqlDb::ListCollectionTiers
   return {out, nullptr};
 }
 
-std::pair<std::string, gofmt::error> sqlDb::GetAgentID(const std::string& name) {
+gofmt::Result<std::string> sqlDb::GetAgentID(const std::string& name) {
   std::string id;
   auto err = detail::QueryRow(db, queries::kAgentIDByName, {name}, id);
   if (!err) return {id, nullptr};

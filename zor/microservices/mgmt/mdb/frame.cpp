@@ -54,7 +54,7 @@ struct DBInfo {
   zcrypt::DBCreds creds;
 };
 
-std::pair<DBInfo, gofmt::error> getDBInfo(const DBSettingsSource& src) {
+gofmt::Result<DBInfo> getDBInfo(const DBSettingsSource& src) {
   zcrypt::DBCreds creds;
   gofmt::error err = src.GetDBCreds ? src.GetDBCreds(&creds) : Missing();
   if (err) return {DBInfo{}, err};
@@ -69,9 +69,9 @@ std::pair<DBInfo, gofmt::error> getDBInfo(const DBSettingsSource& src) {
 // database check do (adb): its parts are kept apart, user and password never
 // parsed, and the MySQL TLS profile "custom" is one process-wide registration.
 
-std::pair<adb::ConnRequest, gofmt::error> getDBConnectionString(const DBSettingsSource& src, DatastoreType t,
-                                                                const zcrypt::DBCreds& creds, const std::string& name,
-                                                                const zcrypt::DBSecureInfo& secure) {
+gofmt::Result<adb::ConnRequest> getDBConnectionString(const DBSettingsSource& src, DatastoreType t,
+                                                      const zcrypt::DBCreds& creds, const std::string& name,
+                                                      const zcrypt::DBSecureInfo& secure) {
   std::string connparam;
   if (auto err = src.GetDBConnParam ? src.GetDBConnParam(&connparam) : Missing()) {
     Log(zlog::mod::MGMT, zlog::op::INIT, err).Errorf("Error while getting database conn param: %s", err);
@@ -91,8 +91,8 @@ std::pair<adb::ConnRequest, gofmt::error> getDBConnectionString(const DBSettings
 }
 
 // A malformed address or extra parameter fails here, as it fails the open.
-std::pair<std::shared_ptr<sql::Pool>, gofmt::error> OpenPool(const adb::ConnRequest& req,
-                                                             const sql::TlsSettings& custom) {
+gofmt::Result<std::shared_ptr<sql::Pool>> OpenPool(const adb::ConnRequest& req,
+                                                   const sql::TlsSettings& custom) {
   auto [conn, err] = adb::BuildConnString(req);
   if (err) return {nullptr, err};
   return adb::OpenConn(conn, &custom);

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/sql/sql.h"
 #include "zor/microservices/mgmt/mdb/mdb.h"
 #include "zor/shared/zlog/zlog.h"
@@ -24,11 +25,11 @@ inline zlog::LogFields Log(zlog::mname module, zlog::Zlogop op, gofmt::error sta
 inline gofmt::error NoRowsAffected() { return gofmt::NewError("No rows affected."); }
 
 // Statements and the pool before Init made them fail as closed handles do.
-inline std::pair<sql::Result, gofmt::error> Exec(const sqlDb::StmtPtr& st, const sql::Args& args) {
+inline gofmt::Result<sql::Result> Exec(const sqlDb::StmtPtr& st, const sql::Args& args) {
   if (!st) return {sql::Result(), sql::ErrStmtClosed};
   return st->Exec(args);
 }
-inline std::pair<sql::Rows, gofmt::error> Query(const sqlDb::StmtPtr& st, const sql::Args& args) {
+inline gofmt::Result<sql::Rows> Query(const sqlDb::StmtPtr& st, const sql::Args& args) {
   if (!st) return {sql::Rows(), sql::ErrStmtClosed};
   return st->Query(args);
 }
@@ -37,13 +38,13 @@ gofmt::error QueryRow(const sqlDb::StmtPtr& st, const sql::Args& args, T&... dst
   if (!st) return sql::ErrStmtClosed;
   return st->QueryRow(args).Scan(dst...);
 }
-inline std::pair<sql::Result, gofmt::error> Exec(const std::shared_ptr<sql::Pool>& db, std::string_view query,
-                                                 const sql::Args& args) {
+inline gofmt::Result<sql::Result> Exec(const std::shared_ptr<sql::Pool>& db, std::string_view query,
+                                       const sql::Args& args) {
   if (!db) return {sql::Result(), sql::ErrPoolClosed};
   return db->Exec(query, args);
 }
-inline std::pair<sql::Rows, gofmt::error> Query(const std::shared_ptr<sql::Pool>& db, std::string_view query,
-                                                const sql::Args& args) {
+inline gofmt::Result<sql::Rows> Query(const std::shared_ptr<sql::Pool>& db, std::string_view query,
+                                      const sql::Args& args) {
   if (!db) return {sql::Rows(), sql::ErrPoolClosed};
   return db->Query(query, args);
 }
@@ -55,9 +56,9 @@ gofmt::error QueryRow(const std::shared_ptr<sql::Pool>& db, std::string_view que
 }
 
 // Whether a statement changed (on MySQL/MariaDB: matched) at least one row.
-inline bool ChangedRows(const std::pair<sql::Result, gofmt::error>& r) {
-  if (r.second) return false;
-  auto [n, err] = r.first.RowsAffected();
+inline bool ChangedRows(const gofmt::Result<sql::Result>& r) {
+  if (r.err()) return false;
+  auto [n, err] = r.value().RowsAffected();
   return !err && n > 0;
 }
 

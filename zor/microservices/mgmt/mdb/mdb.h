@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/sql/sql.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
@@ -69,13 +70,13 @@ class sqlDb {
 
   // ---- collections ----
   // Every collection with id, name, policy id and its volumes.
-  std::pair<std::vector<types::Collection>, gofmt::error> GetAllFromCollections();
+  gofmt::Result<std::vector<types::Collection>> GetAllFromCollections();
   // Id, name and volumes (policy id not read). A failed volume listing comes
   // back, unwrapped, with the collection.
-  std::pair<types::Collection, gofmt::error> GetCollection(std::uint64_t id);
+  gofmt::Result<types::Collection> GetCollection(std::uint64_t id);
   // Name and id only. "ErrUnknownCollection" when there is no such row.
-  std::pair<types::Collection, gofmt::error> FindByCollectionIDInCollectionJournal(std::uint64_t id);
-  std::pair<types::Collection, gofmt::error> FindByCollectionNameInCollectionJournal(const std::string& name);
+  gofmt::Result<types::Collection> FindByCollectionIDInCollectionJournal(std::uint64_t id);
+  gofmt::Result<types::Collection> FindByCollectionNameInCollectionJournal(const std::string& name);
   // A new collection of the request's name, with the request's volumes placed
   // in it. ID, PolicyId and the modify lists are not used.
   gofmt::error AddToCollectionJournal(const types::Collection& req);
@@ -89,12 +90,12 @@ class sqlDb {
   gofmt::error DeleteFromCollectionJournal(std::uint64_t id);
   // The catalog tiers whose joined agent name and primary volume is a volume
   // name of the collection.
-  std::pair<std::vector<types::TierView>, gofmt::error> ListCollectionTiersById(std::uint64_t id);
+  gofmt::Result<std::vector<types::TierView>> ListCollectionTiersById(std::uint64_t id);
   // The id of the catalog agent of that name.
-  std::pair<std::string, gofmt::error> GetAgentID(const std::string& name);
+  gofmt::Result<std::string> GetAgentID(const std::string& name);
 
   // ---- settings ----
-  std::pair<types::Settings, gofmt::error> GetSettings();
+  gofmt::Result<types::Settings> GetSettings();
   // Writes the stub suffix unless it already has that value.
   gofmt::error PostSettings(const types::Settings& settings);
   // Error first, then whether the stored stub suffix equals the given one. A
@@ -114,9 +115,9 @@ class sqlDb {
   gofmt::error FindByVolumeNameInVolumeJournal(const std::string& name);
   // Whether every name has a row; a name given twice counts once.
   gofmt::error FindByVolumeNamesInVolumeJournal(const std::vector<std::string>& names);
-  std::pair<std::vector<std::string>, gofmt::error> GetVolumesByCollectionID(std::uint64_t collection_id);
-  std::pair<std::vector<std::string>, gofmt::error> GetVolumesByType(std::uint64_t collection_id,
-                                                                     std::int64_t tier_state);
+  gofmt::Result<std::vector<std::string>> GetVolumesByCollectionID(std::uint64_t collection_id);
+  gofmt::Result<std::vector<std::string>> GetVolumesByType(std::uint64_t collection_id,
+                                                           std::int64_t tier_state);
 
   // ---- state, set by Init ----
   // Init and ShutDown write them; operations only read them. A handle that a
@@ -146,8 +147,8 @@ class sqlDb {
  private:
   gofmt::error prepareSettings();
   gofmt::error prepareCollections();
-  std::pair<sql::Result, gofmt::error> executeVolumeInsert(const char* query, const std::string& name,
-                                                           std::uint64_t collection_id, std::int64_t tier_state);
+  gofmt::Result<sql::Result> executeVolumeInsert(const char* query, const std::string& name,
+                                                 std::uint64_t collection_id, std::int64_t tier_state);
 };
 
 // The process-wide store, created empty on the first call.

@@ -104,9 +104,9 @@ TEST_F(Collections, LookupsAndListing) {
   EXPECT_THAT(all[1].Volumes, IsEmpty());
 
   const std::string not_found = "ErrUnknownCollection: Queried collection not found in ZOR, " + Text(sql::ErrNoRows);
-  EXPECT_EQ(not_found, Text(s.GetCollection(999).second));
-  EXPECT_EQ(not_found, Text(s.FindByCollectionIDInCollectionJournal(999).second));
-  EXPECT_EQ(not_found, Text(s.FindByCollectionNameInCollectionJournal("zz").second));
+  EXPECT_EQ(not_found, Text(s.GetCollection(999).err()));
+  EXPECT_EQ(not_found, Text(s.FindByCollectionIDInCollectionJournal(999).err()));
+  EXPECT_EQ(not_found, Text(s.FindByCollectionNameInCollectionJournal("zz").err()));
 }
 
 TEST_F(Collections, ModifyAddsRemovesAndRenames) {
@@ -224,10 +224,10 @@ TEST_F(Collections, TiersOfACollection) {
 
   const std::uint64_t bad = Add("bad", {"ag1\\p2"});
   EXPECT_EQ("ErrDBCorrupted: Error decoding schedule from , unexpected end of JSON input",
-            Text(s.ListCollectionTiersById(bad).second));
+            Text(s.ListCollectionTiersById(bad).err()));
   // A tier without shadow volume cannot be read into the record.
   const std::uint64_t noshadow = Add("noshadow", {"ag1\\p3"});
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.ListCollectionTiersById(noshadow).second));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.ListCollectionTiersById(noshadow).err()));
 }
 
 TEST_F(Collections, AgentIdByName) {
@@ -256,7 +256,7 @@ TEST_F(Settings, ReadFindAndWriteTheStubSuffix) {
   EXPECT_EQ("ErrInputError: Specify a stub suffix", Text(s.PostSettings({""})));
   EXPECT_EQ(nullptr, s.PostSettings({"_CBV"}));
   EXPECT_EQ(nullptr, s.PostSettings({"_cbv"}));  // the comparison is exact
-  EXPECT_EQ("_cbv", s.GetSettings().first.StubSuffix);
+  EXPECT_EQ("_cbv", s.GetSettings().value().StubSuffix);
 
   // Without the row: empty answers, and the write inserts it.
   RootSql("DELETE FROM ZORCore.settings");
@@ -272,7 +272,7 @@ TEST_F(Settings, ReadFindAndWriteTheStubSuffix) {
 
   // Other rows are passed over.
   RootSql("INSERT INTO ZORCore.settings VALUES ('other', 'o')");
-  EXPECT_EQ("_X", s.GetSettings().first.StubSuffix);
+  EXPECT_EQ("_X", s.GetSettings().value().StubSuffix);
 }
 
 // ---- volumes ----
@@ -342,7 +342,7 @@ TEST_F(VolumesTest, LookupsAndLists) {
   auto [none, nerr] = s.GetVolumesByType(4, 7);
   EXPECT_EQ(nullptr, nerr);
   EXPECT_THAT(none, IsEmpty());
-  EXPECT_THAT(s.GetVolumesByCollectionID(99).first, IsEmpty());
+  EXPECT_THAT(s.GetVolumesByCollectionID(99).value(), IsEmpty());
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ const char kReadFailed[] = "Error getting settings in ZOR, Settings Name: StubSu
 const char kWriteFailed[] = "Error inserting settings in ZOR, Settings Name: StubSuffix";
 }  // namespace
 
-std::pair<types::Settings, gofmt::error> sqlDb::GetSettings() {
+gofmt::Result<types::Settings> sqlDb::GetSettings() {
   const auto log = [](const gofmt::error& status) { return Log(zlog::mod::MGMT, zlog::op::READ, status); };
   types::Settings out;
   auto [rows, err] = detail::Query(getSettingsPrSt, {});

@@ -14,7 +14,7 @@ namespace {
 zlog::LogFields ModifyLog(const gofmt::error& status) { return Log(zlog::mod::COLLECTION, zlog::op::MODIFY, status); }
 
 // The names of a volume list query, in the order returned.
-std::pair<std::vector<std::string>, gofmt::error> ReadNames(std::pair<sql::Rows, gofmt::error> q) {
+gofmt::Result<std::vector<std::string>> ReadNames(gofmt::Result<sql::Rows> q) {
   auto& [rows, err] = q;
   if (err) return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for collection", err)};
   std::vector<std::string> names;
@@ -33,8 +33,8 @@ std::pair<std::vector<std::string>, gofmt::error> ReadNames(std::pair<sql::Rows,
 
 }  // namespace
 
-std::pair<sql::Result, gofmt::error> sqlDb::executeVolumeInsert(const char* query, const std::string& name,
-                                                                std::uint64_t collection_id, std::int64_t tier_state) {
+gofmt::Result<sql::Result> sqlDb::executeVolumeInsert(const char* query, const std::string& name,
+                                                      std::uint64_t collection_id, std::int64_t tier_state) {
   if (dbType == DatastoreMSSQL) return detail::Exec(db, query, {name, collection_id, tier_state});
   return detail::Exec(db, query, {name, collection_id, tier_state, collection_id, tier_state});
 }
@@ -44,7 +44,7 @@ gofmt::error sqlDb::AddVolumesWithCollectionID(const std::vector<std::string>& n
   for (const std::string& name : names) {
     auto r = executeVolumeInsert(upsert, name, collection_id, kTierStatePlaced);
     if (!detail::ChangedRows(r)) {
-      ModifyLog(r.second).Debugf("No rows affected.");
+      ModifyLog(r.err()).Debugf("No rows affected.");
       return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occured while updating volumes table");
     }
   }
@@ -60,7 +60,7 @@ gofmt::error sqlDb::UpdateVolumeWithCollectionID(const std::string& name, std::u
     return pyxerr::New(pyxerr::ErrUnknownVolume, msg, ferr);
   }
   std::string msg = gofmt::Sprintf("Error updating volume in ZOR, Volume Name: %s", name);
-  ModifyLog(r.second).Errorf("%s", msg);
+  ModifyLog(r.err()).Errorf("%s", msg);
   return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, detail::NoRowsAffected());
 }
 
@@ -71,7 +71,7 @@ gofmt::error sqlDb::UpdateVolumeWithTierState(std::int64_t tier_state, const std
     ModifyLog(ferr).Debugf("Requested volume not found in ZOR");
     return pyxerr::New(pyxerr::ErrUnknownVolume, "Requested volume not found in ZOR", ferr);
   }
-  ModifyLog(r.second).Errorf("Error updating volume with tier state in ZOR");
+  ModifyLog(r.err()).Errorf("Error updating volume with tier state in ZOR");
   return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error updating volume with tier state in ZOR",
                      detail::NoRowsAffected());
 }
@@ -84,7 +84,7 @@ gofmt::error sqlDb::UpdateVolumesWithTierState(std::int64_t tier_state, const st
   }
   auto r = detail::Exec(updateVolumeWithTierStateSt, {tier_state, name});
   if (detail::ChangedRows(r)) return nullptr;
-  ModifyLog(r.second).Errorf("Error updating volumes with tier state in ZOR");
+  ModifyLog(r.err()).Errorf("Error updating volumes with tier state in ZOR");
   return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error updating volumes with tier state in ZOR",
                      detail::NoRowsAffected());
 }
@@ -134,12 +134,12 @@ gofmt::error sqlDb::FindByVolumeNamesInVolumeJournal(const std::vector<std::stri
   return nullptr;
 }
 
-std::pair<std::vector<std::string>, gofmt::error> sqlDb::GetVolumesByCollectionID(std::uint64_t collection_id) {
+gofmt::Result<std::vector<std::string>> sqlDb::GetVolumesByCollectionID(std::uint64_t collection_id) {
   return ReadNames(detail::Query(selectVolumeByCollectionIDSt, {collection_id}));
 }
 
-std::pair<std::vector<std::string>, gofmt::error> sqlDb::GetVolumesByType(std::uint64_t collection_id,
-                                                                          std::int64_t tier_state) {
+gofmt::Result<std::vector<std::string>> sqlDb::GetVolumesByType(std::uint64_t collection_id,
+                                                                std::int64_t tier_state) {
   return ReadNames(detail::Query(getVolumeByTypes, {collection_id, tier_state}));
 }
 

@@ -172,14 +172,14 @@ ValidateResult ValidateToken(KeyStore kind, https::Response& /*w*/, const https:
     return {{}, pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "User provided token invalid", cause)};
   };
   auto inst = Instance(kind);
-  if (inst.err) {
-    if (kind == CertificateKeyStore) return refused(inst.err);
-    return {{}, inst.err};
+  if (inst.err()) {
+    if (kind == CertificateKeyStore) return refused(inst.err());
+    return {{}, inst.err()};
   }
   std::string token = TokenFromRequest(r);
   if (token.empty()) return refused(gofmt::NewError("no token found in the request"));
   ParsedToken parsed;
-  if (auto err = ParseToken(token, *inst.store, &parsed)) return refused(err);
+  if (auto err = ParseToken(token, *inst.value(), &parsed)) return refused(err);
   return {std::move(parsed.claims), nullptr};
 }
 

@@ -104,7 +104,7 @@ class RequestTokenTest : public ::testing::Test {
   void SetUp() override {
     zjwt::testing::ResetSlots();
     ASSERT_EQ(zjwt::InitializeByKeyPair(0, pki_->server_cert, pki_->server_key), nullptr);
-    good_ = zjwt::NewToken(0, Role("executeadmin"), 120 * gotime::Second).token;
+    good_ = zjwt::NewToken(0, Role("executeadmin"), 120 * gotime::Second)->token;
     ASSERT_FALSE(good_.empty());
   }
 

@@ -1,4 +1,4 @@
-// The token-check adapters.
+// The token checks.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -16,14 +16,9 @@ constexpr std::string_view kUserRefreshPaths[] = {
 };
 constexpr std::string_view kServerRefreshPath = "/auth/srv/";
 
-void Refuse(const Request& r, const std::string& logged_url, gofmt::error refusal) {
-  zlog::LogFields{zlog::mod::AREST, zlog::op::JWTTOKEN, refusal}.Error(logged_url);
-  SetRestHandlerError(r, std::move(refusal));
-}
-
-// Logs the check and validates the request's token into *claims; a token that
-// does not validate is refused (false).
-bool Validated(zjwt::KeyStore kind, const Request& r, const std::string& logged_url, zjwt::Claims* claims) {
+// Logs the check and validates the request's token: its claims, or the
+// refusal of a token that does not validate.
+gofmt::Result<zjwt::Claims> ValidatedClaims(zjwt::KeyStore kind, const Request& r, const std::string& logged_url) {
   zlog::LogFields{zlog::mod::AREST, zlog::op::JWTTOKEN, nullptr}.Debug(logged_url);
   https::Response unused;
   zjwt::ValidateResult v;
@@ -35,12 +30,8 @@ bool Validated(zjwt::KeyStore kind, const Request& r, const std::string& logged_
   } else {
     v = zjwt::client::ValidateToken(kind, unused, r);
   }
-  if (v.err) {
-    Refuse(r, logged_url, pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Token validataion failed", v.err));
-    return false;
-  }
-  *claims = std::move(v.claims);
-  return true;
+  if (v.err) return gofmt::error(pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Token validataion failed", v.err));
+  return std::move(v.claims);
 }
 
 // A claim that is a text, or nullptr.
@@ -55,25 +46,23 @@ gofmt::error InvalidType() { return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired
 // What a check decides about a validated token: none to go on, else the refusal.
 using Decide = std::function<gofmt::error(Request& r, const std::string& url, const zjwt::Claims& claims)>;
 
-// An adapter that validates the request's token, lets decide judge its claims
-// and runs the inner handler only when both pass. url, as logged and as
+// A check that validates the request's token and lets decide judge its
+// claims; a refusal of either is logged as an error. url, as logged and as
 // matched against the rules, leaves the access token argument out; it has no
 // part in the match.
-Adapter TokenCheck(zjwt::KeyStore kind, Decide decide) {
-  return [kind, decide = std::move(decide)](Handler next) -> Handler {
-    return [kind, decide, next = std::move(next)](ResponseWriter& w, Request& r) {
-      const std::string url = RedactedURL(r);
-      zjwt::Claims claims;
-      if (!Validated(kind, r, url, &claims)) return;
-      if (gofmt::error refusal = decide(r, url, claims)) return Refuse(r, url, std::move(refusal));
-      next(w, r);
-    };
+Check TokenCheck(zjwt::KeyStore kind, Decide decide) {
+  return [kind, decide = std::move(decide)](Request& r) -> gofmt::error {
+    const std::string url = RedactedURL(r);
+    gofmt::Result<zjwt::Claims> claims = ValidatedClaims(kind, r, url);
+    gofmt::error refusal = claims.ok() ? decide(r, url, *claims) : claims.err();
+    if (refusal) zlog::LogFields{zlog::mod::AREST, zlog::op::JWTTOKEN, refusal}.Error(url);
+    return refusal;
   };
 }
 
 }  // namespace
 
-Adapter ValidateAuthenticationToken(zjwt::KeyStore kind) {
+Check ValidateAuthenticationToken(zjwt::KeyStore kind) {
   return TokenCheck(kind, [](Request& r, const std::string& url, const zjwt::Claims& claims) -> gofmt::error {
     const std::string* type = TextClaim(claims, "type");
     if (type == nullptr || (*type != "uauth" && *type != "sauth")) return InvalidType();
@@ -85,15 +74,14 @@ Adapter ValidateAuthenticationToken(zjwt::KeyStore kind) {
     if (sub == nullptr || role == nullptr) {
       return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Invalid token subject");
     }
-    auto got = GetContext(r);
-    if (got.err) return got.err;
-    ContextPtr ctx = Context::WithValue(got.ctx, keystr("user"), *sub);
-    reqstore::Set(r, kContextKey, Context::WithValue(ctx, keystr("role"), *role));
+    gofmt::Result<ContextPtr> ctx = GetContext(r);
+    if (!ctx.ok()) return ctx.err();
+    r.ctx = Context::WithValue(Context::WithValue(*std::move(ctx), keystr("user"), *sub), keystr("role"), *role);
     return nullptr;
   });
 }
 
-Adapter ValidateRefreshToken(zjwt::KeyStore kind) {
+Check ValidateRefreshToken(zjwt::KeyStore kind) {
   return TokenCheck(kind, [](Request& r, const std::string&, const zjwt::Claims& claims) -> gofmt::error {
     // The kind of path decides which refresh type fits; the query has no say.
     const std::string* type = TextClaim(claims, "type");

@@ -1,10 +1,7 @@
 #include "zor/microservices/common/api/rest/middleware.h"
 
 #include <algorithm>
-#include <atomic>
 #include <map>
-#include <mutex>
-#include <unordered_map>
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
@@ -46,152 +43,29 @@ void ResponseLogger::WriteHeader(int status) {
   w.WriteHeader(status);
 }
 
-// ---- Context ----
-
-struct Context::CancelState {
-  std::atomic<bool> cancelled{false};
-};
-
-ContextPtr Context::Background() {
-  static const ContextPtr bg = [] {
-    auto c = std::make_shared<Context>();
-    c->kind_ = "background";
-    return ContextPtr(c);
-  }();
-  return bg;
-}
-
-ContextPtr Context::WithCancel(ContextPtr parent) {
-  auto c = std::make_shared<Context>();
-  c->parent_ = std::move(parent);
-  c->kind_ = "cancel";
-  c->cancel_ = std::make_shared<CancelState>();
-  return c;
-}
-
-ContextPtr Context::WithDeadline(ContextPtr parent, Clock::time_point deadline) {
-  auto c = std::make_shared<Context>();
-  if (auto d = parent->Deadline(); d && *d < deadline) deadline = *d;  // a child never outlives its parent
-  c->parent_ = std::move(parent);
-  c->kind_ = "deadline";
-  c->cancel_ = std::make_shared<CancelState>();
-  c->deadline_ = deadline;
-  return c;
-}
-
-ContextPtr Context::WithValue(ContextPtr parent, CtxKey key, std::any value) {
-  auto c = std::make_shared<Context>();
-  c->parent_ = std::move(parent);
-  c->kind_ = "value";
-  c->key_ = std::move(key);
-  c->value_ = std::move(value);
-  return c;
-}
-
-const std::any* Context::Value(const CtxKey& key) const {
-  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
-    if (c->key_ && *c->key_ == key) return &c->value_;
-  }
-  return nullptr;
-}
-
-std::optional<Context::Clock::time_point> Context::Deadline() const {
-  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
-    if (c->deadline_) return c->deadline_;
-  }
-  return std::nullopt;
-}
-
-void Context::Cancel() const {
-  if (cancel_) cancel_->cancelled = true;
-}
-
-gofmt::error Context::Err() const {
-  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
-    if (c->cancel_ && c->cancel_->cancelled) return gofmt::NewError("context canceled");
-  }
-  if (auto d = Deadline(); d && Clock::now() >= *d) return gofmt::NewError("context deadline exceeded");
-  return nullptr;
-}
-
-std::string Context::String() const {
-  if (kind_ == "background") return "background";
-  std::string base = parent_ ? parent_->String() : "background";
-  if (kind_ == "cancel") return base + ".WithCancel";
-  if (kind_ == "deadline") {
-    auto left = gotime::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - Clock::now()));
-    return base + ".WithDeadline(" + gotime::Time::FromChrono(*deadline_).UTC().FormatRFC3339Nano() + " [" +
-           left.String() + "])";
-  }
-  return base + ".WithValue(" + std::string(key_->type) + ", " + key_->name + ")";
-}
-
-// ---- per-request store ----
-
-namespace reqstore {
 namespace {
-std::mutex g_mu;
-std::unordered_map<const Request*, std::map<int, std::any>> g_values;
-}  // namespace
-
-void Set(const Request& r, int key, std::any value) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_values[&r][key] = std::move(value);
-}
-
-std::optional<std::any> Get(const Request& r, int key) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  auto it = g_values.find(&r);
-  if (it == g_values.end()) return std::nullopt;
-  auto v = it->second.find(key);
-  if (v == it->second.end()) return std::nullopt;
-  return v->second;
-}
-
-void Clear(const Request& r) {
-  std::lock_guard<std::mutex> lock(g_mu);
-  g_values.erase(&r);
-}
-
-size_t Size() {
-  std::lock_guard<std::mutex> lock(g_mu);
-  return g_values.size();
-}
-}  // namespace reqstore
-
-ContextResult GetContext(const Request& r) {
-  auto v = reqstore::Get(r, kContextKey);
-  if (v) {
-    if (const ContextPtr* ctx = std::any_cast<ContextPtr>(&*v); ctx != nullptr && *ctx) return {*ctx, nullptr};
-  }
-  return {nullptr, gofmt::NewError("Can't find ctx")};
-}
-
-namespace {
-
-struct SlotResult {
-  gofmt::error value;
-  gofmt::error err;  // "response value not available"
-};
-
-SlotResult getResponseValue(const ContextPtr& ctx) {
-  const std::any* v = ctx->Value(RestCtxKeyError);
-  if (v == nullptr || !v->has_value()) return {};
-  if (const gofmt::error* e = std::any_cast<gofmt::error>(v)) return {*e, nullptr};
-  return {nullptr, gofmt::NewError("response value not available")};
-}
 
 const zlog::LogFields kRestLog{zlog::mod::REST, zlog::op::HANDLER, nullptr};
 
+// The context's slot as the WithContext entry names it.
+constexpr int kContextKey = 2;
+
+gofmt::error NoContext() { return gofmt::NewError("Can't find ctx"); }
+
 }  // namespace
 
-void SetRestHandlerError(const Request& r, gofmt::error err) {
-  auto got = GetContext(r);
-  if (got.err) {
-    zlog::LogFields{zlog::mod::REST, zlog::op::HANDLER, got.err}.Errorf("SetRestHandlerError: %v", got.err);
+gofmt::Result<ContextPtr> GetContext(const Request& r) {
+  if (!r.ctx) return NoContext();
+  return r.ctx;
+}
+
+void SetRestHandlerError(Request& r, gofmt::error err) {
+  if (!r.ctx) {
+    gofmt::error missing = NoContext();
+    zlog::LogFields{zlog::mod::REST, zlog::op::HANDLER, missing}.Errorf("SetRestHandlerError: %v", missing);
     return;
   }
-  reqstore::Set(r, kContextKey, Context::WithValue(got.ctx, RestCtxKeyError, std::move(err)));
+  r.refusal = std::move(err);
 }
 
 // ---- adapters ----
@@ -200,8 +74,11 @@ Handler Adapt(Handler h, const std::vector<Adapter>& adapters) {
   for (const auto& a : adapters) h = a(std::move(h));
   return [h = std::move(h)](ResponseWriter& w, Request& r) {
     struct Clear {
-      const Request& r;
-      ~Clear() { reqstore::Clear(r); }
+      Request& r;
+      ~Clear() {
+        r.ctx = nullptr;
+        r.refusal = nullptr;
+      }
     } clear{r};
     h(w, r);
   };
@@ -279,7 +156,7 @@ Adapter WithContext() {
       std::string timeout = FormValue(r, "timeout");
       gotime::Duration d;
       ContextPtr ctx;
-      if (!timeout.empty() && !gotime::ParseDuration(timeout, &d)) {
+      if (!timeout.empty() && gotime::ParseDuration(timeout, &d) == nullptr) {  // a duration
         auto now = Context::Clock::now();
         auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Context::Clock::time_point::max() - now);
         auto add = std::chrono::nanoseconds(std::min<std::int64_t>(d.Nanoseconds(), room.count()));
@@ -289,7 +166,7 @@ Adapter WithContext() {
       }
       kRestLog.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kContextKey,
                       ctx->String());
-      reqstore::Set(r, kContextKey, ctx);
+      r.ctx = ctx;
       struct CancelOnExit {
         const ContextPtr& ctx;
         ~CancelOnExit() { ctx->Cancel(); }
@@ -302,24 +179,10 @@ Adapter WithContext() {
 Adapter ContextErrorAdapter() {
   return [](Handler h) -> Handler {
     return [h = std::move(h)](ResponseWriter& w, Request& r) {
-      auto got = GetContext(r);
-      if (got.err) {
-        setHTTPErrorResponse(w, got.err);
-        return;
-      }
-      reqstore::Set(r, kContextKey, Context::WithValue(got.ctx, RestCtxKeyError, gofmt::error()));
+      if (!r.ctx) return setHTTPErrorResponse(w, NoContext());
+      r.refusal = nullptr;
       h(w, r);
-      got = GetContext(r);
-      if (got.err) {
-        setHTTPErrorResponse(w, got.err);
-        return;
-      }
-      SlotResult slot = getResponseValue(got.ctx);
-      if (slot.err) {
-        setHTTPErrorResponse(w, slot.err);
-      } else if (slot.value) {
-        setHTTPErrorResponse(w, slot.value);
-      }
+      if (r.refusal) setHTTPErrorResponse(w, r.refusal);
     };
   };
 }
@@ -329,6 +192,36 @@ Handler XFrameOptionHandler(Handler h) {
     w.Header().Set("X-Frame-Options", "SAMEORIGIN");
     h(w, r);
   };
+}
+
+// ---- the route chain ----
+
+namespace {
+
+// Runs check before next; a refusal goes to the error slot instead of next.
+Adapter Checked(Check check) {
+  return [check = std::move(check)](Handler next) -> Handler {
+    return [check, next = std::move(next)](ResponseWriter& w, Request& r) {
+      if (gofmt::error refusal = check(r)) return SetRestHandlerError(r, std::move(refusal));
+      next(w, r);
+    };
+  };
+}
+
+}  // namespace
+
+Handler Chain(ChainParts parts) {
+  std::vector<Adapter> adapters;  // the first ends up innermost
+  if (parts.check) adapters.push_back(Checked(std::move(parts.check)));
+  adapters.push_back(ContextErrorAdapter());
+  if (parts.log_outside_context) {
+    adapters.push_back(WithContext());
+    adapters.push_back(Logger());
+  } else {
+    adapters.push_back(Logger());
+    adapters.push_back(WithContext());
+  }
+  return Adapt(ErrorHandler(std::move(parts.handler)), adapters);
 }
 
 }  // namespace rest

@@ -1,16 +1,16 @@
 #pragma once
 // The frame every REST route runs in: the handler types, the adapters that
-// wrap one handler in another, request logging, the per-request context with
-// its error slot, and the conversion of a returned error into the JSON error
-// answer.
+// wrap one handler in another, request logging, the per-request context, the
+// token checks, and the conversion of a returned error into the JSON error
+// answer. A route's whole chain comes from Chain:
 //
-//   rest::Handler h = rest::Adapt(rest::ErrorHandler(handler),
-//                                 {token_check, rest::ContextErrorAdapter(), rest::WithContext(), rest::Logger()});
+//   rest::Handler h = rest::Chain({.handler = std::make_shared<MyHandler>(),
+//                                  .check = rest::ValidateAuthenticationToken(zjwt::CertificateKeyStore),
+//                                  .log_outside_context = true});
 //
-// The first adapter of the list ends up innermost; Adapt puts the clean-up of
-// the request's stored values outside all of them.
-#include <any>
-#include <chrono>
+// Handlers and token checks both return their failure; the frame answers it.
+// What a request carries through its chain (its context and a check's
+// refusal) lives on the Request and ends with it.
 #include <functional>
 #include <memory>
 #include <optional>
@@ -20,7 +20,9 @@
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 #include "platform/https/https.h"
+#include "zor/microservices/common/api/rest/context.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zjwt/zjwt.h"
 
@@ -35,6 +37,11 @@ struct Request : https::Request {
   // The body that reading the request's form values took away (a form-encoded
   // or multipart body); kept so that later form lookups still see its fields.
   std::optional<std::string> form_body;
+  // The request context, made by WithContext; null outside it.
+  ContextPtr ctx;
+  // The error slot: a refusal that a token check hands on, for
+  // ContextErrorAdapter to answer once the inner chain has returned.
+  gofmt::error refusal;
 };
 
 // Where a handler writes its answer: header fields first, then the status,
@@ -102,84 +109,38 @@ class ResponseLogger final : public ResponseWriter {
   ResponseWriter& w;
 };
 
-// ---- the request context -----------------------------------------------------
+// The request's context; fails with "Can't find ctx" outside WithContext.
+gofmt::Result<ContextPtr> GetContext(const Request& r);
 
-// The key of a context value: its type name and its text, so that keys of
-// different types never collide.
-struct CtxKey {
-  std::string_view type;
-  std::string name;
-  friend bool operator==(const CtxKey&, const CtxKey&) = default;
-};
-inline CtxKey CtxKeyT(std::string name) { return {"rest.CtxKeyT", std::move(name)}; }
-inline CtxKey keystr(std::string name) { return {"rest.keystr", std::move(name)}; }
-// The error slot.
-inline const CtxKey RestCtxKeyError = CtxKeyT("RestCtxKeyError");
+// Puts err into the request's error slot, for ContextErrorAdapter to answer
+// (outside WithContext it is logged and dropped).
+void SetRestHandlerError(Request& r, gofmt::error err);
 
-// A request context: a cancellation signal, an optional deadline and named
-// values. Contexts never change; a value or a deadline makes a child.
-class Context;
-using ContextPtr = std::shared_ptr<const Context>;
+// ---- the route chain -----------------------------------------------------------
 
-class Context {
- public:
-  using Clock = std::chrono::system_clock;
+// A token check: none lets the request go on to the handler; otherwise the
+// refusal, which the frame answers as it answers a handler's error. A check
+// may add values to r.ctx for the handler.
+using Check = std::function<gofmt::error(Request& r)>;
 
-  // The root of every request context.
-  static ContextPtr Background();
-  // A child that can be cancelled, and one that also has a deadline.
-  static ContextPtr WithCancel(ContextPtr parent);
-  static ContextPtr WithDeadline(ContextPtr parent, Clock::time_point deadline);
-  static ContextPtr WithValue(ContextPtr parent, CtxKey key, std::any value);
-
-  // The value of key in this context or the nearest ancestor that has it.
-  const std::any* Value(const CtxKey& key) const;
-  std::optional<Clock::time_point> Deadline() const;
-  // Cancels this context and its children (no effect on a context without a
-  // cancellation of its own).
-  void Cancel() const;
-  // None while the context is live; "context canceled" or "context deadline
-  // exceeded" afterwards.
-  gofmt::error Err() const;
-  // A one-line description ("background.WithDeadline(... [5s]).WithValue(...)").
-  std::string String() const;
-
- private:
-  struct CancelState;
-  ContextPtr parent_;
-  std::string kind_;  // "background", "cancel", "deadline", "value"
-  std::shared_ptr<CancelState> cancel_;
-  std::optional<Clock::time_point> deadline_;
-  std::optional<CtxKey> key_;
-  std::any value_;
+// What a route's chain is made of.
+struct ChainParts {
+  std::shared_ptr<const RestHandler> handler;
+  Check check;                       // null: no token is looked at
+  bool log_outside_context = false;  // Logger outside WithContext, else inside it
 };
 
-// The per-request store: named values per request, shared by all request
-// threads under one lock, emptied for a request by the clean-up of Adapt.
-namespace reqstore {
-void Set(const Request& r, int key, std::any value);
-std::optional<std::any> Get(const Request& r, int key);
-void Clear(const Request& r);
-size_t Size();  // requests with values (for tests)
-}  // namespace reqstore
-
-// The store key under which the frame keeps the request context.
-inline constexpr int kContextKey = 2;
-
-struct ContextResult {
-  ContextPtr ctx;
-  gofmt::error err;  // "Can't find ctx"
-};
-ContextResult GetContext(const Request& r);
-
-// Puts err into the error slot of the request's context, for
-// ContextErrorAdapter to answer.
-void SetRestHandlerError(const Request& r, gofmt::error err);
+// The chain a route runs in, from the outside in: Logger and WithContext in the
+// order log_outside_context picks, ContextErrorAdapter, the check (when there
+// is one), ErrorHandler, the handler. A refused request never reaches the
+// handler; its refusal is answered by ContextErrorAdapter. The two orders
+// differ only in the order of the debug entries.
+Handler Chain(ChainParts parts);
 
 // ---- adapters --------------------------------------------------------------
 
-// Applies the adapters in list order (the first innermost), then the clean-up
-// of the request's stored values outermost.
+// Applies the adapters in list order (the first innermost), then, outermost,
+// the clean-up that empties the request's context and error slot.
 Handler Adapt(Handler h, const std::vector<Adapter>& adapters);
 
 // Runs r and answers its error (setHTTPErrorResponse).
@@ -189,13 +150,14 @@ Handler ErrorHandler(std::shared_ptr<const RestHandler> r);
 // URI and elapsed time, end. Credentials never appear in these entries.
 Adapter Logger();
 
-// Stores a fresh request context, with the deadline now + the request's
-// "timeout" argument when that is a duration ("300ms", "5s"), and cancels it
-// when the inner handler returns.
+// Gives the request a fresh context (r.ctx), with the deadline now + the
+// request's "timeout" argument when that is a duration ("300ms", "5s"), and
+// cancels it when the inner handler returns.
 Adapter WithContext();
 
-// Empties the error slot, runs the inner handler, and answers an error found in
-// the slot afterwards.
+// Empties the error slot (r.refusal), runs the inner handler, and answers a
+// refusal found in the slot afterwards. Outside WithContext it answers "Can't
+// find ctx" instead.
 Adapter ContextErrorAdapter();
 
 // Sets X-Frame-Options: SAMEORIGIN, then runs h.
@@ -205,9 +167,9 @@ Handler XFrameOptionHandler(Handler h);
 // access check takes "uauth" and "sauth" tokens whose role the route rules
 // accept for the path, and adds "user" and "role" to the context; the refresh
 // check takes "uref" on the user refresh paths and "sref" on "/auth/srv/"
-// paths. A refusal goes to the error slot; the inner handler does not run.
-Adapter ValidateAuthenticationToken(zjwt::KeyStore kind);
-Adapter ValidateRefreshToken(zjwt::KeyStore kind);
+// paths. Each logs its refusal before returning it.
+Check ValidateAuthenticationToken(zjwt::KeyStore kind);
+Check ValidateRefreshToken(zjwt::KeyStore kind);
 
 // The JSON error answer of err: the status of its code, the body
 // {"error":{...}} and a line feed.

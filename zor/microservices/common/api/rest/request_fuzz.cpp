@@ -59,19 +59,15 @@ void Init() {
   testsupport::WriteFile(dir.file("app/index.html"), "<html>index</html>");
   testsupport::WriteFile(dir.file("app/a/b.js"), "x");
 
-  auto decode = rest::ErrorHandler(std::make_shared<DecodeHandler>());
-  auto chain = [&](std::vector<rest::Adapter> first) {
-    first.push_back(rest::ContextErrorAdapter());
-    first.push_back(rest::WithContext());
-    first.push_back(rest::Logger());
-    return rest::Adapt(decode, first);
+  auto decode = std::make_shared<DecodeHandler>();
+  auto chain = [&](rest::Check check) {
+    return rest::Chain({.handler = decode, .check = std::move(check), .log_outside_context = true});
   };
   const rest::Routes routes = {
-      {"Open", "POST", "/api/v1/config/checkservicestatus", chain({})},
-      {"Access", "POST", "/api/v1/config/ips", chain({rest::ValidateAuthenticationToken(zjwt::CertificateKeyStore)})},
-      {"Refresh", "POST", "/api/v1/config/refreshauthtoken",
-       chain({rest::ValidateRefreshToken(zjwt::CertificateKeyStore)})},
-      {"Slash", "POST", "/api/v1/config/dir/", chain({})},
+      {"Open", "POST", "/api/v1/config/checkservicestatus", chain(nullptr)},
+      {"Access", "POST", "/api/v1/config/ips", chain(rest::ValidateAuthenticationToken(zjwt::CertificateKeyStore))},
+      {"Refresh", "POST", "/api/v1/config/refreshauthtoken", chain(rest::ValidateRefreshToken(zjwt::CertificateKeyStore))},
+      {"Slash", "POST", "/api/v1/config/dir/", chain(nullptr)},
   };
   static const auto router = rest::NewRouter(routes, true, dir.file("app"));
   rest::CorsOptions cors;

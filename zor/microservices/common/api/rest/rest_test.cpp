@@ -16,6 +16,7 @@
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 using ::testing::Not;
 using ::testing::StartsWith;
@@ -53,6 +54,7 @@ struct Seen {
   int calls = 0;
   std::string user, role, body, ctx_err;
   std::optional<rest::Context::Clock::time_point> deadline;
+  std::weak_ptr<const rest::Context> ctx;  // must not outlive the request
 };
 
 class Probe final : public rest::RestHandler {
@@ -64,16 +66,17 @@ class Probe final : public rest::RestHandler {
     ++seen_->calls;
     seen_->body = r.body;
     auto ctx = rest::GetContext(r);
-    if (ctx.ctx) {
+    if (ctx.ok()) {
       auto text = [&](const char* k) {
-        const std::any* v = ctx.ctx->Value(rest::keystr(k));
+        const std::any* v = (*ctx)->Value(rest::keystr(k));
         return v ? std::any_cast<std::string>(*v) : std::string();
       };
       seen_->user = text("user");
       seen_->role = text("role");
-      seen_->deadline = ctx.ctx->Deadline();
+      seen_->deadline = (*ctx)->Deadline();
+      seen_->ctx = *ctx;
     } else {
-      seen_->ctx_err = gofmt::ErrorText(ctx.err);
+      seen_->ctx_err = gofmt::ErrorText(ctx.err());
     }
     if (!result_) w.Write("handled");
     return result_;
@@ -84,23 +87,8 @@ class Probe final : public rest::RestHandler {
   gofmt::error result_;
 };
 
-enum class Order { LogFirst, ContextFirst };
-enum class Check { None, Access, Refresh };
-
-rest::Handler Chain(std::shared_ptr<const rest::RestHandler> h, Order order, Check check) {
-  std::vector<rest::Adapter> list;
-  if (check == Check::Access) list.push_back(rest::ValidateAuthenticationToken(zjwt::CertificateKeyStore));
-  if (check == Check::Refresh) list.push_back(rest::ValidateRefreshToken(zjwt::CertificateKeyStore));
-  list.push_back(rest::ContextErrorAdapter());
-  if (order == Order::LogFirst) {
-    list.push_back(rest::WithContext());
-    list.push_back(rest::Logger());
-  } else {
-    list.push_back(rest::Logger());
-    list.push_back(rest::WithContext());
-  }
-  return rest::Adapt(rest::ErrorHandler(std::move(h)), list);
-}
+constexpr bool kLogFirst = true;
+constexpr bool kContextFirst = false;
 
 class RestTest : public ::testing::Test {
  protected:
@@ -124,19 +112,21 @@ class RestTest : public ::testing::Test {
 
     seen_ = new Seen;
     auto ok = std::make_shared<Probe>(seen_, nullptr);
+    const rest::Check access = rest::ValidateAuthenticationToken(zjwt::CertificateKeyStore);
+    const rest::Check refresh = rest::ValidateRefreshToken(zjwt::CertificateKeyStore);
     rest::Routes routes = {
-        {"L", "POST", "/api/v1/config/validatecerts", Chain(ok, Order::LogFirst, Check::Access)},
-        {"C", "POST", "/api/v1/config/zordetailedconfigstatus", Chain(ok, Order::ContextFirst, Check::Access)},
-        {"Open", "POST", "/api/v1/config/healthcheck", Chain(ok, Order::ContextFirst, Check::None)},
-        {"Ips", "POST", "/api/v1/config/ips", Chain(ok, Order::ContextFirst, Check::Access)},
-        {"Refresh", "POST", "/api/v1/config/refreshauthtoken", Chain(ok, Order::ContextFirst, Check::Refresh)},
-        {"SrvRefresh", "POST", "/api/v1/auth/srv/refresh", Chain(ok, Order::ContextFirst, Check::Refresh)},
-        {"Plain", "POST", "/plain", Chain(std::make_shared<Probe>(seen_, gofmt::NewError("disk <full> & gone")),
-                                           Order::ContextFirst, Check::None)},
+        {"L", "POST", "/api/v1/config/validatecerts", rest::Chain({ok, access, kLogFirst})},
+        {"C", "POST", "/api/v1/config/zordetailedconfigstatus", rest::Chain({ok, access, kContextFirst})},
+        {"Open", "POST", "/api/v1/config/healthcheck", rest::Chain({ok, nullptr, kContextFirst})},
+        {"Ips", "POST", "/api/v1/config/ips", rest::Chain({ok, access, kContextFirst})},
+        {"Refresh", "POST", "/api/v1/config/refreshauthtoken", rest::Chain({ok, refresh, kContextFirst})},
+        {"SrvRefresh", "POST", "/api/v1/auth/srv/refresh", rest::Chain({ok, refresh, kContextFirst})},
+        {"Plain", "POST", "/plain",
+         rest::Chain({std::make_shared<Probe>(seen_, gofmt::NewError("disk <full> & gone")), nullptr, kContextFirst})},
         {"Coded", "POST", "/coded",
-         Chain(std::make_shared<Probe>(seen_, pyxerr::New("ErrNotInTheTable", "what <happened>",
-                                                          pyxerr::New(pyxerr::ErrConfigReadFailed, "inner"))),
-               Order::ContextFirst, Check::None)},
+         rest::Chain({std::make_shared<Probe>(seen_, pyxerr::New("ErrNotInTheTable", "what <happened>",
+                                                                 pyxerr::New(pyxerr::ErrConfigReadFailed, "inner"))),
+                      nullptr, kContextFirst})},
     };
     auto router = rest::NewRouter(routes, true, app_);
     rest::CorsOptions cors{{"*"}, {"GET", "HEAD", "POST", "PUT", "OPTIONS", "DELETE"}, true};
@@ -162,8 +152,8 @@ class RestTest : public ::testing::Test {
     zjwt::Claims c{{"jti", "6f1c2f4e-0000-4000-8000-000000000001"}, {"sub", "cn=admin,o=org"}, {"roles", role}};
     if (!type.empty()) c["type"] = type;
     auto t = zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second);
-    EXPECT_EQ(t.err, nullptr);
-    return t.token;
+    EXPECT_EQ(t.err(), nullptr);
+    return t->token;
   }
 
   static rest::testing::Answer Post(const std::string& target, const std::string& token = "",
@@ -282,7 +272,6 @@ TEST_F(RestTest, AccessCheckRefusals) {
     }
   }
   EXPECT_EQ(seen_->calls, 0);
-  EXPECT_EQ(rest::reqstore::Size(), 0u);
 }
 
 TEST_F(RestTest, AccessTokenReachesTheHandlerWithUserAndRole) {
@@ -296,7 +285,7 @@ TEST_F(RestTest, AccessTokenReachesTheHandlerWithUserAndRole) {
   EXPECT_EQ(seen_->role, "rootadmin");
   // The token may come as the access_token argument too.
   EXPECT_EQ(Post("/api/v1/config/ips?access_token=" + Token("uauth")).status, 200);
-  EXPECT_EQ(rest::reqstore::Size(), 0u);
+  EXPECT_TRUE(seen_->ctx.expired());
 }
 
 TEST_F(RestTest, RefreshCheckTakesTheTypeOfThePath) {
@@ -356,6 +345,96 @@ TEST_F(RestTest, LogEntriesInChainOrderWithoutCredentials) {
   EXPECT_THAT(m[0], StartsWith("WithContext: r=0x"));
   EXPECT_EQ(m[1], "ServeHTTP: Start\n");
   EXPECT_EQ(m[8], "ServeHTTP: End\n");
+}
+
+// ---- the chain builder ----
+
+// Logs "<name>\n" at debug level, so that the log shows where in the chain it ran.
+void Mark(const char* name) { zlog::LogFields{zlog::mod::REST, zlog::op::HANDLER, nullptr}.Debugf("%s\n", name); }
+
+class MarkingHandler final : public rest::RestHandler {
+ public:
+  explicit MarkingHandler(gofmt::error result) : result_(std::move(result)) {}
+  gofmt::error ServeHTTP(rest::ResponseWriter& w, rest::Request&) const override {
+    Mark("handler");
+    if (!result_) w.Write("handled");
+    return result_;
+  }
+
+ private:
+  gofmt::error result_;
+};
+
+TEST_F(RestTest, ChainRunsItsPartsInOrderAndAnswersRefusals) {
+  const gofmt::error denied = pyxerr::New(pyxerr::ErrAccessDenied, "Permission denied");
+  const gofmt::error broken = gofmt::NewError("broken");
+  enum CheckKind { kNoCheck, kPasses, kRefuses };
+  struct Case {
+    const char* name;
+    bool log_outside_context;
+    CheckKind check;
+    gofmt::error handler_result;
+    std::vector<std::string> messages;  // each entry's start, in order
+    gofmt::error answered;              // the error the answer is made of; null: the handler's 200
+  } cases[] = {
+      {"log first, check passes", kLogFirst, kPasses, nullptr,
+       {"ServeHTTP: Start", "URL=/chain URI=/chain?a=1", "&{Method:POST", "WithContext: r=0x", "check", "handler",
+        "POST\t/chain?a=1\t", "ServeHTTP: End"},
+       nullptr},
+      {"context first, check passes", kContextFirst, kPasses, nullptr,
+       {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "check", "handler", "POST\t", "ServeHTTP: End"},
+       nullptr},
+      {"log first, refused", kLogFirst, kRefuses, nullptr,
+       {"ServeHTTP: Start", "URL=", "&{", "WithContext: r=0x", "check", "http status=401(Unauthorized)", "POST\t",
+        "ServeHTTP: End"},
+       denied},
+      {"context first, refused", kContextFirst, kRefuses, nullptr,
+       {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "check", "http status=401(Unauthorized)", "POST\t",
+        "ServeHTTP: End"},
+       denied},
+      {"no check, the handler fails", kContextFirst, kNoCheck, broken,
+       {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "handler", "ErrorHandler: default - ErrUnknown: broken",
+        "http status=500(Internal Server Error)", "POST\t", "ServeHTTP: End"},
+       broken},
+  };
+  for (const auto& c : cases) {
+    rest::Check check;
+    if (c.check != kNoCheck) {
+      check = [refusal = c.check == kRefuses ? denied : nullptr](rest::Request& r) {
+        Mark("check");
+        EXPECT_NE(r.ctx, nullptr);  // checks run inside the context
+        return refusal;
+      };
+    }
+    rest::Handler chain = rest::Chain({std::make_shared<MarkingHandler>(c.handler_result), check, c.log_outside_context});
+    rest::Request r;
+    r.method = "POST";
+    r.target = "/chain?a=1";
+    r.raw_path = r.path = "/chain";
+    r.query = "a=1";
+    https::Response out;
+    rest::ResponseBuffer w(out);
+    auto mark = LogMark();
+    chain(w, r);
+    w.Finish();
+
+    std::vector<::testing::Matcher<std::string>> want;
+    for (const auto& m : c.messages) want.push_back(StartsWith(m));
+    EXPECT_THAT(Messages(LogSince(mark)), ElementsAreArray(want)) << c.name;
+    https::Response expected;
+    rest::ResponseBuffer ew(expected);
+    if (c.answered) {
+      rest::setHTTPErrorResponse(ew, c.answered);
+    } else {
+      ew.Write("handled");
+    }
+    EXPECT_EQ(out.status, expected.status) << c.name;
+    EXPECT_EQ(out.body, expected.body) << c.name;
+    EXPECT_EQ(out.headers.Get("Content-Type"), expected.headers.Get("Content-Type")) << c.name;
+    // Nothing of the request's chain stays on it.
+    EXPECT_EQ(r.ctx, nullptr) << c.name;
+    EXPECT_EQ(r.refusal, nullptr) << c.name;
+  }
 }
 
 TEST_F(RestTest, ContextDeadlineFromTheTimeoutArgument) {

@@ -69,7 +69,7 @@ void SqlDB::finiAgentsListJournal() {
   CloseStmt(g_delete_agent);
 }
 
-std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::AddToAgentsListJournal(const zalmsg::DbAgent& agent) {
+gofmt::Result<zalmsg::DbAgent> SqlDB::AddToAgentsListJournal(const zalmsg::DbAgent& agent) {
   const std::string caps = Join(agent.AgentCapabilities);
   auto [res, err] = ExecStmt(g_insert_agent, {agent.AgentID, agent.AgentName, agent.AgentIsCls ? 1 : 0,
                                               agent.AgentHost, agent.AgentFdn, caps});
@@ -98,7 +98,7 @@ std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::AddToAgentsListJournal(const zal
   return {agent, nullptr};
 }
 
-std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::FindByAgentIDInAgentsListJournal(const std::string& id) {
+gofmt::Result<zalmsg::DbAgent> SqlDB::FindByAgentIDInAgentsListJournal(const std::string& id) {
   zalmsg::DbAgent a;
   if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByID, {id}), &a), Log(zlog::op::READ),
                                pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
@@ -109,7 +109,7 @@ std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::FindByAgentIDInAgentsListJournal
   return {a, nullptr};
 }
 
-std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::FindByAgentNameInAgentsListJournal(const std::string& name) {
+gofmt::Result<zalmsg::DbAgent> SqlDB::FindByAgentNameInAgentsListJournal(const std::string& name) {
   zalmsg::DbAgent a;
   if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByName, {name}), &a), Log(zlog::op::READ),
                                pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
@@ -121,7 +121,7 @@ std::pair<zalmsg::DbAgent, gofmt::error> SqlDB::FindByAgentNameInAgentsListJourn
 }
 
 gofmt::error SqlDB::UpdateAgentHostInfoInListJournal(const std::string& name, const std::string& host) {
-  if (auto err = pool().Exec(queries::kUpdateAgentHost, {host, name}).second) {
+  if (auto err = pool().Exec(queries::kUpdateAgentHost, {host, name}).err()) {
     Log(zlog::op::MODIFY, err).Debugf("Error occurred updating DB with hostname %s for agent %s: err %s", host, name,
                                       err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
@@ -130,7 +130,7 @@ gofmt::error SqlDB::UpdateAgentHostInfoInListJournal(const std::string& name, co
 }
 
 gofmt::error SqlDB::UpdateAgentCapabilitiesInListJournal(const std::string& name, const std::string& capabilities) {
-  if (auto err = pool().Exec(queries::kUpdateAgentCapabilities, {capabilities, name}).second) {
+  if (auto err = pool().Exec(queries::kUpdateAgentCapabilities, {capabilities, name}).err()) {
     Log(zlog::op::MODIFY, err)
         .Debugf("Error occurred updating DB with capabilities %s for agent %s: err %s", capabilities, name, err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
@@ -158,7 +158,7 @@ gofmt::error SqlDB::DeleteFromAgentsListJournal(const std::string& id) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", cerr);
 }
 
-std::pair<std::vector<zalmsg::DbAgent>, gofmt::error> SqlDB::GetAllInAgentsListJournal() {
+gofmt::Result<std::vector<zalmsg::DbAgent>> SqlDB::GetAllInAgentsListJournal() {
   auto [rows, err] = pool().Query(queries::kListAgents);
   if (err) {
     Log(zlog::op::READ, err).Warnf("Error quering all agents");

@@ -22,8 +22,8 @@ gofmt::error Failed(zlog::Zlogop op, const char* code, const std::string& messag
   return pyxerr::New(code, message, cause);
 }
 
-std::pair<std::string, gofmt::error> ReadChunkObject(const std::shared_ptr<sql::Stmt>& st, const zalmsg::UUID& chunk,
-                                                     bool with_time, SqlDB::ChunkObject* out) {
+gofmt::Result<std::string> ReadChunkObject(const std::shared_ptr<sql::Stmt>& st, const zalmsg::UUID& chunk,
+                                           bool with_time, SqlDB::ChunkObject* out) {
   std::string object;
   gofmt::error err;
   if (!st) err = sql::ErrStmtClosed;
@@ -98,7 +98,7 @@ gofmt::error SqlDB::AddtoChunkJournalwithTx(sql::Tx& tx, const zalmsg::UUID& chu
   return nullptr;
 }
 
-std::pair<SqlDB::ChunkObject, gofmt::error> SqlDB::RetrieveObjectfromChunk(const zalmsg::UUID& chunk) {
+gofmt::Result<SqlDB::ChunkObject> SqlDB::RetrieveObjectfromChunk(const zalmsg::UUID& chunk) {
   ChunkObject out;
   auto [object, err] = ReadChunkObject(g_chunk_object, chunk, false, &out);
   if (err) return {out, err};
@@ -108,7 +108,7 @@ std::pair<SqlDB::ChunkObject, gofmt::error> SqlDB::RetrieveObjectfromChunk(const
   return {out, err};
 }
 
-std::pair<SqlDB::ChunkObject, gofmt::error> SqlDB::RetrieveObjectfromChunkWithTimestamp(const zalmsg::UUID& chunk) {
+gofmt::Result<SqlDB::ChunkObject> SqlDB::RetrieveObjectfromChunkWithTimestamp(const zalmsg::UUID& chunk) {
   ChunkObject out;
   auto [object, err] = ReadChunkObject(g_chunk_object_utc, chunk, true, &out);
   if (err) return {out, err};
@@ -117,7 +117,7 @@ std::pair<SqlDB::ChunkObject, gofmt::error> SqlDB::RetrieveObjectfromChunkWithTi
   return {out, err};
 }
 
-std::pair<std::string, gofmt::error> SqlDB::GetObjectIdForChunkId(const std::string& chunk) {
+gofmt::Result<std::string> SqlDB::GetObjectIdForChunkId(const std::string& chunk) {
   std::string object;
   gofmt::error err = pool().QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
   return {object, err};
@@ -153,7 +153,7 @@ gofmt::error SqlDB::DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chu
   return tx.Commit();
 }
 
-std::pair<sql::Rows, gofmt::error> SqlDB::GetUnUsedChunksfromJournal() {
+gofmt::Result<sql::Rows> SqlDB::GetUnUsedChunksfromJournal() {
   auto [rows, err] = pool().Query(queries::kUnusedChunks);
   if (err) {
     Log(zlog::op::READ, err).Debugf("%s: Error occurred while querying for deleted chunks",
@@ -174,7 +174,7 @@ std::tuple<zalmsg::UUID, std::int64_t, bool, gofmt::error> SqlDB::RetrieveObject
     return {zalmsg::UUID(), 0, false,
             Failed(zlog::op::READ, pyxerr::ErrDBAccessFailed, "Error fetching objectId for checksum: " + hash, err)};
   // An id that is no UUID still counts as found.
-  return {zalmsg::UUID::Parse(object).first, usecount, false, nullptr};
+  return {zalmsg::UUID::Parse(object).value(), usecount, false, nullptr};
 }
 
 }  // namespace pyxsql

@@ -26,7 +26,7 @@ gofmt::error ScanAccount(R& row, zalmsg::DbCloudAccount* a) {
 
 // The lookups, on the pool or in the caller's transaction.
 template <class Q>
-std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByID(Q& q, zalmsg::CloudAccountIDT id) {
+gofmt::Result<zalmsg::DbCloudAccount> FindByID(Q& q, zalmsg::CloudAccountIDT id) {
   zalmsg::DbCloudAccount a;
   sql::Row row = q.QueryRow(queries::kFindCloudAccountByID, {id});
   if (auto err = LookupFailure(ScanAccount(row, &a), Log(zlog::op::READ), pyxerr::ErrUnknownClAccount,
@@ -39,7 +39,7 @@ std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByID(Q& q, zalmsg::CloudAcco
 }
 
 template <class Q>
-std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByName(Q& q, const std::string& name) {
+gofmt::Result<zalmsg::DbCloudAccount> FindByName(Q& q, const std::string& name) {
   zalmsg::DbCloudAccount a;
   sql::Row row = q.QueryRow(queries::kFindCloudAccountByName, {name});
   if (auto err = LookupFailure(ScanAccount(row, &a), Log(zlog::op::READ), pyxerr::ErrUnknownClAccount,
@@ -71,8 +71,8 @@ sql::Args InsertArgs(const zalmsg::AddCloudAccountRequest& req) {
   return {req.Name, req.Type, req.URI, req.Region, req.SecKeyID, sql::Value::FromBytes(req.SecKey)};
 }
 
-std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> Added(const zalmsg::AddCloudAccountRequest& req,
-                                                               std::int64_t id) {
+gofmt::Result<zalmsg::AddCloudAccountResponse> Added(const zalmsg::AddCloudAccountRequest& req,
+                                                     std::int64_t id) {
   Log(zlog::op::CREATE)
       .Debugf("Successfully added new cloud account to cloud account table, name: \"%s\"", req.Name);
   return {{static_cast<zalmsg::CloudAccountIDT>(id)}, nullptr};
@@ -94,7 +94,7 @@ gofmt::error Modify(Q& q, zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudA
   log.Debugf("%s", query);
   auto [res, err] = q.Exec(query, set.Args(id));
   std::int64_t n = 0;
-  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (!err) err = res.RowsAffected().Into(&n);
   if (err) {
     const std::string msg = gofmt::Sprintf("Error updating cloud account in PYX, cloud account ID: %d", id);
     Log(zlog::op::MODIFY, err).Errorf("%s", msg);
@@ -133,14 +133,14 @@ gofmt::error SqlDB::initCloudAccountJournal() {
 
 void SqlDB::finiCloudAccountJournal() { CloseStmt(g_delete_cloud_account); }
 
-std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> SqlDB::AddToCloudAccount(
+gofmt::Result<zalmsg::AddCloudAccountResponse> SqlDB::AddToCloudAccount(
     const zalmsg::AddCloudAccountRequest& req) {
   auto [id, err] = InsertWrapperQuery(queries::kInsertCloudAccount, InsertArgs(req));
   if (err) return {{}, AddFailure(pool(), req.Name, err)};
   return Added(req, id);
 }
 
-std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> SqlDB::AddToCloudAccountWithTx(
+gofmt::Result<zalmsg::AddCloudAccountResponse> SqlDB::AddToCloudAccountWithTx(
     sql::Tx& tx, const zalmsg::AddCloudAccountRequest& req) {
   auto [id, err] = InsertWrapperTx(tx, queries::kInsertCloudAccount, InsertArgs(req));
   // The lookup reads in the transaction, which may hold the row itself.
@@ -148,15 +148,15 @@ std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> SqlDB::AddToCloudAccoun
   return Added(req, id);
 }
 
-std::pair<zalmsg::DbCloudAccount, gofmt::error> SqlDB::FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id) {
+gofmt::Result<zalmsg::DbCloudAccount> SqlDB::FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id) {
   return FindByID(pool(), id);
 }
 
-std::pair<zalmsg::DbCloudAccount, gofmt::error> SqlDB::FindByNameInCloudAccountJournal(const std::string& name) {
+gofmt::Result<zalmsg::DbCloudAccount> SqlDB::FindByNameInCloudAccountJournal(const std::string& name) {
   return FindByName(pool(), name);
 }
 
-std::pair<std::vector<zalmsg::DbCloudAccount>, gofmt::error> SqlDB::GetAllInCloudAccountJournal() {
+gofmt::Result<std::vector<zalmsg::DbCloudAccount>> SqlDB::GetAllInCloudAccountJournal() {
   auto [rows, err] = pool().Query(queries::kListCloudAccounts);
   if (err) {
     const char* msg = "Error occurred during query DB for cloud accounts";
@@ -184,7 +184,7 @@ std::pair<std::vector<zalmsg::DbCloudAccount>, gofmt::error> SqlDB::GetAllInClou
 gofmt::error SqlDB::DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id) {
   auto [res, err] = ExecStmt(g_delete_cloud_account, {id});
   std::int64_t n = 0;
-  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (!err) err = res.RowsAffected().Into(&n);
   if (!err && n == 1) {
     Log(zlog::op::DELETE).Debugf("Deleted cloud account from cloud account table for ID = %d", id);
     return nullptr;

@@ -18,7 +18,7 @@ using testing::RootSql;
 using testing::Text;
 using zalmsg::UUID;
 
-UUID U(int n) { return UUID::Parse(gofmt::Sprintf("00000000-0000-4000-8000-%012d", n)).first; }
+UUID U(int n) { return UUID::Parse(gofmt::Sprintf("00000000-0000-4000-8000-%012d", n)).value(); }
 std::string T(int n) { return U(n).String(); }
 const std::string kHash(64, 'h');
 
@@ -65,12 +65,12 @@ TEST_F(ContentTest, ObjectsChunksAndDeDuplication) {
   EXPECT_EQ(nullptr, gerr);
   EXPECT_EQ(1u, target);
   EXPECT_EQ("b", bucket);
-  EXPECT_EQ(T(1), s.GetObjectIdForChunkId(T(1)).first);
-  EXPECT_EQ(sql::ErrNoRows, s.GetObjectIdForChunkId(T(9)).second);
+  EXPECT_EQ(T(1), s.GetObjectIdForChunkId(T(1)).value());
+  EXPECT_EQ(sql::ErrNoRows, s.GetObjectIdForChunkId(T(9)).err());
   // Misses are access failures, not not-found codes.
   EXPECT_EQ("ErrDBAccessFailed", Code(std::get<2>(s.GetObjectfromJournal(U(9)))));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunk(U(9)).second));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunkWithTimestamp(U(9)).second));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunk(U(9)).err()));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunkWithTimestamp(U(9)).err()));
 
   // A chunk that exists already: the new object is rolled back with it.
   EXPECT_EQ("ErrAddingChunkFailed", Code(s.AddtoObjectandChunkJournal(U(1), U(2), 1, 1, "b", 1, kHash, 0)));
@@ -84,7 +84,7 @@ TEST_F(ContentTest, ObjectsChunksAndDeDuplication) {
   EXPECT_EQ(1, uses);
   EXPECT_TRUE(std::get<2>(s.RetrieveObjectInfoByCheckSum(2, 1, "b", kHash)));
   ASSERT_EQ(nullptr, s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 2));
-  EXPECT_EQ(2, s.RetrieveObjectfromChunk(U(2)).first.UseCount);
+  EXPECT_EQ(2, s.RetrieveObjectfromChunk(U(2)).value().UseCount);
   // A failed chunk step keeps the former count; an unknown object leaves nothing.
   EXPECT_EQ("ErrAddingChunkFailed", Code(s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 5)));
   EXPECT_EQ("ErrAddingChunkFailed", Code(s.UpdateObjectAndChunkJournalOnDeDup(U(8), U(3), 5)));
@@ -105,18 +105,18 @@ TEST_F(ContentTest, ObjectsChunksAndDeDuplication) {
     listed.push_back(chunk + "/" + object);
   }
   EXPECT_THAT(listed, ::testing::UnorderedElementsAre(T(1) + "/" + T(1), T(2) + "/" + T(1)));
-  EXPECT_EQ(0, s.RetrieveObjectfromChunk(U(1)).first.UseCount);
-  EXPECT_EQ("ErrNoSuchEntry: Deleted Chunk", Text(s.RetrieveObjectfromChunkWithTimestamp(U(1)).second).substr(0, 29));
+  EXPECT_EQ(0, s.RetrieveObjectfromChunk(U(1)).value().UseCount);
+  EXPECT_EQ("ErrNoSuchEntry: Deleted Chunk", Text(s.RetrieveObjectfromChunkWithTimestamp(U(1)).err()).substr(0, 29));
   {
     auto [tx, berr] = s.Begin();
     ASSERT_EQ(nullptr, s.DecreaseUseCountinChunkJournalwithTx({{T(1), 0}}, tx));
     ASSERT_EQ(nullptr, tx.Commit());
   }
   EXPECT_EQ("-1\n", RootSql("SELECT usecount FROM ZORCore.core_object_journal"));
-  EXPECT_FALSE(s.GetUnUsedChunksfromJournal().first.Next());
+  EXPECT_FALSE(s.GetUnUsedChunksfromJournal().value().Next());
 
-  EXPECT_TRUE(s.IsCloudAccountInUseByData(1).first);
-  EXPECT_FALSE(s.IsCloudAccountInUseByData(2).first);
+  EXPECT_TRUE(s.IsCloudAccountInUseByData(1).value());
+  EXPECT_FALSE(s.IsCloudAccountInUseByData(2).value());
   // The object goes with every chunk row naming it, whatever chunk is named.
   ASSERT_EQ(nullptr, s.DeletefromObjectandChunkJournal(U(7), U(1)));
   EXPECT_EQ("0\n", Count("core_chunk_journal"));
@@ -140,12 +140,12 @@ TEST_F(ContentTest, FileJournalAndMonitor) {
     EXPECT_NE(nullptr, s.AddtoFileJournal(U(15), list)) << list.size();
     EXPECT_EQ("0\n", Count("core_file_journal WHERE fileid = '" + T(15) + "'")) << list.size();
   }
-  EXPECT_EQ(11u, s.GetCountFromFileJournal().first);
+  EXPECT_EQ(11u, s.GetCountFromFileJournal().value());
 
   auto [list, lerr] = s.RetrievefromFileJournal(T(12));
   EXPECT_EQ(nullptr, lerr);
   EXPECT_EQ(3u, list.size());
-  EXPECT_TRUE(s.RetrievefromFileJournal(T(99)).first.empty());
+  EXPECT_TRUE(s.RetrievefromFileJournal(T(99)).value().empty());
   auto [info, ierr] = s.GetChunkInfoForFile(T(12));
   EXPECT_EQ(nullptr, ierr);
   ASSERT_EQ(3u, info.size());
@@ -153,11 +153,11 @@ TEST_F(ContentTest, FileJournalAndMonitor) {
   EXPECT_EQ(97, info[0].Offset);
   EXPECT_EQ(kHash, info[0].Hash);
   EXPECT_EQ(T(1), info[2].ChunkID);
-  EXPECT_TRUE(s.GetChunkInfoForFile(T(99)).first.empty());
+  EXPECT_TRUE(s.GetChunkInfoForFile(T(99)).value().empty());
   auto [time, terr] = s.RetrieveFileTimestamp(T(11));
   EXPECT_EQ(nullptr, terr);
   EXPECT_THAT(time, ::testing::MatchesRegex("20[0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9:]{8}"));
-  EXPECT_EQ("", s.RetrieveFileTimestamp(T(99)).first);
+  EXPECT_EQ("", s.RetrieveFileTimestamp(T(99)).value());
   EXPECT_EQ(3, std::get<1>(s.RetrieveFileDetails(T(12))));
 
   // A chunk that a file lists keeps its object.
@@ -169,7 +169,7 @@ TEST_F(ContentTest, FileJournalAndMonitor) {
     ASSERT_EQ(nullptr, s.DeletefromFileJournalwithTx(T(99), tx));
     tx.Rollback();
   }
-  EXPECT_EQ(11u, s.GetCountFromFileJournal().first);
+  EXPECT_EQ(11u, s.GetCountFromFileJournal().value());
 
   // Watched files: a past time is due, a future one and the current minute not.
   const gotime::Time now = gotime::Time::Now();
@@ -183,8 +183,8 @@ TEST_F(ContentTest, FileJournalAndMonitor) {
   ASSERT_EQ(2u, due.size());
   EXPECT_EQ(T(12), due[0].FileId);  // oldest first
   EXPECT_EQ(now.Add(-3 * gotime::Hour).Unix(), due[0].Ttl.Unix());
-  EXPECT_EQ(T(11), s.GetAllFilesForStatusCheck(1).first.at(0).FileId);
-  EXPECT_TRUE(s.GetAllFilesForStatusCheck(2).first.empty());
+  EXPECT_EQ(T(11), s.GetAllFilesForStatusCheck(1).value().at(0).FileId);
+  EXPECT_TRUE(s.GetAllFilesForStatusCheck(2).value().empty());
   ASSERT_EQ(nullptr, s.UnWatchFileForModify(T(11)));
   EXPECT_EQ(nullptr, s.UnWatchFileForModify(T(11)));
   EXPECT_EQ("3\n", Count("file_status_monitor"));
@@ -245,11 +245,11 @@ TEST_F(ContentTest, FileTree) {
                                   T(25) + "'"));
   EXPECT_EQ(nullptr, s.CheckFileIDfromMetadataJournal(T(21)));
   EXPECT_THAT(Text(s.CheckFileIDfromMetadataJournal(T(99))), HasSubstr("Fileid " + T(99) + " not found"));
-  EXPECT_EQ("vol2", s.GetVolFromFileID(T(24)).first);
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetVolFromFileID(T(99)).second));
+  EXPECT_EQ("vol2", s.GetVolFromFileID(T(24)).value());
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetVolFromFileID(T(99)).err()));
 
   // Tier 2 holds the one file f2 now; a folder alone does not count.
-  EXPECT_TRUE(s.IsSourceInUse(2).first);
+  EXPECT_TRUE(s.IsSourceInUse(2).value());
   ASSERT_EQ(nullptr, s.UpdateMetadataJournal(T(24), 2, "root", "f2", false, "{}"));
   auto [used, uerr] = s.IsSourceInUse(2);
   EXPECT_FALSE(used);
@@ -427,13 +427,13 @@ TEST_F(ContentTest, FailureTextsAndCauses) {
     std::string want;  // the whole text; with a cause, how it starts
     bool cause;
   } cases[] = {
-      {"objects of a tier", s.GetObjectsByTierID(1).second,
+      {"objects of a tier", s.GetObjectsByTierID(1).err(),
        "ErrDBAccessFailed: Error occurred while querying for objects per tier", false},
-      {"chunks of a tier", s.GetChunksAndObjectsByTierID(1).second,
+      {"chunks of a tier", s.GetChunksAndObjectsByTierID(1).err(),
        "ErrDBAccessFailed: Error occurred while querying for chunks by tier id", false},
-      {"unused chunks", s.GetUnUsedChunksfromJournal().second,
+      {"unused chunks", s.GetUnUsedChunksfromJournal().err(),
        "ErrDBAccessFailed: Error occurred while querying for deleted chunks", false},
-      {"source in use", s.IsSourceInUse(1).second, "ErrDBAccessFailed: Unknown error accessing DB, " + missing, true},
+      {"source in use", s.IsSourceInUse(1).err(), "ErrDBAccessFailed: Unknown error accessing DB, " + missing, true},
       {"file info", std::get<3>(s.GetFileInfo(T(11))), "ErrDBAccessFailed: Unknown error accessing DB, " + missing,
        true},
   };
@@ -562,8 +562,8 @@ TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
   rec.fake->ClearCalls();
   ASSERT_EQ(nullptr, s.ForceDeleteFromObjectJournal(7));
   ASSERT_EQ(nullptr, s.DeletefromFileStatusMonitor(50, 7));
-  ASSERT_EQ(nullptr, s.GetAllFilesForStatusCheck(100).second);
-  EXPECT_FALSE(s.IsSourceInUse(7).first);
+  ASSERT_EQ(nullptr, s.GetAllFilesForStatusCheck(100).err());
+  EXPECT_FALSE(s.IsSourceInUse(7).value());
   std::vector<std::string> ops;
   for (const auto& c : rec.fake->Calls())
     if (c.op == "exec" || c.op == "query" || c.op == "begin" || c.op == "commit") {

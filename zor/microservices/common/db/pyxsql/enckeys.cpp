@@ -37,10 +37,10 @@ gofmt::error PolicyWriteFailed(const gofmt::error& err) {
 
 // A key identifier given as text: a signed 64-bit decimal, sign optional,
 // nothing else around it.
-std::pair<std::int64_t, gofmt::error> ParseEncryptID(const std::string& text) {
+gofmt::Result<std::int64_t> ParseEncryptID(const std::string& text) {
   const auto refused = [](const char* why) {
-    return std::pair<std::int64_t, gofmt::error>{0, pyxerr::New(pyxerr::ErrInputError, "Invalid encryptid",
-                                                                gofmt::NewError(why))};
+    return gofmt::Result<std::int64_t>{0, pyxerr::New(pyxerr::ErrInputError, "Invalid encryptid",
+                                                      gofmt::NewError(why))};
   };
   const size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
   if (start == text.size()) return refused("encryptid is not a decimal number");
@@ -88,9 +88,9 @@ Statement getCreateTableFromStmt(DatastoreType t, const std::string& copy, const
   return {gofmt::Sprintf(queries::kCopyTableMySql, Quote(t, copy), Quote(t, table)), {}};
 }
 
-gofmt::error Run(SqlDB& s, const Statement& st) { return s.pool().Exec(st.text, st.args).second; }
+gofmt::error Run(SqlDB& s, const Statement& st) { return s.pool().Exec(st.text, st.args).err(); }
 
-std::pair<std::int64_t, gofmt::error> CountRows(SqlDB& s, const std::string& table) {
+gofmt::Result<std::int64_t> CountRows(SqlDB& s, const std::string& table) {
   std::int64_t n = 0;
   gofmt::error err = s.pool().QueryRow(gofmt::Sprintf(queries::kCountRowsOf, Quote(s.dbType, table))).Scan(n);
   return {n, err};
@@ -121,7 +121,7 @@ gofmt::error SqlDB::initEncryptJournal() {
       {queries::kCreateEncryptPolicyMsSql, queries::kCreateEncryptPolicyMySql, "Init Encrypt Policy failed, %v\n"},
   };
   for (const Table& t : tables) {
-    if (auto err = pool().Exec(Pick(dbType, t.mssql, t.mysql)).second) {
+    if (auto err = pool().Exec(Pick(dbType, t.mssql, t.mysql)).err()) {
       Log(zlog::op::INIT, err).Errorf(t.failed, err);
       return err;
     }
@@ -173,7 +173,7 @@ gofmt::error SqlDB::AddtoEncryptJournal(std::int64_t id, const std::string& key)
   return err;
 }
 
-std::pair<std::string, gofmt::error> SqlDB::GetKeyfromEncryptJournal(std::int64_t id) {
+gofmt::Result<std::string> SqlDB::GetKeyfromEncryptJournal(std::int64_t id) {
   sql::Bytes key;
   gofmt::error err = g_key_by_id ? g_key_by_id->QueryRow({id}).Scan(key) : sql::ErrStmtClosed;
   if (err)
@@ -209,7 +209,7 @@ gofmt::error SqlDB::DeletefromEncryptJournalwithTx(const std::string& id, sql::T
   return xerr;
 }
 
-std::pair<std::string, gofmt::error> SqlDB::GetKeyfromEncryptPool(std::int64_t id) {
+gofmt::Result<std::string> SqlDB::GetKeyfromEncryptPool(std::int64_t id) {
   sql::Bytes key;
   if (auto err = pool().QueryRow(queries::kPoolKeyByID, {id}).Scan(key))
     return {"", pyxerr::New(pyxerr::ErrInternalError,
@@ -247,7 +247,7 @@ gofmt::error SqlDB::UpdateEncryptPoolwithTx(std::int64_t id, const std::string& 
 
 // ---- policy ---------------------------------------------------------------------------------
 
-std::pair<std::optional<CryptPolicy>, gofmt::error> SqlDB::GetEncryptPolicy() {
+gofmt::Result<std::optional<CryptPolicy>> SqlDB::GetEncryptPolicy() {
   const char* failed = "Failed to read encryption policy from database";
   auto [rows, err] = pool().Query(queries::kReadEncryptPolicy);
   if (err) return {std::nullopt, pyxerr::New(pyxerr::ErrDBAccessFailed, failed, err)};
@@ -278,9 +278,9 @@ gofmt::error SqlDB::UpdateEncryptPolicy(const CryptPolicy& policy) {
     if (auto rerr = rows.Err()) return PolicyWriteFailed(rerr);
   }
   if (empty)
-    if (auto err = ExecStmt(g_insert_policy, {text}).second) return PolicyWriteFailed(err);
-  if (auto err = ExecStmt(g_update_policy, {text}).second) return PolicyWriteFailed(err);
-  if (auto err = ExecStmt(g_insert_policy, {text}).second) return PolicyWriteFailed(err);
+    if (auto err = ExecStmt(g_insert_policy, {text}).err()) return PolicyWriteFailed(err);
+  if (auto err = ExecStmt(g_update_policy, {text}).err()) return PolicyWriteFailed(err);
+  if (auto err = ExecStmt(g_insert_policy, {text}).err()) return PolicyWriteFailed(err);
   return nullptr;
 }
 
@@ -313,8 +313,8 @@ gofmt::error SqlDB::UpdateEncryptPolicyTr(const CryptPolicy& policy, sql::Tx& tx
     return failed(pyxerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for update failed",
                   uerr);
   }
-  gofmt::error err = (empty ? insert : update)->Exec({text}).second;
-  if (!err && policy.EncMgmtType == 2) err = insert->Exec({text}).second;
+  gofmt::error err = (empty ? insert : update)->Exec({text}).err();
+  if (!err && policy.EncMgmtType == 2) err = insert->Exec({text}).err();
   update->Close();
   insert->Close();
   if (err) return PolicyWriteFailed(err);
@@ -337,12 +337,12 @@ void SqlDB::UpdateBackupTables(const std::string& table) {
   }
   auto [rows, err] = CountRows(*this, table);
   std::int64_t backed = 0;
-  if (!err) std::tie(backed, err) = CountRows(*this, backup);
+  if (!err) err = CountRows(*this, backup).Into(&backed);
   if (!err) {
     if (backed == rows) return;
     if (backed < rows) {
       err = updateOrDeleteBkTable(*this, backup, table);
-      if (!err) std::tie(backed, err) = CountRows(*this, backup);
+      if (!err) err = CountRows(*this, backup).Into(&backed);
       if (!err && backed == rows) return;
     }
   }

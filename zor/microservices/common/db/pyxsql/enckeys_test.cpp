@@ -26,7 +26,7 @@ TEST_F(EncryptTest, JournalAndPoolKeys) {
   EXPECT_EQ(key, got);
   EXPECT_EQ(1062, sql::ErrorCode(s.AddtoEncryptJournal(5, "other")));
   EXPECT_NE(nullptr, s.AddtoEncryptJournal(6, std::string(33, 'k')));  // longer than the column
-  std::tie(got, err) = s.GetKeyfromEncryptJournal(7);
+  err = s.GetKeyfromEncryptJournal(7).Into(&got);
   EXPECT_EQ("ErrInternalError: Failed to get encKey for the encryptID: 7, sql: no rows in result set", Text(err));
 
   EXPECT_EQ(nullptr, s.CheckEncryptIDfromEncryptJournal("5"));
@@ -44,11 +44,11 @@ TEST_F(EncryptTest, JournalAndPoolKeys) {
   ASSERT_EQ(nullptr, s.DeletefromEncryptJournalwithTx("12", tx));
   ASSERT_TRUE(tx.active());
   ASSERT_EQ(nullptr, tx.Commit());
-  std::tie(got, err) = s.GetKeyfromEncryptPool(8);
+  err = s.GetKeyfromEncryptPool(8).Into(&got);
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ("new-key", got);
   EXPECT_EQ("ErrInternalError: Failed to get encKey for the encryptID from pool: 9, sql: no rows in result set",
-            Text(s.GetKeyfromEncryptPool(9).second));
+            Text(s.GetKeyfromEncryptPool(9).err()));
   EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM ZORCore.core_encrypt_journal"));
 }
 
@@ -106,11 +106,11 @@ TEST_F(EncryptTest, PolicyRows) {
   for (const char* bad : {"{\"encMgmtType\":256}", "not json"}) {
     RootSql(std::string("UPDATE ZORCore.encrypt_policy SET encryptPol = '") + bad + "'");
     EXPECT_EQ("ErrInternalError: Failed to unmarshal encryption Policy from database",
-              CodeMsg(s.GetEncryptPolicy().second))
+              CodeMsg(s.GetEncryptPolicy().err()))
         << bad;
   }
   RootSql("UPDATE ZORCore.encrypt_policy SET encryptPol = '{\"version\":4,\"other\":true}'");
-  EXPECT_EQ("{0 4 0 0}", gofmt::Sprintf("%v", *s.GetEncryptPolicy().first));
+  EXPECT_EQ("{0 4 0 0}", gofmt::Sprintf("%v", *s.GetEncryptPolicy().value()));
 }
 
 TEST_F(EncryptTest, PolicyInTheCallersTransaction) {
@@ -125,12 +125,12 @@ TEST_F(EncryptTest, PolicyInTheCallersTransaction) {
             RootSql("SELECT encryptPol FROM ZORCore.encrypt_policy"));
 
   RootSql("DELETE FROM ZORCore.encrypt_policy");
-  std::tie(tx, err) = s.Begin();
+  err = s.Begin().Into(&tx);
   ASSERT_EQ(nullptr, err);
   ASSERT_EQ(nullptr, s.UpdateEncryptPolicyTr({2, 1, 256, 4}, tx));  // type 2 adds one row more
   ASSERT_EQ(nullptr, tx.Rollback());
   EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM ZORCore.encrypt_policy"));
-  std::tie(tx, err) = s.Begin();
+  err = s.Begin().Into(&tx);
   ASSERT_EQ(nullptr, s.UpdateEncryptPolicyTr({2, 1, 256, 4}, tx));
   ASSERT_EQ(nullptr, tx.Commit());
   EXPECT_EQ("2\n", RootSql("SELECT COUNT(*) FROM ZORCore.encrypt_policy"));

@@ -17,7 +17,7 @@ zlog::LogFields Log(zlog::mname mod, zlog::Zlogop op, gofmt::error status = null
 }
 zlog::LogFields Data(gofmt::error status = nullptr) { return Log(zlog::mod::DATA, zlog::op::INIT, std::move(status)); }
 
-std::pair<sql::Rows, gofmt::error> QueryStmt(const std::shared_ptr<sql::Stmt>& st, const sql::Args& args) {
+gofmt::Result<sql::Rows> QueryStmt(const std::shared_ptr<sql::Stmt>& st, const sql::Args& args) {
   if (!st) return {sql::Rows(), sql::ErrStmtClosed};
   return st->Query(args);
 }
@@ -124,7 +124,7 @@ gofmt::error SqlDB::AddtoFileJournal(const zalmsg::UUID& file, const std::vector
     return err;
   };
   if (chunks.size() == 1)
-    return inserted(pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).second);
+    return inserted(pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).err());
 
   auto [tx, err] = pool().Begin();
   if (err) {
@@ -138,11 +138,11 @@ gofmt::error SqlDB::AddtoFileJournal(const zalmsg::UUID& file, const std::vector
       return perr;  // rolled back with tx
     }
     for (const auto& c : chunks)
-      if ((err = inserted(st->Exec({id, c.ChunkID, c.Offset}).second))) break;
+      if ((err = inserted(st->Exec({id, c.ChunkID, c.Offset}).err()))) break;
     st->Close();
   } else {
     for (const auto& c : chunks)
-      if ((err = inserted(tx.Exec(queries::kInsertFileChunk, {id, c.ChunkID, c.Offset}).second))) break;
+      if ((err = inserted(tx.Exec(queries::kInsertFileChunk, {id, c.ChunkID, c.Offset}).err()))) break;
   }
   if (err) {
     tx.Rollback();
@@ -151,7 +151,7 @@ gofmt::error SqlDB::AddtoFileJournal(const zalmsg::UUID& file, const std::vector
   return tx.Commit();
 }
 
-std::pair<std::vector<zalmsg::FileChunkInfo>, gofmt::error> SqlDB::RetrievefromFileJournal(const std::string& file) {
+gofmt::Result<std::vector<zalmsg::FileChunkInfo>> SqlDB::RetrievefromFileJournal(const std::string& file) {
   auto [rows, err] = QueryStmt(g_file_chunks, {file});
   if (err) {
     Data(err).Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", file, err);
@@ -175,7 +175,7 @@ std::pair<std::vector<zalmsg::FileChunkInfo>, gofmt::error> SqlDB::RetrievefromF
   return {list, nullptr};
 }
 
-std::pair<std::string, gofmt::error> SqlDB::RetrieveFileTimestamp(const std::string& file) {
+gofmt::Result<std::string> SqlDB::RetrieveFileTimestamp(const std::string& file) {
   FileTime t = ReadFileTime(file);
   if (t.err && t.step == FileTime::kQuery) return {"", RetrievalFailure(t.err)};
   if (t.err && t.step == FileTime::kScan) {
@@ -210,7 +210,7 @@ gofmt::error SqlDB::DeletefromFileJournalwithTx(const std::string& file, sql::Tx
   return err;
 }
 
-std::pair<sql::Rows, gofmt::error> SqlDB::GetDanglingFilesFromFileJournal(const std::string& chunk) {
+gofmt::Result<sql::Rows> SqlDB::GetDanglingFilesFromFileJournal(const std::string& chunk) {
   auto [rows, err] = pool().Query(queries::kFilesOfChunk, {chunk});
   if (err) {
     Data(err).Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
@@ -220,7 +220,7 @@ std::pair<sql::Rows, gofmt::error> SqlDB::GetDanglingFilesFromFileJournal(const 
   return {std::move(rows), nullptr};
 }
 
-std::pair<std::uint64_t, gofmt::error> SqlDB::GetCountFromFileJournal() {
+gofmt::Result<std::uint64_t> SqlDB::GetCountFromFileJournal() {
   std::uint64_t n = 0;
   gofmt::error err = pool().QueryRow(queries::kCountFileRows).Scan(n);
   return {err ? 0 : n, err};
@@ -255,7 +255,7 @@ gofmt::error SqlDB::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::Tier
   }
 }
 
-std::pair<std::vector<zalmsg::FileT>, gofmt::error> SqlDB::GetAllFilesForStatusCheck(int offset) {
+gofmt::Result<std::vector<zalmsg::FileT>> SqlDB::GetAllFilesForStatusCheck(int offset) {
   const zlog::LogFields log = Log(zlog::mod::POLICY, zlog::op::READ);
   log.Debugf("Getting all files for status check");
   auto [rows, err] = pool().Query(Pick(dbType, queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
@@ -280,7 +280,7 @@ std::pair<std::vector<zalmsg::FileT>, gofmt::error> SqlDB::GetAllFilesForStatusC
   return {list, nullptr};
 }
 
-std::pair<std::vector<zalmsg::ChunkInfo>, gofmt::error> SqlDB::GetChunkInfoForFile(const std::string& file) {
+gofmt::Result<std::vector<zalmsg::ChunkInfo>> SqlDB::GetChunkInfoForFile(const std::string& file) {
   const auto failed = [](const std::string& msg, const gofmt::error& err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err).Errorf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);

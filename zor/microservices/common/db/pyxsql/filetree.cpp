@@ -122,7 +122,7 @@ gofmt::error SqlDB::DeletefromMetadataJournalwithTx(const std::string& file, sql
   return nullptr;
 }
 
-std::pair<bool, gofmt::error> SqlDB::IsSourceInUse(std::uint32_t tier) {
+gofmt::Result<bool> SqlDB::IsSourceInUse(std::uint32_t tier) {
   std::uint32_t source = 0;
   gofmt::error err =
       pool().QueryRow(Pick(dbType, queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier}).Scan(source);
@@ -174,7 +174,7 @@ std::tuple<std::string, std::string, std::vector<std::string>, gofmt::error> Sql
   return {top, own, list, nullptr};
 }
 
-std::pair<std::string, gofmt::error> SqlDB::GetVolFromFileID(const std::string& file) {
+gofmt::Result<std::string> SqlDB::GetVolFromFileID(const std::string& file) {
   std::string volume;
   if (auto err = pool().QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
     Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for volume name from fileID",
@@ -185,7 +185,7 @@ std::pair<std::string, gofmt::error> SqlDB::GetVolFromFileID(const std::string& 
   return {volume, nullptr};
 }
 
-std::pair<sql::Rows, gofmt::error> SqlDB::GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier) {
+gofmt::Result<sql::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier) {
   auto [rows, err] = pool().Query(queries::kNodesOfTier, {tier});
   if (err) {
     Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks for tier",

@@ -106,8 +106,8 @@ std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
 // The settings of one level: no database selected (server) or "ZORCore", in
 // the connection-string forms the stores share. The address may first be
 // switched to the host's resolved address.
-std::pair<adb::ConnString, gofmt::error> connectionString(DatastoreType t, const DBCreds& creds,
-                                                          const DBSecureInfo& secure, const std::string& database) {
+gofmt::Result<adb::ConnString> connectionString(DatastoreType t, const DBCreds& creds,
+                                                const DBSecureInfo& secure, const std::string& database) {
   std::string connparam;
   if (auto services = CurrentKeyServices(); !services.GetDBConnParam) {
     return {{}, gofmt::NewError("database connection parameters unavailable")};
@@ -130,14 +130,14 @@ std::pair<adb::ConnString, gofmt::error> connectionString(DatastoreType t, const
   return adb::BuildConnString(req);
 }
 
-std::pair<adb::ConnString, gofmt::error> getConnectionString(DatastoreType t, const DBCreds& creds,
-                                                             const DBSecureInfo& secure) {
+gofmt::Result<adb::ConnString> getConnectionString(DatastoreType t, const DBCreds& creds,
+                                                   const DBSecureInfo& secure) {
   return connectionString(t, creds, secure, "");
 }
 
-std::pair<adb::ConnString, gofmt::error> getDBConnectionString(DatastoreType t, const DBCreds& creds,
-                                                               const DBSecureInfo& secure,
-                                                               const std::string& database) {
+gofmt::Result<adb::ConnString> getDBConnectionString(DatastoreType t, const DBCreds& creds,
+                                                     const DBSecureInfo& secure,
+                                                     const std::string& database) {
   return connectionString(t, creds, secure, database);
 }
 
@@ -151,7 +151,7 @@ struct DBInfo {
   DBCreds creds;
 };
 
-std::pair<DBInfo, gofmt::error> getDBInfo() {
+gofmt::Result<DBInfo> getDBInfo() {
   DBInfo info;
   auto services = CurrentKeyServices();
   if (!services.GetDBCreds) return {info, pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details")};
@@ -352,7 +352,7 @@ sql::Pool& SqlDB::pool() const {
   return **closed;
 }
 
-std::pair<sql::Tx, gofmt::error> SqlDB::Begin() {
+gofmt::Result<sql::Tx> SqlDB::Begin() {
   auto [tx, err] = pool().Begin();
   if (err) return {sql::Tx(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a transaction failed", err)};
   return {std::move(tx), nullptr};

@@ -56,7 +56,7 @@ TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
             "policy_tiers\tBASE TABLE\npolicy_tiers_view\tVIEW\n",
             RootSql("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' "
                     "ORDER BY 1"));
-  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-1", "agent", true, "host", "fdn", {"a"}}).second);
+  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-1", "agent", true, "host", "fdn", {"a"}}).err());
   ASSERT_EQ(nullptr, s.InitGlobalFilesPolicy());
   const std::string before = Schema();
   s.Fini();
@@ -68,7 +68,7 @@ TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
   EXPECT_EQ("agent", agent.AgentName);
   // Each database initialisation adds one more master row.
   ASSERT_EQ(nullptr, s.InitGlobalFilesPolicy());
-  EXPECT_EQ(2, s.GetPolicyCount().first);
+  EXPECT_EQ(2, s.GetPolicyCount().value());
   s.Fini();
   s.Fini();  // a second close is harmless
 }
@@ -120,7 +120,7 @@ TEST(Frame, InitUpgradesOlderTables) {
   EXPECT_EQ("", RootSql("SELECT CONSTRAINT_NAME FROM information_schema.TABLE_CONSTRAINTS WHERE CONSTRAINT_SCHEMA "
                         "= 'ZORCore' AND TABLE_NAME = 'policy_policies' AND CONSTRAINT_TYPE = 'UNIQUE'"));
   // Names are no longer unique.
-  ASSERT_EQ(nullptr, s.AddToPoliciesJournal({0, "pol", "again", 1, "{}", 0, 1}).second);
+  ASSERT_EQ(nullptr, s.AddToPoliciesJournal({0, "pol", "again", 1, "{}", 0, 1}).err());
   auto [tier, terr] = s.FindByIDInTiersJournal(1);
   ASSERT_EQ(nullptr, terr) << Text(terr);
   EXPECT_EQ(0, tier.IsRecall);
@@ -221,7 +221,7 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
   ASSERT_NE(nullptr, s.Init());
   ASSERT_EQ(nullptr, s.db);
 
-  const zalmsg::UUID id = zalmsg::UUID::Parse("00000000-0000-4000-8000-000000000001").first;
+  const zalmsg::UUID id = zalmsg::UUID::Parse("00000000-0000-4000-8000-000000000001").value();
   const auto code = [](const gofmt::error& err) {
     auto coded = pyxerr::AsError(err);
     return coded ? coded->Code().String() : Text(err);
@@ -234,12 +234,12 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
     std::function<gofmt::error()> op;
     std::string want;  // the code, or the text of a driver error passed up
   } cases[] = {
-      {"Begin", [&] { return s.Begin().second; }, access},
-      {"AddToAgentsListJournal", [&] { return s.AddToAgentsListJournal({"i", "n", false, "h", "f", {}}).second; },
+      {"Begin", [&] { return s.Begin().err(); }, access},
+      {"AddToAgentsListJournal", [&] { return s.AddToAgentsListJournal({"i", "n", false, "h", "f", {}}).err(); },
        access},
-      {"GetAllInAgentsListJournal", [&] { return s.GetAllInAgentsListJournal().second; }, access},
-      {"AddToCloudAccount", [&] { return s.AddToCloudAccount({"n", "t", "u", "r", "k", "s"}).second; }, access},
-      {"FindByIDInCloudAccountJournal", [&] { return s.FindByIDInCloudAccountJournal(1).second; }, access},
+      {"GetAllInAgentsListJournal", [&] { return s.GetAllInAgentsListJournal().err(); }, access},
+      {"AddToCloudAccount", [&] { return s.AddToCloudAccount({"n", "t", "u", "r", "k", "s"}).err(); }, access},
+      {"FindByIDInCloudAccountJournal", [&] { return s.FindByIDInCloudAccountJournal(1).err(); }, access},
       {"DeleteFromCloudAccountJournal", [&] { return s.DeleteFromCloudAccountJournal(1); }, access},
       {"ModifyInCloudAccount",
        [&] {
@@ -249,30 +249,30 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
        },
        access},
       {"InitGlobalFilesPolicy", [&] { return s.InitGlobalFilesPolicy(); }, "sql: statement is closed"},
-      {"GetAllFromPoliciesJournal", [&] { return s.GetAllFromPoliciesJournal().second; }, access},
-      {"GetPolicyCount", [&] { return s.GetPolicyCount().second; }, closed},
-      {"GetMinimalTiersJournalInfo", [&] { return s.GetMinimalTiersJournalInfo().second; }, access},
-      {"FindByIDInTiersJournal", [&] { return s.FindByIDInTiersJournal(1).second; }, access},
-      {"FindByIDInTiersView", [&] { return s.FindByIDInTiersView(1).second; }, access},
-      {"GetAllInTiersView", [&] { return s.GetAllInTiersView().second; }, access},
-      {"GetAllInTiersStatusView", [&] { return s.GetAllInTiersStatusView().second; }, access},
+      {"GetAllFromPoliciesJournal", [&] { return s.GetAllFromPoliciesJournal().err(); }, access},
+      {"GetPolicyCount", [&] { return s.GetPolicyCount().err(); }, closed},
+      {"GetMinimalTiersJournalInfo", [&] { return s.GetMinimalTiersJournalInfo().err(); }, access},
+      {"FindByIDInTiersJournal", [&] { return s.FindByIDInTiersJournal(1).err(); }, access},
+      {"FindByIDInTiersView", [&] { return s.FindByIDInTiersView(1).err(); }, access},
+      {"GetAllInTiersView", [&] { return s.GetAllInTiersView().err(); }, access},
+      {"GetAllInTiersStatusView", [&] { return s.GetAllInTiersStatusView().err(); }, access},
       {"MarkTierDeactive", [&] { return s.MarkTierDeactive(1); }, access},
-      {"IsCloudAccountUsedByTiers", [&] { return s.IsCloudAccountUsedByTiers(1).second; }, closed},
-      {"GetAllEpochs", [&] { return s.GetAllEpochs().second; }, closed},
-      {"AddToRunHistoryJournal", [&] { return s.AddToRunHistoryJournal({}).second; }, access},
-      {"FindByRunIDInRunHistory", [&] { return s.FindByRunIDInRunHistory(1).second; }, access},
-      {"GetCloudTiersListWithStatus", [&] { return s.GetCloudTiersListWithStatus({"running"}).second; }, access},
+      {"IsCloudAccountUsedByTiers", [&] { return s.IsCloudAccountUsedByTiers(1).err(); }, closed},
+      {"GetAllEpochs", [&] { return s.GetAllEpochs().err(); }, closed},
+      {"AddToRunHistoryJournal", [&] { return s.AddToRunHistoryJournal({}).err(); }, access},
+      {"FindByRunIDInRunHistory", [&] { return s.FindByRunIDInRunHistory(1).err(); }, access},
+      {"GetCloudTiersListWithStatus", [&] { return s.GetCloudTiersListWithStatus({"running"}).err(); }, access},
       {"FailAllRunningJobsInRunHistory", [&] { return s.FailAllRunningJobsInRunHistory(); }, access},
-      {"GetKeyfromEncryptPool", [&] { return s.GetKeyfromEncryptPool(1).second; }, "ErrInternalError"},
-      {"GetEncryptPolicy", [&] { return s.GetEncryptPolicy().second; }, access},
+      {"GetKeyfromEncryptPool", [&] { return s.GetKeyfromEncryptPool(1).err(); }, "ErrInternalError"},
+      {"GetEncryptPolicy", [&] { return s.GetEncryptPolicy().err(); }, access},
       {"UpdateEncryptPolicy", [&] { return s.UpdateEncryptPolicy({}); }, closed},
-      {"GetObjectsByTierID", [&] { return s.GetObjectsByTierID(1).second; }, access},
+      {"GetObjectsByTierID", [&] { return s.GetObjectsByTierID(1).err(); }, access},
       {"ForceDeleteFromObjectJournal", [&] { return s.ForceDeleteFromObjectJournal(1); }, access},
-      {"IsCloudAccountInUseByData", [&] { return s.IsCloudAccountInUseByData(1).second; }, access},
-      {"GetChunksAndObjectsByTierID", [&] { return s.GetChunksAndObjectsByTierID(1).second; }, access},
-      {"GetObjectIdForChunkId", [&] { return s.GetObjectIdForChunkId("c").second; }, closed},
+      {"IsCloudAccountInUseByData", [&] { return s.IsCloudAccountInUseByData(1).err(); }, access},
+      {"GetChunksAndObjectsByTierID", [&] { return s.GetChunksAndObjectsByTierID(1).err(); }, access},
+      {"GetObjectIdForChunkId", [&] { return s.GetObjectIdForChunkId("c").err(); }, closed},
       {"DeletefromChunkJournal", [&] { return s.DeletefromChunkJournal({{"c"}}); }, closed},
-      {"GetUnUsedChunksfromJournal", [&] { return s.GetUnUsedChunksfromJournal().second; }, access},
+      {"GetUnUsedChunksfromJournal", [&] { return s.GetUnUsedChunksfromJournal().err(); }, access},
       {"RetrieveObjectInfoByCheckSum", [&] { return std::get<3>(s.RetrieveObjectInfoByCheckSum(1, 1, "b", "h")); },
        access},
       {"AddtoObjectandChunkJournal", [&] { return s.AddtoObjectandChunkJournal(id, id, 1, 1, "b", 1, "h", 1); },
@@ -280,19 +280,19 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
       {"UpdateUsageCountOnObject", [&] { return s.UpdateUsageCountOnObject(id, 1); }, closed},
       {"AddtoFileJournal one chunk", [&] { return s.AddtoFileJournal(id, {{"c", 0}}); }, closed},
       {"AddtoFileJournal two chunks", [&] { return s.AddtoFileJournal(id, {{"c", 0}, {"d", 1}}); }, closed},
-      {"RetrievefromFileJournal", [&] { return s.RetrievefromFileJournal("f").second; }, "sql: statement is closed"},
+      {"RetrievefromFileJournal", [&] { return s.RetrievefromFileJournal("f").err(); }, "sql: statement is closed"},
       {"RetrieveFileDetails", [&] { return std::get<2>(s.RetrieveFileDetails("f")); }, access},
-      {"GetDanglingFilesFromFileJournal", [&] { return s.GetDanglingFilesFromFileJournal("c").second; }, access},
-      {"GetCountFromFileJournal", [&] { return s.GetCountFromFileJournal().second; }, closed},
+      {"GetDanglingFilesFromFileJournal", [&] { return s.GetDanglingFilesFromFileJournal("c").err(); }, access},
+      {"GetCountFromFileJournal", [&] { return s.GetCountFromFileJournal().err(); }, closed},
       {"WatchFileForModify", [&] { return s.WatchFileForModify("f", gotime::Time::Now()); }, access},
       {"UnWatchFileForModify", [&] { return s.UnWatchFileForModify("f"); }, access},
       {"DeletefromFileStatusMonitor", [&] { return s.DeletefromFileStatusMonitor(10, 1); }, closed},
-      {"GetAllFilesForStatusCheck", [&] { return s.GetAllFilesForStatusCheck(0).second; }, access},
-      {"GetChunkInfoForFile", [&] { return s.GetChunkInfoForFile("f").second; }, access},
-      {"IsSourceInUse", [&] { return s.IsSourceInUse(1).second; }, access},
+      {"GetAllFilesForStatusCheck", [&] { return s.GetAllFilesForStatusCheck(0).err(); }, access},
+      {"GetChunkInfoForFile", [&] { return s.GetChunkInfoForFile("f").err(); }, access},
+      {"IsSourceInUse", [&] { return s.IsSourceInUse(1).err(); }, access},
       {"GetFileInfo", [&] { return std::get<3>(s.GetFileInfo("f")); }, access},
-      {"GetVolFromFileID", [&] { return s.GetVolFromFileID("f").second; }, access},
-      {"GetFileIDsFromMetaDataJournalByTierID", [&] { return s.GetFileIDsFromMetaDataJournalByTierID(1).second; },
+      {"GetVolFromFileID", [&] { return s.GetVolFromFileID("f").err(); }, access},
+      {"GetFileIDsFromMetaDataJournalByTierID", [&] { return s.GetFileIDsFromMetaDataJournalByTierID(1).err(); },
        access},
       {"UpdateMetadataDst", [&] { return s.UpdateMetadataDst("f", "p", "n"); }, access},
       {"DeletefromAllJournals", [&] { return s.DeletefromAllJournals("f", {}, true); }, closed},
@@ -443,7 +443,7 @@ TEST(FrameMsSql, InsertsReadTheIdentityInTheSameBatch) {
   // A zero time in a nullable column is NULL here; DATETIME starts in 1753.
   rec.fake->ClearCalls();
   sql::Tx tx;
-  std::tie(tx, err) = s.Begin();
+  err = s.Begin().Into(&tx);
   ASSERT_EQ(nullptr, err);
   zalmsg::DbTier tier;
   tier.NextRun = gotime::Time::Date(2022, 1, 2, 3, 4, 5, 0, gotime::Location::Fixed("", 3600));

@@ -76,7 +76,7 @@ void CloseStmt(std::shared_ptr<sql::Stmt>& stmt) {
   stmt.reset();
 }
 
-std::pair<sql::Result, gofmt::error> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, const sql::Args& args) {
+gofmt::Result<sql::Result> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, const sql::Args& args) {
   if (!stmt) return {sql::Result(), sql::ErrStmtClosed};
   return stmt->Exec(args);
 }
@@ -84,7 +84,7 @@ std::pair<sql::Result, gofmt::error> ExecStmt(const std::shared_ptr<sql::Stmt>& 
 // ---- set-up steps and lookups ------------------------------------------------------
 
 gofmt::error SetupExec(SqlDB& s, const char* query, const char* message) {
-  return SetupFailure(s.pool().Exec(query).second, message);
+  return SetupFailure(s.pool().Exec(query).err(), message);
 }
 
 gofmt::error SetupPrepare(SqlDB& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out) {
@@ -164,7 +164,7 @@ namespace {
 const zlog::LogFields kInsertLog{zlog::mod::POLICY, zlog::op::INIT, nullptr};
 
 // SQL Server: the insert answers with one row, the identity it made.
-std::pair<std::int64_t, gofmt::error> ReadIdentity(sql::Row row) {
+gofmt::Result<std::int64_t> ReadIdentity(sql::Row row) {
   std::int64_t id = 0;
   if (auto err = row.Scan(id)) {
     kInsertLog.Errorf("Error while inserting data in mssql and getting the last insert id");
@@ -173,31 +173,31 @@ std::pair<std::int64_t, gofmt::error> ReadIdentity(sql::Row row) {
   return {id, nullptr};
 }
 
-std::pair<std::int64_t, gofmt::error> LastInsertId(const std::pair<sql::Result, gofmt::error>& r, bool log) {
-  if (r.second) {
+gofmt::Result<std::int64_t> LastInsertId(const gofmt::Result<sql::Result>& r, bool log) {
+  if (r.err()) {
     if (log) kInsertLog.Errorf("Error while inserting data");
-    return {0, r.second};
+    return {0, r.err()};
   }
-  auto [id, err] = r.first.LastInsertId();
+  auto [id, err] = r.value().LastInsertId();
   if (err) return {0, err};
   return {id, nullptr};
 }
 
 }  // namespace
 
-std::pair<std::int64_t, gofmt::error> SqlDB::InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args) {
+gofmt::Result<std::int64_t> SqlDB::InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args) {
   if (dbType == DatastoreMSSQL) return ReadIdentity(stmt.QueryRow(args));
   return LastInsertId(stmt.Exec(args), false);
 }
 
-std::pair<std::int64_t, gofmt::error> SqlDB::InsertWrapperQuery(std::string_view query, const sql::Args& args) {
+gofmt::Result<std::int64_t> SqlDB::InsertWrapperQuery(std::string_view query, const sql::Args& args) {
   if (dbType == DatastoreMSSQL)
     return ReadIdentity(pool().QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
   return LastInsertId(pool().Exec(query, args), true);
 }
 
-std::pair<std::int64_t, gofmt::error> SqlDB::InsertWrapperTx(sql::Tx& tx, std::string_view query,
-                                                             const sql::Args& args) {
+gofmt::Result<std::int64_t> SqlDB::InsertWrapperTx(sql::Tx& tx, std::string_view query,
+                                                   const sql::Args& args) {
   if (dbType == DatastoreMSSQL)
     return ReadIdentity(tx.QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
   return LastInsertId(tx.Exec(query, args), true);

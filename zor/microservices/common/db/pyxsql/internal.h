@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
@@ -34,7 +35,7 @@ void CloseStmt(std::shared_ptr<sql::Stmt>& stmt);
 
 // Runs a package-level statement; one that is not prepared (no set-up, or
 // after Fini) fails with ErrStmtClosed.
-std::pair<sql::Result, gofmt::error> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, const sql::Args& args);
+gofmt::Result<sql::Result> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, const sql::Args& args);
 
 // ---- set-up steps: a failure is "ErrInitDBFailed" with message, wrapping the
 // driver's error ----

@@ -79,7 +79,7 @@ gofmt::error SqlDB::UpdateUsageCountOnObject(const zalmsg::UUID& object, std::in
 }
 
 gofmt::error SqlDB::UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const zalmsg::UUID& object, std::int64_t usecount) {
-  return tx.Exec(queries::kUpdateObjectUseCount, {usecount, object.String()}).second;
+  return tx.Exec(queries::kUpdateObjectUseCount, {usecount, object.String()}).err();
 }
 
 gofmt::error SqlDB::DeletefromObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object) {

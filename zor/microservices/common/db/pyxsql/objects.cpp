@@ -70,7 +70,7 @@ std::tuple<zalmsg::CloudAccountIDT, std::string, gofmt::error> SqlDB::GetObjectf
   return {target, bucket, nullptr};
 }
 
-std::pair<sql::Rows, gofmt::error> SqlDB::GetObjectsByTierID(zalmsg::TierIDT tier) {
+gofmt::Result<sql::Rows> SqlDB::GetObjectsByTierID(zalmsg::TierIDT tier) {
   auto [rows, err] = pool().Query(queries::kObjectsByTier, {tier});
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for objects per tier",
@@ -134,7 +134,7 @@ gofmt::error SqlDB::ForceDeleteFromObjectJournal(zalmsg::TierIDT tier) {
   return nullptr;
 }
 
-std::pair<bool, gofmt::error> SqlDB::IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account) {
+gofmt::Result<bool> SqlDB::IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account) {
   std::int64_t n = 0;
   if (auto err = pool().QueryRow(queries::kCountObjectsOfAccount, {account}).Scan(n)) {
     Log(zlog::mod::DATA, zlog::op::READ, err)
@@ -144,7 +144,7 @@ std::pair<bool, gofmt::error> SqlDB::IsCloudAccountInUseByData(zalmsg::CloudAcco
   return {n != 0, nullptr};
 }
 
-std::pair<sql::Rows, gofmt::error> SqlDB::GetChunksAndObjectsByTierID(zalmsg::TierIDT tier) {
+gofmt::Result<sql::Rows> SqlDB::GetChunksAndObjectsByTierID(zalmsg::TierIDT tier) {
   auto [rows, err] = pool().Query(queries::kChunksAndObjectsByTier, {tier});
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks by tier id",

@@ -18,7 +18,7 @@ zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
 }
 
 template <class Q>
-std::pair<zalmsg::DbPolicy, gofmt::error> FindByName(Q& q, const std::string& name) {
+gofmt::Result<zalmsg::DbPolicy> FindByName(Q& q, const std::string& name) {
   zalmsg::DbPolicy p;
   if (auto err = LookupFailure(q.QueryRow(queries::kFindPolicyByName, {name})
                                    .Scan(p.PolicyID, p.PolicyName, p.PolicyDesc, p.Version, p.PolicyRules),
@@ -32,7 +32,7 @@ std::pair<zalmsg::DbPolicy, gofmt::error> FindByName(Q& q, const std::string& na
 }
 
 template <class Q>
-std::pair<zalmsg::DbPolicy, gofmt::error> FindByID(Q& q, zalmsg::PolicyIDT id) {
+gofmt::Result<zalmsg::DbPolicy> FindByID(Q& q, zalmsg::PolicyIDT id) {
   zalmsg::DbPolicy p;
   if (auto err = LookupFailure(q.QueryRow(queries::kFindPolicyByID, {id})
                                    .Scan(p.PolicyID, p.PolicyName, p.PolicyDesc, p.Version, p.PolicyRules,
@@ -51,8 +51,8 @@ sql::Args InsertArgs(const zalmsg::DbPolicy& p) {
 
 // The outcome of an insert, with the duplicate test on failure.
 template <class Q>
-std::pair<zalmsg::DbPolicy, gofmt::error> Added(Q& q, const zalmsg::DbPolicy& p,
-                                                std::pair<std::int64_t, gofmt::error> inserted) {
+gofmt::Result<zalmsg::DbPolicy> Added(Q& q, const zalmsg::DbPolicy& p,
+                                      gofmt::Result<std::int64_t> inserted) {
   auto [id, err] = inserted;
   if (!err) {
     Log(zlog::op::CREATE)
@@ -75,10 +75,10 @@ std::pair<zalmsg::DbPolicy, gofmt::error> Added(Q& q, const zalmsg::DbPolicy& p,
 
 // The outcome of a change: a row changed, no such policy, or a failure.
 template <class Q>
-gofmt::error Updated(Q& q, zalmsg::PolicyIDT id, std::pair<sql::Result, gofmt::error> done) {
+gofmt::error Updated(Q& q, zalmsg::PolicyIDT id, gofmt::Result<sql::Result> done) {
   auto& [res, err] = done;
   std::int64_t n = 0;
-  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (!err) err = res.RowsAffected().Into(&n);
   const std::string msg = gofmt::Sprintf("Error updating policy in PYX, Policy ID: %d", id);
   if (err) {
     Log(zlog::op::MODIFY, err).Errorf("%s", msg);
@@ -149,33 +149,33 @@ gofmt::error SqlDB::InitGlobalFilesPolicy() {
   return err;
 }
 
-std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::FindByPolicyNameInPoliciesJournal(const std::string& name) {
+gofmt::Result<zalmsg::DbPolicy> SqlDB::FindByPolicyNameInPoliciesJournal(const std::string& name) {
   return FindByName(pool(), name);
 }
 
-std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id) {
+gofmt::Result<zalmsg::DbPolicy> SqlDB::FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id) {
   return FindByID(pool(), id);
 }
 
-std::pair<bool, gofmt::error> SqlDB::CheckForUniqueName(const std::string& name) {
+gofmt::Result<bool> SqlDB::CheckForUniqueName(const std::string& name) {
   std::int64_t n = 0;
   if (auto err = pool().QueryRow(queries::kCountActivePoliciesByName, {name}).Scan(n)) return {false, err};
   return {n == 0, nullptr};
 }
 
-std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::AddToPoliciesJournal(const zalmsg::DbPolicy& policy) {
+gofmt::Result<zalmsg::DbPolicy> SqlDB::AddToPoliciesJournal(const zalmsg::DbPolicy& policy) {
   if (!g_insert_policy) return Added(pool(), policy, {0, sql::ErrStmtClosed});
   return Added(pool(), policy, InsertWrapperStmt(*g_insert_policy, InsertArgs(policy)));
 }
 
-std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy,
-                                                                        sql::Tx* tx) {
+gofmt::Result<zalmsg::DbPolicy> SqlDB::AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy,
+                                                              sql::Tx* tx) {
   if (!tx) return AddToPoliciesJournal(policy);
   // The duplicate test reads in the transaction, which may hold the row.
   return Added(*tx, policy, InsertWrapperTx(*tx, queries::kInsertPolicy, InsertArgs(policy)));
 }
 
-std::pair<std::vector<zalmsg::DbPolicy>, gofmt::error> SqlDB::GetAllFromPoliciesJournal() {
+gofmt::Result<std::vector<zalmsg::DbPolicy>> SqlDB::GetAllFromPoliciesJournal() {
   auto [rows, err] = pool().Query(queries::kListPolicies);
   if (err) {
     Log(zlog::op::READ, err).Debugf("Error occurred during query DB for policies");
@@ -226,8 +226,8 @@ gofmt::error SqlDB::ModifyInPolicyListJournal(zalmsg::PolicyIDT id, const Modify
   return Modify(pool(), id, req);
 }
 
-std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
-                                                                          const zalmsg::DbPolicy& policy) {
+gofmt::Result<zalmsg::DbPolicy> SqlDB::UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
+                                                                const zalmsg::DbPolicy& policy) {
   if (auto err = Updated(pool(), id, ExecStmt(g_update_policy, {policy.PolicyName, policy.PolicyDesc,
                                                              policy.PolicyRules, id})))
     return {{}, err};
@@ -239,7 +239,7 @@ std::pair<zalmsg::DbPolicy, gofmt::error> SqlDB::UpdateInPolicyListJournal(zalms
   return {out, nullptr};
 }
 
-std::pair<std::int64_t, gofmt::error> SqlDB::GetPolicyCount() {
+gofmt::Result<std::int64_t> SqlDB::GetPolicyCount() {
   std::int64_t n = 0;
   if (auto err = pool().QueryRow(queries::kCountPolicies).Scan(n)) return {0, err};
   return {n, nullptr};

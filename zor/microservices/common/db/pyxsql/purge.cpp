@@ -145,7 +145,7 @@ gofmt::error SqlDB::DeleteDanglingFiles(zalmsg::TierIDT tier) {
     files.Close();
     // The object goes with its chunk; a failure here (logged by the removal)
     // does not stop the walk.
-    DeletefromObjectandChunkJournal(zalmsg::UUID::Parse(chunk).first, zalmsg::UUID::Parse(object).first);
+    DeletefromObjectandChunkJournal(zalmsg::UUID::Parse(chunk).value(), zalmsg::UUID::Parse(object).value());
   }
   if (auto rerr = rows.Err()) {
     Log(rerr).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", rerr);

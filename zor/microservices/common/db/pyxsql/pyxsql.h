@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
@@ -115,38 +116,38 @@ class SqlDB {
   // and when repeated.
   void Fini();
   // A transaction on the pool ("ErrDBAccessFailed" when none can start).
-  std::pair<sql::Tx, gofmt::error> Begin();
+  gofmt::Result<sql::Tx> Begin();
 
   // ---- inserts that return the new row's id ----
   // The prepared statement carries the SQL Server identity query already.
-  std::pair<std::int64_t, gofmt::error> InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args);
-  std::pair<std::int64_t, gofmt::error> InsertWrapperQuery(std::string_view query, const sql::Args& args);
-  std::pair<std::int64_t, gofmt::error> InsertWrapperTx(sql::Tx& tx, std::string_view query, const sql::Args& args);
+  gofmt::Result<std::int64_t> InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args);
+  gofmt::Result<std::int64_t> InsertWrapperQuery(std::string_view query, const sql::Args& args);
+  gofmt::Result<std::int64_t> InsertWrapperTx(sql::Tx& tx, std::string_view query, const sql::Args& args);
 
   // ---- agents (policy_agents) ----
   // Inserts the agent, or brings host and capabilities of the agent of that
   // name up to date; returns the caller's record.
-  std::pair<zalmsg::DbAgent, gofmt::error> AddToAgentsListJournal(const zalmsg::DbAgent& agent);
-  std::pair<zalmsg::DbAgent, gofmt::error> FindByAgentIDInAgentsListJournal(const std::string& id);
-  std::pair<zalmsg::DbAgent, gofmt::error> FindByAgentNameInAgentsListJournal(const std::string& name);
+  gofmt::Result<zalmsg::DbAgent> AddToAgentsListJournal(const zalmsg::DbAgent& agent);
+  gofmt::Result<zalmsg::DbAgent> FindByAgentIDInAgentsListJournal(const std::string& id);
+  gofmt::Result<zalmsg::DbAgent> FindByAgentNameInAgentsListJournal(const std::string& name);
   gofmt::error UpdateAgentHostInfoInListJournal(const std::string& name, const std::string& host);
   // capabilities: the list already joined with ",".
   gofmt::error UpdateAgentCapabilitiesInListJournal(const std::string& name, const std::string& capabilities);
   gofmt::error DeleteFromAgentsListJournal(const std::string& id);
-  std::pair<std::vector<zalmsg::DbAgent>, gofmt::error> GetAllInAgentsListJournal();
+  gofmt::Result<std::vector<zalmsg::DbAgent>> GetAllInAgentsListJournal();
   gofmt::error DeleteAllFromAgentsListJournal();
 
   // ---- cloud accounts (policy_cloudaccounts) ----
   // A secret key is stored and read back as exactly the caller's bytes (up
   // to 512); the store neither encodes nor encrypts it.
-  std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> AddToCloudAccount(
+  gofmt::Result<zalmsg::AddCloudAccountResponse> AddToCloudAccount(
       const zalmsg::AddCloudAccountRequest& req);
-  std::pair<zalmsg::AddCloudAccountResponse, gofmt::error> AddToCloudAccountWithTx(
+  gofmt::Result<zalmsg::AddCloudAccountResponse> AddToCloudAccountWithTx(
       sql::Tx& tx, const zalmsg::AddCloudAccountRequest& req);
-  std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id);
-  std::pair<zalmsg::DbCloudAccount, gofmt::error> FindByNameInCloudAccountJournal(const std::string& name);
+  gofmt::Result<zalmsg::DbCloudAccount> FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id);
+  gofmt::Result<zalmsg::DbCloudAccount> FindByNameInCloudAccountJournal(const std::string& name);
   // Newest first.
-  std::pair<std::vector<zalmsg::DbCloudAccount>, gofmt::error> GetAllInCloudAccountJournal();
+  gofmt::Result<std::vector<zalmsg::DbCloudAccount>> GetAllInCloudAccountJournal();
   gofmt::error DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id);
   gofmt::error ModifyInCloudAccount(zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudAccountRequestT& req);
   gofmt::error ModifyInCloudAccountWithTx(sql::Tx& tx, zalmsg::CloudAccountIDT id,
@@ -156,36 +157,36 @@ class SqlDB {
   // Adds the all-files master policy (one more row at every call).
   gofmt::error InitGlobalFilesPolicy();
   // Any status; MasterID and Status stay 0.
-  std::pair<zalmsg::DbPolicy, gofmt::error> FindByPolicyNameInPoliciesJournal(const std::string& name);
-  std::pair<zalmsg::DbPolicy, gofmt::error> FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id);
+  gofmt::Result<zalmsg::DbPolicy> FindByPolicyNameInPoliciesJournal(const std::string& name);
+  gofmt::Result<zalmsg::DbPolicy> FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id);
   // True when no active policy has the name.
-  std::pair<bool, gofmt::error> CheckForUniqueName(const std::string& name);
+  gofmt::Result<bool> CheckForUniqueName(const std::string& name);
   // The record back with its new PolicyID (the given one is ignored).
-  std::pair<zalmsg::DbPolicy, gofmt::error> AddToPoliciesJournal(const zalmsg::DbPolicy& policy);
+  gofmt::Result<zalmsg::DbPolicy> AddToPoliciesJournal(const zalmsg::DbPolicy& policy);
   // tx null: AddToPoliciesJournal.
-  std::pair<zalmsg::DbPolicy, gofmt::error> AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy, sql::Tx* tx);
+  gofmt::Result<zalmsg::DbPolicy> AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy, sql::Tx* tx);
   // Active policies, newest first, without the master policy.
-  std::pair<std::vector<zalmsg::DbPolicy>, gofmt::error> GetAllFromPoliciesJournal();
+  gofmt::Result<std::vector<zalmsg::DbPolicy>> GetAllFromPoliciesJournal();
   // Marks the policy, its master and the master's other policies deleted.
   gofmt::error DeleteFromPolicyListJournal(zalmsg::PolicyIDT id);
   // tx null: on the pool.
   gofmt::error ModifyInPolicyListJournal(zalmsg::PolicyIDT id, const ModifyPolicyRequestT& req, sql::Tx* tx);
   // Writes name, description and rules.
-  std::pair<zalmsg::DbPolicy, gofmt::error> UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
-                                                                     const zalmsg::DbPolicy& policy);
+  gofmt::Result<zalmsg::DbPolicy> UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
+                                                           const zalmsg::DbPolicy& policy);
   // Every row, master and deleted ones included.
-  std::pair<std::int64_t, gofmt::error> GetPolicyCount();
+  gofmt::Result<std::int64_t> GetPolicyCount();
 
   // ---- tiers (policy_tiers) ----
-  std::pair<zalmsg::DbTier, gofmt::error> AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& tier);
+  gofmt::Result<zalmsg::DbTier> AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& tier);
   // ID, CloudAccountID, BucketName and Encryption of every tier.
-  std::pair<std::vector<zalmsg::DbTier>, gofmt::error> GetMinimalTiersJournalInfo();
-  std::pair<zalmsg::DbTier, gofmt::error> FindByIDInTiersJournal(zalmsg::TierIDT id);
+  gofmt::Result<std::vector<zalmsg::DbTier>> GetMinimalTiersJournalInfo();
+  gofmt::Result<zalmsg::DbTier> FindByIDInTiersJournal(zalmsg::TierIDT id);
   // BucketName and Region of the account's tiers.
-  std::pair<std::vector<zalmsg::DbTier>, gofmt::error> FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id);
+  gofmt::Result<std::vector<zalmsg::DbTier>> FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id);
   // Every field but NextRun and NextStopRun.
-  std::pair<zalmsg::DbTier, gofmt::error> FindByTierInTiersJournal(const std::string& agent_id,
-                                                                  const std::string& primary_volume);
+  gofmt::Result<zalmsg::DbTier> FindByTierInTiersJournal(const std::string& agent_id,
+                                                        const std::string& primary_volume);
   gofmt::error DeleteFromTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id);
   gofmt::error ModifyInTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req);
   gofmt::error ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req);
@@ -199,24 +200,24 @@ class SqlDB {
   void finiRunHistoryJournal();
   // The record back with its new ID; start and end are stored cut to whole
   // seconds, and the start time is the run's first last-update time.
-  std::pair<zalmsg::DbRunHistory, gofmt::error> AddToRunHistoryJournal(const zalmsg::DbRunHistory& run);
+  gofmt::Result<zalmsg::DbRunHistory> AddToRunHistoryJournal(const zalmsg::DbRunHistory& run);
   // The change-flag update; times are written as given. An id that names no
   // run is no failure.
   gofmt::error ModifyInRunHistory(zalmsg::RunIDT id, const zalmsg::ModifyRunInfoRequestT& req);
   gofmt::error ModifyInRunHistorywithTx(sql::Tx& tx, zalmsg::RunIDT id, const zalmsg::ModifyRunInfoRequestT& req);
   // PolicyID stays 0.
-  std::pair<zalmsg::DbRunHistory, gofmt::error> FindByRunIDInRunHistory(zalmsg::RunIDT id);
+  gofmt::Result<zalmsg::DbRunHistory> FindByRunIDInRunHistory(zalmsg::RunIDT id);
   // The first such run the database gives; "ErrNoRunningJobs" when none.
-  std::pair<zalmsg::DbRunHistory, gofmt::error> FindRunningJobInRunHistory(zalmsg::TierIDT tier);
-  std::pair<zalmsg::DbRunHistory, gofmt::error> FindStoppedJobInRunHistory(zalmsg::TierIDT tier);
+  gofmt::Result<zalmsg::DbRunHistory> FindRunningJobInRunHistory(zalmsg::TierIDT tier);
+  gofmt::Result<zalmsg::DbRunHistory> FindStoppedJobInRunHistory(zalmsg::TierIDT tier);
   // Only ID: the tier's highest completed run that is no recall estimate, 0
   // when there is none.
-  std::pair<zalmsg::DbRunHistory, gofmt::error> FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier);
-  std::pair<bool, gofmt::error> CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy);
-  std::pair<std::int64_t, gofmt::error> GetCountInRHist();
+  gofmt::Result<zalmsg::DbRunHistory> FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier);
+  gofmt::Result<bool> CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy);
+  gofmt::Result<std::int64_t> GetCountInRHist();
   // Whether the tier has runs and the last of them, in the database's order,
   // migrated files.
-  std::pair<bool, gofmt::error> IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier);
+  gofmt::Result<bool> IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier);
   // Tier id, cloud account id, bucket and encryption of the run's tier.
   std::tuple<std::uint32_t, std::uint32_t, std::string, bool, gofmt::error> GetSourceAndTargetDetails(
       zalmsg::RunIDT id);
@@ -227,9 +228,9 @@ class SqlDB {
                                                                                            bool forward,
                                                                                            std::uint16_t count);
   // Tiers whose latest run has one of the statuses (at least one needed).
-  std::pair<std::vector<zalmsg::TierInfoWithLatestRunDetailT>, gofmt::error> GetCloudTiersListWithStatus(
+  gofmt::Result<std::vector<zalmsg::TierInfoWithLatestRunDetailT>> GetCloudTiersListWithStatus(
       const std::vector<std::string>& statuses);
-  std::pair<std::vector<zalmsg::DbRunIDTierIDPair>, gofmt::error> GetCloudTiersListForAgentWithStatus(
+  gofmt::Result<std::vector<zalmsg::DbRunIDTierIDPair>> GetCloudTiersListForAgentWithStatus(
       const std::string& agent, const std::vector<std::string>& statuses);
   gofmt::error CompleteJobInRunHistory(zalmsg::RunIDT id, const gotime::Time& end, std::uint64_t estimated_space,
                                        std::uint8_t estimate_for_recall);
@@ -246,40 +247,40 @@ class SqlDB {
   gofmt::error DeletefromRunHistoryForTierIDwithTx(sql::Tx& tx, zalmsg::TierIDT tier);
 
   // tier views (policy_tiers_view, with the latest runs)
-  std::pair<zalmsg::DbTierView, gofmt::error> FindByIDInTiersView(zalmsg::TierIDT id);
-  std::pair<zalmsg::DbTierView, gofmt::error> FindByTierNameInTiersView(const std::string& agent,
-                                                                       const std::string& primary_volume);
+  gofmt::Result<zalmsg::DbTierView> FindByIDInTiersView(zalmsg::TierIDT id);
+  gofmt::Result<zalmsg::DbTierView> FindByTierNameInTiersView(const std::string& agent,
+                                                             const std::string& primary_volume);
   // Newest first. A row that cannot be read is still listed, and the last
   // such failure comes with the list.
-  std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> GetAllInTiersView();
+  gofmt::Result<std::vector<zalmsg::DbTierView>> GetAllInTiersView();
   // Tiers without a shadow volume.
-  std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> GetCloudInTiersView();
+  gofmt::Result<std::vector<zalmsg::DbTierView>> GetCloudInTiersView();
   // Tiers with a shadow volume.
-  std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> GetGXWInTiersView();
+  gofmt::Result<std::vector<zalmsg::DbTierView>> GetGXWInTiersView();
   // Each tier with its latest run ("Yet to Start" and zeros without one).
-  std::pair<std::vector<zalmsg::DbTierStatusView>, gofmt::error> GetAllInTiersStatusView();
+  gofmt::Result<std::vector<zalmsg::DbTierStatusView>> GetAllInTiersStatusView();
   gofmt::error MarkTierDeactive(zalmsg::TierIDT id);
-  std::pair<bool, gofmt::error> IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id);
-  std::pair<bool, gofmt::error> IsPolicyUsedByTiers(zalmsg::PolicyIDT id);
+  gofmt::Result<bool> IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id);
+  gofmt::Result<bool> IsPolicyUsedByTiers(zalmsg::PolicyIDT id);
   // One entry per tier with a non-empty epoch.
-  std::pair<std::vector<zalmsg::PingEpochsDBResp>, gofmt::error> GetAllEpochs();
+  gofmt::Result<std::vector<zalmsg::PingEpochsDBResp>> GetAllEpochs();
 
   // encryption keys (core_encrypt_journal, encrypt_pool) and policy
   // (encrypt_policy). Keys are the caller's bytes, at most 32.
   gofmt::error initEncryptJournal();
   void finiEncryptJournal();
   gofmt::error AddtoEncryptJournal(std::int64_t id, const std::string& key);
-  std::pair<std::string, gofmt::error> GetKeyfromEncryptJournal(std::int64_t id);
+  gofmt::Result<std::string> GetKeyfromEncryptJournal(std::int64_t id);
   // Success when exactly one journal row has the identifier. Identifier
   // texts are signed 64-bit decimals ("-7", "+7"); any other text is
   // "ErrInputError" "Invalid encryptid" before a statement runs.
   gofmt::error CheckEncryptIDfromEncryptJournal(const std::string& id);
   gofmt::error DeletefromEncryptJournalwithTx(const std::string& id, sql::Tx& tx);
-  std::pair<std::string, gofmt::error> GetKeyfromEncryptPool(std::int64_t id);
+  gofmt::Result<std::string> GetKeyfromEncryptPool(std::int64_t id);
   gofmt::error AddtoEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx);
   gofmt::error UpdateEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx);
   // The policy of the first row the database gives; none for an empty table.
-  std::pair<std::optional<CryptPolicy>, gofmt::error> GetEncryptPolicy();
+  gofmt::Result<std::optional<CryptPolicy>> GetEncryptPolicy();
   // Updates the first row and adds one more (two on an empty table).
   gofmt::error UpdateEncryptPolicy(const CryptPolicy& policy);
   // Adds a row to an empty table, else updates the first row; management
@@ -327,28 +328,28 @@ class SqlDB {
   // Cloud account and bucket of the object.
   std::tuple<zalmsg::CloudAccountIDT, std::string, gofmt::error> GetObjectfromJournal(const zalmsg::UUID& object);
   // Cursor of object-id texts.
-  std::pair<sql::Rows, gofmt::error> GetObjectsByTierID(zalmsg::TierIDT tier);
+  gofmt::Result<sql::Rows> GetObjectsByTierID(zalmsg::TierIDT tier);
   gofmt::error DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object);
   // Every object of the tier, in one transaction, 20000 rows per statement.
   gofmt::error ForceDeleteFromObjectJournal(zalmsg::TierIDT tier);
   gofmt::error ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalmsg::TierIDT tier, std::int64_t limit);
-  std::pair<bool, gofmt::error> IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account);
+  gofmt::Result<bool> IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account);
   // Cursor of (chunk-id text, object-id text) of the tier's objects.
-  std::pair<sql::Rows, gofmt::error> GetChunksAndObjectsByTierID(zalmsg::TierIDT tier);
+  gofmt::Result<sql::Rows> GetChunksAndObjectsByTierID(zalmsg::TierIDT tier);
 
   // chunks (core_chunk_journal)
   gofmt::error initChunkJournal();
   void finiChunkJournal();
   gofmt::error AddtoChunkJournalwithTx(sql::Tx& tx, const zalmsg::UUID& chunk, const zalmsg::UUID& object);
-  std::pair<ChunkObject, gofmt::error> RetrieveObjectfromChunk(const zalmsg::UUID& chunk);
+  gofmt::Result<ChunkObject> RetrieveObjectfromChunk(const zalmsg::UUID& chunk);
   // "ErrNoSuchEntry" "Deleted Chunk" when the object's use count is below 1.
-  std::pair<ChunkObject, gofmt::error> RetrieveObjectfromChunkWithTimestamp(const zalmsg::UUID& chunk);
-  std::pair<std::string, gofmt::error> GetObjectIdForChunkId(const std::string& chunk);
+  gofmt::Result<ChunkObject> RetrieveObjectfromChunkWithTimestamp(const zalmsg::UUID& chunk);
+  gofmt::Result<std::string> GetObjectIdForChunkId(const std::string& chunk);
   gofmt::error DecreaseUseCountinChunkJournalwithTx(const std::vector<zalmsg::FileChunkInfo>& chunks, sql::Tx& tx);
   // Lowers the use count behind each chunk, all in one transaction; deletes no row.
   gofmt::error DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chunks);
   // Cursor of (chunk-id text, object-id text) whose object's use count is 0.
-  std::pair<sql::Rows, gofmt::error> GetUnUsedChunksfromJournal();
+  gofmt::Result<sql::Rows> GetUnUsedChunksfromJournal();
   // Object and use count of a stored object with that checksum; not-found
   // true (and no error) when there is none.
   std::tuple<zalmsg::UUID, std::int64_t, bool, gofmt::error> RetrieveObjectInfoByCheckSum(
@@ -369,20 +370,20 @@ class SqlDB {
   gofmt::error initFileJournal();
   void finiFileJournal();
   gofmt::error AddtoFileJournal(const zalmsg::UUID& file, const std::vector<zalmsg::FileChunkInfo>& chunks);
-  std::pair<std::vector<zalmsg::FileChunkInfo>, gofmt::error> RetrievefromFileJournal(const std::string& file);
-  std::pair<std::string, gofmt::error> RetrieveFileTimestamp(const std::string& file);
+  gofmt::Result<std::vector<zalmsg::FileChunkInfo>> RetrievefromFileJournal(const std::string& file);
+  gofmt::Result<std::string> RetrieveFileTimestamp(const std::string& file);
   // The insert time of the file's rows as text and the number of its rows.
   std::tuple<std::string, std::int64_t, gofmt::error> RetrieveFileDetails(const std::string& file);
   gofmt::error DeletefromFileJournalwithTx(const std::string& file, sql::Tx& tx);
   // Cursor of the file ids of the rows that use the chunk.
-  std::pair<sql::Rows, gofmt::error> GetDanglingFilesFromFileJournal(const std::string& chunk);
-  std::pair<std::uint64_t, gofmt::error> GetCountFromFileJournal();
+  gofmt::Result<sql::Rows> GetDanglingFilesFromFileJournal(const std::string& chunk);
+  gofmt::Result<std::uint64_t> GetCountFromFileJournal();
   gofmt::error WatchFileForModify(const std::string& file, const gotime::Time& ttl);
   gofmt::error UnWatchFileForModify(const std::string& file);
   gofmt::error DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier);
   // A page of at most 50 watched files whose time has passed, oldest first.
-  std::pair<std::vector<zalmsg::FileT>, gofmt::error> GetAllFilesForStatusCheck(int offset);
-  std::pair<std::vector<zalmsg::ChunkInfo>, gofmt::error> GetChunkInfoForFile(const std::string& file);
+  gofmt::Result<std::vector<zalmsg::FileT>> GetAllFilesForStatusCheck(int offset);
+  gofmt::Result<std::vector<zalmsg::ChunkInfo>> GetChunkInfoForFile(const std::string& file);
 
   // file tree (core_metadata_journal)
   gofmt::error initMetadataJournal();
@@ -396,15 +397,15 @@ class SqlDB {
   gofmt::error CheckFileIDfromMetadataJournal(const std::string& file);
   gofmt::error DeletefromMetadataJournalwithTx(const std::string& file, sql::Tx& tx);
   // Whether the tier has a file node.
-  std::pair<bool, gofmt::error> IsSourceInUse(std::uint32_t tier);
+  gofmt::Result<bool> IsSourceInUse(std::uint32_t tier);
   gofmt::error DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx, std::int64_t limit,
                                                                 zalmsg::TierIDT tier);
   // Top name (the node under "root"), own name, and the names between them
   // from the top down, followed by one empty text.
   std::tuple<std::string, std::string, std::vector<std::string>, gofmt::error> GetFileInfo(const std::string& file);
-  std::pair<std::string, gofmt::error> GetVolFromFileID(const std::string& file);
+  gofmt::Result<std::string> GetVolFromFileID(const std::string& file);
   // Cursor of the ids of every node of the tier.
-  std::pair<sql::Rows, gofmt::error> GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier);
+  gofmt::Result<sql::Rows> GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier);
   gofmt::error UpdateMetadataDst(const std::string& file, const std::string& parent, const std::string& name);
 
   // removals across the content tables

@@ -47,8 +47,8 @@ gofmt::error ScanRun(R& row, bool estimates, zalmsg::DbRunHistory* r) {
 }
 
 // A tier's running or stopped run.
-std::pair<zalmsg::DbRunHistory, gofmt::error> FindJob(const std::shared_ptr<sql::Stmt>& stmt, zalmsg::TierIDT tier,
-                                                      const char* none_message, const std::string& none) {
+gofmt::Result<zalmsg::DbRunHistory> FindJob(const std::shared_ptr<sql::Stmt>& stmt, zalmsg::TierIDT tier,
+                                            const char* none_message, const std::string& none) {
   zalmsg::DbRunHistory r;
   gofmt::error err = sql::ErrStmtClosed;
   if (stmt) {
@@ -83,7 +83,7 @@ gofmt::error Modify(DatastoreType dialect, Q& q, zalmsg::RunIDT id, const zalmsg
   const std::string query = set.Statement("policy_runhistory");
   Log(zlog::op::MODIFY).Debugf("Modify runinfo query: \"%s\"", query);
   // Counters are added in the statement, so concurrent changes all count.
-  if (auto err = q.Exec(query, set.Args(id)).second) {
+  if (auto err = q.Exec(query, set.Args(id)).err()) {
     const std::string msg = gofmt::Sprintf("Error updating run history table in PYX, runID: %d", id);
     Log(zlog::op::MODIFY, err).Errorf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
@@ -148,7 +148,7 @@ void SqlDB::finiRunHistoryJournal() {
   CloseStmt(g_update_status);
 }
 
-std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::AddToRunHistoryJournal(const zalmsg::DbRunHistory& run) {
+gofmt::Result<zalmsg::DbRunHistory> SqlDB::AddToRunHistoryJournal(const zalmsg::DbRunHistory& run) {
   const gotime::Time start = run.StartTime.Truncate(gotime::Second).UTC();
   const gotime::Time end = run.EndTime.Truncate(gotime::Second).UTC();
   // A new run was last updated when it started.
@@ -157,7 +157,7 @@ std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::AddToRunHistoryJournal(cons
                        run.StopSource, run.FilesMigrated, run.DataSize, run.FilesDeleted, run.DataSizeDeleted,
                        run.EstimatedSpace, run.EstimateForRecall, run.PolicyID};
   auto [id, err] = g_insert_run ? InsertWrapperStmt(*g_insert_run, args)
-                                : std::pair<std::int64_t, gofmt::error>{0, sql::ErrStmtClosed};
+                      : gofmt::Result<std::int64_t>{0, sql::ErrStmtClosed};
   if (err) {
     const std::string msg = gofmt::Sprintf("Error adding new run details to PYX, cloud-tier: %d", run.ClTierID);
     Log(zlog::op::CREATE, err).Debugf("%s", msg);
@@ -179,7 +179,7 @@ gofmt::error SqlDB::ModifyInRunHistorywithTx(sql::Tx& tx, zalmsg::RunIDT id,
 
 // ---- finds ------------------------------------------------------------------------
 
-std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindByRunIDInRunHistory(zalmsg::RunIDT id) {
+gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindByRunIDInRunHistory(zalmsg::RunIDT id) {
   zalmsg::DbRunHistory r;
   gofmt::error err = sql::ErrStmtClosed;
   if (g_find_run) {
@@ -195,20 +195,20 @@ std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindByRunIDInRunHistory(zal
   return {r, nullptr};
 }
 
-std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindRunningJobInRunHistory(zalmsg::TierIDT tier) {
+gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindRunningJobInRunHistory(zalmsg::TierIDT tier) {
   auto found = FindJob(g_running_run, tier, "No running jobs found for cloud tier",
                        gofmt::Sprintf("No running jobs found for cloud tier ID: %d", tier));
-  if (!found.second)
-    Log(zlog::op::READ).Debugf("Retrieved runing job information for tier: %d, run ID: %d", tier, found.first.ID);
+  if (!found.err())
+    Log(zlog::op::READ).Debugf("Retrieved runing job information for tier: %d, run ID: %d", tier, found.value().ID);
   return found;
 }
 
-std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindStoppedJobInRunHistory(zalmsg::TierIDT tier) {
+gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindStoppedJobInRunHistory(zalmsg::TierIDT tier) {
   return FindJob(g_stopped_run, tier, "No stopped jobs found for tier",
                  gofmt::Sprintf("No stopped jobs found for tier ID: %d", tier));
 }
 
-std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier) {
+gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier) {
   auto [rows, err] = pool().Query(queries::kLastCompletedRuns, {tier});
   if (err) {
     Log(zlog::op::READ, err).Warnf("Error quering completed jobs for tier id %v", tier);
@@ -217,7 +217,7 @@ std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindLastCompletedJobInRunHi
   auto failed = [&](const gofmt::error& e) {
     Log(zlog::op::READ, e).Warnf("Error scanning run history details");
     rows.Close();
-    return std::pair<zalmsg::DbRunHistory, gofmt::error>{
+    return gofmt::Result<zalmsg::DbRunHistory>{
         {}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for run history ", e)};
   };
   zalmsg::DbRunHistory last;
@@ -229,19 +229,19 @@ std::pair<zalmsg::DbRunHistory, gofmt::error> SqlDB::FindLastCompletedJobInRunHi
 
 // ---- counts and tests -------------------------------------------------------------------
 
-std::pair<bool, gofmt::error> SqlDB::CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy) {
+gofmt::Result<bool> SqlDB::CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy) {
   std::int64_t n = 0;
   if (auto err = pool().QueryRow(queries::kCountRunsOfPolicy, {policy}).Scan(n)) return {false, err};
   return {n != 0, nullptr};
 }
 
-std::pair<std::int64_t, gofmt::error> SqlDB::GetCountInRHist() {
+gofmt::Result<std::int64_t> SqlDB::GetCountInRHist() {
   std::int64_t n = 0;
   if (auto err = pool().QueryRow(queries::kCountRuns).Scan(n)) return {0, err};
   return {n, nullptr};
 }
 
-std::pair<bool, gofmt::error> SqlDB::IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier) {
+gofmt::Result<bool> SqlDB::IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier) {
   std::int64_t n = 0;
   if (auto err = pool().QueryRow(queries::kCountRunsOfTier, {tier}).Scan(n)) {
     Log(zlog::op::READ, err).Warnf("Unknown error occurred while querying runinfo for tier: %d", tier);
@@ -335,7 +335,7 @@ std::tuple<std::vector<zalmsg::DbRunHistory>, bool, gofmt::error> SqlDB::GetPart
   }
 }
 
-std::pair<std::vector<zalmsg::TierInfoWithLatestRunDetailT>, gofmt::error> SqlDB::GetCloudTiersListWithStatus(
+gofmt::Result<std::vector<zalmsg::TierInfoWithLatestRunDetailT>> SqlDB::GetCloudTiersListWithStatus(
     const std::vector<std::string>& statuses) {
   if (statuses.empty()) return {{}, LatestQueryFailure(kNoStatus)};
   const std::string query = queries::kLatestRunsOfTiers + Placeholders(statuses.size());
@@ -347,7 +347,7 @@ std::pair<std::vector<zalmsg::TierInfoWithLatestRunDetailT>, gofmt::error> SqlDB
     const std::string msg = gofmt::Sprintf("Error occurred during scan rows for tiers with status: %v", statuses);
     Log(zlog::op::READ, e).Errorf("%s", msg);
     rows.Close();
-    return std::pair{list, gofmt::error(pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e))};
+    return gofmt::Result{list, gofmt::error(pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e))};
   };
   while (rows.Next()) {
     zalmsg::TierInfoWithLatestRunDetailT t;
@@ -362,7 +362,7 @@ std::pair<std::vector<zalmsg::TierInfoWithLatestRunDetailT>, gofmt::error> SqlDB
   return {list, nullptr};
 }
 
-std::pair<std::vector<zalmsg::DbRunIDTierIDPair>, gofmt::error> SqlDB::GetCloudTiersListForAgentWithStatus(
+gofmt::Result<std::vector<zalmsg::DbRunIDTierIDPair>> SqlDB::GetCloudTiersListForAgentWithStatus(
     const std::string& agent, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return {{}, LatestQueryFailure(kNoStatus)};
   const std::string query = queries::kLatestRunsOfAgent + Placeholders(statuses.size());
@@ -377,7 +377,7 @@ std::pair<std::vector<zalmsg::DbRunIDTierIDPair>, gofmt::error> SqlDB::GetCloudT
         "Error occurred during scan rows for tiers with agentName: %s and status: %v", agent, statuses);
     Log(zlog::op::READ, e).Errorf("%s", msg);
     rows.Close();
-    return std::pair{list, gofmt::error(pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e))};
+    return gofmt::Result{list, gofmt::error(pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e))};
   };
   while (rows.Next()) {
     zalmsg::DbRunIDTierIDPair p;
@@ -500,7 +500,7 @@ gofmt::error SqlDB::UpdateFileCountDataSizeInRunHistory(zalmsg::RunIDT id, std::
 gofmt::error SqlDB::FailAllRunningJobsInRunHistory() {
   auto [res, err] = ExecStmt(g_update_status, {"failed", "Failed due to PYX crash/stop", "running"});
   std::int64_t n = 0;
-  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (!err) err = res.RowsAffected().Into(&n);
   if (err) {
     const char* msg = "Run history update error for updating job-status from \"running\" to \"failed\"";
     Log(zlog::op::MODIFY, err).Debugf("%s", msg);

@@ -85,14 +85,14 @@ TEST_F(RunHistoryTest, AddAndFindWithTimesCutToSeconds) {
   EXPECT_EQ(300u, found.DataSize);
   EXPECT_EQ(0u, found.PolicyID);  // not read
 
-  std::tie(found, ferr) = s.FindByRunIDInRunHistory(9);
+  ferr = s.FindByRunIDInRunHistory(9).Into(&found);
   EXPECT_EQ("ErrUnknownRunInfo: Queried run details not found in PYX, No rows found with run ID: 9", Text(ferr));
   zalmsg::DbRunHistory orphan = Run(7, "running");
-  std::tie(added, err) = s.AddToRunHistoryJournal(orphan);
+  err = s.AddToRunHistoryJournal(orphan).Into(&added);
   EXPECT_EQ("ErrDBAccessFailed: Error adding new run details to PYX, cloud-tier: 7", CodeMsg(err));
   EXPECT_THAT(Text(err), HasSubstr("foreign key"));
   EXPECT_EQ(0u, added.ID);
-  EXPECT_EQ(1, s.GetCountInRHist().first);
+  EXPECT_EQ(1, s.GetCountInRHist().value());
 }
 
 TEST_F(RunHistoryTest, ChangeFlagUpdateAndTheConvenienceUpdates) {
@@ -149,9 +149,9 @@ TEST_F(RunHistoryTest, ChangeFlagUpdateAndTheConvenienceUpdates) {
 
 TEST_F(RunHistoryTest, FindsOfATiersRuns) {
   EXPECT_EQ("ErrNoRunningJobs: No running jobs found for cloud tier, No running jobs found for cloud tier ID: 1",
-            Text(s.FindRunningJobInRunHistory(1).second));
+            Text(s.FindRunningJobInRunHistory(1).err()));
   EXPECT_EQ("ErrNoRunningJobs: No stopped jobs found for tier, No stopped jobs found for tier ID: 1",
-            Text(s.FindStoppedJobInRunHistory(1).second));
+            Text(s.FindStoppedJobInRunHistory(1).err()));
   auto [none, nerr] = s.FindLastCompletedJobInRunHistory(1);
   EXPECT_EQ(nullptr, nerr);
   EXPECT_EQ(0u, none.ID);
@@ -170,7 +170,7 @@ TEST_F(RunHistoryTest, FindsOfATiersRuns) {
   ASSERT_EQ(nullptr, rerr) << Text(rerr);
   EXPECT_EQ(4u, running.ID);
   EXPECT_EQ(0u, running.EstimatedSpace + running.EstimateForRecall + running.PolicyID);
-  EXPECT_EQ(5u, s.FindStoppedJobInRunHistory(2).first.ID);
+  EXPECT_EQ(5u, s.FindStoppedJobInRunHistory(2).value().ID);
 
   // After a crash every running run has failed.
   ASSERT_EQ(nullptr, s.FailAllRunningJobsInRunHistory());
@@ -204,13 +204,13 @@ TEST_F(RunHistoryTest, PagesCountsAndTierDetails) {
   ASSERT_EQ(1u, page.size());
   EXPECT_TRUE(page[0].StartTime.Equal(gotime::Time::Date(2024, 5, 6, 10, 0, 0, 0)));
 
-  EXPECT_EQ(5, s.GetCountInRHist().first);
-  EXPECT_TRUE(s.CheckForPolicyIDInRHist(1).first);
-  EXPECT_FALSE(s.CheckForPolicyIDInRHist(2).first);
+  EXPECT_EQ(5, s.GetCountInRHist().value());
+  EXPECT_TRUE(s.CheckForPolicyIDInRHist(1).value());
+  EXPECT_FALSE(s.CheckForPolicyIDInRHist(2).value());
 
   // True only when the tier's last run migrated files.
-  EXPECT_FALSE(s.IsRunHistoryExistsForTierAndFilesMigrated(2).first);
-  EXPECT_TRUE(s.IsRunHistoryExistsForTierAndFilesMigrated(1).first);
+  EXPECT_FALSE(s.IsRunHistoryExistsForTierAndFilesMigrated(2).value());
+  EXPECT_TRUE(s.IsRunHistoryExistsForTierAndFilesMigrated(1).value());
   RootSql("UPDATE ZORCore.policy_runhistory SET filesmigrated = 0");
   auto [exists, xerr] = s.IsRunHistoryExistsForTierAndFilesMigrated(1);
   EXPECT_EQ(nullptr, xerr);
@@ -232,7 +232,7 @@ TEST_F(RunHistoryTest, PagesCountsAndTierDetails) {
   ASSERT_EQ(nullptr, s.DeletefromRunHistoryForTierIDwithTx(tx, 1));
   ASSERT_TRUE(tx.active());
   ASSERT_EQ(nullptr, tx.Commit());
-  EXPECT_EQ(0, s.GetCountInRHist().first);
+  EXPECT_EQ(0, s.GetCountInRHist().value());
 }
 
 TEST_F(RunHistoryTest, LatestRunsByStatus) {
@@ -256,12 +256,12 @@ TEST_F(RunHistoryTest, LatestRunsByStatus) {
   std::vector<std::string> ids;
   for (const auto& p : pairs) ids.push_back(gofmt::Sprintf("%d:%d", p.RunID, p.TierID));
   EXPECT_THAT(ids, UnorderedElementsAre("2:1", "3:2"));
-  EXPECT_TRUE(s.GetCloudTiersListForAgentWithStatus("a2", {"running"}).first.empty());
+  EXPECT_TRUE(s.GetCloudTiersListForAgentWithStatus("a2", {"running"}).value().empty());
 
   EXPECT_EQ("ErrDBAccessFailed: Error occurred during query DB for cloud tier list for agent with specific status",
-            CodeMsg(s.GetCloudTiersListWithStatus({}).second));
+            CodeMsg(s.GetCloudTiersListWithStatus({}).err()));
   EXPECT_EQ("ErrDBAccessFailed: Error occurred during query DB for cloud tier list for agent with specific status",
-            CodeMsg(s.GetCloudTiersListForAgentWithStatus("a1", {}).second));
+            CodeMsg(s.GetCloudTiersListForAgentWithStatus("a1", {}).err()));
 }
 
 // ---- tier views -----------------------------------------------------------------------------
@@ -276,9 +276,9 @@ TEST_F(TierViewsTest, LookupsAndLists) {
   ASSERT_EQ(nullptr, nerr) << Text(nerr);
   EXPECT_EQ(gofmt::Sprintf("%v", v), gofmt::Sprintf("%v", named));
   EXPECT_EQ("ErrUnknownClTier: Queried tier not found in ZOR, No rows found with tier id 9",
-            Text(s.FindByIDInTiersView(9).second));
+            Text(s.FindByIDInTiersView(9).err()));
   EXPECT_EQ("ErrUnknownClTier: Queried tier not found in ZOR, No rows found with tier a1:vol9",
-            Text(s.FindByTierNameInTiersView("a1", "vol9").second));
+            Text(s.FindByTierNameInTiersView("a1", "vol9").err()));
 
   auto [all, aerr] = s.GetAllInTiersView();
   ASSERT_EQ(nullptr, aerr);
@@ -296,7 +296,7 @@ TEST_F(TierViewsTest, LookupsAndLists) {
 
   // A row that cannot be read is listed, and the failure comes along.
   RootSql("UPDATE ZORCore.policy_tiers SET schedule = NULL WHERE id = 1");
-  std::tie(all, aerr) = s.GetAllInTiersView();
+  aerr = s.GetAllInTiersView().Into(&all);
   EXPECT_EQ(2u, all.size());
   EXPECT_EQ("ErrDBAccessFailed: Error occurred during scan rows for tiers view", CodeMsg(aerr));
 
@@ -311,7 +311,7 @@ TEST_F(TierViewsTest, LookupsAndLists) {
     EXPECT_EQ(nullptr, err);
     EXPECT_TRUE(empty.empty());
   }
-  EXPECT_TRUE(s.GetAllEpochs().first.empty());
+  EXPECT_TRUE(s.GetAllEpochs().value().empty());
 }
 
 TEST_F(TierViewsTest, StatusWithTheLatestRun) {
@@ -348,9 +348,9 @@ TEST_F(TierViewsTest, DeactivateAndInUse) {
   EXPECT_EQ(nullptr, s.MarkTierDeactive(1));  // matched rows count
   EXPECT_EQ("ErrUnknownClTier: Requested cloud tier not found in ZOR, cloud tier ID: 9", Text(s.MarkTierDeactive(9)));
 
-  EXPECT_TRUE(s.IsCloudAccountUsedByTiers(1).first);
-  EXPECT_FALSE(s.IsCloudAccountUsedByTiers(2).first);
-  EXPECT_TRUE(s.IsPolicyUsedByTiers(1).first);
+  EXPECT_TRUE(s.IsCloudAccountUsedByTiers(1).value());
+  EXPECT_FALSE(s.IsCloudAccountUsedByTiers(2).value());
+  EXPECT_TRUE(s.IsPolicyUsedByTiers(1).value());
   RootSql("INSERT INTO ZORCore.policy_policies (name, description, version, rules, masterid, status) "
           "VALUES ('pol2', '', 1, '{}', 0, 1)");
   auto [tx, err] = s.Begin();

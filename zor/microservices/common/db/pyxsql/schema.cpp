@@ -8,7 +8,7 @@
 namespace pyxsql {
 namespace {
 
-gofmt::error Run(SqlDB& s, const std::string& query) { return s.pool().Exec(query).second; }
+gofmt::error Run(SqlDB& s, const std::string& query) { return s.pool().Exec(query).err(); }
 
 // Drops the trigger if present and makes it again.
 gofmt::error ModifyTimeTrigger(SqlDB& s, const char* trigger, const char* table, const char* column,

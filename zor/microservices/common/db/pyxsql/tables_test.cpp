@@ -97,30 +97,30 @@ TEST_F(AgentsTest, RegisterInsertsOrBringsTheNamedAgentUpToDate) {
   EXPECT_EQ("id-1\tagent1\t1\thost1\tfdn1\tc1,c2\n",
             RootSql("SELECT id, name, iscluster, host, fdn, capabilities FROM ZORCore.policy_agents"));
   // The same again changes nothing and succeeds.
-  EXPECT_EQ(nullptr, s.AddToAgentsListJournal(a).second);
+  EXPECT_EQ(nullptr, s.AddToAgentsListJournal(a).err());
 
   // Same name, other id and host: the stored row keeps its id, gets the host;
   // the caller gets its own record back.
   zalmsg::DbAgent moved{"id-2", "agent1", false, "host2", "fdn2", {"c3"}};
-  std::tie(got, err) = s.AddToAgentsListJournal(moved);
+  err = s.AddToAgentsListJournal(moved).Into(&got);
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ("id-2", got.AgentID);
   EXPECT_EQ("id-1\t1\thost2\tfdn1\tc3\n",
             RootSql("SELECT id, iscluster, host, fdn, capabilities FROM ZORCore.policy_agents"));
 
   // An id stored under another name: no agent of the new name to update.
-  std::tie(got, err) = s.AddToAgentsListJournal({"id-1", "other", false, "h", "f", {}});
+  err = s.AddToAgentsListJournal({"id-1", "other", false, "h", "f", {}}).Into(&got);
   EXPECT_EQ("ErrDBAccessFailed: Error adding to agents table, Agent: \"other\"", CodeMsg(err));
   EXPECT_EQ("", got.AgentID);
   EXPECT_THAT(Text(err), HasSubstr("Duplicate entry"));
 
   // No capabilities read back as one empty one; registering so again is no change.
-  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-3", "agent3", false, "h", "f", {}}).second);
+  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-3", "agent3", false, "h", "f", {}}).err());
   auto [found, ferr] = s.FindByAgentNameInAgentsListJournal("agent3");
   ASSERT_EQ(nullptr, ferr) << Text(ferr);
   EXPECT_THAT(found.AgentCapabilities, ElementsAre(""));
   EXPECT_FALSE(found.AgentIsCls);
-  EXPECT_EQ(nullptr, s.AddToAgentsListJournal({"id-3", "agent3", false, "h", "f", {}}).second);
+  EXPECT_EQ(nullptr, s.AddToAgentsListJournal({"id-3", "agent3", false, "h", "f", {}}).err());
 
   auto [all, lerr] = s.GetAllInAgentsListJournal();
   ASSERT_EQ(nullptr, lerr);
@@ -128,22 +128,22 @@ TEST_F(AgentsTest, RegisterInsertsOrBringsTheNamedAgentUpToDate) {
 }
 
 TEST_F(AgentsTest, FindUpdateDeleteAndTheirMisses) {
-  EXPECT_EQ(0u, s.GetAllInAgentsListJournal().first.size());
-  EXPECT_EQ(nullptr, s.GetAllInAgentsListJournal().second);
-  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-1", "a1", false, "h", "f", {"x"}}).second);
+  EXPECT_EQ(0u, s.GetAllInAgentsListJournal().value().size());
+  EXPECT_EQ(nullptr, s.GetAllInAgentsListJournal().err());
+  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-1", "a1", false, "h", "f", {"x"}}).err());
 
   auto [a, err] = s.FindByAgentIDInAgentsListJournal("id-1");
   ASSERT_EQ(nullptr, err);
   EXPECT_EQ("a1", a.AgentName);
-  std::tie(a, err) = s.FindByAgentIDInAgentsListJournal("nope");
+  err = s.FindByAgentIDInAgentsListJournal("nope").Into(&a);
   EXPECT_EQ("ErrUnknownAgent: Queried agent not found in PYX, No rows found with agentID: nope", Text(err));
-  std::tie(a, err) = s.FindByAgentNameInAgentsListJournal("nope");
+  err = s.FindByAgentNameInAgentsListJournal("nope").Into(&a);
   EXPECT_EQ("ErrUnknownAgent: Queried agent not found in PYX, No rows found with agent name: nope", Text(err));
 
   EXPECT_EQ(nullptr, s.UpdateAgentHostInfoInListJournal("a1", "newhost"));
   EXPECT_EQ(nullptr, s.UpdateAgentCapabilitiesInListJournal("a1", "p,q"));
   EXPECT_EQ(nullptr, s.UpdateAgentHostInfoInListJournal("nobody", "h"));  // no row, no failure
-  std::tie(a, err) = s.FindByAgentNameInAgentsListJournal("a1");
+  err = s.FindByAgentNameInAgentsListJournal("a1").Into(&a);
   EXPECT_EQ("newhost", a.AgentHost);
   EXPECT_THAT(a.AgentCapabilities, ElementsAre("p", "q"));
 
@@ -153,8 +153,8 @@ TEST_F(AgentsTest, FindUpdateDeleteAndTheirMisses) {
 }
 
 TEST_F(AgentsTest, DeleteAllWorksBesideTheTiersTable) {
-  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-1", "a1", false, "h", "f", {}}).second);
-  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-2", "a2", false, "h", "f", {}}).second);
+  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-1", "a1", false, "h", "f", {}}).err());
+  ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-2", "a2", false, "h", "f", {}}).err());
   EXPECT_EQ(nullptr, s.DeleteAllFromAgentsListJournal());
   EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM ZORCore.policy_agents"));
 
@@ -182,7 +182,7 @@ TEST_F(CloudAccountsTest, AddFindAndList) {
   ASSERT_EQ(nullptr, ferr) << Text(ferr);
   EXPECT_EQ("acc1", a.Name);
   EXPECT_EQ("https://s3", a.URI);
-  std::tie(a, ferr) = s.FindByNameInCloudAccountJournal("acc1");
+  ferr = s.FindByNameInCloudAccountJournal("acc1").Into(&a);
   EXPECT_EQ(1u, a.ID);
 
   // Duplicate name: the stored account is named, the insert's error wrapped.
@@ -191,10 +191,10 @@ TEST_F(CloudAccountsTest, AddFindAndList) {
   EXPECT_EQ("ErrDuplicateClAccount: Cloud account already added to PYX, Name: \"acc1\", ID: 1", CodeMsg(derr));
   EXPECT_THAT(Text(derr), HasSubstr("Duplicate entry 'acc1'"));
   // A failure other than the name, with no such row: an access failure.
-  std::tie(r2, derr) = s.AddToCloudAccount({std::string(65, 'n'), "s3", "u", "r", "k", "s"});
+  derr = s.AddToCloudAccount({std::string(65, 'n'), "s3", "u", "r", "k", "s"}).Into(&r2);
   EXPECT_THAT(CodeMsg(derr), HasSubstr("ErrDBAccessFailed: Error adding Cloud account to PYX, Name: \"nnn"));
 
-  ASSERT_EQ(nullptr, s.AddToCloudAccount({"acc2", "azure", "u", "r", "k", "s"}).second);
+  ASSERT_EQ(nullptr, s.AddToCloudAccount({"acc2", "azure", "u", "r", "k", "s"}).err());
   RootSql("UPDATE ZORCore.policy_cloudaccounts SET createtime = '2020-01-01' WHERE name = 'acc1'");
   auto [list, lerr] = s.GetAllInCloudAccountJournal();
   ASSERT_EQ(nullptr, lerr) << Text(lerr);
@@ -205,7 +205,7 @@ TEST_F(CloudAccountsTest, AddFindAndList) {
   auto [none, nerr] = s.FindByIDInCloudAccountJournal(77);
   EXPECT_EQ("ErrUnknownClAccount: Queried cloud account not found in PYX, No rows found with cloud account ID: 77",
             Text(nerr));
-  std::tie(none, nerr) = s.FindByNameInCloudAccountJournal("x");
+  nerr = s.FindByNameInCloudAccountJournal("x").Into(&none);
   EXPECT_EQ("ErrUnknownClAccount: Queried cloud account not found in PYX, No rows found with cloud account name: x",
             Text(nerr));
 }
@@ -225,7 +225,7 @@ TEST_F(CloudAccountsTest, KeysAreExactlyTheCallersBytes) {
   EXPECT_EQ("clear-key", other.SecKey);
   // Its name given again is a duplicate.
   EXPECT_EQ("ErrDuplicateClAccount: Cloud account already added to PYX, Name: \"other\", ID: 1",
-            CodeMsg(s.AddToCloudAccount({"other", "s3", "u", "r", "k", "s"}).second));
+            CodeMsg(s.AddToCloudAccount({"other", "s3", "u", "r", "k", "s"}).err()));
 
   // Any bytes up to the column's 512, stored as given (and so in the column).
   std::string binary = std::string("k\0\xff\xfe key", 8);
@@ -247,7 +247,7 @@ TEST_F(CloudAccountsTest, KeysAreExactlyTheCallersBytes) {
   }
   // A key the column cannot hold.
   EXPECT_EQ("ErrDBAccessFailed: Error adding Cloud account to PYX, Name: \"long\"",
-            CodeMsg(s.AddToCloudAccount({"long", "s3", "u", "r", "k", std::string(513, 'a')}).second));
+            CodeMsg(s.AddToCloudAccount({"long", "s3", "u", "r", "k", std::string(513, 'a')}).err()));
 
   // A changed key is stored as given too.
   zalmsg::ModifyCloudAccountRequestT m;
@@ -259,7 +259,7 @@ TEST_F(CloudAccountsTest, KeysAreExactlyTheCallersBytes) {
 }
 
 TEST_F(CloudAccountsTest, ModifyAndDelete) {
-  ASSERT_EQ(nullptr, s.AddToCloudAccount({"acc1", "s3", "u", "r", "k", "old"}).second);
+  ASSERT_EQ(nullptr, s.AddToCloudAccount({"acc1", "s3", "u", "r", "k", "old"}).err());
   // No flag: nothing runs, also for an id that does not exist.
   EXPECT_EQ(nullptr, s.ModifyInCloudAccount(99, {}));
 
@@ -339,23 +339,23 @@ TEST_F(PoliciesTest, MasterPolicyAddFindListAndCounts) {
   ASSERT_EQ(nullptr, nerr);
   EXPECT_EQ(1u, byname.PolicyID);
   EXPECT_EQ(0, byname.Status);
-  std::tie(byname, nerr) = s.FindByPolicyNameInPoliciesJournal("none");
+  nerr = s.FindByPolicyNameInPoliciesJournal("none").Into(&byname);
   EXPECT_EQ("ErrUnknownPolicy: Queried policy not found in PYX, No rows found with policy name: none", Text(nerr));
-  std::tie(byid, ferr) = s.FindByPolicyIDInPoliciesJournal(50);
+  ferr = s.FindByPolicyIDInPoliciesJournal(50).Into(&byid);
   EXPECT_EQ("ErrUnknownPolicy: Queried policy not found in PYX, No rows found with policy ID: 50", Text(ferr));
 
   auto [list, lerr] = s.GetAllFromPoliciesJournal();
   ASSERT_EQ(nullptr, lerr);
   ASSERT_EQ(2u, list.size());  // the master row is not listed
   EXPECT_EQ(0, list[0].MasterID + list[0].Status);
-  EXPECT_EQ(3, s.GetPolicyCount().first);
+  EXPECT_EQ(3, s.GetPolicyCount().value());
 
-  EXPECT_FALSE(s.CheckForUniqueName("gold").first);
+  EXPECT_FALSE(s.CheckForUniqueName("gold").value());
   ASSERT_EQ(nullptr, s.DeleteFromPolicyListJournal(2));
   ASSERT_EQ(nullptr, s.DeleteFromPolicyListJournal(3));
   // Only deleted policies carry the name now.
-  EXPECT_TRUE(s.CheckForUniqueName("gold").first);
-  EXPECT_EQ(0u, s.GetAllFromPoliciesJournal().first.size());
+  EXPECT_TRUE(s.CheckForUniqueName("gold").value());
+  EXPECT_EQ(0u, s.GetAllFromPoliciesJournal().value().size());
 }
 
 TEST_F(PoliciesTest, SoftDeleteMarksTheGroupOfTheMaster) {
@@ -374,7 +374,7 @@ TEST_F(PoliciesTest, SoftDeleteMarksTheGroupOfTheMaster) {
 }
 
 TEST_F(PoliciesTest, ModifyAndUpdate) {
-  ASSERT_EQ(nullptr, s.AddToPoliciesJournal({0, "p", "d", 2, "{}", 0, 1}).second);
+  ASSERT_EQ(nullptr, s.AddToPoliciesJournal({0, "p", "d", 2, "{}", 0, 1}).err());
   EXPECT_EQ(nullptr, s.ModifyInPolicyListJournal(40, {}, nullptr));  // nothing to do
 
   ModifyPolicyRequestT m;
@@ -409,7 +409,7 @@ TEST_F(PoliciesTest, ModifyAndUpdate) {
   EXPECT_EQ("p2", u.PolicyName);
   EXPECT_EQ(0, u.Version + u.MasterID + u.Status);
   EXPECT_EQ("p2\td2\t2\t2\n", RootSql("SELECT name, description, version, status FROM ZORCore.policy_policies"));
-  std::tie(u, uerr) = s.UpdateInPolicyListJournal(8, {0, "x", "", 0, "{}", 0, 0});
+  uerr = s.UpdateInPolicyListJournal(8, {0, "x", "", 0, "{}", 0, 0}).Into(&u);
   EXPECT_EQ("ErrUnknownPolicy: Requested policy not found in PYX, Policy ID: 8", Text(uerr));
 }
 
@@ -442,11 +442,11 @@ class TiersTest : public CatalogTest {
   }
 
   // Adds in a transaction of its own.
-  std::pair<zalmsg::DbTier, gofmt::error> Add(const zalmsg::DbTier& t) {
+  gofmt::Result<zalmsg::DbTier> Add(const zalmsg::DbTier& t) {
     auto [tx, err] = s.Begin();
     if (err) return {{}, err};
     auto out = s.AddToTiersWithTx(tx, t);
-    if (!out.second) out.second = tx.Commit();
+    if (out.ok()) return {std::move(*out), tx.Commit()};
     return out;
   }
 };
@@ -473,9 +473,9 @@ TEST_F(TiersTest, AddAndFindWithTimesInUtc) {
   ASSERT_EQ(nullptr, perr) << Text(perr);
   EXPECT_EQ(1u, pair.ID);
   EXPECT_TRUE(pair.NextRun.IsZero());
-  std::tie(pair, perr) = s.FindByTierInTiersJournal("agent-1", "nope");
+  perr = s.FindByTierInTiersJournal("agent-1", "nope").Into(&pair);
   EXPECT_EQ("ErrUnknownClTier: Queried tier not found in ZOR, No rows found with tier agent-1:nope", Text(perr));
-  std::tie(found, ferr) = s.FindByIDInTiersJournal(9);
+  ferr = s.FindByIDInTiersJournal(9).Into(&found);
   EXPECT_EQ("ErrUnknownClTier: Queried tier not found in ZOR, No rows found with tier ID: 9", Text(ferr));
 
   auto [minimal, merr] = s.GetMinimalTiersJournalInfo();
@@ -488,7 +488,7 @@ TEST_F(TiersTest, AddAndFindWithTimesInUtc) {
   ASSERT_EQ(1u, bycloud.size());
   EXPECT_EQ("eu", bycloud[0].Region);
   EXPECT_EQ(0u, bycloud[0].ID);
-  std::tie(bycloud, cerr) = s.FindByCloudIDInTiersJournal(5);
+  cerr = s.FindByCloudIDInTiersJournal(5).Into(&bycloud);
   EXPECT_EQ(nullptr, cerr);
   EXPECT_TRUE(bycloud.empty());
 
@@ -506,14 +506,14 @@ TEST_F(TiersTest, AddAndFindWithTimesInUtc) {
 }
 
 TEST_F(TiersTest, AddFailuresAndRollback) {
-  ASSERT_EQ(nullptr, Add(Tier("vol1")).second);
+  ASSERT_EQ(nullptr, Add(Tier("vol1")).err());
   auto [dup, err] = Add(Tier("vol1"));
   EXPECT_EQ("ErrDuplicateClTier: Tier exists with same agent:volume pair, Agent: \"agent-1\", PRI: vol1",
             CodeMsg(err));
   EXPECT_EQ(0u, dup.ID);
   zalmsg::DbTier orphan = Tier("vol2");
   orphan.PolicyID = 42;
-  std::tie(dup, err) = Add(orphan);
+  err = Add(orphan).Into(&dup);
   EXPECT_EQ("ErrDBAccessFailed: Error adding tier to ZOR, Agent: \"agent-1\", PRI: vol2, SEC: sec", CodeMsg(err));
   EXPECT_THAT(Text(err), HasSubstr("foreign key"));
 
@@ -521,14 +521,14 @@ TEST_F(TiersTest, AddFailuresAndRollback) {
   {
     auto [tx, berr] = s.Begin();
     ASSERT_EQ(nullptr, berr);
-    ASSERT_EQ(nullptr, s.AddToTiersWithTx(tx, Tier("vol3")).second);
-    EXPECT_NE(nullptr, s.AddToTiersWithTx(tx, Tier("vol1")).second);
+    ASSERT_EQ(nullptr, s.AddToTiersWithTx(tx, Tier("vol3")).err());
+    EXPECT_NE(nullptr, s.AddToTiersWithTx(tx, Tier("vol1")).err());
   }
   EXPECT_EQ("1\n", RootSql("SELECT COUNT(*) FROM ZORCore.policy_tiers"));
 }
 
 TEST_F(TiersTest, ModifyDeleteAndRepoint) {
-  ASSERT_EQ(nullptr, Add(Tier("vol1")).second);
+  ASSERT_EQ(nullptr, Add(Tier("vol1")).err());
   EXPECT_EQ(nullptr, s.ModifyInTiersJournal(7, {}));  // no item: no statement
 
   // Rescheduling alone leaves modifytime as it was.

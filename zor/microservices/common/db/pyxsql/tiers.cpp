@@ -17,7 +17,7 @@ zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
 }
 
 template <class Q>
-std::pair<zalmsg::DbTier, gofmt::error> FindByID(Q& q, zalmsg::TierIDT id) {
+gofmt::Result<zalmsg::DbTier> FindByID(Q& q, zalmsg::TierIDT id) {
   zalmsg::DbTier t;
   NullTime next, stop;
   if (auto err = LookupFailure(q.QueryRow(queries::kFindTierByID, {id})
@@ -39,8 +39,8 @@ std::pair<zalmsg::DbTier, gofmt::error> FindByID(Q& q, zalmsg::TierIDT id) {
 }
 
 // Reads the row of an agent's volume.
-std::pair<zalmsg::DbTier, gofmt::error> ReadByAgentVolume(sql::Row row, const std::string& agent_id,
-                                                          const std::string& volume) {
+gofmt::Result<zalmsg::DbTier> ReadByAgentVolume(sql::Row row, const std::string& agent_id,
+                                                const std::string& volume) {
   zalmsg::DbTier t;
   if (auto err = LookupFailure(row.Scan(t.ID, t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID,
                                         t.BucketName, t.Region, t.Encryption, t.Active, t.PolicyID, t.IsRecall,
@@ -58,8 +58,8 @@ std::pair<zalmsg::DbTier, gofmt::error> ReadByAgentVolume(sql::Row row, const st
 // Both lists read every row; a row that cannot be converted still counts,
 // and the last such failure becomes the result's error.
 template <class ScanRow>
-std::pair<std::vector<zalmsg::DbTier>, gofmt::error> List(sql::Pool& pool, const char* query, const sql::Args& args,
-                                                          ScanRow scan) {
+gofmt::Result<std::vector<zalmsg::DbTier>> List(sql::Pool& pool, const char* query, const sql::Args& args,
+                                                ScanRow scan) {
   auto [rows, err] = pool.Query(query, args);
   if (err) {
     Log(zlog::op::READ, err).Debugf("Error occurred during query DB for tiers view");
@@ -113,7 +113,7 @@ gofmt::error Modify(DatastoreType dialect, Q& q, zalmsg::TierIDT id, const zalms
 
   auto [res, err] = q.Exec(query, args);
   std::int64_t n = 0;
-  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (!err) err = res.RowsAffected().Into(&n);
   if (err) {
     const std::string msg = gofmt::Sprintf("Error updating tier in ZOR, tier ID %d with error %v", id, err);
     Log(zlog::op::MODIFY, err).Errorf("%s", msg);
@@ -157,7 +157,7 @@ gofmt::error SqlDB::initTiersJournal() {
 
 void SqlDB::finiCloudTiersJournal() { CloseStmt(g_delete_tier); }
 
-std::pair<zalmsg::DbTier, gofmt::error> SqlDB::AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& t) {
+gofmt::Result<zalmsg::DbTier> SqlDB::AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& t) {
   auto [id, err] = InsertWrapperTx(
       tx, queries::kInsertTier,
       {t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region, t.Encryption,
@@ -188,21 +188,21 @@ std::pair<zalmsg::DbTier, gofmt::error> SqlDB::AddToTiersWithTx(sql::Tx& tx, con
   return {{}, pyxerr::New(code, msg, err)};
 }
 
-std::pair<std::vector<zalmsg::DbTier>, gofmt::error> SqlDB::GetMinimalTiersJournalInfo() {
+gofmt::Result<std::vector<zalmsg::DbTier>> SqlDB::GetMinimalTiersJournalInfo() {
   return List(pool(), queries::kMinimalTiers, {}, [](sql::Rows& rows, zalmsg::DbTier& t) {
     return rows.Scan(t.ID, t.CloudAccountID, t.BucketName, t.Encryption);
   });
 }
 
-std::pair<zalmsg::DbTier, gofmt::error> SqlDB::FindByIDInTiersJournal(zalmsg::TierIDT id) { return FindByID(pool(), id); }
+gofmt::Result<zalmsg::DbTier> SqlDB::FindByIDInTiersJournal(zalmsg::TierIDT id) { return FindByID(pool(), id); }
 
-std::pair<std::vector<zalmsg::DbTier>, gofmt::error> SqlDB::FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id) {
+gofmt::Result<std::vector<zalmsg::DbTier>> SqlDB::FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id) {
   return List(pool(), queries::kTiersByCloudID, {id},
               [](sql::Rows& rows, zalmsg::DbTier& t) { return rows.Scan(t.BucketName, t.Region); });
 }
 
-std::pair<zalmsg::DbTier, gofmt::error> SqlDB::FindByTierInTiersJournal(const std::string& agent_id,
-                                                                       const std::string& primary_volume) {
+gofmt::Result<zalmsg::DbTier> SqlDB::FindByTierInTiersJournal(const std::string& agent_id,
+                                                             const std::string& primary_volume) {
   auto [stmt, err] = pool().Prepare(queries::kFindTierByAgentVolume);
   if (err)
     return {{}, pyxerr::New(pyxerr::ErrInitDBFailed,
@@ -217,7 +217,7 @@ std::pair<zalmsg::DbTier, gofmt::error> SqlDB::FindByTierInTiersJournal(const st
 gofmt::error SqlDB::DeleteFromTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id) {
   auto [res, err] = tx.Exec(queries::kDeleteTier, {id});
   std::int64_t n = 0;
-  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (!err) err = res.RowsAffected().Into(&n);
   if (!err && n == 1) {
     Log(zlog::op::DELETE).Debugf("Deleted cloud tier from tier table for ID = %d", id);
     return nullptr;
@@ -241,7 +241,7 @@ gofmt::error SqlDB::ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::Modif
 }
 
 gofmt::error SqlDB::UpdatePolicyIDinTier(zalmsg::PolicyIDT old_id, zalmsg::PolicyIDT new_id, sql::Tx& tx) {
-  if (auto err = tx.Exec(queries::kRepointTiers, {new_id, old_id}).second) {
+  if (auto err = tx.Exec(queries::kRepointTiers, {new_id, old_id}).err()) {
     const std::string msg =
         gofmt::Sprintf("Error updating tier from old policyID %d to new PolicyID %d in PYX", old_id, new_id);
     Log(zlog::op::MODIFY, err).Errorf("%s", msg);

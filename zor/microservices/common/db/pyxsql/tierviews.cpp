@@ -34,8 +34,8 @@ struct ListTexts {
 // A row that cannot be read is still listed; the last such failure comes
 // with the list.
 template <class ScanRow>
-std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> ViewList(sql::Pool& pool, const char* query,
-                                                                  const ListTexts& texts, ScanRow scan) {
+gofmt::Result<std::vector<zalmsg::DbTierView>> ViewList(sql::Pool& pool, const char* query,
+                                                        const ListTexts& texts, ScanRow scan) {
   const zlog::LogFields log = Log(zlog::op::READ);
   log.Debugf(texts.fetching, texts.op);
   auto [rows, err] = pool.Query(query);
@@ -59,8 +59,8 @@ std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> ViewList(sql::Pool& poo
   return {list, result};
 }
 
-std::pair<bool, gofmt::error> InUse(sql::Pool& pool, const char* query, std::uint32_t id, const char* found,
-                                    const char* failed) {
+gofmt::Result<bool> InUse(sql::Pool& pool, const char* query, std::uint32_t id, const char* found,
+                          const char* failed) {
   std::int64_t n = 0;
   if (auto err = pool.QueryRow(query, {id}).Scan(n)) {
     Log(zlog::op::READ, err).Warnf(failed, id);
@@ -72,7 +72,7 @@ std::pair<bool, gofmt::error> InUse(sql::Pool& pool, const char* query, std::uin
 
 }  // namespace
 
-std::pair<zalmsg::DbTierView, gofmt::error> SqlDB::FindByIDInTiersView(zalmsg::TierIDT id) {
+gofmt::Result<zalmsg::DbTierView> SqlDB::FindByIDInTiersView(zalmsg::TierIDT id) {
   zalmsg::DbTierView v;
   sql::Row row = pool().QueryRow(queries::kTierViewByID, {id});
   if (auto err = LookupFailure(ScanView(row, &v), Log(zlog::op::READ), pyxerr::ErrUnknownClTier,
@@ -85,8 +85,8 @@ std::pair<zalmsg::DbTierView, gofmt::error> SqlDB::FindByIDInTiersView(zalmsg::T
   return {v, nullptr};
 }
 
-std::pair<zalmsg::DbTierView, gofmt::error> SqlDB::FindByTierNameInTiersView(const std::string& agent,
-                                                                            const std::string& primary_volume) {
+gofmt::Result<zalmsg::DbTierView> SqlDB::FindByTierNameInTiersView(const std::string& agent,
+                                                                  const std::string& primary_volume) {
   zalmsg::DbTierView v;
   sql::Row row = pool().QueryRow(queries::kTierViewByName, {agent, primary_volume});
   if (auto err = LookupFailure(ScanView(row, &v), Log(zlog::op::READ), pyxerr::ErrUnknownClTier,
@@ -100,7 +100,7 @@ std::pair<zalmsg::DbTierView, gofmt::error> SqlDB::FindByTierNameInTiersView(con
   return {v, nullptr};
 }
 
-std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetAllInTiersView() {
+gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetAllInTiersView() {
   static const ListTexts texts{"GetAllInTiersView",
                                "%s: Going to fetch all details from tiersview",
                                "Error occurred during query DB for tiers view",
@@ -112,7 +112,7 @@ std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetAllInTiersVie
                   [](sql::Rows& rows, zalmsg::DbTierView& v) { return ScanView(rows, &v); });
 }
 
-std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetCloudInTiersView() {
+gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetCloudInTiersView() {
   static const ListTexts texts{"GetCloudInTiersView",
                                "%s: Going to fetch cloud details from tiersview",
                                "Error occurred during query DB for cloud tiers view",
@@ -126,7 +126,7 @@ std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetCloudInTiersV
   });
 }
 
-std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetGXWInTiersView() {
+gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetGXWInTiersView() {
   static const ListTexts texts{"GetGXWInTiersView",
                                "%s: Going to fetch gxw tier details from tiersview",
                                "Error occurred during query DB for gxw tiers view",
@@ -140,7 +140,7 @@ std::pair<std::vector<zalmsg::DbTierView>, gofmt::error> SqlDB::GetGXWInTiersVie
   });
 }
 
-std::pair<std::vector<zalmsg::DbTierStatusView>, gofmt::error> SqlDB::GetAllInTiersStatusView() {
+gofmt::Result<std::vector<zalmsg::DbTierStatusView>> SqlDB::GetAllInTiersStatusView() {
   const char* query = Pick(dbType, queries::kTierStatusMsSql, queries::kTierStatusMySql);
   auto [rows, err] = pool().Query(query);
   if (err) {
@@ -182,7 +182,7 @@ gofmt::error SqlDB::MarkTierDeactive(zalmsg::TierIDT id) {
                        perr);
   auto [res, err] = stmt->Exec({id});
   std::int64_t n = 0;
-  if (!err) std::tie(n, err) = res.RowsAffected();
+  if (!err) err = res.RowsAffected().Into(&n);
   stmt->Close();
   if (err) {
     const std::string msg =
@@ -206,17 +206,17 @@ gofmt::error SqlDB::MarkTierDeactive(zalmsg::TierIDT id) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, none);
 }
 
-std::pair<bool, gofmt::error> SqlDB::IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id) {
+gofmt::Result<bool> SqlDB::IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id) {
   return InUse(pool(), queries::kCountTiersOfAccount, id, "Cloud account ID: %d, tier use-count: %d",
                "Unknown error occurred while querying tier count for cloud account: %d");
 }
 
-std::pair<bool, gofmt::error> SqlDB::IsPolicyUsedByTiers(zalmsg::PolicyIDT id) {
+gofmt::Result<bool> SqlDB::IsPolicyUsedByTiers(zalmsg::PolicyIDT id) {
   return InUse(pool(), queries::kCountTiersOfPolicy, id, "Policy ID: %d, tier use-count: %d",
                "Unknown error occurred while querying tier count for policy: %d");
 }
 
-std::pair<std::vector<zalmsg::PingEpochsDBResp>, gofmt::error> SqlDB::GetAllEpochs() {
+gofmt::Result<std::vector<zalmsg::PingEpochsDBResp>> SqlDB::GetAllEpochs() {
   auto [rows, err] = pool().Query(queries::kTierEpochs, {""});
   if (err) {
     Log(zlog::op::READ, err).Warnf("Unknown error occurred while querying for epoch ");
