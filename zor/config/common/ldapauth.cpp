@@ -256,11 +256,11 @@ std::optional<std::string> TextClaim(const zjwt::Claims& claims, const char* nam
 
 gofmt::error RefreshTokenClaims(const std::string& refToken, zjwt::Claims* claims) {
   auto v = zjwt::ValidateToken(zjwt::CertificateKeyStore, refToken);
-  if (v.err) return pyxerr::AppendMsgInError(v.err, "User Refresh token validation failed");
-  if (TextClaim(v.claims, "type") != "uref") {
+  if (!v.ok()) return pyxerr::AppendMsgInError(v.err(), "User Refresh token validation failed");
+  if (TextClaim(*v, "type") != "uref") {
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Mismatch in refresh token type");
   }
-  *claims = std::move(v.claims);
+  *claims = std::move(*v);
   return nullptr;
 }
 
@@ -360,16 +360,16 @@ gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const s
   zjwt::Claims ref;
   if (gofmt::error err = RefreshTokenClaims(refToken, &ref)) return err;
   auto auth = zjwt::ValidateToken(zjwt::CertificateKeyStore, authToken);
-  if (auth.err) return pyxerr::AppendMsgInError(auth.err, "User Auth token validation failed");
-  const auto jti = TextClaim(auth.claims, "jti");
-  if (!jti || jti != TextClaim(ref, "jti") || TextClaim(auth.claims, "type") != "uauth") {
+  if (!auth.ok()) return pyxerr::AppendMsgInError(auth.err(), "User Auth token validation failed");
+  const auto jti = TextClaim(*auth, "jti");
+  if (!jti || jti != TextClaim(ref, "jti") || TextClaim(*auth, "type") != "uauth") {
     // These tokens carry no "Name"; the DN names the user instead.
     const std::string name =
-        TextClaim(auth.claims, "Name").value_or(TextClaim(auth.claims, "sub").value_or(""));
+        TextClaim(*auth, "Name").value_or(TextClaim(*auth, "sub").value_or(""));
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired,
                        gofmt::Sprintf("Mismatch between user refresh and auth token for user %s", name));
   }
-  auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, auth.claims, kAccessLifetime);
+  auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, *auth, kAccessLifetime);
   return {std::move(fresh->token), std::move(fresh).err()};
 }
 

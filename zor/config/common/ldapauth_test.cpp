@@ -50,8 +50,8 @@ void Advance(int seconds) { g_offset_ns += std::int64_t(seconds) * 1000000000; }
 
 zjwt::Claims ClaimsOf(const std::string& token) {
   auto v = zjwt::ValidateToken(zjwt::CertificateKeyStore, token);
-  EXPECT_EQ(nullptr, v.err) << Text(v.err);
-  return v.claims;
+  EXPECT_EQ(nullptr, v.err()) << Text(v.err());
+  return v.value();
 }
 double Lifetime(const zjwt::Claims& c) { return c.at("exp").get<double>() - c.at("iat").get<double>(); }
 

@@ -57,7 +57,7 @@ class FdCloser {
 
 // One exchange: the request goes in with a single write, and the reply is
 // whatever the file then reads back to its end.
-Reply doCmdRequest(std::string_view file, zlog::Zlogop op, std::string_view envelope, std::string_view header) {
+gofmt::Result<std::string> doCmdRequest(std::string_view file, zlog::Zlogop op, std::string_view envelope, std::string_view header) {
   const zlog::LogFields lf{zlog::mod::UPL_AGENT, op, nullptr};
   const std::string path = paths::P(file);
 
@@ -108,7 +108,7 @@ Reply doCmdRequest(std::string_view file, zlog::Zlogop op, std::string_view enve
 
 }  // namespace
 
-Reply DoQVRRequest(zlog::Zlogop op, std::string_view data) {
+gofmt::Result<std::string> DoQVRRequest(zlog::Zlogop op, std::string_view data) {
   const std::string envelope = Encode(qvrRequestT{std::string(data)});
   zlog::LogFields{zlog::mod::UPL_AGENT, zlog::op::LISTVOL, nullptr}.Infof("Sending request %s", envelope);
   auto [raw, err] = doCmdRequest(paths::kStorageManageCmd, op, envelope, kHeader);
@@ -122,7 +122,7 @@ Reply DoQVRRequest(zlog::Zlogop op, std::string_view data) {
   return {std::move(reply.Data), nullptr};
 }
 
-Reply DoJMTRequest(std::string_view file, zlog::Zlogop op, std::string_view data) {
+gofmt::Result<std::string> DoJMTRequest(std::string_view file, zlog::Zlogop op, std::string_view data) {
   const std::string envelope = Encode(jmtRequestT{std::string(data)});
   auto [raw, err] = doCmdRequest(file, op, envelope, kHeader);
   if (err) return {"", err};

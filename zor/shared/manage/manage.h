@@ -15,6 +15,7 @@
 #include <string_view>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "zor/shared/zlog/zlog.h"
 
 namespace manage {
@@ -22,18 +23,13 @@ namespace manage {
 // What every exchange writes in front of the request envelope.
 inline constexpr char kHeader[] = "<virtualIO><datastream name=\"command\"/></virtualIO>";
 
-struct Reply {
-  std::string data;  // the raw content of the reply envelope
-  gofmt::error err;
-};
-
 // Sends data in a <qvrRequest> envelope to the storage service and returns
-// the content of its <qvrReply>.
-Reply DoQVRRequest(zlog::Zlogop op, std::string_view data);
+// the raw content of its <qvrReply>.
+gofmt::Result<std::string> DoQVRRequest(zlog::Zlogop op, std::string_view data);
 
 // Sends data in a <jmtRequest> envelope through the cluster service's command
 // file (paths::kClusterConfigCmd or paths::kClusterManageCmd) and returns the
 // content of its <jmtReply>.
-Reply DoJMTRequest(std::string_view file, zlog::Zlogop op, std::string_view data);
+gofmt::Result<std::string> DoJMTRequest(std::string_view file, zlog::Zlogop op, std::string_view data);
 
 }  // namespace manage

@@ -74,15 +74,15 @@ std::string_view TrimSpace(std::string_view s) {
 
 }  // namespace
 
-CipherSuites GetCipherSuit(std::string_view kind) {
+gofmt::Result<std::vector<std::uint16_t>> GetCipherSuit(std::string_view kind) {
   const std::string path = paths::P(kind == "server" ? paths::kServerCipherFile : paths::kOtherCipherFile);
   std::string content;
   if (gofmt::error err = ReadAll(path, &content)) {
     const std::string line = "Error reading config file " + err->Error() + "\n";
     [[maybe_unused]] const ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    return {{}, err};
+    return err;
   }
-  CipherSuites result;
+  std::vector<std::uint16_t> suites;
   std::string_view rest = content;
   for (;;) {
     const auto nl = rest.find('\n');
@@ -93,14 +93,14 @@ CipherSuites GetCipherSuit(std::string_view kind) {
         zlog::LogFields{zlog::mod::CONFIG, zlog::op::READ, nullptr}.Warnf(
             "Cipher suite %s is not supported and is left out", name);
       } else {
-        result.suites.push_back(s.id);
+        suites.push_back(s.id);
       }
       break;
     }
     if (nl == std::string_view::npos) break;
     rest.remove_prefix(nl + 1);
   }
-  return result;
+  return suites;
 }
 
 }  // namespace tlscipher

@@ -10,20 +10,17 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 
 namespace tlscipher {
-
-struct CipherSuites {
-  std::vector<std::uint16_t> suites;  // IANA numbers, in the order of the file
-  gofmt::error err;                   // the file system's failure; no list then
-};
 
 // Reads the list of the kind: exactly "server" reads the service's own file,
 // any other kind the sibling agent's file. Lines are trimmed; a line that is
 // not a known suite name (case counts) is skipped, and so are the RC4 and 3DES
 // suites, which the TLS library refuses (with a warning entry each). A file
 // that cannot be read prints "Error reading config file <failure>" on standard
-// output and returns the failure.
-CipherSuites GetCipherSuit(std::string_view kind);
+// output and returns the failure (and no list). The suites are IANA numbers,
+// in the order of the file.
+gofmt::Result<std::vector<std::uint16_t>> GetCipherSuit(std::string_view kind);
 
 }  // namespace tlscipher

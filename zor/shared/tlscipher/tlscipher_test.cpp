@@ -87,7 +87,7 @@ TEST_F(TlsCipherTest, EveryUsableNameOfTheTable) {
     want.push_back(id);
   }
   testsupport::WriteFile(paths::P(paths::kServerCipherFile), content);
-  EXPECT_EQ(GetCipherSuit("server").suites, want);
+  EXPECT_EQ(GetCipherSuit("server").value(), want);
 }
 
 TEST_F(TlsCipherTest, RefusedSuitesAreLeftOutWithAWarning) {
@@ -117,9 +117,9 @@ TEST_F(TlsCipherTest, NoKnownNameIsAnEmptyListWithoutError) {
 TEST_F(TlsCipherTest, KindChoosesTheFile) {
   testsupport::WriteFile(paths::P(paths::kServerCipherFile), "TLS_RSA_WITH_AES_128_CBC_SHA\n");
   testsupport::WriteFile(paths::P(paths::kOtherCipherFile), "TLS_RSA_WITH_AES_256_CBC_SHA\n");
-  EXPECT_EQ(GetCipherSuit("server").suites, std::vector<std::uint16_t>{0x002F});
+  EXPECT_EQ(GetCipherSuit("server").value(), std::vector<std::uint16_t>{0x002F});
   for (const char* kind : {"Server", "agent", ""}) {
-    EXPECT_EQ(GetCipherSuit(kind).suites, std::vector<std::uint16_t>{0x0035}) << kind;
+    EXPECT_EQ(GetCipherSuit(kind).value(), std::vector<std::uint16_t>{0x0035}) << kind;
   }
 }
 

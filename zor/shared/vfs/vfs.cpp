@@ -151,7 +151,7 @@ std::string GetServerName() {
   return name;
 }
 
-MountPath GetMountPathFromVolumeName(std::string_view volume) {
+gofmt::Result<std::string> GetMountPathFromVolumeName(std::string_view volume) {
   std::string_view name = TrimSpace(volume);
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
@@ -204,7 +204,7 @@ std::vector<std::string> GetVolumeList(std::string_view pool) {
   return volumes;
 }
 
-ResourceList GetResourceList() {
+gofmt::Result<std::vector<ResourceEntry>> GetResourceList() {
   goxml::Element reply;
   if (auto err = ListClusterResources(paths::kClusterConfigCmd, kConfigRequest, "clusterConfig", &reply)) {
     return {{}, err};
@@ -216,7 +216,7 @@ ResourceList GetResourceList() {
   return {std::move(list), nullptr};
 }
 
-ResourcesToManage GetResourcesToManageList(bool onlyRunning) {
+gofmt::Result<std::vector<ResourceToManageEntry>> GetResourcesToManageList(bool onlyRunning) {
   const std::string path = paths::P(paths::kClusterManageCmd);
   struct stat st;
   if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) {
@@ -256,16 +256,16 @@ std::string GetPoolNameFromResourceName(std::string_view name) {
   return "";
 }
 
-UniqueName GetUniqueNameFromResourceName(std::string_view name) {
+gofmt::Result<UniqueName> GetUniqueNameFromResourceName(std::string_view name) {
   const auto [list, err] = GetResourceList();
   if (err) {
     kLog.Errorf("Failed to get resource list, error = %s", err);
-    return {"", "", err};
+    return err;
   }
   for (const auto& entry : list) {
-    if (entry.Name == name) return {GetCnFromDn(entry.DistinguishedName), entry.DistinguishedName, nullptr};
+    if (entry.Name == name) return UniqueName{GetCnFromDn(entry.DistinguishedName), entry.DistinguishedName};
   }
-  return {"", "", gofmt::NewError("Could not find resource in cluster")};
+  return gofmt::NewError("Could not find resource in cluster");
 }
 
 int GetResourcesToRegister(std::vector<ResourceData>* list, bool onlyRunning) {
@@ -278,12 +278,12 @@ int GetResourcesToRegister(std::vector<ResourceData>* list, bool onlyRunning) {
   kLog.Infof("Resources to manage = %+v and server is %s", entries, server);
   for (const auto& e : entries) {
     if (e.State == "Running" && e.Location != server) continue;
-    auto [cn, dn, uerr] = GetUniqueNameFromResourceName(e.Name);
+    auto [unique, uerr] = GetUniqueNameFromResourceName(e.Name);
     if (uerr) {
       kLog.Errorf("Failed to get resource list, error = %s", uerr);
       return -1;
     }
-    list->push_back(ResourceData{std::move(cn), std::move(dn), e.Name});
+    list->push_back(ResourceData{std::move(unique.cn), std::move(unique.dn), e.Name});
   }
   kLog.Infof("Resources to register = %+v", *list);
   return 0;

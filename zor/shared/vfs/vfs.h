@@ -11,6 +11,7 @@
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 
 namespace vfs {
 
@@ -45,36 +46,24 @@ GO_RECORD(ResourceData, (Cn, "cn"), (Fdn, "fdn"), (Name, "name"))
 // the next one, untrimmed. "" when the file cannot be read or no line holds it.
 std::string GetServerName();
 
-struct MountPath {
-  std::string path;
-  gofmt::error err;
-};
 // The mount point of a storage volume (type "qvrvol") in the mount table. The
 // name is trimmed, loses its trailing "/"s and keeps only its last path
 // element; devices are compared without regard to case. Fails with
 // "Failed to open /etc/mtab file with error ..." or "\"<name>\" is not a
 // valid QVR volume".
-MountPath GetMountPathFromVolumeName(std::string_view volume);
+gofmt::Result<std::string> GetMountPathFromVolumeName(std::string_view volume);
 
 // The volume names of a storage pool, in the service's order; empty on any
 // failure (logged). The pool name goes into the request unescaped.
 std::vector<std::string> GetVolumeList(std::string_view pool);
 
-struct ResourceList {
-  std::vector<ResourceEntry> list;
-  gofmt::error err;
-};
 // The pool resources of the cluster's configuration, in reply order.
-ResourceList GetResourceList();
+gofmt::Result<std::vector<ResourceEntry>> GetResourceList();
 
-struct ResourcesToManage {
-  std::vector<ResourceToManageEntry> list;
-  gofmt::error err;
-};
 // The pool resources the cluster manages; with onlyRunning, only those in
 // state "Running". On a host that is not a cluster node (no management
 // command file) an empty list and no error.
-ResourcesToManage GetResourcesToManageList(bool onlyRunning);
+gofmt::Result<std::vector<ResourceToManageEntry>> GetResourcesToManageList(bool onlyRunning);
 
 // The pool of the resource whose common name is name; "" when none or on failure.
 std::string GetPoolNameFromResourceName(std::string_view name);
@@ -82,11 +71,10 @@ std::string GetPoolNameFromResourceName(std::string_view name);
 struct UniqueName {
   std::string cn;
   std::string dn;
-  gofmt::error err;
 };
 // Common and distinguished name of the resource named name (exact match);
 // the plain error "Could not find resource in cluster" when there is none.
-UniqueName GetUniqueNameFromResourceName(std::string_view name);
+gofmt::Result<UniqueName> GetUniqueNameFromResourceName(std::string_view name);
 
 // The value of the first attribute of dn: in "cn=A,o=B" it is "A"; "" when
 // that part has no "=".

@@ -206,11 +206,11 @@ TEST_F(ClusterTest, ResourceQueries) {
   EXPECT_EQ(GetPoolNameFromResourceName("R2"), "P2");
   EXPECT_EQ(GetPoolNameFromResourceName("res2"), "");  // compared with the common name
   EXPECT_EQ(GetPoolNameFromResourceName("R3"), "");    // "Pool" is no pool resource
-  auto [cn, dn, uerr] = GetUniqueNameFromResourceName("res2");
+  auto [unique, uerr] = GetUniqueNameFromResourceName("res2");
   EXPECT_EQ(uerr, nullptr);
-  EXPECT_EQ(cn, "R2");
-  EXPECT_EQ(dn, "cn=R2,o=org");
-  auto [cn2, dn2, nerr] = GetUniqueNameFromResourceName("R2");
+  EXPECT_EQ(unique.cn, "R2");
+  EXPECT_EQ(unique.dn, "cn=R2,o=org");
+  auto [unique2, nerr] = GetUniqueNameFromResourceName("R2");
   EXPECT_EQ(gofmt::ErrorText(nerr), "Could not find resource in cluster");
 }
 

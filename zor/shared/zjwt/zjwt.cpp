@@ -74,7 +74,7 @@ class StoreBase : public KeyStoreManager {
     return r;
   }
 
-  ValidateResult ValidateToken(std::string_view text) const override {
+  gofmt::Result<Claims> ValidateToken(std::string_view text) const override {
     ParsedToken parsed;
     if (auto err = ParseToken(text, *this, &parsed)) {
       return {{}, pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "ValidateToken failed", err)};
@@ -243,9 +243,9 @@ gofmt::Result<IssuedToken> NewToken(KeyStore kind, const Claims& claims, gotime:
   return store->NewToken(claims, lifetime);
 }
 
-ValidateResult ValidateToken(KeyStore kind, std::string_view text) {
+gofmt::Result<Claims> ValidateToken(KeyStore kind, std::string_view text) {
   auto [store, err] = Instance(kind);
-  if (err) return {{}, err};
+  if (err) return err;
   return store->ValidateToken(text);
 }
 

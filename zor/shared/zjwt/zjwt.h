@@ -4,7 +4,7 @@
 //
 //   zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, certPath, keyPath);   // once, at start
 //   auto issued = zjwt::NewToken(zjwt::CertificateKeyStore, claims, 120 * gotime::Second);
-//   auto checked = zjwt::ValidateToken(zjwt::CertificateKeyStore, issued.token);
+//   auto checked = zjwt::ValidateToken(zjwt::CertificateKeyStore, issued->token);
 //
 // Tokens are the JWS compact form, base64url without padding of the header,
 // the claims and the signature, joined by ".". Issued tokens carry the header
@@ -55,10 +55,6 @@ struct IssuedToken {
   std::int64_t exp = 0;
 };
 
-struct ValidateResult {
-  Claims claims;  // empty on failure
-  gofmt::error err;
-};
 
 // The interface of a store.
 class KeyStoreManager {
@@ -74,8 +70,8 @@ class KeyStoreManager {
   // "Error while signing token"; iat and exp are still set.
   virtual gofmt::Result<IssuedToken> NewToken(const Claims& claims, gotime::Duration lifetime) const = 0;
   // Verifies text and returns its claims. Any failure: ErrTokenInvalidOrExpired
-  // "ValidateToken failed" wrapping the cause.
-  virtual ValidateResult ValidateToken(std::string_view text) const = 0;
+  // "ValidateToken failed" wrapping the cause (and no claims).
+  virtual gofmt::Result<Claims> ValidateToken(std::string_view text) const = 0;
   // Loads the keys from a public-key file and a private-key file.
   virtual gofmt::error initKeyPair(const std::string& public_path, const std::string& private_path) = 0;
   // initKeyPair with the store's two file names in dir (empty: the default
@@ -97,7 +93,7 @@ gofmt::Result<const KeyStoreManager*> Instance(KeyStore kind);
 // Instance, then the store's NewToken / ValidateToken; an Instance error is
 // returned unchanged (with an empty token and times 0).
 gofmt::Result<IssuedToken> NewToken(KeyStore kind, const Claims& claims, gotime::Duration lifetime);
-ValidateResult ValidateToken(KeyStore kind, std::string_view text);
+gofmt::Result<Claims> ValidateToken(KeyStore kind, std::string_view text);
 
 // ---- token parsing ---------------------------------------------------------
 

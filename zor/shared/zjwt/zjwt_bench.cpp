@@ -30,7 +30,7 @@ void BM_ValidateToken(benchmark::State& state) {
   const std::string& token = F().token;
   for (auto _ : state) {
     auto r = zjwt::ValidateToken(zjwt::CertificateKeyStore, token);
-    if (r.err) state.SkipWithError("token refused");
+    if (r.err()) state.SkipWithError("token refused");
     benchmark::DoNotOptimize(r);
   }
 }

@@ -164,12 +164,12 @@ TEST_F(ZjwtTest, IssueAndValidateRoundTrip) {
   EXPECT_EQ(issued->token.find('='), std::string::npos);
 
   auto checked = zjwt::ValidateToken(0, issued->token);
-  ASSERT_EQ(checked.err, nullptr) << gofmt::ErrorText(checked.err);
-  EXPECT_EQ(checked.claims.at("iss"), "zor");
-  EXPECT_EQ(checked.claims.at("type"), "uauth");
-  ASSERT_TRUE(checked.claims.at("exp").is_number_float());  // numbers come back as doubles
-  EXPECT_EQ(checked.claims.at("exp").get<double>(), 1700000360.0);
-  EXPECT_TRUE(checked.claims.at("n").is_number_float());
+  ASSERT_EQ(checked.err(), nullptr) << gofmt::ErrorText(checked.err());
+  EXPECT_EQ(checked.value().at("iss"), "zor");
+  EXPECT_EQ(checked.value().at("type"), "uauth");
+  ASSERT_TRUE(checked.value().at("exp").is_number_float());  // numbers come back as doubles
+  EXPECT_EQ(checked.value().at("exp").get<double>(), 1700000360.0);
+  EXPECT_TRUE(checked.value().at("n").is_number_float());
 }
 
 TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
@@ -220,11 +220,11 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
   for (const auto& c : cases) {
     auto r = zjwt::ValidateToken(0, c.token);
     if (c.ok) {
-      EXPECT_EQ(r.err, nullptr) << c.name << ": " << gofmt::ErrorText(r.err);
-      EXPECT_EQ(r.claims.at("roles"), "rootadmin") << c.name;
+      EXPECT_EQ(r.err(), nullptr) << c.name << ": " << gofmt::ErrorText(r.err());
+      EXPECT_EQ(r.value().at("roles"), "rootadmin") << c.name;
     } else {
-      ExpectCoded(r.err, pyxerr::ErrTokenInvalidOrExpired, "ValidateToken failed");
-      EXPECT_TRUE(r.claims.empty()) << c.name;
+      ExpectCoded(r.err(), pyxerr::ErrTokenInvalidOrExpired, "ValidateToken failed");
+      EXPECT_TRUE(r.value().empty()) << c.name;
     }
   }
   // The key selector names the refused method.
@@ -264,20 +264,20 @@ TEST_F(ZjwtTest, TimeClaims) {
   };
   for (const auto& c : cases) {
     auto r = zjwt::ValidateToken(0, tok(c.claims));
-    EXPECT_EQ(r.err == nullptr, c.ok) << c.claims << ": " << gofmt::ErrorText(r.err);
+    EXPECT_EQ(r.err() == nullptr, c.ok) << c.claims << ": " << gofmt::ErrorText(r.err());
   }
   // A token without exp stays good for ever.
   auto forever = tok(R"({"sub":"x"})");
   g_now_s += 100LL * 365 * 86400;
-  EXPECT_EQ(zjwt::ValidateToken(0, forever).err, nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, forever).err(), nullptr);
   g_now_s -= 100LL * 365 * 86400;
 
   // An issued token expires one second after its exp second.
   auto issued = zjwt::NewToken(0, {}, 120 * gotime::Second);
   g_now_s += 120;
-  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err, nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err(), nullptr);
   g_now_s += 1;
-  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err);
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err());
   g_now_s -= 121;
 }
 
@@ -289,8 +289,8 @@ TEST_F(ZjwtTest, AVerifiedTokenCountsOnlyWithItsKey) {
   ASSERT_EQ(issued.err(), nullptr);
   for (int i = 0; i < 3; ++i) {
     auto r = zjwt::ValidateToken(0, issued->token);
-    ASSERT_EQ(r.err, nullptr) << gofmt::ErrorText(r.err);
-    EXPECT_EQ(r.claims.at("sub"), "a");
+    ASSERT_EQ(r.err(), nullptr) << gofmt::ErrorText(r.err());
+    EXPECT_EQ(r.value().at("sub"), "a");
   }
   auto* store = const_cast<zjwt::KeyStoreManager*>(zjwt::Instance(0).value());
   struct Case {
@@ -306,7 +306,7 @@ TEST_F(ZjwtTest, AVerifiedTokenCountsOnlyWithItsKey) {
     ASSERT_EQ(store->initKeyPair(c.cert, c.key), nullptr) << c.name;
     for (int i = 0; i < 2; ++i) {
       auto r = zjwt::ValidateToken(0, issued->token);
-      EXPECT_EQ(r.err == nullptr, c.ok) << c.name << ": " << gofmt::ErrorText(r.err);
+      EXPECT_EQ(r.err() == nullptr, c.ok) << c.name << ": " << gofmt::ErrorText(r.err());
     }
   }
   zjwt::ParsedToken parsed;
@@ -314,9 +314,9 @@ TEST_F(ZjwtTest, AVerifiedTokenCountsOnlyWithItsKey) {
 
   // A new store of the kind with another key.
   ASSERT_EQ(zjwt::InitializeByKeyPair(0, pki_->server_cert, pki_->server_key), nullptr);
-  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err, nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err(), nullptr);
   ASSERT_EQ(zjwt::InitializeByKeyPair(0, pki_->other_server_cert, pki_->other_server_key), nullptr);
-  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err);
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err());
 }
 
 TEST_F(ZjwtTest, KeyFileFailures) {
@@ -361,15 +361,15 @@ TEST_F(ZjwtTest, ExpiredCertificateStillCarriesTheKey) {
   ASSERT_EQ(zjwt::InitializeByKeyPair(0, dir_->file("old.pem"), dir_->file("priv1.pem")), nullptr);
   auto issued = zjwt::NewToken(0, {{"sub", "a"}}, 60 * gotime::Second);
   ASSERT_EQ(issued.err(), nullptr);
-  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err, nullptr);
+  EXPECT_EQ(zjwt::ValidateToken(0, issued->token).err(), nullptr);
 }
 
 TEST_F(ZjwtTest, RsaPairStoreAndInitKeys) {
   ASSERT_EQ(zjwt::InitializeByKeyPair(1, dir_->file("pub1.pem"), dir_->file("priv1.pem")), nullptr);
   auto issued = zjwt::NewToken(1, {{"a", "b"}}, 60 * gotime::Second);
   ASSERT_EQ(issued.err(), nullptr);
-  EXPECT_EQ(zjwt::ValidateToken(1, issued->token).err, nullptr);
-  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err);  // no certificate store
+  EXPECT_EQ(zjwt::ValidateToken(1, issued->token).err(), nullptr);
+  EXPECT_TRUE(zjwt::ValidateToken(0, issued->token).err());  // no certificate store
 
   // initKeys looks for the store's own file names in the directory.
   testsupport::TempDir keys;

@@ -118,7 +118,362 @@ void SetOutput(std::shared_ptr<LogFile> file) {
   S().out_gen.fetch_add(1, std::memory_order_release);
 }
 
-struct Piece;
+void Pause(unsigned spins) {
+  if (spins < 64) {
+    __builtin_ia32_pause();
+  } else {
+    ::sched_yield();
+  }
+}
+
+// Entries go out through slots. Each thread appends its whole entries, in call
+// order, to a slot of its own; the one thread that holds the writer role at a
+// time takes the pending text of every slot that has some, by swapping buffers,
+// and writes it all with one writev, one iovec per slot and output. Composing
+// and appending take no shared lock, the file gets few large appends, and an
+// entry stays whole because only the writer writes.
+//
+// A slot lives for the rest of the process: a thread hands it back when it
+// ends, and a later thread takes it over, pending text and all.
+struct Segment {
+  const Output* out;  // kept alive by the slot's ref or retired
+  std::size_t end;    // end of its text in pending
+};
+
+struct alignas(64) Slot {
+  std::mutex mu;  // held for a copy or a swap, nearly always by the owner alone
+  // Guarded by mu.
+  std::string pending;
+  std::vector<Segment> segments;
+  std::shared_ptr<const Output> ref;                   // the output of the last entry
+  std::vector<std::shared_ptr<const Output>> retired;  // earlier outputs with pending text
+  bool listed = false;                                 // on g_listed
+  bool owned = false;                                  // a live thread appends to it
+  Slot* next_listed = nullptr;
+  std::uint64_t appended = 0;  // bytes appended in all
+
+  std::atomic<std::size_t> pending_bytes{0};  // size of pending, for waiting callers
+  std::atomic<std::uint64_t> written{0};      // bytes of appended that are written
+};
+
+// A slot's own backlog past which its thread waits for the writer.
+constexpr std::size_t kMaxPendingBytes = 256 * 1024;
+
+// Slots with pending text, newest first.
+std::atomic<Slot*> g_listed{nullptr};
+
+std::mutex g_free_mu;
+std::vector<Slot*> g_free_slots;  // guarded by g_free_mu
+
+Slot* AcquireSlot() {
+  Slot* slot = nullptr;
+  {
+    std::lock_guard lk(g_free_mu);
+    if (!g_free_slots.empty()) {
+      slot = g_free_slots.back();
+      g_free_slots.pop_back();
+    }
+  }
+  if (slot == nullptr) slot = new Slot;
+  std::lock_guard lk(slot->mu);
+  slot->owned = true;
+  return slot;
+}
+
+void ReleaseSlot(Slot* slot) {
+  {
+    std::lock_guard lk(slot->mu);
+    slot->owned = false;
+    // With text still pending, the writer that takes it lets the output go.
+    if (slot->pending.empty()) slot->ref.reset();
+  }
+  std::lock_guard lk(g_free_mu);
+  g_free_slots.push_back(slot);
+}
+
+// Appends one whole entry for out; returns the slot's byte count after it.
+std::uint64_t Append(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line) {
+  std::lock_guard lk(slot.mu);
+  if (slot.ref != out) {
+    if (!slot.pending.empty()) slot.retired.push_back(std::move(slot.ref));
+    slot.ref = out;
+  }
+  if (slot.segments.empty() || slot.segments.back().out != out.get()) {
+    slot.segments.push_back({out.get(), slot.pending.size()});
+  }
+  slot.pending.append(line);
+  slot.segments.back().end = slot.pending.size();
+  slot.appended += line.size();
+  slot.pending_bytes.store(slot.pending.size(), std::memory_order_relaxed);
+  if (!slot.listed) {
+    slot.listed = true;
+    Slot* head = g_listed.load(std::memory_order_relaxed);
+    do {
+      slot.next_listed = head;
+    } while (!g_listed.compare_exchange_weak(head, &slot, std::memory_order_seq_cst, std::memory_order_relaxed));
+  }
+  return slot.appended;
+}
+
+// The writer role. A holder that has written a few rounds offers the role;
+// the next caller that appends claims it and takes over once the holder has
+// finished its round, so that nobody writes for others without bound while
+// they keep appending. A holder with nothing left gives the role up.
+enum Role : unsigned { kIdle, kHeld, kOffered, kClaimed, kHanded };
+std::atomic<unsigned> g_role{kIdle};
+constexpr unsigned kRoundsBeforeOffer = 2;
+// Set by Fatalf: no caller takes the role any more, and holders give it up at
+// the end of their round, so that the fatal caller gets it and the process
+// ends while nobody else writes.
+std::atomic<bool> g_closing{false};
+
+// What the writer keeps between rounds; used only by the role's holder.
+struct Taken {
+  Slot* slot;
+  std::string text;
+  std::size_t first_segment;
+  std::uint64_t appended;
+};
+struct Piece {
+  int fd;
+  const char* data;
+  std::size_t size;
+};
+struct WriterState {
+  std::vector<Taken> taken;
+  std::vector<Segment> segments;
+  std::vector<std::shared_ptr<const Output>> holds;
+  std::vector<Piece> pieces;
+  std::vector<std::string> spare;  // emptied buffers, swapped into slots
+};
+WriterState& Writer() {
+  static WriterState* const w = new WriterState;
+  return *w;
+}
+// Buffers that grew past this are let go after their round.
+constexpr std::size_t kKeptBufferBytes = kMaxPendingBytes + 64 * 1024;
+// Counts the writer's rounds, so that a caller whose backlog is full can sleep
+// until the next one.
+std::atomic<std::uint32_t> g_rounds{0};
+
+// Writes the pieces in order, consecutive ones of one descriptor with one
+// writev (IOV_MAX at a time).
+void WritePieces(const Piece* pieces, std::size_t n) {
+  struct iovec iov[IOV_MAX];
+  std::size_t i = 0;
+  while (i < n) {
+    const int fd = pieces[i].fd;
+    std::size_t count = 0;
+    while (i + count < n && count < IOV_MAX && pieces[i + count].fd == fd) {
+      iov[count].iov_base = const_cast<char*>(pieces[i + count].data);
+      iov[count].iov_len = pieces[i + count].size;
+      ++count;
+    }
+    i += count;
+    struct iovec* left = iov;
+    std::size_t left_count = count;
+    while (left_count > 0) {
+      const ssize_t written = ::writev(fd, left, static_cast<int>(left_count));
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        const std::string msg = "Failed to write to log, " + exec::ErrnoText(errno) + "\n";
+        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
+        break;
+      }
+      // A short write: go on after the bytes that went out.
+      auto rest = static_cast<std::size_t>(written);
+      while (left_count > 0 && rest >= left->iov_len) {
+        rest -= left->iov_len;
+        ++left;
+        --left_count;
+      }
+      if (left_count > 0) {
+        left->iov_base = static_cast<char*>(left->iov_base) + rest;
+        left->iov_len -= rest;
+      }
+    }
+  }
+}
+
+// One round of the writer: takes the pending text of the listed slots and
+// writes it.
+void WriteRound(Slot* list) {
+  WriterState& w = Writer();
+  for (Slot* slot = list; slot != nullptr;) {
+    Slot* const next = slot->next_listed;  // read before the slot can be listed again
+    std::string text;
+    if (!w.spare.empty()) {
+      text = std::move(w.spare.back());
+      w.spare.pop_back();
+    }
+    {
+      std::lock_guard lk(slot->mu);
+      slot->listed = false;
+      text.swap(slot->pending);
+      w.taken.push_back({slot, std::string(), w.segments.size(), slot->appended});
+      w.segments.insert(w.segments.end(), slot->segments.begin(), slot->segments.end());
+      slot->segments.clear();
+      for (auto& old : slot->retired) w.holds.push_back(std::move(old));
+      slot->retired.clear();
+      if (slot->owned) {
+        w.holds.push_back(slot->ref);
+      } else {
+        w.holds.push_back(std::move(slot->ref));
+        slot->ref.reset();
+      }
+      slot->pending_bytes.store(0, std::memory_order_relaxed);
+    }
+    w.taken.back().text = std::move(text);
+    slot = next;
+  }
+  w.pieces.clear();
+  for (std::size_t i = 0; i < w.taken.size(); ++i) {
+    const Taken& t = w.taken[i];
+    const std::size_t last = i + 1 < w.taken.size() ? w.taken[i + 1].first_segment : w.segments.size();
+    std::size_t begin = 0;
+    for (std::size_t s = t.first_segment; s < last; ++s) {
+      const Segment& seg = w.segments[s];
+      if (seg.end > begin) w.pieces.push_back({seg.out->fd, t.text.data() + begin, seg.end - begin});
+      begin = seg.end;
+    }
+  }
+  WritePieces(w.pieces.data(), w.pieces.size());
+  for (Taken& t : w.taken) {
+    t.slot->written.store(t.appended, std::memory_order_release);
+    t.text.clear();
+    if (t.text.capacity() <= kKeptBufferBytes) w.spare.push_back(std::move(t.text));
+  }
+  w.taken.clear();
+  w.segments.clear();
+  w.holds.clear();
+  w.pieces.clear();
+  g_rounds.fetch_add(1, std::memory_order_seq_cst);
+  g_rounds.notify_all();
+}
+
+// Gives the claimed role to its claimer.
+void HandRole() {
+  g_role.store(kHanded, std::memory_order_seq_cst);
+  g_role.notify_all();
+}
+
+// Leaves the role to its claimer, or free.
+void LeaveRole() {
+  unsigned role = g_role.load(std::memory_order_seq_cst);
+  for (;;) {
+    if (role == kClaimed) return HandRole();
+    if (g_role.compare_exchange_weak(role, kIdle, std::memory_order_seq_cst)) return;
+  }
+}
+
+// Waits until the holder whose offer this caller claimed hands the role over.
+void TakeHandedRole() {
+  for (unsigned spins = 0; spins < 64 && g_role.load(std::memory_order_acquire) != kHanded; ++spins) Pause(spins);
+  g_role.wait(kClaimed, std::memory_order_acquire);
+  g_role.store(kHeld, std::memory_order_seq_cst);
+}
+
+// As the holder of the role: rounds until no slot is listed, or until another
+// caller claims the offered role.
+void RunWriter() {
+  unsigned rounds = 0;
+  for (;;) {
+    if (g_closing.load(std::memory_order_seq_cst)) return LeaveRole();
+    Slot* const list = g_listed.exchange(nullptr, std::memory_order_seq_cst);
+    if (list != nullptr) {
+      WriteRound(list);
+      ++rounds;
+    }
+    unsigned role = g_role.load(std::memory_order_seq_cst);
+    if (role == kClaimed) return HandRole();
+    if (list == nullptr) {
+      if (!g_role.compare_exchange_strong(role, kIdle, std::memory_order_seq_cst)) return HandRole();  // claimed meanwhile
+      // A slot listed while the role was given up is written here, or by the
+      // caller that listed it.
+      unsigned idle = kIdle;
+      if (g_listed.load(std::memory_order_seq_cst) == nullptr || g_closing.load(std::memory_order_seq_cst) ||
+          !g_role.compare_exchange_strong(idle, kHeld, std::memory_order_seq_cst)) {
+        return;
+      }
+      rounds = 0;
+      continue;
+    }
+    if (rounds >= kRoundsBeforeOffer && role == kHeld) g_role.compare_exchange_strong(role, kOffered);
+  }
+}
+
+// Takes the role when it is free or offered and writes; false when another
+// caller holds it (that holder writes what is listed before it stops).
+bool TakeTurn() {
+  if (g_closing.load(std::memory_order_seq_cst)) return false;
+  unsigned role = g_role.load(std::memory_order_seq_cst);
+  if (role == kIdle && g_role.compare_exchange_strong(role, kHeld, std::memory_order_seq_cst)) {
+    RunWriter();
+    return true;
+  }
+  if (role == kOffered && g_role.compare_exchange_strong(role, kClaimed, std::memory_order_seq_cst)) {
+    TakeHandedRole();
+    RunWriter();
+    return true;
+  }
+  return false;
+}
+
+// Hands one whole entry to the write path; it is written before this call
+// returns, or by the holder of the role before that holder's call returns.
+std::uint64_t WriteEntry(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line) {
+  const std::uint64_t upto = Append(slot, out, line);
+  // A backlog past the bound waits for the writer's next round.
+  for (;;) {
+    const std::uint32_t rounds = g_rounds.load(std::memory_order_seq_cst);
+    if (slot.pending_bytes.load(std::memory_order_seq_cst) <= kMaxPendingBytes) break;
+    if (TakeTurn()) continue;
+    if (g_role.load(std::memory_order_seq_cst) != kIdle) g_rounds.wait(rounds, std::memory_order_seq_cst);
+  }
+  TakeTurn();
+  return upto;
+}
+
+// How long Fatalf and Panicf wait for their entries to be written: other
+// threads may go on logging, and the output may block.
+constexpr std::chrono::milliseconds kFlushBound{1000};
+
+// Returns once the slot's text up to upto is written, or at the bound.
+void WaitWritten(Slot& slot, std::uint64_t upto) {
+  const auto until = std::chrono::steady_clock::now() + kFlushBound;
+  for (unsigned spins = 0; slot.written.load(std::memory_order_acquire) < upto; ++spins) {
+    if (TakeTurn()) continue;
+    if (std::chrono::steady_clock::now() >= until) return;
+    Pause(spins);
+  }
+}
+
+// Ends the process with status 1 once everything listed is written, while no
+// other thread writes, so that no entry is cut short; at the bound it ends
+// the process anyway.
+[[noreturn]] void WriteAllAndExit() {
+  try {
+    std::thread([] {
+      std::this_thread::sleep_for(kFlushBound);
+      std::_Exit(1);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No watchdog: the wait below is then as long as the output blocks.
+  }
+  g_closing.store(true, std::memory_order_seq_cst);
+  for (unsigned spins = 0;; ++spins) {
+    unsigned role = g_role.load(std::memory_order_seq_cst);
+    if (role == kIdle && g_role.compare_exchange_strong(role, kHeld, std::memory_order_seq_cst)) break;
+    if (role == kOffered && g_role.compare_exchange_strong(role, kClaimed, std::memory_order_seq_cst)) {
+      TakeHandedRole();
+      break;
+    }
+    Pause(spins);
+  }
+  if (Slot* list = g_listed.exchange(nullptr, std::memory_order_seq_cst)) WriteRound(list);
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
 
 // What each thread keeps between its entries, so that an entry is composed
 // without locks and, once warm, without allocations.
@@ -128,7 +483,12 @@ struct PerThread {
   std::string time_field;  // time="..." of that second
   std::uint64_t out_gen = 0;
   std::shared_ptr<const Output> out;
-  std::vector<Piece> pieces;  // while this thread writes for others
+  Slot* const slot = AcquireSlot();
+
+  PerThread() = default;
+  PerThread(const PerThread&) = delete;
+  PerThread& operator=(const PerThread&) = delete;
+  ~PerThread() { ReleaseSlot(slot); }
 };
 
 // A line buffer that grew past this is given back after its entry.
@@ -338,160 +698,6 @@ void AppendTime(PerThread& t, std::string& line) {
   line += t.time_field;
 }
 
-// Entries are written by whichever caller finds no write in progress. It
-// writes, with one writev, every entry handed over so far and then its own,
-// and goes on until nothing is left. A caller that finds a write in progress
-// copies its entry into the queue and returns: the writer takes it before it
-// stops, so each entry is on its way when its call returns and one thread's
-// entries keep their order. Nobody sleeps on a lock (callers wait for the
-// writer only while 4 MiB are queued), and the file gets fewer, larger
-// appends, which the kernel serialises on the file anyway.
-struct Queued {
-  Queued* next;  // the entry queued before this one
-  int fd;
-  std::size_t size;
-  char data[];
-};
-
-std::atomic<Queued*> g_queue{nullptr};  // newest first
-std::atomic<bool> g_writing{false};
-std::atomic<std::size_t> g_queued_bytes{0};
-// Past this, callers wait for the writer instead of queueing more.
-constexpr std::size_t kMaxQueuedBytes = 4 << 20;
-
-struct Piece {
-  int fd;
-  const char* data;
-  std::size_t size;
-};
-
-// Writes the pieces in order, consecutive ones of one descriptor with one
-// writev (IOV_MAX at a time).
-void WritePieces(const Piece* pieces, std::size_t n) {
-  struct iovec iov[IOV_MAX];
-  std::size_t i = 0;
-  while (i < n) {
-    const int fd = pieces[i].fd;
-    std::size_t count = 0;
-    while (i + count < n && count < IOV_MAX && pieces[i + count].fd == fd) {
-      iov[count].iov_base = const_cast<char*>(pieces[i + count].data);
-      iov[count].iov_len = pieces[i + count].size;
-      ++count;
-    }
-    i += count;
-    struct iovec* left = iov;
-    std::size_t left_count = count;
-    while (left_count > 0) {
-      const ssize_t written = ::writev(fd, left, static_cast<int>(left_count));
-      if (written < 0) {
-        if (errno == EINTR) continue;
-        const std::string msg = "Failed to write to log, " + exec::ErrnoText(errno) + "\n";
-        [[maybe_unused]] const ssize_t ignored = ::write(STDERR_FILENO, msg.data(), msg.size());
-        break;
-      }
-      // A short write: go on after the bytes that went out.
-      auto rest = static_cast<std::size_t>(written);
-      while (left_count > 0 && rest >= left->iov_len) {
-        rest -= left->iov_len;
-        ++left;
-        --left_count;
-      }
-      if (left_count > 0) {
-        left->iov_base = static_cast<char*>(left->iov_base) + rest;
-        left->iov_len -= rest;
-      }
-    }
-  }
-}
-
-// Sequentially consistent with the queue: a caller that queued its entry and
-// then finds no writer, or the writer that gave the role up and then finds the
-// queue empty, cannot both miss the other.
-bool TryWriterRole() {
-  return !g_writing.load(std::memory_order_seq_cst) && !g_writing.exchange(true, std::memory_order_seq_cst);
-}
-
-// As the writer: writes everything queued, oldest first, then own (if any),
-// and again until the queue is empty; then gives the role up.
-void WriteAsWriter(std::vector<Piece>& pieces, const Piece* own) {
-  for (;;) {
-    Queued* head = g_queue.exchange(nullptr, std::memory_order_seq_cst);
-    pieces.clear();
-    std::size_t bytes = 0;
-    for (Queued* q = head; q != nullptr; q = q->next) {
-      pieces.push_back({q->fd, q->data, q->size});
-      bytes += q->size;
-    }
-    std::reverse(pieces.begin(), pieces.end());
-    if (own != nullptr) pieces.push_back(*own);
-    own = nullptr;
-    WritePieces(pieces.data(), pieces.size());
-    while (head != nullptr) {
-      Queued* next = head->next;
-      std::free(head);
-      head = next;
-    }
-    if (bytes > 0) g_queued_bytes.fetch_sub(bytes, std::memory_order_relaxed);
-    if (g_queue.load(std::memory_order_seq_cst) != nullptr) continue;
-    if (pieces.capacity() > 4096) std::vector<Piece>().swap(pieces);
-    g_writing.store(false, std::memory_order_seq_cst);
-    // An entry queued while the role was being given up is taken here, or by
-    // the caller that queued it.
-    if (g_queue.load(std::memory_order_seq_cst) == nullptr || !TryWriterRole()) return;
-  }
-}
-
-void Pause(unsigned spins) {
-  if (spins < 100) {
-    __builtin_ia32_pause();
-  } else {
-    ::sched_yield();
-  }
-}
-
-// Writes one whole entry, or hands it to the writer at work.
-void WriteEntry(PerThread& t, int fd, std::string_view line) {
-  const Piece own{fd, line.data(), line.size()};
-  for (unsigned spins = 0; g_queued_bytes.load(std::memory_order_relaxed) > kMaxQueuedBytes; ++spins) {
-    if (TryWriterRole()) return WriteAsWriter(t.pieces, &own);
-    Pause(spins);
-  }
-  if (TryWriterRole()) return WriteAsWriter(t.pieces, &own);
-  auto* q = static_cast<Queued*>(std::malloc(sizeof(Queued) + line.size()));
-  if (q == nullptr) return;  // lost, as an entry that cannot be written
-  q->fd = fd;
-  q->size = line.size();
-  std::memcpy(q->data, line.data(), line.size());
-  g_queued_bytes.fetch_add(line.size(), std::memory_order_relaxed);
-  Queued* head = g_queue.load(std::memory_order_relaxed);
-  do {
-    q->next = head;
-  } while (!g_queue.compare_exchange_weak(head, q, std::memory_order_seq_cst, std::memory_order_relaxed));
-  // The writer may have given up the role before it saw this entry.
-  if (TryWriterRole()) WriteAsWriter(t.pieces, nullptr);
-}
-
-// Returns once everything queued so far is written.
-constexpr std::chrono::milliseconds kFlushBound{1000};
-
-// What was handed over before the call is written in the first rounds; the
-// wait is bounded because other threads may go on handing entries over, and a
-// fatal entry must still end the process.
-void Flush() {
-  const auto until = std::chrono::steady_clock::now() + kFlushBound;
-  std::vector<Piece> pieces;
-  for (unsigned spins = 0;
-       (g_queue.load(std::memory_order_seq_cst) != nullptr || g_writing.load()) &&
-       std::chrono::steady_clock::now() < until;
-       ++spins) {
-    if (TryWriterRole()) {
-      WriteAsWriter(pieces, nullptr);
-      continue;
-    }
-    Pause(spins);
-  }
-}
-
 void InitLocked(const Logger& setup) {
   InInit guard;
   SetOutput(setup.File);
@@ -520,6 +726,33 @@ void InitLocked(const Logger& setup) {
   SetLogLevel(current);
   Follower::Start(follower);
   g_initialised.store(true, std::memory_order_release);
+}
+
+// Composes the entry and hands it to the write path; with wait, returns once
+// it is written (or at the flush bound).
+void EmitEntry(Level level, std::string_view message, const std::source_location& where, bool wait) {
+  const int current = g_level.load(std::memory_order_relaxed);
+  if (static_cast<int>(level) > current) return;
+
+  PerThread* mine = ThisThread();
+  std::optional<PerThread> temporary;
+  PerThread& t = mine ? *mine : temporary.emplace();
+  const Output& out = CurrentOutput(t);
+  const bool file_mode = out.file_mode();
+
+  std::string& line = t.line;
+  line.clear();
+  if (file_mode) AppendTime(t, line);
+  AppendField(line, "level", LevelName(level), file_mode);
+  if (!message.empty()) AppendField(line, "msg", message, file_mode);
+  if (current == static_cast<int>(Level::Debug)) {
+    std::string scratch;
+    AppendField(line, "source", SourceOf(where, &scratch), file_mode);
+  }
+  line += '\n';
+  const std::uint64_t upto = WriteEntry(*t.slot, t.out, line);
+  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  if (wait) WaitWritten(*t.slot, upto);
 }
 
 }  // namespace
@@ -554,27 +787,7 @@ bool GateSlow(Level min) {
 }
 
 void Emit(Level level, std::string_view message, const std::source_location& where) {
-  const int current = g_level.load(std::memory_order_relaxed);
-  if (static_cast<int>(level) > current) return;
-
-  PerThread* mine = ThisThread();
-  std::optional<PerThread> temporary;
-  PerThread& t = mine ? *mine : temporary.emplace();
-  const Output& out = CurrentOutput(t);
-  const bool file_mode = out.file_mode();
-
-  std::string& line = t.line;
-  line.clear();
-  if (file_mode) AppendTime(t, line);
-  AppendField(line, "level", LevelName(level), file_mode);
-  if (!message.empty()) AppendField(line, "msg", message, file_mode);
-  if (current == static_cast<int>(Level::Debug)) {
-    std::string scratch;
-    AppendField(line, "source", SourceOf(where, &scratch), file_mode);
-  }
-  line += '\n';
-  WriteEntry(t, out.fd, line);
-  if (line.capacity() > kKeptLineBytes) std::string().swap(line);
+  EmitEntry(level, message, where, false);
 }
 
 void EmitList(Level level, const First* first, std::span<const gofmt::Arg> rest, const std::source_location& where) {
@@ -595,16 +808,11 @@ void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> v
   Emit(level, gofmt::Vsprintf(format.text, values), format.where);
 }
 
-void ExitFatal() {
-  Flush();
-  std::fflush(nullptr);
-  std::_Exit(1);
-}
+void ExitFatal() { WriteAllAndExit(); }
 
 void RaisePanic(const Format& format, std::span<const gofmt::Arg> values) {
   const std::string message = gofmt::Vsprintf(format.text, values);
-  Emit(Level::Panic, message, format.where);
-  Flush();
+  EmitEntry(Level::Panic, message, format.where, true);
   throw Panic(message);
 }
 

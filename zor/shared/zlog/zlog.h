@@ -20,9 +20,13 @@
 // may carry the entries other threads made at the same moment. Entries are
 // composed without a lock. A call that finds no write in progress writes its
 // entry before it returns; one that finds another thread writing hands its
-// entry to that thread, which writes it before its own call returns. One
-// thread's entries keep their order; Fatalf and Panicf write everything
-// handed over before the process ends.
+// entry to that thread, which writes it before its own call returns (a writer
+// that has written a few rounds for others hands that duty on to the next
+// caller, so that no call writes for others without bound). One thread's
+// entries keep their order. Panicf returns once its entry is written; Fatalf
+// ends the process once its entry and everything handed over before it are
+// written, while no other thread writes, so that the file ends with whole
+// lines. Both wait at most a second for that.
 //
 // The formatting calls (names ending in f) take a format of the system's
 // verbs (platform/gofmt); Error, Info and Debug print all their values as one

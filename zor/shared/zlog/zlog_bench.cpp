@@ -4,6 +4,9 @@
 //   BM_Entry600        entries of about 600 bytes at level info
 //
 // Each runs on 1 and on 8 threads; items/s counts entries in wall-clock time.
+// The file is emptied whenever it passes 64 MiB, so that the figures are those
+// of the facade and the page cache, not of the disk's write-back (which, with
+// gigabytes of dirty pages, throttles every writer of the machine).
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -36,6 +39,9 @@ struct Fixture {
     struct stat st {};
     ::fstat(file->fd(), &st);
     return st.st_size;
+  }
+  void KeepSmall() const {
+    if (Size() > (64 << 20)) Truncate();
   }
 };
 
@@ -81,7 +87,11 @@ const std::string kDump =
 
 void BM_RequestEntries(benchmark::State& state) {
   int request = 0;
-  for (auto _ : state) OneRequest(kDump, &request);
+  unsigned n = 0;
+  for (auto _ : state) {
+    OneRequest(kDump, &request);
+    if (++n % 128 == 0) F().KeepSmall();
+  }
   Finish(state, static_cast<std::int64_t>(state.iterations()) * kEntriesPerRequest);
 }
 BENCHMARK(BM_RequestEntries)
@@ -110,7 +120,11 @@ const zlog::LogFields kConfigLog{zlog::mod::CONFIG, zlog::op::READ, nullptr};
 
 void BM_Entry600(benchmark::State& state) {
   static const std::string text = Text600();
-  for (auto _ : state) kConfigLog.Infof("%s", text);
+  unsigned n = 0;
+  for (auto _ : state) {
+    kConfigLog.Infof("%s", text);
+    if (++n % 1024 == 0) F().KeepSmall();
+  }
   Finish(state, static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_Entry600)

@@ -406,31 +406,80 @@ TEST_F(ZlogDeathTest, FatalfEndsTheProcessExceptAtPanic) {
   EXPECT_TRUE(Logged().empty());
 }
 
+// Other threads go on logging long entries while the fatal entry is written:
+// the file then holds every earlier entry of the fatal thread and the fatal
+// entry, and only whole lines.
 TEST_F(ZlogDeathTest, FatalEntryIsWrittenWhileOtherThreadsLog) {
-  InitFile("info");
-  EXPECT_EXIT(
-      {
-        std::atomic<bool> stop{false};
-        std::vector<std::thread> threads;
-        for (int t = 0; t < 4; ++t) {
-          threads.emplace_back([&] {
-            while (!stop.load()) kFields.Infof("busy");
-          });
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        for (int i = 0; i < 200; ++i) kFields.Infof("main %d", i);
-        kFields.Fatalf("bye");
-      },
-      ::testing::ExitedWithCode(1), "");
-  const auto lines = Logged();
-  ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(std::count(lines.begin(), lines.end(), std::string("level=fatal msg=bye")), 1);
-  std::vector<std::string> main_lines;
-  for (const auto& line : lines) {
-    if (line.starts_with("level=info msg=\"main ")) main_lines.push_back(line);
+  const std::string busy(32 * 1024, 'b');
+  for (int run = 0; run < 3; ++run) {
+    InitFile("info");
+    EXPECT_EXIT(
+        {
+          std::atomic<bool> stop{false};
+          std::vector<std::thread> threads;
+          for (int t = 0; t < 4; ++t) {
+            threads.emplace_back([&] {
+              while (!stop.load()) kFields.Infof("%s", busy);
+            });
+          }
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+          for (int i = 0; i < 200; ++i) kFields.Infof("main %d", i);
+          kFields.Fatalf("bye");
+        },
+        ::testing::ExitedWithCode(1), "");
+    const std::string text = testsupport::ReadFile(path_);
+    ASSERT_FALSE(text.empty());
+    EXPECT_EQ(text.back(), '\n') << "the last line is cut short";
+    const std::regex kWhole("^level=(info msg=(b{32768}|\"main \\d+\")|fatal msg=bye)$");
+    std::vector<std::string> main_lines;
+    int fatal = 0;
+    for (const auto& line : Logged()) {
+      EXPECT_TRUE(std::regex_match(line, kWhole)) << line.size() << " bytes: " << line.substr(0, 60);
+      if (line.starts_with("level=info msg=\"main ")) main_lines.push_back(line);
+      if (line == "level=fatal msg=bye") ++fatal;
+    }
+    EXPECT_EQ(fatal, 1);
+    ASSERT_EQ(main_lines.size(), 200u);
+    for (int i = 0; i < 200; ++i) EXPECT_EQ(main_lines[i], gofmt::Sprintf("level=info msg=\"main %d\"", i));
   }
-  ASSERT_EQ(main_lines.size(), 200u);
-  for (int i = 0; i < 200; ++i) EXPECT_EQ(main_lines[i], gofmt::Sprintf("level=info msg=\"main %d\"", i));
+}
+
+// A caller that writes for others does not go on without bound while they
+// keep logging. The output is a pipe read slowly, so that writing is the
+// bottleneck and there is always more to write: every thread must still get
+// its calls done while the others go on logging.
+TEST_F(ZlogTest, NoCallWritesForOthersWithoutBound) {
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  std::thread reader([&] {
+    char buf[65536];
+    while (::read(fds[0], buf, sizeof buf) > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ::close(fds[0]);
+  });
+  ZlogInit(Logger{std::make_shared<LogFile>(fds[1]), "info", ""});
+  constexpr int kThreads = 4, kCalls = 200;
+  const std::string payload(4096, 'p');
+  std::atomic<int> done{0};
+  std::atomic<bool> gave_up{false};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      // Each goes on until every thread is through, to keep the others under load.
+      for (int i = 0; i < kCalls || done.load() < kThreads; ++i) {
+        if (std::chrono::steady_clock::now() > give_up) {
+          gave_up = true;
+          return;
+        }
+        kFields.Infof("%s", payload);
+        if (i == kCalls - 1) done.fetch_add(1);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(gave_up) << done.load() << " of " << kThreads << " threads got their calls done";
+  testing::Reset();  // the last holder of the write end lets it go
+  reader.join();
 }
 
 TEST_F(ZlogTest, PanicfWritesThenThrows) {

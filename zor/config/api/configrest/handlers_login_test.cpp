@@ -86,16 +86,16 @@ TEST(LoginRoutes, LoginRefreshAndUseTheAccessToken) {
   gojson::Value f = Json(fresh.body);
   EXPECT_EQ("", f["reftoken"]);
   auto claims = zjwt::ValidateToken(zjwt::CertificateKeyStore, f["authtoken"].get<std::string>());
-  ASSERT_EQ(nullptr, claims.err);
-  EXPECT_EQ("uauth", claims.claims["type"]);
-  EXPECT_EQ(S::kAdminDn, claims.claims["sub"]);
+  ASSERT_EQ(nullptr, claims.err());
+  EXPECT_EQ("uauth", claims.value()["type"]);
+  EXPECT_EQ(S::kAdminDn, claims.value()["sub"]);
 
   auto fresher = Call("refreshrefreshtoken", gojson::Dump(pair), ref);
   ASSERT_EQ(200, fresher.status) << fresher.body;
   EXPECT_EQ("application/json", fresher.headers.Get("Content-Type"));
   gojson::Value g = Json(fresher.body);
   EXPECT_EQ("", g["authtoken"]);
-  EXPECT_EQ("uref", zjwt::ValidateToken(zjwt::CertificateKeyStore, g["reftoken"].get<std::string>()).claims["type"]);
+  EXPECT_EQ("uref", zjwt::ValidateToken(zjwt::CertificateKeyStore, g["reftoken"].get<std::string>()).value()["type"]);
 
   // The access token in place of the refresh token.
   gojson::Value swapped = {{"reftoken", auth}, {"authtoken", auth}};

@@ -53,7 +53,7 @@ std::string trimPrefix(std::string path) {
 
 bool IsCluster() { return common::StatPath(paths::P(paths::kClusterManageCmd)) == nullptr; }
 
-ClusterOwner GetServerNameCluster(const std::string& path) {
+gofmt::Result<ClusterOwner> GetServerNameCluster(const std::string& path) {
   std::vector<vfs::ResourceData> resources;
   if (vfs::GetResourcesToRegister(&resources, true) != 0) {
     zlog::LogFields{zlog::mod::UPL_AGENT, zlog::op::JOBRUN, nullptr}.Infof("No cluster resources found to register\n");
@@ -62,15 +62,12 @@ ClusterOwner GetServerNameCluster(const std::string& path) {
   for (const vfs::ResourceData& res : resources) {
     const std::string pool = vfs::GetPoolNameFromResourceName(res.Cn);
     for (const std::string& volume : vfs::GetVolumeList(pool)) {
-      vfs::MountPath mount = vfs::GetMountPathFromVolumeName(volume);
-      if (mount.err) {
-        owner.err = mount.err;
-        return owner;
-      }
-      if (UnderMount(path, mount.path)) {
+      gofmt::Result<std::string> mount = vfs::GetMountPathFromVolumeName(volume);
+      if (!mount.ok()) return {owner, mount.err()};
+      if (UnderMount(path, *mount)) {
         owner.name = res.Cn;
         owner.pool = pool;
-        owner.mount = mount.path;
+        owner.mount = *mount;
         break;
       }
     }
@@ -108,10 +105,10 @@ gofmt::error UpdatePrefixPathInZK(rest::ResponseWriter& w, rest::Request& r) {
       name = vfs::GetServerName();
     } else {
       kInitLog.Debug("Getting server name for server as a cluster res");
-      ClusterOwner owner = GetServerNameCluster(path);
-      if (owner.err) {
-        zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, owner.err}.Error("Error while getting the server name  ",
-                                                                                 owner.err);
+      auto [owner, owner_err] = GetServerNameCluster(path);
+      if (owner_err) {
+        zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, owner_err}.Error("Error while getting the server name  ",
+                                                                                 owner_err);
       }
       name = owner.name;
     }

@@ -167,17 +167,17 @@ TEST_F(PrefixPathStoreTest, ClusterResourceOwnsThePath) {
     SCOPED_TRACE(path);
     EXPECT_EQ(std::make_pair(configrest::trimPrefix(path), owner), Store(path));
   }
-  configrest::ClusterOwner found = configrest::GetServerNameCluster("/share/v3/x");
-  EXPECT_EQ("R2", found.name);
-  EXPECT_EQ("P2", found.pool);
-  EXPECT_EQ("/share/v3", found.mount);
-  EXPECT_EQ(nullptr, found.err);
+  gofmt::Result<configrest::ClusterOwner> found = configrest::GetServerNameCluster("/share/v3/x");
+  EXPECT_EQ("R2", found->name);
+  EXPECT_EQ("P2", found->pool);
+  EXPECT_EQ("/share/v3", found->mount);
+  EXPECT_EQ(nullptr, found.err());
 
   // A volume without a mount path ends the walk; what was found is stored.
   pools_[1].second.insert(pools_[1].second.begin(), "vgone");
   found = configrest::GetServerNameCluster("/share/v1/config");
-  EXPECT_EQ("R1", found.name);
-  EXPECT_THAT(gofmt::ErrorText(found.err), HasSubstr("\"vgone\" is not a valid QVR volume"));
+  EXPECT_EQ("R1", found->name);
+  EXPECT_THAT(gofmt::ErrorText(found.err()), HasSubstr("\"vgone\" is not a valid QVR volume"));
   EXPECT_EQ(std::make_pair(std::string("/share/v1/config"), std::string("R1")), Store("/share/v1/config"));
 }
 

@@ -5,6 +5,7 @@
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 
 namespace configrest {
 
@@ -26,11 +27,11 @@ struct ClusterOwner {
   std::string name;   // the owning resource's common name
   std::string pool;   // its pool
   std::string mount;  // the mount path of the volume that holds path
-  gofmt::error err;   // a volume's mount path could not be found
 };
 // The cluster pool resource whose pool has a volume mounted at path or above
 // it (the last such resource in list order, the first matching volume within
-// one); empty texts when none.
-ClusterOwner GetServerNameCluster(const std::string& path);
+// one); empty texts when none. A volume whose mount path cannot be found ends
+// the walk with that error beside what was found so far.
+gofmt::Result<ClusterOwner> GetServerNameCluster(const std::string& path);
 
 }  // namespace configrest

@@ -112,12 +112,12 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   }
 
   https::ServerOptions opts;
-  tlscipher::CipherSuites suites = tlscipher::GetCipherSuit("server");
-  if (suites.err) {
+  auto [suites, suites_err] = tlscipher::GetCipherSuit("server");
+  if (suites_err) {
     zlog::Errorf("Error while getting cipher suit");
   } else {
-    zlog::Debugf("CipherSuit from config file %+v", suites.suites);
-    opts.tls.cipher_list = tls::CipherListFromIds(suites.suites);
+    zlog::Debugf("CipherSuit from config file %+v", suites);
+    opts.tls.cipher_list = tls::CipherListFromIds(suites);
   }
   opts.tls.cert_file = paths::P(paths::kServerCertFile);
   opts.tls.key_file = paths::P(paths::kServerKeyFile);

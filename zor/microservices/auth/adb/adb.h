@@ -26,8 +26,8 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
-#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
 #include "zor/microservices/common/crypt/dbsettings.h"

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "platform/gofmt/error.h"
-#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gotime/gotime.h"
 

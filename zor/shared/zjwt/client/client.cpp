@@ -167,20 +167,20 @@ std::string TokenFromRequest(const https::Request& r) {
   return FormValue(r, "access_token");
 }
 
-ValidateResult ValidateToken(KeyStore kind, https::Response& /*w*/, const https::Request& r) {
-  auto refused = [](gofmt::error cause) -> ValidateResult {
-    return {{}, pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "User provided token invalid", cause)};
+gofmt::Result<Claims> ValidateToken(KeyStore kind, https::Response& /*w*/, const https::Request& r) {
+  auto refused = [](gofmt::error cause) -> gofmt::Result<Claims> {
+    return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "User provided token invalid", cause);
   };
   auto inst = Instance(kind);
   if (inst.err()) {
     if (kind == CertificateKeyStore) return refused(inst.err());
-    return {{}, inst.err()};
+    return inst.err();
   }
   std::string token = TokenFromRequest(r);
   if (token.empty()) return refused(gofmt::NewError("no token found in the request"));
   ParsedToken parsed;
   if (auto err = ParseToken(token, *inst.value(), &parsed)) return refused(err);
-  return {std::move(parsed.claims), nullptr};
+  return std::move(parsed.claims);
 }
 
 bool ValidateAuthorization(std::string_view url, const Claims& claims) {

@@ -4,7 +4,7 @@
 // which token role may call which path.
 //
 //   auto v = zjwt::client::ValidateToken(zjwt::CertificateKeyStore, resp, req);
-//   if (!v.err && zjwt::client::ValidateAuthorization(zjwt::client::RequestURL(req), v.claims)) ...
+//   if (v.ok() && zjwt::client::ValidateAuthorization(zjwt::client::RequestURL(req), *v)) ...
 //
 // The rule tables are built once, before serving, and only read afterwards.
 #include <string>
@@ -49,7 +49,7 @@ std::string TokenFromRequest(const https::Request& r);
 // claims. Failures: ErrTokenInvalidOrExpired "User provided token invalid"
 // wrapping the cause; for a kind other than 0 a missing store is reported
 // as Instance's ErrInitFailed unchanged. The response is not used.
-ValidateResult ValidateToken(KeyStore kind, https::Response& w, const https::Request& r);
+gofmt::Result<Claims> ValidateToken(KeyStore kind, https::Response& w, const https::Request& r);
 
 // Whether the token role in claims["roles"] (a text) may call url, by the
 // rules above. url is the path, followed by "?" and the query when there is

@@ -114,7 +114,7 @@ class RequestTokenTest : public ::testing::Test {
     r.path = "/api/v1/config/ips";
     return r;
   }
-  zjwt::ValidateResult Check(const https::Request& r, zjwt::KeyStore kind = 0) {
+  gofmt::Result<zjwt::Claims> Check(const https::Request& r, zjwt::KeyStore kind = 0) {
     https::Response w;
     return zjwt::client::ValidateToken(kind, w, r);
   }
@@ -126,12 +126,12 @@ class RequestTokenTest : public ::testing::Test {
 testsupport::TempDir* RequestTokenTest::dir_ = nullptr;
 testsupport::TestPki* RequestTokenTest::pki_ = nullptr;
 
-void ExpectRefused(const zjwt::ValidateResult& v, const char* label) {
-  auto coded = pyxerr::AsError(v.err);
+void ExpectRefused(const gofmt::Result<zjwt::Claims>& v, const char* label) {
+  auto coded = pyxerr::AsError(v.err());
   ASSERT_TRUE(coded) << label;
   EXPECT_EQ(coded->Code().String(), pyxerr::ErrTokenInvalidOrExpired) << label;
   EXPECT_EQ(coded->Message(), "User provided token invalid") << label;
-  EXPECT_TRUE(v.claims.empty()) << label;
+  EXPECT_TRUE(v->empty()) << label;
 }
 
 TEST_F(RequestTokenTest, WhereTheTokenIsTaken) {
@@ -176,8 +176,8 @@ TEST_F(RequestTokenTest, WhereTheTokenIsTaken) {
     r.body = c.body;
     auto v = Check(r);
     if (c.ok) {
-      EXPECT_EQ(v.err, nullptr) << c.label << ": " << gofmt::ErrorText(v.err);
-      EXPECT_EQ(v.claims.count("roles"), 1u) << c.label;
+      EXPECT_EQ(v.err(), nullptr) << c.label << ": " << gofmt::ErrorText(v.err());
+      EXPECT_EQ(v->count("roles"), 1u) << c.label;
     } else {
       ExpectRefused(v, c.label);
     }
@@ -208,13 +208,13 @@ TEST_F(RequestTokenTest, BadTokensAndMissingStores) {
   zjwt::testing::ResetSlots();
   auto v = Check(r);
   ExpectRefused(v, "no store");
-  EXPECT_EQ(gofmt::ErrorText(v.err),
+  EXPECT_EQ(gofmt::ErrorText(v.err()),
             "ErrTokenInvalidOrExpired: User provided token invalid, ErrInitFailed: keystore not initialized, "
             "keystore not initialized");
   // Without an RSA pair store the Instance error comes back as it is.
   auto v1 = Check(r, 1);
-  ASSERT_TRUE(pyxerr::AsError(v1.err));
-  EXPECT_EQ(pyxerr::AsError(v1.err)->Code().String(), pyxerr::ErrInitFailed);
+  ASSERT_TRUE(pyxerr::AsError(v1.err()));
+  EXPECT_EQ(pyxerr::AsError(v1.err())->Code().String(), pyxerr::ErrInitFailed);
 }
 
 TEST(RequestURL, PathAndQuery) {

@@ -86,7 +86,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   r.target = r.raw_path + (r.query.empty() ? "" : "?" + r.query);
   https::Response w;
-  const zjwt::ValidateResult res = zjwt::client::ValidateToken(zjwt::CertificateKeyStore, w, r);
-  if (!res.err) (void)zjwt::client::ValidateAuthorization(zjwt::client::RequestURL(r), res.claims);
+  const gofmt::Result<zjwt::Claims> res = zjwt::client::ValidateToken(zjwt::CertificateKeyStore, w, r);
+  if (res.ok()) (void)zjwt::client::ValidateAuthorization(zjwt::client::RequestURL(r), *res);
   return 0;
 }

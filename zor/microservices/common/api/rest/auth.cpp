@@ -21,7 +21,7 @@ constexpr std::string_view kServerRefreshPath = "/auth/srv/";
 gofmt::Result<zjwt::Claims> ValidatedClaims(zjwt::KeyStore kind, const Request& r, const std::string& logged_url) {
   zlog::LogFields{zlog::mod::AREST, zlog::op::JWTTOKEN, nullptr}.Debug(logged_url);
   https::Response unused;
-  zjwt::ValidateResult v;
+  gofmt::Result<zjwt::Claims> v;
   if (r.form_body) {
     // The form was read off the body already; its fields still count.
     https::Request whole = r;
@@ -30,8 +30,8 @@ gofmt::Result<zjwt::Claims> ValidatedClaims(zjwt::KeyStore kind, const Request& 
   } else {
     v = zjwt::client::ValidateToken(kind, unused, r);
   }
-  if (v.err) return gofmt::error(pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Token validataion failed", v.err));
-  return std::move(v.claims);
+  if (!v.ok()) return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Token validataion failed", v.err());
+  return v;
 }
 
 // A claim that is a text, or nullptr.
