@@ -151,8 +151,8 @@ TEST(ValidateDBCred, AnEmptyPasswordIsTheStoredOneOnlyForTheStoredServerAndUser)
   Store("dburi", Address());
   Store("dbuser", tls.user);
   auto sealed = zcrypt::EncryptWithZOREncKeyStr(tls.password);
-  ASSERT_EQ(nullptr, sealed.err);
-  Store("db_cred", sealed.bytes);
+  ASSERT_EQ(nullptr, sealed.err());
+  Store("db_cred", sealed.value());
 
   auto check = [&](const std::string& address, const std::string& user) {
     return common::ValidateDBCred(address, user, "", "yes", pki.ca_cert, pki.client_cert, pki.client_key);
@@ -178,8 +178,8 @@ TEST(InitADB, FindsTheDatabaseThroughTheStoredSettings) {
   Store("dburi", Address());
   Store("dbuser", x509.user);
   auto sealed = zcrypt::EncryptWithZOREncKeyStr(x509.password);
-  ASSERT_EQ(nullptr, sealed.err);
-  Store("db_cred", sealed.bytes);
+  ASSERT_EQ(nullptr, sealed.err());
+  Store("db_cred", sealed.value());
   Store("dbsecure", "yes");
   Store("dbclientca", pki.ca_cert);
   Store("dbclientcert", pki.client_cert);

@@ -280,9 +280,9 @@ TEST_F(KeysDbTest, NodeKeyPairOnlyWhenTheKeyFileDoesNotExist) {
   ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
   auto priv = zcrypt::ReadPrivateFromKeyFiles(paths::kCertDir);
   auto pub = zcrypt::ReadPublicFromKeyFiles(paths::kCertDir);
-  ASSERT_EQ(nullptr, priv.err);
-  ASSERT_EQ(nullptr, pub.err);
-  EXPECT_EQ(1, EVP_PKEY_eq(priv.key.get(), pub.key.get()));
+  ASSERT_EQ(nullptr, priv.err());
+  ASSERT_EQ(nullptr, pub.err());
+  EXPECT_EQ(1, EVP_PKEY_eq(priv.value().get(), pub.value().get()));
 
   struct Case {
     const char* name;

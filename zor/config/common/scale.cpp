@@ -265,7 +265,7 @@ bool IsStoreServerList(std::string_view servers) {
   }
 }
 
-RegisterResult RegisterScaleNode(const CertInfoReq& req) {
+gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req) {
   // Reachable with a client certificate alone: nothing changes for a value
   // that names no store.
   if (!IsStoreServerList(req.ZkUri)) {
@@ -287,10 +287,10 @@ RegisterResult RegisterScaleNode(const CertInfoReq& req) {
     return {"", err};
   }
   const std::string_view der(reinterpret_cast<const char*>(req.Key.data()), req.Key.size());
-  zcrypt::BytesResult wrapped = zcrypt::WrapZORKeyWithPublicKey(der);
-  if (wrapped.err) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, wrapped.err}.Error("Failed to encrypt the ZOR key");
-    return {"", wrapped.err};
+  gofmt::Result<std::string> wrapped = zcrypt::WrapZORKeyWithPublicKey(der);
+  if (wrapped.err()) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, wrapped.err()}.Error("Failed to encrypt the ZOR key");
+    return wrapped.err();
   }
   std::string id = NewNodeID();
   if (id.empty()) {
@@ -299,7 +299,7 @@ RegisterResult RegisterScaleNode(const CertInfoReq& req) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, e}.Error(e);
     return {"", e};
   }
-  if (gofmt::error err = zzk::SetServerKeyConfig(id, wrapped.bytes)) return {"", err};
+  if (gofmt::error err = zzk::SetServerKeyConfig(id, wrapped.value())) return {"", err};
   return {std::move(id), nullptr};
 }
 

@@ -19,6 +19,7 @@
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 
 namespace common {
 
@@ -73,18 +74,14 @@ struct ScaleDataserverInfo {
 GO_RECORD(ScaleDataserverInfo, (ServerUri, "server_uri"), (Health, "health"), (GatewayUri, "gateway_uri"),
           (Agents, "agents"), (ZkUri, "zkUri"))
 
-struct RegisterResult {
-  std::string uuid;
-  gofmt::error err;
-};
-
 // The configuration server's side of a registration (for a request that is
 // not "configured"): refuses store servers that are not a list of
 // IsStoreServerList with ErrInvalidInput "Invalid ZK details" before anything
 // changes, then takes them into ZK_URI, makes
 // sure of its own node public key and the data key, wraps the data key for
-// the request's key and stores it under a new random identifier.
-RegisterResult RegisterScaleNode(const CertInfoReq& req);
+// the request's key and stores it under a new random identifier, which it
+// returns.
+gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req);
 
 // The scale node's side: makes the node key pair when its private key file
 // does not exist, sends the public key to the configuration server named in

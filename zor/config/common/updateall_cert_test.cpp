@@ -190,8 +190,8 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   EXPECT_NE(storedKey, rewrapped);
   EXPECT_EQ(dataKey, zcrypt::testing::DataKey());
   auto unwrapped = zcrypt::UnwrapZORKey(rewrapped);
-  ASSERT_EQ(nullptr, unwrapped.err) << Text(unwrapped.err);
-  EXPECT_EQ(dataKey, std::string(unwrapped.bytes.view()));
+  ASSERT_EQ(nullptr, unwrapped.err()) << Text(unwrapped.err());
+  EXPECT_EQ(dataKey, std::string(unwrapped.value().view()));
 
   // Installed now: copying it again changes nothing more.
   ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));

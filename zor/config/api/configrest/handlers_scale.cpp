@@ -32,9 +32,9 @@ gofmt::error RegisterScaleWithZOR(rest::ResponseWriter& w, rest::Request& r) {
     w.WriteHeader(200);
     return nullptr;
   }
-  common::RegisterResult reg = common::RegisterScaleNode(req);
-  if (reg.err) return reg.err;
-  gojson::MarshalResult out = gojson::Marshal(common::CertInfoResp{reg.uuid});
+  gofmt::Result<std::string> reg = common::RegisterScaleNode(req);
+  if (!reg.ok()) return reg.err();
+  gojson::MarshalResult out = gojson::Marshal(common::CertInfoResp{*reg});
   if (out.err) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, out.err}.Errorf("JSON encoding error: %s", out.err);
     return pyxerr::New(pyxerr::ErrInternalError, "Error encoding response for certInfoResp", out.err);

@@ -188,9 +188,9 @@ TEST_F(ScaleTest, RegistersANodeEndToEnd) {
   // Both hold the data key for the node's own private key.
   zcrypt::testing::Reset();
   for (const std::string& w : wrapped) {
-    zcrypt::SecretResult plain = zcrypt::UnwrapZORKey(w);
-    ASSERT_EQ(nullptr, plain.err);
-    EXPECT_EQ(kDataKey, std::string(plain.bytes.view()));
+    gofmt::Result<zcrypt::Secret> plain = zcrypt::UnwrapZORKey(w);
+    ASSERT_EQ(nullptr, plain.err());
+    EXPECT_EQ(kDataKey, std::string(plain.value().view()));
   }
 }
 

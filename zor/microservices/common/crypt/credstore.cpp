@@ -20,12 +20,12 @@ bool FileTakes(std::string_view name) {
 gofmt::error StoreCred(std::string_view name, std::string_view plaintext, const Secret& key) {
   // A value without a line feed keeps to its one line of the file.
   auto value = detail::EncryptForLine(plaintext, key.view());
-  if (value.err) return value.err;
-  if (auto err = zzk::SetConfigParam(name, value.bytes)) return err;
+  if (value.err()) return value.err();
+  if (auto err = zzk::SetConfigParam(name, value.value())) return err;
   if (!FileTakes(name)) {
     return pyxerr::New(pyxerr::ErrInternalError, gofmt::Sprintf("Invalid config param %s", name));
   }
-  return detail::StoreCredInFile(detail::CurrentPaths().creds_file, name, value.bytes);
+  return detail::StoreCredInFile(detail::CurrentPaths().creds_file, name, value.value());
 }
 
 }  // namespace
@@ -50,7 +50,8 @@ gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std
 BytesResult GetEncryptedFromZK(std::string_view name) {
   auto param = zzk::GetConfigParam(name);
   if (param.err) return {"", param.err};
-  return DecryptWithZOREncKeyStr(param.value);
+  auto plain = DecryptWithZOREncKeyStr(param.value);
+  return {std::move(*plain), std::move(plain).err()};
 }
 
 }  // namespace zcrypt

@@ -25,6 +25,7 @@
 #include <string_view>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 
 namespace zcrypt {
 
@@ -61,13 +62,12 @@ class Secret {
 // "/certs".
 std::string finalPath(const std::string& dir);
 
-struct KeyPairResult {
+struct KeyPair {
   KeyPtr privateKey;
   KeyPtr publicKey;  // the public half only
-  gofmt::error err;
 };
 // A new 2048-bit RSA key with two primes. Failure: "Failed to generate rsa keys".
-KeyPairResult GenerateRsaKeyPair();
+gofmt::Result<KeyPair> GenerateRsaKeyPair();
 
 // Writes both files. Both replacements are prepared before either is put in
 // place, and a failure to put the public file in place restores the previous
@@ -80,15 +80,11 @@ gofmt::error WriteKeystoFile(const std::string& dir, EVP_PKEY* privateKey, EVP_P
 // GenerateRsaKeyPair, then WriteKeystoFile; the first error unchanged.
 gofmt::error GenerateAndWriteKeyPair(const std::string& dir);
 
-struct KeyResult {
-  KeyPtr key;  // null after any failure
-  gofmt::error err;
-};
 // The first PEM block of the file (its label is not checked), parsed as a
-// PKCS #1 key. Failures: "Failed to read ... key", "Failed to decode ... key"
+// PKCS #1 key; null after any failure. Failures: "Failed to read ... key", "Failed to decode ... key"
 // (no PEM block, wraps nothing), "Failed to parse ... key".
-KeyResult ReadPrivateFromKeyFiles(const std::string& dir);
-KeyResult ReadPublicFromKeyFiles(const std::string& dir);
+gofmt::Result<KeyPtr> ReadPrivateFromKeyFiles(const std::string& dir);
+gofmt::Result<KeyPtr> ReadPublicFromKeyFiles(const std::string& dir);
 
 // ---- product data key -----------------------------------------------------
 
@@ -105,29 +101,21 @@ gofmt::error InitKeys(const std::string& dir);
 // bits; empty for any other size or when the source fails.
 Secret GenerateEncryptKey(std::uint16_t bits);
 
-struct BytesResult {
-  std::string bytes;
-  gofmt::error err;
-};
 // Wraps plain with the cached node public key (loaded from the default key
 // directory when the cache holds none). Failure to encrypt: ErrInternalError
 // "Failed to encrypt".
-BytesResult WrapZORKey(std::string_view plain);
+gofmt::Result<std::string> WrapZORKey(std::string_view plain);
 
-struct SecretResult {
-  Secret bytes;
-  gofmt::error err;
-};
 // Unwraps with the cached node private key (loaded from the default key
 // directory when the cache holds none). Failure: ErrInternalError
 // "Failed to decrypt zorKey".
-SecretResult UnwrapZORKey(std::string_view wrapped);
+gofmt::Result<Secret> UnwrapZORKey(std::string_view wrapped);
 
 // The data key in memory wrapped for another node's public key (PKCS #1
 // DER). Not a key: ErrInternalError "Failed to parse public key"; no data
 // key in memory: ErrInternalError "Failed to encrypt" (an empty key is never
 // wrapped). The node key cache is not touched.
-BytesResult WrapZORKeyWithPublicKey(std::string_view publicKeyDer);
+gofmt::Result<std::string> WrapZORKeyWithPublicKey(std::string_view publicKeyDer);
 
 // The data key's life cycle against its stored copies: the coordination-store
 // parameter "zorkey", the key file and, for a scale node (setting UUID), the
@@ -168,21 +156,21 @@ bool HasZOREncKey();
 // AES-GCM with a key of 16, 24 or 32 bytes (AES-128/192/256), a fresh 12-byte
 // nonce per call and no additional data: ciphertext, tag, nonce. The value is
 // 28 bytes longer than the plaintext.
-BytesResult EncryptGCM(std::string_view plaintext, std::string_view key);
+gofmt::Result<std::string> EncryptGCM(std::string_view plaintext, std::string_view key);
 // The inverse. Fewer than 16 bytes: ErrInternalError "Failed to decrypt,
 // ciphertext too short"; a wrong key or altered bytes: the plain error
 // "cipher: message authentication failed".
-BytesResult DecryptGCM(std::string_view value, std::string_view key);
+gofmt::Result<std::string> DecryptGCM(std::string_view value, std::string_view key);
 
 // text encrypted with the data key. No data key: ErrInternalError
 // "Failed to encrypt the cred, nocred"; never the text unencrypted.
-BytesResult EncryptWithZOREncKeyStr(std::string_view text);
+gofmt::Result<std::string> EncryptWithZOREncKeyStr(std::string_view text);
 
 // The inverse, the plain text in bytes. Without a data key a first call tries
 // InitZORKeys once (its error is not passed on). Decryption fails:
 // ErrInternalError "Failed to decrypt the cred" wrapping the cause; still no
 // data key: ErrInternalError "Failed to decrypt the cred, nocred".
-BytesResult DecryptWithZOREncKeyStr(std::string_view value);
+gofmt::Result<std::string> DecryptWithZOREncKeyStr(std::string_view value);
 
 // The names the credentials file takes, in order.
 inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
@@ -201,6 +189,10 @@ gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext);
 // file kept alike. The OS error of the failing step.
 gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std::string_view value);
 
+struct BytesResult {
+  std::string bytes;
+  gofmt::error err;
+};
 // The store parameter name decrypted with DecryptWithZOREncKeyStr; a store
 // failure unchanged, with an empty text.
 BytesResult GetEncryptedFromZK(std::string_view name);

@@ -47,7 +47,7 @@ gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std
 
 // EncryptGCM whose value holds no line feed, so that it keeps to one line of
 // the credentials file: a value with one is made again with a fresh nonce.
-BytesResult EncryptForLine(std::string_view plaintext, std::string_view key);
+gofmt::Result<std::string> EncryptForLine(std::string_view plaintext, std::string_view key);
 
 // An error entry of module ENCRYPT, operation CRYPT, whose one value is err.
 void LogCryptError(const gofmt::error& err, std::source_location where = std::source_location::current());

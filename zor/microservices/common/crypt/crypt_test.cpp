@@ -67,8 +67,8 @@ void ExpectCoded(const gofmt::error& err, const char* code, const std::string& m
 
 std::string PublicDer(const std::string& dir) {
   auto pub = zcrypt::ReadPublicFromKeyFiles(dir);
-  EXPECT_EQ(pub.err, nullptr);
-  return tls::MarshalPkcs1PublicKeyDer(pub.key.get()).value_or("");
+  EXPECT_EQ(pub.err(), nullptr);
+  return tls::MarshalPkcs1PublicKeyDer(pub.value().get()).value_or("");
 }
 
 class CryptTest : public ::testing::Test {
@@ -99,10 +99,10 @@ TEST_F(CryptTest, KeyPairFilesRoundTrip) {
 
   auto priv = zcrypt::ReadPrivateFromKeyFiles(d);
   auto pub = zcrypt::ReadPublicFromKeyFiles(d + "/");
-  ASSERT_EQ(priv.err, nullptr);
-  ASSERT_EQ(pub.err, nullptr);
-  EXPECT_EQ(EVP_PKEY_get_bits(priv.key.get()), 2048);
-  EXPECT_EQ(EVP_PKEY_eq(priv.key.get(), pub.key.get()), 1);
+  ASSERT_EQ(priv.err(), nullptr);
+  ASSERT_EQ(pub.err(), nullptr);
+  EXPECT_EQ(EVP_PKEY_get_bits(priv.value().get()), 2048);
+  EXPECT_EQ(EVP_PKEY_eq(priv.value().get(), pub.value().get()), 1);
 
   // A new pair over longer files with other modes: whole files, modes kept.
   testsupport::WriteFile(d + "/eprivatekey.pem", priv_text + std::string(4000, '~'), 0640);
@@ -112,9 +112,9 @@ TEST_F(CryptTest, KeyPairFilesRoundTrip) {
   EXPECT_EQ(ModeOf(d + "/epublickey.pem"), 0644u);
   EXPECT_EQ(testsupport::ReadFile(d + "/eprivatekey.pem").find('~'), std::string::npos);
   auto priv2 = zcrypt::ReadPrivateFromKeyFiles(d);
-  ASSERT_EQ(priv2.err, nullptr);
-  EXPECT_NE(EVP_PKEY_eq(priv2.key.get(), priv.key.get()), 1);
-  EXPECT_EQ(EVP_PKEY_eq(priv2.key.get(), zcrypt::ReadPublicFromKeyFiles(d).key.get()), 1);
+  ASSERT_EQ(priv2.err(), nullptr);
+  EXPECT_NE(EVP_PKEY_eq(priv2.value().get(), priv.value().get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(priv2.value().get(), zcrypt::ReadPublicFromKeyFiles(d).value().get()), 1);
 }
 
 TEST_F(CryptTest, NoPartialPairAfterAFailure) {
@@ -141,23 +141,23 @@ TEST_F(CryptTest, NoPartialPairAfterAFailure) {
 TEST_F(CryptTest, KeyFileReadFailures) {
   std::string d = Dir("bad");
   auto missing = zcrypt::ReadPrivateFromKeyFiles(d);
-  EXPECT_EQ(missing.key, nullptr);
-  ExpectCoded(missing.err, pyxerr::ErrConfigWriteFailed, "Failed to read private key");
-  ExpectCoded(zcrypt::ReadPublicFromKeyFiles(d).err, pyxerr::ErrConfigWriteFailed, "Failed to read public key");
+  EXPECT_EQ(missing.value(), nullptr);
+  ExpectCoded(missing.err(), pyxerr::ErrConfigWriteFailed, "Failed to read private key");
+  ExpectCoded(zcrypt::ReadPublicFromKeyFiles(d).err(), pyxerr::ErrConfigWriteFailed, "Failed to read public key");
 
   testsupport::WriteFile(d + "/epublickey.pem", "just text\n");
   auto nopem = zcrypt::ReadPublicFromKeyFiles(d);
-  EXPECT_EQ(gofmt::ErrorText(nopem.err), "ErrConfigWriteFailed: Failed to decode public key");  // wraps nothing
+  EXPECT_EQ(gofmt::ErrorText(nopem.err()), "ErrConfigWriteFailed: Failed to decode public key");  // wraps nothing
 
   // A private block in the public file is decoded, then refused by the parser.
   auto pair = zcrypt::GenerateRsaKeyPair();
-  ASSERT_EQ(pair.err, nullptr);
-  testsupport::WriteFile(d + "/epublickey.pem", *tls::WritePkcs1PrivateKeyPem(pair.privateKey.get()));
-  ExpectCoded(zcrypt::ReadPublicFromKeyFiles(d).err, pyxerr::ErrConfigWriteFailed, "Failed to parse public key");
+  ASSERT_EQ(pair.err(), nullptr);
+  testsupport::WriteFile(d + "/epublickey.pem", *tls::WritePkcs1PrivateKeyPem(pair->privateKey.get()));
+  ExpectCoded(zcrypt::ReadPublicFromKeyFiles(d).err(), pyxerr::ErrConfigWriteFailed, "Failed to parse public key");
 
   testsupport::TestPki pki = testsupport::MakeTestPki(Dir("pki"));
   fs::copy_file(pki.server_key, d + "/eprivatekey.pem");  // PKCS #8
-  ExpectCoded(zcrypt::ReadPrivateFromKeyFiles(d).err, pyxerr::ErrConfigWriteFailed, "Failed to parse private key");
+  ExpectCoded(zcrypt::ReadPrivateFromKeyFiles(d).err(), pyxerr::ErrConfigWriteFailed, "Failed to parse private key");
 }
 
 TEST_F(CryptTest, DefaultKeyDirectory) {
@@ -192,38 +192,38 @@ TEST_F(CryptTest, WrapAndUnwrap) {
   zcrypt::Secret key = zcrypt::GenerateEncryptKey(256);
   auto w1 = zcrypt::WrapZORKey(key.view());
   auto w2 = zcrypt::WrapZORKey(key.view());
-  ASSERT_EQ(w1.err, nullptr);
-  EXPECT_EQ(w1.bytes.size(), 256u);
-  EXPECT_NE(w1.bytes, w2.bytes);  // random seed per wrap
-  auto u = zcrypt::UnwrapZORKey(w1.bytes);
-  ASSERT_EQ(u.err, nullptr);
-  EXPECT_EQ(u.bytes.view(), key.view());
+  ASSERT_EQ(w1.err(), nullptr);
+  EXPECT_EQ(w1.value().size(), 256u);
+  EXPECT_NE(w1.value(), w2.value());  // random seed per wrap
+  auto u = zcrypt::UnwrapZORKey(w1.value());
+  ASSERT_EQ(u.err(), nullptr);
+  EXPECT_EQ(u.value().view(), key.view());
 
   // Wrapped for another node: only that node unwraps it.
-  ExpectCoded(zcrypt::WrapZORKeyWithPublicKey(PublicDer(other)).err, pyxerr::ErrInternalError, "Failed to encrypt");
+  ExpectCoded(zcrypt::WrapZORKeyWithPublicKey(PublicDer(other)).err(), pyxerr::ErrInternalError, "Failed to encrypt");
   zcrypt::testing::SetDataKey(std::string(key.view()));
   auto for_other = zcrypt::WrapZORKeyWithPublicKey(PublicDer(other));
-  ASSERT_EQ(for_other.err, nullptr);
-  auto refused = zcrypt::UnwrapZORKey(for_other.bytes);
-  ExpectCoded(refused.err, pyxerr::ErrInternalError, "Failed to decrypt zorKey");
-  EXPECT_TRUE(refused.bytes.empty());
-  auto damaged = w1.bytes;
+  ASSERT_EQ(for_other.err(), nullptr);
+  auto refused = zcrypt::UnwrapZORKey(for_other.value());
+  ExpectCoded(refused.err(), pyxerr::ErrInternalError, "Failed to decrypt zorKey");
+  EXPECT_TRUE(refused.value().empty());
+  auto damaged = w1.value();
   damaged[100] ^= 1;
-  ExpectCoded(zcrypt::UnwrapZORKey(damaged).err, pyxerr::ErrInternalError, "Failed to decrypt zorKey");
+  ExpectCoded(zcrypt::UnwrapZORKey(damaged).err(), pyxerr::ErrInternalError, "Failed to decrypt zorKey");
   ASSERT_EQ(zcrypt::InitKeys(other), nullptr);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(for_other.bytes).bytes.view(), key.view());
+  EXPECT_EQ(zcrypt::UnwrapZORKey(for_other.value()).value().view(), key.view());
 
-  ExpectCoded(zcrypt::WrapZORKeyWithPublicKey("not a key").err, pyxerr::ErrInternalError,
+  ExpectCoded(zcrypt::WrapZORKeyWithPublicKey("not a key").err(), pyxerr::ErrInternalError,
               "Failed to parse public key");
 }
 
 TEST_F(CryptTest, NodeKeysLoadFromTheDefaultDirectoryOnFirstUse) {
-  ExpectCoded(zcrypt::WrapZORKey("k").err, pyxerr::ErrConfigWriteFailed, "Failed to read public key");
+  ExpectCoded(zcrypt::WrapZORKey("k").err(), pyxerr::ErrConfigWriteFailed, "Failed to read public key");
   fs::create_directories(paths::P(paths::kDefaultKeyDir));
   ASSERT_EQ(zcrypt::GenerateAndWriteKeyPair(""), nullptr);
   auto w = zcrypt::WrapZORKey("0123456789abcdef0123456789abcdef");
-  ASSERT_EQ(w.err, nullptr);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(w.bytes).bytes.view(), "0123456789abcdef0123456789abcdef");
+  ASSERT_EQ(w.err(), nullptr);
+  EXPECT_EQ(zcrypt::UnwrapZORKey(w.value()).value().view(), "0123456789abcdef0123456789abcdef");
 
   // A failed InitKeys empties the half it could not load.
   ExpectCoded(zcrypt::InitKeys(Dir("empty")), pyxerr::ErrConfigWriteFailed, "Failed to read public key");
@@ -244,44 +244,44 @@ TEST_F(CryptTest, GcmLayoutAndTamperDetection) {
   const std::string key(32, 'k');
   auto a = zcrypt::EncryptGCM("password", key);
   auto b = zcrypt::EncryptGCM("password", key);
-  ASSERT_EQ(a.err, nullptr);
-  ASSERT_EQ(a.bytes.size(), 36u);
-  EXPECT_NE(a.bytes.substr(24), b.bytes.substr(24));  // fresh nonce, the last 12 bytes
-  EXPECT_NE(a.bytes, b.bytes);
-  auto back = zcrypt::DecryptGCM(a.bytes, key);
-  ASSERT_EQ(back.err, nullptr);
-  EXPECT_EQ(back.bytes, "password");
+  ASSERT_EQ(a.err(), nullptr);
+  ASSERT_EQ(a.value().size(), 36u);
+  EXPECT_NE(a.value().substr(24), b.value().substr(24));  // fresh nonce, the last 12 bytes
+  EXPECT_NE(a.value(), b.value());
+  auto back = zcrypt::DecryptGCM(a.value(), key);
+  ASSERT_EQ(back.err(), nullptr);
+  EXPECT_EQ(back.value(), "password");
 
-  for (size_t i = 0; i < a.bytes.size(); ++i) {
-    auto t = a.bytes;
+  for (size_t i = 0; i < a.value().size(); ++i) {
+    auto t = a.value();
     t[i] ^= 0x20;
     auto r = zcrypt::DecryptGCM(t, key);
-    EXPECT_EQ(gofmt::ErrorText(r.err), "cipher: message authentication failed") << "byte " << i;
-    EXPECT_FALSE(pyxerr::AsError(r.err));  // the cipher's own error, passed on
-    EXPECT_TRUE(r.bytes.empty());
+    EXPECT_EQ(gofmt::ErrorText(r.err()), "cipher: message authentication failed") << "byte " << i;
+    EXPECT_FALSE(pyxerr::AsError(r.err()));  // the cipher's own error, passed on
+    EXPECT_TRUE(r.value().empty());
   }
-  EXPECT_EQ(gofmt::ErrorText(zcrypt::DecryptGCM(a.bytes, std::string(32, 'K')).err),
+  EXPECT_EQ(gofmt::ErrorText(zcrypt::DecryptGCM(a.value(), std::string(32, 'K')).err()),
             "cipher: message authentication failed");
-  EXPECT_EQ(gofmt::ErrorText(zcrypt::DecryptGCM(a.bytes.substr(0, 16), key).err),
+  EXPECT_EQ(gofmt::ErrorText(zcrypt::DecryptGCM(a.value().substr(0, 16), key).err()),
             "cipher: message authentication failed");
-  ExpectCoded(zcrypt::DecryptGCM(a.bytes.substr(0, 15), key).err, pyxerr::ErrInternalError,
+  ExpectCoded(zcrypt::DecryptGCM(a.value().substr(0, 15), key).err(), pyxerr::ErrInternalError,
               "Failed to decrypt, ciphertext too short");
-  EXPECT_EQ(gofmt::ErrorText(zcrypt::EncryptGCM("x", "short").err), "invalid AES key size 5");
+  EXPECT_EQ(gofmt::ErrorText(zcrypt::EncryptGCM("x", "short").err()), "invalid AES key size 5");
 
   auto small = zcrypt::EncryptGCM("", std::string(16, 's'));  // AES-128, empty text
-  ASSERT_EQ(small.err, nullptr);
-  EXPECT_EQ(small.bytes.size(), 28u);
-  EXPECT_EQ(zcrypt::DecryptGCM(small.bytes, std::string(16, 's')).err, nullptr);
+  ASSERT_EQ(small.err(), nullptr);
+  EXPECT_EQ(small.value().size(), 28u);
+  EXPECT_EQ(zcrypt::DecryptGCM(small.value(), std::string(16, 's')).err(), nullptr);
 }
 
 TEST_F(CryptTest, EncryptWithTheDataKey) {
-  ExpectCoded(zcrypt::EncryptWithZOREncKeyStr("secret").err, pyxerr::ErrInternalError,
+  ExpectCoded(zcrypt::EncryptWithZOREncKeyStr("secret").err(), pyxerr::ErrInternalError,
               "Failed to encrypt the cred, nocred");
   zcrypt::testing::SetDataKey(std::string(zcrypt::GenerateEncryptKey(256).view()));
   auto e = zcrypt::EncryptWithZOREncKeyStr("secret");
-  ASSERT_EQ(e.err, nullptr);
-  EXPECT_EQ(e.bytes.size(), 6u + 28u);
-  EXPECT_EQ(zcrypt::DecryptGCM(e.bytes, zcrypt::testing::DataKey()).bytes, "secret");
+  ASSERT_EQ(e.err(), nullptr);
+  EXPECT_EQ(e.value().size(), 6u + 28u);
+  EXPECT_EQ(zcrypt::DecryptGCM(e.value(), zcrypt::testing::DataKey()).value(), "secret");
 }
 
 TEST_F(CryptTest, CredentialsFileLines) {
@@ -316,9 +316,9 @@ TEST_F(CryptTest, ValuesForTheLineFormatHoldNoLineFeed) {
   const std::string text(300, 'p');  // a plain encryption holds a line feed more often than not
   for (int i = 0; i < 40; ++i) {
     auto e = zcrypt::detail::EncryptForLine(text, key);
-    ASSERT_EQ(e.err, nullptr);
-    ASSERT_EQ(e.bytes.find('\n'), std::string::npos);
-    ASSERT_EQ(zcrypt::DecryptGCM(e.bytes, key).bytes, text);
+    ASSERT_EQ(e.err(), nullptr);
+    ASSERT_EQ(e.value().find('\n'), std::string::npos);
+    ASSERT_EQ(zcrypt::DecryptGCM(e.value(), key).value(), text);
   }
 }
 
@@ -429,7 +429,7 @@ TEST_F(StoreTest, GeneratedKeyIsStoredWrappedAndFoundAfterARestart) {
   EXPECT_EQ(Param("rsa"), "");
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), stored);
   EXPECT_EQ(ModeOf(KeyFile()), 0600u);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(stored).bytes.view(), key);
+  EXPECT_EQ(zcrypt::UnwrapZORKey(stored).value().view(), key);
   EXPECT_TRUE(zcrypt::HasZOREncKey());
 
   Restart();
@@ -449,7 +449,7 @@ TEST_F(StoreTest, GeneratedKeyIsStoredWrappedAndFoundAfterARestart) {
   // Without the credentials directory only the store holds the key.
   fs::remove_all(creds_);
   ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(Param("zorkey")).bytes.view(), zcrypt::testing::DataKey());
+  EXPECT_EQ(zcrypt::UnwrapZORKey(Param("zorkey")).value().view(), zcrypt::testing::DataKey());
   EXPECT_FALSE(fs::exists(creds_));
 }
 
@@ -463,8 +463,8 @@ TEST_F(StoreTest, ReWrapUnderNewNodeKeys) {
   const std::string wrapped = Param("zorkey");
   EXPECT_EQ(Param("rsa"), "");
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(wrapped).bytes.view(), key);
-  ExpectCoded(zcrypt::UnwrapZORKey(old_wrapped).err, pyxerr::ErrInternalError, "Failed to decrypt zorKey");
+  EXPECT_EQ(zcrypt::UnwrapZORKey(wrapped).value().view(), key);
+  ExpectCoded(zcrypt::UnwrapZORKey(old_wrapped).err(), pyxerr::ErrInternalError, "Failed to decrypt zorKey");
 
   // Nothing in memory: nothing is stored over the good copies.
   Restart();
@@ -475,9 +475,9 @@ TEST_F(StoreTest, ReWrapUnderNewNodeKeys) {
 
 TEST_F(StoreTest, InitZORKeysLooksInItsSourcesInOrder) {
   zcrypt::Secret key = zcrypt::GenerateEncryptKey(256);
-  const std::string mine = zcrypt::WrapZORKey(key.view()).bytes;
+  const std::string mine = zcrypt::WrapZORKey(key.view()).value();
   ASSERT_EQ(zcrypt::InitKeys(Keys("other")), nullptr);
-  const std::string theirs = zcrypt::WrapZORKey(key.view()).bytes;
+  const std::string theirs = zcrypt::WrapZORKey(key.view()).value();
   ASSERT_EQ(mine.size(), 256u);
   ASSERT_EQ(theirs.size(), 256u);
 
@@ -624,14 +624,14 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
   const std::string key = zcrypt::testing::DataKey();
   // Another component's credential line is already there.
   auto kafka = zcrypt::detail::EncryptForLine("kafka-secret", key);
-  ASSERT_EQ(kafka.err, nullptr);
-  ASSERT_EQ(zcrypt::detail::StoreCredInFile(CredsFile(), "KAFKA_CERT_CRED", kafka.bytes), nullptr);
+  ASSERT_EQ(kafka.err(), nullptr);
+  ASSERT_EQ(zcrypt::detail::StoreCredInFile(CredsFile(), "KAFKA_CERT_CRED", kafka.value()), nullptr);
 
   ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "first-password"), nullptr);
   ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "second-password"), nullptr);
   const std::string stored = Param("db_cred");
   EXPECT_EQ(stored.size(), std::string("second-password").size() + 28);
-  EXPECT_EQ(testsupport::ReadFile(CredsFile()), "KAFKA_CERT_CRED=" + kafka.bytes + "\nDB_CRED=" + stored + "\n");
+  EXPECT_EQ(testsupport::ReadFile(CredsFile()), "KAFKA_CERT_CRED=" + kafka.value() + "\nDB_CRED=" + stored + "\n");
   EXPECT_EQ(ModeOf(CredsFile()), 0600u);
 
   // The store has no parameter for the second name: the file stays as it is.
@@ -654,8 +654,8 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
     const size_t eq = line.find('=');
     ASSERT_NE(eq, std::string::npos) << line;
     auto plain = zcrypt::DecryptWithZOREncKeyStr(line.substr(eq + 1));
-    ASSERT_EQ(plain.err, nullptr) << Text(plain.err);
-    lines[line.substr(0, eq)] = plain.bytes;
+    ASSERT_EQ(plain.err(), nullptr) << Text(plain.err());
+    lines[line.substr(0, eq)] = plain.value();
   }
   EXPECT_EQ(lines, (std::map<std::string, std::string>{{"DB_CRED", "second-password"},
                                                         {"KAFKA_CERT_CRED", "kafka-secret"}}));
@@ -678,23 +678,23 @@ TEST_F(StoreTest, DecryptingStoredCredentials) {
   EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("db-cred").err), "Invalid config parameter");
   ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "pw"), nullptr);
   auto value = zcrypt::EncryptWithZOREncKeyStr("proxy-password");
-  ASSERT_EQ(value.err, nullptr);
+  ASSERT_EQ(value.err(), nullptr);
 
   // A process that has not loaded the key loads it on the first decryption.
   Restart();
-  auto plain = zcrypt::DecryptWithZOREncKeyStr(value.bytes);
-  ASSERT_EQ(plain.err, nullptr) << Text(plain.err);
-  EXPECT_EQ(plain.bytes, "proxy-password");
-  auto altered = value.bytes;
+  auto plain = zcrypt::DecryptWithZOREncKeyStr(value.value());
+  ASSERT_EQ(plain.err(), nullptr) << Text(plain.err());
+  EXPECT_EQ(plain.value(), "proxy-password");
+  auto altered = value.value();
   altered[0] ^= 1;
-  EXPECT_EQ(Text(zcrypt::DecryptWithZOREncKeyStr(altered).err),
+  EXPECT_EQ(Text(zcrypt::DecryptWithZOREncKeyStr(altered).err()),
             "ErrInternalError: Failed to decrypt the cred, cipher: message authentication failed");
 
   // When that load fails the value is not handed back.
   Restart();
   ASSERT_EQ(zzk::SetConfigParam("zorkey", ""), nullptr);
   fs::remove(KeyFile());
-  ExpectCoded(zcrypt::DecryptWithZOREncKeyStr(value.bytes).err, pyxerr::ErrInternalError,
+  ExpectCoded(zcrypt::DecryptWithZOREncKeyStr(value.value()).err(), pyxerr::ErrInternalError,
               "Failed to decrypt the cred, nocred");
   EXPECT_NE(NewLog().find("Init ZOR Key not called for the module"), std::string::npos);
   ExpectCoded(zcrypt::GetEncryptedFromZK("DB_CRED").err, pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred");

@@ -117,15 +117,15 @@ gofmt::error OaepDecrypt(EVP_PKEY* priv, std::string_view in, Secret* out) {
 }
 
 // The wrap shared by WrapZORKey and WrapZORKeyWithPublicKey.
-BytesResult Wrap(EVP_PKEY* pub, std::string_view plain) {
-  BytesResult r;
-  if (auto err = OaepEncrypt(pub, plain, &r.bytes)) {
-    r.err = pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt", err);
-    zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, r.err}.Errorf("Encrypt zorKey: err:%v", r.err);
-    return r;
+gofmt::Result<std::string> Wrap(EVP_PKEY* pub, std::string_view plain) {
+  std::string bytes;
+  if (auto cause = OaepEncrypt(pub, plain, &bytes)) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt", cause);
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, err}.Errorf("Encrypt zorKey: err:%v", err);
+    return {std::move(bytes), err};
   }
-  kAuthCrypt.Debugf("Wrap zorKey done. encKeyLen:%d", r.bytes.size());
-  return r;
+  kAuthCrypt.Debugf("Wrap zorKey done. encKeyLen:%d", bytes.size());
+  return bytes;
 }
 
 }  // namespace
@@ -203,15 +203,15 @@ gofmt::error InitKeys(const std::string& dir) {
   auto pub = ReadPublicFromKeyFiles(dir);
   {
     std::lock_guard<std::mutex> lock(S().mu);
-    S().public_key = pub.key;
+    S().public_key = *pub;
   }
-  if (pub.err) return pub.err;
+  if (!pub.ok()) return pub.err();
   auto priv = ReadPrivateFromKeyFiles(dir);
   {
     std::lock_guard<std::mutex> lock(S().mu);
-    S().private_key = priv.key;
+    S().private_key = *priv;
   }
-  return priv.err;
+  return priv.err();
 }
 
 Secret GenerateEncryptKey(std::uint16_t bits) {
@@ -231,7 +231,7 @@ Secret GenerateEncryptKey(std::uint16_t bits) {
   return Secret(std::move(buf));
 }
 
-BytesResult WrapZORKey(std::string_view plain) {
+gofmt::Result<std::string> WrapZORKey(std::string_view plain) {
   KeyPtr pub;
   {
     std::lock_guard<std::mutex> lock(S().mu);
@@ -239,15 +239,15 @@ BytesResult WrapZORKey(std::string_view plain) {
   }
   if (!pub) {
     auto loaded = ReadPublicFromKeyFiles("");
-    if (loaded.err) return {"", loaded.err};
-    pub = loaded.key;
+    if (!loaded.ok()) return loaded.err();
+    pub = *loaded;
     std::lock_guard<std::mutex> lock(S().mu);
     if (!S().public_key) S().public_key = pub;
   }
   return Wrap(pub.get(), plain);
 }
 
-SecretResult UnwrapZORKey(std::string_view wrapped) {
+gofmt::Result<Secret> UnwrapZORKey(std::string_view wrapped) {
   KeyPtr priv;
   {
     std::lock_guard<std::mutex> lock(S().mu);
@@ -255,26 +255,27 @@ SecretResult UnwrapZORKey(std::string_view wrapped) {
   }
   if (!priv) {
     auto loaded = ReadPrivateFromKeyFiles("");
-    if (loaded.err) return {Secret(), loaded.err};
-    priv = loaded.key;
+    if (!loaded.ok()) return loaded.err();
+    priv = *loaded;
     std::lock_guard<std::mutex> lock(S().mu);
     if (!S().private_key) S().private_key = priv;
   }
-  SecretResult r;
-  if (auto err = OaepDecrypt(priv.get(), wrapped, &r.bytes)) {
-    r.err = pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt zorKey", err);
-    zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, r.err}.Error(r.err);
+  Secret plain;
+  if (auto cause = OaepDecrypt(priv.get(), wrapped, &plain)) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt zorKey", cause);
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, err}.Error(err);
+    return {std::move(plain), err};
   }
-  return r;
+  return plain;
 }
 
-BytesResult WrapZORKeyWithPublicKey(std::string_view publicKeyDer) {
+gofmt::Result<std::string> WrapZORKeyWithPublicKey(std::string_view publicKeyDer) {
   std::string perr;
   tls::EvpPkeyPtr pub = tls::ParsePkcs1PublicKeyDer(publicKeyDer, &perr);
   if (!pub) {
-    BytesResult r{"", pyxerr::New(pyxerr::ErrInternalError, "Failed to parse public key", gofmt::NewError(perr))};
-    detail::LogCryptError(r.err);
-    return r;
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to parse public key", gofmt::NewError(perr));
+    detail::LogCryptError(err);
+    return err;
   }
   auto key = detail::CurrentDataKey();
   if (!key) return {"", detail::NoDataKeyToWrap()};

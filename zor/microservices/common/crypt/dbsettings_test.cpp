@@ -68,8 +68,8 @@ class DbSettingsTest : public ::testing::Test {
   }
   static void StorePassword(const std::string& plain) {
     auto sealed = zcrypt::EncryptWithZOREncKeyStr(plain);
-    ASSERT_EQ(nullptr, sealed.err);
-    Store("db_cred", sealed.bytes);
+    ASSERT_EQ(nullptr, sealed.err());
+    Store("db_cred", sealed.value());
   }
 
   std::string Log() const { return testsupport::ReadFile(logdir_.file("log")); }

@@ -47,7 +47,7 @@ unsigned char* U(std::string& s) { return reinterpret_cast<unsigned char*>(s.dat
 
 }  // namespace
 
-BytesResult EncryptGCM(std::string_view plaintext, std::string_view key) {
+gofmt::Result<std::string> EncryptGCM(std::string_view plaintext, std::string_view key) {
   kDataCrypt.Debugf("Before Encrypt: %d\n", plaintext.size());
   kDataCrypt.Debugf("Key: %d\n", key.size());
   const EVP_CIPHER* cipher = GcmFor(key.size());
@@ -72,7 +72,7 @@ BytesResult EncryptGCM(std::string_view plaintext, std::string_view key) {
   return {std::move(out), nullptr};
 }
 
-BytesResult DecryptGCM(std::string_view value, std::string_view key) {
+gofmt::Result<std::string> DecryptGCM(std::string_view value, std::string_view key) {
   kDataCrypt.Debugf("Before Decrypt: %d\n", value.size());
   kDataCrypt.Debugf("Key: %d\n", key.size());
   const EVP_CIPHER* cipher = GcmFor(key.size());
@@ -112,12 +112,12 @@ BytesResult DecryptGCM(std::string_view value, std::string_view key) {
   return {std::move(plain), nullptr};
 }
 
-BytesResult EncryptWithZOREncKeyStr(std::string_view text) {
+gofmt::Result<std::string> EncryptWithZOREncKeyStr(std::string_view text) {
   auto key = detail::CurrentDataKey();
   if (key) {
     auto r = EncryptGCM(text, key->view());
-    if (r.err) {
-      gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt the cred", r.err);
+    if (!r.ok()) {
+      gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt the cred", r.err());
       zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Debug(err);
       return {"", err};
     }
@@ -127,7 +127,7 @@ BytesResult EncryptWithZOREncKeyStr(std::string_view text) {
   return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt the cred, nocred")};
 }
 
-BytesResult DecryptWithZOREncKeyStr(std::string_view value) {
+gofmt::Result<std::string> DecryptWithZOREncKeyStr(std::string_view value) {
   auto key = detail::CurrentDataKey();
   if (!key && !detail::LoadAttempted()) {
     (void)InitZORKeys();  // reports its own failure
@@ -136,8 +136,8 @@ BytesResult DecryptWithZOREncKeyStr(std::string_view value) {
   }
   if (!key) return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred")};
   auto r = DecryptGCM(value, key->view());
-  if (r.err) {
-    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred", r.err);
+  if (!r.ok()) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred", r.err());
     zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Debug(err);
     return {"", err};
   }
@@ -180,12 +180,12 @@ gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std
   return ReplaceFile(path, RewriteCredLines(ReadFileOrEmpty(path), name, value));
 }
 
-BytesResult EncryptForLine(std::string_view plaintext, std::string_view key) {
+gofmt::Result<std::string> EncryptForLine(std::string_view plaintext, std::string_view key) {
   // Each attempt has a fresh nonce, so the chance that a value holds no line
   // feed is (255/256)^(n+28): a handful of attempts for any credential.
   for (int attempt = 0; attempt < 10000; ++attempt) {
     auto r = EncryptGCM(plaintext, key);
-    if (r.err || r.bytes.find('\n') == std::string::npos) return r;
+    if (!r.ok() || r->find('\n') == std::string::npos) return r;
   }
   return {"", gofmt::NewError("no encryption without a line feed was found")};
 }

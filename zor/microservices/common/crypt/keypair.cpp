@@ -39,7 +39,7 @@ struct WipedString {
   ~WipedString() { OPENSSL_cleanse(s.data(), s.size()); }
 };
 
-KeyResult ReadKey(const std::string& dir, bool priv) {
+gofmt::Result<KeyPtr> ReadKey(const std::string& dir, bool priv) {
   const std::string path = finalPath(dir) + "/" + (priv ? kPrivateName : kPublicName);
   WipedString data;
   int e = 0;
@@ -73,14 +73,14 @@ std::string finalPath(const std::string& dir) {
   return paths::P(paths::kFallbackKeyDir);
 }
 
-KeyPairResult GenerateRsaKeyPair() {
+gofmt::Result<KeyPair> GenerateRsaKeyPair() {
   std::string gerr;
   tls::EvpPkeyPtr priv = tls::GenerateRsaKey(2048, &gerr);
-  if (!priv) return {nullptr, nullptr, Failed(pyxerr::ErrCreateFailed, "Failed to generate rsa keys", gofmt::NewError(gerr))};
+  if (!priv) return {{}, Failed(pyxerr::ErrCreateFailed, "Failed to generate rsa keys", gofmt::NewError(gerr))};
   auto der = tls::MarshalPkcs1PublicKeyDer(priv.get(), &gerr);
   tls::EvpPkeyPtr pub = der ? tls::ParsePkcs1PublicKeyDer(*der, &gerr) : nullptr;
-  if (!pub) return {nullptr, nullptr, Failed(pyxerr::ErrCreateFailed, "Failed to generate rsa keys", gofmt::NewError(gerr))};
-  return {Shared(std::move(priv)), Shared(std::move(pub)), nullptr};
+  if (!pub) return {{}, Failed(pyxerr::ErrCreateFailed, "Failed to generate rsa keys", gofmt::NewError(gerr))};
+  return KeyPair{Shared(std::move(priv)), Shared(std::move(pub))};
 }
 
 gofmt::error WriteKeystoFile(const std::string& dir, EVP_PKEY* privateKey, EVP_PKEY* publicKey) {
@@ -141,11 +141,11 @@ gofmt::error WriteKeystoFile(const std::string& dir, EVP_PKEY* privateKey, EVP_P
 
 gofmt::error GenerateAndWriteKeyPair(const std::string& dir) {
   auto pair = GenerateRsaKeyPair();
-  if (pair.err) return pair.err;
-  return WriteKeystoFile(dir, pair.privateKey.get(), pair.publicKey.get());
+  if (pair.err()) return pair.err();
+  return WriteKeystoFile(dir, pair->privateKey.get(), pair->publicKey.get());
 }
 
-KeyResult ReadPrivateFromKeyFiles(const std::string& dir) { return ReadKey(dir, true); }
-KeyResult ReadPublicFromKeyFiles(const std::string& dir) { return ReadKey(dir, false); }
+gofmt::Result<KeyPtr> ReadPrivateFromKeyFiles(const std::string& dir) { return ReadKey(dir, true); }
+gofmt::Result<KeyPtr> ReadPublicFromKeyFiles(const std::string& dir) { return ReadKey(dir, false); }
 
 }  // namespace zcrypt

@@ -66,8 +66,8 @@ gofmt::error LoadDataKey() {
   std::string wrapped;
   if (auto err = FindWrappedKey(&wrapped)) return err;
   auto plain = UnwrapZORKey(wrapped);
-  if (plain.err) return plain.err;
-  detail::ReplaceDataKey(std::make_shared<const Secret>(std::move(plain.bytes)));
+  if (plain.err()) return plain.err();
+  detail::ReplaceDataKey(std::make_shared<const Secret>(std::move(plain.value())));
   return nullptr;
 }
 
@@ -76,12 +76,12 @@ gofmt::error LoadDataKey() {
 gofmt::error StoreWrapped(const std::shared_ptr<const Secret>& key) {
   if (!key || key->empty()) return detail::NoDataKeyToWrap();
   auto wrapped = WrapZORKey(key->view());
-  if (wrapped.err) return wrapped.err;
-  if (auto err = zzk::SetConfigParam(kZorKeyParam, wrapped.bytes)) return err;
+  if (wrapped.err()) return wrapped.err();
+  if (auto err = zzk::SetConfigParam(kZorKeyParam, wrapped.value())) return err;
   if (auto err = zzk::SetConfigParam(kRsaParam, "")) return err;
   // The store's copy is the one that counts; a missing credentials directory
   // leaves only that one.
-  (void)detail::ReplaceFile(detail::CurrentPaths().key_file, wrapped.bytes);
+  (void)detail::ReplaceFile(detail::CurrentPaths().key_file, wrapped.value());
   return nullptr;
 }
 

@@ -78,8 +78,8 @@ adb::LDAPConfig StoredConfig() {
 // The stored proxy password in clear.
 std::string StoredProxyPassword() {
   auto plain = zcrypt::DecryptGCM(StoredConfig().ProxyCred, arest::testenv::kDataKey);
-  EXPECT_EQ(nullptr, plain.err) << Text(plain.err);
-  return plain.bytes;
+  EXPECT_EQ(nullptr, plain.err()) << Text(plain.err());
+  return plain.value();
 }
 
 gofmt::error LdapFailure(int code, const std::string& text) {

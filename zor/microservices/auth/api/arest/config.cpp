@@ -186,18 +186,18 @@ gofmt::error Apply(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
                          gofmt::NewError("random source failed"));
     }
     auto enc = zcrypt::EncryptWithZOREncKeyStr(password.view());
-    if (enc.err) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds", enc.err);
+    if (enc.err()) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds", enc.err());
     if (auto e = WriteToHalvContext(kHalvReplace, cfg.ProxyDN, "userpassword", password.view(), conn)) return e;
     const gotime::Time next = gotime::Time::Now().Add(kProxyPassLifetime);
     // The directory has the new password now: keep it at once, so that a
     // later failure cannot leave a password that nobody knows.
     adb::LDAPConfig saved = before;
     saved.ProxyDN = cfg.ProxyDN;
-    saved.ProxyCred = enc.bytes;
+    saved.ProxyCred = enc.value();
     saved.ProxyPassCh = next;
     if (auto e = adb::Instance().UpdateLdapConfigDB(saved)) return e;
     cur.ProxyDN = cfg.ProxyDN;
-    cur.ProxyCred = std::move(enc.bytes);
+    cur.ProxyCred = std::move(enc.value());
     cur.ProxyPassCh = next;
     changed = true;
   }

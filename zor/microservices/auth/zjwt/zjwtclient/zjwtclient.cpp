@@ -16,8 +16,8 @@ zcrypt::KeyPtr& Kept() {
 gofmt::error InitPublicKey(const std::string& dir) {
   auto r = zcrypt::ReadPublicFromKeyFiles(dir);
   std::lock_guard<std::mutex> lock(g_mu);
-  Kept() = r.key;
-  return r.err;
+  Kept() = r.value();
+  return r.err();
 }
 
 zcrypt::KeyPtr PublicKey() {

@@ -14,7 +14,7 @@ TEST(InitPublicKey, KeepsTheNodeKeyAndDropsItOnFailure) {
   auto kept = zjwtclient::PublicKey();
   ASSERT_TRUE(kept);
   auto on_disk = zcrypt::ReadPublicFromKeyFiles(dir.path());
-  EXPECT_EQ(EVP_PKEY_eq(kept.get(), on_disk.key.get()), 1);
+  EXPECT_EQ(EVP_PKEY_eq(kept.get(), on_disk.value().get()), 1);
 
   testsupport::TempDir empty;
   auto err = zjwtclient::InitPublicKey(empty.path());
