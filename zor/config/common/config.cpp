@@ -429,12 +429,12 @@ std::pair<ConfigParams, gofmt::error> ObtainALL(const std::string& servers) {
   gofmt::error latest;
   auto read = [&](const char* name, std::string* field, const char* text) {
     auto r = zzk::GetConfigParam(name);
-    if (r.err) {
-      kRead.Errorf(text, r.err);
-      latest = r.err;
+    if (r.err()) {
+      kRead.Errorf(text, r.err());
+      latest = r.err();
       return;
     }
-    *field = std::move(r.value);
+    *field = std::move(r.value());
   };
   read("dbuser", &p.DbUser, "Error obtaining Db user: %v");
   read("dburi", &p.DbUri, "Error obtaining Db uri: %v");

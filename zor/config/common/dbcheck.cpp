@@ -19,10 +19,10 @@ zlog::LogFields CryptLog(const gofmt::error& err) { return zlog::LogFields{zlog:
 // The stored password, but only for the stored address and user: a caller
 // may not try it against a server of its own choosing.
 std::string StoredPasswordFor(const std::string& address, const std::string& user) {
-  zzk::ParamResult uri = zzk::GetConfigParam("dburi");
-  if (uri.err || uri.value.empty() || uri.value != address) return "";
-  zzk::ParamResult stored_user = zzk::GetConfigParam("dbuser");
-  if (stored_user.err || stored_user.value != user) return "";
+  gofmt::Result<std::string> uri = zzk::GetConfigParam("dburi");
+  if (uri.err() || uri.value().empty() || uri.value() != address) return "";
+  gofmt::Result<std::string> stored_user = zzk::GetConfigParam("dbuser");
+  if (stored_user.err() || stored_user.value() != user) return "";
   auto cred = zcrypt::GetEncryptedFromZK("DB_CRED");
   if (cred.err) return "";
   return cred.bytes;

@@ -36,15 +36,15 @@ bool HoldsLine(const std::string& path, std::string_view line) {
 
 gofmt::error KeepDbCredFiles(const char* ownDir) {
   auto stored = zzk::GetConfigParam("db_cred");
-  if (stored.err) return stored.err;
-  if (stored.value.empty()) return nullptr;
+  if (stored.err()) return stored.err();
+  if (stored.value().empty()) return nullptr;
   const char* other = std::string_view(ownDir) == paths::kCredsDir ? paths::kConfigDir : paths::kCredsDir;
   for (const char* dir : {ownDir, other}) {
     const std::string file = CredsFileIn(dir);
     struct stat st {};
     if (dir == other && ::stat(file.c_str(), &st) != 0) continue;
-    if (HoldsLine(file, "DB_CRED=" + stored.value)) continue;
-    if (auto err = zcrypt::StoreCredInFile(file, "DB_CRED", stored.value)) return err;
+    if (HoldsLine(file, "DB_CRED=" + stored.value())) continue;
+    if (auto err = zcrypt::StoreCredInFile(file, "DB_CRED", stored.value())) return err;
   }
   return nullptr;
 }

@@ -158,9 +158,9 @@ gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_fil
     ~Closer() { c.Close(); }
   } closer{*conn};
 
-  zzk::StoreCredentialsResult creds = zzk::GetStoreCredentials();
-  if (creds.err) return creds.err;
-  if (zk::Error e = conn->AddAuth("digest", creds.creds.user + ":" + creds.creds.password)) return StoreFailure(e);
+  gofmt::Result<zzk::StoreCredentials> creds = zzk::GetStoreCredentials();
+  if (creds.err()) return creds.err();
+  if (zk::Error e = conn->AddAuth("digest", creds.value().user + ":" + creds.value().password)) return StoreFailure(e);
   bool exists = false;
   if (zk::Error e = conn->Exists(zzk::kRootNode, &exists)) {
     zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr}.Errorf("/quillstone path exists:%t", exists);

@@ -70,7 +70,7 @@ std::string KeyFile() { return paths::P(paths::kConfigDir) + "/.encZORKey"; }
 std::string CredsFile() { return paths::P(paths::kConfigDir) + "/.encZORCreds"; }
 
 void Store(const char* name, const std::string& value) { ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name; }
-std::string Stored(const char* name) { return zzk::GetConfigParam(name).value; }
+std::string Stored(const char* name) { return zzk::GetConfigParam(name).value(); }
 
 // Whether the pool has been closed (a closed pool refuses a ping).
 bool Released(const std::shared_ptr<sql::Pool>& pool) { return !pool || pool->Ping() != nullptr; }

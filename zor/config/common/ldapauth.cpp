@@ -52,7 +52,7 @@ std::string NewUUID() {
 // The stored "ldaphost" when host is empty; a failed read leaves it empty.
 std::string HostOrStored(const std::string& host) {
   if (!host.empty()) return host;
-  return zzk::GetConfigParam("ldaphost").value;
+  return zzk::GetConfigParam("ldaphost").value();
 }
 
 // A TLS connection to host trusting the certificates of caPath (empty: the
@@ -128,14 +128,14 @@ gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std:
   *host = req.LdapHost;
   *caPath = req.ZorCaCert;
   auto stored = zzk::GetConfigParam("ldaphost");
-  if (stored.err) {
-    return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err);
+  if (stored.err()) {
+    return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
   }
-  if (stored.value.empty()) return nullptr;
-  if (!req.LdapHost.empty() && !SameText(req.LdapHost, stored.value)) {
+  if (stored.value().empty()) return nullptr;
+  if (!req.LdapHost.empty() && !SameText(req.LdapHost, stored.value())) {
     return Refused("Login is only allowed against the configured directory host");
   }
-  *host = stored.value;
+  *host = stored.value();
   if (!req.ZorCaCert.empty() && !UnderCertDir(req.ZorCaCert)) {
     return Refused("The directory CA certificate must lie in the product certificate folder");
   }
@@ -152,8 +152,8 @@ gofmt::error OpenAuthStore(bool* open) {
   std::string uri = env::Initial("DB_URI");
   if (uri.empty()) {
     auto stored = zzk::GetConfigParam("dburi");
-    if (stored.err) return stored.err;
-    uri = stored.value;
+    if (stored.err()) return stored.err();
+    uri = stored.value();
   }
   if (uri.empty()) return nullptr;
   if (auto err = adb::Instance().Init()) return err;

@@ -73,7 +73,7 @@ class CertTest : public ::testing::Test {
     zcrypt::SetZORKeysPath(paths::kCredsDir);
     ASSERT_TRUE(zcrypt::HasZOREncKey());
   }
-  static std::string StoredKey() { return zzk::GetConfigParam("zorkey").value; }
+  static std::string StoredKey() { return zzk::GetConfigParam("zorkey").value(); }
 
   static constexpr const char* kInstalled[] = {paths::kRootCAFile, paths::kServerCertFile, paths::kServerKeyFile};
   struct Saved {

@@ -48,7 +48,7 @@ int ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
-std::string Param(const char* name) { return zzk::GetConfigParam(name).value; }
+std::string Param(const char* name) { return zzk::GetConfigParam(name).value(); }
 
 class FullConfigTest : public ::testing::Test {
  protected:

@@ -23,13 +23,13 @@ struct Prepared {
   gofmt::error err;
 };
 Prepared PrepareAgentConfig() {
-  internal::StoreResult c = internal::Connection();
-  if (c.err) return {{}, c.err};
-  internal::EnsureResult r = internal::EnsureContainer(c.store, kAgentConfigNode);
+  gofmt::Result<Store> c = internal::Connection();
+  if (c.err()) return {{}, c.err()};
+  internal::EnsureResult r = internal::EnsureContainer(*c, kAgentConfigNode);
   if (gofmt::error cause = r.exists_err ? r.exists_err : r.create_err) {
     return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root agent config object", cause)};
   }
-  return {std::move(c.store), nullptr};
+  return {std::move(*c), nullptr};
 }
 
 struct ReadResult {

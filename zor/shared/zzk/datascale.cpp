@@ -24,10 +24,10 @@ struct Prepared {
 // Connects when needed and makes sure of the data-scale node and its three
 // containers, in this order.
 Prepared PrepareDataScale() {
-  internal::StoreResult c = internal::Connection();
-  if (c.err) return {{}, c.err};
+  gofmt::Result<Store> c = internal::Connection();
+  if (c.err()) return {{}, c.err()};
   for (const char* node : {kDataScaleNode, kDataServersNode, kDataGatewaysNode, kServerKeyNode}) {
-    internal::EnsureResult r = internal::EnsureContainer(c.store, node);
+    internal::EnsureResult r = internal::EnsureContainer(*c, node);
     if (r.exists_err) {
       return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root datascale node", r.exists_err)};
     }
@@ -35,7 +35,7 @@ Prepared PrepareDataScale() {
       return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root agent config object", r.create_err)};
     }
   }
-  return {std::move(c.store), nullptr};
+  return {std::move(*c), nullptr};
 }
 
 struct ReadResult {
@@ -152,23 +152,12 @@ gofmt::error SetServerKeyConfig(std::string_view nodeId, std::string_view key) {
   return WriteDataScaleChild(kServerKeyNode, nodeId, key);
 }
 
-ServerKeyResult GetServerKeyConfig(std::string_view nodeId) {
-  ServerKeyResult out;
-  if (!internal::ValidChildName(nodeId)) {
-    out.err = internal::InvalidChildName();
-    return out;
-  }
+gofmt::Result<ServerKey> GetServerKeyConfig(std::string_view nodeId) {
+  if (!internal::ValidChildName(nodeId)) return internal::InvalidChildName();
   Prepared p = PrepareDataScale();
-  if (p.err) {
-    out.err = p.err;
-    return out;
-  }
+  if (p.err) return p.err;
   ReadResult r = ReadChild(p.store, kServerKeyNode, nodeId);
-  out.found = r.found;
-  out.key = std::move(r.content);
-  out.stat = r.stat;
-  out.err = r.err;
-  return out;
+  return {ServerKey{r.found, std::move(r.content), r.stat}, r.err};
 }
 
 gofmt::error SetZorServerIp(std::string_view address) {

@@ -114,8 +114,8 @@ gofmt::error CreateIfMissing(const Store& s, const std::string& path, std::strin
 // the base nodes made sure of.
 gofmt::error Dial(const std::string& uri, Store* out) {
   if (uri.empty()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK details");
-  StoreCredentialsResult creds = GetStoreCredentials();
-  if (creds.err) return creds.err;
+  gofmt::Result<StoreCredentials> creds = GetStoreCredentials();
+  if (creds.err()) return creds.err();
 
   const std::vector<std::string> servers = SplitServers(uri);
   std::shared_ptr<zk::Conn> conn;
@@ -130,10 +130,10 @@ gofmt::error Dial(const std::string& uri, Store* out) {
     conn->Close();
     return err;
   };
-  if (zk::Error e = conn->AddAuth("digest", creds.creds.user + ":" + creds.creds.password)) {
+  if (zk::Error e = conn->AddAuth("digest", creds.value().user + ":" + creds.value().password)) {
     return fail(internal::StoreError(e));
   }
-  Store store{conn, zk::DigestAcl(creds.creds.user, creds.creds.password)};
+  Store store{conn, zk::DigestAcl(creds.value().user, creds.value().password)};
   static constexpr std::pair<const char*, const char*> kBaseNodes[] = {
       {kRootNode, ""},       {kZorNode, ""},         {kConfigNode, ""},    {kLogLevelNode, "error"},
       {kRecoveryNode, ""},   {kMediaVolumeNode, ""}, {kMediaPathNode, ""}, {kMediaServerNode, ""},
@@ -218,13 +218,13 @@ struct ParamNode {
   gofmt::error err;
 };
 ParamNode PrepareParam(std::string_view name) {
-  internal::StoreResult c = internal::Connection();
-  if (c.err) return {{}, {}, c.err};
+  gofmt::Result<Store> c = internal::Connection();
+  if (c.err()) return {{}, {}, c.err()};
   ParamName p = IsValidParamName(name);
   if (!p.found) return {{}, {}, gofmt::NewError("Invalid config parameter")};
   std::string path = ParamPath(p.name);
-  if (gofmt::error err = CreateIfMissing(c.store, path, p.defVal)) return {{}, {}, err};
-  return {std::move(c.store), std::move(path), nullptr};
+  if (gofmt::error err = CreateIfMissing(*c, path, p.defVal)) return {{}, {}, err};
+  return {std::move(*c), std::move(path), nullptr};
 }
 
 // Writes value on condition of the version the node has now.
@@ -255,8 +255,8 @@ void FollowLogLevel(std::shared_ptr<zk::Conn> conn, zk::Watch watch, LevelReceiv
   S().watch_tasks.fetch_sub(1, std::memory_order_release);
 }
 
-StoreCredentialsResult InvalidCredentials(std::string why) {
-  return {{}, pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK credentials", gofmt::NewError(std::move(why)))};
+gofmt::Result<StoreCredentials> InvalidCredentials(std::string why) {
+  return {StoreCredentials{}, pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK credentials", gofmt::NewError(std::move(why)))};
 }
 
 }  // namespace
@@ -268,7 +268,7 @@ namespace internal {
 // The process-wide connection, made first when there is none. A connect that
 // failed while this task waited for the lock is its answer too: trying again
 // at once would only make every waiter wait in turn.
-StoreResult ProcessWide() {
+gofmt::Result<Store> ProcessWide() {
   if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
   State& st = S();
   const std::uint64_t failed_before = st.failed_connects.load();
@@ -288,7 +288,7 @@ StoreResult ProcessWide() {
   return {st.store, nullptr};
 }
 
-StoreResult Connection() {
+gofmt::Result<Store> Connection() {
   if (t_scoped) {
     if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
     return {t_scoped->store, t_scoped->err};
@@ -383,7 +383,7 @@ gofmt::error InvalidChildName() { return pyxerr::New(pyxerr::ErrInvalidInput, "I
 
 // ---- connection ----------------------------------------------------------------
 
-gofmt::error InitZZK() { return internal::ProcessWide().err; }
+gofmt::error InitZZK() { return internal::ProcessWide().err(); }
 
 RequestScope::RequestScope() : outer_(ScopeAccess::Slot()) { ScopeAccess::Slot() = this; }
 
@@ -429,12 +429,12 @@ zk::Code StoreErrorCode(const gofmt::error& err) {
 
 // ---- store credentials -----------------------------------------------------
 
-StoreCredentialsResult GetStoreCredentials() {
+gofmt::Result<StoreCredentials> GetStoreCredentials() {
   std::lock_guard lk(S().creds_mu);
   if (S().creds) return {*S().creds, nullptr};
-  StoreCredentialsResult r = testing::LoadCredentials(paths::P(paths::kZkCredsFile));
-  if (r.err) return r;
-  S().creds = r.creds;
+  gofmt::Result<StoreCredentials> r = testing::LoadCredentials(paths::P(paths::kZkCredsFile));
+  if (!r.ok()) return r;
+  S().creds = *r;
   // Child programs get their environment from the settings map.
   env::Unset("ZK_PASS");
   return r;
@@ -453,7 +453,7 @@ ParamName IsValidParamName(std::string_view name) {
   return {};
 }
 
-ParamResult GetConfigParam(std::string_view name) {
+gofmt::Result<std::string> GetConfigParam(std::string_view name) {
   ParamNode p = PrepareParam(name);
   if (p.err) return {{}, p.err};
   std::string value;
@@ -469,22 +469,22 @@ gofmt::error SetConfigParam(std::string_view name, std::string_view value) {
 
 gofmt::error GetLogLevelW(std::string* level, LevelReceiver next) {
   level->clear();
-  internal::StoreResult c = internal::Connection();
-  if (c.err) return c.err;
+  gofmt::Result<Store> c = internal::Connection();
+  if (c.err()) return c.err();
   std::string value;
   zk::Watch watch;
-  if (zk::Error e = c.store.GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
+  if (zk::Error e = c->GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
   *level = std::move(value);
   S().watch_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::thread(FollowLogLevel, std::move(c.store.conn), std::move(watch), std::move(next)).detach();
+  std::thread(FollowLogLevel, std::move(c->conn), std::move(watch), std::move(next)).detach();
   return nullptr;
 }
 
 gofmt::error SetMediaVolume(std::string_view path, std::string_view serverName) {
-  internal::StoreResult c = internal::Connection();
-  if (c.err) return c.err;
-  if (gofmt::error err = SetOnVersion(c.store, kMediaPathNode, path)) return err;
-  return SetOnVersion(c.store, kMediaServerNode, serverName);
+  gofmt::Result<Store> c = internal::Connection();
+  if (c.err()) return c.err();
+  if (gofmt::error err = SetOnVersion(*c, kMediaPathNode, path)) return err;
+  return SetOnVersion(*c, kMediaServerNode, serverName);
 }
 
 // ---- test hooks --------------------------------------------------------------
@@ -521,7 +521,7 @@ KeepStoreSettings::~KeepStoreSettings() {
   S().creds = creds_;
 }
 
-StoreCredentialsResult LoadCredentials(const std::string& file) {
+gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file) {
   StoreCredentials c;
   struct stat st {};
   const bool file_missing = ::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);

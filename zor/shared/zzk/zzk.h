@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
 #include "platform/gojson/gojson.h"
 #include "platform/zk/zk.h"
@@ -129,16 +130,12 @@ struct StoreCredentials {
   std::string user;
   std::string password;
 };
-struct StoreCredentialsResult {
-  StoreCredentials creds;
-  gofmt::error err;
-};
 // The digest user and password, read on the first call (program start) and
 // kept. A credentials file that exists but cannot be read, is not root-only or
 // names no password, or no password in the environment: ErrConfigReadFailed
 // "Invalid ZK credentials" wrapping the reason (which names no value); the
 // read is tried again on the next call.
-StoreCredentialsResult GetStoreCredentials();
+gofmt::Result<StoreCredentials> GetStoreCredentials();
 
 // ---- parameters ------------------------------------------------------------
 
@@ -169,14 +166,11 @@ struct ParamName {
 // empty texts and false.
 ParamName IsValidParamName(std::string_view name);
 
-struct ParamResult {
-  std::string value;  // the stored bytes, unchanged
-  gofmt::error err;
-};
 // Connects when needed, then reads the parameter's node (created with its
-// default when missing). Names match in any case; a name outside the table
-// gives the plain error "Invalid config parameter". Store failures unchanged.
-ParamResult GetConfigParam(std::string_view name);
+// default when missing) and returns its stored bytes, unchanged. Names match
+// in any case; a name outside the table gives the plain error "Invalid config
+// parameter". Store failures unchanged.
+gofmt::Result<std::string> GetConfigParam(std::string_view name);
 
 // As GetConfigParam, then writes value's bytes on condition of the node's
 // current version.
@@ -294,14 +288,13 @@ gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_vie
 // Stores a node's wrapped data key, raw bytes, under the node identifier.
 gofmt::error SetServerKeyConfig(std::string_view nodeId, std::string_view key);
 
-struct ServerKeyResult {
+struct ServerKey {
   bool found = false;
   std::string key;  // raw bytes
   zk::Stat stat;    // the node's metadata
-  gofmt::error err;
 };
 // A key never written: found false, no bytes, no error.
-ServerKeyResult GetServerKeyConfig(std::string_view nodeId);
+gofmt::Result<ServerKey> GetServerKeyConfig(std::string_view nodeId);
 
 // Stores the configuration server's address as a JSON string in "zorserver".
 gofmt::error SetZorServerIp(std::string_view address);

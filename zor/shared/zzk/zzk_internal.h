@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/zk/zk.h"
 #include "zor/shared/zzk/zzk.h"
 
@@ -25,13 +26,9 @@ struct Store {
   zk::Error Create(const std::string& path, std::string_view data) const;
 };
 
-struct StoreResult {
-  Store store;
-  gofmt::error err;
-};
 // The process-wide connection, made first when there is none (InitZZK's
 // failure unchanged).
-StoreResult Connection();
+gofmt::Result<Store> Connection();
 
 // A client failure as the error the package returns.
 gofmt::error StoreError(const zk::Error& e);

@@ -195,11 +195,11 @@ TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
   held.reset();
 
   // The servers are those of ZK_URI when connecting, not when it changes.
-  ASSERT_FALSE(zzk::GetConfigParam("loglevel").err);
+  ASSERT_FALSE(zzk::GetConfigParam("loglevel").err());
   env::Set("ZK_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort()));
-  EXPECT_FALSE(zzk::GetConfigParam("loglevel").err);
+  EXPECT_FALSE(zzk::GetConfigParam("loglevel").err());
   zzk::Reset();
-  EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(zzk::GetConfigParam("loglevel").err));
+  EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(zzk::GetConfigParam("loglevel").err()));
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 
   // Tasks that find no connection wait for the one being made.
@@ -209,7 +209,7 @@ TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
     tasks.emplace_back([&] {
-      if (zzk::GetConfigParam("cbvprefix").value != "_CBV") ++failures;
+      if (zzk::GetConfigParam("cbvprefix").value() != "_CBV") ++failures;
     });
   }
   for (auto& t : tasks) t.join();
@@ -224,7 +224,7 @@ TEST(ZzkConnection, RefusedBeforeConnecting) {
   EXPECT_TRUE(pyxerr::HasCode(err, pyxerr::ErrConfigReadFailed));
   EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(err));
   // A name outside the table is reported only once a connection exists.
-  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(zzk::GetConfigParam("db-uri").err));
+  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(zzk::GetConfigParam("db-uri").err()));
 
   UseServer(Zk());
   env::Unset("ZK_PASS");
@@ -290,7 +290,7 @@ TEST(ZzkConnection, UnreachableServersFailWithinTheirTimeOuts) {
 // failure instead of trying in turn.
 TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
   UseServer(Zk());
-  ASSERT_EQ(nullptr, zzk::GetConfigParam("dbuser").err);
+  ASSERT_EQ(nullptr, zzk::GetConfigParam("dbuser").err());
   struct Resumer {
     ~Resumer() { Zk().Resume(); }
   } resume;
@@ -303,10 +303,10 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
     if (!connected) zzk::Reset();
     zzk::RequestScope scope;
     auto start = std::chrono::steady_clock::now();
-    gofmt::error first = zzk::GetConfigParam(kReads[0]).err;
+    gofmt::error first = zzk::GetConfigParam(kReads[0]).err();
     ASSERT_NE(nullptr, first);
     EXPECT_NE(zk::Code::Ok, zzk::StoreErrorCode(first)) << Text(first);
-    for (const char* name : kReads) EXPECT_EQ(Text(first), Text(zzk::GetConfigParam(name).err)) << name;
+    for (const char* name : kReads) EXPECT_EQ(Text(first), Text(zzk::GetConfigParam(name).err())) << name;
     EXPECT_NE(nullptr, zzk::GetDefaultAgtInfo().err);
     EXPECT_EQ(Text(first), Text(zzk::SetConfigParam("dbuser", "x")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
@@ -321,7 +321,7 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
     requests.emplace_back([&] {
       zzk::RequestScope scope;
       for (const char* name : kReads)
-        if (zzk::GetConfigParam(name).err) ++failed;
+        if (zzk::GetConfigParam(name).err()) ++failed;
     });
   }
   for (auto& t : requests) t.join();
@@ -331,7 +331,7 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
   // Resumed, the next request succeeds; outside a scope nothing is kept.
   Zk().Resume();
   zzk::RequestScope scope;
-  EXPECT_EQ(nullptr, zzk::GetConfigParam("dbuser").err);
+  EXPECT_EQ(nullptr, zzk::GetConfigParam("dbuser").err());
   EXPECT_EQ(nullptr, scope.failure());
 }
 
@@ -387,7 +387,7 @@ TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
   zzk::testing::SetDialHook(nullptr);
   EXPECT_NE(session, conn->session_id());
   EXPECT_EQ(conn, zzk::testing::Connection());
-  EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value);
+  EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value());
   ASSERT_FALSE(zzk::SetConfigParam("loglevel", "info"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
@@ -431,10 +431,10 @@ TEST(ZzkParams, ReadWithDefaultsAndWrittenByteForByte) {
     user->Delete(config + "/" + name, zk::kAnyVersion);  // missing or not
   }
   // A missing node is created with its default; the read returns it.
-  EXPECT_EQ("_CBV", zzk::GetConfigParam("CBVPrefix").value);
-  zzk::ParamResult dbuser = zzk::GetConfigParam("dbuser");
-  EXPECT_FALSE(dbuser.err);
-  EXPECT_EQ("", dbuser.value);
+  EXPECT_EQ("_CBV", zzk::GetConfigParam("CBVPrefix").value());
+  gofmt::Result<std::string> dbuser = zzk::GetConfigParam("dbuser");
+  EXPECT_FALSE(dbuser.err());
+  EXPECT_EQ("", dbuser.value());
   EXPECT_EQ("_CBV", Data(*user, config + "/cbvprefix"));
   EXPECT_TRUE(Exists(*user, config + "/dbuser"));
 
@@ -446,11 +446,11 @@ TEST(ZzkParams, ReadWithDefaultsAndWrittenByteForByte) {
 
   // Values are raw bytes: zero bytes and bytes that are not UTF-8 come back.
   ASSERT_FALSE(zzk::SetConfigParam("zorkey", AllBytes()));
-  EXPECT_EQ(AllBytes(), zzk::GetConfigParam("ZORKEY").value);
+  EXPECT_EQ(AllBytes(), zzk::GetConfigParam("ZORKEY").value());
   EXPECT_EQ(AllBytes(), Data(*user, config + "/zorkey"));
 
   // A name outside the table: a plain error, not a coded one.
-  gofmt::error bad = zzk::GetConfigParam("db-uri").err;
+  gofmt::error bad = zzk::GetConfigParam("db-uri").err();
   EXPECT_EQ("Invalid config parameter", Text(bad));
   EXPECT_EQ(nullptr, pyxerr::AsError(bad));
   EXPECT_EQ("Invalid config parameter", Text(zzk::SetConfigParam("nosuch", "x")));
@@ -467,7 +467,7 @@ TEST(ZzkParams, ConditionalWriteLosesToAConcurrentChange) {
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_EQ(zk::Code::BadVersion, zzk::StoreErrorCode(err));
   EXPECT_EQ("zk: version conflict", Text(err));
-  EXPECT_EQ("theirs", zzk::GetConfigParam("esuri").value);
+  EXPECT_EQ("theirs", zzk::GetConfigParam("esuri").value());
 }
 
 TEST(ZzkParams, MediaVolumeWritesBothNodes) {
@@ -532,7 +532,7 @@ TEST(ZzkLogLevel, WatchFeedsTheLoggingFacadeAcrossReset) {
   EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
   zzk::Reset();
   ASSERT_FALSE(zzk::InitZZK());  // brings the node back
-  EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value);
+  EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value());
 }
 
 // ---- credentials and TLS files --------------------------------------------------
@@ -569,27 +569,27 @@ TEST(ZzkCredentials, FileWhenPresentElseTheEnvironment) {
     }
     c.env_user ? (void)env::Set("ZK_USER", c.env_user) : env::Unset("ZK_USER");
     c.env_pass ? (void)env::Set("ZK_PASS", c.env_pass) : env::Unset("ZK_PASS");
-    zzk::StoreCredentialsResult r = zzk::testing::LoadCredentials(file);
+    gofmt::Result<zzk::StoreCredentials> r = zzk::testing::LoadCredentials(file);
     if (c.user) {
-      EXPECT_FALSE(r.err) << c.what << ": " << Text(r.err);
-      EXPECT_EQ(c.user, r.creds.user) << c.what;
-      EXPECT_EQ(c.password, r.creds.password) << c.what;
+      EXPECT_FALSE(r.err()) << c.what << ": " << Text(r.err());
+      EXPECT_EQ(c.user, r.value().user) << c.what;
+      EXPECT_EQ(c.password, r.value().password) << c.what;
     } else {
-      EXPECT_TRUE(pyxerr::HasCode(r.err, pyxerr::ErrConfigReadFailed)) << c.what;
-      EXPECT_EQ(0u, Text(r.err).find("ErrConfigReadFailed: Invalid ZK credentials, ")) << Text(r.err);
-      EXPECT_EQ(std::string::npos, Text(r.err).find("filepass")) << c.what << ": " << Text(r.err);
-      EXPECT_EQ(std::string::npos, Text(r.err).find("envpass")) << c.what << ": " << Text(r.err);
+      EXPECT_TRUE(pyxerr::HasCode(r.err(), pyxerr::ErrConfigReadFailed)) << c.what;
+      EXPECT_EQ(0u, Text(r.err()).find("ErrConfigReadFailed: Invalid ZK credentials, ")) << Text(r.err());
+      EXPECT_EQ(std::string::npos, Text(r.err()).find("filepass")) << c.what << ": " << Text(r.err());
+      EXPECT_EQ(std::string::npos, Text(r.err()).find("envpass")) << c.what << ": " << Text(r.err());
     }
   }
 
   // Once read, the password leaves the settings, so child programs never see it.
   env::Set("ZK_PASS", "envpass");
   zzk::testing::ForgetCredentials();
-  zzk::StoreCredentialsResult kept = zzk::GetStoreCredentials();
-  ASSERT_FALSE(kept.err) << Text(kept.err);
-  EXPECT_EQ("envpass", kept.creds.password);
+  gofmt::Result<zzk::StoreCredentials> kept = zzk::GetStoreCredentials();
+  ASSERT_FALSE(kept.err()) << Text(kept.err());
+  EXPECT_EQ("envpass", kept.value().password);
   EXPECT_FALSE(env::Lookup("ZK_PASS").has_value());
-  EXPECT_EQ("envpass", zzk::GetStoreCredentials().creds.password);
+  EXPECT_EQ("envpass", zzk::GetStoreCredentials().value().password);
 }
 
 TEST(ZzkTls, FilesFromTheWorkingDirectoryUnlessMissingThere) {
@@ -726,7 +726,7 @@ TEST(ZzkRecords, NamesThatAreNoNodeSegmentAreRefused) {
     EXPECT_EQ(want, Text(zzk::internal::zzkSetScanConfig(name, {}))) << name;
     EXPECT_EQ(want, Text(zzk::SetDataScaleInfoByDataServer(name, "u", "", "", {}))) << name;
     EXPECT_EQ(want, Text(zzk::SetServerKeyConfig(name, "k"))) << name;
-    EXPECT_EQ(want, Text(zzk::GetServerKeyConfig(name).err)) << name;
+    EXPECT_EQ(want, Text(zzk::GetServerKeyConfig(name).err())) << name;
     if (!name.empty()) {
       EXPECT_EQ(want, Text(zzk::SetDataScaleInfoByGateway(name, "d", "", "", {}))) << name;
     }
@@ -786,25 +786,25 @@ TEST(ZzkDataScale, GatewayListsAndDataServerRecords) {
 TEST(ZzkDataScale, WrappedKeysRoundTripWithEveryByteValue) {
   UseServer(Zk());
   const std::string id = "5f0c6a1e-0000-4000-8000-" + std::to_string(100000000000 + getpid());
-  zzk::ServerKeyResult missing = zzk::GetServerKeyConfig(id);
-  EXPECT_FALSE(missing.err);
-  EXPECT_FALSE(missing.found);
-  EXPECT_EQ("", missing.key);
+  gofmt::Result<zzk::ServerKey> missing = zzk::GetServerKeyConfig(id);
+  EXPECT_FALSE(missing.err());
+  EXPECT_FALSE(missing->found);
+  EXPECT_EQ("", missing->key);
 
   ASSERT_FALSE(zzk::SetServerKeyConfig(id, AllBytes()));
-  zzk::ServerKeyResult got = zzk::GetServerKeyConfig(id);
-  ASSERT_FALSE(got.err);
-  EXPECT_TRUE(got.found);
-  EXPECT_EQ(AllBytes(), got.key);
-  EXPECT_EQ(256, got.stat.data_length);
-  EXPECT_EQ(0, got.stat.version);
+  gofmt::Result<zzk::ServerKey> got = zzk::GetServerKeyConfig(id);
+  ASSERT_FALSE(got.err());
+  EXPECT_TRUE(got->found);
+  EXPECT_EQ(AllBytes(), got->key);
+  EXPECT_EQ(256, got->stat.data_length);
+  EXPECT_EQ(0, got->stat.version);
 
   const std::string all = AllBytes();
   const std::string reversed(all.rbegin(), all.rend());
   ASSERT_FALSE(zzk::SetServerKeyConfig(id, reversed));
   got = zzk::GetServerKeyConfig(id);
-  EXPECT_EQ(reversed, got.key);
-  EXPECT_EQ(1, got.stat.version);
+  EXPECT_EQ(reversed, got->key);
+  EXPECT_EQ(1, got->stat.version);
 }
 
 // ---- an ensemble of three ---------------------------------------------------------
@@ -906,14 +906,14 @@ TEST(ZzkEnsemble, KilledServerHandsTheSessionOn) {
 
   auto t0 = std::chrono::steady_clock::now();
   Ensemble().server(victim).Kill();
-  zzk::ParamResult r;
+  gofmt::Result<std::string> r;
   auto deadline = t0 + 30s;
   do {
     r = zzk::GetConfigParam("throttlefilelimit");
-  } while (r.err && std::chrono::steady_clock::now() < deadline);
+  } while (r.err() && std::chrono::steady_clock::now() < deadline);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
-  ASSERT_FALSE(r.err) << Text(r.err);
-  EXPECT_EQ("1", r.value);
+  ASSERT_FALSE(r.err()) << Text(r.err());
+  EXPECT_EQ("1", r.value());
   std::printf("[ figure   ] killed %s member; next store call after %lld ms (session time-out %lld ms)\n",
               was_leader ? "leading" : "following", static_cast<long long>(took.count()),
               static_cast<long long>(conn->negotiated_timeout().count()));
@@ -949,17 +949,17 @@ TEST(ZzkEnsemble, WithoutQuorumCallsFailInTimeAndRecover) {
   Ensemble().server(a).Kill();
   Ensemble().server(b).Kill();
   // The remaining member gives up its clients once it sees no quorum.
-  zzk::ParamResult r;
+  gofmt::Result<std::string> r;
   auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     auto t0 = std::chrono::steady_clock::now();
     r = zzk::GetConfigParam("throttlefilelimit");
     auto took = std::chrono::steady_clock::now() - t0;
-    if (r.err) {
+    if (r.err()) {
       std::printf("[ figure   ] without a quorum the store call failed after %lld ms: %s\n",
                   static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
-                  Text(r.err).c_str());
-      EXPECT_NE(zk::Code::Ok, zzk::StoreErrorCode(r.err)) << Text(r.err);
+                  Text(r.err()).c_str());
+      EXPECT_NE(zk::Code::Ok, zzk::StoreErrorCode(r.err())) << Text(r.err());
       EXPECT_LT(took, 15s);
       break;
     }
@@ -967,8 +967,8 @@ TEST(ZzkEnsemble, WithoutQuorumCallsFailInTimeAndRecover) {
     std::this_thread::sleep_for(100ms);
   }
   Ensemble().server(a).Start();
-  ASSERT_TRUE(Eventually([&] { return !zzk::GetConfigParam("throttlefilelimit").err; }, 30s));
-  EXPECT_EQ("5", zzk::GetConfigParam("throttlefilelimit").value);
+  ASSERT_TRUE(Eventually([&] { return !zzk::GetConfigParam("throttlefilelimit").err(); }, 30s));
+  EXPECT_EQ("5", zzk::GetConfigParam("throttlefilelimit").value());
   ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "6"));
   Ensemble().Heal();
 }

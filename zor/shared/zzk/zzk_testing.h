@@ -39,7 +39,7 @@ class KeepStoreSettings {
 };
 // The credential rule itself: file when it exists, else the settings; nothing
 // is kept and the settings map is left as it is.
-StoreCredentialsResult LoadCredentials(const std::string& file);
+gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file);
 
 // The TLS file rule: rel, unless it is reported missing and fallback exists.
 std::string ChooseTlsFile(const std::string& rel, const std::string& fallback);

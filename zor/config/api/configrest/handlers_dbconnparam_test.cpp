@@ -42,7 +42,7 @@ TEST_F(DbConnParamRouteTest, StoresTheValueByteForByte) {
   ASSERT_EQ(nullptr, Call(R"({"db_conn_param":";port=1433;app name=x"})", &out));
   EXPECT_EQ(200, out.status);
   EXPECT_EQ("", out.body);
-  EXPECT_EQ(";port=1433;app name=x", zzk::GetConfigParam("dbconnparam").value);
+  EXPECT_EQ(";port=1433;app name=x", zzk::GetConfigParam("dbconnparam").value());
 }
 
 TEST_F(DbConnParamRouteTest, RefusesWhatCannotBeStored) {
@@ -68,7 +68,7 @@ TEST_F(DbConnParamRouteTest, RefusesWhatCannotBeStored) {
     ASSERT_TRUE(coded);
     EXPECT_EQ(c.status, coded->Code().GetHTTPError());
   }
-  EXPECT_EQ("kept", zzk::GetConfigParam("dbconnparam").value);
+  EXPECT_EQ("kept", zzk::GetConfigParam("dbconnparam").value());
 
   // The store's own failure comes back unchanged.
   UseStore("127.0.0.1:" + std::to_string(testsupport::FreePort()));

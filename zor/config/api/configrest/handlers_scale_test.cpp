@@ -178,11 +178,11 @@ TEST_F(ScaleTest, RegistersANodeEndToEnd) {
   std::vector<std::string> wrapped;
   for (const std::string& id : ids) {
     EXPECT_TRUE(common::IsCanonicalUUID(id)) << id;
-    zzk::ServerKeyResult stored = zzk::GetServerKeyConfig(id);
-    ASSERT_EQ(nullptr, stored.err);
-    ASSERT_TRUE(stored.found) << id;
-    EXPECT_EQ(256u, stored.key.size());
-    wrapped.push_back(stored.key);
+    gofmt::Result<zzk::ServerKey> stored = zzk::GetServerKeyConfig(id);
+    ASSERT_EQ(nullptr, stored.err());
+    ASSERT_TRUE(stored->found) << id;
+    EXPECT_EQ(256u, stored->key.size());
+    wrapped.push_back(stored->key);
   }
   EXPECT_NE(wrapped[0], wrapped[1]);  // RSA-OAEP is randomised
   // Both hold the data key for the node's own private key.

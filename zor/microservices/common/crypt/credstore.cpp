@@ -49,8 +49,8 @@ gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std
 
 BytesResult GetEncryptedFromZK(std::string_view name) {
   auto param = zzk::GetConfigParam(name);
-  if (param.err) return {"", param.err};
-  auto plain = DecryptWithZOREncKeyStr(param.value);
+  if (param.err()) return {"", param.err()};
+  auto plain = DecryptWithZOREncKeyStr(param.value());
   return {std::move(*plain), std::move(plain).err()};
 }
 

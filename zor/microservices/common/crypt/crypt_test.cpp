@@ -399,8 +399,8 @@ class StoreTest : public CryptTest {
 
   static std::string Param(const char* name) {
     auto r = zzk::GetConfigParam(name);
-    EXPECT_EQ(r.err, nullptr) << name;
-    return r.value;
+    EXPECT_EQ(r.err(), nullptr) << name;
+    return r.value();
   }
   // The node's version, to show that nothing wrote it.
   static int32_t Version(const std::string& path) {

@@ -29,9 +29,9 @@ gofmt::error ReadStoredPassword(std::string* out) {
 }
 
 gofmt::error Param(std::string_view name, std::string* out) {
-  zzk::ParamResult r = zzk::GetConfigParam(name);
-  if (r.err) return r.err;
-  *out = std::move(r.value);
+  gofmt::Result<std::string> r = zzk::GetConfigParam(name);
+  if (r.err()) return r.err();
+  *out = std::move(r.value());
   return nullptr;
 }
 

@@ -162,7 +162,7 @@ TEST_F(DbSettingsTest, SecureInfoFixesOldPathsAndStopsAtTheFirstFailedRead) {
   EXPECT_EQ("/old/zor_prefixes/cert.pem", s.Cert);  // the shorter text alone stays
   EXPECT_EQ("/k.pem", s.Key);
   // Written back.
-  EXPECT_EQ("/etc/zor/certs/ca.pem:zor", zzk::GetConfigParam("dbclientca").value);
+  EXPECT_EQ("/etc/zor/certs/ca.pem:zor", zzk::GetConfigParam("dbclientca").value());
   std::string connparam;
   ASSERT_EQ(nullptr, zcrypt::GetDBConnParam(&connparam));
   EXPECT_EQ(";port=1433", connparam);

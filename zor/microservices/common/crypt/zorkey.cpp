@@ -31,24 +31,24 @@ gofmt::error FindWrappedKey(std::string* wrapped) {
   const std::string uuid = env::Get("UUID");
   if (!uuid.empty()) {
     auto entry = zzk::GetServerKeyConfig(uuid);
-    if (entry.err) {
-      LogStoreFailure(entry.err);
-      return entry.err;
+    if (entry.err()) {
+      LogStoreFailure(entry.err());
+      return entry.err();
     }
-    if (!entry.found) {
+    if (!entry->found) {
       LogStoreFailure(nullptr);
       return gofmt::NewError("Failed to get zorKey from zookeeper.");
     }
-    use_file = entry.key.empty();
-    *wrapped = std::move(entry.key);
+    use_file = entry->key.empty();
+    *wrapped = std::move(entry->key);
   } else {
     auto param = zzk::GetConfigParam(kZorKeyParam);
-    if (param.err) {
-      LogStoreFailure(param.err);
-      return param.err;
+    if (param.err()) {
+      LogStoreFailure(param.err());
+      return param.err();
     }
-    use_file = param.value.empty();
-    *wrapped = std::move(param.value);
+    use_file = param.value().empty();
+    *wrapped = std::move(param.value());
   }
   if (use_file) {
     kEncryptCrypt.Errorf("Failed to get zorKey from zookeeper, reading from file");
@@ -122,21 +122,21 @@ gofmt::error ReWrapZORKey() { return StoreWrapped(detail::CurrentDataKey()); }
 gofmt::error UpdateZORKey() {
   const std::string file = detail::ReadFileOrEmpty(detail::CurrentPaths().key_file);
   auto param = zzk::GetConfigParam(kZorKeyParam);
-  if (param.err || param.value == file) {
-    if (param.value.empty()) zlog::LogFields{zlog::mod::DATABASE, zlog::op::INIT, nullptr}.Errorf("No ZOR key found");
-    return param.err;
+  if (param.err() || param.value() == file) {
+    if (param.value().empty()) zlog::LogFields{zlog::mod::DATABASE, zlog::op::INIT, nullptr}.Errorf("No ZOR key found");
+    return param.err();
   }
-  if (param.value.empty()) return zzk::SetConfigParam(kZorKeyParam, file);
+  if (param.value().empty()) return zzk::SetConfigParam(kZorKeyParam, file);
   // The store's copy wins; a file that cannot be written stays as it is.
-  (void)detail::ReplaceFile(detail::CurrentPaths().key_file, param.value);
+  (void)detail::ReplaceFile(detail::CurrentPaths().key_file, param.value());
   return nullptr;
 }
 
 bool HasZOREncKey() {
   auto param = zzk::GetConfigParam(kZorKeyParam);
-  if (!param.err && !param.value.empty()) return true;
-  zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err}.Debug(
-      "Failed to get zorKey from zookeeper, reading from file:%v", param.err);
+  if (!param.err() && !param.value().empty()) return true;
+  zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err()}.Debug(
+      "Failed to get zorKey from zookeeper, reading from file:%v", param.err());
   return !detail::ReadFileOrEmpty(detail::CurrentPaths().key_file).empty();
 }
 

@@ -64,8 +64,8 @@ bool Binds(const std::string& dn, const std::string& pw) {
 
 std::string Param(const std::string& name) {
   auto r = zzk::GetConfigParam(name);
-  EXPECT_EQ(nullptr, r.err) << Text(r.err);
-  return r.value;
+  EXPECT_EQ(nullptr, r.err()) << Text(r.err());
+  return r.value();
 }
 
 adb::LDAPConfig StoredConfig() {
