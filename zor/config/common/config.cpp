@@ -102,7 +102,7 @@ void SetKeyPackageSettings() {
 
 // The certificate triple must make a TLS identity.
 gofmt::error CheckCertificates(const CertFiles& files) {
-  if (gofmt::error err = initTLS(files.ca, files.cert, files.key).err) {
+  if (gofmt::error err = initTLS(files.ca, files.cert, files.key).err()) {
     kExecute.Error("Init TLS failed", err);
     return err;
   }
@@ -192,7 +192,7 @@ gofmt::Result<Passwords> CheckRequiredValues(const UpdateAllRequest& r, const Ke
     return pw;
   }
   auto stored = zcrypt::GetEncryptedFromZK("DB_CRED");
-  if (!stored.err) pw.stored = std::move(stored.bytes);
+  if (stored.ok()) pw.stored = std::move(*stored);
   if (pw.current.empty()) {
     if (pw.stored.empty()) return gofmt::error(pyxerr::New(pyxerr::ErrInputError, "No DB password"));
     env::Set("DB_PASS", pw.stored);

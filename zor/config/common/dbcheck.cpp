@@ -24,8 +24,8 @@ std::string StoredPasswordFor(const std::string& address, const std::string& use
   gofmt::Result<std::string> stored_user = zzk::GetConfigParam("dbuser");
   if (stored_user.err() || stored_user.value() != user) return "";
   auto cred = zcrypt::GetEncryptedFromZK("DB_CRED");
-  if (cred.err) return "";
-  return cred.bytes;
+  if (cred.err()) return "";
+  return cred.value();
 }
 
 bool HasNul(std::initializer_list<const std::string*> values) {
@@ -45,8 +45,8 @@ gofmt::error InitADB() {
   return nullptr;
 }
 
-DBInfo getDBInfo(const std::string& address, const std::string& user, const std::string& password,
-                 const std::string& secure, const std::string& ca_file) {
+gofmt::Result<DBInfo> getDBInfo(const std::string& address, const std::string& user, const std::string& password,
+                                const std::string& secure, const std::string& ca_file) {
   DBInfo info;
   const adb::DatastoreType type = adb::DialectOf(address);
   info.driver = adb::getDriverName(type);
@@ -59,8 +59,7 @@ DBInfo getDBInfo(const std::string& address, const std::string& user, const std:
   req.ca_file = ca_file;
   auto [conn, err] = adb::BuildConnString(req);
   info.conn = std::move(conn);
-  info.err = err;
-  return info;
+  return {std::move(info), err};
 }
 
 gofmt::error ValidateDBCred(const std::string& address, const std::string& user, const std::string& password,
@@ -87,10 +86,10 @@ gofmt::error ValidateDBCred(const std::string& address, const std::string& user,
     return pyxerr::New(pyxerr::ErrInputError, text, gofmt::NewError(text));
   }
 
-  DBInfo info = getDBInfo(address, user, pass, secure, ca_file);
-  if (info.err) {
-    CryptLog(info.err).Errorf("Unable to Open connection to DB - err:%v", info.err);
-    return info.err;
+  auto [info, info_err] = getDBInfo(address, user, pass, secure, ca_file);
+  if (info_err) {
+    CryptLog(info_err).Errorf("Unable to Open connection to DB - err:%v", info_err);
+    return info_err;
   }
   // The SQL layer's limits bound the connect and the ping.
   sql::TlsSettings profile;

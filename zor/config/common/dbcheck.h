@@ -5,6 +5,7 @@
 #include <string>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "zor/microservices/auth/adb/adb.h"
 
 namespace common {
@@ -16,13 +17,12 @@ gofmt::error InitADB();
 struct DBInfo {
   std::string driver;  // "mssql" (an address without ":") or "mysql"
   adb::ConnString conn;
-  gofmt::error err;
 };
 // The server-level connection of the caller's values (no database named, no
 // extra parameters); TLS when secure is exactly "yes": the profile "custom"
 // for MySQL, encryption verified against ca_file for SQL Server.
-DBInfo getDBInfo(const std::string& address, const std::string& user, const std::string& password,
-                 const std::string& secure, const std::string& ca_file);
+gofmt::Result<DBInfo> getDBInfo(const std::string& address, const std::string& user, const std::string& password,
+                                const std::string& secure, const std::string& ca_file);
 
 // Opens a connection with the values and pings the server; none means the
 // server answered. An empty password means the stored one, used only when

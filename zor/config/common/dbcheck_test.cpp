@@ -115,13 +115,13 @@ TEST(ValidateDBCred, AgainstTheServer) {
 
 TEST(ValidateDBCred, SqlServerValuesAndARefusedConnection) {
   const std::string address = "server=127.0.0.1;port=" + std::to_string(testsupport::FreePort());
-  common::DBInfo info = common::getDBInfo(address, "sa", "pw", "yes", "/certs/dbca.pem");
-  ASSERT_EQ(nullptr, info.err);
-  EXPECT_EQ("mssql", info.driver);
-  EXPECT_EQ("", info.conn.settings.database);
-  EXPECT_TRUE(info.conn.settings.tls.enabled);
-  EXPECT_EQ("/certs/dbca.pem", info.conn.settings.tls.ca_file);
-  EXPECT_EQ("mysql", common::getDBInfo("h:1", "u", "p", "yes", "").driver);
+  gofmt::Result<common::DBInfo> info = common::getDBInfo(address, "sa", "pw", "yes", "/certs/dbca.pem");
+  ASSERT_EQ(nullptr, info.err());
+  EXPECT_EQ("mssql", info->driver);
+  EXPECT_EQ("", info->conn.settings.database);
+  EXPECT_TRUE(info->conn.settings.tls.enabled);
+  EXPECT_EQ("/certs/dbca.pem", info->conn.settings.tls.ca_file);
+  EXPECT_EQ("mysql", common::getDBInfo("h:1", "u", "p", "yes", "")->driver);
 
   // A CA alone is enough for SQL Server: the check goes on to connect.
   for (const char* secure : {"no", "yes"}) {

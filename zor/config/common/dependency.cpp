@@ -103,7 +103,8 @@ bool TLSConfig::Apply(SSL_CTX* ctx, std::string* err) const {
   return UsePair(ctx, *this, err);
 }
 
-TLSResult initTLS(const std::string& ca_file, const std::string& cert_file, const std::string& key_file) {
+gofmt::Result<std::shared_ptr<const TLSConfig>> initTLS(const std::string& ca_file, const std::string& cert_file,
+                                                        const std::string& key_file) {
   if (HasNul({&ca_file, &cert_file, &key_file})) return {nullptr, InvalidParameters()};
   auto cfg = std::make_shared<TLSConfig>();
   std::string ca_text;
@@ -143,12 +144,12 @@ gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_fil
   // Built anew for every dial; a failure fails that dial only.
   opts.tls = [ca_file, cert_file, key_file](const zk::DialTarget&, std::string* server_name,
                                             std::string* err) -> tls::SslCtxPtr {
-    TLSResult t = initTLS(ca_file, cert_file, key_file);
-    if (t.err) {
-      *err = t.err->Error();
+    auto t = initTLS(ca_file, cert_file, key_file);
+    if (t.err()) {
+      *err = t.err()->Error();
       return nullptr;
     }
-    return t.config->NewContext(*server_name, err);
+    return t.value()->NewContext(*server_name, err);
   };
   zk::Error created;
   std::shared_ptr<zk::Conn> conn = zk::Conn::Connect(SplitComma(servers), std::move(opts), &created);
@@ -230,20 +231,20 @@ gofmt::error ValidateKafkaURI(const std::string& brokers, const std::string& sec
   KafkaEvents events;
   kc.Set("bootstrap.servers", brokers);
   if (SecureMode(secure_mode)) {
-    TLSResult t = initTLS(ca_file, cert_file, key_file);
-    if (t.err) return t.err;
+    auto t = initTLS(ca_file, cert_file, key_file);
+    if (t.err()) return t.err();
     kc.Set("security.protocol", "ssl");
     kc.Set("ssl.endpoint.identification.algorithm", "https");
     kc.Set("enable.ssl.certificate.verification", "true");
-    if (t.config->roots.empty()) {
+    if (t.value()->roots.empty()) {
       rd_kafka_conf_set_ssl_cert_verify_cb(kc.conf, RefuseEveryChain);
     } else {
       std::string ca_pem;
-      for (const auto& c : t.config->roots.certs()) ca_pem += tls::CertificateToPem(c.get());
+      for (const auto& c : t.value()->roots.certs()) ca_pem += tls::CertificateToPem(c.get());
       kc.Set("ssl.ca.pem", ca_pem);
     }
-    kc.Set("ssl.certificate.pem", t.config->cert_pem);
-    kc.Set("ssl.key.pem", t.config->key_pem);
+    kc.Set("ssl.certificate.pem", t.value()->cert_pem);
+    kc.Set("ssl.key.pem", t.value()->key_pem);
   }
   if (!kc.failed.empty()) return gofmt::NewError(kc.failed);
   rd_kafka_conf_set_log_cb(kc.conf, nullptr);
@@ -369,13 +370,13 @@ gofmt::error ValidateESURI(const std::string& address, const std::string& secure
   const bool secure = SecureMode(secure_mode);
   std::shared_ptr<const TLSConfig> tls;
   if (secure) {
-    TLSResult t = initTLS(ca_file, cert_file, key_file);
-    if (t.err) {
-      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, t.err}.Error("Error while doing TLS init for elasticsearch",
-                                                                         t.err);
-      return t.err;
+    auto t = initTLS(ca_file, cert_file, key_file);
+    if (t.err()) {
+      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, t.err()}.Error(
+          "Error while doing TLS init for elasticsearch", t.err());
+      return t.err();
     }
-    tls = t.config;
+    tls = t.value();
   }
   const EsClient client(tls);
   const std::string scheme = secure ? "https://" : "http://";

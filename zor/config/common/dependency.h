@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/tls/tls.h"
 
 namespace common {
@@ -35,14 +36,11 @@ struct TLSConfig {
   bool Apply(SSL_CTX* ctx, std::string* err) const;
 };
 
-struct TLSResult {
-  std::shared_ptr<const TLSConfig> config;
-  gofmt::error err;
-};
 // Reads the CA file (a read failure is returned unchanged), pools its
 // certificates and loads the client pair (a failure to read, parse or match
 // them is returned).
-TLSResult initTLS(const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
+gofmt::Result<std::shared_ptr<const TLSConfig>> initTLS(const std::string& ca_file, const std::string& cert_file,
+                                                        const std::string& key_file);
 
 // The coordination store: servers split on "," (port 2181 when none is
 // given), session time-out 1 s, dial time-out 1 s per address, digest

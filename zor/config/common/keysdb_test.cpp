@@ -336,7 +336,7 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   EXPECT_EQ(req.DbUser, Stored("dbuser"));
   const std::string sealed = Stored("db_cred");
   EXPECT_THAT(sealed, Not(HasSubstr(req.DbPass)));
-  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
   EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(CredsFile()).permissions());
   EXPECT_EQ("KAFKA_CERT_CRED=k\nDB_CRED=" + sealed + "\n", testsupport::ReadFile(fullConfigFile));

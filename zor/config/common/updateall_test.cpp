@@ -177,7 +177,7 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   const std::string cred = Param("db_cred");
   EXPECT_EQ(req.DbPass.size() + 28, cred.size());
   EXPECT_EQ(std::string::npos, cred.find(req.DbPass));
-  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
   EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath()), HasSubstr("DB_CRED="));
   EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath()), ::testing::Not(HasSubstr(req.DbPass)));
   const std::string wrapped = Param("zorkey");
@@ -270,7 +270,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   };
   for (const auto& [name, value] : want) EXPECT_EQ(value, Param(name)) << name;
   EXPECT_EQ(256u, Param("zorkey").size());
-  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
   zzk::Reset();
   ensemble.Heal();
 }
@@ -282,7 +282,7 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   const auto req = NewRequest();
   gofmt::error err = common::UpdateALL(req);
   EXPECT_THAT(Text(err), HasSubstr("no such file or directory"));
-  ASSERT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+  ASSERT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
   const std::string sealed = Param("db_cred");
 
   // Later runs take the password as unchanged, and still bring the file back.
@@ -386,7 +386,7 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     EXPECT_THAT(Text(err), HasSubstr(c.text));
     // Before the directory: the data key, the password, the first parameters.
     EXPECT_EQ(256u, Param("zorkey").size());
-    EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").bytes);
+    EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
     EXPECT_EQ(req.DbUser, Param("dbuser"));
     // After it: the first role, the local file, the last parameters.
     EXPECT_EQ(c.laterStepsRan ? 1u : 0u, adb::Instance().ListRoles().value().size());

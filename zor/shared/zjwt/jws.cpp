@@ -230,10 +230,12 @@ struct VerifiedCache {
 thread_local VerifiedCache t_verified;
 
 bool TokenDigest(std::string_view text, unsigned char (&digest)[32]) {
+  if (text.size() > kMaxVerifiedText) return false;
+  thread_local const detail::MdCtxPtr ctx(EVP_MD_CTX_new());  // reused: a fresh context costs more than the digest
   unsigned int len = 0;
-  return text.size() <= kMaxVerifiedText &&
-         EVP_Digest(text.data(), text.size(), digest, &len, detail::RsaPkcs1Digest("RS256"), nullptr) == 1 &&
-         len == sizeof digest;
+  return ctx && EVP_DigestInit_ex2(ctx.get(), detail::RsaPkcs1Digest("RS256"), nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1 && len == sizeof digest;
 }
 
 Verified* FindVerified(const unsigned char (&digest)[32]) {

@@ -215,13 +215,17 @@ std::uint64_t Append(Slot& slot, const std::shared_ptr<const Output>& out, std::
   return slot.appended;
 }
 
-// The writer role. A holder that has written a few rounds offers the role;
+// The writer role. A holder that has written a while offers the role;
 // the next caller that appends claims it and takes over once the holder has
 // finished its round, so that nobody writes for others without bound while
 // they keep appending. A holder with nothing left gives the role up.
 enum Role : unsigned { kIdle, kHeld, kOffered, kClaimed, kHanded };
 std::atomic<unsigned> g_role{kIdle};
-constexpr unsigned kRoundsBeforeOffer = 2;
+// A holder offers the role after this many rounds or bytes: rounds of a few
+// short entries cost little, and each claim makes the claimer wait for the
+// holder's round.
+constexpr unsigned kRoundsBeforeOffer = 8;
+constexpr std::size_t kBytesBeforeOffer = 512 * 1024;
 // Set by Fatalf: no caller takes the role any more, and holders give it up at
 // the end of their round, so that the fatal caller gets it and the process
 // ends while nobody else writes.
@@ -296,8 +300,8 @@ void WritePieces(const Piece* pieces, std::size_t n) {
 }
 
 // One round of the writer: takes the pending text of the listed slots and
-// writes it.
-void WriteRound(Slot* list) {
+// writes it; returns the bytes written.
+std::size_t WriteRound(Slot* list) {
   WriterState& w = Writer();
   for (Slot* slot = list; slot != nullptr;) {
     Slot* const next = slot->next_listed;  // read before the slot can be listed again
@@ -338,6 +342,8 @@ void WriteRound(Slot* list) {
     }
   }
   WritePieces(w.pieces.data(), w.pieces.size());
+  std::size_t bytes = 0;
+  for (const Piece& piece : w.pieces) bytes += piece.size;
   for (Taken& t : w.taken) {
     t.slot->written.store(t.appended, std::memory_order_release);
     t.text.clear();
@@ -349,6 +355,7 @@ void WriteRound(Slot* list) {
   w.pieces.clear();
   g_rounds.fetch_add(1, std::memory_order_seq_cst);
   g_rounds.notify_all();
+  return bytes;
 }
 
 // Gives the claimed role to its claimer.
@@ -368,7 +375,9 @@ void LeaveRole() {
 
 // Waits until the holder whose offer this caller claimed hands the role over.
 void TakeHandedRole() {
-  for (unsigned spins = 0; spins < 64 && g_role.load(std::memory_order_acquire) != kHanded; ++spins) Pause(spins);
+  for (unsigned spins = 0; spins < 200 && g_role.load(std::memory_order_acquire) != kHanded; ++spins) {
+    __builtin_ia32_pause();
+  }
   g_role.wait(kClaimed, std::memory_order_acquire);
   g_role.store(kHeld, std::memory_order_seq_cst);
 }
@@ -377,11 +386,12 @@ void TakeHandedRole() {
 // caller claims the offered role.
 void RunWriter() {
   unsigned rounds = 0;
+  std::size_t bytes = 0;
   for (;;) {
     if (g_closing.load(std::memory_order_seq_cst)) return LeaveRole();
     Slot* const list = g_listed.exchange(nullptr, std::memory_order_seq_cst);
     if (list != nullptr) {
-      WriteRound(list);
+      bytes += WriteRound(list);
       ++rounds;
     }
     unsigned role = g_role.load(std::memory_order_seq_cst);
@@ -396,9 +406,12 @@ void RunWriter() {
         return;
       }
       rounds = 0;
+      bytes = 0;
       continue;
     }
-    if (rounds >= kRoundsBeforeOffer && role == kHeld) g_role.compare_exchange_strong(role, kOffered);
+    if ((rounds >= kRoundsBeforeOffer || bytes >= kBytesBeforeOffer) && role == kHeld) {
+      g_role.compare_exchange_strong(role, kOffered);
+    }
   }
 }
 

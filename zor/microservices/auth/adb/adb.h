@@ -178,9 +178,8 @@ class sqlDb {
   struct Iat {
     std::int64_t refiat = 0;
     std::int64_t authiat = 0;
-    gofmt::error err;
   };
-  Iat GetiatWithJti(const std::string& jti);
+  gofmt::Result<Iat> GetiatWithJti(const std::string& jti);
   gofmt::error DeleteJWT(const std::string& jti);
   // True only when the database reports that no row has the jti.
   bool HasRemovedJWT(const std::string& jti);

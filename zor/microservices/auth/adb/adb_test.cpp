@@ -188,9 +188,9 @@ TEST(AuthStoreUnopened, OperationsFailWithoutAPool) {
 TEST_F(AuthStoreTest, TokenRecords) {
   ASSERT_EQ(nullptr, store_.InsertJWT("jti-1", 100, 200, 300, 1));
   auto iat = store_.GetiatWithJti("jti-1");
-  ASSERT_EQ(nullptr, iat.err) << Text(iat.err);
-  EXPECT_EQ(100, iat.refiat);
-  EXPECT_EQ(200, iat.authiat);
+  ASSERT_EQ(nullptr, iat.err()) << Text(iat.err());
+  EXPECT_EQ(100, iat->refiat);
+  EXPECT_EQ(200, iat->authiat);
 
   // A second row with the same jti: the duplicate key, wrapped.
   gofmt::error dup = store_.InsertJWT("jti-1", 1, 1, 1, 1);
@@ -203,8 +203,8 @@ TEST_F(AuthStoreTest, TokenRecords) {
   // Writing the stored values again matches the row, which counts.
   EXPECT_EQ(nullptr, store_.UpdateJWTaiat("jti-1", 210));
   iat = store_.GetiatWithJti("jti-1");
-  EXPECT_EQ(110, iat.refiat);
-  EXPECT_EQ(210, iat.authiat);
+  EXPECT_EQ(110, iat->refiat);
+  EXPECT_EQ(210, iat->authiat);
   EXPECT_EQ(310, Count("SELECT refeat FROM authjwt WHERE jti = 'jti-1'"));
 
   // No such row: the operation's own error without a cause.
@@ -212,7 +212,7 @@ TEST_F(AuthStoreTest, TokenRecords) {
   EXPECT_EQ("ErrDBUpdateFailed: Updating aiat into db failed for token jti none", Text(store_.UpdateJWTaiat("none", 1)));
   EXPECT_EQ("ErrDBAccessFailed: Error while deleting token info from db for jti none", Text(store_.DeleteJWT("none")));
   EXPECT_EQ("ErrDBAccessFailed: Error while getting token info from db for jti none, sql: no rows in result set",
-            Text(store_.GetiatWithJti("none").err));
+            Text(store_.GetiatWithJti("none").err()));
   EXPECT_TRUE(store_.HasRemovedJWT("none"));
   EXPECT_FALSE(store_.HasRemovedJWT("jti-1"));
 
@@ -238,7 +238,7 @@ TEST_F(AuthStoreTest, CleanupRemovesOnlyExpiredReadableRows) {
   }
   EXPECT_EQ((std::vector<std::string>{"nulls", "valid"}), left);
   // A row with a NULL number cannot be read.
-  EXPECT_TRUE(pyxerr::HasCode(store_.GetiatWithJti("nulls").err, pyxerr::ErrDBAccessFailed));
+  EXPECT_TRUE(pyxerr::HasCode(store_.GetiatWithJti("nulls").err(), pyxerr::ErrDBAccessFailed));
 }
 
 // ---- administrator roles ---------------------------------------------------------

@@ -43,7 +43,7 @@ gofmt::error sqlDb::UpdateJWTaiat(const std::string& jti, std::int64_t authiat) 
                     pyxerr::ErrDBUpdateFailed, gofmt::Sprintf("Updating aiat into db failed for token jti %v", jti));
 }
 
-sqlDb::Iat sqlDb::GetiatWithJti(const std::string& jti) {
+gofmt::Result<sqlDb::Iat> sqlDb::GetiatWithJti(const std::string& jti) {
   Iat out;
   auto pool = current().pool;
   gofmt::error err = sql::ErrPoolClosed;
@@ -54,8 +54,8 @@ sqlDb::Iat sqlDb::GetiatWithJti(const std::string& jti) {
               .Scan(id, out.refiat, out.authiat, refeat, tokentype);
   }
   if (err) {
-    out.err = pyxerr::New(pyxerr::ErrDBAccessFailed,
-                          gofmt::Sprintf("Error while getting token info from db for jti %v", jti), err);
+    return {out, pyxerr::New(pyxerr::ErrDBAccessFailed,
+                             gofmt::Sprintf("Error while getting token info from db for jti %v", jti), err)};
   }
   return out;
 }

@@ -47,11 +47,10 @@ gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std
   return detail::StoreCredInFile(path, name, value);
 }
 
-BytesResult GetEncryptedFromZK(std::string_view name) {
+gofmt::Result<std::string> GetEncryptedFromZK(std::string_view name) {
   auto param = zzk::GetConfigParam(name);
-  if (param.err()) return {"", param.err()};
-  auto plain = DecryptWithZOREncKeyStr(param.value());
-  return {std::move(*plain), std::move(plain).err()};
+  if (!param.ok()) return param.err();
+  return DecryptWithZOREncKeyStr(*param);
 }
 
 }  // namespace zcrypt

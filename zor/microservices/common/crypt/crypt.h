@@ -189,12 +189,8 @@ gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext);
 // file kept alike. The OS error of the failing step.
 gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std::string_view value);
 
-struct BytesResult {
-  std::string bytes;
-  gofmt::error err;
-};
 // The store parameter name decrypted with DecryptWithZOREncKeyStr; a store
 // failure unchanged, with an empty text.
-BytesResult GetEncryptedFromZK(std::string_view name);
+gofmt::Result<std::string> GetEncryptedFromZK(std::string_view name);
 
 }  // namespace zcrypt

@@ -645,8 +645,8 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
   // After a restart the key is found again and every copy decrypts.
   Restart();
   auto db = zcrypt::GetEncryptedFromZK("DB_CRED");
-  ASSERT_EQ(db.err, nullptr) << Text(db.err);
-  EXPECT_EQ(db.bytes, "second-password");
+  ASSERT_EQ(db.err(), nullptr) << Text(db.err());
+  EXPECT_EQ(db.value(), "second-password");
   EXPECT_EQ(zcrypt::testing::DataKey(), key);
   std::map<std::string, std::string> lines;
   std::istringstream in(testsupport::ReadFile(CredsFile()));
@@ -673,9 +673,9 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
 TEST_F(StoreTest, DecryptingStoredCredentials) {
   // An empty stored value is no credential.
   ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("DB_CRED").err),
+  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("DB_CRED").err()),
             "ErrInternalError: Failed to decrypt the cred, ErrInternalError: Failed to decrypt, ciphertext too short");
-  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("db-cred").err), "Invalid config parameter");
+  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("db-cred").err()), "Invalid config parameter");
   ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "pw"), nullptr);
   auto value = zcrypt::EncryptWithZOREncKeyStr("proxy-password");
   ASSERT_EQ(value.err(), nullptr);
@@ -697,7 +697,7 @@ TEST_F(StoreTest, DecryptingStoredCredentials) {
   ExpectCoded(zcrypt::DecryptWithZOREncKeyStr(value.value()).err(), pyxerr::ErrInternalError,
               "Failed to decrypt the cred, nocred");
   EXPECT_NE(NewLog().find("Init ZOR Key not called for the module"), std::string::npos);
-  ExpectCoded(zcrypt::GetEncryptedFromZK("DB_CRED").err, pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred");
+  ExpectCoded(zcrypt::GetEncryptedFromZK("DB_CRED").err(), pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred");
 }
 
 TEST_F(StoreTest, StoreFailuresArePassedOn) {
@@ -713,7 +713,7 @@ TEST_F(StoreTest, StoreFailuresArePassedOn) {
   EXPECT_EQ(Text(zcrypt::InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
   EXPECT_EQ(Text(zcrypt::UpdateZORKey()), invalid);
   EXPECT_TRUE(zcrypt::HasZOREncKey());  // the key file answers
-  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("DB_CRED").err), invalid);
+  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("DB_CRED").err()), invalid);
   zcrypt::testing::SetDataKey(key);
   EXPECT_EQ(Text(zcrypt::SetCredInConf("DB_CRED", "pw")), invalid);
   EXPECT_EQ(Text(zcrypt::ReWrapZORKey()), invalid);

@@ -23,8 +23,8 @@ const zlog::LogFields kDatabaseInit{zlog::mod::DATABASE, zlog::op::INIT, nullptr
 // The stored password, decrypted.
 gofmt::error ReadStoredPassword(std::string* out) {
   auto r = GetEncryptedFromZK("DB_CRED");
-  if (r.err) return r.err;
-  *out = std::move(r.bytes);
+  if (r.err()) return r.err();
+  *out = std::move(r.value());
   return nullptr;
 }
 

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/ldap/ldap.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/crypt/crypt.h"
@@ -13,16 +14,13 @@
 
 namespace arest {
 
-struct DialResult {
-  std::unique_ptr<ldap::Conn> conn;  // null on failure
-  gofmt::error err;
-};
 // A TLS connection to host (host:port) trusting the CA pool (the host's
 // default trust store while none is loaded); the settings become the
 // package's. Empty host: the configuration copy's host with the package's
 // settings, under the read side of the lock. Failure: ErrInternalError
-// "Failed to connect to ldap server" wrapping the client's failure.
-DialResult dial(const std::string& host);
+// "Failed to connect to ldap server" wrapping the client's failure (and a null
+// connection).
+gofmt::Result<std::unique_ptr<ldap::Conn>> dial(const std::string& host);
 
 // ErrReloginRequired for a lost connection, ErrInvalidDN for noSuchObject,
 // ErrAccessDenied for insufficientAccessRights, ErrInternalError otherwise.

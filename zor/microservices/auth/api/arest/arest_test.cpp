@@ -145,9 +145,9 @@ TEST_F(DirectoryTest, CaPoolAndDial) {
   const std::string host = Env().slapd().hostport();
   // No pool loaded: the host's default store, which does not know the test CA.
   auto d = arest::dial(host);
-  EXPECT_EQ(nullptr, d.conn);
-  EXPECT_EQ(pyxerr::ErrInternalError, Code(d.err));
-  EXPECT_EQ("Failed to connect to ldap server", Message(d.err));
+  EXPECT_EQ(nullptr, d.value());
+  EXPECT_EQ(pyxerr::ErrInternalError, Code(d.err()));
+  EXPECT_EQ("Failed to connect to ldap server", Message(d.err()));
   EXPECT_EQ(std::nullopt, arest::testing::Snapshot().tlsCaPem);
 
   // A file of a key block and the CA: only the certificate is taken.
@@ -160,25 +160,25 @@ TEST_F(DirectoryTest, CaPoolAndDial) {
   EXPECT_EQ(1u, tls::ParseCertificatesPem(*snap.caPoolPem).size());
   EXPECT_EQ(std::string::npos, snap.caPoolPem->find("PRIVATE KEY"));
   d = arest::dial(host);
-  ASSERT_NE(nullptr, d.conn) << Text(d.err);
+  ASSERT_NE(nullptr, d.value()) << Text(d.err());
   EXPECT_EQ("127.0.0.1", arest::testing::Snapshot().tlsServerName);
 
   // An unreadable file keeps the pool in force.
   gofmt::error err = arest::SetCAcertTLS(Env().scratch("missing.pem"));
   EXPECT_THAT(Text(err), HasSubstr("missing.pem: no such file or directory"));
-  EXPECT_NE(nullptr, arest::dial(host).conn);
+  EXPECT_NE(nullptr, arest::dial(host).value());
 
   // A file without certificates trusts nothing.
   const std::string none = Env().scratch("none.pem");
   testsupport::WriteFile(none, "no certificates here\n");
   ASSERT_EQ(nullptr, arest::SetCAcertTLS(none));
-  EXPECT_EQ(nullptr, arest::dial(host).conn);
+  EXPECT_EQ(nullptr, arest::dial(host).value());
 
   // A host without a port is refused before anything is sent.
   ASSERT_EQ(nullptr, arest::SetCAcertTLS(Env().ldapCa()));
   d = arest::dial("127.0.0.1");
-  EXPECT_EQ("Failed to connect to ldap server", Message(d.err));
-  EXPECT_THAT(Text(d.err), HasSubstr("invalid address"));
+  EXPECT_EQ("Failed to connect to ldap server", Message(d.err()));
+  EXPECT_THAT(Text(d.err()), HasSubstr("invalid address"));
 
   // Without a host: the configuration copy's host.
   adb::LDAPConfig cfg;
@@ -186,7 +186,7 @@ TEST_F(DirectoryTest, CaPoolAndDial) {
   cfg.ProxyCred = "secret bytes";
   ASSERT_EQ(nullptr, arest::updateGlobAuthConf(&cfg));
   EXPECT_EQ("", arest::testing::Snapshot().conf.ProxyCred);
-  EXPECT_NE(nullptr, arest::dial("").conn);
+  EXPECT_NE(nullptr, arest::dial("").value());
 }
 
 TEST_F(DirectoryTest, ChecksAndWritesMapResultCodes) {

@@ -114,10 +114,10 @@ gofmt::error Apply(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
   // 2. A new host must answer.
   if (!cfg.Host.empty()) {
     auto test = dial(cfg.Host);
-    if (test.err) {
+    if (!test.ok()) {
       return pyxerr::New(pyxerr::ErrInputError, "Couldn't connect to specified ldap host:" + cfg.Host);
     }
-    test.conn->Close();
+    (*test)->Close();
     cur.Host = cfg.Host;
     hostSet = true;
   }

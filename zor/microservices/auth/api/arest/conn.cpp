@@ -69,7 +69,7 @@ gofmt::error SetCAcertTLS(const std::string& caPath) {
   return nullptr;
 }
 
-DialResult dial(const std::string& host) {
+gofmt::Result<std::unique_ptr<ldap::Conn>> dial(const std::string& host) {
   auto& s = State();
   ldap::Status st;
   std::unique_ptr<ldap::Conn> conn;
