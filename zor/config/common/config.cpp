@@ -423,7 +423,7 @@ gofmt::error UpdateALL(const UpdateAllRequest& r) {
   return UpdateALLLocked(r);
 }
 
-std::pair<ConfigParams, gofmt::error> ObtainALL(const std::string& servers) {
+gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
   env::Set("ZK_URI", servers);  // the reads below connect to these servers
   ConfigParams p;
   gofmt::error latest;
@@ -448,11 +448,11 @@ std::pair<ConfigParams, gofmt::error> ObtainALL(const std::string& servers) {
   read("kafkasecuremode", &p.KafkaSecureMode, "Error obtaining Kafka secure mode: %v");
   read("clusterenabled", &p.ClusterEnabled, "Error obtaining cluster enabled info: %v");
   auto agent = zzk::GetDefaultAgtInfo();
-  if (agent.err) {
-    kRead.Errorf("Error obtaining gateway server: %v", agent.err);
-    latest = agent.err;
-  } else if (!agent.info.GatewayServers.empty()) {
-    p.GatewayServer = agent.info.GatewayServers.front();
+  if (agent.err()) {
+    kRead.Errorf("Error obtaining gateway server: %v", agent.err());
+    latest = agent.err();
+  } else if (!agent->info.GatewayServers.empty()) {
+    p.GatewayServer = agent->info.GatewayServers.front();
   }
   read("ldapadmin", &p.LdapAdminDn, "Error obtaining ldapadmin dn: %v");
   read("ldaphost", &p.LdapHost, "Error obtaining ldap host: %v");

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
 
 namespace common {
@@ -102,6 +103,6 @@ gofmt::error UpdateALL(const UpdateAllRequest& r);
 // leaves its field empty and becomes the returned error; the reads go on),
 // then drops the store connection so that the next store operation connects
 // to the servers in ZK_URI.
-std::pair<ConfigParams, gofmt::error> ObtainALL(const std::string& servers);
+gofmt::Result<ConfigParams> ObtainALL(const std::string& servers);
 
 }  // namespace common

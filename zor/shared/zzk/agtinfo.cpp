@@ -18,18 +18,14 @@ constexpr char kDefaultScanName[] = "scnrdefaultinfo";
 constexpr char kScanConfigName[] = "scnrconfig";
 
 // Connects when needed and makes sure of the agent configuration node.
-struct Prepared {
-  Store store;
-  gofmt::error err;
-};
-Prepared PrepareAgentConfig() {
+gofmt::Result<Store> PrepareAgentConfig() {
   gofmt::Result<Store> c = internal::Connection();
-  if (c.err()) return {{}, c.err()};
+  if (!c.ok()) return c.err();
   internal::EnsureResult r = internal::EnsureContainer(*c, kAgentConfigNode);
   if (gofmt::error cause = r.exists_err ? r.exists_err : r.create_err) {
-    return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root agent config object", cause)};
+    return pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root agent config object", cause);
   }
-  return {std::move(*c), nullptr};
+  return c;
 }
 
 struct ReadResult {
@@ -38,25 +34,25 @@ struct ReadResult {
   gofmt::error err;
 };
 ReadResult ReadChild(std::string_view name) {
-  Prepared p = PrepareAgentConfig();
-  if (p.err) return {false, {}, p.err};
+  auto [store, err] = PrepareAgentConfig();
+  if (err) return {false, {}, err};
   const std::string path = std::string(kAgentConfigNode) + "/" + std::string(name);
   bool exists = false;
-  if (p.store.Exists(path, &exists)) {
+  if (store.Exists(path, &exists)) {
     return {false, {}, pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while checking object %s", name))};
   }
   if (!exists) return {};
   std::string content;
-  if (p.store.Get(path, &content)) {
+  if (store.Get(path, &content)) {
     return {false, {}, pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while reading object %s", name))};
   }
   return {true, std::move(content), nullptr};
 }
 
 gofmt::error WriteAgentChild(std::string_view name, std::string_view content) {
-  Prepared p = PrepareAgentConfig();
-  if (p.err) return p.err;
-  return internal::WriteChild(p.store, kAgentConfigNode, name, content);
+  auto [store, err] = PrepareAgentConfig();
+  if (err) return err;
+  return internal::WriteChild(store, kAgentConfigNode, name, content);
 }
 
 }  // namespace
@@ -70,29 +66,26 @@ gofmt::error SetAgtInfobyName(std::string_view name, const AgtSpecInfo& info) {
   return WriteAgentChild(name, json.text);
 }
 
-RecordResult<AgtSpecInfo> GetAgtInfobyName(std::string_view name) {
-  RecordResult<AgtSpecInfo> out;
-  if (!internal::ValidChildName(name)) {
-    out.err = internal::InvalidChildName();
-    return out;
-  }
+gofmt::Result<Stored<AgtSpecInfo>> GetAgtInfobyName(std::string_view name) {
+  if (!internal::ValidChildName(name)) return internal::InvalidChildName();
   ReadResult r = ReadChild(name);
-  if (r.err) {
-    out.err = pyxerr::New(pyxerr::ErrConfigReadFailed, "configuration not found", r.err);
-    return out;
-  }
+  if (r.err) return pyxerr::New(pyxerr::ErrConfigReadFailed, "configuration not found", r.err);
+  Stored<AgtSpecInfo> out;
   out.found = r.found;
   if (r.found && gojson::Unmarshal(r.content, &out.info)) {
-    out.err = pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while unmarshaling object %s", name));
+    return {std::move(out),
+            pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while unmarshaling object %s", name))};
   }
   return out;
 }
 
 gofmt::error SetDefaultAgtInfo(const AgtSpecInfo& info) { return SetAgtInfobyName(kDefaultAgentName, info); }
 
-RecordResult<AgtSpecInfo> GetDefaultAgtInfo() {
-  RecordResult<AgtSpecInfo> r = GetAgtInfobyName(kDefaultAgentName);
-  if (r.err) r.err = pyxerr::New(pyxerr::ErrConfigReadFailed, "error while getting agent default info", r.err);
+gofmt::Result<Stored<AgtSpecInfo>> GetDefaultAgtInfo() {
+  gofmt::Result<Stored<AgtSpecInfo>> r = GetAgtInfobyName(kDefaultAgentName);
+  if (!r.ok()) {
+    return {std::move(*r), pyxerr::New(pyxerr::ErrConfigReadFailed, "error while getting agent default info", r.err())};
+  }
   return r;
 }
 
@@ -103,16 +96,13 @@ gofmt::error SetAgtGlobalInfo(int64_t version, std::string_view fdn, std::string
   return WriteAgentChild(kGlobalInfoName, json.text);
 }
 
-RecordResult<AgtGlobalInfo> GetAgtGlobalInfo() {
-  RecordResult<AgtGlobalInfo> out;
+gofmt::Result<Stored<AgtGlobalInfo>> GetAgtGlobalInfo() {
   ReadResult r = ReadChild(kGlobalInfoName);
-  if (r.err) {
-    out.err = r.err;
-    return out;
-  }
+  if (r.err) return r.err;
+  Stored<AgtGlobalInfo> out;
   out.found = r.found;
   if (r.found && gojson::Unmarshal(r.content, &out.info)) {
-    out.err = pyxerr::New(pyxerr::ErrConfigReadFailed, "Error while unmarshaling agent global info");
+    return {std::move(out), pyxerr::New(pyxerr::ErrConfigReadFailed, "Error while unmarshaling agent global info")};
   }
   return out;
 }
@@ -125,13 +115,13 @@ namespace internal {
 
 gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info) {
   if (!ValidChildName(name)) return InvalidChildName();
-  Prepared p = PrepareAgentConfig();
-  if (p.err) return p.err;
+  gofmt::Result<Store> p = PrepareAgentConfig();
+  if (p.err()) return p.err();
   std::string parent = kAgentConfigNode;
   std::string_view target = kDefaultScanName;
   if (name != kDefaultScanName) {
     parent += "/" + std::string(name);
-    EnsureResult r = EnsureContainer(p.store, parent);
+    EnsureResult r = EnsureContainer(*p, parent);
     if (r.exists_err) {
       return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
     }
@@ -149,12 +139,12 @@ gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info) {
   const std::string path = parent + "/" + std::string(target);
   bool exists = false;
   zk::Stat stat;
-  if (p.store.Exists(path, &exists, &stat)) {
+  if (p->Exists(path, &exists, &stat)) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
   }
   if (exists) BeforeWrite(path);
-  const bool failed = exists ? static_cast<bool>(p.store.Set(path, json.text, stat.version))
-                             : static_cast<bool>(zzkCreateNode(p.store, path, json.text));
+  const bool failed = exists ? static_cast<bool>(p->Set(path, json.text, stat.version))
+                             : static_cast<bool>(zzkCreateNode(*p, path, json.text));
   if (failed) return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while writing object %s", name));
   return nullptr;
 }

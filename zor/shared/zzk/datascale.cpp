@@ -17,25 +17,21 @@ using internal::Store;
 
 constexpr char kZorServerName[] = "zorserver";
 
-struct Prepared {
-  Store store;
-  gofmt::error err;
-};
 // Connects when needed and makes sure of the data-scale node and its three
 // containers, in this order.
-Prepared PrepareDataScale() {
+gofmt::Result<Store> PrepareDataScale() {
   gofmt::Result<Store> c = internal::Connection();
-  if (c.err()) return {{}, c.err()};
+  if (!c.ok()) return c.err();
   for (const char* node : {kDataScaleNode, kDataServersNode, kDataGatewaysNode, kServerKeyNode}) {
     internal::EnsureResult r = internal::EnsureContainer(*c, node);
     if (r.exists_err) {
-      return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root datascale node", r.exists_err)};
+      return pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root datascale node", r.exists_err);
     }
     if (r.create_err) {
-      return {{}, pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root agent config object", r.create_err)};
+      return pyxerr::New(pyxerr::ErrCreateFailed, "Error while creating root agent config object", r.create_err);
     }
   }
-  return {std::move(*c), nullptr};
+  return c;
 }
 
 struct ReadResult {
@@ -64,9 +60,9 @@ ReadResult ReadChild(const Store& s, const std::string& parent, std::string_view
 }
 
 gofmt::error WriteDataScaleChild(const std::string& parent, std::string_view name, std::string_view content) {
-  Prepared p = PrepareDataScale();
-  if (p.err) return p.err;
-  return internal::WriteChild(p.store, parent, name, content);
+  gofmt::Result<Store> p = PrepareDataScale();
+  if (p.err()) return p.err();
+  return internal::WriteChild(*p, parent, name, content);
 }
 
 bool IsSpace(std::int32_t r) {
@@ -118,9 +114,9 @@ gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_vie
                                        std::string_view, const std::vector<std::string>&) {
   if (gateway.empty()) return nullptr;
   if (!internal::ValidChildName(gateway)) return internal::InvalidChildName();
-  Prepared p = PrepareDataScale();
-  if (p.err) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Configuration read failed", p.err);
-  ReadResult r = ReadChild(p.store, kDataGatewaysNode, gateway);
+  gofmt::Result<Store> p = PrepareDataScale();
+  if (p.err()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Configuration read failed", p.err());
+  ReadResult r = ReadChild(*p, kDataGatewaysNode, gateway);
   if (r.err) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Configuration read failed", r.err);
 
   // An empty new list is written as [], a list read as null stays absent
@@ -140,7 +136,7 @@ gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_vie
     return pyxerr::New(pyxerr::ErrConfigWriteFailed,
                        gofmt::Sprintf("Error while marshaling object for data scale config %s", gateway));
   }
-  if (gofmt::error err = internal::WriteChild(p.store, kDataGatewaysNode, gateway, json.text)) {
+  if (gofmt::error err = internal::WriteChild(*p, kDataGatewaysNode, gateway, json.text)) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error setting data scale config %s", gateway),
                        err);
   }
@@ -154,9 +150,9 @@ gofmt::error SetServerKeyConfig(std::string_view nodeId, std::string_view key) {
 
 gofmt::Result<ServerKey> GetServerKeyConfig(std::string_view nodeId) {
   if (!internal::ValidChildName(nodeId)) return internal::InvalidChildName();
-  Prepared p = PrepareDataScale();
-  if (p.err) return p.err;
-  ReadResult r = ReadChild(p.store, kServerKeyNode, nodeId);
+  gofmt::Result<Store> p = PrepareDataScale();
+  if (p.err()) return p.err();
+  ReadResult r = ReadChild(*p, kServerKeyNode, nodeId);
   return {ServerKey{r.found, std::move(r.content), r.stat}, r.err};
 }
 

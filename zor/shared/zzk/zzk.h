@@ -238,10 +238,9 @@ GO_RECORD(AgtScanInfo, (Version, "version"), (Fdn, "fdn"), (IncrementalScan, "is
 // false, the record empty, no error. After a failure the record is not to be
 // used.
 template <class T>
-struct RecordResult {
+struct Stored {
   T info;
   bool found = false;
-  gofmt::error err;
 };
 
 // Writes the agent record into the child of that name (ErrConfigWriteFailed
@@ -250,14 +249,14 @@ struct RecordResult {
 gofmt::error SetAgtInfobyName(std::string_view name, const AgtSpecInfo& info);
 // Reads it; failures are ErrConfigReadFailed "configuration not found"
 // wrapping the cause, or "Error while unmarshaling object <name>".
-RecordResult<AgtSpecInfo> GetAgtInfobyName(std::string_view name);
+gofmt::Result<Stored<AgtSpecInfo>> GetAgtInfobyName(std::string_view name);
 // The same for the child "agtdefaultinfo" (a read failure is wrapped once more
 // as "error while getting agent default info").
 gofmt::error SetDefaultAgtInfo(const AgtSpecInfo& info);
-RecordResult<AgtSpecInfo> GetDefaultAgtInfo();
+gofmt::Result<Stored<AgtSpecInfo>> GetDefaultAgtInfo();
 // The child "agtglobalinfo".
 gofmt::error SetAgtGlobalInfo(int64_t version, std::string_view fdn, std::string_view allowDataInSecure);
-RecordResult<AgtGlobalInfo> GetAgtGlobalInfo();
+gofmt::Result<Stored<AgtGlobalInfo>> GetAgtGlobalInfo();
 // The child "scnrdefaultinfo".
 gofmt::error SetDefaultScanInfo(const AgtScanInfo& info);
 

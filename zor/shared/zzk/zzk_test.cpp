@@ -307,7 +307,7 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
     ASSERT_NE(nullptr, first);
     EXPECT_NE(zk::Code::Ok, zzk::StoreErrorCode(first)) << Text(first);
     for (const char* name : kReads) EXPECT_EQ(Text(first), Text(zzk::GetConfigParam(name).err())) << name;
-    EXPECT_NE(nullptr, zzk::GetDefaultAgtInfo().err);
+    EXPECT_NE(nullptr, zzk::GetDefaultAgtInfo().err());
     EXPECT_EQ(Text(first), Text(zzk::SetConfigParam("dbuser", "x")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
     EXPECT_EQ(Text(first), Text(scope.failure()));
@@ -632,10 +632,10 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
   auto user = Direct(Zk());
   const std::string agents = zzk::kAgentConfigNode;
 
-  zzk::RecordResult<zzk::AgtSpecInfo> none = zzk::GetAgtInfobyName("never-written");
-  EXPECT_FALSE(none.err);
-  EXPECT_FALSE(none.found);
-  EXPECT_EQ("", none.info.AgtPort);
+  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> none = zzk::GetAgtInfobyName("never-written");
+  EXPECT_FALSE(none.err());
+  EXPECT_FALSE(none->found);
+  EXPECT_EQ("", none->info.AgtPort);
   EXPECT_TRUE(Exists(*user, agents));  // made on first use
 
   ASSERT_FALSE(zzk::SetDefaultAgtInfo(SampleAgent()));
@@ -644,39 +644,39 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
       R"("agentisenabled":"yes","agtport":"8000","rcagtport":"","scanport":"","loglvl":"Error",)"
       R"("throttleenabled":"no","throttleduration":60,"Throttlefilelimit":60,"IsOfflineModeActive":"no"})",
       Data(*user, agents + "/agtdefaultinfo"));
-  zzk::RecordResult<zzk::AgtSpecInfo> def = zzk::GetDefaultAgtInfo();
-  ASSERT_FALSE(def.err);
-  EXPECT_TRUE(def.found);
-  EXPECT_EQ(gojson::Marshal(SampleAgent()).text, gojson::Marshal(def.info).text);
+  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> def = zzk::GetDefaultAgtInfo();
+  ASSERT_FALSE(def.err());
+  EXPECT_TRUE(def->found);
+  EXPECT_EQ(gojson::Marshal(SampleAgent()).text, gojson::Marshal(def->info).text);
 
   // Writing again replaces the content of the one node.
   zzk::AgtSpecInfo changed = SampleAgent();
   changed.AgentsIsEnabled = "no";
   ASSERT_FALSE(zzk::SetAgtInfobyName("agtdefaultinfo", changed));
-  EXPECT_EQ("no", zzk::GetDefaultAgtInfo().info.AgentsIsEnabled);
+  EXPECT_EQ("no", zzk::GetDefaultAgtInfo()->info.AgentsIsEnabled);
 
   // Keys are matched without regard to case; unknown keys are ignored.
   user->Delete(agents + "/legacy", zk::kAnyVersion);
   ASSERT_FALSE(user->Create(agents + "/legacy", R"({"VERSION":3,"throttlefilelimit":7,"isoffline":"yes"})",
                             zk::DigestAcl(Zk().digest_user(), Zk().digest_password())));
-  zzk::RecordResult<zzk::AgtSpecInfo> legacy = zzk::GetAgtInfobyName("legacy");
-  ASSERT_FALSE(legacy.err);
-  EXPECT_EQ(3, legacy.info.Version);
-  EXPECT_EQ(7, legacy.info.Throttlefilelimit);
-  EXPECT_EQ("", legacy.info.IsOfflineModeActive);
+  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> legacy = zzk::GetAgtInfobyName("legacy");
+  ASSERT_FALSE(legacy.err());
+  EXPECT_EQ(3, legacy->info.Version);
+  EXPECT_EQ(7, legacy->info.Throttlefilelimit);
+  EXPECT_EQ("", legacy->info.IsOfflineModeActive);
   ASSERT_FALSE(user->Set(agents + "/legacy", R"({"version":"three"})", zk::kAnyVersion));
-  EXPECT_EQ("ErrConfigReadFailed: Error while unmarshaling object legacy", Text(zzk::GetAgtInfobyName("legacy").err));
+  EXPECT_EQ("ErrConfigReadFailed: Error while unmarshaling object legacy", Text(zzk::GetAgtInfobyName("legacy").err()));
 
   // The global record.
   user->Delete(agents + "/agtglobalinfo", zk::kAnyVersion);
-  zzk::RecordResult<zzk::AgtGlobalInfo> global = zzk::GetAgtGlobalInfo();
-  EXPECT_FALSE(global.err);
-  EXPECT_FALSE(global.found);
+  gofmt::Result<zzk::Stored<zzk::AgtGlobalInfo>> global = zzk::GetAgtGlobalInfo();
+  EXPECT_FALSE(global.err());
+  EXPECT_FALSE(global->found);
   ASSERT_FALSE(zzk::SetAgtGlobalInfo(2, "", "no"));
   EXPECT_EQ(R"({"version":2,"fdn":"","useinsecure":"no"})", Data(*user, agents + "/agtglobalinfo"));
   global = zzk::GetAgtGlobalInfo();
-  EXPECT_TRUE(global.found);
-  EXPECT_EQ("no", global.info.AllowDataInSecure);
+  EXPECT_TRUE(global->found);
+  EXPECT_EQ("no", global->info.AllowDataInSecure);
 
   // Two writers: the later one fails on the version it read.
   zzk::testing::SetBeforeWriteHook([&](const std::string& path) {
@@ -685,7 +685,7 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
   gofmt::error err = zzk::SetAgtGlobalInfo(3, "", "yes");
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_EQ("ErrConfigWriteFailed: Error while writing object agtglobalinfo, zk: version conflict", Text(err));
-  EXPECT_EQ(9, zzk::GetAgtGlobalInfo().info.Version);
+  EXPECT_EQ(9, zzk::GetAgtGlobalInfo()->info.Version);
 }
 
 TEST(ZzkAgentRecords, ScanConfigGoesUnderTheAgentOrIntoTheDefault) {
@@ -722,7 +722,7 @@ TEST(ZzkRecords, NamesThatAreNoNodeSegmentAreRefused) {
   for (const std::string& name : names) {
     const char* want = "ErrInvalidInput: Invalid object name";
     EXPECT_EQ(want, Text(zzk::SetAgtInfobyName(name, {}))) << name;
-    EXPECT_EQ(want, Text(zzk::GetAgtInfobyName(name).err)) << name;
+    EXPECT_EQ(want, Text(zzk::GetAgtInfobyName(name).err())) << name;
     EXPECT_EQ(want, Text(zzk::internal::zzkSetScanConfig(name, {}))) << name;
     EXPECT_EQ(want, Text(zzk::SetDataScaleInfoByDataServer(name, "u", "", "", {}))) << name;
     EXPECT_EQ(want, Text(zzk::SetServerKeyConfig(name, "k"))) << name;

@@ -235,12 +235,12 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
   EXPECT_EQ(cfg.Host, Param("ldaphost"));
   EXPECT_EQ(S::kServerContextDn, Param("ldapserverctx"));
   auto agent = zzk::GetDefaultAgtInfo();
-  ASSERT_TRUE(agent.found) << Text(agent.err);
-  EXPECT_EQ(std::vector<std::string>{"192.0.2.20:8343"}, agent.info.GatewayServers);
-  EXPECT_EQ("8000", agent.info.AgtPort);
-  EXPECT_EQ(2, agent.info.Version);
+  ASSERT_TRUE(agent->found) << Text(agent.err());
+  EXPECT_EQ(std::vector<std::string>{"192.0.2.20:8343"}, agent->info.GatewayServers);
+  EXPECT_EQ("8000", agent->info.AgtPort);
+  EXPECT_EQ(2, agent->info.Version);
   auto global = zzk::GetAgtGlobalInfo();
-  EXPECT_TRUE(global.found);
+  EXPECT_TRUE(global->found);
 
   adb::LDAPConfig stored = StoredConfig();
   EXPECT_EQ(cfg.Host, stored.Host);
@@ -251,8 +251,8 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
 
   // The context moves; a server given with its port keeps it, and the
   // agents' enabled flag stored before stays.
-  agent.info.AgentsIsEnabled = "no";
-  ASSERT_EQ(nullptr, zzk::SetDefaultAgtInfo(agent.info));
+  agent->info.AgentsIsEnabled = "no";
+  ASSERT_EQ(nullptr, zzk::SetDefaultAgtInfo(agent->info));
   adb::LDAPConfig move;
   move.ServerContext = S::kMovedContextDn;
   move.ConfigServer = "192.0.2.21:9000";
@@ -261,7 +261,7 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
             ValuesOf(S::kMovedContextDn, S::kAttr));
   EXPECT_TRUE(ValuesOf(S::kServerContextDn, S::kAttr).empty());
   EXPECT_EQ(S::kMovedContextDn, Param("ldapserverctx"));
-  EXPECT_EQ("no", zzk::GetDefaultAgtInfo().info.AgentsIsEnabled);
+  EXPECT_EQ("no", zzk::GetDefaultAgtInfo()->info.AgentsIsEnabled);
   stored = StoredConfig();
   EXPECT_EQ(S::kMovedContextDn, stored.ServerContext);
   EXPECT_EQ(cfg.Host, stored.Host);

@@ -50,12 +50,12 @@ std::string WithServerPort(const std::string& server) {
 gofmt::error RecordConfigServer(const std::string& server) {
   const zlog::LogFields modify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
   auto global = zzk::GetAgtGlobalInfo();
-  if (global.err) {
-    zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, global.err}.Error(
+  if (global.err()) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, global.err()}.Error(
         "Error while getting global agent configuration to config store");
-    return global.err;
+    return global.err();
   }
-  if (!global.found) {
+  if (!global->found) {
     if (auto err = zzk::SetAgtGlobalInfo(2, "", "no")) {
       zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, err}.Error(
           "Error while setting global agent configuration to config store");
@@ -63,15 +63,15 @@ gofmt::error RecordConfigServer(const std::string& server) {
     }
   }
   auto def = zzk::GetDefaultAgtInfo();
-  if (def.err) {
-    zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, def.err}.Error(
+  if (def.err()) {
+    zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, def.err()}.Error(
         "Error while getting global agent specific configuration to config store");
-    return def.err;
+    return def.err();
   }
   zzk::AgtSpecInfo agent;
   agent.Version = 2;
   agent.GatewayServers = {server};
-  agent.AgentsIsEnabled = def.found ? def.info.AgentsIsEnabled : "yes";
+  agent.AgentsIsEnabled = def->found ? def->info.AgentsIsEnabled : "yes";
   agent.AgtPort = "8000";
   agent.LogLvl = "Error";
   agent.Throttleenabled = "no";

@@ -131,6 +131,16 @@ std::string DumpRequest(const Request& r) {
                         r.remote_addr, uri);
 }
 
+// A text of a request log entry, made only when the entry is written (at
+// levels below debug the arguments of these calls would be built for nothing).
+template <class F>
+struct WhenLogged {
+  F make;
+  std::string String() const { return make(); }
+};
+template <class F>
+WhenLogged(F) -> WhenLogged<F>;
+
 }  // namespace
 
 Adapter Logger() {
@@ -138,13 +148,13 @@ Adapter Logger() {
     static const std::string label = "ServeHTTP:";
     return [h = std::move(h)](ResponseWriter& w, Request& r) {
       kRestLog.Debugf("%s Start\n", label);
-      kRestLog.Debugf("URL=%s URI=%s\n", r.path, RedactedURI(r));
-      kRestLog.Debugf("%v\n", DumpRequest(r));
+      kRestLog.Debugf("URL=%s URI=%s\n", r.path, WhenLogged{[&] { return RedactedURI(r); }});
+      kRestLog.Debugf("%v\n", WhenLogged{[&] { return DumpRequest(r); }});
       ResponseLogger logged(w);
       auto t0 = std::chrono::steady_clock::now();
       h(logged, r);
       gotime::Duration took(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0));
-      kRestLog.Debugf("%s\t%s\t%v\n", r.method, RedactedURI(r), took);
+      kRestLog.Debugf("%s\t%s\t%v\n", r.method, WhenLogged{[&] { return RedactedURI(r); }}, took);
       kRestLog.Debugf("%s End\n", label);
     };
   };
@@ -165,7 +175,7 @@ Adapter WithContext() {
         ctx = Context::WithCancel(Context::Background());
       }
       kRestLog.Debugf("WithContext: r=%p ctxKey=%v ctx=%v\n", static_cast<const void*>(&r), kContextKey,
-                      ctx->String());
+                      WhenLogged{[&] { return ctx->String(); }});
       r.ctx = ctx;
       struct CancelOnExit {
         const ContextPtr& ctx;
