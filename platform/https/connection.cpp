@@ -38,6 +38,12 @@ std::string EndpointText(const tcp::endpoint& ep) {
   return host + ":" + std::to_string(ep.port());
 }
 
+// Before an OpenSSL call whose outcome SSL_get_error reads: the thread's
+// error queue must be empty. Clearing an empty queue costs more than looking.
+void ClearTlsErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 bool IsParseError(const error_code& ec) {
   return &ec.category() == &http::make_error_code(http::error::bad_method).category() &&
          ec != http::error::end_of_stream && ec != http::error::partial_message;
@@ -131,6 +137,98 @@ Response ErrorAnswer(int status, std::string_view detail) {
   if (!detail.empty()) r.body += ": " + std::string(detail);
   return r;
 }
+
+// ---- ByteBuffer ----
+
+void ByteBuffer::Append(const char* data, size_t n) {
+  if (n == 0) return;
+  if (cap_ - end_ < n) {
+    size_t held = size();
+    if (cap_ - held >= n && held <= cap_ / 2) {
+      std::memmove(buf_.get(), buf_.get() + begin_, held);
+    } else {
+      size_t cap = std::max({kMinBuffer, cap_ * 2, held + n});
+      std::unique_ptr<char[]> bigger(new char[cap]);
+      if (held > 0) std::memcpy(bigger.get(), buf_.get() + begin_, held);
+      buf_ = std::move(bigger);
+      cap_ = cap;
+    }
+    begin_ = 0;
+    end_ = held;
+  }
+  std::memcpy(buf_.get() + end_, data, n);
+  end_ += n;
+}
+
+void ByteBuffer::Consume(size_t n) {
+  begin_ += std::min(n, size());
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
+void ByteBuffer::Release() {
+  buf_.reset();
+  cap_ = begin_ = end_ = 0;
+}
+
+// ---- the TLS object's network side ----
+
+namespace {
+
+int CipherRead(BIO* b, char* data, int len) {
+  auto* io = static_cast<CipherIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (!io->in.empty()) {
+    size_t n = std::min(io->in.size(), size_t(std::max(len, 0)));
+    std::memcpy(data, io->in.data(), n);
+    io->in.Consume(n);
+    return int(n);
+  }
+  if (io->error != 0) {
+    errno = io->error;
+    return -1;
+  }
+  if (io->eof) return 0;
+  BIO_set_retry_read(b);
+  return -1;
+}
+
+int CipherWrite(BIO* b, const char* data, int len) {
+  auto* io = static_cast<CipherIo*>(BIO_get_data(b));
+  BIO_clear_retry_flags(b);
+  if (len > 0) io->out.append(data, size_t(len));
+  return len;
+}
+
+long CipherCtrl(BIO* b, int cmd, long, void*) {
+  auto* io = static_cast<CipherIo*>(BIO_get_data(b));
+  switch (cmd) {
+    case BIO_CTRL_FLUSH:
+      return 1;
+    case BIO_CTRL_EOF:
+      return io->eof ? 1 : 0;
+    case BIO_CTRL_PENDING:
+      return long(io->in.size());
+    case BIO_CTRL_WPENDING:
+      return long(io->out.size() - io->out_sent);
+    default:
+      return 0;
+  }
+}
+
+BIO_METHOD* CipherMethod() {
+  static BIO_METHOD* m = [] {
+    BIO_METHOD* bm = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "https connection");
+    if (bm != nullptr) {
+      BIO_meth_set_read(bm, CipherRead);
+      BIO_meth_set_write(bm, CipherWrite);
+      BIO_meth_set_ctrl(bm, CipherCtrl);
+    }
+    return bm;
+  }();
+  return m;
+}
+
+}  // namespace
 
 // ---- ServerCore ----
 
@@ -242,9 +340,16 @@ Connection::Connection(ServerCore& core, Socket socket)
   remote_ = ec ? std::string("unknown") : EndpointText(ep);
   socket_.non_blocking(true, ec);
   ssl_ = SSL_new(core_.ssl_ctx);
-  if (ssl_ == nullptr || SSL_set_fd(ssl_, socket_.native_handle()) != 1) {
-    throw std::runtime_error("cannot create TLS connection: " + tls::OpenSslErrors());
+  BIO* bio = ssl_ != nullptr && CipherMethod() != nullptr ? BIO_new(CipherMethod()) : nullptr;
+  if (bio == nullptr) {
+    std::string why = tls::OpenSslErrors();
+    if (ssl_ != nullptr) SSL_free(ssl_);
+    ssl_ = nullptr;
+    throw std::runtime_error("cannot create TLS connection: " + why);
   }
+  BIO_set_data(bio, &cipher_);
+  BIO_set_init(bio, 1);
+  SSL_set_bio(ssl_, bio, bio);
   // An idle connection keeps no record buffers.
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
   SSL_set_accept_state(ssl_);
@@ -267,30 +372,105 @@ void Connection::Guarded(F&& f) {
   }
 }
 
+std::string Connection::FailureText(int ssl_error) const {
+  std::string why = tls::OpenSslErrors();
+  if (why.empty()) why = ssl_error == SSL_ERROR_SYSCALL && cipher_.error != 0 ? std::strerror(cipher_.error) : "EOF";
+  return why;
+}
+
 template <class Call, class Done>
 void Connection::Tls(Call call, Done done) {
-  ERR_clear_error();
-  errno = 0;
+  ClearTlsErrors();
   size_t n = 0;
   int r = call(&n);
-  if (r == 1) return done(TlsStatus::kOk, n, std::string());
-  int e = SSL_get_error(ssl_, r);
-  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-    socket_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-                       [self = shared_from_this(), call, done](const error_code& ec) mutable {
-                         self->Guarded([&] {
-                           if (self->closed_) return;
-                           if (ec) return done(TlsStatus::kFailed, size_t{0}, ec.message());
-                           self->Tls(call, done);
-                         });
-                       });
-    return;
+  int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  std::string why;
+  if (e != SSL_ERROR_NONE && e != SSL_ERROR_WANT_READ && e != SSL_ERROR_ZERO_RETURN) why = FailureText(e);
+  // What the call wrote (handshake messages, an alert) goes out first.
+  SendThen([this, call, done, e, n, why = std::move(why)](const std::string& send_failed) mutable {
+    if (e == SSL_ERROR_NONE && send_failed.empty()) return done(TlsStatus::kOk, n, std::string());
+    if (e == SSL_ERROR_ZERO_RETURN) return done(TlsStatus::kEof, size_t{0}, std::string("EOF"));
+    if (!why.empty()) return done(TlsStatus::kFailed, size_t{0}, why);
+    if (!send_failed.empty()) return done(TlsStatus::kFailed, size_t{0}, send_failed);
+    WaitIn([this, call, done]() mutable { Tls(call, done); });
+  });
+}
+
+template <class Next>
+void Connection::WaitIn(Next next) {
+  // A waiting connection holds no buffers: there may be many of them.
+  if (cipher_.in.empty()) cipher_.in.Release();
+  if (cipher_.out.empty()) std::string().swap(cipher_.out);
+  SSL_free_buffers(ssl_);  // refused while it holds bytes
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), next](const error_code& ec) mutable {
+    self->Guarded([&] {
+      if (self->closed_) return;
+      if (ec) return self->Finish();
+      self->ReadSocket();
+      next();
+    });
+  });
+}
+
+void Connection::ReadSocket() {
+  // The I/O thread's buffer; only what OpenSSL has not taken yet is kept.
+  thread_local char scratch[4 * kReadChunk];
+  for (;;) {
+    ssize_t n = ::recv(socket_.native_handle(), scratch, sizeof scratch, 0);
+    if (n > 0) {
+      cipher_.in.Append(scratch, size_t(n));
+      return;
+    }
+    if (n == 0) {
+      cipher_.eof = true;
+      return;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) cipher_.error = errno;
+    return;  // nothing yet: the caller waits again
   }
-  if (e == SSL_ERROR_ZERO_RETURN) return done(TlsStatus::kEof, size_t{0}, std::string("EOF"));
-  int saved = errno;
-  std::string why = tls::OpenSslErrors();
-  if (why.empty()) why = e == SSL_ERROR_SYSCALL && saved != 0 ? std::strerror(saved) : "EOF";
-  done(TlsStatus::kFailed, size_t{0}, why);
+}
+
+Connection::Sent Connection::SendNow() {
+  std::string& out = cipher_.out;
+  while (cipher_.out_sent < out.size()) {
+    ssize_t n = ::send(socket_.native_handle(), out.data() + cipher_.out_sent, out.size() - cipher_.out_sent,
+                       MSG_NOSIGNAL);
+    if (n > 0) {
+      cipher_.out_sent += size_t(n);
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return Sent::kPending;
+    cipher_.error = n < 0 ? errno : EPIPE;
+    return Sent::kFailed;
+  }
+  cipher_.out_sent = 0;
+  if (out.capacity() > 4 * kReadChunk) {
+    std::string().swap(out);  // after a large answer
+  } else {
+    out.clear();
+  }
+  return Sent::kAll;
+}
+
+template <class Next>
+void Connection::SendThen(Next next) {
+  switch (SendNow()) {
+    case Sent::kAll:
+      return next(std::string());
+    case Sent::kFailed:
+      return next(std::string(std::strerror(cipher_.error)));
+    case Sent::kPending:
+      break;
+  }
+  socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), next](const error_code& ec) mutable {
+    self->Guarded([&] {
+      if (self->closed_) return;
+      if (ec) return next(ec.message());
+      self->SendThen(std::move(next));
+    });
+  });
 }
 
 void Connection::Start() {
@@ -347,54 +527,36 @@ void Connection::Handshake() {
 }
 
 void Connection::ReleaseBuffer() {
-  in_.reset();
-  in_cap_ = in_begin_ = in_end_ = 0;
-}
-
-void Connection::Append(const char* data, size_t n) {
-  if (in_begin_ == in_end_) in_begin_ = in_end_ = 0;
-  if (in_cap_ - in_end_ < n) {
-    size_t held = Buffered();
-    if (in_cap_ - held >= n && held <= in_cap_ / 2) {
-      std::memmove(in_.get(), in_.get() + in_begin_, held);
-    } else {
-      size_t cap = std::max({kMinBuffer, in_cap_ * 2, held + n});
-      std::unique_ptr<char[]> bigger(new char[cap]);
-      if (held > 0) std::memcpy(bigger.get(), in_.get() + in_begin_, held);
-      in_ = std::move(bigger);
-      in_cap_ = cap;
-    }
-    in_begin_ = 0;
-    in_end_ = held;
-  }
-  std::memcpy(in_.get() + in_end_, data, n);
-  in_end_ += n;
+  in_.Release();
+  if (cipher_.in.empty()) cipher_.in.Release();
+  if (cipher_.out.empty()) std::string().swap(cipher_.out);
 }
 
 bool Connection::ReadNow(std::function<void()> next) {
   // Read into the I/O thread's stack first, so that a connection that waits
   // holds no buffer of its own.
   char scratch[kReadChunk];
-  ERR_clear_error();
+  ClearTlsErrors();
   size_t n = 0;
   int r = SSL_read_ex(ssl_, scratch, sizeof scratch, &n);
-  if (r == 1) {
-    Append(scratch, n);
-    return true;
-  }
-  int e = SSL_get_error(ssl_, r);
-  if (e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE) {
-    socket_.async_wait(e == SSL_ERROR_WANT_READ ? tcp::socket::wait_read : tcp::socket::wait_write,
-                       [self = shared_from_this(), next = std::move(next)](const error_code& ec) {
-                         self->Guarded([&] {
-                           if (self->closed_) return;
-                           if (ec) return self->Finish();
-                           if (self->ReadNow(next)) next();
-                         });
-                       });
+  int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
+  // Reading may have made something to send (a key update); it goes out
+  // now as far as it can, else ahead of the answer.
+  if (!cipher_.out.empty() && SendNow() == Sent::kFailed) {
+    Finish();
     return false;
   }
-  ERR_clear_error();
+  if (e == SSL_ERROR_NONE) {
+    in_.Append(scratch, n);
+    return true;
+  }
+  if (e == SSL_ERROR_WANT_READ) {
+    WaitIn([this, next = std::move(next)] {
+      if (ReadNow(next)) next();
+    });
+    return false;
+  }
+  ClearTlsErrors();
   Finish();  // gone, or broken: nothing to answer
   return false;
 }
@@ -406,6 +568,12 @@ void Connection::ReadRequest() {
     stage_ = Stage::kIdle;
     ReleaseBuffer();
     SetDeadline(Clock::now() + core_.IdleTimeout());
+    if (cipher_.in.empty() && SSL_has_pending(ssl_) == 0) {
+      // Nothing read ahead: wait for bytes before asking OpenSSL.
+      return WaitIn([this] {
+        if (ReadNow([this] { BeginRequest(); })) BeginRequest();
+      });
+    }
     if (!ReadNow([this] { BeginRequest(); })) return;
   }
   first_request_ = false;
@@ -424,8 +592,8 @@ void Connection::Parse() {
   for (;;) {
     error_code ec;
     while (Buffered() > 0 && !parser_->is_done()) {
-      size_t n = parser_->put(asio::buffer(in_.get() + in_begin_, Buffered()), ec);
-      in_begin_ += n;
+      size_t n = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
+      in_.Consume(n);
       if (ec == http::error::need_more) {
         ec = {};
         break;
@@ -497,8 +665,8 @@ void Connection::Dispatch() {
   if (core_.opts.run_inline && core_.opts.run_inline(*req)) {
     bool keep = keep_alive;
     std::string wire = Handle(*req, &keep);
-    // The next request is taken up by the loop, not from here: a client that
-    // keeps pipelining must not deepen the stack.
+    // A next request already read is taken up by the loop, not from here: a
+    // client that keeps pipelining must not deepen the stack.
     inline_answer_ = true;
     WriteResponse(std::move(wire), keep);
     inline_answer_ = false;
@@ -559,7 +727,8 @@ void Connection::WriteResponse(std::string wire, bool keep_alive) {
   WriteRest([this, keep_alive] {
     out_ = std::string();
     if (!keep_alive) return Close(true);
-    if (!inline_answer_) return ReadRequest();
+    // With nothing read ahead, the read below only starts a wait.
+    if (!inline_answer_ || (Buffered() == 0 && cipher_.in.empty() && SSL_has_pending(ssl_) == 0)) return ReadRequest();
     asio::post(socket_.get_executor(), [self = shared_from_this()] {
       self->Guarded([&] {
         if (!self->closed_) self->ReadRequest();
@@ -569,13 +738,35 @@ void Connection::WriteResponse(std::string wire, bool keep_alive) {
 }
 
 void Connection::WriteRest(std::function<void()> done) {
-  if (out_pos_ >= out_.size()) return done();
-  Tls([this](size_t* n) { return SSL_write_ex(ssl_, out_.data() + out_pos_, out_.size() - out_pos_, n); },
-      [this, done = std::move(done)](TlsStatus st, size_t n, const std::string&) mutable {
-        if (st != TlsStatus::kOk) return Finish();
-        out_pos_ += n;
-        WriteRest(std::move(done));
-      });
+  // A bounded piece at a time: a large answer is not held encrypted whole.
+  constexpr size_t kPiece = 4 * kReadChunk;
+  for (;;) {
+    switch (SendNow()) {
+      case Sent::kFailed:
+        return Finish();
+      case Sent::kPending:
+        socket_.async_wait(tcp::socket::wait_write, [self = shared_from_this(), done](const error_code& ec) {
+          self->Guarded([&] {
+            if (self->closed_) return;
+            if (ec) return self->Finish();
+            self->WriteRest(done);
+          });
+        });
+        return;
+      case Sent::kAll:
+        break;
+    }
+    if (out_pos_ >= out_.size()) return done();
+    ClearTlsErrors();
+    size_t n = 0;
+    int r = SSL_write_ex(ssl_, out_.data() + out_pos_, std::min(out_.size() - out_pos_, kPiece), &n);
+    if (r != 1) {
+      if (SSL_get_error(ssl_, r) != SSL_ERROR_WANT_READ) return Finish();
+      // The peer's messages must be read first (a renegotiation).
+      return WaitIn([this, done] { WriteRest(done); });
+    }
+    out_pos_ += n;
+  }
 }
 
 void Connection::Close(bool graceful) {
@@ -587,9 +778,10 @@ void Connection::Close(bool graceful) {
   stage_ = Stage::kClosing;
   ReleaseBuffer();
   SetDeadline(Clock::now() + kLingerTime);
-  ERR_clear_error();
+  ClearTlsErrors();
   SSL_shutdown(ssl_);
-  ERR_clear_error();
+  ClearTlsErrors();
+  SendNow();  // the close_notify, if the socket takes it now
   ::shutdown(socket_.native_handle(), SHUT_WR);
   Drain();
 }

@@ -29,6 +29,34 @@ using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Execut
 
 class Connection;
 
+// Bytes taken in but not yet used up. Holds no memory while empty after
+// Release.
+class ByteBuffer {
+ public:
+  size_t size() const { return end_ - begin_; }
+  bool empty() const { return begin_ == end_; }
+  const char* data() const { return buf_.get() + begin_; }
+  void Append(const char* data, size_t n);
+  void Consume(size_t n);
+  void Release();
+
+ private:
+  std::unique_ptr<char[]> buf_;
+  size_t cap_ = 0, begin_ = 0, end_ = 0;
+};
+
+// The ends of a connection's TLS object that face the network: OpenSSL takes
+// the bytes that came from `in` and leaves what is to be sent in `out`; the
+// connection moves them from and to its socket, so that a request costs one
+// read and its answer one write.
+struct CipherIo {
+  ByteBuffer in;
+  std::string out;
+  size_t out_sent = 0;  // of out, already on its way
+  bool eof = false;     // the client closed its side
+  int error = 0;        // errno of a failed read or write
+};
+
 // What every connection of one server shares: written before the first
 // connection is accepted, then only read (stopping aside).
 struct ServerCore {
@@ -69,6 +97,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
  private:
   class Parser;
   enum class TlsStatus { kOk, kEof, kFailed };
+  enum class Sent { kAll, kPending, kFailed };
 
   void Handshake();
   void ReadRequest();
@@ -96,16 +125,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Runs f; an exception closes the connection and is logged.
   template <class F>
   void Guarded(F&& f);
-  // Runs an OpenSSL call until it completes, waiting on the socket whenever
-  // it wants to read or write.
+  // Runs an OpenSSL call until it completes, sending what it wrote and
+  // waiting for bytes whenever it wants more.
   template <class Call, class Done>
   void Tls(Call call, Done done);
   // Reads what has come. True when bytes were added to the buffer; else
   // false, and next runs once bytes come (unless the connection closes).
   bool ReadNow(std::function<void()> next);
+  // Runs next once the socket has bytes, after taking them into cipher_.in.
+  template <class Next>
+  void WaitIn(Next next);
+  void ReadSocket();
+  // Sends what cipher_.out holds, as far as the socket takes it now.
+  Sent SendNow();
+  // Sends all of cipher_.out, then runs next with "" or why it failed.
+  template <class Next>
+  void SendThen(Next next);
+  std::string FailureText(int ssl_error) const;
 
-  size_t Buffered() const { return in_end_ - in_begin_; }
-  void Append(const char* data, size_t n);
+  size_t Buffered() const { return in_.size(); }
   void ReleaseBuffer();
 
   ServerCore& core_;
@@ -126,8 +164,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   Clock::time_point request_start_;
   std::unique_ptr<Parser> parser_;
-  std::unique_ptr<char[]> in_;  // read buffer; released while idle
-  size_t in_cap_ = 0, in_begin_ = 0, in_end_ = 0;
+  CipherIo cipher_;
+  ByteBuffer in_;    // what was read and not yet parsed; released while idle
   std::string out_;  // the answer being written
   size_t out_pos_ = 0;
 };

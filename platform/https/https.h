@@ -2,7 +2,11 @@
 // The HTTPS server and what handlers use with it:
 //   headers.h       the request and answer records, header fields, status texts
 //   url.h           percent-decoding, query arguments, path cleaning
-//   server.h        the server, its options and its threads
+//   server.h        the server, its options and its threads: one event loop
+//                   per I/O thread (one per core), each with its own share
+//                   of the connections, rather than one loop shared by all
+//                   threads; no connection ever gets a thread or loop of its
+//                   own
 //   static_files.h  serving files from a root folder
 #include "platform/https/headers.h"
 #include "platform/https/server.h"
