@@ -74,6 +74,7 @@
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 #include "platform/gotime/gotime.h"
 
 namespace gojson {
@@ -85,14 +86,9 @@ using Value = nlohmann::ordered_json;
 // A JSON value as Go's interface{}: objects sorted by key.
 using Any = nlohmann::json;
 
-struct MarshalResult {
-  std::string text;  // empty when err is set
-  gofmt::error err;
-};
-
-// The compact JSON text of v.
+// The compact JSON text of v (empty after a failure).
 template <class T>
-MarshalResult Marshal(const T& v);
+gofmt::Result<std::string> Marshal(const T& v);
 
 // Strict read: data must hold exactly one JSON value (blanks around it
 // allowed). Empty data: "unexpected end of JSON input"; text after the value:

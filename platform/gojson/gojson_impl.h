@@ -559,7 +559,7 @@ gofmt::error DecodeText(std::string_view text, T* out) {
 }  // namespace detail
 
 template <class T>
-MarshalResult Marshal(const T& v) {
+gofmt::Result<std::string> Marshal(const T& v) {
   detail::EncodeCtx c;
   detail::Encode(c, v);
   if (c.err) return {std::string(), c.err};

@@ -17,7 +17,7 @@ struct Freq {
     return nullptr;
   }
   gofmt::error MarshalJSON(std::string* out) const {
-    *out = gojson::Marshal(v).text;
+    *out = gojson::Marshal(v).value();
     return nullptr;
   }
 };
@@ -86,7 +86,7 @@ TEST(Marshal, OrderEscapingAndAbsentValues) {
   a.Version = 1;
   a.Fdn = "<a&b>\xe2\x80\xa8\xff\"\\\n\x01";
   a.Schedule.Type.v = "none";
-  EXPECT_EQ(gojson::Marshal(a).text,
+  EXPECT_EQ(gojson::Marshal(a).value(),
             "{\"version\":1,\"fdn\":\"\\u003ca\\u0026b\\u003e\\u2028\\ufffd\\\"\\\\\\n\\u0001\",\"gatewayservers\":null,"
             "\"Throttlefilelimit\":0,\"IsOfflineModeActive\":\"\",\"schedule\":{\"type\":\"none\",\"startdate\":\"\"}}");
 
@@ -97,7 +97,7 @@ TEST(Marshal, OrderEscapingAndAbsentValues) {
   m.Key = {0x01, 0x02, 0xff};
   m.When = gotime::Time::Date(2021, 3, 4, 5, 6, 7, 500, gotime::Location::UTC());
   m.Secret = "hidden";
-  EXPECT_EQ(gojson::Marshal(m).text,
+  EXPECT_EQ(gojson::Marshal(m).value(),
             "{\"fileid\":\"f\",\"metadata\":{\"a\":\"x\",\"z\":1},\"name\":null,\"volumes\":[],\"key\":\"AQL/\","
             "\"when\":\"2021-03-04T05:06:07.0000005Z\"}");
   m.Source = 3;
@@ -105,15 +105,15 @@ TEST(Marshal, OrderEscapingAndAbsentValues) {
   m.Volumes.reset();
   m.Key.clear();
   m.When = gotime::Time();
-  EXPECT_EQ(gojson::Marshal(m).text,
+  EXPECT_EQ(gojson::Marshal(m).value(),
             "{\"fileid\":\"f\",\"source\":3,\"metadata\":{\"a\":\"x\",\"z\":1},\"name\":\"\",\"volumes\":null,"
             "\"key\":null,\"when\":\"0001-01-01T00:00:00Z\"}");
 
-  EXPECT_EQ(gojson::Marshal(std::string("10.0.0.1:8105")).text, "\"10.0.0.1:8105\"");
-  EXPECT_EQ(gojson::Marshal(std::vector<double>{1.5, 1e21, 1e-7, 1600000000}).text, "[1.5,1e+21,1e-7,1600000000]");
+  EXPECT_EQ(gojson::Marshal(std::string("10.0.0.1:8105")).value(), "\"10.0.0.1:8105\"");
+  EXPECT_EQ(gojson::Marshal(std::vector<double>{1.5, 1e21, 1e-7, 1600000000}).value(), "[1.5,1e+21,1e-7,1600000000]");
   auto nan = gojson::Marshal(std::numeric_limits<double>::quiet_NaN());
-  ASSERT_TRUE(nan.err);
-  EXPECT_EQ(nan.err->Error(), "json: unsupported value: NaN");
+  ASSERT_TRUE(nan.err());
+  EXPECT_EQ(nan.err()->Error(), "json: unsupported value: NaN");
 }
 
 TEST(Decode, KeysMatchWithoutCaseUnknownIgnoredMissingKept) {

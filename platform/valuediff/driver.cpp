@@ -116,8 +116,8 @@ std::string ErrText(const gofmt::error& err) {
 template <class T>
 std::string MarshalText(const T& v) {
   auto m = gojson::Marshal(v);
-  if (m.err) return "marshal: " + m.err->Error();
-  return m.text;
+  if (m.err()) return "marshal: " + m.err()->Error();
+  return m.value();
 }
 
 template <class T>

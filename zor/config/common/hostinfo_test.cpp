@@ -28,7 +28,7 @@ TEST(NodeList, CountsLinesAndDownNodes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.out);
-    EXPECT_EQ(c.json, gojson::Marshal(common::ParseNodeList(c.out)).text);
+    EXPECT_EQ(c.json, gojson::Marshal(common::ParseNodeList(c.out)).value());
   }
 }
 
@@ -55,13 +55,13 @@ TEST(HostAddresses, LocalIpIsTheLastIPv4OfEth0) {
 
 TEST(HostAddresses, IpsLeaveOutOnlyAddressesBeginningWith127) {
   EXPECT_EQ(R"([{"device":"0","ipaddress":"::1"}])",
-            gojson::Marshal(common::HostIPs({V4("lo", "127.0.0.1", true), V6("lo", "::1", true)})).text);
-  EXPECT_EQ("null", gojson::Marshal(common::HostIPs({V4("lo", "127.0.0.1", true)})).text);
+            gojson::Marshal(common::HostIPs({V4("lo", "127.0.0.1", true), V6("lo", "::1", true)})).value());
+  EXPECT_EQ("null", gojson::Marshal(common::HostIPs({V4("lo", "127.0.0.1", true)})).value());
   // The rule is on the text: an IPv6 address beginning with "127" goes too.
   EXPECT_EQ(R"([{"device":"0","ipaddress":"10.1.2.3"},{"device":"0","ipaddress":"2001:db8::127"}])",
             gojson::Marshal(common::HostIPs({V4("eth0", "10.1.2.3"), V6("eth0", "1270::1"),
                                              V6("eth0", "2001:db8::127")}))
-                .text);
+                .value());
 }
 
 TEST(HostAddresses, TheHostListsItsLoopback) {

@@ -316,13 +316,13 @@ gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle) {
     return gofmt::NewError("Failed to decode the public key");
   }
   const CertInfoReq req{bundle.ZkUri, std::vector<std::uint8_t>(block->bytes.begin(), block->bytes.end()), false, ""};
-  gojson::MarshalResult body = gojson::Marshal(req);
-  if (body.err) return CannotBuildRequest(body.err);
+  gofmt::Result<std::string> body = gojson::Marshal(req);
+  if (body.err()) return CannotBuildRequest(body.err());
   if (!IsPlainHostName(bundle.ZorServer)) {
     return CannotBuildRequest(gofmt::NewError("the configuration server must be named by a plain host name or address"));
   }
 
-  PeerAnswer answer = PostToPeer(bundle.ZorServer, body.text);
+  PeerAnswer answer = PostToPeer(bundle.ZorServer, body.value());
   if (!answer.built) return CannotBuildRequest(answer.err);
   if (answer.err) return NoAnswer(answer.err);
   if (answer.status < 200 || answer.status > 299) {

@@ -214,8 +214,8 @@ TEST(ErrorText, PrintedThroughGofmt) {
 }
 
 TEST(RestError, AllThreeKeysAlwaysWritten) {
-  EXPECT_EQ(gojson::Marshal(RestErrorT{}).text, R"({"code":"","message":"","detail":""})");
-  EXPECT_EQ(gojson::Marshal(Rest(New(ErrAccessDenied, "a<b", gofmt::NewError("&")))).text,
+  EXPECT_EQ(gojson::Marshal(RestErrorT{}).value(), R"({"code":"","message":"","detail":""})");
+  EXPECT_EQ(gojson::Marshal(Rest(New(ErrAccessDenied, "a<b", gofmt::NewError("&")))).value(),
             R"({"code":"ErrAccessDenied","message":"Access denied","detail":"a\u003cb, \u0026"})");
 }
 

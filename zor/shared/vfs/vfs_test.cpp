@@ -219,7 +219,7 @@ TEST_F(ClusterTest, ResourcesToRegister) {
   std::vector<ResourceData> list = {{"old", "cn=old", "o"}};
   EXPECT_EQ(GetResourcesToRegister(&list, true), 0);
   ASSERT_EQ(list.size(), 2u);
-  EXPECT_EQ(gojson::Marshal(list[1]).text, R"({"cn":"R1","fdn":"cn=R1,o=org","name":"res1"})");
+  EXPECT_EQ(gojson::Marshal(list[1]).value(), R"({"cn":"R1","fdn":"cn=R1,o=org","name":"res1"})");
   EXPECT_EQ(config_->Requests().size(), 1u);  // one configuration request per registered entry
 
   list.resize(1);

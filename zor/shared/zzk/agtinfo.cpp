@@ -59,11 +59,11 @@ gofmt::error WriteAgentChild(std::string_view name, std::string_view content) {
 
 gofmt::error SetAgtInfobyName(std::string_view name, const AgtSpecInfo& info) {
   if (!internal::ValidChildName(name)) return internal::InvalidChildName();
-  gojson::MarshalResult json = gojson::Marshal(info);
-  if (json.err) {
+  gofmt::Result<std::string> json = gojson::Marshal(info);
+  if (json.err()) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while marshaling object %s", name));
   }
-  return WriteAgentChild(name, json.text);
+  return WriteAgentChild(name, json.value());
 }
 
 gofmt::Result<Stored<AgtSpecInfo>> GetAgtInfobyName(std::string_view name) {
@@ -91,9 +91,9 @@ gofmt::Result<Stored<AgtSpecInfo>> GetDefaultAgtInfo() {
 
 gofmt::error SetAgtGlobalInfo(int64_t version, std::string_view fdn, std::string_view allowDataInSecure) {
   AgtGlobalInfo info{version, std::string(fdn), std::string(allowDataInSecure)};
-  gojson::MarshalResult json = gojson::Marshal(info);
-  if (json.err) return pyxerr::New(pyxerr::ErrConfigWriteFailed, "Error while marshaling agent global info");
-  return WriteAgentChild(kGlobalInfoName, json.text);
+  gofmt::Result<std::string> json = gojson::Marshal(info);
+  if (json.err()) return pyxerr::New(pyxerr::ErrConfigWriteFailed, "Error while marshaling agent global info");
+  return WriteAgentChild(kGlobalInfoName, json.value());
 }
 
 gofmt::Result<Stored<AgtGlobalInfo>> GetAgtGlobalInfo() {
@@ -131,8 +131,8 @@ gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info) {
     }
     target = kScanConfigName;
   }
-  gojson::MarshalResult json = gojson::Marshal(info);
-  if (json.err) {
+  gofmt::Result<std::string> json = gojson::Marshal(info);
+  if (json.err()) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while marshaling scan object %s", name));
   }
   // The messages name the agent, not the target node.
@@ -143,8 +143,8 @@ gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while checking object %s", name));
   }
   if (exists) BeforeWrite(path);
-  const bool failed = exists ? static_cast<bool>(p->Set(path, json.text, stat.version))
-                             : static_cast<bool>(zzkCreateNode(*p, path, json.text));
+  const bool failed = exists ? static_cast<bool>(p->Set(path, json.value(), stat.version))
+                             : static_cast<bool>(zzkCreateNode(*p, path, json.value()));
   if (failed) return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while writing object %s", name));
   return nullptr;
 }

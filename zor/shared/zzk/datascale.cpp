@@ -102,12 +102,12 @@ gofmt::error SetDataScaleInfoByDataServer(std::string_view name, std::string_vie
                                           std::string_view gatewayUri, const std::vector<std::string>& agents) {
   if (!internal::ValidChildName(name)) return internal::InvalidChildName();
   DataserverInfo info{std::string(serverUri), std::string(health), std::string(gatewayUri), agents};
-  gojson::MarshalResult json = gojson::Marshal(info);
-  if (json.err) {
+  gofmt::Result<std::string> json = gojson::Marshal(info);
+  if (json.err()) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed,
                        gofmt::Sprintf("Error while marshaling object for data scale config %s", name));
   }
-  return WriteDataScaleChild(kDataServersNode, name, json.text);
+  return WriteDataScaleChild(kDataServersNode, name, json.value());
 }
 
 gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_view dataServer, std::string_view,
@@ -131,12 +131,12 @@ gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_vie
   } else {
     servers = Fields(dataServer);
   }
-  gojson::MarshalResult json = gojson::Marshal(servers);
-  if (json.err) {
+  gofmt::Result<std::string> json = gojson::Marshal(servers);
+  if (json.err()) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed,
                        gofmt::Sprintf("Error while marshaling object for data scale config %s", gateway));
   }
-  if (gofmt::error err = internal::WriteChild(*p, kDataGatewaysNode, gateway, json.text)) {
+  if (gofmt::error err = internal::WriteChild(*p, kDataGatewaysNode, gateway, json.value())) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error setting data scale config %s", gateway),
                        err);
   }
@@ -157,12 +157,12 @@ gofmt::Result<ServerKey> GetServerKeyConfig(std::string_view nodeId) {
 }
 
 gofmt::error SetZorServerIp(std::string_view address) {
-  gojson::MarshalResult json = gojson::Marshal(std::string(address));
-  if (json.err) {
+  gofmt::Result<std::string> json = gojson::Marshal(std::string(address));
+  if (json.err()) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed,
                        gofmt::Sprintf("Error while marshaling object for data scale zor server config %s", address));
   }
-  return WriteDataScaleChild(kDataScaleNode, kZorServerName, json.text);
+  return WriteDataScaleChild(kDataScaleNode, kZorServerName, json.value());
 }
 
 }  // namespace zzk

@@ -215,16 +215,15 @@ std::string ParamPath(const std::string& name) { return std::string(kConfigNode)
 struct ParamNode {
   Store store;
   std::string path;
-  gofmt::error err;
 };
-ParamNode PrepareParam(std::string_view name) {
+gofmt::Result<ParamNode> PrepareParam(std::string_view name) {
   gofmt::Result<Store> c = internal::Connection();
-  if (c.err()) return {{}, {}, c.err()};
+  if (!c.ok()) return c.err();
   ParamName p = IsValidParamName(name);
-  if (!p.found) return {{}, {}, gofmt::NewError("Invalid config parameter")};
+  if (!p.found) return gofmt::NewError("Invalid config parameter");
   std::string path = ParamPath(p.name);
-  if (gofmt::error err = CreateIfMissing(*c, path, p.defVal)) return {{}, {}, err};
-  return {std::move(*c), std::move(path), nullptr};
+  if (gofmt::error err = CreateIfMissing(*c, path, p.defVal)) return err;
+  return ParamNode{std::move(*c), std::move(path)};
 }
 
 // Writes value on condition of the version the node has now.
@@ -454,16 +453,16 @@ ParamName IsValidParamName(std::string_view name) {
 }
 
 gofmt::Result<std::string> GetConfigParam(std::string_view name) {
-  ParamNode p = PrepareParam(name);
-  if (p.err) return {{}, p.err};
+  auto [p, err] = PrepareParam(name);
+  if (err) return err;
   std::string value;
-  if (zk::Error e = p.store.Get(p.path, &value)) return {{}, internal::StoreError(e)};
+  if (zk::Error e = p.store.Get(p.path, &value)) return internal::StoreError(e);
   return {std::move(value), nullptr};
 }
 
 gofmt::error SetConfigParam(std::string_view name, std::string_view value) {
-  ParamNode p = PrepareParam(name);
-  if (p.err) return p.err;
+  auto [p, err] = PrepareParam(name);
+  if (err) return err;
   return SetOnVersion(p.store, p.path, value);
 }
 

@@ -647,7 +647,7 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
   gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> def = zzk::GetDefaultAgtInfo();
   ASSERT_FALSE(def.err());
   EXPECT_TRUE(def->found);
-  EXPECT_EQ(gojson::Marshal(SampleAgent()).text, gojson::Marshal(def->info).text);
+  EXPECT_EQ(gojson::Marshal(SampleAgent()).value(), gojson::Marshal(def->info).value());
 
   // Writing again replaces the content of the one node.
   zzk::AgtSpecInfo changed = SampleAgent();

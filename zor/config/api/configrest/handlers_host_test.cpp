@@ -342,7 +342,7 @@ TEST_F(HostRouteTest, AddressesOfTheHost) {
 
   a = Call("ips", "", token_);
   EXPECT_EQ(200, a.status);
-  EXPECT_EQ(gojson::Marshal(common::HostIPs(addrs)).text + "\n", a.body);
+  EXPECT_EQ(gojson::Marshal(common::HostIPs(addrs)).value() + "\n", a.body);
   EXPECT_THAT(a.body, Not(HasSubstr("\"127.")));
   for (const char* route : {"getlocalip", "ips", "doespathexist"}) EXPECT_EQ(401, Call(route, "{}").status);
 }

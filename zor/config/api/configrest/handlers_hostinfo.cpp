@@ -38,12 +38,12 @@ gofmt::error CheckInfraNodes(rest::ResponseWriter& w, rest::Request&) {
   common::InfraNodesStatus status;
   if (gofmt::error err = common::GetInfraNodesStatus(&status)) return err;
   auto out = gojson::Marshal(status);
-  if (out.err) {
+  if (out.err()) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr}.Errorf(
-        "Unable to Marshal node status interface: %v", out.err);
-    return out.err;
+        "Unable to Marshal node status interface: %v", out.err());
+    return out.err();
   }
-  w.Write(out.text);
+  w.Write(out.value());
   return nullptr;
 }
 
@@ -51,7 +51,7 @@ gofmt::error ListIPAddressess(rest::ResponseWriter& w, rest::Request&) {
   std::vector<common::InterfaceAddr> addrs;
   // A host whose addresses cannot be listed has none to show.
   if (common::ListInterfaceAddrs(&addrs)) addrs.clear();
-  w.Write(gojson::Marshal(common::HostIPs(addrs)).text + "\n");
+  w.Write(gojson::Marshal(common::HostIPs(addrs)).value() + "\n");
   return nullptr;
 }
 

@@ -22,13 +22,13 @@ gofmt::error validateldapcreds(rest::ResponseWriter& w, rest::Request& r) {
     return login.err();
   }
   auto out = gojson::Marshal(common::ValidateLdapResponse{login->uid, login->refToken, login->authToken});
-  if (out.err) {
-    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Error while encoding user tokens", out.err);
+  if (out.err()) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Error while encoding user tokens", out.err());
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::JWTUTOKEN, nullptr}.Errorf("Error in encoding user tokens %s",
                                                                                   req.LdapAdminDn);
     return err;
   }
-  w.Write(out.text + "\n");
+  w.Write(out.value() + "\n");
   w.WriteHeader(200);
   return nullptr;
 }
@@ -38,13 +38,13 @@ namespace {
 // The refresh answer: {"reftoken":...,"authtoken":...} as JSON.
 gofmt::error WriteTokens(rest::ResponseWriter& w, const common::RefTokens& tokens, const char* encodeFailure) {
   auto out = gojson::Marshal(tokens);
-  if (out.err) {
-    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, encodeFailure, out.err);
+  if (out.err()) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, encodeFailure, out.err());
     zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, err}.Error();
     return err;
   }
   w.Header().Set("Content-Type", "application/json");
-  w.Write(out.text + "\n");
+  w.Write(out.value() + "\n");
   return nullptr;
 }
 

@@ -20,14 +20,14 @@ gofmt::error getZorConfiguration(rest::ResponseWriter& w, rest::Request& r) {
     return err;
   }
   auto out = gojson::Marshal(params);
-  if (out.err) {
-    gofmt::error e = pyxerr::New(pyxerr::ErrInternalError, "Error while encoding get cnfiguration response", out.err);
+  if (out.err()) {
+    gofmt::error e = pyxerr::New(pyxerr::ErrInternalError, "Error while encoding get cnfiguration response", out.err());
     log.Error(e);
     return e;
   }
   w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
-  w.Write(out.text + "\n");
+  w.Write(out.value() + "\n");
   return nullptr;
 }
 

@@ -34,14 +34,14 @@ gofmt::error RegisterScaleWithZOR(rest::ResponseWriter& w, rest::Request& r) {
   }
   gofmt::Result<std::string> reg = common::RegisterScaleNode(req);
   if (!reg.ok()) return reg.err();
-  gojson::MarshalResult out = gojson::Marshal(common::CertInfoResp{*reg});
-  if (out.err) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, out.err}.Errorf("JSON encoding error: %s", out.err);
-    return pyxerr::New(pyxerr::ErrInternalError, "Error encoding response for certInfoResp", out.err);
+  gofmt::Result<std::string> out = gojson::Marshal(common::CertInfoResp{*reg});
+  if (out.err()) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, out.err()}.Errorf("JSON encoding error: %s", out.err());
+    return pyxerr::New(pyxerr::ErrInternalError, "Error encoding response for certInfoResp", out.err());
   }
   w.Header().Set("Content-Type", "application/json; charset=UTF-8");
   w.WriteHeader(200);
-  w.Write(out.text + "\n");
+  w.Write(out.value() + "\n");
   return nullptr;
 }
 

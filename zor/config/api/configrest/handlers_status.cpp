@@ -89,12 +89,12 @@ gofmt::error ReadZORConfigStatus(rest::ResponseWriter& w, rest::Request&) {
     return err;
   }
   auto out = gojson::Marshal(summary);
-  if (out.err) {
-    kInitLog.Errorf("JSON encoding error: %s", out.err);
-    return pyxerr::New(pyxerr::ErrInternalError, "Error encoding response for configuration status", out.err);
+  if (out.err()) {
+    kInitLog.Errorf("JSON encoding error: %s", out.err());
+    return pyxerr::New(pyxerr::ErrInternalError, "Error encoding response for configuration status", out.err());
   }
   w.Header().Set("Content-Type", "application/json; charset=UTF-8");
-  w.Write(out.text + "\n");
+  w.Write(out.value() + "\n");
   // The body has gone out with status 200; this only gives the status entry.
   w.WriteHeader(200);
   return nullptr;

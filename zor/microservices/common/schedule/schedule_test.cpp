@@ -20,7 +20,7 @@ TEST(Schedule, ReadsAndWritesEveryKey) {
   EXPECT_EQ(s.StartDate, "2021-01-02");
   EXPECT_EQ(s.StartTime, "10:00");
   EXPECT_EQ(s.Duration, "1h");
-  EXPECT_EQ(gojson::Marshal(s).text, R"({"type":"daily","startdate":"2021-01-02","starttime":"10:00","duration":"1h"})");
+  EXPECT_EQ(gojson::Marshal(s).value(), R"({"type":"daily","startdate":"2021-01-02","starttime":"10:00","duration":"1h"})");
   for (const char* f : {"none", "once", "weekly", "monthly"}) {
     ScheduleT t;
     EXPECT_EQ(gojson::Unmarshal(std::string(R"({"type":")") + f + "\"}", &t), nullptr) << f;
@@ -32,9 +32,9 @@ TEST(Schedule, MissingTypeReadsEmptyAndWritesEmpty) {
   ScheduleT s;
   ASSERT_EQ(gojson::Unmarshal(R"({"startdate":"d"})", &s), nullptr);
   EXPECT_EQ(s.Type, "");
-  EXPECT_EQ(gojson::Marshal(s).text, R"({"type":"","startdate":"d","starttime":"","duration":""})");
+  EXPECT_EQ(gojson::Marshal(s).value(), R"({"type":"","startdate":"d","starttime":"","duration":""})");
   s.Type = "hourly";  // written as it stands
-  EXPECT_EQ(gojson::Marshal(s).text, R"({"type":"hourly","startdate":"d","starttime":"","duration":""})");
+  EXPECT_EQ(gojson::Marshal(s).value(), R"({"type":"hourly","startdate":"d","starttime":"","duration":""})");
 }
 
 TEST(Schedule, RefusedFrequencies) {

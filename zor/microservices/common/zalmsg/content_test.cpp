@@ -23,13 +23,13 @@ TEST(UUID, ParseAndCanonicalText) {
 }
 
 TEST(ContentRecords, JsonKeys) {
-  EXPECT_EQ(R"({"chunkid":"c","offset":-4,"hash":"h"})", gojson::Marshal(zalmsg::ChunkInfo{"c", -4, "h"}).text);
+  EXPECT_EQ(R"({"chunkid":"c","offset":-4,"hash":"h"})", gojson::Marshal(zalmsg::ChunkInfo{"c", -4, "h"}).value());
   zalmsg::MetadataInfo m{"f", 0, "root", "n", true, {}};
-  EXPECT_EQ(R"({"fileid":"f","parentid":"root","name":"n","isfile":true,"metadata":{}})", gojson::Marshal(m).text);
+  EXPECT_EQ(R"({"fileid":"f","parentid":"root","name":"n","isfile":true,"metadata":{}})", gojson::Marshal(m).value());
   m.Source = 3;
   m.Metadata["size"] = 5;
   EXPECT_EQ(R"({"fileid":"f","source":3,"parentid":"root","name":"n","isfile":true,"metadata":{"size":5}})",
-            gojson::Marshal(m).text);
+            gojson::Marshal(m).value());
 }
 
 }  // namespace

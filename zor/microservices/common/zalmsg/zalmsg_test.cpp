@@ -19,7 +19,7 @@ TEST(Zalmsg, JsonKeysAreTheFieldNames) {
   zalmsg::DbAgent a{"id1", "agent", true, "host", "fdn", {"a", "b"}};
   EXPECT_EQ(R"({"AgentID":"id1","AgentName":"agent","AgentIsCls":true,"AgentHost":"host","AgentFdn":"fdn",)"
             R"("AgentCapabilities":["a","b"]})",
-            gojson::Marshal(a).text);
+            gojson::Marshal(a).value());
 
   zalmsg::DbCloudAccount back;
   ASSERT_FALSE(gojson::Unmarshal(R"({"id":4,"name":"n","seckey":"k"})", &back));

@@ -13,12 +13,12 @@ TEST(Types, CollectionWritesEveryKeyAndNullForUnfilled) {
   c.PolicyId = -1;
   EXPECT_EQ(
       R"({"id":7,"name":null,"volumes":null,"policyid":-1,"volumestobeadded":null,"volumestoberemoved":null})",
-      gojson::Marshal(c).text);
+      gojson::Marshal(c).value());
   c.Name = "";
   c.Volumes = {"a\\v1"};
   EXPECT_EQ(R"({"id":7,"name":"","volumes":["a\\v1"],"policyid":-1,"volumestobeadded":null,)"
             R"("volumestoberemoved":null})",
-            gojson::Marshal(c).text);
+            gojson::Marshal(c).value());
 }
 
 TEST(Types, ModifyRequestTellsAbsentNameFromEmpty) {
@@ -42,10 +42,10 @@ TEST(Types, TierViewKeysAndNestedSchedule) {
   EXPECT_EQ(R"({"id":1,"agentName":"ag","primaryVolume":"ag\\p","secondaryVolume":"","cloudAccountName":"",)"
             R"("bucketName":"","encryption":1,"active":0,"policyName":"","schedule":{"type":"daily",)"
             R"("startdate":"","starttime":"","duration":""},"shadowvolume":""})",
-            gojson::Marshal(t).text);
-  EXPECT_EQ(R"({"stubsuffix":"_CBV"})", gojson::Marshal(Settings{"_CBV"}).text);
+            gojson::Marshal(t).value());
+  EXPECT_EQ(R"({"stubsuffix":"_CBV"})", gojson::Marshal(Settings{"_CBV"}).value());
   EXPECT_EQ(R"({"volumename":"v","collectionid":"2","tierstate":3,"shadowvolume":""})",
-            gojson::Marshal(VolumeInfo{"v", "2", 3, ""}).text);
+            gojson::Marshal(VolumeInfo{"v", "2", 3, ""}).value());
 }
 
 }  // namespace

@@ -97,14 +97,14 @@ void setHTTPErrorResponse(ResponseWriter& w, const gofmt::error& err) {
     status = coded->Code().GetHTTPError();
     ErrResponse resp;
     coded->PopulateRestError(resp.Err);
-    body = gojson::Marshal(resp).text;
+    body = gojson::Marshal(resp).value();
   } else if (auto peer = std::dynamic_pointer_cast<const pyxerr::PeerServiceError>(err)) {
     status = peer->GetHTTPError();
     body = peer->PeerError();
   } else {
     std::string text = gofmt::ErrorText(err);
     ErrResponse resp{{pyxerr::ErrInternalError, text, ""}};
-    body = gojson::Marshal(resp).text;
+    body = gojson::Marshal(resp).value();
     kRestLog.Debugf("ErrorHandler: default - ErrUnknown: %s", text);
   }
   w.Header().Set("Content-Type", "application/json; charset=UTF-8");

@@ -25,7 +25,7 @@ zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
 }
 
 std::string PolicyText(const CryptPolicy& policy) {
-  std::string text = gojson::Marshal(policy).text;  // four numbers: cannot fail
+  std::string text = gojson::Marshal(policy).value();  // four numbers: cannot fail
   Log(zlog::op::CRYPT).Debugf("output: CryptPolicy:%v", text);
   return text;
 }
