@@ -65,11 +65,9 @@ function(zor_package)
       # Suites that start a private server once per process run as one test, so
       # the server is not started again for every case.
       add_test(NAME ${P_NAME}_test COMMAND ${P_NAME}_test)
-      set_tests_properties(${P_NAME}_test PROPERTIES
-        ENVIRONMENT "ZOR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}" TIMEOUT 1200)
+      set_tests_properties(${P_NAME}_test PROPERTIES TIMEOUT 1200)
     else()
-      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60
-        PROPERTIES ENVIRONMENT "ZOR_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60)
     endif()
   endif()
   if(fuzzers AND ZOR_FUZZ)

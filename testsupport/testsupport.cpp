@@ -24,6 +24,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/env/env.h"
+
 extern char** environ;
 
 namespace testsupport {
@@ -431,6 +433,25 @@ std::string FindFirstExisting(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates)
     if (fs::exists(c)) return c;
   return "";
+}
+
+KeepWorkingFolder::~KeepWorkingFolder() {
+  std::error_code ec;
+  fs::current_path(dir_, ec);
+}
+
+KeepSettings::KeepSettings(const std::vector<std::string>& keys) {
+  for (const auto& k : keys) saved_.emplace_back(k, env::Lookup(k));
+}
+
+KeepSettings::~KeepSettings() {
+  for (const auto& [k, v] : saved_) {
+    if (v) {
+      env::Set(k, *v);
+    } else {
+      env::Unset(k);
+    }
+  }
 }
 
 }  // namespace testsupport

@@ -2,7 +2,9 @@
 // Helpers shared by the test binaries: temporary folders, free loopback ports,
 // a test PKI and background server processes.
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -112,5 +114,30 @@ int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr,
 
 // The first of the candidates that exists, or "".
 std::string FindFirstExisting(const std::vector<std::string>& candidates);
+
+// Puts the test process back in the folder it was in when this was made.
+class KeepWorkingFolder {
+ public:
+  KeepWorkingFolder() : dir_(std::filesystem::current_path()) {}
+  ~KeepWorkingFolder();
+  KeepWorkingFolder(const KeepWorkingFolder&) = delete;
+  KeepWorkingFolder& operator=(const KeepWorkingFolder&) = delete;
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Puts the named process settings (env::Get, env::Set) back as they were when
+// this was made: the value, or no setting at all.
+class KeepSettings {
+ public:
+  explicit KeepSettings(const std::vector<std::string>& keys);
+  ~KeepSettings();
+  KeepSettings(const KeepSettings&) = delete;
+  KeepSettings& operator=(const KeepSettings&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
 
 }  // namespace testsupport

@@ -27,8 +27,9 @@ using testsupport::MariaDbServer;
 
 class SqlServerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() {
-    MariaDbServer::Shared().RootSql("CREATE DATABASE IF NOT EXISTS sqltest CHARACTER SET utf8mb4");
+  // Each case starts with an empty database: the server outlives the case.
+  void SetUp() override {
+    MariaDbServer::Shared().RootSql("DROP DATABASE IF EXISTS sqltest; CREATE DATABASE sqltest CHARACTER SET utf8mb4");
   }
 
   static sql::ConnSettings Settings() {
@@ -579,8 +580,14 @@ class SilentListener {
   int port_ = 0;
 };
 
+// The settings are prepared once per process, so their folder lives as long.
+const testsupport::TempDir& FreeTdsHome() {
+  static const testsupport::TempDir dir("sqlfreetds");
+  return dir;
+}
+
 TEST(SqlFreeTds, ReportsARefusedConnectionAndGivesUpOnASilentServer) {
-  testsupport::TempDir dir;
+  const testsupport::TempDir& dir = FreeTdsHome();
   ASSERT_EQ(nullptr, sql::PrepareFreeTds(dir.file("freetds")));
   int closed_port = testsupport::FreePort();
   for (bool tls : {false, true}) {

@@ -31,6 +31,7 @@
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/zzk/zzk.h"
+#include "zor/shared/zzk/zzk_testing.h"
 
 extern char** environ;
 
@@ -228,32 +229,18 @@ std::map<std::string, std::string> StoreSettings(const ZooKeeperServer& zk) {
   return {{"ZK_URI", zk.address()}, {"ZK_USER", zk.digest_user()}, {"ZK_PASS", zk.digest_password()}};
 }
 
-// Puts the test process back in the folder it started in: the service's work
-// folder goes away with the case, and later cases start servers from here.
-class KeepWorkingFolder {
- public:
-  KeepWorkingFolder() : dir_(std::filesystem::current_path()) {}
-  ~KeepWorkingFolder() {
-    std::error_code ec;
-    std::filesystem::current_path(dir_, ec);
-  }
-  KeepWorkingFolder(const KeepWorkingFolder&) = delete;
-  KeepWorkingFolder& operator=(const KeepWorkingFolder&) = delete;
-
- private:
-  std::filesystem::path dir_;
-};
-
 // This process writes into the store as the service would, through the same
-// package, with the store's files under svc.work().
+// package, with the store's files under svc.work(); the case's
+// KeepProcessState puts this process back afterwards.
 void UseStoreHere(const Service& svc, const ZooKeeperServer& zk) {
   ASSERT_EQ(0, chdir(svc.work().c_str()));
   for (const auto& [k, v] : StoreSettings(zk)) env::Set(k, v);
   zzk::Reset();
+  zzk::testing::ForgetCredentials();
 }
 
 TEST(Faults, DatabasePausedOrRestarted) {
-  KeepWorkingFolder keep;
+  const config::testing::KeepProcessState keep;
   ZooKeeperServer zk;
   MariaDbServer db;
   SlapdServer dir;

@@ -25,6 +25,7 @@
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
+#include "zor/shared/zzk/zzk_testing.h"
 
 namespace {
 
@@ -60,25 +61,26 @@ struct World {
 
     // This process reaches the store with the node's files under its working
     // directory, as the service finds them; it never sets ZOR_ROOT itself.
-    const fs::path cwd = fs::current_path();
-    fs::create_directories(dir.file("work/certs/rootCAs"));
-    fs::copy_file(certs + "rootCAs/SSCert.pem", dir.file("work/certs/rootCAs/SSCert.pem"));
-    fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
-    fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
-    fs::current_path(dir.file("work"));
-    env::Set("ZK_URI", zk.address());
-    env::Set("ZK_USER", zk.digest_user());
-    env::Set("ZK_PASS", zk.digest_password());
-    const std::pair<const char*, std::string> params[] = {
-        {"ldaphost", directory.hostport()},   {"dburi", ""},
-        {"dbsecure", "yes"},                  {"dbclientca", db.pki().ca_cert},
-        {"dbclientcert", db.pki().client_cert}, {"dbclientkey", db.pki().client_key},
-    };
-    for (const auto& [name, value] : params) {
-      if (auto err = zzk::SetConfigParam(name, value)) throw std::runtime_error(err->Error());
+    {
+      const config::testing::KeepProcessState keep;
+      fs::create_directories(dir.file("work/certs/rootCAs"));
+      fs::copy_file(certs + "rootCAs/SSCert.pem", dir.file("work/certs/rootCAs/SSCert.pem"));
+      fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
+      fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
+      fs::current_path(dir.file("work"));
+      env::Set("ZK_URI", zk.address());
+      env::Set("ZK_USER", zk.digest_user());
+      env::Set("ZK_PASS", zk.digest_password());
+      zzk::testing::ForgetCredentials();
+      const std::pair<const char*, std::string> params[] = {
+          {"ldaphost", directory.hostport()},   {"dburi", ""},
+          {"dbsecure", "yes"},                  {"dbclientca", db.pki().ca_cert},
+          {"dbclientcert", db.pki().client_cert}, {"dbclientkey", db.pki().client_key},
+      };
+      for (const auto& [name, value] : params) {
+        if (auto err = zzk::SetConfigParam(name, value)) throw std::runtime_error(err->Error());
+      }
     }
-    zzk::Reset();
-    fs::current_path(cwd);
 
     db.RootSql("DROP DATABASE IF EXISTS ZORCore");
     const zcrypt::DBCreds creds{Database(), db.x509_account().user, db.x509_account().password};
@@ -92,6 +94,7 @@ struct World {
       throw std::runtime_error(err->Error());
     }
     adb::Instance().Fini();
+    adb::Instance().SetSettingsSource(adb::DefaultDBSettings());
   }
 
   std::string Database() const { return db.host() + ":" + std::to_string(db.port()); }

@@ -13,12 +13,29 @@
 #include <vector>
 
 #include "testsupport/testsupport.h"
+#include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/zzk/zzk_testing.h"
 
 extern char** environ;
 
 namespace config::testing {
 
 inline std::string Program() { return ZORCONFIGURATION_BIN; }
+
+// For a case or fixture that works on a store from this process as the
+// service would: when it ends, the working folder and the store settings are
+// as before, and the key package's paths and keys made meanwhile are gone.
+class KeepProcessState {
+ public:
+  KeepProcessState() = default;
+  ~KeepProcessState() { zcrypt::testing::Reset(); }
+  KeepProcessState(const KeepProcessState&) = delete;
+  KeepProcessState& operator=(const KeepProcessState&) = delete;
+
+ private:
+  testsupport::KeepWorkingFolder folder_;
+  zzk::testing::KeepStoreSettings store_;
+};
 
 class ProgramTest : public ::testing::Test {
  protected:

@@ -77,6 +77,8 @@ class ZkCheckTest : public ::testing::Test {
     env::Set("ZK_PASS", zk.digest_password());
     zzk::testing::ForgetCredentials();
   }
+
+  const zzk::testing::KeepStoreSettings keep_;
 };
 
 TEST_F(ZkCheckTest, ReachesTheStoreOnlyWithItsCertificates) {

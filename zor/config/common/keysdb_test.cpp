@@ -143,6 +143,7 @@ class KeysDbTest : public ::testing::Test {
 
   testsupport::TempDir work_{"keysdb-work"};
   std::string old_cwd_;
+  const zzk::testing::KeepStoreSettings keep_;
 };
 
 TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {

@@ -38,6 +38,8 @@ std::string Installed(const char* p) { return testsupport::ReadFile(paths::P(p))
 // after each test; the data key goes back to the sandbox's.
 class CertTest : public ::testing::Test {
  protected:
+  // The sandbox points the auth store at its own settings when it is made.
+  static void TearDownTestSuite() { Env().RestoreSettingsSource(); }
   void SetUp() override {
     Env();
     for (const char* p : kInstalled) {

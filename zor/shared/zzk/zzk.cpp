@@ -501,6 +501,25 @@ void ForgetCredentials() {
   S().creds.reset();
 }
 
+KeepStoreSettings::KeepStoreSettings() {
+  for (const char* k : {"ZK_URI", "ZK_USER", "ZK_PASS"}) settings_.emplace_back(k, env::Lookup(k));
+  std::lock_guard lk(S().creds_mu);
+  creds_ = S().creds;
+}
+
+KeepStoreSettings::~KeepStoreSettings() {
+  Reset();
+  for (const auto& [k, v] : settings_) {
+    if (v) {
+      env::Set(k, *v);
+    } else {
+      env::Unset(k);
+    }
+  }
+  std::lock_guard lk(S().creds_mu);
+  S().creds = creds_;
+}
+
 gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file) {
   StoreCredentials c;
   struct stat st {};

@@ -689,9 +689,11 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
 }
 
 TEST(ZzkAgentRecords, ScanConfigGoesUnderTheAgentOrIntoTheDefault) {
+  const std::string agents = zzk::kAgentConfigNode;
+  const std::string agent = "agent-" + std::to_string(getpid());
+  FreshServerWithout(agents + "/" + agent);  // an earlier run in this process made it
   UseServer(Zk());
   auto user = Direct(Zk());
-  const std::string agents = zzk::kAgentConfigNode;
   zzk::AgtScanInfo scan;
   scan.Version = 1;
   scan.IncrementalScan = "no";
@@ -704,7 +706,6 @@ TEST(ZzkAgentRecords, ScanConfigGoesUnderTheAgentOrIntoTheDefault) {
   EXPECT_EQ(json, Data(*user, agents + "/scnrdefaultinfo"));
   EXPECT_FALSE(Exists(*user, agents + "/scnrdefaultinfo/scnrconfig"));
 
-  const std::string agent = "agent-" + std::to_string(getpid());
   ASSERT_FALSE(zzk::internal::zzkSetScanConfig(agent, scan));
   EXPECT_EQ("", Data(*user, agents + "/" + agent));
   EXPECT_EQ(json, Data(*user, agents + "/" + agent + "/scnrconfig"));

@@ -2,7 +2,10 @@
 // Test hooks of package zzk.
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/zk/zk.h"
 #include "zor/shared/zzk/zzk.h"
@@ -18,6 +21,22 @@ int WatchTasks();
 
 // Forgets the kept store credentials, so the next use reads them again.
 void ForgetCredentials();
+
+// For a test that points this process at a store of its own: when it ends,
+// the connection made meanwhile is dropped and ZK_URI, ZK_USER, ZK_PASS and
+// the kept credentials are as they were (the first read of the credentials
+// takes ZK_PASS out of the settings, so the settings alone cannot tell).
+class KeepStoreSettings {
+ public:
+  KeepStoreSettings();
+  ~KeepStoreSettings();
+  KeepStoreSettings(const KeepStoreSettings&) = delete;
+  KeepStoreSettings& operator=(const KeepStoreSettings&) = delete;
+
+ private:
+  std::vector<std::pair<std::string, std::optional<std::string>>> settings_;
+  std::optional<StoreCredentials> creds_;
+};
 // The credential rule itself: file when it exists, else the settings; nothing
 // is kept and the settings map is left as it is.
 gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file);

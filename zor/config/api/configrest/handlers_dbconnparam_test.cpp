@@ -11,6 +11,7 @@
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/api/configrest/store_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -34,38 +35,7 @@ gofmt::error Call(const std::string& body, https::Response* out) {
 
 // The store's TLS files lie under the working directory, changed for the
 // test and restored after it.
-class DbConnParamRouteTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    char cwd[PATH_MAX];
-    ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
-    old_cwd_ = cwd;
-    std::filesystem::create_directories(work_.file("certs/rootCAs"));
-    ASSERT_EQ(0, chdir(work_.path().c_str()));
-    auto& zk = ZooKeeperServer::Shared();
-    testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()));
-    testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
-    testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
-    old_zk_uri_ = env::Get("ZK_URI");
-    UseStore(zk.address());
-  }
-  void TearDown() override {
-    zzk::Reset();
-    env::Set("ZK_URI", old_zk_uri_);
-    ASSERT_EQ(0, chdir(old_cwd_.c_str()));
-  }
-  static void UseStore(const std::string& address) {
-    auto& zk = ZooKeeperServer::Shared();
-    zzk::Reset();
-    env::Set("ZK_URI", address);
-    env::Set("ZK_USER", zk.digest_user());
-    env::Set("ZK_PASS", zk.digest_password());
-    zzk::testing::ForgetCredentials();
-  }
-
-  testsupport::TempDir work_{"dbconnparam"};
-  std::string old_cwd_, old_zk_uri_;
-};
+class DbConnParamRouteTest : public configrest::testing::StoreTest {};
 
 TEST_F(DbConnParamRouteTest, StoresTheValueByteForByte) {
   https::Response out;

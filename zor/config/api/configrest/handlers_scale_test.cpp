@@ -375,6 +375,10 @@ TEST_F(ScaleConfigTest, RunsTheScriptWithTheValues) {
 
 TEST_F(ScaleConfigTest, RecordsDataServers) {
   const std::string zk = Zk().address();
+  for (const char* node : {"/gw-a", "/ds-b"}) {
+    RemoveNode(zzk::kDataGatewaysNode + std::string(node));
+    RemoveNode(zzk::kDataServersNode + std::string(node));
+  }
   auto Set = [&](const std::string& fields) {
     return configrest::testing::Call("setdatascaleconfig", "{" + fields + R"(,"zkUri":")" + zk + R"("})",
                                      AccessToken());

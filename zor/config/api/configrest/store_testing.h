@@ -30,12 +30,11 @@ class StoreTest : public ::testing::Test {
     testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()));
     testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
     testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
-    old_zk_uri_ = env::Get("ZK_URI");
     UseStore(zk.address());
   }
+  // The store settings come back with keep_.
   void TearDown() override {
     zzk::Reset();
-    env::Set("ZK_URI", old_zk_uri_);
     ASSERT_EQ(0, chdir(old_cwd_.c_str()));
   }
 
@@ -50,6 +49,21 @@ class StoreTest : public ::testing::Test {
     zzk::testing::ForgetCredentials();
   }
 
+  // Deletes a store node that has no children, when it exists: the server
+  // serves every case of the process, so a case that counts what it wrote
+  // removes what an earlier run left.
+  static void RemoveNode(const std::string& path) {
+    auto& zk = Zk();
+    zk::Options o;
+    o.tls = zk::TlsFromFiles(zk.ca_file(), zk.client_cert(), zk.client_key());
+    zk::Error err;
+    auto conn = zk::Conn::Connect({zk.address()}, o, &err);
+    ASSERT_TRUE(conn) << err.text();
+    ASSERT_FALSE(conn->AddAuth("digest", zk.digest_user() + ":" + zk.digest_password()));
+    err = conn->Delete(path, zk::kAnyVersion);
+    ASSERT_TRUE(!err || err.code() == zk::Code::NoNode) << path << ": " << err.text();
+  }
+
   // The bytes of a store node ("<missing>" when it cannot be read).
   static std::string Node(const std::string& path) {
     auto conn = zzk::testing::Connection();
@@ -59,7 +73,8 @@ class StoreTest : public ::testing::Test {
   }
 
   testsupport::TempDir work_{"configrest-store"};
-  std::string old_cwd_, old_zk_uri_;
+  std::string old_cwd_;
+  const zzk::testing::KeepStoreSettings keep_;
 };
 
 }  // namespace configrest::testing

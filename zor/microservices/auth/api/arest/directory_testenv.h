@@ -89,13 +89,14 @@ class Sandbox {
   }
 
   // Empties the auth store's directory configuration and role tables. When a
-  // test that ran before dropped the product database, the store is set up
-  // again first, leaving the settings source as it was.
+  // test that ran before dropped the product database or closed the store,
+  // the store is set up again first, leaving the settings source as it was.
   void ClearAuthStore() {
     const std::string tables = db().RootSql(
         "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'ZORCore' "
         "AND table_name IN ('authjwt', 'authconfig', 'authroles')");
-    if (tables != "3\n") {
+    const auto pool = adb::Instance().pool();
+    if (tables != "3\n" || !pool || pool->Ping()) {
       adb::Instance().SetSettingsSource(own_source_);
       if (auto err = adb::Instance().Init()) throw std::runtime_error("auth store: " + err->Error());
       if (!own_source_in_use_) adb::Instance().SetSettingsSource(adb::DefaultDBSettings());

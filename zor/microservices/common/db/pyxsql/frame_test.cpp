@@ -142,6 +142,7 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   // By default the key package looks the database up: with no store
   // configured, the secure settings cannot be read.
   SetKeyServices(DefaultKeyServices());
+  const testsupport::KeepSettings keep({"ZK_URI"});
   env::Unset("ZK_URI");
   EXPECT_TRUE(pyxerr::HasCode(s.Init(), pyxerr::ErrConfigReadFailed));
 
@@ -461,6 +462,7 @@ TEST(FrameMsSql, InsertsReadTheIdentityInTheSameBatch) {
 }
 
 TEST(FrameMySqlFake, ConnectByAddressOnlyWhenAskedExactly) {
+  const testsupport::KeepSettings keep({"CONNECT_DB_USING_IP"});
   for (const char* flag : {"yes", "Yes", ""}) {
     Recorded rec(sql::Kind::kMySql);
     auto settings = MariaDbSettings();
@@ -481,7 +483,6 @@ TEST(FrameMySqlFake, ConnectByAddressOnlyWhenAskedExactly) {
     }
     Instance().Fini();
   }
-  env::Unset("CONNECT_DB_USING_IP");
 }
 
 TEST(FrameMySqlFake, CursorFailureAfterTheRowsIsReported) {
