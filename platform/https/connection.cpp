@@ -672,11 +672,13 @@ void Connection::Dispatch() {
     inline_answer_ = false;
     return;
   }
-  bool taken = core_.pool->Submit([self = shared_from_this(), req, keep_alive] {
+  bool taken = core_.pool->Submit([self = shared_from_this(), req, keep_alive]() mutable {
     try {
       bool keep = keep_alive;
       std::string wire = self->Handle(*req, &keep);
-      asio::post(self->socket_.get_executor(), [self, wire = std::move(wire), keep]() mutable {
+      // The request goes back with the answer: what the loop's thread made,
+      // its thread frees (frees across threads contend on the heap).
+      asio::post(self->socket_.get_executor(), [self, req = std::move(req), wire = std::move(wire), keep]() mutable {
         self->Guarded([&] {
           if (self->closed_) return;
           self->WriteResponse(std::move(wire), keep);

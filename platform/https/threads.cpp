@@ -1,10 +1,17 @@
 #include "platform/https/threads.h"
 
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <thread>
 
 namespace https::detail {
 
@@ -18,6 +25,16 @@ void* ThreadMain(void* arg) {
 
 // An idle handler thread ends after this long without work.
 constexpr auto kIdleExit = std::chrono::seconds(30);
+// How long a handler thread looks for a next task before it sleeps.
+constexpr auto kSpin = std::chrono::microseconds(50);
+
+inline void Pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
+}
 
 }  // namespace
 
@@ -35,68 +52,74 @@ std::string StartThread(std::function<void()> fn, size_t stack_bytes, pthread_t*
   return "";
 }
 
-// An idle thread waits on its own condition, so that handing it a task
-// wakes that thread only, and the pool's lock is held for a few steps.
+// An idle thread sleeps on a word of its own, so that waking it wakes that
+// thread only and costs one system call.
 struct HandlerPool::Worker {
-  // Signalled by whoever hands over a task (or ends the pool).
+  // By whoever has work for it (or ends the pool).
   void Wake() {
-    {
-      std::lock_guard lock(mu);
-      woken = true;
-    }
-    cv.notify_one();
+    woken.store(1, std::memory_order_release);
+    syscall(SYS_futex, &woken, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
   }
   // False after d without a wake.
   bool WaitFor(std::chrono::seconds d) {
-    std::unique_lock lock(mu);
-    bool got = cv.wait_for(lock, d, [this] { return woken; });
-    woken = false;
-    return got;
+    const auto until = std::chrono::steady_clock::now() + d;
+    for (;;) {
+      if (woken.exchange(0, std::memory_order_acquire) == 1) return true;
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= left.zero()) return false;
+      auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+      timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+      syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, &ts, nullptr, 0);
+    }
   }
   void Wait() {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [this] { return woken; });
-    woken = false;
+    while (woken.exchange(0, std::memory_order_acquire) != 1) {
+      syscall(SYS_futex, &woken, FUTEX_WAIT_PRIVATE, 0, nullptr, nullptr, 0);
+    }
   }
 
-  std::mutex mu;
-  std::condition_variable cv;
-  bool woken = false;          // guarded by mu
-  std::function<void()> task;  // handed over under State::mu; null = end
+  std::atomic<uint32_t> woken{0};
 };
 
 HandlerPool::HandlerPool(size_t max_threads, size_t stack_bytes) : s_(std::make_shared<State>()) {
   s_->max_threads = max_threads == 0 ? 1 : max_threads;
   s_->stack_bytes = stack_bytes;
+  s_->max_spinning = std::max<size_t>(1, std::thread::hardware_concurrency() / 4);
 }
 
 HandlerPool::~HandlerPool() { Stop(); }
+
+std::function<void()> HandlerPool::Take(State& s) {
+  std::function<void()> task = std::move(s.queue.front());
+  s.queue.pop_front();
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
+  return task;
+}
 
 bool HandlerPool::Submit(std::function<void()> task) {
   State& s = *s_;
   std::unique_lock lock(s.mu);
   if (s.stopping) return false;
+  s.queue.push_back(std::move(task));
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
+  // Each queued task has a looking thread of its own: no wake needed. A
+  // looking thread takes a task, or looks at the queue once more before it
+  // sleeps, always under mu.
+  if (s.queue.size() <= s.spinning) return true;
   if (!s.idle.empty()) {
     Worker* w = s.idle.back();
     s.idle.pop_back();
-    w->task = std::move(task);
     lock.unlock();
     w->Wake();
     return true;
   }
-  if (s.threads >= s.max_threads) {
-    s.queue.push_back(std::move(task));
-    return true;
-  }
+  if (s.threads >= s.max_threads) return true;  // the next free thread takes it
   ++s.threads;
   lock.unlock();
-  // The closure keeps the task until the thread runs it, so that a thread
-  // that cannot be made hands it back.
-  auto first = std::make_shared<std::function<void()>>(std::move(task));
   pthread_t t;
   std::string why;
   try {
-    why = StartThread([state = s_, first] { Run(state, std::move(*first)); }, s.stack_bytes, &t);
+    why = StartThread([state = s_] { Run(state); }, s.stack_bytes, &t);
   } catch (const std::exception& e) {  // no memory for the thread's closure
     why = e.what();
   }
@@ -107,24 +130,43 @@ bool HandlerPool::Submit(std::function<void()> task) {
   }
   --s.threads;
   s.done_cv.notify_all();
-  if (s.threads == 0) return false;
-  s.queue.push_back(std::move(*first));  // a running thread takes it in turn
-  return true;
+  if (s.threads > 0) return true;  // a running thread takes it in turn
+  s.queue.pop_back();  // nobody else could have taken it
+  s.queued.store(s.queue.size(), std::memory_order_relaxed);
+  return false;
 }
 
-void HandlerPool::Run(const std::shared_ptr<State>& state, std::function<void()> task) {
+void HandlerPool::Run(const std::shared_ptr<State>& state) {
   State& s = *state;
   Worker w;
+  std::function<void()> task;
+  std::unique_lock lock(s.mu);
   for (;;) {
-    if (task) task();  // tasks catch their own exceptions
-    task = nullptr;
-    std::unique_lock lock(s.mu);
     if (!s.queue.empty()) {
-      task = std::move(s.queue.front());
-      s.queue.pop_front();
+      task = Take(s);
+      lock.unlock();
+      task();  // tasks catch their own exceptions
+      task = nullptr;
+      lock.lock();
       continue;
     }
     if (s.stopping) break;
+    // Under load the next task comes within microseconds: a thread that
+    // looks for it a little while is spared a sleep, and whoever submits it
+    // a wake-up. A few threads at most look; the others sleep at once.
+    if (s.spinning < s.max_spinning) {
+      ++s.spinning;
+      lock.unlock();
+      const auto until = std::chrono::steady_clock::now() + kSpin;
+      for (unsigned i = 0;; ++i) {
+        if (s.queued.load(std::memory_order_relaxed) > 0) break;
+        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) break;
+        Pause();
+      }
+      lock.lock();
+      --s.spinning;
+      continue;  // takes a task, or sleeps
+    }
     s.idle.push_back(&w);
     lock.unlock();
     bool woke = w.WaitFor(kIdleExit);
@@ -133,16 +175,14 @@ void HandlerPool::Run(const std::shared_ptr<State>& state, std::function<void()>
       auto it = std::find(s.idle.begin(), s.idle.end(), &w);
       if (it != s.idle.end()) {  // idle too long
         s.idle.erase(it);
+        if (!s.queue.empty()) continue;
         break;
       }
       lock.unlock();
-      w.Wait();  // handed a task just now: woken at once
+      w.Wait();  // woken just now: at once
       lock.lock();
     }
-    task = std::move(w.task);
-    if (!task) break;  // stopping
   }
-  std::lock_guard lock(s.mu);
   --s.threads;
   s.done_cv.notify_all();
 }
@@ -151,13 +191,11 @@ void HandlerPool::Stop() {
   State& s = *s_;
   std::unique_lock lock(s.mu);
   s.stopping = true;
-  for (Worker* w : s.idle) {
-    w->task = nullptr;
-    w->Wake();
-  }
+  for (Worker* w : s.idle) w->Wake();
   s.idle.clear();
   s.done_cv.wait(lock, [&s] { return s.threads == 0; });
   s.queue.clear();
+  s.queued.store(0, std::memory_order_relaxed);
 }
 
 }  // namespace https::detail

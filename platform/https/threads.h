@@ -4,6 +4,7 @@
 // Internal to the package.
 #include <pthread.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -26,10 +27,11 @@ class HandlerPool {
   HandlerPool(const HandlerPool&) = delete;
   HandlerPool& operator=(const HandlerPool&) = delete;
 
-  // Runs task on an idle thread, on a new one while fewer than the cap run,
-  // else when a thread is free. A thread that cannot be made is no failure
-  // while another one runs: the task waits its turn. False only when no
-  // thread runs and none can be made (or after Stop); task is not run then.
+  // Runs task on a thread of the pool: one that is looking for work, an idle
+  // one, a new one while fewer than the cap run, else the next one that is
+  // free. A thread that cannot be made is no failure while another one runs:
+  // the task waits its turn. False only when no thread runs and none can be
+  // made (or after Stop); task is not run then.
   bool Submit(std::function<void()> task);
   // Waits for running and queued tasks; later tasks are refused.
   void Stop();
@@ -41,15 +43,21 @@ class HandlerPool {
   struct State {
     size_t max_threads = 1;
     size_t stack_bytes = 0;
+    size_t max_spinning = 1;
     std::mutex mu;
     std::condition_variable done_cv;  // a thread ended
+    // queue.size(), read without mu by the threads looking for work.
+    std::atomic<size_t> queued{0};
     // Guarded by mu.
-    std::vector<Worker*> idle;  // waiting for a task handed to them, latest last
-    std::deque<std::function<void()>> queue;  // tasks no thread was free for
+    std::vector<Worker*> idle;  // asleep until woken, latest last
+    std::deque<std::function<void()>> queue;  // tasks no thread took yet
+    size_t spinning = 0;  // threads looking for work before they sleep
     size_t threads = 0;
     bool stopping = false;
   };
-  static void Run(const std::shared_ptr<State>& s, std::function<void()> task);
+  static void Run(const std::shared_ptr<State>& s);
+  // Takes the queue's first task; mu held, queue not empty.
+  static std::function<void()> Take(State& s);
 
   std::shared_ptr<State> s_;
 };
