@@ -1,6 +1,7 @@
 #include "platform/https/threads.h"
 
 #include <linux/futex.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -27,14 +28,6 @@ void* ThreadMain(void* arg) {
 constexpr auto kIdleExit = std::chrono::seconds(30);
 // How long a handler thread looks for a next task before it sleeps.
 constexpr auto kSpin = std::chrono::microseconds(50);
-
-inline void Pause() {
-#if defined(__x86_64__) || defined(__i386__)
-  __builtin_ia32_pause();
-#elif defined(__aarch64__)
-  asm volatile("yield");
-#endif
-}
 
 }  // namespace
 
@@ -153,15 +146,16 @@ void HandlerPool::Run(const std::shared_ptr<State>& state) {
     if (s.stopping) break;
     // Under load the next task comes within microseconds: a thread that
     // looks for it a little while is spared a sleep, and whoever submits it
-    // a wake-up. A few threads at most look; the others sleep at once.
+    // a wake-up (on a virtual machine, an interrupt to another processor).
+    // A few threads at most look; the others sleep at once.
     if (s.spinning < s.max_spinning) {
       ++s.spinning;
       lock.unlock();
+      // Yielding, not spinning in place: on a busy machine the looking
+      // thread leaves its core to threads with work.
       const auto until = std::chrono::steady_clock::now() + kSpin;
-      for (unsigned i = 0;; ++i) {
-        if (s.queued.load(std::memory_order_relaxed) > 0) break;
-        if ((i & 15) == 15 && std::chrono::steady_clock::now() >= until) break;
-        Pause();
+      while (s.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+        sched_yield();
       }
       lock.lock();
       --s.spinning;
