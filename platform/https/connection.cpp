@@ -698,7 +698,7 @@ void Connection::Dispatch() {
   }
 }
 
-std::string Connection::Handle(const Request& req, bool* keep_alive) {
+std::string Connection::Handle(Request& req, bool* keep_alive) {
   Response resp;
   bool failed = false;
   try {

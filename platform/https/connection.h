@@ -107,7 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch();
   // Runs the handler and makes the answer as sent; *keep_alive tells whether
   // the connection may stay open after it.
-  std::string Handle(const Request& req, bool* keep_alive);
+  std::string Handle(Request& req, bool* keep_alive);
   void WriteResponse(std::string wire, bool keep_alive);
   void WriteRest(std::function<void()> done);
   void AnswerAndClose(Response resp);

@@ -57,7 +57,9 @@ struct Response {
   std::string body;  // left out of the answer to HEAD and to 1xx, 204, 304
 };
 
-using Handler = std::function<void(const Request&, Response&)>;
+// The handler may take the request's fields for its own use, if it gives
+// them back before it returns: the answer is framed from the request.
+using Handler = std::function<void(Request&, Response&)>;
 
 // The standard reason phrase of a status ("" when none).
 std::string_view StatusText(int status);

@@ -68,7 +68,7 @@ struct ConfigServer {
     cfg.client_cas = &client_cas;
     cfg.client_auth = tls::ClientAuth::VerifyIfGiven;
     https::Handler route = rest::ToServerHandler(RouteOf("registerscalewithzor").handler);
-    server = Serve(cfg, [this, route](const https::Request& req, https::Response& resp) {
+    server = Serve(cfg, [this, route](https::Request& req, https::Response& resp) {
       std::function<void(https::Response&)> a;
       {
         std::lock_guard lock(mu);

@@ -29,8 +29,14 @@ void ResponseBuffer::Finish() {
 }
 
 https::Handler ToServerHandler(Handler handler) {
-  return [handler = std::move(handler)](const https::Request& in, https::Response& out) {
-    Request r(in);
+  return [handler = std::move(handler)](https::Request& in, https::Response& out) {
+    // The request's fields are moved, not copied, and go back for the framing.
+    Request r(std::move(in));
+    struct GiveBack {
+      https::Request& to;
+      Request& from;
+      ~GiveBack() { to = std::move(static_cast<https::Request&>(from)); }
+    } give_back{in, r};
     ResponseBuffer w(out);
     handler(w, r);
     w.Finish();

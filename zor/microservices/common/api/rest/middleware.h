@@ -34,6 +34,7 @@ namespace rest {
 struct Request : https::Request {
   Request() = default;
   explicit Request(const https::Request& r) : https::Request(r) {}
+  explicit Request(https::Request&& r) : https::Request(std::move(r)) {}
   // The body that reading the request's form values took away (a form-encoded
   // or multipart body); kept so that later form lookups still see its fields.
   std::optional<std::string> form_body;
