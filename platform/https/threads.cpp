@@ -27,7 +27,7 @@ void* ThreadMain(void* arg) {
 // An idle handler thread ends after this long without work.
 constexpr auto kIdleExit = std::chrono::seconds(30);
 // How long a handler thread looks for a next task before it sleeps.
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kSpin = std::chrono::microseconds(200);
 
 }  // namespace
 
@@ -77,7 +77,7 @@ struct HandlerPool::Worker {
 HandlerPool::HandlerPool(size_t max_threads, size_t stack_bytes) : s_(std::make_shared<State>()) {
   s_->max_threads = max_threads == 0 ? 1 : max_threads;
   s_->stack_bytes = stack_bytes;
-  s_->max_spinning = std::max<size_t>(1, std::thread::hardware_concurrency() / 4);
+  s_->max_spinning = std::max<size_t>(1, std::thread::hardware_concurrency() / 2);
 }
 
 HandlerPool::~HandlerPool() { Stop(); }
