@@ -32,11 +32,13 @@ std::string PrefixNormalised(const std::string& root, std::string_view p) {
 }  // namespace
 
 const std::string& Root() {
-  static const std::string root = [] {
+  // Never destroyed: threads that outlive main (a store connection that
+  // reconnects while the process ends) still read it.
+  static const std::string* const root = [] {
     const char* v = std::getenv("ZOR_ROOT");
-    return NormaliseRoot(v == nullptr ? "" : v);
+    return new std::string(NormaliseRoot(v == nullptr ? "" : v));
   }();
-  return root;
+  return *root;
 }
 
 std::string P(std::string_view p) { return PrefixNormalised(Root(), p); }

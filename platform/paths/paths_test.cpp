@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/exec/exec.h"
 
@@ -84,3 +86,35 @@ TEST(Paths, RootFromStartEnvironment) {
 }
 
 }  // namespace
+
+// Threads that outlive main, such as a store connection that reconnects
+// while the process ends, still find the root (run as a child process, so
+// that the sanitizer build sees any read of freed memory).
+TEST(Paths, RootOutlivesMain) {
+  if (std::getenv("PATHS_TEST_EXIT_CHILD") != nullptr) {
+    // Registered before the root is first read, so it runs after anything
+    // the root's first reading leaves to be destroyed at exit: the thread
+    // keeps reading meanwhile.
+    std::atexit([] { std::this_thread::sleep_for(std::chrono::milliseconds(50)); });
+    std::thread([] {
+      for (;;) {
+        if (paths::P(paths::kConfigFile).empty()) std::abort();
+      }
+    }).detach();
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return;  // the process ends with the thread running
+  }
+  char self[PATH_MAX];
+  ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+  ASSERT_GT(n, 0);
+  self[n] = '\0';
+  for (int i = 0; i < 5; ++i) {
+    auto r = exec::Run(exec::Cmd{self,
+                                 {"--gtest_filter=Paths.RootOutlivesMain"},
+                                 std::vector<std::string>{"ZOR_ROOT=/tmp/a-root-longer-than-a-short-string",
+                                                          "PATHS_TEST_EXIT_CHILD=1",
+                                                          // the leak check at exit could stall a report
+                                                          "ASAN_OPTIONS=detect_leaks=0"}});
+    ASSERT_TRUE(r.ok()) << r.ErrorText() << "\n" << r.out << r.err;
+  }
+}
