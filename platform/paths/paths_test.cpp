@@ -116,5 +116,7 @@ TEST(Paths, RootOutlivesMain) {
                                                           // the leak check at exit could stall a report
                                                           "ASAN_OPTIONS=detect_leaks=0"}});
     ASSERT_TRUE(r.ok()) << r.ErrorText() << "\n" << r.out << r.err;
+    // The child may end before a report of the thread's finishes.
+    ASSERT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;
   }
 }
