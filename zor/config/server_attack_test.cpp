@@ -17,6 +17,7 @@
 #include "testsupport/testsupport.h"
 #include "zor/config/program_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
+#include "zor/shared/zjwt/zjwt.h"
 
 namespace {
 
@@ -232,23 +233,56 @@ TEST_F(ServerAttackTest, DefaultSuitesAreForwardSecretAeadAndACipherFileStillDec
   }
 }
 
+// A pids control group of this test's own, for a task limit as a service
+// manager or container sets it; removed again at the end.
+struct TaskGroup {
+  std::string dir = "/sys/fs/cgroup/pids/zortest-" + std::to_string(getpid());
+  std::error_code made;
+  TaskGroup() { fs::create_directory(dir, made); }
+  ~TaskGroup() {
+    if (!made) rmdir(dir.c_str());
+  }
+  void Limit(const std::string& max) const { std::ofstream(dir + "/pids.max") << max << "\n"; }
+  int Current() const { return std::stoi(testsupport::ReadFile(dir + "/pids.current")); }
+  std::string Join() const { return "echo $$ > " + dir + "/cgroup.procs"; }
+};
+
 TEST_F(ServerAttackTest, IdleConnectionsDoNotNeedATaskEach) {
-  // A task limit of 64, as a service manager or container sets it.
-  const std::string group = "/sys/fs/cgroup/pids/zortest-" + std::to_string(getpid());
-  std::error_code ec;
-  if (!fs::create_directory(group, ec)) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << ec.message();
-  struct RemoveGroup {
-    std::string dir;
-    ~RemoveGroup() { rmdir(dir.c_str()); }
-  } remove{group};
-  std::ofstream(group + "/pids.max") << "64\n";
-  shell_prefix_ = "echo $$ > " + group + "/cgroup.procs";
+  TaskGroup group;
+  if (group.made) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << group.made.message();
+  group.Limit("64");
+  shell_prefix_ = group.Join();
   Run({"-readheadertimeout", "30"});
   ASSERT_TRUE(OpenIdle(80));
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_TRUE(Serving("80 idle connections under a limit of 64 tasks"));
   for (int fd : idle_) close(fd);
   idle_.clear();
+  Stop();  // before the group goes
+}
+
+TEST_F(ServerAttackTest, ARouteWithNothingToDoAnswersWithoutAHandlerThread) {
+  TaskGroup group;
+  if (group.made) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << group.made.message();
+  ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, pki_.server_cert, pki_.server_key), nullptr);
+  auto issued = zjwt::NewToken(zjwt::CertificateKeyStore,
+                               {{"type", "uauth"}, {"sub", "cn=admin"}, {"roles", "executeadmin"}},
+                               600 * gotime::Second);
+  ASSERT_FALSE(issued->token.empty());
+  const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + issued->token}};
+  shell_prefix_ = group.Join();
+  Run();
+  // No task more than the service has once it listens: no handler thread can start.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  group.Limit(std::to_string(group.Current()));
+  auto waits = Exchange(port_, RequestText("POST", "/api/v1/config/ips", auth));
+  EXPECT_EQ(waits.status, 503) << waits.raw;
+  auto noop = Exchange(port_, RequestText("POST", "/api/v1/config/createservercerts", auth));
+  EXPECT_EQ(noop.status, 200) << noop.raw;
+  EXPECT_EQ(noop.body, "");
+  auto refused = Exchange(port_, RequestText("POST", "/api/v1/config/createservercerts"));
+  EXPECT_EQ(refused.status, 401) << refused.raw;
+  group.Limit("max");
   Stop();  // before the group goes
 }
 

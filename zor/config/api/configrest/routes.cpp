@@ -91,7 +91,10 @@ void routesInit() {
     rest::Handler chain = rest::Chain({.handler = std::make_shared<HandlerFunc>(row.handler),
                                        .check = CheckOf(row.check),
                                        .log_outside_context = row.log_outside_context});
-    list.push_back({row.name, "POST", std::string("/api/v1/config/") + row.path, std::move(chain)});
+    // A route with nothing to do waits on nothing: its token check and its
+    // request log are work of the process alone.
+    const bool local = row.handler == Noop;
+    list.push_back({row.name, "POST", std::string("/api/v1/config/") + row.path, std::move(chain), local});
   }
   g_routes = std::move(list);
 }

@@ -57,20 +57,22 @@ gofmt::error ListDirectory(const std::string& dir, std::vector<std::string>* nam
   return nullptr;
 }
 
-// Whether the router answers req from the web application's files (or with a
-// redirect): GET and HEAD of a path no route takes, in either trailing-slash
-// spelling. Those answers never wait on anything outside the process.
-bool ServedStatically(const rest::Router& router, const https::Request& req) {
-  if ((req.method != "GET" && req.method != "HEAD") || req.path.empty() || req.path[0] != '/') return false;
+// Whether req is answered on the I/O thread: GET and HEAD of a path no route
+// takes, in either trailing-slash spelling, which the router answers from the
+// web application's files (or with a redirect); and a route that never waits,
+// called by its own path. None of those answers waits on anything outside the
+// process. Everything else goes to a handler thread.
+bool RunsInline(const rest::Router& router, const https::Request& req) {
+  if (req.path.empty() || req.path[0] != '/') return false;
   auto trim = [](std::string_view p) {
     if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     return p;
   };
   std::string_view path = trim(req.path);
   for (const rest::Route& route : router.routes()) {
-    if (route.Method == req.method && trim(route.Pattern) == path) return false;
+    if (route.Method == req.method && trim(route.Pattern) == path) return route.local && route.Pattern == req.path;
   }
-  return true;
+  return req.method == "GET" || req.method == "HEAD";
 }
 
 }  // namespace
@@ -141,7 +143,7 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   opts.max_header_bytes = kMaxHeader;
   opts.max_body_bytes = kMaxBody;
   opts.max_connections = kMaxConnections;
-  opts.run_inline = [router](const https::Request& req) { return ServedStatically(*router, req); };
+  opts.run_inline = [router](const https::Request& req) { return RunsInline(*router, req); };
   opts.error_log = StderrLine;  // connection-level events of the server
   // A connection closed by an exception on its way: an error entry with its cause.
   opts.fault_log = [](const std::string& msg) {

@@ -17,6 +17,9 @@ struct Route {
   std::string Method;   // "POST"
   std::string Pattern;  // the exact request path
   Handler handler;      // the finished chain of adapters
+  // The chain answers from within the process and never waits (no store, no
+  // peer, no child process): the server may run it on its I/O thread.
+  bool local = false;
 };
 using Routes = std::vector<Route>;
 
