@@ -8,7 +8,11 @@
 # Runs (wrk, keep-alive connections):
 #   static_64      GET / (the web application's index.html), 64 connections
 #   token_64       POST /api/v1/config/createservercerts with an access token
-#                  (token check and route rules; the handler does nothing)
+#                  (token check and route rules; the handler does nothing, so
+#                  the request is answered on the I/O thread)
+#   token_pool_64  POST /api/v1/config/getlocalip with the same token: a
+#                  token-checked route that goes to a handler thread and back
+#                  (its handler lists the host's interfaces)
 #   static_1000    GET /, 1,000 connections
 #   idle_10000     GET / from 8 connections while 10,000 idle TLS connections
 #                  are held open; the service's resident memory is read then
@@ -154,6 +158,8 @@ start_zor zor -loglvl "$loglvl"
 start_nginx
 curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor]}/api/v1/config/createservercerts" \
   >/dev/null || { echo "the token route did not answer 200" >&2; exit 1; }
+curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor]}/api/v1/config/getlocalip" \
+  >/dev/null || { echo "the token route via a handler thread did not answer 200" >&2; exit 1; }
 
 # ---- runs
 run() {  # name url connections [wrk args...]
@@ -166,6 +172,7 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 run zor_static_64 "https://127.0.0.1:${port[zor]}/" 64
 run nginx_static_64 "https://127.0.0.1:${port[nginx]}/" 64
 run zor_token_64 "https://127.0.0.1:${port[zor]}/api/v1/config/createservercerts" 64 -s "$work/post.lua"
+run zor_token_pool_64 "https://127.0.0.1:${port[zor]}/api/v1/config/getlocalip" 64 -s "$work/post.lua"
 run zor_static_1000 "https://127.0.0.1:${port[zor]}/" 1000
 run nginx_static_1000 "https://127.0.0.1:${port[nginx]}/" 1000
 
@@ -226,6 +233,7 @@ label() {
     zor_static_64) echo "zorconfiguration GET /, 64 conns" ;;
     nginx_static_64) echo "nginx GET /, 64 conns" ;;
     zor_token_64) echo "zorconfiguration POST token route, 64 conns" ;;
+    zor_token_pool_64) echo "token route via a handler thread, 64 conns" ;;
     zor_static_1000) echo "zorconfiguration GET /, 1000 conns" ;;
     nginx_static_1000) echo "nginx GET /, 1000 conns" ;;
     zor_idle_10000) echo "zorconfiguration GET /, 8 conns + $idle idle" ;;
@@ -233,7 +241,7 @@ label() {
     *) echo "$1" ;;
   esac
 }
-report=(zor_static_64 nginx_static_64 zor_token_64 zor_static_1000 nginx_static_1000 zor_idle_10000 zor_token_debug)
+report=(zor_static_64 nginx_static_64 zor_token_64 zor_token_pool_64 zor_static_1000 nginx_static_1000 zor_idle_10000 zor_token_debug)
 
 echo
 echo "wrk: $threads threads, ${seconds}s per run; zorconfiguration log level $loglvl; $(nproc) cores"
@@ -247,10 +255,11 @@ for name in "${report[@]}"; do
 done
 awk -v a="$(rps "$work/zor_static_64.out")" -v n="$(rps "$work/nginx_static_64.out")" \
   -v b="$(rps "$work/zor_token_64.out")" -v c="$(rps "$work/zor_static_1000.out")" \
-  -v m="$(rps "$work/nginx_static_1000.out")" 'BEGIN {
+  -v m="$(rps "$work/nginx_static_1000.out")" -v q="$(rps "$work/zor_token_pool_64.out")" 'BEGIN {
   printf "ratio zorconfiguration / nginx, static, 64 conns:    %.3f\n", a / n
   printf "ratio zorconfiguration / nginx, static, 1000 conns:  %.3f\n", c / m
   printf "ratio token route / nginx static, 64 conns:          %.3f\n", b / n
+  printf "ratio token route via a handler thread / nginx:      %.3f\n", q / n
 }'
 awk -v b="$(rps "$work/zor_token_debug.out")" -v n="$(rps "$work/nginx_static_64.out")" -v lines="$debug_lines" \
   -v s="$seconds" 'BEGIN {
