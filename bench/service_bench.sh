@@ -10,9 +10,9 @@
 #   token_64       POST /api/v1/config/createservercerts with an access token
 #                  (token check and route rules; the handler does nothing, so
 #                  the request is answered on the I/O thread)
-#   token_pool_64  POST /api/v1/config/getlocalip with the same token: a
+#   token_pool_64  POST /api/v1/config/doespathexist with the same token: a
 #                  token-checked route that goes to a handler thread and back
-#                  (its handler lists the host's interfaces)
+#                  (its handler reads the JSON body and looks up one path)
 #   static_1000    GET /, 1,000 connections
 #   idle_10000     GET / from 8 connections while 10,000 idle TLS connections
 #                  are held open; the service's resident memory is read then
@@ -106,6 +106,7 @@ wrk.body = "{}"
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
 EOF
+sed 's|^wrk.body = .*|wrk.body = "{\\"isPath\\":\\"/\\"}"|' "$work/post.lua" >"$work/post_path.lua"
 
 # ---- the servers
 declare -A port pid
@@ -158,8 +159,9 @@ start_zor zor -loglvl "$loglvl"
 start_nginx
 curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor]}/api/v1/config/createservercerts" \
   >/dev/null || { echo "the token route did not answer 200" >&2; exit 1; }
-curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor]}/api/v1/config/getlocalip" \
-  >/dev/null || { echo "the token route via a handler thread did not answer 200" >&2; exit 1; }
+curl -sf -k -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+  -d '{"isPath":"/"}' "https://127.0.0.1:${port[zor]}/api/v1/config/doespathexist" >/dev/null ||
+  { echo "the token route via a handler thread did not answer 200" >&2; exit 1; }
 
 # ---- runs
 run() {  # name url connections [wrk args...]
@@ -172,7 +174,7 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 run zor_static_64 "https://127.0.0.1:${port[zor]}/" 64
 run nginx_static_64 "https://127.0.0.1:${port[nginx]}/" 64
 run zor_token_64 "https://127.0.0.1:${port[zor]}/api/v1/config/createservercerts" 64 -s "$work/post.lua"
-run zor_token_pool_64 "https://127.0.0.1:${port[zor]}/api/v1/config/getlocalip" 64 -s "$work/post.lua"
+run zor_token_pool_64 "https://127.0.0.1:${port[zor]}/api/v1/config/doespathexist" 64 -s "$work/post_path.lua"
 run zor_static_1000 "https://127.0.0.1:${port[zor]}/" 1000
 run nginx_static_1000 "https://127.0.0.1:${port[nginx]}/" 1000
 
