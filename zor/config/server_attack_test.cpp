@@ -237,10 +237,10 @@ TEST_F(ServerAttackTest, DefaultSuitesAreForwardSecretAeadAndACipherFileStillDec
 // manager or container sets it; removed again at the end.
 struct TaskGroup {
   std::string dir = "/sys/fs/cgroup/pids/zortest-" + std::to_string(getpid());
-  std::error_code made;
-  TaskGroup() { fs::create_directory(dir, made); }
+  std::error_code failed;  // why the group could not be made
+  TaskGroup() { fs::create_directory(dir, failed); }
   ~TaskGroup() {
-    if (!made) rmdir(dir.c_str());
+    if (!failed) rmdir(dir.c_str());
   }
   void Limit(const std::string& max) const { std::ofstream(dir + "/pids.max") << max << "\n"; }
   int Current() const { return std::stoi(testsupport::ReadFile(dir + "/pids.current")); }
@@ -249,7 +249,7 @@ struct TaskGroup {
 
 TEST_F(ServerAttackTest, IdleConnectionsDoNotNeedATaskEach) {
   TaskGroup group;
-  if (group.made) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << group.made.message();
+  if (group.failed) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << group.failed.message();
   group.Limit("64");
   shell_prefix_ = group.Join();
   Run({"-readheadertimeout", "30"});
@@ -263,7 +263,7 @@ TEST_F(ServerAttackTest, IdleConnectionsDoNotNeedATaskEach) {
 
 TEST_F(ServerAttackTest, ARouteWithNothingToDoAnswersWithoutAHandlerThread) {
   TaskGroup group;
-  if (group.made) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << group.made.message();
+  if (group.failed) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << group.failed.message();
   ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, pki_.server_cert, pki_.server_key), nullptr);
   auto issued = zjwt::NewToken(zjwt::CertificateKeyStore,
                                {{"type", "uauth"}, {"sub", "cn=admin"}, {"roles", "executeadmin"}},
