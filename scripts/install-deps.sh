@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PKGS=(
-  build-essential cmake pkg-config git ca-certificates openssl iproute2 procps
+  build-essential cmake ccache pkg-config git ca-certificates openssl iproute2 procps
   libssl-dev libboost-dev libcurl4-openssl-dev nlohmann-json3-dev uuid-dev
   libldap-dev unixodbc unixodbc-dev odbc-mariadb tdsodbc librdkafka-dev
   libpugixml-dev libicu-dev
