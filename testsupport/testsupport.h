@@ -1,6 +1,8 @@
 #pragma once
 // Helpers shared by the test binaries: temporary folders, free loopback ports,
 // a test PKI and background server processes.
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -38,6 +40,11 @@ int FreePort();
 
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
+
+// The processor time (user and system) that a running process has used so
+// far, all its threads together, also those that have ended; -1 when it is
+// not there.
+double ProcessCpuSeconds(pid_t pid);
 
 void WriteFile(const std::string& path, const std::string& content, int mode = 0644);
 std::string ReadFile(const std::string& path);

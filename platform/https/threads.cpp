@@ -133,6 +133,9 @@ void HandlerPool::Run(const std::shared_ptr<State>& state) {
   State& s = *state;
   Worker w;
   std::function<void()> task;
+  // Set by each finished task, spent by one look: without tasks the thread
+  // sleeps, whatever the other threads do.
+  bool may_look = false;
   std::unique_lock lock(s.mu);
   for (;;) {
     if (!s.queue.empty()) {
@@ -140,6 +143,7 @@ void HandlerPool::Run(const std::shared_ptr<State>& state) {
       lock.unlock();
       task();  // tasks catch their own exceptions
       task = nullptr;
+      may_look = true;
       lock.lock();
       continue;
     }
@@ -147,8 +151,10 @@ void HandlerPool::Run(const std::shared_ptr<State>& state) {
     // Under load the next task comes within microseconds: a thread that
     // looks for it a little while is spared a sleep, and whoever submits it
     // a wake-up (on a virtual machine, an interrupt to another processor).
-    // A few threads at most look; the others sleep at once.
-    if (s.spinning < s.max_spinning) {
+    // A few threads at most look, once after each task; the others sleep at
+    // once.
+    if (may_look && s.spinning < s.max_spinning) {
+      may_look = false;
       ++s.spinning;
       lock.unlock();
       // Yielding, not spinning in place: on a busy machine the looking

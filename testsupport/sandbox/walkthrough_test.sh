@@ -58,3 +58,32 @@ if ! bash "$repo/scripts/walkthrough.sh"; then
   tail -n 40 "$sandbox/var/opt/kestro/log/zor/zorconfiguration.log" >&2 || true
   exit 1
 fi
+
+# Once the walkthrough is over (it reached the stand-ins through the
+# dependency check), neither the service nor the sandbox's servers program
+# uses the processor: at most 2 % of one core over 10 s, all threads counted.
+cpu_ticks() {  # utime + stime of a process, ended threads included
+  sed 's/.*) //' "/proc/$1/stat" | awk '{print $12 + $13}'
+}
+service=$(pgrep -f "^$build/zor/config/zorconfiguration -port $port " | head -n 1)
+servers=$(pgrep -f "^$build/testsupport/sandbox/sandbox_servers " | while read -r p; do
+  if tr '\0' '\n' <"/proc/$p/cmdline" 2>/dev/null | grep -qx "$sandbox/servers"; then echo "$p"; fi
+done | head -n 1)
+[ -n "$service" ] && [ -n "$servers" ] || { echo "cannot find the sandbox's processes" >&2; exit 1; }
+sleep 1
+s0=$(cpu_ticks "$service")
+b0=$(cpu_ticks "$servers")
+sleep 10
+s1=$(cpu_ticks "$service")
+b1=$(cpu_ticks "$servers")
+hz=$(getconf CLK_TCK)
+idle_ok=1
+for what in "zorconfiguration $((s1 - s0))" "sandbox_servers $((b1 - b0))"; do
+  set -- $what
+  echo "$1: $2 ticks (1/$hz s) of processor time in 10 s without a request"
+  if [ "$2" -gt $((hz * 10 * 2 / 100)) ]; then
+    echo "$1 kept the processor busy while idle" >&2
+    idle_ok=""
+  fi
+done
+[ -n "$idle_ok" ] || exit 1
