@@ -164,10 +164,24 @@ curl -sf -k -X POST -H "Authorization: Bearer $token" -H "Content-Type: applicat
   { echo "the token route via a handler thread did not answer 200" >&2; exit 1; }
 
 # ---- runs
+# Processor time (ticks) of a server: the service's process, or nginx's
+# master and workers.
+cpu_ticks() {  # server name
+  local p t=0
+  for p in ${pid[$1]} $(pgrep -P "${pid[$1]}" 2>/dev/null); do
+    t=$((t + $(sed 's/.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$t"
+}
 run() {  # name url connections [wrk args...]
   local name="$1" url="$2" conns="$3"
   shift 3
+  local url_port server="" s before
+  url_port="$(awk -v u="$url" 'BEGIN { split(u, a, ":"); split(a[3], b, "/"); print b[1] }')"
+  for s in "${!port[@]}"; do [ "${port[$s]}" != "$url_port" ] || server="$s"; done
+  before="$(cpu_ticks "$server")"
   wrk -t"$threads" -c"$conns" -d"${seconds}s" --latency "$@" "$url" >"$work/$name.out" 2>&1
+  echo "$(($(cpu_ticks "$server") - before))" >"$work/$name.cpu"
 }
 rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 
@@ -247,11 +261,18 @@ report=(zor_static_64 nginx_static_64 zor_token_64 zor_token_pool_64 zor_static_
 
 echo
 echo "wrk: $threads threads, ${seconds}s per run; zorconfiguration log level $loglvl; $(nproc) cores"
-printf '%-52s %12s %9s %9s %9s %9s\n' "run" "requests/s" "p50" "p75" "p90" "p99"
+hz="$(getconf CLK_TCK)"
+# Processor time per request: the server's own (user and system) over the run,
+# divided by the requests wrk counted.
+cpu_us() {  # name
+  awk -v t="$(cat "$work/$1.cpu")" -v r="$(rps "$work/$1.out")" -v s="$seconds" -v hz="$hz" \
+    'BEGIN { if (r > 0) printf "%.1f", t / hz * 1e6 / (r * s); else print "-" }'
+}
+printf '%-52s %12s %9s %9s %9s %9s %10s\n' "run" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
 for name in "${report[@]}"; do
   f="$work/$name.out"
-  printf '%-52s %12s %9s %9s %9s %9s\n' "$(label "$name")" "$(rps "$f")" "$(field "$f" 50%)" "$(field "$f" 75%)" \
-    "$(field "$f" 90%)" "$(field "$f" 99%)"
+  printf '%-52s %12s %9s %9s %9s %9s %10s\n' "$(label "$name")" "$(rps "$f")" "$(field "$f" 50%)" "$(field "$f" 75%)" \
+    "$(field "$f" 90%)" "$(field "$f" 99%)" "$(cpu_us "$name")"
   e="$(errors "$f")"
   if [ -n "$e" ]; then echo "    $e"; fi
 done

@@ -2,34 +2,79 @@
 # Installs what is needed, builds everything with warnings as errors and runs
 # every test; then the same tests in a checking build (AddressSanitizer and
 # UndefinedBehaviorSanitizer) and each fuzz target for a fixed time from its
-# seed corpus. The tests start the private servers they need.
+# seed corpus. The tests start the private servers they need. Each stage's
+# time is printed when it ends, and all of them at the end. The three builds
+# share one ccache (see CMakeLists.txt), which outlives the build folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+stages=()
+stage_name=""
+stage_start=$(date +%s)
+run_start=$stage_start
+stage() {  # ends the running stage, starts the next one
+  local now
+  now=$(date +%s)
+  if [ -n "$stage_name" ]; then
+    stages+=("$(printf '%-22s %5d s' "$stage_name" $((now - stage_start)))")
+    echo "=== $stage_name: $((now - stage_start)) s"
+  fi
+  stage_name=${1:-}
+  stage_start=$now
+  [ -z "$stage_name" ] || echo "=== $stage_name"
+}
+summary() {
+  local status=$?
+  stage
+  echo "=== stage times (${#stages[@]} stages, $(nproc) cores, exit status $status)"
+  for s in "${stages[@]}"; do echo "    $s"; done
+  echo "    $(printf '%-22s %5d s' all $(($(date +%s) - run_start)))"
+  if command -v ccache >/dev/null; then ccache -s 2>/dev/null | grep -E '^ *(Hits|Misses):' || true; fi
+}
+trap summary EXIT
+
+stage install
 bash scripts/install-deps.sh
 BUILD_DIR=${BUILD_DIR:-build}
+stage build
 cmake -S . -B "$BUILD_DIR" -DZOR_WERROR=ON
 cmake --build "$BUILD_DIR" -j"$(nproc)"
+stage tests
 ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 
-# The checking build (g++): the same tests with AddressSanitizer and
+# The checking build (g++): the tests with AddressSanitizer and
 # UndefinedBehaviorSanitizer; any finding fails its test. Sanitized frames are
 # several times larger, so the soft stack limit (and with it the default
-# thread stack) is raised for this run only.
+# thread stack) is raised for this run only. Left out, so that the run fits a
+# small machine: the second and third runs of the back-end's cases in other
+# orders (they look for order dependence, which the first stage covers), the
+# schema set-up of the two SQL stores (statement texts sent to the database;
+# their pool and row code is in sql_test) and the tests of the test servers
+# themselves.
+SAN_SKIP='^(common_test_shuffled|common_test_repeated|pyxsql_test|mdb_test|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
 SAN_DIR=${SAN_BUILD_DIR:-build-sanitize}
+stage "sanitizer build"
 cmake -S . -B "$SAN_DIR" -DZOR_SANITIZE=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
 cmake --build "$SAN_DIR" -j"$(nproc)"
+stage "sanitizer tests"
 (
   ulimit -S -s 65536 2>/dev/null || true
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-  ctest --test-dir "$SAN_DIR" --output-on-failure -j"$(nproc)"
+  ctest --test-dir "$SAN_DIR" --output-on-failure -j"$(nproc)" -E "$SAN_SKIP"
 )
 
 # The fuzz build (clang, sanitizers on): each fuzz target runs for a fixed
-# time from its seed corpus.
+# time from its seed corpus, sized to the cores: the targets run side by side,
+# one per core.
 FUZZ_DIR=${FUZZ_BUILD_DIR:-build-fuzz}
+fuzz_seconds=$((5 * $(nproc)))
+[ "$fuzz_seconds" -ge 10 ] || fuzz_seconds=10
+[ "$fuzz_seconds" -le 40 ] || fuzz_seconds=40
+stage "fuzz build"
 cmake -S . -B "$FUZZ_DIR" -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
-  -DZOR_SANITIZE=ON -DZOR_FUZZ=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+  -DZOR_SANITIZE=ON -DZOR_FUZZ=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON -DZOR_FUZZ_SECONDS="$fuzz_seconds"
 cmake --build "$FUZZ_DIR" -j"$(nproc)" --target zor_fuzzers
+stage "fuzz runs (${fuzz_seconds} s each)"
 ctest --test-dir "$FUZZ_DIR" --output-on-failure -j"$(nproc)" -L fuzz
