@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "platform/zk/jute.h"
+#include "platform/zk/transport.h"
 
 namespace zk {
 
@@ -51,17 +52,8 @@ constexpr int32_t kXidWatchEvent = -1;
 constexpr int32_t kXidPing = -2;
 constexpr int32_t kXidSetWatches = -8;
 
-// Far above the server's own limit on a node (1 MiB by default).
-constexpr size_t kMaxFrame = 16u << 20;
-// Encrypted bytes waiting for the socket before no more requests are encrypted.
-constexpr size_t kMaxNetOut = 1u << 20;
 // Pause between two failed passes over the servers while nothing waits.
 constexpr milliseconds kRetryPause{1000};
-
-std::string OpenSslText() {
-  std::string t = tls::OpenSslErrors();
-  return t.empty() ? "unknown TLS error" : t;
-}
 
 std::string Hex(int64_t v) {
   char buf[32];
@@ -334,27 +326,20 @@ struct Conn::Impl {
   int wake_fd = -1;
   std::thread io;
 
-  // The I/O thread's own.
+  // The I/O thread's own: the protocol state of the session, and the
+  // connection it runs over.
   std::string passwd = std::string(16, '\0');
   int64_t last_zxid = 0;
   std::map<int32_t, std::shared_ptr<Req>> sent;
   WatchMap data_watches, exist_watches;
   std::vector<std::pair<std::string, std::string>> auths;
   std::mt19937 rng{std::random_device{}()};
-  int fd = -1;
-  tls::SslPtr ssl;
-  BIO* rbio = nullptr;  // owned by ssl
-  BIO* wbio = nullptr;  // owned by ssl
-  std::string app_out;  // frames not yet encrypted
-  std::string net_out;  // encrypted bytes not yet sent
-  std::string in;       // decrypted bytes not yet framed
-  bool peer_eof = false;
+  detail::Transport net{-1, [this] { return Stopping(); }};
   bool drop = false;  // the server is about to end the connection
-  Clock::time_point last_recv, last_send;
   milliseconds ping_every{333}, read_timeout{666};
 
   ~Impl() {
-    CloseSocket();
+    net.Close();
     if (wake_fd >= 0) close(wake_fd);
   }
 
@@ -433,282 +418,42 @@ struct Conn::Impl {
     return fut.get();
   }
 
-  // ---- socket and TLS plumbing ----
-
-  void CloseSocket() {
-    ssl.reset();
-    rbio = wbio = nullptr;
-    if (fd >= 0) close(fd);
-    fd = -1;
-    app_out.clear();
-    net_out.clear();
-    in.clear();
-    peer_eof = false;
+  void CloseConnection() {
+    net.Close();
     drop = false;
-  }
-
-  // Waits for fd to become ready, or for the deadline, or for Close.
-  bool WaitFd(int events, Clock::time_point deadline, std::string* err) {
-    for (;;) {
-      auto now = Clock::now();
-      if (now >= deadline) {
-        *err = "timed out";
-        return false;
-      }
-      int ms = static_cast<int>(std::chrono::duration_cast<milliseconds>(deadline - now).count()) + 1;
-      pollfd p[2] = {{fd, static_cast<short>(events), 0}, {wake_fd, POLLIN, 0}};
-      int r = poll(p, 2, ms);
-      if (r < 0 && errno != EINTR) {
-        *err = std::string("poll: ") + strerror(errno);
-        return false;
-      }
-      if (r > 0 && (p[1].revents & POLLIN)) {
-        DrainWake();
-        if (Stopping()) {
-          *err = "closing";
-          return false;
-        }
-      }
-      if (r > 0 && p[0].revents) return true;
-    }
-  }
-
-  void DrainWbio() {
-    char buf[16384];
-    while (BIO_ctrl_pending(wbio) > 0) {
-      int n = BIO_read(wbio, buf, sizeof buf);
-      if (n <= 0) break;
-      net_out.append(buf, static_cast<size_t>(n));
-    }
-  }
-
-  // Sends what the socket takes now.
-  bool SendSome(std::string* err) {
-    while (!net_out.empty()) {
-      ssize_t n = send(fd, net_out.data(), net_out.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n > 0) {
-        net_out.erase(0, static_cast<size_t>(n));
-        last_send = Clock::now();
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-      if (n < 0 && errno == EINTR) continue;
-      *err = std::string("send: ") + strerror(errno);
-      return false;
-    }
-    return true;
-  }
-
-  // Moves what the socket has into the TLS engine. False on a socket error.
-  bool RecvSome(std::string* err) {
-    char buf[65536];
-    for (int rounds = 0; rounds < 16; ++rounds) {
-      ssize_t n = recv(fd, buf, sizeof buf, MSG_DONTWAIT);
-      if (n > 0) {
-        BIO_write(rbio, buf, static_cast<int>(n));
-        last_recv = Clock::now();
-        continue;
-      }
-      if (n == 0) {
-        peer_eof = true;
-        return true;
-      }
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-      if (errno == EINTR) continue;
-      *err = std::string("recv: ") + strerror(errno);
-      return false;
-    }
-    return true;
-  }
-
-  // Decrypts everything available into `in`. False on a TLS failure.
-  bool ReadApp(std::string* err) {
-    char buf[65536];
-    for (;;) {
-      ERR_clear_error();
-      int n = SSL_read(ssl.get(), buf, sizeof buf);
-      if (n > 0) {
-        in.append(buf, static_cast<size_t>(n));
-        continue;
-      }
-      int e = SSL_get_error(ssl.get(), n);
-      if (e == SSL_ERROR_WANT_READ) return true;
-      if (e == SSL_ERROR_ZERO_RETURN) {
-        *err = "connection closed by the server";
-      } else {
-        *err = "TLS: " + OpenSslText();
-      }
-      return false;
-    }
-  }
-
-  bool EncryptApp(std::string* err) {
-    while (!app_out.empty() && net_out.size() < kMaxNetOut) {
-      ERR_clear_error();
-      size_t chunk = std::min<size_t>(app_out.size(), 1u << 16);
-      int n = SSL_write(ssl.get(), app_out.data(), static_cast<int>(chunk));
-      if (n <= 0) {
-        *err = "TLS: " + OpenSslText();
-        return false;
-      }
-      app_out.erase(0, static_cast<size_t>(n));
-      DrainWbio();
-    }
-    DrainWbio();
-    return true;
-  }
-
-  // Takes one complete frame off `in`. bad is set for an impossible length.
-  bool TakeFrame(size_t* pos, std::string* frame, bool* bad) {
-    if (in.size() - *pos < 4) return false;
-    jute::Reader r(std::string_view(in).substr(*pos, 4));
-    int32_t len = r.Int();
-    if (len < 0 || static_cast<size_t>(len) > kMaxFrame) {
-      *bad = true;
-      return false;
-    }
-    if (in.size() - *pos - 4 < static_cast<size_t>(len)) return false;
-    frame->assign(in, *pos + 4, static_cast<size_t>(len));
-    *pos += 4 + static_cast<size_t>(len);
-    return true;
-  }
-
-  // Blocking exchange used while setting a connection up.
-  bool SyncWrite(const std::string& data, Clock::time_point deadline, std::string* err) {
-    app_out += data;
-    if (!EncryptApp(err)) return false;
-    while (!net_out.empty()) {
-      if (!SendSome(err)) return false;
-      if (!net_out.empty() && !WaitFd(POLLOUT, deadline, err)) return false;
-    }
-    return true;
-  }
-
-  bool SyncReadFrame(std::string* frame, Clock::time_point deadline, std::string* err) {
-    for (;;) {
-      size_t pos = 0;
-      bool bad = false;
-      if (TakeFrame(&pos, frame, &bad)) {
-        in.erase(0, pos);
-        return true;
-      }
-      if (bad) {
-        *err = "bad frame length";
-        return false;
-      }
-      if (peer_eof) {
-        *err = "connection closed by the server";
-        return false;
-      }
-      if (!WaitFd(POLLIN, deadline, err)) return false;
-      std::string recv_err, read_err;
-      bool recv_ok = RecvSome(&recv_err);
-      bool read_ok = ReadApp(&read_err);
-      DrainWbio();
-      if (TakeFrame(&pos, frame, &bad)) {  // it may have come just before the end
-        in.erase(0, pos);
-        return true;
-      }
-      if (!recv_ok || !read_ok) {
-        *err = !recv_ok ? recv_err : read_err;
-        return false;
-      }
-      if (!SendSome(err)) return false;
-    }
   }
 
   enum class DialResult { Ok, Failed, Expired };
 
+  // A session on one server: TCP, TLS, then the session's own set-up.
   DialResult Dial(const Addr& a, std::string* err) {
-    CloseSocket();
-    fd = socket(a.sa.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-    if (fd < 0) {
-      *err = std::string("socket: ") + strerror(errno);
+    CloseConnection();
+    if (!net.ConnectTcp(reinterpret_cast<const sockaddr*>(&a.sa), a.len, opts.dial_timeout, err))
       return DialResult::Failed;
-    }
-    int one = 1;
-    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    if (connect(fd, reinterpret_cast<const sockaddr*>(&a.sa), a.len) != 0) {
-      if (errno != EINPROGRESS) {
-        *err = std::string("connect: ") + strerror(errno);
-        return DialResult::Failed;
-      }
-      std::string werr;
-      if (!WaitFd(POLLOUT, Clock::now() + opts.dial_timeout, &werr)) {
-        *err = "connect: " + werr;
-        return DialResult::Failed;
-      }
-      int soerr = 0;
-      socklen_t len = sizeof soerr;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &len);
-      if (soerr != 0) {
-        *err = std::string("connect: ") + strerror(soerr);
-        return DialResult::Failed;
-      }
-    }
-
     auto deadline = Clock::now() + opts.handshake_timeout;
+    if (!StartTls(a, deadline, err)) return DialResult::Failed;
+    return StartSession(a, deadline, err);
+  }
+
+  bool StartTls(const Addr& a, Clock::time_point deadline, std::string* err) {
+    if (!opts.tls) {
+      *err = "no TLS set-up";
+      return false;
+    }
     DialTarget target{a.host, a.ip, a.port};
     std::string server_name = a.host;
     std::string terr;
-    if (!opts.tls) {
-      *err = "no TLS set-up";
-      return DialResult::Failed;
-    }
     tls::SslCtxPtr ctx = opts.tls(target, &server_name, &terr);
     if (!ctx) {
       *err = "TLS set-up: " + terr;
-      return DialResult::Failed;
+      return false;
     }
-    ssl = tls::NewClientSsl(ctx.get(), server_name, &terr);
-    if (!ssl) {
-      *err = "TLS set-up: " + terr;
-      return DialResult::Failed;
-    }
-    rbio = BIO_new(BIO_s_mem());
-    wbio = BIO_new(BIO_s_mem());
-    if (!rbio || !wbio) {
-      BIO_free(rbio);
-      BIO_free(wbio);
-      rbio = wbio = nullptr;
-      *err = "TLS set-up: cannot allocate buffers";
-      return DialResult::Failed;
-    }
-    SSL_set_bio(ssl.get(), rbio, wbio);
-    SSL_set_connect_state(ssl.get());
-    for (;;) {
-      ERR_clear_error();
-      int r = SSL_do_handshake(ssl.get());
-      int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), r);
-      DrainWbio();
-      std::string serr;
-      while (!net_out.empty()) {
-        if (!SendSome(&serr)) {
-          *err = "TLS handshake: " + serr;
-          return DialResult::Failed;
-        }
-        if (!net_out.empty() && !WaitFd(POLLOUT, deadline, &serr)) {
-          *err = "TLS handshake: " + serr;
-          return DialResult::Failed;
-        }
-      }
-      if (r == 1) break;
-      if (e != SSL_ERROR_WANT_READ) {
-        *err = "TLS handshake: " + OpenSslText();
-        long vr = SSL_get_verify_result(ssl.get());
-        if (vr != X509_V_OK) *err += " (" + std::string(X509_verify_cert_error_string(vr)) + ")";
-        return DialResult::Failed;
-      }
-      if (peer_eof) {
-        *err = "TLS handshake: connection closed by the server";
-        return DialResult::Failed;
-      }
-      if (!WaitFd(POLLIN, deadline, &serr) || !RecvSome(&serr)) {
-        *err = "TLS handshake: " + serr;
-        return DialResult::Failed;
-      }
-    }
+    return net.Handshake(ctx.get(), server_name, deadline, err);
+  }
 
+  // Asks for the session this client last had (or a new one) and takes what
+  // the server grants. Expired when the server no longer knows the session.
+  DialResult StartSession(const Addr& a, Clock::time_point deadline, std::string* err) {
     int64_t sid;
     {
       std::lock_guard<std::mutex> l(mu);
@@ -723,7 +468,7 @@ struct Conn::Impl {
     w.Bool(false);  // not read-only
     std::string frame;
     std::string serr;
-    if (!SyncWrite(w.Frame(), deadline, &serr) || !SyncReadFrame(&frame, deadline, &serr)) {
+    if (!net.SyncWrite(w.Frame(), deadline, &serr) || !net.SyncReadFrame(&frame, deadline, &serr)) {
       *err = "session set-up: " + serr;
       return DialResult::Failed;
     }
@@ -737,7 +482,7 @@ struct Conn::Impl {
       return DialResult::Failed;
     }
     if (timeout <= 0) {
-      CloseSocket();
+      CloseConnection();
       return DialResult::Expired;
     }
     bool resumed = sid != 0 && new_sid == sid;
@@ -751,7 +496,7 @@ struct Conn::Impl {
     }
     ping_every = milliseconds(std::max(timeout / 3, 1));
     read_timeout = milliseconds(std::max(timeout * 2 / 3, 1));
-    last_recv = last_send = Clock::now();
+    net.MarkActive();
     Log("connected to " + a.text() + (resumed ? ", session " : ", new session ") + Hex(new_sid) +
         ", time-out " + std::to_string(timeout) + " ms");
     OnConnected(resumed);
@@ -774,7 +519,7 @@ struct Conn::Impl {
         r->xid = NextXidLocked();
       }
       Frame(*r);
-      app_out += r->frame;
+      net.Queue(r->frame);
       sent[r->xid] = r;
     }
     if (resumed && (!data_watches.empty() || !exist_watches.empty())) {
@@ -787,7 +532,7 @@ struct Conn::Impl {
         for (const auto& kv : *m) w.Buffer(kv.first);
       }
       w.Int(0);  // child watches
-      app_out += w.Frame();
+      net.Queue(w.Frame());
     }
   }
 
@@ -806,7 +551,7 @@ struct Conn::Impl {
         if (r == DialResult::Expired) err = "the server expired a new session";
       }
       if (r == DialResult::Ok) return true;
-      CloseSocket();
+      CloseConnection();
       *last_err = addrs[i].text() + ": " + err;
       Log("dial " + *last_err);
     }
@@ -930,46 +675,46 @@ struct Conn::Impl {
       }
       for (auto& r : q) {
         if (r->abandoned) continue;
-        app_out += r->frame;
+        net.Queue(r->frame);
         sent[r->xid] = std::move(r);
       }
       auto now = Clock::now();
-      if (now - last_send >= ping_every && app_out.empty() && net_out.empty()) {
+      if (now - net.last_send() >= ping_every && net.nothing_to_send()) {
         jute::Writer w;
         w.Int(kXidPing);
         w.Int(kOpPing);
-        app_out += w.Frame();
+        net.Queue(w.Frame());
       }
-      if (!EncryptApp(&err) || !SendSome(&err)) return err;
+      if (!net.EncryptApp(&err) || !net.SendSome(&err)) return err;
       // What arrived before a failure is still handled: a refusal is often
       // followed at once by the end of the connection.
       std::string recv_err, read_err;
-      bool recv_ok = RecvSome(&recv_err);
-      bool read_ok = ReadApp(&read_err);
-      DrainWbio();
+      bool recv_ok = net.RecvSome(&recv_err);
+      bool read_ok = net.ReadApp(&read_err);
+      net.DrainWbio();
 
       size_t pos = 0;
       bool bad = false;
       std::string frame;
-      while (TakeFrame(&pos, &frame, &bad))
+      while (net.TakeFrame(&pos, &frame, &bad))
         if (!Dispatch(frame)) return "malformed answer";
-      in.erase(0, pos);
+      net.Consume(pos);
       if (!recv_ok) return recv_err;
       if (!read_ok) return read_err;
-      if (!SendSome(&err)) return err;
+      if (!net.SendSome(&err)) return err;
       if (bad) return "bad frame length";
       if (drop) return "the server refused the credentials";
-      if (peer_eof) return "connection closed by the server";
+      if (net.peer_eof()) return "connection closed by the server";
 
       now = Clock::now();
-      if (now - last_recv > read_timeout)
+      if (now - net.last_recv() > read_timeout)
         return "no answer for " + std::to_string(read_timeout.count()) + " ms";
-      auto next = last_recv + read_timeout;
-      if (app_out.empty() && net_out.empty()) next = std::min(next, last_send + ping_every);
+      auto next = net.last_recv() + read_timeout;
+      if (net.nothing_to_send()) next = std::min(next, net.last_send() + ping_every);
       int ms = next <= now ? 0 : static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count()) + 1;
       short events = POLLIN;
-      if (!net_out.empty()) events |= POLLOUT;
-      pollfd p[2] = {{fd, events, 0}, {wake_fd, POLLIN, 0}};
+      if (net.net_pending()) events |= POLLOUT;
+      pollfd p[2] = {{net.fd(), events, 0}, {wake_fd, POLLIN, 0}};
       int r = poll(p, 2, ms);
       if (r < 0 && errno != EINTR) return std::string("poll: ") + strerror(errno);
       if (r > 0 && (p[1].revents & POLLIN)) DrainWake();
@@ -979,7 +724,7 @@ struct Conn::Impl {
   void Run() {
     std::string last_err = "no address";
     while (!Ending()) {
-      if (!ssl) {
+      if (!net.open()) {
         if (!ConnectPass(&last_err)) {
           if (Ending()) break;
           FailQueued(Error(Code::NoServer, last_err));
@@ -990,14 +735,14 @@ struct Conn::Impl {
         }
       }
       std::string why = Serve();
-      CloseSocket();
+      CloseConnection();
       // The server ends the connection after closing the session.
       if (Ending()) break;
       Log("connection lost: " + why);
       FailSent(Error(Code::ConnectionLoss, why));
       SetState(State::Disconnected);
     }
-    CloseSocket();
+    CloseConnection();
     FailSent(Error(Code::Closing));
     FailQueued(Error(Code::Closing));
     EndWatches(Error(Code::Closing));
@@ -1055,6 +800,7 @@ std::shared_ptr<Conn> Conn::Connect(const std::vector<std::string>& servers, Opt
   }
   impl->opts = std::move(opts);
   impl->wake_fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  impl->net.SetWakeFd(impl->wake_fd);
   if (impl->wake_fd < 0) {
     *err = Error(Code::SystemError, std::string("eventfd: ") + strerror(errno));
     return nullptr;
