@@ -6,6 +6,7 @@
 #include <stdlib.h>
 
 #include <filesystem>
+#include <iterator>
 #include <set>
 #include <thread>
 
@@ -103,13 +104,63 @@ bool RefusedByTokenCheck(const rest::testing::Answer& a) {
                              detail == "Permission denied");
 }
 
+// The service's routes, in the order they are added to the router: name,
+// path under /api/v1/config/, whether request logging runs outside the
+// request context, and the token check.
+enum class Check { kNone, kAccess, kRefresh };
+struct RouteRow {
+  const char* name;
+  const char* path;
+  bool log_first;
+  Check check;
+};
+constexpr bool kLogFirst = true;
+constexpr bool kContextFirst = false;
+constexpr Check kNone = Check::kNone, kAccess = Check::kAccess, kRefresh = Check::kRefresh;
+const RouteRow kRouteTable[] = {
+    {"ConfigureDependency", "configdependency", kLogFirst, kAccess},
+    {"ValidateCerts", "validatecerts", kLogFirst, kAccess},
+    {"ValidateDependency", "validatedependency", kLogFirst, kAccess},
+    {"ValidateLdapCreds", "validateldapcreds", kLogFirst, kNone},
+    {"ConfigureZOR", "configurezor", kLogFirst, kAccess},
+    {"LoadDockerImages", "loaddockerimages", kLogFirst, kAccess},
+    {"StartZorServices", "startzorservices", kLogFirst, kAccess},
+    {"GetLocalIp", "getlocalip", kLogFirst, kAccess},
+    {"getZorConfiguration", "getzorconfiguration", kLogFirst, kAccess},
+    {"CreateChainCerts", "createchaincerts", kLogFirst, kAccess},
+    {"RegisterScaleWithZOR", "createservercerts", kLogFirst, kAccess},
+    {"RegisterScaleWithZOR", "registerscalewithzor", kLogFirst, kNone},
+    {"RestartService", "restartservice", kLogFirst, kAccess},
+    {"EnableDisableService", "enabledisableservice", kLogFirst, kAccess},
+    {"CheckServiceStatus", "checkservicestatus", kLogFirst, kNone},
+    {"ReadZORConfigStatus", "zorconfigstatus", kContextFirst, kNone},
+    {"ReadDetailedZORConfigStatus", "zordetailedconfigstatus", kContextFirst, kAccess},
+    {"UpdateConfigStatus", "zorconfigupdate", kContextFirst, kAccess},
+    {"InitializeKeysAndDB", "initializekeysanddb", kContextFirst, kAccess},
+    {"GetServerCertsFromZOR", "getservercertsfromzor", kContextFirst, kAccess},
+    {"UpdateConfigurationFileOnScale", "updatescaleconfig", kContextFirst, kAccess},
+    {"SetDataScaleConfigOnZK", "setdatascaleconfig", kContextFirst, kAccess},
+    {"RunActivateScript", "runactivatescript", kContextFirst, kAccess},
+    {"RunHAActivateScript", "runactivatehascript", kContextFirst, kAccess},
+    {"HealthCheck", "healthcheck", kContextFirst, kNone},
+    // Repairs the installation: only for a signed-in administrator.
+    {"Autofix", "autofix", kContextFirst, kAccess},
+    {"CheckZORLdapAttribute", "ldapattribute", kContextFirst, kAccess},
+    {"UpdateDbCreds", "updatedbcreds", kContextFirst, kAccess},
+    {"UpdateDBConnParam", "updatedbconnparam", kContextFirst, kAccess},
+    {"CheckInfraNodes", "checkinfranodes", kContextFirst, kNone},
+    {"ListIpAddresses", "ips", kContextFirst, kAccess},
+    {"UpdatePrefixPath", "updateprefixpath", kContextFirst, kAccess},
+    {"UpdatePrefixPathZK", "updateprefixpathinzk", kContextFirst, kAccess},
+    {"RefUserAuthToken", "refreshauthtoken", kContextFirst, kRefresh},
+    {"RefUserRefToken", "refreshrefreshtoken", kContextFirst, kRefresh},
+    {"DoesPathExist", "doespathexist", kContextFirst, kAccess},
+};
+
 TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
-  // "autofix" is not among them: it takes the access check.
-  const std::set<std::string> tokenless = {"validateldapcreds", "registerscalewithzor", "checkservicestatus",
-                                           "zorconfigstatus",   "healthcheck",          "checkinfranodes"};
-  const std::set<std::string> refresh = {"refreshauthtoken", "refreshrefreshtoken"};
   const auto& routes = configrest::routes();
   ASSERT_EQ(routes.size(), 36u);
+  ASSERT_EQ(routes.size(), std::size(kRouteTable));
   // Handlers that run programs (systemctl, docker, ...) must find none of the host's.
   testsupport::TempDir no_programs("nopath");
   const std::string old_path = env::Get("PATH");
@@ -122,35 +173,37 @@ TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
   int n_tokenless = 0, n_refresh = 0, n_access = 0;
   for (size_t i = 0; i < routes.size(); ++i) {
     const auto& route = routes[i];
-    SCOPED_TRACE(route.Pattern);
+    const RouteRow& row = kRouteTable[i];
+    SCOPED_TRACE(row.path);
+    EXPECT_EQ(route.Name, row.name);
     EXPECT_EQ(route.Method, "POST");
     ASSERT_THAT(route.Pattern, StartsWith("/api/v1/config/"));
-    std::string path = route.Pattern.substr(15);
+    const std::string pattern = std::string("/api/v1/config/") + row.path;
+    EXPECT_EQ(route.Pattern, pattern);
 
     size_t mark = testsupport::ReadFile(g->log_path).size();
-    auto bare = Post(route.Pattern);
-    // The first 15 routes log outside the request context, the others inside.
-    EXPECT_THAT(FirstMessageSince(mark), StartsWith(i < 15 ? "ServeHTTP: Start" : "WithContext: r=0x"));
+    auto bare = Post(pattern);
+    EXPECT_THAT(FirstMessageSince(mark), StartsWith(row.log_first ? "ServeHTTP: Start" : "WithContext: r=0x"));
 
-    if (tokenless.count(path)) {
+    if (row.check == kNone) {
       ++n_tokenless;
       EXPECT_FALSE(RefusedByTokenCheck(bare)) << bare.raw;
       continue;
     }
     EXPECT_TRUE(RefusedByTokenCheck(bare)) << bare.raw;
     EXPECT_EQ(ErrorField(bare, "code"), "ErrTokenInvalidOrExpired");
-    if (refresh.count(path)) {
+    if (row.check == kRefresh) {
       ++n_refresh;
-      EXPECT_EQ(ErrorField(Post(route.Pattern, access), "detail"), "Invalid token type");
-      EXPECT_FALSE(RefusedByTokenCheck(Post(route.Pattern, uref)));
+      EXPECT_EQ(ErrorField(Post(pattern, access), "detail"), "Invalid token type");
+      EXPECT_FALSE(RefusedByTokenCheck(Post(pattern, uref)));
       continue;
     }
     ++n_access;
-    EXPECT_EQ(ErrorField(Post(route.Pattern, uref), "detail"), "Invalid token type");
-    auto denied = Post(route.Pattern, readonly);
+    EXPECT_EQ(ErrorField(Post(pattern, uref), "detail"), "Invalid token type");
+    auto denied = Post(pattern, readonly);
     EXPECT_EQ(denied.status, 401);
     EXPECT_EQ(ErrorField(denied, "code"), "ErrAccessDenied");
-    auto passed = Post(route.Pattern, access);
+    auto passed = Post(pattern, access);
     EXPECT_FALSE(RefusedByTokenCheck(passed)) << passed.raw;
   }
   EXPECT_EQ(n_tokenless, 6);

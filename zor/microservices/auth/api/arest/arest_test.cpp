@@ -107,6 +107,48 @@ TEST(MapLdapErrCode, Table) {
   EXPECT_EQ(nullptr, arest::LdapError(ldap::Status{}));
 }
 
+// What a run plans from the request and the stored record, before it
+// touches the directory or the stores.
+TEST(PlanOf, Table) {
+  using W = arest::ContextWrite;
+  struct Case {
+    const char* name;
+    // The request's values ("" = not named) and the stored context.
+    const char *host, *context, *server, *proxy, *login, *stored;
+    W write;
+    bool writeHost, writeServerContext, save;
+  };
+  const Case cases[] = {
+      {"nothing named: only the check, nothing saved", "", "", "", "", "", "o=old", W::kCheck, false, false, false},
+      {"nothing named, nothing stored", "", "", "", "", "", "", W::kCheck, false, false, false},
+      {"only a host: the stored context checked, ldaphost written", "127.0.0.1:636", "", "", "", "", "o=old",
+       W::kCheck, true, false, true},
+      {"another context: moved", "", "o=new", "", "", "", "o=old", W::kMove, false, true, true},
+      {"the stored context again: set", "", "o=old", "", "", "", "o=old", W::kSet, false, true, true},
+      {"a first context: set", "", "o=new", "", "", "", "", W::kSet, false, true, true},
+      {"only a configuration server: set on the stored context", "", "", "192.0.2.20", "", "", "o=old", W::kSet,
+       false, false, true},
+      {"only a proxy DN", "", "", "", "cn=proxy,o=org", "", "o=old", W::kCheck, false, false, true},
+      {"only a login context", "", "", "", "", "o=org", "o=old", W::kCheck, false, false, true},
+      {"the full configuration's record", "127.0.0.1:636", "o=old", "192.0.2.20", "", "", "o=old", W::kSet, true,
+       true, true},
+  };
+  for (const auto& c : cases) {
+    adb::LDAPConfig cfg, stored;
+    cfg.Host = c.host;
+    cfg.ServerContext = c.context;
+    cfg.ConfigServer = c.server;
+    cfg.ProxyDN = c.proxy;
+    if (*c.login) cfg.LoginContext = {c.login};
+    stored.ServerContext = c.stored;
+    const arest::Plan plan = arest::PlanOf(cfg, stored);
+    EXPECT_EQ(plan.context, c.write) << c.name;
+    EXPECT_EQ(plan.writeHost, c.writeHost) << c.name;
+    EXPECT_EQ(plan.writeServerContext, c.writeServerContext) << c.name;
+    EXPECT_EQ(plan.save, c.save) << c.name;
+  }
+}
+
 TEST(GenNewPass, LengthClassesAndAlphabet) {
   const std::string alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+=.?/';:";
   std::set<size_t> lengths;

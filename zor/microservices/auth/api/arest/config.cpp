@@ -46,7 +46,7 @@ std::string WithServerPort(const std::string& server) {
   return server.find(':') == std::string::npos ? server + ":8343" : server;
 }
 
-// Step 3: the configuration server's records in the coordination store.
+// The configuration server's records in the coordination store.
 gofmt::error RecordConfigServer(const std::string& server) {
   const zlog::LogFields modify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
   auto global = zzk::GetAgtGlobalInfo();
@@ -100,129 +100,148 @@ gofmt::error RecordConfigServer(const std::string& server) {
   return nullptr;
 }
 
-// The steps of UpdateLdapConfig before the outcome is settled.
-gofmt::error Apply(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
-  const zlog::LogFields lf{zlog::mod::AUTH, zlog::op::MODIFY, nullptr};
-  bool hostSet = false, serverSet = false, contextParam = false, changed = false;
 
-  // 1. The stored record.
-  auto [stored, err] = adb::Instance().GetLdapConfigDB();
-  if (err) return err;
-  const adb::LDAPConfig before = stored ? *stored : adb::LDAPConfig{};
-  adb::LDAPConfig cur = before;
+const zlog::LogFields kModify{zlog::mod::AUTH, zlog::op::MODIFY, nullptr};
 
-  // 2. A new host must answer.
-  if (!cfg.Host.empty()) {
-    auto test = dial(cfg.Host);
-    if (!test.ok()) {
-      return pyxerr::New(pyxerr::ErrInputError, "Couldn't connect to specified ldap host:" + cfg.Host);
-    }
-    (*test)->Close();
-    cur.Host = cfg.Host;
-    hostSet = true;
+// A new host must answer.
+gofmt::error TestHost(const adb::LDAPConfig& cfg, adb::LDAPConfig& cur) {
+  if (cfg.Host.empty()) return nullptr;
+  auto test = dial(cfg.Host);
+  if (!test.ok()) {
+    return pyxerr::New(pyxerr::ErrInputError, "Couldn't connect to specified ldap host:" + cfg.Host);
   }
+  (*test)->Close();
+  cur.Host = cfg.Host;
+  return nullptr;
+}
 
-  // 3. A new configuration server.
-  if (!cfg.ConfigServer.empty()) {
-    const std::string server = WithServerPort(cfg.ConfigServer);
-    if (auto e = RecordConfigServer(server)) return e;
-    cur.ConfigServer = server;
-    serverSet = true;
+// A new configuration server, with its port, goes into the coordination store.
+gofmt::error SetConfigServer(const adb::LDAPConfig& cfg, adb::LDAPConfig& cur) {
+  if (cfg.ConfigServer.empty()) return nullptr;
+  const std::string server = WithServerPort(cfg.ConfigServer);
+  if (auto e = RecordConfigServer(server)) return e;
+  cur.ConfigServer = server;
+  return nullptr;
+}
+
+// The context moves: the new entry gets the attribute, the old one loses it
+// (an old entry that no longer exists is passed over).
+gofmt::error MoveServerContext(ldap::Conn& conn, const adb::LDAPConfig& cfg, const std::string& value,
+                               adb::LDAPConfig& cur) {
+  const std::string old = cur.ServerContext, now = cfg.ServerContext;
+  gofmt::error e = WriteToHalvContext(kHalvAdd, old, kAttrZorHost, value, conn);
+  if (pyxerr::HasCode(e, pyxerr::ErrAccessDenied)) {
+    kModify.Errorf("Failed to configure: User has insufficient rights on : %v", old);
+    return e;
   }
+  if (!e) kModify.Warnf("Previous context %v in Halv didn't have the attribute set: %v", old, e);
+  e = WriteToHalvContext(kHalvReplace, now, kAttrZorHost, value, conn);
+  if (e) {
+    kModify.Errorf("Failed to update context:%v in Halv: %v", now, e);
+    return e;
+  }
+  e = WriteToHalvContext(kHalvDelete, old, kAttrZorHost, value, conn);
+  if (e && !pyxerr::HasCode(e, pyxerr::ErrInvalidDN)) {
+    kModify.Errorf("Failed to configure:remove zorinfo from %v in Halv: %v", old, e);
+    return e;
+  }
+  cur.ServerContext = now;
+  return nullptr;
+}
 
-  // 4. The server context's "zorhost-info".
+// The attribute is replaced on the request's context, or on the stored one.
+gofmt::error SetServerContext(ldap::Conn& conn, const adb::LDAPConfig& cfg, const std::string& value,
+                              adb::LDAPConfig& cur) {
+  if (!cfg.ServerContext.empty()) cur.ServerContext = cfg.ServerContext;
+  if (auto e = WriteToHalvContext(kHalvReplace, cur.ServerContext, kAttrZorHost, value, conn)) {
+    kModify.Debugf("Failed to update context:%v in Halv: %v", cur.ServerContext, e);
+    return e;
+  }
+  kModify.Infof("Successfully updated server context :%v in Halv with zorhost-info: %v ", cur.ServerContext, value);
+  return nullptr;
+}
+
+// The stored context gets the attribute when it lacks it; only a refusal for
+// lack of rights fails.
+gofmt::error CheckServerContext(ldap::Conn& conn, const std::string& value, const adb::LDAPConfig& cur) {
+  gofmt::error e = WriteToHalvContext(kHalvAdd, cur.ServerContext, kAttrZorHost, value, conn);
+  if (pyxerr::HasCode(e, pyxerr::ErrAccessDenied)) {
+    kModify.Errorf("Failed to configure: User has insufficient rights");
+    return e;
+  }
+  if (!e) kModify.Warnf("The server context %v didn't already have the zorhost configured", cur.ServerContext);
+  return nullptr;
+}
+
+// The server context's "zorhost-info" names the configuration server.
+gofmt::error MarkServerContext(ldap::Conn& conn, const adb::LDAPConfig& cfg, ContextWrite how,
+                               adb::LDAPConfig& cur) {
   adb::HalvContextInfo info;
   info.ConfigServers = {cur.ConfigServer};
   auto [value, jerr] = gojson::Marshal(info);
   if (jerr) {
-    lf.Errorf("Failed convert into json format, err:%v", jerr);
+    kModify.Errorf("Failed convert into json format, err:%v", jerr);
     return jerr;
   }
-  if (!cfg.ServerContext.empty() && !cur.ServerContext.empty() && cfg.ServerContext != cur.ServerContext) {
-    const std::string old = cur.ServerContext, now = cfg.ServerContext;
-    gofmt::error e = WriteToHalvContext(kHalvAdd, old, kAttrZorHost, value, conn);
-    if (pyxerr::HasCode(e, pyxerr::ErrAccessDenied)) {
-      lf.Errorf("Failed to configure: User has insufficient rights on : %v", old);
-      return e;
-    }
-    if (!e) lf.Warnf("Previous context %v in Halv didn't have the attribute set: %v", old, e);
-    e = WriteToHalvContext(kHalvReplace, now, kAttrZorHost, value, conn);
-    if (e) {
-      lf.Errorf("Failed to update context:%v in Halv: %v", now, e);
-      return e;
-    }
-    e = WriteToHalvContext(kHalvDelete, old, kAttrZorHost, value, conn);
-    if (e && !pyxerr::HasCode(e, pyxerr::ErrInvalidDN)) {
-      lf.Errorf("Failed to configure:remove zorinfo from %v in Halv: %v", old, e);
-      return e;
-    }
-    cur.ServerContext = now;
-    contextParam = true;
-    changed = true;
-  } else if (!cfg.ServerContext.empty() || serverSet) {
-    if (!cfg.ServerContext.empty()) cur.ServerContext = cfg.ServerContext;
-    if (auto e = WriteToHalvContext(kHalvReplace, cur.ServerContext, kAttrZorHost, value, conn)) {
-      lf.Debugf("Failed to update context:%v in Halv: %v", cur.ServerContext, e);
-      return e;
-    }
-    lf.Infof("Successfully updated server context :%v in Halv with zorhost-info: %v ", cur.ServerContext, value);
-    contextParam = !cfg.ServerContext.empty();
-    changed = true;
-  } else {
-    gofmt::error e = WriteToHalvContext(kHalvAdd, cur.ServerContext, kAttrZorHost, value, conn);
-    if (pyxerr::HasCode(e, pyxerr::ErrAccessDenied)) {
-      lf.Errorf("Failed to configure: User has insufficient rights");
-      return e;
-    }
-    if (!e) lf.Warnf("The server context %v didn't already have the zorhost configured", cur.ServerContext);
-    changed = hostSet;
+  switch (how) {
+    case ContextWrite::kMove:
+      return MoveServerContext(conn, cfg, value, cur);
+    case ContextWrite::kSet:
+      return SetServerContext(conn, cfg, value, cur);
+    case ContextWrite::kCheck:
+      break;
   }
+  return CheckServerContext(conn, value, cur);
+}
 
-  // 5. A new proxy password.
-  if (!cfg.ProxyDN.empty()) {
-    zcrypt::Secret password = genNewPass();
-    if (password.empty()) {
-      return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds",
-                         gofmt::NewError("random source failed"));
-    }
-    auto enc = zcrypt::EncryptWithZOREncKeyStr(password.view());
-    if (enc.err()) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds", enc.err());
-    if (auto e = WriteToHalvContext(kHalvReplace, cfg.ProxyDN, "userpassword", password.view(), conn)) return e;
-    const gotime::Time next = gotime::Time::Now().Add(kProxyPassLifetime);
-    // The directory has the new password now: keep it at once, so that a
-    // later failure cannot leave a password that nobody knows.
-    adb::LDAPConfig saved = before;
-    saved.ProxyDN = cfg.ProxyDN;
-    saved.ProxyCred = enc.value();
-    saved.ProxyPassCh = next;
-    if (auto e = adb::Instance().UpdateLdapConfigDB(saved)) return e;
-    cur.ProxyDN = cfg.ProxyDN;
-    cur.ProxyCred = std::move(enc.value());
-    cur.ProxyPassCh = next;
-    changed = true;
+// A new proxy password. The directory has it once written: it is saved at
+// once over the stored record, so that a later failure cannot leave a
+// password that nobody knows.
+gofmt::error ChangeProxyPassword(ldap::Conn& conn, const adb::LDAPConfig& cfg, const adb::LDAPConfig& before,
+                                 adb::LDAPConfig& cur) {
+  if (cfg.ProxyDN.empty()) return nullptr;
+  zcrypt::Secret password = genNewPass();
+  if (password.empty()) {
+    return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds",
+                       gofmt::NewError("random source failed"));
   }
+  auto enc = zcrypt::EncryptWithZOREncKeyStr(password.view());
+  if (enc.err()) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds", enc.err());
+  if (auto e = WriteToHalvContext(kHalvReplace, cfg.ProxyDN, "userpassword", password.view(), conn)) return e;
+  const gotime::Time next = gotime::Time::Now().Add(kProxyPassLifetime);
+  adb::LDAPConfig saved = before;
+  saved.ProxyDN = cfg.ProxyDN;
+  saved.ProxyCred = enc.value();
+  saved.ProxyPassCh = next;
+  if (auto e = adb::Instance().UpdateLdapConfigDB(saved)) return e;
+  cur.ProxyDN = cfg.ProxyDN;
+  cur.ProxyCred = std::move(enc.value());
+  cur.ProxyPassCh = next;
+  return nullptr;
+}
 
-  // 6. Login contexts must exist.
-  if (!cfg.LoginContext.empty()) {
-    for (const auto& ctx : cfg.LoginContext) {
-      if (auto e = checkForValidDN(conn, ctx)) return e;
-    }
-    cur.LoginContext = cfg.LoginContext;
-    changed = true;
+// Login contexts must exist.
+gofmt::error CheckLoginContexts(ldap::Conn& conn, const adb::LDAPConfig& cfg, adb::LDAPConfig& cur) {
+  if (cfg.LoginContext.empty()) return nullptr;
+  for (const auto& ctx : cfg.LoginContext) {
+    if (auto e = checkForValidDN(conn, ctx)) return e;
   }
+  cur.LoginContext = cfg.LoginContext;
+  return nullptr;
+}
 
-  // 7.-12. Save.
-  if (!changed) return nullptr;
-  lf.Debugf("LDAPConfig: %v", cur);
+// The planned parameters, then the auth-store row and the package's copy.
+gofmt::error Save(const adb::LDAPConfig& cfg, const Plan& plan, adb::LDAPConfig& cur) {
+  kModify.Debugf("LDAPConfig: %v", cur);
   const zlog::LogFields arestModify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
-  if (hostSet) {
+  if (plan.writeHost) {
     if (auto e = zzk::SetConfigParam("ldaphost", cfg.Host)) {
       gofmt::error w = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to set host to ZK", e);
       arestModify.Error(w);
       return w;
     }
   }
-  if (contextParam) {
+  if (plan.writeServerContext) {
     if (auto e = zzk::SetConfigParam("ldapserverctx", cfg.ServerContext)) {
       gofmt::error w = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to set serverctx to ZK", e);
       arestModify.Error(w);
@@ -233,7 +252,39 @@ gofmt::error Apply(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
   return updateGlobAuthConf(&cur);
 }
 
+// The steps of UpdateLdapConfig before the outcome is settled. Nothing is
+// rolled back: a failing step leaves the earlier steps' writes in place.
+gofmt::error Apply(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
+  auto [stored, err] = adb::Instance().GetLdapConfigDB();
+  if (err) return err;
+  const adb::LDAPConfig before = stored ? *stored : adb::LDAPConfig{};
+  const Plan plan = PlanOf(cfg, before);
+  adb::LDAPConfig cur = before;
+  if (gofmt::error e = TestHost(cfg, cur)) return e;
+  if (gofmt::error e = SetConfigServer(cfg, cur)) return e;
+  if (gofmt::error e = MarkServerContext(conn, cfg, plan.context, cur)) return e;
+  if (gofmt::error e = ChangeProxyPassword(conn, cfg, before, cur)) return e;
+  if (gofmt::error e = CheckLoginContexts(conn, cfg, cur)) return e;
+  if (!plan.save) return nullptr;
+  return Save(cfg, plan, cur);
+}
+
 }  // namespace
+
+Plan PlanOf(const adb::LDAPConfig& cfg, const adb::LDAPConfig& stored) {
+  Plan plan;
+  if (!cfg.ServerContext.empty() && !stored.ServerContext.empty() && cfg.ServerContext != stored.ServerContext) {
+    plan.context = ContextWrite::kMove;
+  } else if (!cfg.ServerContext.empty() || !cfg.ConfigServer.empty()) {
+    plan.context = ContextWrite::kSet;
+  }
+  plan.writeHost = !cfg.Host.empty();
+  plan.writeServerContext = !cfg.ServerContext.empty();
+  // A request that names nothing only checks the stored context.
+  plan.save = plan.context != ContextWrite::kCheck || plan.writeHost || !cfg.ProxyDN.empty() ||
+              !cfg.LoginContext.empty();
+  return plan;
+}
 
 gofmt::error UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
   gofmt::error err = Apply(conn, cfg);

@@ -369,33 +369,46 @@ TEST_F(RestTest, ChainRunsItsPartsInOrderAndAnswersRefusals) {
   const gofmt::error denied = pyxerr::New(pyxerr::ErrAccessDenied, "Permission denied");
   const gofmt::error broken = gofmt::NewError("broken");
   enum CheckKind { kNoCheck, kPasses, kRefuses };
+  struct Answer {
+    int status;
+    const char* body;
+    const char* content_type;
+  };
+  // What the client gets: the handler's own answer, or the error answer of a
+  // coded refusal or of a foreign error.
+  const Answer handled{200, "handled", ""};
+  const Answer refused{
+      401, R"({"error":{"code":"ErrAccessDenied","message":"Access denied","detail":"Permission denied"}})" "\n",
+      "application/json; charset=UTF-8"};
+  const Answer failed{500, R"({"error":{"code":"ErrInternalError","message":"broken","detail":""}})" "\n",
+                      "application/json; charset=UTF-8"};
   struct Case {
     const char* name;
     bool log_outside_context;
     CheckKind check;
     gofmt::error handler_result;
     std::vector<std::string> messages;  // each entry's start, in order
-    gofmt::error answered;              // the error the answer is made of; null: the handler's 200
+    Answer answer;
   } cases[] = {
       {"log first, check passes", kLogFirst, kPasses, nullptr,
        {"ServeHTTP: Start", "URL=/chain URI=/chain?a=1", "&{Method:POST", "WithContext: r=0x", "check", "handler",
         "POST\t/chain?a=1\t", "ServeHTTP: End"},
-       nullptr},
+       handled},
       {"context first, check passes", kContextFirst, kPasses, nullptr,
        {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "check", "handler", "POST\t", "ServeHTTP: End"},
-       nullptr},
+       handled},
       {"log first, refused", kLogFirst, kRefuses, nullptr,
        {"ServeHTTP: Start", "URL=", "&{", "WithContext: r=0x", "check", "http status=401(Unauthorized)", "POST\t",
         "ServeHTTP: End"},
-       denied},
+       refused},
       {"context first, refused", kContextFirst, kRefuses, nullptr,
        {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "check", "http status=401(Unauthorized)", "POST\t",
         "ServeHTTP: End"},
-       denied},
+       refused},
       {"no check, the handler fails", kContextFirst, kNoCheck, broken,
        {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "handler", "ErrorHandler: default - ErrUnknown: broken",
         "http status=500(Internal Server Error)", "POST\t", "ServeHTTP: End"},
-       broken},
+       failed},
   };
   for (const auto& c : cases) {
     rest::Check check;
@@ -421,16 +434,9 @@ TEST_F(RestTest, ChainRunsItsPartsInOrderAndAnswersRefusals) {
     std::vector<::testing::Matcher<std::string>> want;
     for (const auto& m : c.messages) want.push_back(StartsWith(m));
     EXPECT_THAT(Messages(LogSince(mark)), ElementsAreArray(want)) << c.name;
-    https::Response expected;
-    rest::ResponseBuffer ew(expected);
-    if (c.answered) {
-      rest::setHTTPErrorResponse(ew, c.answered);
-    } else {
-      ew.Write("handled");
-    }
-    EXPECT_EQ(out.status, expected.status) << c.name;
-    EXPECT_EQ(out.body, expected.body) << c.name;
-    EXPECT_EQ(out.headers.Get("Content-Type"), expected.headers.Get("Content-Type")) << c.name;
+    EXPECT_EQ(out.status, c.answer.status) << c.name;
+    EXPECT_EQ(out.body, c.answer.body) << c.name;
+    EXPECT_EQ(out.headers.Get("Content-Type"), c.answer.content_type) << c.name;
     // Nothing of the request's chain stays on it.
     EXPECT_EQ(r.ctx, nullptr) << c.name;
     EXPECT_EQ(r.refusal, nullptr) << c.name;
