@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <ctime>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -293,6 +294,14 @@ std::string NameText(X509_NAME* name) {
 
 std::string SubjectText(X509* cert) { return NameText(X509_get_subject_name(cert)); }
 std::string IssuerText(X509* cert) { return NameText(X509_get_issuer_name(cert)); }
+
+bool NotAfter(X509* cert, std::int64_t* unix_seconds) {
+  const ASN1_TIME* t = X509_get0_notAfter(cert);
+  struct tm tm {};
+  if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
+  *unix_seconds = static_cast<std::int64_t>(timegm(&tm));
+  return true;
+}
 
 // ---- CertPool ----
 

@@ -75,6 +75,9 @@ std::string CertificateToPem(X509* cert);
 // The subject and issuer in OpenSSL's one-line RFC 2253 form.
 std::string SubjectText(X509* cert);
 std::string IssuerText(X509* cert);
+// The end of the certificate's validity in seconds since 1970 (UTC); false
+// when its notAfter field cannot be read.
+bool NotAfter(X509* cert, std::int64_t* unix_seconds);
 
 // ---- CA pools --------------------------------------------------------------
 

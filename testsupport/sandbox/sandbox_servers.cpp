@@ -4,7 +4,8 @@
 // <folder>/servers.env (mode 0600: it holds passwords; removed again on the
 // way out), prints a summary and runs until SIGINT or SIGTERM. A later start
 // reuses the folder: same data, same passwords and, when still free, the same
-// ports of the stores (kept in <folder>/ports), which a configured node names.
+// ports of the stores, the message bus and the search index (kept in
+// <folder>/ports), which a configured node names.
 //
 //   sandbox_servers <folder> <ca-cert> <ca-key> <server-cert> <server-key>
 #include <signal.h>
@@ -116,8 +117,9 @@ int main(int argc, char** argv) {
     testsupport::ZooKeeperServer zk(zo);
     testsupport::SlapdServer ldap(home("slapd", "LDAP_PORT"));
     auto db = db_started.get();
-    common::testing::MockCluster bus;
-    common::testing::EsNode search({200}, pki.ca_cert, pki.server_cert, pki.server_key);
+    // The mock broker picks its own port each run: a forwarder keeps the address.
+    common::testing::MockCluster bus(PortOf(before, "KAFKA_PORT"));
+    common::testing::EsNode search({200}, pki.ca_cert, pki.server_cert, pki.server_key, PortOf(before, "ES_PORT"));
 
     using S = testsupport::SlapdServer;
     const std::map<std::string, std::string> env = {
@@ -140,11 +142,13 @@ int main(int argc, char** argv) {
         {"LDAP_USER_DN", S::kReaderDn},
         {"LDAP_USER_PASSWORD", S::kReaderPassword},
         {"KAFKA_ADDRESS", bus.bootstraps()},
+        {"KAFKA_PORT", std::to_string(bus.port())},
         {"ES_ADDRESS", search.address()},
+        {"ES_PORT", std::to_string(search.port())},
     };
-    WriteEnvFile(ports_path, {{"ZK_PORT", env.at("ZK_PORT")},
-                              {"DB_PORT", env.at("DB_PORT")},
-                              {"LDAP_PORT", env.at("LDAP_PORT")}});
+    std::map<std::string, std::string> ports;
+    for (const char* k : {"ZK_PORT", "DB_PORT", "LDAP_PORT", "KAFKA_PORT", "ES_PORT"}) ports[k] = env.at(k);
+    WriteEnvFile(ports_path, ports);
     WriteEnvFile(env_path, env);
     std::cout << "coordination store  " << zk.address() << " (TLS, client certificate, digest user "
               << zk.digest_user() << ")\n"

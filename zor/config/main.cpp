@@ -3,7 +3,9 @@
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +16,7 @@
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/common/tempfiles.h"
+#include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -136,6 +139,34 @@ void RaiseFileLimit() {
   std::_Exit(status);
 }
 
+// Every product path lies under ZOR_ROOT: a root that is no folder would only
+// show later as a log file or certificate folder that cannot be opened.
+void CheckRoot() {
+  const std::string& root = paths::Root();
+  if (root.empty()) return;
+  struct stat st {};
+  if (::stat(root.c_str(), &st) != 0) {
+    configrest::StderrLine("ZOR_ROOT names a folder that does not exist: " +
+                           gofmt::ErrorText(pyxerr::NewOsError("stat", root, errno)));
+    Exit(1);
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    configrest::StderrLine("ZOR_ROOT names " + root + ", which is not a folder");
+    Exit(1);
+  }
+}
+
+// The store credentials are read now rather than at the first store call, so
+// that a fault shows at start; the service serves anyway (the routes that need
+// the store fail until the file is mended, and it is read again at each try).
+void CheckStoreCredentials() {
+  gofmt::Result<zzk::StoreCredentials> creds = zzk::GetStoreCredentials();
+  if (!creds.err()) return;
+  const std::string msg = "The coordination store cannot be used: " + gofmt::ErrorText(creds.err());
+  configrest::StderrLine(msg);
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, creds.err()}.Errorf("%s", msg);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,6 +186,7 @@ int main(int argc, char** argv) {
     Exit(2);
   }
 
+  CheckRoot();
   const std::string logpath = flags.logpath ? *flags.logpath : paths::P(paths::kLogFile);
   gofmt::error err;
   std::shared_ptr<zlog::LogFile> file = zlog::LogFile::Open(logpath, &err);
@@ -166,9 +198,11 @@ int main(int argc, char** argv) {
   zlog::SetLevelSource(zzk::GetLogLevelW);
   zlog::ZlogInit({file, flags.loglvl, "ZOR-CONFIGURATION"});
   zlog::SetCompName("ZOR_CONFIGURATION");
+  CheckStoreCredentials();
 
   common::RemoveStaleTemporaries();
   if (gofmt::error start_err = configrest::Start(flags.port, flags.readheadertimeout)) {
+    configrest::StderrLine("Error while starting configuration service: " + gofmt::ErrorText(start_err));
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, start_err}.Errorf(
         "Error while starting configuration service: %v", start_err);
     Exit(1);

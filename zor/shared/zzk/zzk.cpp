@@ -534,11 +534,14 @@ gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file) {
   } else {
     c.user = env::Get("ZK_USER");
     c.password = env::Get("ZK_PASS");
-    if (c.password.empty()) return InvalidCredentials("ZK_PASS is not set");
+    // Named, so that an operator knows which file the service looked for.
+    if (c.password.empty()) return InvalidCredentials(file + ": no such file, and ZK_PASS is not set");
   }
   if (c.user.empty()) c.user = kDefaultUser;
   // The digest identity is "user:password": a user with ":" would match nobody.
-  if (c.user.find(':') != std::string::npos) return InvalidCredentials("ZK_USER holds \":\"");
+  if (c.user.find(':') != std::string::npos) {
+    return InvalidCredentials((file_missing ? "" : file + ": ") + "ZK_USER holds \":\"");
+  }
   return {std::move(c), nullptr};
 }
 

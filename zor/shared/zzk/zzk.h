@@ -132,9 +132,9 @@ struct StoreCredentials {
 };
 // The digest user and password, read on the first call (program start) and
 // kept. A credentials file that exists but cannot be read, is not root-only or
-// names no password, or no password in the environment: ErrConfigReadFailed
-// "Invalid ZK credentials" wrapping the reason (which names no value); the
-// read is tried again on the next call.
+// names no password, or no file and no password in the environment:
+// ErrConfigReadFailed "Invalid ZK credentials" wrapping the reason, which names
+// the file and no value; the read is tried again on the next call.
 gofmt::Result<StoreCredentials> GetStoreCredentials();
 
 // ---- parameters ------------------------------------------------------------

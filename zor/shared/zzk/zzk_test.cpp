@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "platform/env/env.h"
+#include "platform/paths/paths.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -230,7 +231,9 @@ TEST(ZzkConnection, RefusedBeforeConnecting) {
   env::Unset("ZK_PASS");
   zzk::testing::ForgetCredentials();
   err = zzk::InitZZK();
-  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK credentials, ZK_PASS is not set", Text(err));
+  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK credentials, " + paths::P(paths::kZkCredsFile) +
+                ": no such file, and ZK_PASS is not set",
+            Text(err));
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 }
 

@@ -15,7 +15,10 @@ namespace configrest {
 // and the token key store from the server certificate and key, then starts
 // the serving thread and returns. Fails when the root CA folder cannot be
 // listed or the key store cannot be made; an empty root CA folder or a server
-// that cannot listen ends the process (status 1). Called once.
+// that cannot listen ends the process (status 1). What it finds wrong but can
+// serve with (a server certificate past or near its end, a server key others
+// may read, a cipher list of no known suite) and a port the system chose are
+// said on standard error and in the log. Called once.
 gofmt::error Start(const std::string& port, std::int64_t readheadertimeout);
 
 // Fills the route list (36 routes). Called once, by Start.

@@ -1,5 +1,6 @@
 // The start of the configuration service's HTTPS server.
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -40,6 +41,51 @@ struct Service {
 };
 
 const zlog::LogFields kInitLog{zlog::mod::DREST, zlog::op::INIT, nullptr};
+
+// A server certificate this close to its end is worth a warning at start.
+constexpr std::int64_t kExpiryWarningDays = 30;
+
+// A start-up fault or warning goes to standard error as well as to the log:
+// an operator starting the service reads the one, a service manager keeps it.
+void WarnAtStart(const std::string& msg) {
+  StderrLine(msg);
+  kInitLog.Warnf("%s", msg);
+}
+
+std::string UtcText(std::int64_t unix_seconds) {
+  const time_t t = static_cast<time_t>(unix_seconds);
+  struct tm tm {};
+  gmtime_r(&t, &tm);
+  char text[32];
+  strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &tm);
+  return text;
+}
+
+// Clients refuse an expired certificate only in their handshakes, one alert
+// each; a key that others can read is no secret. Both are said once, here.
+void WarnAboutServerPair(const std::string& cert_path, const std::string& key_path) {
+  std::string pem;
+  std::int64_t end = 0;
+  if (safefile::ReadFile(cert_path, &pem)) {
+    std::vector<tls::X509Ptr> chain = tls::ParseCertificatesPem(pem);
+    if (!chain.empty() && tls::NotAfter(chain.front().get(), &end)) {
+      const std::int64_t left = end - static_cast<std::int64_t>(time(nullptr));
+      if (left <= 0) {
+        WarnAtStart("Server certificate " + cert_path + " expired on " + UtcText(end));
+      } else if (left < kExpiryWarningDays * 24 * 3600) {
+        const std::int64_t days = left / (24 * 3600);
+        WarnAtStart("Server certificate " + cert_path + " expires on " + UtcText(end) + ", " +
+                    (days == 0 ? std::string("in less than a day") : "in " + std::to_string(days) + " days"));
+      }
+    }
+  }
+  struct stat st {};
+  if (::stat(key_path.c_str(), &st) == 0 && (st.st_mode & 077) != 0) {
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    WarnAtStart("Server key " + key_path + " is readable or writable by group or others (mode " + mode + ")");
+  }
+}
 
 // The entry names of dir, sorted, without "." and "..".
 gofmt::error ListDirectory(const std::string& dir, std::vector<std::string>* names) {
@@ -104,7 +150,10 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
     delete service;
     return err;
   }
-  if (names.empty()) kInitLog.Fatalf("No root CA files in rootdir -  %s", ca_dir);
+  if (names.empty()) {
+    StderrLine("No root CA files in rootdir -  " + ca_dir);
+    kInitLog.Fatalf("No root CA files in rootdir -  %s", ca_dir);
+  }
   for (const std::string& name : names) {
     std::string why;
     if (!service->client_cas.AppendFromFile(ca_dir + name, nullptr, &why)) {
@@ -120,6 +169,12 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   } else {
     zlog::Debugf("CipherSuit from config file %+v", suites);
     opts.tls.cipher_list = tls::CipherListFromIds(suites);
+    // An empty list leaves the server with the platform's defaults, which
+    // the operator did not choose.
+    if (opts.tls.cipher_list.empty()) {
+      WarnAtStart("No cipher suite named in " + paths::P(paths::kServerCipherFile) +
+                  " is known: the platform's default suites are used");
+    }
   }
   opts.tls.cert_file = paths::P(paths::kServerCertFile);
   opts.tls.key_file = paths::P(paths::kServerKeyFile);
@@ -157,6 +212,7 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
     delete service;
     return err;
   }
+  WarnAboutServerPair(cert_path, paths::P(paths::kServerKeyFile));
 
   service->server = std::make_unique<https::Server>(std::move(opts), rest::ToServerHandler(std::move(handler)));
   // Start returns once the server listens on threads of its own.
@@ -165,6 +221,12 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
     const std::string report = common::ListenerFailureReport(gofmt::ErrorText(err));
     std::fprintf(stderr, "%s\n", report.c_str());
     zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Fatalf("%s", report);
+    return nullptr;  // at the level "panic" the fatal entry does not end the process
+  }
+  // "-port 0" (or a service name) leaves the port to the system: say which.
+  if (const std::string bound = std::to_string(service->server->port()); bound != port) {
+    StderrLine("Listening on port " + bound);
+    kInitLog.Infof("Listening on port %s", bound);
   }
   return nullptr;
 }
