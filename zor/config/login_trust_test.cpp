@@ -472,6 +472,7 @@ TEST_F(LoginTrustTest, LinksThatCannotBeFollowedFailEveryLogin) {
 TEST_F(LoginTrustTest, FullConfigurationAddsAMissingStoreLine) {
   testsupport::WriteFile(ConfigFile(), "PORT=8443\n", 0600);
   const std::string warning = "No coordination store configured";
+  testsupport::WriteFile(w->dir.file("service.log"), "");  // earlier runs' entries
   {
     const Service s("");
     // Nothing names the store: the start says so.
