@@ -239,6 +239,25 @@ void UseStoreHere(const Service& svc, const ZooKeeperServer& zk) {
   zzk::testing::ForgetCredentials();
 }
 
+// The store's settings and the database's address and account.
+std::map<std::string, std::string> DatabaseSettings(const ZooKeeperServer& zk, const MariaDbServer& db) {
+  auto settings = StoreSettings(zk);
+  settings["DB_URI"] = db.host() + ":" + std::to_string(db.port());
+  settings["DB_USER"] = db.user();
+  settings["DB_PASS"] = db.password();
+  return settings;
+}
+
+// The database's TLS settings in the store (UseStoreHere first).
+void StoreDatabaseOverTls(const MariaDbServer& db) {
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"dbsecure", "yes"},
+           {"dbclientca", db.pki().ca_cert},
+           {"dbclientcert", db.pki().client_cert},
+           {"dbclientkey", db.pki().client_key}})
+    ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
+}
+
 TEST(Faults, DatabasePausedOrRestarted) {
   const config::testing::KeepProcessState keep;
   ZooKeeperServer zk;
@@ -256,19 +275,10 @@ TEST(Faults, DatabasePausedOrRestarted) {
   zcrypt::SetZORKeysPath(svc.work());
   ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
   // The database over TLS with the test CA.
-  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-           {"dbsecure", "yes"},
-           {"dbclientca", db.pki().ca_cert},
-           {"dbclientcert", db.pki().client_cert},
-           {"dbclientkey", db.pki().client_key}})
-    ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
+  ASSERT_NO_FATAL_FAILURE(StoreDatabaseOverTls(db));
   zzk::Reset();
 
-  auto settings = StoreSettings(zk);
-  settings["DB_URI"] = db.host() + ":" + std::to_string(db.port());
-  settings["DB_USER"] = db.user();
-  settings["DB_PASS"] = db.password();
-  svc.Start(settings);
+  svc.Start(DatabaseSettings(zk, db));
 
   const std::string check = Json({{"zk_uri", zk.address()},
                                   {"zorcacert", zk.ca_file()},
@@ -342,11 +352,17 @@ TEST(Faults, DatabasePausedOrRestarted) {
 }
 
 TEST(Faults, StorePausedOrRestarted) {
+  const config::testing::KeepProcessState keep;
   ZooKeeperServer zk;
+  MariaDbServer db;
   SlapdServer dir;
   Service svc;
   svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
-  svc.Start(StoreSettings(zk));
+  // A configured node's login reads its role table: the database over TLS.
+  UseStoreHere(svc, zk);
+  ASSERT_NO_FATAL_FAILURE(StoreDatabaseOverTls(db));
+  zzk::Reset();
+  svc.Start(DatabaseSettings(zk, db));
   const std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
   const std::string readback = Json({{"zk_uri", zk.address()}});

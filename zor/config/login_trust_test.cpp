@@ -1,18 +1,20 @@
 // Who may log in, asked of the zorconfiguration program itself against a
 // private ZooKeeper, MariaDB and two slapd servers: the directory the node is
 // configured with and a rogue one. On a configured node no request, with or
-// without a token or client certificate, and no restart without ZK_URI in the
-// start environment, lets a user outside the role table or another directory
-// log in.
+// without a token or client certificate, no restart without ZK_URI in the
+// start environment, and no odd form of the local configuration file lets a
+// user outside the role table or another directory log in or refresh a token.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
@@ -23,6 +25,7 @@
 #include "zor/config/program_testing.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
+#include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -32,11 +35,13 @@ namespace {
 using ::testing::HasSubstr;
 using S = testsupport::SlapdServer;
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 
 // The servers and the product root, made once for the test process. The node
 // stores the directory's host, the database's TLS files and one administrator
-// role (the directory's admin); the database address and account come from
-// the service's start environment.
+// role (the directory's admin), and has its key pair and a data key (so a
+// full configuration finds an existing one); the database address and
+// account come from the service's start environment.
 struct World {
   testsupport::TempDir dir{"logintrust"};
   std::string root = dir.file("root");
@@ -59,28 +64,18 @@ struct World {
     testsupport::WriteFile(rogue_ca, testsupport::ReadFile(rogue.pki().ca_cert));
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
 
-    // This process reaches the store with the node's files under its working
-    // directory, as the service finds them; it never sets ZOR_ROOT itself.
-    {
-      const config::testing::KeepProcessState keep;
-      fs::create_directories(dir.file("work/certs/rootCAs"));
-      fs::copy_file(certs + "rootCAs/SSCert.pem", dir.file("work/certs/rootCAs/SSCert.pem"));
-      fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
-      fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
-      fs::current_path(dir.file("work"));
-      env::Set("ZK_URI", zk.address());
-      env::Set("ZK_USER", zk.digest_user());
-      env::Set("ZK_PASS", zk.digest_password());
-      zzk::testing::ForgetCredentials();
-      const std::pair<const char*, std::string> params[] = {
-          {"ldaphost", directory.hostport()},   {"dburi", ""},
-          {"dbsecure", "yes"},                  {"dbclientca", db.pki().ca_cert},
-          {"dbclientcert", db.pki().client_cert}, {"dbclientkey", db.pki().client_key},
-      };
-      for (const auto& [name, value] : params) {
-        if (auto err = zzk::SetConfigParam(name, value)) throw std::runtime_error(err->Error());
-      }
-    }
+    fs::create_directories(dir.file("work/certs/rootCAs"));
+    fs::copy_file(certs + "rootCAs/SSCert.pem", dir.file("work/certs/rootCAs/SSCert.pem"));
+    fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
+    fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
+    fs::create_directories(root + "/etc/opt/kestro/zor/.creds");
+    InStore([&] {
+      ResetParameters();
+      if (auto err = zcrypt::GenerateAndWriteKeyPair(certs)) throw std::runtime_error(err->Error());
+      if (auto err = zcrypt::InitKeys(certs)) throw std::runtime_error(err->Error());
+      zcrypt::SetZORKeysPath(root + "/etc/opt/kestro/zor/.creds/");
+      if (auto err = zcrypt::GenerateZORKey()) throw std::runtime_error(err->Error());
+    });
 
     db.RootSql("DROP DATABASE IF EXISTS ZORCore");
     const zcrypt::DBCreds creds{Database(), db.x509_account().user, db.x509_account().password};
@@ -98,19 +93,104 @@ struct World {
   }
 
   std::string Database() const { return db.host() + ":" + std::to_string(db.port()); }
+
+  // Runs fn with this process on the store as the service reaches it, with
+  // the node's files under its working directory; it never sets ZOR_ROOT.
+  template <class Fn>
+  void InStore(Fn fn) {
+    const config::testing::KeepProcessState keep;
+    fs::current_path(dir.file("work"));
+    env::Set("ZK_URI", zk.address());
+    env::Set("ZK_USER", zk.digest_user());
+    env::Set("ZK_PASS", zk.digest_password());
+    zzk::Reset();
+    zzk::testing::ForgetCredentials();
+    fn();
+    zzk::Reset();
+  }
+  // The stored parameters the cases start from (a full configuration
+  // changes some).
+  void ResetParameters() {
+    const std::pair<const char*, std::string> params[] = {
+        {"ldaphost", directory.hostport()},   {"dburi", ""},
+        {"dbsecure", "yes"},                  {"dbclientca", db.pki().ca_cert},
+        {"dbclientcert", db.pki().client_cert}, {"dbclientkey", db.pki().client_key},
+    };
+    for (const auto& [name, value] : params) {
+      if (auto err = zzk::SetConfigParam(name, value)) throw std::runtime_error(err->Error());
+    }
+  }
+  std::string Param(const char* name) {
+    std::string value;
+    InStore([&] {
+      auto r = zzk::GetConfigParam(name);
+      value = r.err() ? "<" + r.err()->Error() + ">" : r.value();
+    });
+    return value;
+  }
+  void SetParam(const char* name, const std::string& value) {
+    InStore([&] { EXPECT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name; });
+  }
+
+  // A full configuration of this node, with the installed certificates, as
+  // a client that changes some values sends all of them again.
+  gojson::Value FullConfiguration() const {
+    return {{"db_user", db.x509_account().user},
+            {"db_pass", db.x509_account().password},
+            {"db_uri", Database()},
+            {"db_secure", "yes"},
+            {"db_client_ca", db.pki().ca_cert},
+            {"db_client_cert", db.pki().client_cert},
+            {"db_client_key", db.pki().client_key},
+            {"zk_uri", zk.address()},
+            {"ldap_admin_dn", S::kAdminDn},
+            {"ldap_host", directory.hostport()},
+            {"ldap_pass", S::kAdminPassword},
+            {"ldap_server_ctx", S::kServerContextDn},
+            {"cluster_enabled", "no"},
+            {"zorcacert", "/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem"},
+            {"zorservercert", "/etc/opt/kestro/zor/certs/servercert.pem"},
+            {"zorserverkey", "/etc/opt/kestro/zor/certs/serverkey.pem"},
+            {"gatewayserver", "192.0.2.7"},
+            {"host_address", "192.0.2.7"}};
+  }
 };
 World* w = nullptr;
+
+struct Tokens {
+  std::string ref, auth;
+};
+
+// Polls until done() or the limit has passed; whether done() held.
+template <class Pred>
+bool WaitFor(Pred done, std::chrono::seconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+std::string ReadIfThere(const std::string& path) {
+  try {
+    return testsupport::ReadFile(path);
+  } catch (...) {
+    return "";
+  }
+}
 
 // One run of the program with the world's settings in its start environment
 // and, when given, the store servers in ZK_URI.
 class Service {
  public:
-  explicit Service(const std::string& zk_uri) : port_(testsupport::FreePort()) {
+  // db_uri false: the start environment names no database address.
+  explicit Service(const std::string& zk_uri, bool db_uri = true) : port_(testsupport::FreePort()) {
     std::map<std::string, std::string> env = {
         {"ZOR_ROOT", w->root},
         {"ZK_USER", w->zk.digest_user()},
         {"ZK_PASS", w->zk.digest_password()},
-        {"DB_URI", w->Database()},
+        {"DB_URI", db_uri ? w->Database() : ""},
         {"DB_USER", w->db.x509_account().user},
         {"DB_PASS", w->db.x509_account().password},
     };
@@ -133,6 +213,40 @@ class Service {
     return rest::testing::Exchange(port_, rest::testing::RequestText("POST", "/api/v1/config/" + route, headers, body),
                                    o);
   }
+
+  // A route behind the refresh-token check, with that token as the bearer.
+  rest::testing::Answer PostRefresh(const std::string& route, const std::string& bearer,
+                                    const std::string& body) const {
+    return rest::testing::Exchange(
+        port_, rest::testing::RequestText("POST", "/api/v1/config/" + route, {{"Authorization", "Bearer " + bearer}},
+                                          body));
+  }
+
+  // A full configuration: it talks to every server, so it may take longer
+  // than the usual client wait.
+  rest::testing::Answer Configure(const gojson::Value& body, std::chrono::seconds wait = 120s) const {
+    rest::testing::TlsConn c(port_, {});
+    c.SetTimeout(wait);
+    if (!c.connected()) return {};
+    c.Send(rest::testing::RequestText("POST", "/api/v1/config/configurezor",
+                                      {{"Authorization", "Bearer " + AccessToken()}}, gojson::Dump(body)));
+    return rest::testing::ParseAnswer(c.ReadAll());
+  }
+
+  // The tokens of a login that must succeed.
+  Tokens LoginTokens(const std::string& dn, const std::string& pass, const std::string& host,
+                     const std::string& ca) const {
+    const gojson::Value v = {{"ldap_admin_dn", dn}, {"ldap_host", host}, {"ldap_pass", pass}, {"zorcacert", ca}};
+    auto a = Post("validateldapcreds", gojson::Dump(v));
+    EXPECT_EQ(200, a.status) << a.raw;
+    gojson::Value t;
+    if (gojson::Parse(a.body, &t) || !t.contains("authtoken")) return {};
+    return {t["reftoken"].get<std::string>(), t["authtoken"].get<std::string>()};
+  }
+
+  int pid() const { return proc_->pid(); }
+  bool running() const { return proc_->running(); }
+  std::string log() const { return proc_->log() + ReadIfThere(w->dir.file("service.log")); }
 
   // status and error code of a login ("" for none).
   std::string Login(const std::string& dn, const std::string& pass, const std::string& host = "",
@@ -165,15 +279,27 @@ class LoginTrustTest : public ::testing::Test {
     if (!w) w = new World;
   }
   void SetUp() override {
-    fs::remove(ConfigFile());
+    fs::remove_all(ConfigFile());
+    w->InStore([] { w->ResetParameters(); });
     // Tokens the service takes: its own key pair (other suites of this
     // process install theirs).
     ASSERT_EQ(nullptr, zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, w->certs + "servercert.pem",
                                                  w->certs + "serverkey.pem"));
   }
-  void TearDown() override { fs::remove(ConfigFile()); }
+  void TearDown() override { fs::remove_all(ConfigFile()); }
 
   static std::string ConfigFile() { return w->root + "/etc/opt/kestro/zor/config"; }
+  static std::string StoreLine() { return "ZK_URI = " + w->zk.address(); }
+
+  // A full configuration that must succeed.
+  static void Configure(const Service& s, const gojson::Value& body, const std::string& when) {
+    auto a = s.Configure(body);
+    ASSERT_EQ(200, a.status) << when << ": " << a.raw << s.log();
+  }
+  static gojson::Value With(gojson::Value body, const char* key, const std::string& value) {
+    body[key] = value;
+    return body;
+  }
 
   // The configured directory's administrator, a directory user outside the
   // role table, and the rogue directory's user of the administrator's DN.
@@ -255,6 +381,206 @@ TEST_F(LoginTrustTest, FilesThatAreNoRegularFilesAnswerAtOnce) {
   }
   // Still serving.
   EXPECT_EQ("200 ", s.Login(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca));
+}
+
+// ---- empty values of a full configuration ------------------------------------
+
+TEST_F(LoginTrustTest, EmptyStoreAddressKeepsTheConfiguredServers) {
+  testsupport::WriteFile(ConfigFile(), "PORT=8443\n" + StoreLine() + "\n", 0600);
+  {
+    const Service s("");
+    Configure(s, w->FullConfiguration(), "with the store");  // the store connection is made
+    Configure(s, With(w->FullConfiguration(), "zk_uri", ""), "with an empty store address");
+    ExpectTheRulesHold(s, "after the empty store address");
+  }
+  EXPECT_EQ("PORT=8443\n" + StoreLine() + "\n", testsupport::ReadFile(ConfigFile()));
+  const Service restarted("");
+  ExpectTheRulesHold(restarted, "restart");
+}
+
+TEST_F(LoginTrustTest, EmptyDirectoryHostKeepsTheStoredHost) {
+  testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
+  const Service s("");
+  Configure(s, w->FullConfiguration(), "with the directory");
+  Configure(s, With(w->FullConfiguration(), "ldap_host", ""), "with an empty directory host");
+  EXPECT_EQ(w->directory.hostport(), w->Param("ldaphost"));
+  ExpectTheRulesHold(s, "after the empty directory host");
+}
+
+TEST_F(LoginTrustTest, EmptyDatabaseAddressKeepsTheStoredOne) {
+  testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
+  const Service s("");
+  Configure(s, w->FullConfiguration(), "with the database");
+  Configure(s, With(w->FullConfiguration(), "db_uri", ""), "with an empty database address");
+  EXPECT_EQ(w->Database(), w->Param("dburi"));
+  // Restarted without the database in its environment, the node still
+  // reads its role table.
+  const Service restarted("", false);
+  ExpectTheRulesHold(restarted, "restart");
+}
+
+TEST_F(LoginTrustTest, NoDatabaseAddressFailsEveryLogin) {
+  // Configured, and no database address anywhere: the roles cannot be read.
+  w->SetParam("dburi", "");
+  const Service s(w->zk.address(), false);
+  for (const auto& [dn, pass] : {std::pair{S::kReaderDn, S::kReaderPassword}, {S::kAdminDn, S::kAdminPassword}}) {
+    EXPECT_EQ("500 ErrInternalError", s.Login(dn, pass)) << dn;
+  }
+  EXPECT_NE("200 ", s.Login(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca));
+}
+
+// ---- the local configuration file's form ---------------------------------------
+
+TEST_F(LoginTrustTest, ByteOrderMarkIsNoPartOfTheStoreKey) {
+  testsupport::WriteFile(ConfigFile(), "\xEF\xBB\xBFZK_URI=" + w->zk.address() + "\nPORT=8443\n", 0600);
+  const Service s("");
+  ExpectTheRulesHold(s, "file with a byte-order mark");
+  Configure(s, w->FullConfiguration(), "full configuration");
+  EXPECT_EQ(StoreLine() + "\nPORT=8443\n", testsupport::ReadFile(ConfigFile()));
+}
+
+TEST_F(LoginTrustTest, LinksThatCannotBeFollowedFailEveryLogin) {
+  const std::string plain = w->dir.file("plain-file");
+  testsupport::WriteFile(plain, "x");
+  const std::string named = w->dir.file("named-config");
+  testsupport::WriteFile(named, StoreLine() + "\n", 0600);
+  struct Case {
+    const char* name;
+    std::string target;
+    bool logins_fail;  // false: the rules hold
+  } const cases[] = {
+      {"dangling", w->dir.file("no-such-config"), true},
+      {"into a missing folder", w->dir.file("no-such-folder/config"), true},
+      {"through a file", plain + "/config", true},
+      {"to a file naming the store", named, false},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(ConfigFile());
+    fs::create_symlink(c.target, ConfigFile());
+    const Service s("");
+    if (!c.logins_fail) {
+      ExpectTheRulesHold(s, c.name);
+      continue;
+    }
+    EXPECT_EQ("500 ErrInternalError", s.Login(S::kAdminDn, S::kAdminPassword)) << c.name;
+    EXPECT_EQ("500 ErrInternalError", s.Login(S::kReaderDn, S::kReaderPassword)) << c.name;
+    EXPECT_EQ("500 ErrInternalError", s.Login(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca))
+        << c.name;
+  }
+}
+
+TEST_F(LoginTrustTest, FullConfigurationAddsAMissingStoreLine) {
+  testsupport::WriteFile(ConfigFile(), "PORT=8443\n", 0600);
+  const std::string warning = "No coordination store configured";
+  testsupport::WriteFile(w->dir.file("service.log"), "");  // earlier runs' entries
+  {
+    const Service s("");
+    // Nothing names the store: the start says so.
+    EXPECT_TRUE(WaitFor([&] { return s.log().find(warning) != std::string::npos; }, 10s)) << s.log();
+    Configure(s, w->FullConfiguration(), "full configuration");
+    ExpectTheRulesHold(s, "after the full configuration");
+  }
+  EXPECT_EQ("PORT=8443\n" + StoreLine() + "\n", testsupport::ReadFile(ConfigFile()));
+  testsupport::WriteFile(w->dir.file("service.log"), "");
+  const Service restarted("");
+  ExpectTheRulesHold(restarted, "restart");
+  EXPECT_EQ(std::string::npos, restarted.log().find(warning));
+}
+
+// A full configuration reads and rewrites the file only when it is a regular
+// file of at most 1 MiB; anything else is refused at once, naming the file,
+// and the next full configuration is not held up.
+TEST_F(LoginTrustTest, LocalFileThatIsNoRegularFileIsRefusedAtOnce) {
+  struct Case {
+    const char* name;
+    std::function<void()> make;
+    std::string text;
+  } const cases[] = {
+      {"FIFO", [] { ASSERT_EQ(0, ::mkfifo(ConfigFile().c_str(), 0600)); }, "not a regular file"},
+      {"device", [] { fs::create_symlink("/dev/zero", ConfigFile()); }, "not a regular file"},
+      {"directory", [] { fs::create_directories(ConfigFile()); }, "not a regular file"},
+      {"over 1 MiB", [] { testsupport::WriteFile(ConfigFile(), StoreLine() + "\n" + std::string(1 << 20, '#')); },
+       "larger than 1048576 bytes"},
+  };
+  const Service s(w->zk.address());
+  for (const auto& c : cases) {
+    fs::remove_all(ConfigFile());
+    c.make();
+    for (int i = 0; i < 2; i++) {
+      const auto start = std::chrono::steady_clock::now();
+      auto a = s.Configure(w->FullConfiguration(), 45s);
+      ASSERT_NE(0, a.status) << c.name << ": no answer";  // held up: so is every later one
+      EXPECT_LT(std::chrono::steady_clock::now() - start, 45s) << c.name;
+      EXPECT_EQ(500, a.status) << c.name << ": " << a.raw;
+      EXPECT_THAT(a.body, HasSubstr("Failed updating the config parameters")) << c.name;
+    }
+    EXPECT_THAT(s.log(), HasSubstr("open " + ConfigFile() + ": " + c.text)) << c.name;
+  }
+}
+
+// ---- token refresh -------------------------------------------------------------
+
+TEST_F(LoginTrustTest, RefreshOnAConfiguredNodeFollowsTheRoleTable) {
+  const Service s("");
+  // Never configured: the request's directory decides.
+  const Tokens admin = s.LoginTokens(S::kAdminDn, S::kAdminPassword, w->directory.hostport(),
+                                     w->certs + "rootCAs/SSCert.pem");
+  const Tokens reader = s.LoginTokens(S::kReaderDn, S::kReaderPassword, w->directory.hostport(),
+                                      w->certs + "rootCAs/SSCert.pem");
+  const Tokens outsider = s.LoginTokens(S::kReaderDn, S::kReaderPassword, w->rogue.hostport(), w->rogue_ca);
+  // Then the node is configured; no restart needed.
+  testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
+  auto refresh = [&](const Tokens& t) {
+    const gojson::Value auth = {{"reftoken", t.ref}, {"authtoken", t.auth}};
+    const gojson::Value ref = {{"reftoken", t.ref}};
+    return std::pair{s.PostRefresh("refreshauthtoken", t.ref, gojson::Dump(auth)),
+                     s.PostRefresh("refreshrefreshtoken", t.ref, gojson::Dump(ref))};
+  };
+  for (const auto& [name, tokens] : {std::pair{"directory user", reader}, {"outside user", outsider}}) {
+    const auto [auth, ref] = refresh(tokens);
+    EXPECT_EQ(401, auth.status) << name << ": " << auth.raw;
+    EXPECT_EQ("ErrAccessDenied", Service::Code(auth)) << name;
+    EXPECT_EQ(401, ref.status) << name << ": " << ref.raw;
+    EXPECT_EQ("ErrAccessDenied", Service::Code(ref)) << name;
+  }
+  const auto [auth, ref] = refresh(admin);
+  EXPECT_EQ(200, auth.status) << auth.raw;
+  EXPECT_EQ(200, ref.status) << ref.raw;
+}
+
+// ---- a crash while the file is rewritten ----------------------------------------
+
+// The service is killed at its first, second and third replacement of the
+// local configuration file (a debugger stops it at rename). The file then
+// holds the old lines or the new ones, never some of each.
+TEST_F(LoginTrustTest, KillDuringTheLocalFileRewriteLeavesOneVersion) {
+  const std::string old_text = "ZK_URI=" + w->zk.address() + "\nSECURE_DB_CONNECTION=no\nDB_CLIENT_CERT_PATH=/old/\n";
+  const std::string ca_dir = w->db.pki().ca_cert.substr(0, w->db.pki().ca_cert.rfind('/') + 1);
+  const std::string new_text = StoreLine() + "\nSECURE_DB_CONNECTION = yes\nDB_CLIENT_CERT_PATH = " + ca_dir + "\n";
+  for (int skip = 0; skip < 3; skip++) {
+    SCOPED_TRACE("killed at replacement " + std::to_string(skip + 1));
+    testsupport::WriteFile(ConfigFile(), old_text, 0600);
+    const Service s(w->zk.address());
+    const std::string gdb_log = w->dir.file("gdb.log");
+    fs::remove(gdb_log);
+    testsupport::Process gdb(
+        {"gdb", "-q", "-nx", "-batch", "-p", std::to_string(s.pid()), "-ex", "set pagination off", "-ex",
+         "set confirm off", "-ex", "break rename if $_regex((char*)$rsi, \".*/etc/opt/kestro/zor/config$\")", "-ex",
+         "ignore 1 " + std::to_string(skip), "-ex", "echo ARMED\\n", "-ex", "continue", "-ex", "kill"},
+        gdb_log);
+    ASSERT_TRUE(WaitFor([&] { return gdb.log().find("ARMED") != std::string::npos; }, 60s))
+        << gdb.log();
+    auto a = s.Configure(w->FullConfiguration());
+    if (skip == 0) {
+      EXPECT_EQ(0, a.status) << "not killed: " << a.raw;
+    }
+    const std::string text = testsupport::ReadFile(ConfigFile());
+    EXPECT_TRUE(text == old_text || text == new_text) << text;
+    if (a.status != 0) {
+      EXPECT_EQ(200, a.status) << a.raw;
+      EXPECT_EQ(new_text, text);
+    }
+  }
 }
 
 }  // namespace

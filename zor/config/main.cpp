@@ -15,6 +15,7 @@
 
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/common/ldapauth.h"
 #include "zor/config/common/tempfiles.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk.h"
@@ -132,6 +133,17 @@ void RaiseFileLimit() {
   }
 }
 
+// A node that names no store counts as never configured: any directory user
+// that a request names can log in.
+void WarnWhenNeverConfigured() {
+  const auto cfg = common::ConfiguredStoreServers();
+  if (cfg.err() || cfg->configured) return;
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Warnf(
+      "No coordination store configured: ZK_URI is neither in the start environment nor in %s; until a full "
+      "configuration, a login is checked against the directory that the request names",
+      paths::P(paths::kConfigFile));
+}
+
 // Ends the process now: no destructors run while request threads may still
 // be at work.
 [[noreturn]] void Exit(int status) {
@@ -201,6 +213,7 @@ int main(int argc, char** argv) {
   CheckStoreCredentials();
 
   common::RemoveStaleTemporaries();
+  WarnWhenNeverConfigured();
   if (gofmt::error start_err = configrest::Start(flags.port, flags.readheadertimeout)) {
     configrest::StderrLine("Error while starting configuration service: " + gofmt::ErrorText(start_err));
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, start_err}.Errorf(

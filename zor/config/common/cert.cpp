@@ -141,6 +141,7 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+
 }  // namespace
 
 gofmt::error copyCerts(const std::string& ca, const std::string& cert, const std::string& key) {
@@ -163,32 +164,54 @@ gofmt::error copyCerts(const std::string& ca, const std::string& cert, const std
   return nullptr;
 }
 
-gofmt::error updateZorConfigFile(const std::string& key, const std::string& value) {
-  if (HasLineBreakOrNul(value) || HasLineBreakOrNul(key) || key.empty()) {
-    return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid configuration value for " + key);
+std::string_view WithoutByteOrderMark(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBB\xBF";
+  return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
+}
+
+gofmt::error updateZorConfigFileLines(const std::vector<ConfigLine>& lines) {
+  for (const ConfigLine& l : lines) {
+    if (HasLineBreakOrNul(l.value) || HasLineBreakOrNul(l.key) || l.key.empty()) {
+      return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid configuration value for " + l.key);
+    }
   }
   const std::string path = paths::P(paths::kConfigFile);
   std::string text;
-  int errnum = 0;
-  if (!safefile::ReadFile(path, &text, &errnum)) return pyxerr::NewOsError("open", path, errnum);
+  // The file's own path: a FIFO or device here must not hold the full
+  // configuration (and every later one, behind its lock).
+  if (gofmt::error err = pyxerr::ReadNamedFile(path, &text)) return err;
+  const std::string_view body = WithoutByteOrderMark(text);
 
+  std::vector<bool> seen(lines.size(), false);
   std::string out;
-  out.reserve(text.size() + value.size());
+  out.reserve(body.size() + 64);
   for (size_t pos = 0;;) {
-    const size_t nl = text.find('\n', pos);
-    std::string_view line = std::string_view(text).substr(pos, nl == text.npos ? text.npos : nl - pos);
+    const size_t nl = body.find('\n', pos);
+    std::string_view line = body.substr(pos, nl == body.npos ? body.npos : nl - pos);
     const size_t eq = line.find('=');
-    if (eq != line.npos && Trim(line.substr(0, eq)) == key) {
-      out += key + " = " + value;
-    } else {
-      out += line;
+    const std::string_view key = eq == line.npos ? std::string_view() : Trim(line.substr(0, eq));
+    bool replaced = false;
+    for (size_t i = 0; i < lines.size() && !replaced; i++) {
+      if (key.empty() || key != lines[i].key) continue;
+      out += lines[i].key + " = " + lines[i].value;
+      seen[i] = replaced = true;
     }
-    if (nl == text.npos) break;
+    if (!replaced) out += line;
+    if (nl == body.npos) break;
     out += '\n';
     pos = nl + 1;
   }
+  for (size_t i = 0; i < lines.size(); i++) {
+    if (seen[i] || !lines[i].addWhenMissing || lines[i].value.empty()) continue;
+    if (!out.empty() && out.back() != '\n') out += '\n';
+    out += lines[i].key + " = " + lines[i].value + "\n";
+  }
   if (out == text) return nullptr;
   return Write(path, out, 0600);
+}
+
+gofmt::error updateZorConfigFile(const std::string& key, const std::string& value) {
+  return updateZorConfigFileLines({{key, value, false}});
 }
 
 gofmt::error updatezkuri(const std::string& value) { return updateZorConfigFile("ZK_URI", value); }

@@ -15,6 +15,8 @@
 // A crash between the two renames leaves a pair that ServerPairFault names.
 #include <functional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "platform/gofmt/error.h"
 
@@ -27,14 +29,29 @@ namespace common {
 // every step before has succeeded.
 gofmt::error copyCerts(const std::string& ca, const std::string& cert, const std::string& key);
 
-// Rewrites every line of the local configuration file whose text before its
-// "=", trimmed of blanks and tabs, is key, as "key = value"; a key that no
-// line holds is not added. A file that cannot be read is left alone and the
-// read error returned. A value holding CR, LF or NUL is refused with
-// ErrInvalidInput, nothing written.
+// One line of the local configuration file to set.
+struct ConfigLine {
+  std::string key, value;
+  bool addWhenMissing = false;  // added at the end when no line holds key (and value is not empty)
+};
+
+// Rewrites, in one replacement of the local configuration file, every line
+// whose text before its "=", trimmed of blanks and tabs, is one of the keys,
+// as "key = value"; a key that no line holds is added only when its line asks
+// for it. A leading UTF-8 byte-order mark is not part of the first key and is
+// dropped. The file is read only when it is a regular file of at most 1 MiB
+// (symbolic links followed): anything else is left alone and the read error
+// returned (ErrInvalidInput "open <path>: not a regular file" or "...: larger
+// than 1048576 bytes", else the system's). A value holding CR, LF or NUL is
+// refused with ErrInvalidInput, nothing written.
+gofmt::error updateZorConfigFileLines(const std::vector<ConfigLine>& lines);
+// updateZorConfigFileLines with the one line key (never added).
 gofmt::error updateZorConfigFile(const std::string& key, const std::string& value);
 // updateZorConfigFile("ZK_URI", value).
 gofmt::error updatezkuri(const std::string& value);
+
+// text without a leading UTF-8 byte-order mark.
+std::string_view WithoutByteOrderMark(std::string_view text);
 
 // Why the installed server certificate and key cannot serve TLS, naming the
 // file and the reason (unreadable, no certificate, no private key, a key that

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
+#include <vector>
 
 #include "platform/env/env.h"
 #include "platform/gofmt/record.h"
@@ -83,10 +84,20 @@ struct Passwords {
   std::string stored;   // "" when none is stored or it cannot be read
 };
 
-// ZK_URI, DB_URI, DB_USER and DB_PASS from the request, each also when empty;
-// a value that cannot be set leaves the old one.
-void SetProcessSettings(const UpdateAllRequest& r) {
-  env::Set("ZK_URI", r.ZkUri);
+// The store servers of this run: the request's, else the servers in use, so
+// that no request empties the ZK_URI line that makes the node configured.
+// The configured servers come first: a ZK_URI that another request set for
+// its own work is not the node's.
+std::string StoreServersFor(const UpdateAllRequest& r) {
+  if (!r.ZkUri.empty()) return r.ZkUri;
+  const std::string configured = ConfiguredStoreServers().value().servers;
+  return configured.empty() ? env::Get("ZK_URI") : configured;
+}
+
+// ZK_URI (the run's store servers), DB_URI, DB_USER and DB_PASS from the
+// request, each also when empty; a value that cannot be set leaves the old one.
+void SetProcessSettings(const UpdateAllRequest& r, const std::string& servers) {
+  env::Set("ZK_URI", servers);
   env::Set("DB_URI", r.DbUri);
   env::Set("DB_USER", r.DbUser);
   env::Set("DB_PASS", r.DbPass);
@@ -257,15 +268,19 @@ gofmt::error StorePassword(const Passwords& pw, bool save) {
 
 // The stored parameters, in the order they are written: the database's
 // before the auth store opens, the others after the local configuration file.
+// The database address and the directory host decide whom the login trusts:
+// an empty one keeps the stored value.
 enum class Batch { kDatabase, kOthers };
+enum class Empty { kWritten, kKeepsStored };
 struct StoredParam {
   const char* name;
   std::string UpdateAllRequest::*value;
   Batch batch;
+  Empty empty = Empty::kWritten;
 };
 constexpr StoredParam kStoredParams[] = {
     {"dbuser", &UpdateAllRequest::DbUser, Batch::kDatabase},
-    {"dburi", &UpdateAllRequest::DbUri, Batch::kDatabase},
+    {"dburi", &UpdateAllRequest::DbUri, Batch::kDatabase, Empty::kKeepsStored},
     {"dbsecure", &UpdateAllRequest::DbSecure, Batch::kDatabase},
     {"dbclientca", &UpdateAllRequest::DbClientCA, Batch::kDatabase},
     {"dbclientcert", &UpdateAllRequest::DbClientCert, Batch::kDatabase},
@@ -277,7 +292,7 @@ constexpr StoredParam kStoredParams[] = {
     {"kafkasecuremode", &UpdateAllRequest::KafkaSecureMode, Batch::kOthers},
     {"clusterenabled", &UpdateAllRequest::ClusterEnabled, Batch::kOthers},
     {"ldapadmin", &UpdateAllRequest::LdapAdminDn, Batch::kOthers},
-    {"ldaphost", &UpdateAllRequest::LdapHost, Batch::kOthers},
+    {"ldaphost", &UpdateAllRequest::LdapHost, Batch::kOthers, Empty::kKeepsStored},
     {"ldapserverctx", &UpdateAllRequest::LdapServerCtx, Batch::kOthers},
     {"domainnames", &UpdateAllRequest::DomainNames, Batch::kOthers},
     {"hostaddress", &UpdateAllRequest::HostAddress, Batch::kOthers},
@@ -288,7 +303,7 @@ constexpr StoredParam kStoredParams[] = {
 bool WriteParameters(const UpdateAllRequest& r, Batch batch) {
   bool written = true;
   for (const StoredParam& p : kStoredParams) {
-    if (p.batch != batch) continue;
+    if (p.batch != batch || (p.empty == Empty::kKeepsStored && (r.*p.value).empty())) continue;
     if (gofmt::error err = zzk::SetConfigParam(p.name, r.*p.value)) {
       kExecute.Error("Error setting zookeeper param", p.name, err);
       written = false;
@@ -351,23 +366,19 @@ gofmt::error ApplyDirectory(ldap::Conn& conn, const UpdateAllRequest& r) {
 }
 
 // The store servers, the database's TLS flag and its CA folder in the local
-// configuration file; a failure is logged and the next line written. Returns
-// whether all were written.
-bool UpdateLocalFile(const UpdateAllRequest& r) {
-  bool written = true;
-  if (gofmt::error err = updatezkuri(r.ZkUri)) {
-    kExecute.Error("Error updating ZK URI in config file:", err);
-    written = false;
-  }
-  if (gofmt::error err = updateZorConfigFile("SECURE_DB_CONNECTION", r.DbSecure)) {
-    kExecute.Error("Error updating DB secure flag in config file:", err);
-    written = false;
-  }
-  if (gofmt::error err = updateZorConfigFile("DB_CLIENT_CERT_PATH", DirOf(r.DbClientCA))) {
-    kExecute.Error("Error updating DB Client CA in config file:", err);
-    written = false;
-  }
-  return written;
+// configuration file, in one replacement, so that a crash leaves the old
+// lines or the new ones. The ZK_URI line is added when missing: a
+// configured node must count as configured after a restart. Returns whether
+// the file was written; a failure is logged for each line.
+bool UpdateLocalFile(const UpdateAllRequest& r, const std::string& servers) {
+  std::vector<ConfigLine> lines = {{"SECURE_DB_CONNECTION", r.DbSecure}, {"DB_CLIENT_CERT_PATH", DirOf(r.DbClientCA)}};
+  if (!servers.empty()) lines.insert(lines.begin(), {"ZK_URI", servers, true});
+  gofmt::error err = updateZorConfigFileLines(lines);
+  if (!err) return true;
+  if (!servers.empty()) kExecute.Error("Error updating ZK URI in config file:", err);
+  kExecute.Error("Error updating DB secure flag in config file:", err);
+  kExecute.Error("Error updating DB Client CA in config file:", err);
+  return false;
 }
 
 // The run's outcome once every write was tried.
@@ -382,7 +393,8 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r) {
   // Later layers take these from the process, not from the request: every
   // store connection goes to ZK_URI, and the database-settings lookup prefers
   // DB_URI, DB_USER and DB_PASS.
-  SetProcessSettings(r);
+  const std::string servers = StoreServersFor(r);
+  SetProcessSettings(r, servers);
   SetKeyPackageSettings();
   const CertFiles files = FilesOf(r);
   if (gofmt::error err = CheckCertificates(files)) return err;
@@ -407,7 +419,7 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r) {
   if (gofmt::error err = OpenAuthStore(r)) return err;
   if (gofmt::error err = ApplyDirectory(*admin, r)) return err;
   admin.reset();
-  const bool fileWritten = UpdateLocalFile(r);
+  const bool fileWritten = UpdateLocalFile(r, servers);
   const bool othersWritten = WriteParameters(r, Batch::kOthers);
   return Finish(databaseWritten && fileWritten && othersWritten);
 }

@@ -1,6 +1,7 @@
 // Administrator login, token refresh and the directory attribute search.
 #include "zor/config/common/ldapauth.h"
 
+#include <sys/stat.h>
 #include <uuid/uuid.h>
 
 #include <cctype>
@@ -17,6 +18,7 @@
 #include "platform/gotime/gotime.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
+#include "zor/config/common/cert.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -142,32 +144,28 @@ gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std:
   return nullptr;
 }
 
-// Whether the auth store may hold roles: it is open, or a database is
-// configured, by the start environment or the store (then it is opened, its
-// settings read through the calling thread's store scope). DB_URI as a
-// request set it does not count.
-gofmt::error OpenAuthStore(bool* open) {
-  *open = adb::Instance().pool() != nullptr;
-  if (*open) return nullptr;
+// Opens the auth store unless it is open, with the database of the start
+// environment or the store (its settings read through the calling thread's
+// store scope). DB_URI as a request set it does not count, and a configured
+// node without a database address has no role table to read.
+gofmt::error OpenAuthStore() {
+  if (adb::Instance().pool() != nullptr) return nullptr;
   std::string uri = env::Initial("DB_URI");
   if (uri.empty()) {
     auto stored = zzk::GetConfigParam("dburi");
     if (stored.err()) return stored.err();
     uri = stored.value();
   }
-  if (uri.empty()) return nullptr;
-  if (auto err = adb::Instance().Init()) return err;
-  *open = true;
-  return nullptr;
+  if (uri.empty()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "No database address is configured");
+  return adb::Instance().Init();
 }
 
-// Once administrator roles are stored, only a listed DN logs in.
+// Once administrator roles are stored, only a listed DN logs in. For a
+// configured node only: the roles must be readable.
 gofmt::error CheckRole(const std::string& requestDN, const std::string& entryDN) {
-  bool open = false;
-  if (auto err = OpenAuthStore(&open)) {
+  if (auto err = OpenAuthStore()) {
     return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
   }
-  if (!open) return nullptr;
   auto [roles, err] = adb::Instance().ListRoles();
   if (err) return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
   if (roles.empty()) return nullptr;
@@ -187,6 +185,7 @@ std::string_view TrimBlanks(std::string_view s) {
 
 // The value of the last line of text whose part before "=", trimmed, is key.
 std::string LastValue(std::string_view text, std::string_view key) {
+  text = WithoutByteOrderMark(text);
   std::string value;
   for (size_t pos = 0; pos <= text.size();) {
     size_t nl = text.find('\n', pos);
@@ -235,11 +234,13 @@ gofmt::Result<UserInfo> IssueTokens(const ldap::Entry& entry) {
   zjwt::Claims claims;
   claims["jti"] = NewUUID();
   claims["type"] = "uref";
+  // The refresh token names its user too: a refresh on a configured node
+  // applies the role rule to it.
+  claims["sub"] = entry.dn;
   auto ref = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kRefreshLifetime);
   if (!ref.ok()) return ref.err();
   const std::string uid = entry.First("uidnumber");
   claims["uid"] = uid;
-  claims["sub"] = entry.dn;
   claims["type"] = "uauth";
   claims["roles"] = "executeadmin";
   auto auth = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kAccessLifetime);
@@ -252,6 +253,22 @@ std::optional<std::string> TextClaim(const zjwt::Claims& claims, const char* nam
   auto it = claims.find(name);
   if (it == claims.end() || !it->second.is_string()) return std::nullopt;
   return it->second.get<std::string>();
+}
+
+// On a configured node only a listed administrator's token is refreshed, as
+// only a listed one logs in: tokens issued while the node was not configured
+// stay good until they expire, but are not renewed.
+gofmt::error CheckSubject(const zjwt::Claims& claims) {
+  const auto [cfg, cfgErr] = ConfiguredStoreServers();
+  if (cfgErr) return cfgErr;
+  if (!cfg.configured) return nullptr;
+  const zzk::StoreScope store(cfg.servers);
+  if (store.err()) {
+    return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", store.err());
+  }
+  const auto subject = TextClaim(claims, "sub");
+  if (!subject || subject->empty()) return Refused("The user is not an administrator");
+  return CheckRole(*subject, *subject);
 }
 
 gofmt::error RefreshTokenClaims(const std::string& refToken, zjwt::Claims* claims) {
@@ -286,6 +303,25 @@ gofmt::error ValidateLDAPCred(const std::string& hostArg, const std::string& adm
   return nullptr;
 }
 
+namespace {
+
+// Whether a path that cannot be looked up still exists in some form: it, or
+// the nearest folder above it that exists, is a symbolic link that cannot be
+// followed (dangling, into a missing folder, or onto a file).
+bool ExistsAsLink(const std::string& path) {
+  for (std::string p = path; !p.empty() && p != "/";) {
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0) return S_ISLNK(st.st_mode);
+    if (errno != ENOENT && errno != ENOTDIR) return true;
+    const size_t slash = p.find_last_of('/');
+    if (slash == std::string::npos) break;
+    p.resize(slash);
+  }
+  return false;
+}
+
+}  // namespace
+
 gofmt::Result<ConfiguredStore> ConfiguredStoreServers() {
   ConfiguredStore out;
   out.servers = env::Initial("ZK_URI");
@@ -297,7 +333,8 @@ gofmt::Result<ConfiguredStore> ConfiguredStoreServers() {
   std::string text;
   if (gofmt::error err = pyxerr::ReadNamedFile(path, &text)) {
     const auto os = pyxerr::AsDriverError(err);
-    if (os && os->Source() == "os" && (os->NativeCode() == ENOENT || os->NativeCode() == ENOTDIR)) return out;
+    const bool missing = os && os->Source() == "os" && (os->NativeCode() == ENOENT || os->NativeCode() == ENOTDIR);
+    if (missing && !ExistsAsLink(path)) return out;
     out.configured = true;
     return {out, err};
   }
@@ -369,6 +406,7 @@ gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const s
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired,
                        gofmt::Sprintf("Mismatch between user refresh and auth token for user %s", name));
   }
+  if (gofmt::error err = CheckSubject(*auth)) return err;
   auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, *auth, kAccessLifetime);
   return {std::move(fresh->token), std::move(fresh).err()};
 }
@@ -376,6 +414,7 @@ gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const s
 gofmt::Result<std::string> RefUserRefToken(const std::string& refToken) {
   zjwt::Claims claims;
   if (gofmt::error err = RefreshTokenClaims(refToken, &claims)) return err;
+  if (gofmt::error err = CheckSubject(claims)) return err;
   auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kRefreshLifetime);
   if (!fresh.ok()) {
     return pyxerr::AppendMsgInError(fresh.err(), "Error while creating new refresh user refresh token");

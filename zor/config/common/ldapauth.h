@@ -8,18 +8,19 @@
 // A login binds with the administrator's DN and password over ldaps and keeps
 // the bound connection for the process (the kept directory connection); the
 // full configuration applies the directory configuration on it. Tokens come
-// from the certificate key store: a refresh token ("type" "uref", 360 s) and
-// an access token of the same "jti" ("type" "uauth", 120 s, "sub" the entry's
-// DN, "uid" its uidnumber, "roles" "executeadmin").
+// from the certificate key store: a refresh token ("type" "uref", 360 s, "sub"
+// the entry's DN) and an access token of the same "jti" ("type" "uauth",
+// 120 s, "sub", "uid" the entry's uidnumber, "roles" "executeadmin").
 //
 // On a configured node (ConfiguredStoreServers), a login reads everything it
 // decides by through the store the node is configured with, never through
 // ZK_URI, which requests change: once a directory host is stored
 // ("ldaphost"), it goes only to that host and trusts only the product root CA
 // or a CA file under the product certificate folder; once the auth store
-// holds administrator roles, only a DN listed there gets tokens. On a node
-// never configured the request's host and CA are used. Token texts and
-// passwords never appear in an error or a log entry.
+// holds administrator roles, only a DN listed there gets tokens, and a
+// refresh renews only a listed DN's tokens. On a node never configured the
+// request's host and CA are used. Token texts and passwords never appear in
+// an error or a log entry.
 #include <memory>
 #include <optional>
 #include <string>
@@ -77,10 +78,12 @@ struct ConfiguredStore {
 };
 
 // ZK_URI of the start environment when it is not empty, else the value of the
-// last ZK_URI line of the local configuration file (read now). A missing file
-// or line, or an empty value, leaves the node not configured; a file that
-// exists but cannot be read counts as configured (the value stays meaningful),
-// with its read failure as the error.
+// last ZK_URI line of the local configuration file (read now; a leading
+// byte-order mark is not part of the key). A missing file or line, or an
+// empty value, leaves the node not configured; a file that exists in any form
+// but cannot be read (not a regular file, too large, a symbolic link that
+// cannot be followed) counts as configured, with its read failure as the
+// error.
 gofmt::Result<ConfiguredStore> ConfiguredStoreServers();
 
 // ---- login -----------------------------------------------------------------------
@@ -113,16 +116,21 @@ gofmt::Result<UserInfo> GetUserInfo(ldap::Conn& conn, const std::string& dn);
 // refused login leaves the kept connection as it was. A refused host, CA or
 // DN: ErrAccessDenied. A local configuration file that cannot be read fails
 // the login with its read error; a configured coordination or auth store that
-// cannot be read, with its error.
+// cannot be read, with its error, also when no database address is known
+// (ErrInternalError).
 gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req);
 
 // ---- refresh ---------------------------------------------------------------------
 
 // A new access token with the claims of authToken, when refToken is a valid
-// "uref" token and authToken a valid "uauth" token of the same "jti". The
-// token is empty on failure.
+// "uref" token and authToken a valid "uauth" token of the same "jti". On a
+// configured node the role rule of the login applies to authToken's "sub":
+// an unlisted DN gets ErrAccessDenied, and roles that cannot be read fail the
+// refresh. The token is empty on failure.
 gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const std::string& authToken);
-// A new refresh token with the claims of the valid "uref" token refToken.
+// A new refresh token with the claims of the valid "uref" token refToken; on
+// a configured node the role rule applies to its "sub" (a token without one
+// is refused).
 gofmt::Result<std::string> RefUserRefToken(const std::string& refToken);
 
 // ---- attribute search ------------------------------------------------------------

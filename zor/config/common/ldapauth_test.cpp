@@ -116,7 +116,7 @@ TEST_F(LoginTest, TokensOfALogin) {
       << jti;
   EXPECT_EQ("uref", ref.at("type"));
   EXPECT_EQ("zor", ref.at("iss"));
-  EXPECT_EQ(0u, ref.count("sub"));
+  EXPECT_EQ(S::kAdminDn, ref.at("sub"));  // the role rule of a refresh needs it
   EXPECT_EQ(360, Lifetime(ref));
 
   EXPECT_EQ(jti, auth.at("jti"));
@@ -221,7 +221,7 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
 TEST_F(LoginTest, ConfiguredStateComesFromTheStartOrTheLocalFile) {
   struct Case {
     const char* name;
-    std::string file;  // content; "<dir>" a folder in its place, "<none>" no file
+    std::string file;  // content; "<dir>" a folder in its place, "<none>" no file, "<dangling>" a dangling link
     bool configured;
     std::string servers;
   } cases[] = {
@@ -230,20 +230,24 @@ TEST_F(LoginTest, ConfiguredStateComesFromTheStartOrTheLocalFile) {
       {"empty value", "ZK_URI =\n", false, ""},
       {"no line", "OLD_ZK_URI_X=1\n", false, ""},
       {"no file", "<none>", false, ""},
-      {"unreadable", "<dir>", true, ""},
+      {"byte-order mark", "\xEF\xBB\xBFZK_URI = h1\n", true, "h1"},
+      {"dangling link", "<dangling>", true, ""},
+      {"unreadable", "<dir>", true, ""},  // the last: the login below meets it
   };
   const std::string path = paths::P(paths::kConfigFile);
   for (const auto& c : cases) {
     std::filesystem::remove_all(path);
     if (c.file == "<dir>") {
       std::filesystem::create_directories(path);
+    } else if (c.file == "<dangling>") {
+      std::filesystem::create_symlink(path + ".missing", path);
     } else if (c.file != "<none>") {
       testsupport::WriteFile(path, c.file);
     }
     const auto got = common::ConfiguredStoreServers();
     EXPECT_EQ(c.configured, got->configured) << c.name;
     EXPECT_EQ(c.servers, got->servers) << c.name;
-    EXPECT_EQ(c.file == "<dir>", got.err() != nullptr) << c.name;
+    EXPECT_EQ(c.file == "<dir>" || c.file == "<dangling>", got.err() != nullptr) << c.name;
   }
   // A file that cannot be read fails the login with its read error.
   auto r = common::LoginAdmin(Admin());
@@ -280,7 +284,9 @@ TEST_F(LoginTest, Refresh) {
   ASSERT_EQ(nullptr, fresh.err()) << Text(fresh.err());
   const auto auth1 = ClaimsOf(fresh.value());
   for (const char* k : {"jti", "sub", "uid", "roles", "type"}) EXPECT_EQ(auth0.at(k), auth1.at(k)) << k;
-  EXPECT_EQ(auth0.at("iat").get<double>() + 60, auth1.at("iat").get<double>());
+  // The refresh reads the role table of this configured node first: its
+  // issue time may fall a second later.
+  EXPECT_NEAR(auth0.at("iat").get<double>() + 60, auth1.at("iat").get<double>(), 2);
   EXPECT_EQ(120, Lifetime(auth1));
 
   auto ref = common::RefUserRefToken(login->refToken);
@@ -298,7 +304,7 @@ TEST_F(LoginTest, Refresh) {
   EXPECT_EQ("Mismatch in refresh token type", Message(r.err()));
   EXPECT_EQ("Mismatch in refresh token type", Message(common::RefUserRefToken(login->authToken).err()));
   r = common::RefUserAuthToken(login->refToken, login->refToken);
-  EXPECT_EQ("Mismatch between user refresh and auth token for user ", Message(r.err()));  // a refresh token has no "sub"
+  EXPECT_EQ(std::string("Mismatch between user refresh and auth token for user ") + S::kAdminDn, Message(r.err()));
   auto other = common::LoginAdmin(Reader());
   ASSERT_EQ(nullptr, other.err());
   r = common::RefUserAuthToken(login->refToken, other->authToken);

@@ -98,6 +98,7 @@ TEST_F(CertTest, ConfigFileLinesByKey) {
        "MY_ZK_URI=a\n#ZK_URI=b\nZK_URIX=c\nZK_URI\n"},
       {"missing key not added", "PORT=1\n", "DB_CLIENT_CERT_PATH", "/x/", "PORT=1\n"},
       {"value with =", "SECURE_DB_CONNECTION=no\n", "SECURE_DB_CONNECTION", "a=b", "SECURE_DB_CONNECTION = a=b\n"},
+      {"byte-order mark dropped", "\xEF\xBB\xBFZK_URI=a\nB=2\n", "ZK_URI", "b", "ZK_URI = b\nB=2\n"},
   };
   for (const auto& c : cases) {
     testsupport::WriteFile(file, c.before, 0640);
@@ -105,6 +106,12 @@ TEST_F(CertTest, ConfigFileLinesByKey) {
     EXPECT_EQ(c.after, testsupport::ReadFile(file)) << c.name;
     EXPECT_EQ(0640, ModeOf(file)) << c.name;
   }
+
+  // Several keys in one replacement; only a line that asks for it is added.
+  testsupport::WriteFile(file, "PORT=1\nSECURE_DB_CONNECTION=no", 0640);
+  ASSERT_EQ(nullptr, common::updateZorConfigFileLines(
+                         {{"ZK_URI", "h:2181", true}, {"SECURE_DB_CONNECTION", "yes"}, {"DB_CLIENT_CERT_PATH", "/x/"}}));
+  EXPECT_EQ("PORT=1\nSECURE_DB_CONNECTION = yes\nZK_URI = h:2181\n", testsupport::ReadFile(file));
 
   testsupport::WriteFile(file, "ZK_URI=a\n", 0600);
   ASSERT_EQ(nullptr, common::updatezkuri("127.0.0.1:2181,127.0.0.2"));
