@@ -329,13 +329,13 @@ std::shared_ptr<sql::Pool> ClosedPool() {
 
 }  // namespace
 
-sql::Pool& SqlDB::pool() const {
+sql::Pool& Core::pool() const {
   if (db) return *db;
   static const auto* const closed = new std::shared_ptr<sql::Pool>(ClosedPool());  // lives as long as the process
   return **closed;
 }
 
-gofmt::Result<sql::Tx> SqlDB::Begin() {
+gofmt::Result<sql::Tx> Core::Begin() {
   auto [tx, err] = pool().Begin();
   if (err) return {sql::Tx(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a transaction failed", err)};
   return {std::move(tx), nullptr};
