@@ -23,6 +23,7 @@
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/common/dbcreds.h"
+#include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"

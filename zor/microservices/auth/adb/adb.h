@@ -31,76 +31,29 @@
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
+#include "zor/microservices/common/db/dbconn/tlsprofile.h"
 
 namespace adb {
 
-// The SQL dialect: 1 is Microsoft SQL Server, any other value (0 in
-// practice) MySQL/MariaDB.
-using DatastoreType = int;
-inline constexpr DatastoreType DatastoreMSSQL = 1;
-inline constexpr DatastoreType DatastoreMySQL = 0;
+// The dialect, the connection settings and the MySQL TLS profile "custom"
+// are those every store shares (dbconn).
+using DatastoreType = dbconn::DatastoreType;
+using dbconn::DatastoreMSSQL;
+using dbconn::DatastoreMySQL;
 
 inline constexpr const char kDatabaseName[] = "ZORCore";
 
-// MSSQL for an address without ":", else MySQL.
-DatastoreType DialectOf(std::string_view address);
-// "mssql" for dialect 1, "mysql" otherwise.
-std::string getDriverName(DatastoreType t);
+using dbconn::DialectOf;
+using dbconn::getDriverName;
 
-// ---- connection settings ----------------------------------------------------
-// The configuration holds a Microsoft SQL Server address and the extra
-// connection parameters as "key=value" pairs separated by ";" and a MySQL
-// address as HOST:PORT. They are read into separate settings here; user and
-// password are never parsed, so that any character in them is safe.
+using dbconn::BuildConnString;
+using dbconn::ConnRequest;
+using dbconn::ConnString;
 
-// A connection "string" of the store: the settings, and whether they name the
-// MySQL TLS profile "custom" ("?tls=custom").
-struct ConnString {
-  sql::ConnSettings settings;
-  bool tls_custom = false;
-};
-
-struct ConnRequest {
-  DatastoreType type = DatastoreMySQL;
-  std::string address;
-  std::string user;
-  std::string password;
-  // TLS as the secure flag "yes" asks for; the CA file is the one a SQL
-  // Server is verified with (MySQL takes its files from the profile).
-  bool secure = false;
-  std::string ca_file;
-  // Empty: the server level (no database named).
-  std::string database;
-  // Appended to SQL Server settings, never to MySQL ones.
-  std::string connparam;
-  // The database level of SQL Server: no overall limit, 30 s to connect.
-  bool dial_timeout = false;
-};
-
-// Fails when the address or the extra parameters cannot be read as settings.
-gofmt::Result<ConnString> BuildConnString(const ConnRequest& req);
-
-// ---- the MySQL TLS profile "custom" ------------------------------------------
-// One process-wide registration, as a driver keeps named TLS configurations:
-// each store's set-up and the database connection check register it anew
-// just before they open connections with it.
-
-// Builds the profile from the CA file (every certificate in it trusted) and
-// the client certificate and key, checks that the pair loads, and registers it
-// as "custom", replacing the earlier one. Returns the registered profile: a
-// caller's opens use exactly what it registered, whatever others register
-// later. Failures are logged (module ENCRYPT, operation CRYPT): an unreadable
-// CA file (its read error), "Failed to Append certs from pem", a pair that
-// does not load (its error).
-gofmt::Result<sql::TlsSettings> RegisterCustomTLS(const std::string& ca_file, const std::string& cert_file,
-                                                   const std::string& key_file);
-// The profile registered last (TLS off when none was).
-sql::TlsSettings CustomTLS();
-
-// A pool for the connection string; a string naming "custom" uses profile
-// when given, else the current registration.
-gofmt::Result<std::shared_ptr<sql::Pool>> OpenConn(const ConnString& cs,
-                                                   const sql::TlsSettings* profile = nullptr);
+using dbconn::CustomTLS;
+using dbconn::OpenConn;
+using dbconn::RegisterCustomTLS;
 
 // ---- records -------------------------------------------------------------------
 
@@ -139,14 +92,8 @@ GO_RECORD(HalvContextInfo, (ConfigServers, "ConfigServers"))
 
 // ---- where Init finds the database -------------------------------------------
 
-struct DBSettingsSource {
-  std::function<gofmt::error(zcrypt::DBCreds*)> GetDBCreds;
-  std::function<gofmt::error(zcrypt::DBSecureInfo*)> GetDBSecureInfo;
-  std::function<gofmt::error(std::string*)> GetDBConnParam;
-};
-
-// The database settings lookup of the key package (zcrypt).
-DBSettingsSource DefaultDBSettings();
+using dbconn::DBSettingsSource;
+using dbconn::DefaultDBSettings;
 
 // ---- the store -------------------------------------------------------------------
 

@@ -8,9 +8,8 @@
 
 namespace adb::detail {
 
-// Lower case as the directory compares names: every letter, not only ASCII.
-// A byte that is not valid UTF-8 becomes U+FFFD.
-std::string ToLower(std::string_view s);
+// Lower case as the directory compares names (dbconn::ToLower).
+using dbconn::ToLower;
 
 // An error entry of module AUTH with the operation given.
 inline zlog::LogFields AuthLog(zlog::Zlogop op, const gofmt::error& err = nullptr) {

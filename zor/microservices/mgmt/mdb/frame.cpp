@@ -1,11 +1,11 @@
 // The store object: where the database is, the connection, the tables, the
 // prepared statements and their release.
-#include <chrono>
 #include <mutex>
 #include <string_view>
 
 #include "platform/gofmt/gofmt.h"
-#include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
+#include "zor/microservices/common/db/dbconn/open.h"
 #include "zor/microservices/mgmt/mdb/internal.h"
 #include "zor/microservices/mgmt/mdb/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -23,7 +23,7 @@ sqlDb& Instance() {
   return *instance;
 }
 
-std::string getDriverName(DatastoreType t) { return adb::getDriverName(t); }
+std::string getDriverName(DatastoreType t) { return dbconn::getDriverName(t); }
 
 // ---- where the database is ------------------------------------------------------
 
@@ -34,7 +34,7 @@ DBSettingsSource* g_source = nullptr;  // null: the key package
 
 DBSettingsSource CurrentSource() {
   std::lock_guard<std::mutex> lock(g_source_mu);
-  return g_source ? *g_source : adb::DefaultDBSettings();
+  return g_source ? *g_source : dbconn::DefaultDBSettings();
 }
 
 gofmt::error Missing() { return gofmt::NewError("database settings lookup unavailable"); }
@@ -59,25 +59,25 @@ gofmt::Result<DBInfo> getDBInfo(const DBSettingsSource& src) {
   gofmt::error err = src.GetDBCreds ? src.GetDBCreds(&creds) : Missing();
   if (err) return {DBInfo{}, err};
   DBInfo info;
-  info.type = adb::DialectOf(creds.URI);
+  info.type = dbconn::DialectOf(creds.URI);
   info.creds = std::move(creds);
   return {info, nullptr};
 }
 
 // ---- connection settings ----------------------------------------------------------
-// The connection "string" is built and opened as the auth store and the
-// database check do (adb): its parts are kept apart, user and password never
+// The connection "string" is built and opened as every store does
+// (dbconn): its parts are kept apart, user and password never
 // parsed, and the MySQL TLS profile "custom" is one process-wide registration.
 
-gofmt::Result<adb::ConnRequest> getDBConnectionString(const DBSettingsSource& src, DatastoreType t,
+gofmt::Result<dbconn::ConnRequest> getDBConnectionString(const DBSettingsSource& src, DatastoreType t,
                                                       const zcrypt::DBCreds& creds, const std::string& name,
                                                       const zcrypt::DBSecureInfo& secure) {
   std::string connparam;
   if (auto err = src.GetDBConnParam ? src.GetDBConnParam(&connparam) : Missing()) {
     Log(zlog::mod::MGMT, zlog::op::INIT, err).Errorf("Error while getting database conn param: %s", err);
-    return {adb::ConnRequest{}, err};
+    return {dbconn::ConnRequest{}, err};
   }
-  adb::ConnRequest req;
+  dbconn::ConnRequest req;
   req.type = t;
   req.address = creds.URI;
   req.user = creds.User;
@@ -88,14 +88,6 @@ gofmt::Result<adb::ConnRequest> getDBConnectionString(const DBSettingsSource& sr
   req.connparam = std::move(connparam);  // SQL Server only
   req.dial_timeout = true;
   return {req, nullptr};
-}
-
-// A malformed address or extra parameter fails here, as it fails the open.
-gofmt::Result<std::shared_ptr<sql::Pool>> OpenPool(const adb::ConnRequest& req,
-                                                   const sql::TlsSettings& custom) {
-  auto [conn, err] = adb::BuildConnString(req);
-  if (err) return {nullptr, err};
-  return adb::OpenConn(conn, &custom);
 }
 
 }  // namespace
@@ -202,23 +194,27 @@ gofmt::error sqlDb::Init(const std::string& name) {
     return cerr;
   }
 
-  sql::TlsSettings custom;
-  if (secure.Secure == "yes" && info.creds.URI.find(':') != std::string::npos) {
-    auto [profile, terr] = adb::RegisterCustomTLS(secure.CA, secure.Cert, secure.Key);
-    if (terr) return terr;
-    custom = profile;
-  }
-
-  auto [pool, oerr] = OpenPool(conn, custom);
-  db = pool;  // none when the open failed
-  if (oerr)
-    return pyxerr::New(pyxerr::ErrInitDBFailed, gofmt::Sprintf("Error opening database %s. %v\n", name, oerr), oerr);
-  db->SetConnMaxLifetime(std::chrono::seconds(300));
-  db->SetMaxIdleConns(10);
-  db->SetMaxOpenConns(150);
-  if (auto ping = db->Ping()) {
-    db->Close();
-    return pyxerr::New(pyxerr::ErrInitDBFailed, gofmt::Sprintf("Error opening database [%s]. %v\n", name, ping), ping);
+  dbconn::OpenSteps steps;
+  steps.type = dbType;
+  steps.secure = secure;
+  // A malformed address or extra parameter fails as the open fails.
+  steps.settings = [&conn = conn] { return dbconn::BuildConnString(conn); };
+  dbconn::Opened opened = dbconn::OpenStore(steps);
+  if (opened.failed != dbconn::OpenStep::kProfile) db = opened.pool;  // none when the open failed
+  switch (opened.failed) {
+    case dbconn::OpenStep::kNone:
+      break;
+    case dbconn::OpenStep::kProfile:
+    case dbconn::OpenStep::kServerOpen:  // no server level here
+    case dbconn::OpenStep::kCreateDatabase:
+      return opened.err;
+    case dbconn::OpenStep::kSettings:
+    case dbconn::OpenStep::kOpen:
+      return pyxerr::New(pyxerr::ErrInitDBFailed,
+                         gofmt::Sprintf("Error opening database %s. %v\n", name, opened.err), opened.err);
+    case dbconn::OpenStep::kPing:
+      return pyxerr::New(pyxerr::ErrInitDBFailed,
+                         gofmt::Sprintf("Error opening database [%s]. %v\n", name, opened.err), opened.err);
   }
 
   const std::pair<const char*, const char*> tables[] = {

@@ -26,8 +26,8 @@
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/result.h"
 #include "platform/sql/sql.h"
-#include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/microservices/mgmt/types/types.h"
 
 namespace mdb {
@@ -48,7 +48,7 @@ std::string getDriverName(DatastoreType t);
 
 // Where Init finds the database: the key package's lookup (zcrypt), as for
 // the auth store, unless a test put another in place.
-using DBSettingsSource = adb::DBSettingsSource;
+using DBSettingsSource = dbconn::DBSettingsSource;
 // Replaces the source for every later Init (tests); an empty function makes
 // its step fail.
 void SetDBSettingsSource(DBSettingsSource source);

@@ -1,4 +1,6 @@
 // The agents table policy_agents.
+#include "zor/microservices/common/db/pyxsql/agents.h"
+
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
@@ -7,9 +9,6 @@
 
 namespace pyxsql {
 namespace {
-
-std::shared_ptr<sql::Stmt> g_insert_agent;
-std::shared_ptr<sql::Stmt> g_delete_agent;
 
 zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
   return {zlog::mod::POLICY, op, std::move(status)};
@@ -47,32 +46,29 @@ gofmt::error ScanAgent(sql::Row row, zalmsg::DbAgent* a) {
 
 }  // namespace
 
-gofmt::error SqlDB::initAgentsListJournal() {
-  gofmt::error err = SetupExec(*this, Pick(dbType, queries::kCreateAgentsMsSql, queries::kCreateAgentsMySql),
+gofmt::error AgentsListJournal::initAgentsListJournal() {
+  gofmt::error err = SetupExec(core_, Pick(core_.dbType, queries::kCreateAgentsMsSql, queries::kCreateAgentsMySql),
                                "Error creating agents table");
   if (!err)
-    err = SetupExec(*this, Pick(dbType, queries::kAlterAgentsMsSql, queries::kAlterAgentsMySql),
+    err = SetupExec(core_, Pick(core_.dbType, queries::kAlterAgentsMsSql, queries::kAlterAgentsMySql),
                     "Error altering policy_agents table");
-  if (!err) err = SetupFailure(managePolicyAgentTriggers(*this), "Error creating policy agent triggers");
+  if (!err) err = SetupFailure(managePolicyAgentTriggers(core_), "Error creating policy agent triggers");
   if (!err)
-    err = SetupPrepare(*this, queries::kInsertAgent,
-                       "Error preparing statement for inserting to agents table, query: %s", &g_insert_agent);
+    err = SetupPrepare(core_, queries::kInsertAgent,
+                       "Error preparing statement for inserting to agents table, query: %s", &st_.insert_agent);
   if (!err)
-    err = SetupPrepare(*this, queries::kDeleteAgent,
-                       "Error preparing statement for deleting from agents table, query: %s", &g_delete_agent);
+    err = SetupPrepare(core_, queries::kDeleteAgent,
+                       "Error preparing statement for deleting from agents table, query: %s", &st_.delete_agent);
   if (err) Log(zlog::op::INIT, err).Debugf("Agent table Initialization failed");
   return err;
 }
 
-void SqlDB::finiAgentsListJournal() {
-  CloseStmt(g_insert_agent);
-  CloseStmt(g_delete_agent);
-}
+void AgentsListJournal::finiAgentsListJournal() { st_ = Statements(); }
 
-gofmt::Result<zalmsg::DbAgent> SqlDB::AddToAgentsListJournal(const zalmsg::DbAgent& agent) {
+gofmt::Result<zalmsg::DbAgent> AgentsListJournal::AddToAgentsListJournal(const zalmsg::DbAgent& agent) {
   const std::string caps = Join(agent.AgentCapabilities);
-  auto [res, err] = ExecStmt(g_insert_agent, {agent.AgentID, agent.AgentName, agent.AgentIsCls ? 1 : 0,
-                                              agent.AgentHost, agent.AgentFdn, caps});
+  auto [res, err] = ExecStmt(st_.insert_agent, {agent.AgentID, agent.AgentName, agent.AgentIsCls ? 1 : 0,
+                                                agent.AgentHost, agent.AgentFdn, caps});
   if (err) {
     // Most likely the name is taken: bring that agent up to date instead.
     auto [stored, ferr] = FindByAgentNameInAgentsListJournal(agent.AgentName);
@@ -98,9 +94,9 @@ gofmt::Result<zalmsg::DbAgent> SqlDB::AddToAgentsListJournal(const zalmsg::DbAge
   return {agent, nullptr};
 }
 
-gofmt::Result<zalmsg::DbAgent> SqlDB::FindByAgentIDInAgentsListJournal(const std::string& id) {
+gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentIDInAgentsListJournal(const std::string& id) {
   zalmsg::DbAgent a;
-  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByID, {id}), &a), Log(zlog::op::READ),
+  if (auto err = LookupFailure(ScanAgent(core_.pool().QueryRow(queries::kFindAgentByID, {id}), &a), Log(zlog::op::READ),
                                pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
                                gofmt::Sprintf("No rows found with agentID: %s", id),
                                gofmt::Sprintf("Error occurred querying DB with agentID: %s", id)))
@@ -109,10 +105,10 @@ gofmt::Result<zalmsg::DbAgent> SqlDB::FindByAgentIDInAgentsListJournal(const std
   return {a, nullptr};
 }
 
-gofmt::Result<zalmsg::DbAgent> SqlDB::FindByAgentNameInAgentsListJournal(const std::string& name) {
+gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentNameInAgentsListJournal(const std::string& name) {
   zalmsg::DbAgent a;
-  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByName, {name}), &a), Log(zlog::op::READ),
-                               pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
+  if (auto err = LookupFailure(ScanAgent(core_.pool().QueryRow(queries::kFindAgentByName, {name}), &a),
+                               Log(zlog::op::READ), pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
                                gofmt::Sprintf("No rows found with agent name: %s", name),
                                gofmt::Sprintf("Error occurred querying DB with agent name: %s", name)))
     return {zalmsg::DbAgent(), err};
@@ -120,8 +116,8 @@ gofmt::Result<zalmsg::DbAgent> SqlDB::FindByAgentNameInAgentsListJournal(const s
   return {a, nullptr};
 }
 
-gofmt::error SqlDB::UpdateAgentHostInfoInListJournal(const std::string& name, const std::string& host) {
-  if (auto err = pool().Exec(queries::kUpdateAgentHost, {host, name}).err()) {
+gofmt::error AgentsListJournal::UpdateAgentHostInfoInListJournal(const std::string& name, const std::string& host) {
+  if (auto err = core_.pool().Exec(queries::kUpdateAgentHost, {host, name}).err()) {
     Log(zlog::op::MODIFY, err).Debugf("Error occurred updating DB with hostname %s for agent %s: err %s", host, name,
                                       err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
@@ -129,8 +125,9 @@ gofmt::error SqlDB::UpdateAgentHostInfoInListJournal(const std::string& name, co
   return nullptr;
 }
 
-gofmt::error SqlDB::UpdateAgentCapabilitiesInListJournal(const std::string& name, const std::string& capabilities) {
-  if (auto err = pool().Exec(queries::kUpdateAgentCapabilities, {capabilities, name}).err()) {
+gofmt::error AgentsListJournal::UpdateAgentCapabilitiesInListJournal(const std::string& name,
+                                                                     const std::string& capabilities) {
+  if (auto err = core_.pool().Exec(queries::kUpdateAgentCapabilities, {capabilities, name}).err()) {
     Log(zlog::op::MODIFY, err)
         .Debugf("Error occurred updating DB with capabilities %s for agent %s: err %s", capabilities, name, err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
@@ -138,8 +135,8 @@ gofmt::error SqlDB::UpdateAgentCapabilitiesInListJournal(const std::string& name
   return nullptr;
 }
 
-gofmt::error SqlDB::DeleteFromAgentsListJournal(const std::string& id) {
-  auto [res, err] = ExecStmt(g_delete_agent, {id});
+gofmt::error AgentsListJournal::DeleteFromAgentsListJournal(const std::string& id) {
+  auto [res, err] = ExecStmt(st_.delete_agent, {id});
   if (err) {
     Log(zlog::op::DELETE, err).Debugf("Error deleting agent from DB, agentID: %s", id);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", err);
@@ -158,8 +155,8 @@ gofmt::error SqlDB::DeleteFromAgentsListJournal(const std::string& id) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", cerr);
 }
 
-gofmt::Result<std::vector<zalmsg::DbAgent>> SqlDB::GetAllInAgentsListJournal() {
-  auto [rows, err] = pool().Query(queries::kListAgents);
+gofmt::Result<std::vector<zalmsg::DbAgent>> AgentsListJournal::GetAllInAgentsListJournal() {
+  auto [rows, err] = core_.pool().Query(queries::kListAgents);
   if (err) {
     Log(zlog::op::READ, err).Warnf("Error quering all agents");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for listing", err)};
@@ -185,13 +182,13 @@ gofmt::Result<std::vector<zalmsg::DbAgent>> SqlDB::GetAllInAgentsListJournal() {
   return {list, nullptr};
 }
 
-gofmt::error SqlDB::DeleteAllFromAgentsListJournal() {
+gofmt::error AgentsListJournal::DeleteAllFromAgentsListJournal() {
   const zlog::LogFields log = Log(zlog::op::DELETE);
   auto fail = [&](const char* msg, const gofmt::error& err) {
     Log(zlog::op::DELETE, err).Warnf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
   };
-  auto [stmt, perr] = pool().Prepare(queries::kDeleteAllAgents);
+  auto [stmt, perr] = core_.pool().Prepare(queries::kDeleteAllAgents);
   if (perr) return fail("Error preparing statement for truncating table policy_agents", perr);
   auto [res, err] = stmt->Exec();
   stmt->Close();

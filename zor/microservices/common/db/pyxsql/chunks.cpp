@@ -1,6 +1,7 @@
 // The chunk journal core_chunk_journal: chunks mapped onto the objects that
 // hold their content, and the objects' use counts through their chunks.
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/content.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -8,9 +9,6 @@
 
 namespace pyxsql {
 namespace {
-
-std::shared_ptr<sql::Stmt> g_chunk_object;
-std::shared_ptr<sql::Stmt> g_chunk_object_utc;
 
 zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
   return {zlog::mod::DATA, op, std::move(status)};
@@ -23,7 +21,7 @@ gofmt::error Failed(zlog::Zlogop op, const char* code, const std::string& messag
 }
 
 gofmt::Result<std::string> ReadChunkObject(const std::shared_ptr<sql::Stmt>& st, const zalmsg::UUID& chunk,
-                                           bool with_time, SqlDB::ChunkObject* out) {
+                                           bool with_time, ChunkObject* out) {
   std::string object;
   gofmt::error err;
   if (!st) err = sql::ErrStmtClosed;
@@ -37,7 +35,7 @@ gofmt::Result<std::string> ReadChunkObject(const std::shared_ptr<sql::Stmt>& st,
   return {object, nullptr};
 }
 
-gofmt::error ParseObject(const std::string& text, SqlDB::ChunkObject* out) {
+gofmt::error ParseObject(const std::string& text, ChunkObject* out) {
   auto [id, err] = zalmsg::UUID::Parse(text);
   if (err) return pyxerr::New(pyxerr::ErrUnmarshallingFailed, "json unmarshalling error", err);
   out->ObjectID = id;
@@ -62,20 +60,23 @@ gofmt::error RunDecrease(sql::Stmt& st, const std::string& chunk) {
 
 }  // namespace
 
-gofmt::error SqlDB::initChunkJournal() {
-  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
+gofmt::error ContentJournals::initChunkJournal() {
+  if (auto [r, err] =
+          core_.pool().Exec(Pick(core_.dbType, queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
       err) {
     Log(zlog::op::INIT, err).Errorf("Init Chunk journal failed, %v\n", err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, "Init Chunk journal failed", err);
   }
   // Tables of an earlier schema allowed one chunk row per object.
-  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql)); err)
+  if (auto [r, err] =
+          core_.pool().Exec(Pick(core_.dbType, queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql));
+      err)
     return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed, "Alter Chunk journal failed", err);
-  manageCoreChunkTriggers(*this);
-  for (auto [query, out] : {std::pair{queries::kChunkObject, &g_chunk_object},
-                            std::pair{Pick(dbType, queries::kChunkObjectUtcMsSql, queries::kChunkObjectUtcMySql),
-                                      &g_chunk_object_utc}}) {
-    auto [st, err] = pool().Prepare(query);
+  manageCoreChunkTriggers(core_);
+  for (auto [query, out] : {std::pair{queries::kChunkObject, &chunks_.chunk_object},
+                            std::pair{Pick(core_.dbType, queries::kChunkObjectUtcMsSql, queries::kChunkObjectUtcMySql),
+                                      &chunks_.chunk_object_utc}}) {
+    auto [st, err] = core_.pool().Prepare(query);
     if (err)
       return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed,
                     gofmt::Sprintf(" Prepared statement for querying from chunk and object journal failed, %v", err),
@@ -85,12 +86,10 @@ gofmt::error SqlDB::initChunkJournal() {
   return nullptr;
 }
 
-void SqlDB::finiChunkJournal() {
-  CloseStmt(g_chunk_object);
-  CloseStmt(g_chunk_object_utc);
-}
+void ContentJournals::finiChunkJournal() { chunks_ = ChunkStatements(); }
 
-gofmt::error SqlDB::AddtoChunkJournalwithTx(sql::Tx& tx, const zalmsg::UUID& chunk, const zalmsg::UUID& object) {
+gofmt::error ContentJournals::AddtoChunkJournalwithTx(sql::Tx& tx, const zalmsg::UUID& chunk,
+                                                      const zalmsg::UUID& object) {
   if (auto [r, err] = tx.Exec(queries::kInsertChunk, {chunk.String(), object.String()}); err)
     return Failed(zlog::op::CREATE, pyxerr::ErrAddingChunkFailed,
                   gofmt::Sprintf("Inserting an entry with chunkid: %s to chunk journal failed, %v", chunk, err), err);
@@ -98,9 +97,9 @@ gofmt::error SqlDB::AddtoChunkJournalwithTx(sql::Tx& tx, const zalmsg::UUID& chu
   return nullptr;
 }
 
-gofmt::Result<SqlDB::ChunkObject> SqlDB::RetrieveObjectfromChunk(const zalmsg::UUID& chunk) {
+gofmt::Result<ChunkObject> ContentJournals::RetrieveObjectfromChunk(const zalmsg::UUID& chunk) {
   ChunkObject out;
-  auto [object, err] = ReadChunkObject(g_chunk_object, chunk, false, &out);
+  auto [object, err] = ReadChunkObject(chunks_.chunk_object, chunk, false, &out);
   if (err) return {out, err};
   if (out.UseCount < 1)
     Log(zlog::op::READ).Debugf("Use count is 0. Should be only when doing a admin recall. %s", chunk);
@@ -108,25 +107,25 @@ gofmt::Result<SqlDB::ChunkObject> SqlDB::RetrieveObjectfromChunk(const zalmsg::U
   return {out, err};
 }
 
-gofmt::Result<SqlDB::ChunkObject> SqlDB::RetrieveObjectfromChunkWithTimestamp(const zalmsg::UUID& chunk) {
+gofmt::Result<ChunkObject> ContentJournals::RetrieveObjectfromChunkWithTimestamp(const zalmsg::UUID& chunk) {
   ChunkObject out;
-  auto [object, err] = ReadChunkObject(g_chunk_object_utc, chunk, true, &out);
+  auto [object, err] = ReadChunkObject(chunks_.chunk_object_utc, chunk, true, &out);
   if (err) return {out, err};
   if (out.UseCount < 1) return {out, pyxerr::New(pyxerr::ErrNoSuchEntry, "Deleted Chunk")};
   err = ParseObject(object, &out);
   return {out, err};
 }
 
-gofmt::Result<std::string> SqlDB::GetObjectIdForChunkId(const std::string& chunk) {
+gofmt::Result<std::string> ContentJournals::GetObjectIdForChunkId(const std::string& chunk) {
   std::string object;
-  gofmt::error err = pool().QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
+  gofmt::error err = core_.pool().QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
   return {object, err};
 }
 
-gofmt::error SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<zalmsg::FileChunkInfo>& chunks,
-                                                         sql::Tx& tx) {
+gofmt::error ContentJournals::DecreaseUseCountinChunkJournalwithTx(const std::vector<zalmsg::FileChunkInfo>& chunks,
+                                                                   sql::Tx& tx) {
   std::shared_ptr<sql::Stmt> st;
-  if (auto err = PrepareDecrease(dbType, tx, &st)) return err;
+  if (auto err = PrepareDecrease(core_.dbType, tx, &st)) return err;
   gofmt::error err;
   for (const auto& c : chunks)
     if ((err = RunDecrease(*st, c.ChunkID))) break;
@@ -134,14 +133,14 @@ gofmt::error SqlDB::DecreaseUseCountinChunkJournalwithTx(const std::vector<zalms
   return err;
 }
 
-gofmt::error SqlDB::DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chunks) {
-  auto [tx, berr] = pool().Begin();
+gofmt::error ContentJournals::DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chunks) {
+  auto [tx, berr] = core_.pool().Begin();
   if (berr) {
     Log(zlog::op::INIT, berr).Errorf("Creating a transaction failed, %v\n", berr);
     return berr;
   }
   std::shared_ptr<sql::Stmt> st;
-  if (auto err = PrepareDecrease(dbType, tx, &st)) return err;  // rolled back with tx
+  if (auto err = PrepareDecrease(core_.dbType, tx, &st)) return err;  // rolled back with tx
   gofmt::error err;
   for (const auto& c : chunks)
     if ((err = RunDecrease(*st, c.ChunkID))) break;
@@ -153,8 +152,8 @@ gofmt::error SqlDB::DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chu
   return tx.Commit();
 }
 
-gofmt::Result<sql::Rows> SqlDB::GetUnUsedChunksfromJournal() {
-  auto [rows, err] = pool().Query(queries::kUnusedChunks);
+gofmt::Result<sql::Rows> ContentJournals::GetUnUsedChunksfromJournal() {
+  auto [rows, err] = core_.pool().Query(queries::kUnusedChunks);
   if (err) {
     Log(zlog::op::READ, err).Debugf("%s: Error occurred while querying for deleted chunks",
                                     "GetDeletedChunksfromJournal");
@@ -164,17 +163,20 @@ gofmt::Result<sql::Rows> SqlDB::GetUnUsedChunksfromJournal() {
   return {std::move(rows), nullptr};
 }
 
-std::tuple<zalmsg::UUID, std::int64_t, bool, gofmt::error> SqlDB::RetrieveObjectInfoByCheckSum(
-    zalmsg::TierIDT tier, zalmsg::CloudAccountIDT account, const std::string& bucket, const std::string& hash) {
+gofmt::Result<ObjectByCheckSum> ContentJournals::RetrieveObjectInfoByCheckSum(zalmsg::TierIDT tier,
+                                                                              zalmsg::CloudAccountIDT account,
+                                                                              const std::string& bucket,
+                                                                              const std::string& hash) {
   std::string object;
   std::int64_t usecount = 0;
-  gofmt::error err = pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
-  if (err == sql::ErrNoRows) return {zalmsg::UUID(), 0, true, nullptr};
+  gofmt::error err =
+      core_.pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
+  if (err == sql::ErrNoRows) return {ObjectByCheckSum{zalmsg::UUID(), 0, true}, nullptr};
   if (err)
-    return {zalmsg::UUID(), 0, false,
+    return {ObjectByCheckSum{},
             Failed(zlog::op::READ, pyxerr::ErrDBAccessFailed, "Error fetching objectId for checksum: " + hash, err)};
   // An id that is no UUID still counts as found.
-  return {zalmsg::UUID::Parse(object).value(), usecount, false, nullptr};
+  return {ObjectByCheckSum{zalmsg::UUID::Parse(object).value(), usecount, false}, nullptr};
 }
 
 }  // namespace pyxsql

@@ -1,5 +1,7 @@
 // The cloud accounts table policy_cloudaccounts. A secret key is stored as
 // exactly the caller's bytes (up to 512); protecting it is the caller's part.
+#include "zor/microservices/common/db/pyxsql/cloudaccounts.h"
+
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
@@ -8,8 +10,6 @@
 
 namespace pyxsql {
 namespace {
-
-std::shared_ptr<sql::Stmt> g_delete_cloud_account;
 
 zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
   return {zlog::mod::POLICY, op, std::move(status)};
@@ -118,46 +118,46 @@ gofmt::error Modify(Q& q, zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudA
 
 }  // namespace
 
-gofmt::error SqlDB::initCloudAccountJournal() {
+gofmt::error CloudAccountJournal::initCloudAccountJournal() {
   gofmt::error err =
-      SetupExec(*this, Pick(dbType, queries::kCreateCloudAccountsMsSql, queries::kCreateCloudAccountsMySql),
+      SetupExec(core_, Pick(core_.dbType, queries::kCreateCloudAccountsMsSql, queries::kCreateCloudAccountsMySql),
                 "Error creating cloud accounts table");
-  if (!err) err = SetupFailure(managePolicyCloudAccountTriggers(*this), "Error creating cloud accounts triggers");
+  if (!err) err = SetupFailure(managePolicyCloudAccountTriggers(core_), "Error creating cloud accounts triggers");
   if (!err)
-    err = SetupPrepare(*this, queries::kDeleteCloudAccount,
+    err = SetupPrepare(core_, queries::kDeleteCloudAccount,
                        "Error preparing statement for deleting from cloud account table by ID, query: %s",
-                       &g_delete_cloud_account);
+                       &st_.delete_cloud_account);
   if (err) Log(zlog::op::INIT, err).Debugf("Cloud account table Initialization failed");
   return err;
 }
 
-void SqlDB::finiCloudAccountJournal() { CloseStmt(g_delete_cloud_account); }
+void CloudAccountJournal::finiCloudAccountJournal() { st_ = Statements(); }
 
-gofmt::Result<zalmsg::AddCloudAccountResponse> SqlDB::AddToCloudAccount(
+gofmt::Result<zalmsg::AddCloudAccountResponse> CloudAccountJournal::AddToCloudAccount(
     const zalmsg::AddCloudAccountRequest& req) {
-  auto [id, err] = InsertWrapperQuery(queries::kInsertCloudAccount, InsertArgs(req));
-  if (err) return {{}, AddFailure(pool(), req.Name, err)};
+  auto [id, err] = core_.InsertWrapperQuery(queries::kInsertCloudAccount, InsertArgs(req));
+  if (err) return {{}, AddFailure(core_.pool(), req.Name, err)};
   return Added(req, id);
 }
 
-gofmt::Result<zalmsg::AddCloudAccountResponse> SqlDB::AddToCloudAccountWithTx(
+gofmt::Result<zalmsg::AddCloudAccountResponse> CloudAccountJournal::AddToCloudAccountWithTx(
     sql::Tx& tx, const zalmsg::AddCloudAccountRequest& req) {
-  auto [id, err] = InsertWrapperTx(tx, queries::kInsertCloudAccount, InsertArgs(req));
+  auto [id, err] = core_.InsertWrapperTx(tx, queries::kInsertCloudAccount, InsertArgs(req));
   // The lookup reads in the transaction, which may hold the row itself.
   if (err) return {{}, AddFailure(tx, req.Name, err)};
   return Added(req, id);
 }
 
-gofmt::Result<zalmsg::DbCloudAccount> SqlDB::FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id) {
-  return FindByID(pool(), id);
+gofmt::Result<zalmsg::DbCloudAccount> CloudAccountJournal::FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id) {
+  return FindByID(core_.pool(), id);
 }
 
-gofmt::Result<zalmsg::DbCloudAccount> SqlDB::FindByNameInCloudAccountJournal(const std::string& name) {
-  return FindByName(pool(), name);
+gofmt::Result<zalmsg::DbCloudAccount> CloudAccountJournal::FindByNameInCloudAccountJournal(const std::string& name) {
+  return FindByName(core_.pool(), name);
 }
 
-gofmt::Result<std::vector<zalmsg::DbCloudAccount>> SqlDB::GetAllInCloudAccountJournal() {
-  auto [rows, err] = pool().Query(queries::kListCloudAccounts);
+gofmt::Result<std::vector<zalmsg::DbCloudAccount>> CloudAccountJournal::GetAllInCloudAccountJournal() {
+  auto [rows, err] = core_.pool().Query(queries::kListCloudAccounts);
   if (err) {
     const char* msg = "Error occurred during query DB for cloud accounts";
     Log(zlog::op::READ, err).Debugf("%s", msg);
@@ -181,15 +181,15 @@ gofmt::Result<std::vector<zalmsg::DbCloudAccount>> SqlDB::GetAllInCloudAccountJo
   return {list, nullptr};
 }
 
-gofmt::error SqlDB::DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id) {
-  auto [res, err] = ExecStmt(g_delete_cloud_account, {id});
+gofmt::error CloudAccountJournal::DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id) {
+  auto [res, err] = ExecStmt(st_.delete_cloud_account, {id});
   std::int64_t n = 0;
   if (!err) err = res.RowsAffected().Into(&n);
   if (!err && n == 1) {
     Log(zlog::op::DELETE).Debugf("Deleted cloud account from cloud account table for ID = %d", id);
     return nullptr;
   }
-  auto [found, ferr] = FindByID(pool(), id);
+  auto [found, ferr] = FindByID(core_.pool(), id);
   if (pyxerr::HasCode(ferr, pyxerr::ErrUnknownClAccount)) {
     Log(zlog::op::DELETE, err).Debugf("Error deleting cloud account from DB, cloud account ID: %d not found in DB", id);
     return pyxerr::New(pyxerr::ErrUnknownClAccount, "Requested cloud account not found in PYX", err);
@@ -198,12 +198,13 @@ gofmt::error SqlDB::DeleteFromCloudAccountJournal(zalmsg::CloudAccountIDT id) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", err);
 }
 
-gofmt::error SqlDB::ModifyInCloudAccount(zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudAccountRequestT& req) {
-  return Modify(pool(), id, req);
+gofmt::error CloudAccountJournal::ModifyInCloudAccount(zalmsg::CloudAccountIDT id,
+                                                       const zalmsg::ModifyCloudAccountRequestT& req) {
+  return Modify(core_.pool(), id, req);
 }
 
-gofmt::error SqlDB::ModifyInCloudAccountWithTx(sql::Tx& tx, zalmsg::CloudAccountIDT id,
-                                               const zalmsg::ModifyCloudAccountRequestT& req) {
+gofmt::error CloudAccountJournal::ModifyInCloudAccountWithTx(sql::Tx& tx, zalmsg::CloudAccountIDT id,
+                                                             const zalmsg::ModifyCloudAccountRequestT& req) {
   return Modify(tx, id, req);
 }
 

@@ -61,14 +61,14 @@ TEST_F(ContentTest, ObjectsChunksAndDeDuplication) {
   EXPECT_EQ(1, obj.EncKey);
   EXPECT_EQ(1, obj.UseCount);  // always 1 when stored
   EXPECT_EQ(10u, obj.Size);
-  auto [target, bucket, gerr] = s.GetObjectfromJournal(U(1));
+  auto [location, gerr] = s.GetObjectfromJournal(U(1));
   EXPECT_EQ(nullptr, gerr);
-  EXPECT_EQ(1u, target);
-  EXPECT_EQ("b", bucket);
+  EXPECT_EQ(1u, location.Target);
+  EXPECT_EQ("b", location.Bucket);
   EXPECT_EQ(T(1), s.GetObjectIdForChunkId(T(1)).value());
   EXPECT_EQ(sql::ErrNoRows, s.GetObjectIdForChunkId(T(9)).err());
   // Misses are access failures, not not-found codes.
-  EXPECT_EQ("ErrDBAccessFailed", Code(std::get<2>(s.GetObjectfromJournal(U(9)))));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetObjectfromJournal(U(9)).err()));
   EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunk(U(9)).err()));
   EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunkWithTimestamp(U(9)).err()));
 
@@ -77,12 +77,12 @@ TEST_F(ContentTest, ObjectsChunksAndDeDuplication) {
   EXPECT_EQ("0\n", Count("core_object_journal WHERE objectid = '" + T(2) + "'"));
 
   // De-duplication: found by checksum, a second chunk row on the object.
-  auto [found, uses, missing, cerr] = s.RetrieveObjectInfoByCheckSum(1, 1, "b", kHash);
+  auto [found, cerr] = s.RetrieveObjectInfoByCheckSum(1, 1, "b", kHash);
   EXPECT_EQ(nullptr, cerr);
-  EXPECT_FALSE(missing);
-  EXPECT_EQ(U(1), found);
-  EXPECT_EQ(1, uses);
-  EXPECT_TRUE(std::get<2>(s.RetrieveObjectInfoByCheckSum(2, 1, "b", kHash)));
+  EXPECT_FALSE(found.NotFound);
+  EXPECT_EQ(U(1), found.ObjectID);
+  EXPECT_EQ(1, found.UseCount);
+  EXPECT_TRUE(s.RetrieveObjectInfoByCheckSum(2, 1, "b", kHash).value().NotFound);
   ASSERT_EQ(nullptr, s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 2));
   EXPECT_EQ(2, s.RetrieveObjectfromChunk(U(2)).value().UseCount);
   // A failed chunk step keeps the former count; an unknown object leaves nothing.
@@ -158,7 +158,7 @@ TEST_F(ContentTest, FileJournalAndMonitor) {
   EXPECT_EQ(nullptr, terr);
   EXPECT_THAT(time, ::testing::MatchesRegex("20[0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9:]{8}"));
   EXPECT_EQ("", s.RetrieveFileTimestamp(T(99)).value());
-  EXPECT_EQ(3, std::get<1>(s.RetrieveFileDetails(T(12))));
+  EXPECT_EQ(3, s.RetrieveFileDetails(T(12)).value().Rows);
 
   // A chunk that a file lists keeps its object.
   EXPECT_EQ("ErrDBAccessFailed", Code(s.DeletefromObjectandChunkJournal(U(1), U(1))));
@@ -209,18 +209,18 @@ TEST_F(ContentTest, FileTree) {
     std::vector<std::string> between;
   } cases[] = {{24, "d1", "f", {"d2", "d3", ""}}, {25, "d1", "g", {""}}, {21, "d1", "d1", {""}}};
   for (const Case& c : cases) {
-    auto [top, own, between, err] = s.GetFileInfo(T(c.id));
+    auto [info, err] = s.GetFileInfo(T(c.id));
     EXPECT_EQ(nullptr, err) << c.id;
-    EXPECT_EQ(c.top, top) << c.id;
-    EXPECT_EQ(c.own, own) << c.id;
-    EXPECT_EQ(c.between, between) << c.id;
+    EXPECT_EQ(c.top, info.Top) << c.id;
+    EXPECT_EQ(c.own, info.Name) << c.id;
+    EXPECT_EQ(c.between, info.Between) << c.id;
   }
   // "Root" is no top: its node is missing. A cycle ends too.
-  EXPECT_EQ("ErrDBAccessFailed", Code(std::get<3>(s.GetFileInfo(T(26)))));
-  EXPECT_EQ("ErrDBAccessFailed", Code(std::get<3>(s.GetFileInfo(T(99)))));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetFileInfo(T(26)).err()));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetFileInfo(T(99)).err()));
   RootSql("INSERT INTO ZORCore.core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
           "('c1', 1, 'c2', 'a', 1, '{}'), ('c2', 1, 'c1', 'b', 0, '{}')");
-  EXPECT_EQ("ErrDBAccessFailed", Code(std::get<3>(s.GetFileInfo("c1"))));
+  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetFileInfo("c1").err()));
 
   zalmsg::MetadataInfo m;
   m.FileID = T(24);
@@ -434,8 +434,7 @@ TEST_F(ContentTest, FailureTextsAndCauses) {
       {"unused chunks", s.GetUnUsedChunksfromJournal().err(),
        "ErrDBAccessFailed: Error occurred while querying for deleted chunks", false},
       {"source in use", s.IsSourceInUse(1).err(), "ErrDBAccessFailed: Unknown error accessing DB, " + missing, true},
-      {"file info", std::get<3>(s.GetFileInfo(T(11))), "ErrDBAccessFailed: Unknown error accessing DB, " + missing,
-       true},
+      {"file info", s.GetFileInfo(T(11)).err(), "ErrDBAccessFailed: Unknown error accessing DB, " + missing, true},
   };
   for (const Case& c : cases) {
     if (c.cause) EXPECT_THAT(Text(c.err), ::testing::StartsWith(c.want)) << c.name;
@@ -448,9 +447,9 @@ TEST_F(ContentTest, FileDetailsOfARowThatDoesNotRead) {
   AddObject(1);
   ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(1), 0}}));
   RootSql("SET SESSION sql_mode = ''; UPDATE ZORCore.core_file_journal SET time = '0000-00-00 00:00:00'");
-  auto [time, n, err] = s.RetrieveFileDetails(T(11));
+  auto [details, err] = s.RetrieveFileDetails(T(11));
   EXPECT_THAT(Text(err), ::testing::StartsWith("ErrDBAccessFailed: File retrieval error "));
-  EXPECT_EQ("", time);
+  EXPECT_EQ("", details.Time);
   // The timestamp lookup passes the row's failure up as the driver gave it.
   auto [stamp, serr] = s.RetrieveFileTimestamp(T(11));
   EXPECT_EQ(nullptr, pyxerr::AsError(serr));

@@ -1,5 +1,7 @@
 // The encryption keys (core_encrypt_journal, and the pool encrypt_pool), the
 // encryption policy (encrypt_policy) and the backup copies of a table.
+#include "zor/microservices/common/db/pyxsql/enckeys.h"
+
 #include <charconv>
 
 #include "platform/gofmt/gofmt.h"
@@ -11,14 +13,6 @@
 
 namespace pyxsql {
 namespace {
-
-// Prepared by the set-up, in this order.
-std::shared_ptr<sql::Stmt> g_insert_key;
-std::shared_ptr<sql::Stmt> g_key_by_id;
-std::shared_ptr<sql::Stmt> g_count_id;
-std::shared_ptr<sql::Stmt> g_insert_policy;
-std::shared_ptr<sql::Stmt> g_update_policy;
-std::shared_ptr<sql::Stmt> g_list_policy;  // kept for the data services; unused here
 
 zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
   return {zlog::mod::DATA, op, std::move(status)};
@@ -88,9 +82,9 @@ Statement getCreateTableFromStmt(DatastoreType t, const std::string& copy, const
   return {gofmt::Sprintf(queries::kCopyTableMySql, Quote(t, copy), Quote(t, table)), {}};
 }
 
-gofmt::error Run(SqlDB& s, const Statement& st) { return s.pool().Exec(st.text, st.args).err(); }
+gofmt::error Run(Core& s, const Statement& st) { return s.pool().Exec(st.text, st.args).err(); }
 
-gofmt::Result<std::int64_t> CountRows(SqlDB& s, const std::string& table) {
+gofmt::Result<std::int64_t> CountRows(Core& s, const std::string& table) {
   std::int64_t n = 0;
   gofmt::error err = s.pool().QueryRow(gofmt::Sprintf(queries::kCountRowsOf, Quote(s.dbType, table))).Scan(n);
   return {n, err};
@@ -98,7 +92,7 @@ gofmt::Result<std::int64_t> CountRows(SqlDB& s, const std::string& table) {
 
 // Brings the backup up to the source: made anew on SQL Server, the missing
 // rows added on MySQL.
-gofmt::error updateOrDeleteBkTable(SqlDB& s, const std::string& backup, const std::string& table) {
+gofmt::error updateOrDeleteBkTable(Core& s, const std::string& backup, const std::string& table) {
   if (s.dbType == DatastoreMSSQL) {
     if (auto err = Run(s, {gofmt::Sprintf(queries::kDropTableMsSql, Quote(s.dbType, backup)), {}})) return err;
     return Run(s, getCreateBkTableQuery(s.dbType, backup, table));
@@ -110,7 +104,7 @@ gofmt::error updateOrDeleteBkTable(SqlDB& s, const std::string& backup, const st
 
 // ---- tables --------------------------------------------------------------------------
 
-gofmt::error SqlDB::initEncryptJournal() {
+gofmt::error EncryptJournal::initEncryptJournal() {
   struct Table {
     const char* mssql;
     const char* mysql;
@@ -121,7 +115,7 @@ gofmt::error SqlDB::initEncryptJournal() {
       {queries::kCreateEncryptPolicyMsSql, queries::kCreateEncryptPolicyMySql, "Init Encrypt Policy failed, %v\n"},
   };
   for (const Table& t : tables) {
-    if (auto err = pool().Exec(Pick(dbType, t.mssql, t.mysql)).err()) {
+    if (auto err = core_.pool().Exec(Pick(core_.dbType, t.mssql, t.mysql)).err()) {
       Log(zlog::op::INIT, err).Errorf(t.failed, err);
       return err;
     }
@@ -132,50 +126,43 @@ gofmt::error SqlDB::initEncryptJournal() {
     std::shared_ptr<sql::Stmt>* out;
   } statements[] = {
       {queries::kInsertEncryptKey, "Prepared statement for inserting into encrypt journal failed, %v\n",
-       &g_insert_key},
+       &st_.insert_key},
       {queries::kEncryptKeyByID, "Prepared statement for querying key from encrypt journal failed, %v\n",
-       &g_key_by_id},
+       &st_.key_by_id},
       {queries::kCountEncryptID, "Prepared statement for checking encryptid from encrypt journal failed, %v\n",
-       &g_count_id},
+       &st_.count_id},
       {queries::kInsertEncryptPolicy, "Prepared statement for inserting encrypt policy failed, %v\n",
-       &g_insert_policy},
-      {Pick(dbType, queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql),
-       "Prepared statement for updating current encrypt policy, %v\n", &g_update_policy},
-      {queries::kListEncryptPolicy, "Prepared statement for querying encrypt policy failed, %v\n", &g_list_policy},
+       &st_.insert_policy},
+      {Pick(core_.dbType, queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql),
+       "Prepared statement for updating current encrypt policy, %v\n", &st_.update_policy},
+      {queries::kListEncryptPolicy, "Prepared statement for querying encrypt policy failed, %v\n", &st_.list_policy},
   };
   for (const Prepared& p : statements) {
-    auto [st, err] = pool().Prepare(p.query);
+    auto [st, err] = core_.pool().Prepare(p.query);
     if (err) {
       Log(zlog::op::INIT, err).Errorf(p.failed, err);
       return err;
     }
     *p.out = st;
-    if (p.out == &g_insert_key)
+    if (p.out == &st_.insert_key)
       Log(zlog::op::INIT).Infof("Prepared statement for inserting into encrypt journal succeeded\n");
   }
   return nullptr;
 }
 
-void SqlDB::finiEncryptJournal() {
-  CloseStmt(g_insert_key);
-  CloseStmt(g_key_by_id);
-  CloseStmt(g_count_id);
-  CloseStmt(g_insert_policy);
-  CloseStmt(g_update_policy);
-  CloseStmt(g_list_policy);
-}
+void EncryptJournal::finiEncryptJournal() { st_ = Statements(); }
 
 // ---- keys --------------------------------------------------------------------------------
 
-gofmt::error SqlDB::AddtoEncryptJournal(std::int64_t id, const std::string& key) {
-  auto [res, err] = ExecStmt(g_insert_key, {id, sql::Bytes{key}});
+gofmt::error EncryptJournal::AddtoEncryptJournal(std::int64_t id, const std::string& key) {
+  auto [res, err] = ExecStmt(st_.insert_key, {id, sql::Bytes{key}});
   if (err) Log(zlog::op::INIT, err).Errorf("New entry insertion into encrypt journal failed, %v\n", err);
   return err;
 }
 
-gofmt::Result<std::string> SqlDB::GetKeyfromEncryptJournal(std::int64_t id) {
+gofmt::Result<std::string> EncryptJournal::GetKeyfromEncryptJournal(std::int64_t id) {
   sql::Bytes key;
-  gofmt::error err = g_key_by_id ? g_key_by_id->QueryRow({id}).Scan(key) : sql::ErrStmtClosed;
+  gofmt::error err = st_.key_by_id ? st_.key_by_id->QueryRow({id}).Scan(key) : sql::ErrStmtClosed;
   if (err)
     return {"", pyxerr::New(pyxerr::ErrInternalError,
                             gofmt::Sprintf("Failed to get encKey for the encryptID: %d", id), err)};
@@ -183,17 +170,17 @@ gofmt::Result<std::string> SqlDB::GetKeyfromEncryptJournal(std::int64_t id) {
   return {key.data, nullptr};
 }
 
-gofmt::error SqlDB::CheckEncryptIDfromEncryptJournal(const std::string& id) {
+gofmt::error EncryptJournal::CheckEncryptIDfromEncryptJournal(const std::string& id) {
   auto [key_id, perr] = ParseEncryptID(id);
   if (perr) return perr;
   std::int64_t n = 0;
-  if (auto err = g_count_id ? g_count_id->QueryRow({key_id}).Scan(n) : sql::ErrStmtClosed) return err;
+  if (auto err = st_.count_id ? st_.count_id->QueryRow({key_id}).Scan(n) : sql::ErrStmtClosed) return err;
   Log(zlog::op::INIT).Debugf("Successfully verified for encryptid: %s in the encrypt journal, count : %d\n", id, n);
   if (n != 1) return gofmt::NewError("Invalid encryptid");
   return nullptr;
 }
 
-gofmt::error SqlDB::DeletefromEncryptJournalwithTx(const std::string& id, sql::Tx& tx) {
+gofmt::error EncryptJournal::DeletefromEncryptJournalwithTx(const std::string& id, sql::Tx& tx) {
   auto [key_id, perr] = ParseEncryptID(id);
   if (perr) return perr;
   auto [stmt, err] = tx.Prepare(queries::kDeleteEncryptKey);
@@ -209,16 +196,16 @@ gofmt::error SqlDB::DeletefromEncryptJournalwithTx(const std::string& id, sql::T
   return xerr;
 }
 
-gofmt::Result<std::string> SqlDB::GetKeyfromEncryptPool(std::int64_t id) {
+gofmt::Result<std::string> EncryptJournal::GetKeyfromEncryptPool(std::int64_t id) {
   sql::Bytes key;
-  if (auto err = pool().QueryRow(queries::kPoolKeyByID, {id}).Scan(key))
+  if (auto err = core_.pool().QueryRow(queries::kPoolKeyByID, {id}).Scan(key))
     return {"", pyxerr::New(pyxerr::ErrInternalError,
                             gofmt::Sprintf("Failed to get encKey for the encryptID from pool: %d", id), err)};
   Log(zlog::op::INIT).Debugf("Retrieved values from encrypt pool, encryptid = %v, \n", id);
   return {key.data, nullptr};
 }
 
-gofmt::error SqlDB::AddtoEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx) {
+gofmt::error EncryptJournal::AddtoEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx) {
   auto [stmt, err] = tx.Prepare(queries::kInsertPoolKey);
   if (err) {
     Log(zlog::op::INIT, err).Errorf("Creating a prepared statement for encrypt pool failed, %v\n", err);
@@ -231,7 +218,7 @@ gofmt::error SqlDB::AddtoEncryptPoolwithTx(std::int64_t id, const std::string& k
   return xerr;
 }
 
-gofmt::error SqlDB::UpdateEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx) {
+gofmt::error EncryptJournal::UpdateEncryptPoolwithTx(std::int64_t id, const std::string& key, sql::Tx& tx) {
   auto [stmt, err] = tx.Prepare(queries::kUpdatePoolKey);
   if (err) {
     Log(zlog::op::INIT, err).Errorf("Creating a prepared statement for encrypt pool failed, %v\n", err);
@@ -247,9 +234,9 @@ gofmt::error SqlDB::UpdateEncryptPoolwithTx(std::int64_t id, const std::string& 
 
 // ---- policy ---------------------------------------------------------------------------------
 
-gofmt::Result<std::optional<CryptPolicy>> SqlDB::GetEncryptPolicy() {
+gofmt::Result<std::optional<CryptPolicy>> EncryptJournal::GetEncryptPolicy() {
   const char* failed = "Failed to read encryption policy from database";
-  auto [rows, err] = pool().Query(queries::kReadEncryptPolicy);
+  auto [rows, err] = core_.pool().Query(queries::kReadEncryptPolicy);
   if (err) return {std::nullopt, pyxerr::New(pyxerr::ErrDBAccessFailed, failed, err)};
   // The rows have no order: the first the database gives counts.
   if (!rows.Next()) {
@@ -267,24 +254,24 @@ gofmt::Result<std::optional<CryptPolicy>> SqlDB::GetEncryptPolicy() {
   return {policy, nullptr};
 }
 
-gofmt::error SqlDB::UpdateEncryptPolicy(const CryptPolicy& policy) {
+gofmt::error EncryptJournal::UpdateEncryptPolicy(const CryptPolicy& policy) {
   const std::string text = PolicyText(policy);
   bool empty = false;
   {
     // Closed before the writes, which run on other connections.
-    auto [rows, err] = pool().Query(queries::kReadEncryptPolicy);
+    auto [rows, err] = core_.pool().Query(queries::kReadEncryptPolicy);
     if (err) return PolicyWriteFailed(err);
     empty = !rows.Next();
     if (auto rerr = rows.Err()) return PolicyWriteFailed(rerr);
   }
   if (empty)
-    if (auto err = ExecStmt(g_insert_policy, {text}).err()) return PolicyWriteFailed(err);
-  if (auto err = ExecStmt(g_update_policy, {text}).err()) return PolicyWriteFailed(err);
-  if (auto err = ExecStmt(g_insert_policy, {text}).err()) return PolicyWriteFailed(err);
+    if (auto err = ExecStmt(st_.insert_policy, {text}).err()) return PolicyWriteFailed(err);
+  if (auto err = ExecStmt(st_.update_policy, {text}).err()) return PolicyWriteFailed(err);
+  if (auto err = ExecStmt(st_.insert_policy, {text}).err()) return PolicyWriteFailed(err);
   return nullptr;
 }
 
-gofmt::error SqlDB::UpdateEncryptPolicyTr(const CryptPolicy& policy, sql::Tx& tx) {
+gofmt::error EncryptJournal::UpdateEncryptPolicyTr(const CryptPolicy& policy, sql::Tx& tx) {
   const std::string text = PolicyText(policy);
   auto failed = [](const char* code, const char* message, const gofmt::error& err) {
     gofmt::error coded = pyxerr::New(code, message, err);
@@ -307,7 +294,7 @@ gofmt::error SqlDB::UpdateEncryptPolicyTr(const CryptPolicy& policy, sql::Tx& tx
     return failed(pyxerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for insert failed",
                   ierr);
   auto [update, uerr] =
-      tx.Prepare(Pick(dbType, queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql));
+      tx.Prepare(Pick(core_.dbType, queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql));
   if (uerr) {
     insert->Close();
     return failed(pyxerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for update failed",
@@ -323,7 +310,7 @@ gofmt::error SqlDB::UpdateEncryptPolicyTr(const CryptPolicy& policy, sql::Tx& tx
 
 // ---- backup copies -------------------------------------------------------------------------
 
-void SqlDB::UpdateBackupTables(const std::string& table) {
+void EncryptJournal::UpdateBackupTables(const std::string& table) {
   const std::string backup = "bk_" + table;
   const std::string second = "bkk_" + table;
   if (table.find('\0') != std::string::npos) {
@@ -331,28 +318,28 @@ void SqlDB::UpdateBackupTables(const std::string& table) {
     Log(zlog::op::INIT, nul).Warnf("Error in backup encrypt table:%s, %v\n", table, nul);
     return;
   }
-  if (auto err = Run(*this, getCreateBkTableQuery(dbType, backup, table))) {
+  if (auto err = Run(core_, getCreateBkTableQuery(core_.dbType, backup, table))) {
     Log(zlog::op::INIT, err).Warnf("Error in backup encrypt table:%s, %v\n", table, err);
     return;
   }
-  auto [rows, err] = CountRows(*this, table);
+  auto [rows, err] = CountRows(core_, table);
   std::int64_t backed = 0;
-  if (!err) err = CountRows(*this, backup).Into(&backed);
+  if (!err) err = CountRows(core_, backup).Into(&backed);
   if (!err) {
     if (backed == rows) return;
     if (backed < rows) {
-      err = updateOrDeleteBkTable(*this, backup, table);
-      if (!err) err = CountRows(*this, backup).Into(&backed);
+      err = updateOrDeleteBkTable(core_, backup, table);
+      if (!err) err = CountRows(core_, backup).Into(&backed);
       if (!err && backed == rows) return;
     }
   }
   // The backup cannot be brought level: a fresh second copy instead.
   const Statement drop =
-      dbType == DatastoreMSSQL
-          ? Statement{gofmt::Sprintf(queries::kDropTableIfExistsMsSql, Quote(dbType, second)), {second}}
-          : Statement{gofmt::Sprintf(queries::kDropTableIfExistsMySql, Quote(dbType, second)), {}};
-  if (Run(*this, drop)) return;
-  Run(*this, getCreateTableFromStmt(dbType, second, table));
+      core_.dbType == DatastoreMSSQL
+          ? Statement{gofmt::Sprintf(queries::kDropTableIfExistsMsSql, Quote(core_.dbType, second)), {second}}
+          : Statement{gofmt::Sprintf(queries::kDropTableIfExistsMySql, Quote(core_.dbType, second)), {}};
+  if (Run(core_, drop)) return;
+  Run(core_, getCreateTableFromStmt(core_.dbType, second, table));
 }
 
 }  // namespace pyxsql

@@ -1,6 +1,7 @@
 // The file journal core_file_journal (the chunks of each file) and the
 // file-status monitor file_status_monitor (watched files).
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/content.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -8,9 +9,6 @@
 
 namespace pyxsql {
 namespace {
-
-std::shared_ptr<sql::Stmt> g_file_chunks;
-std::shared_ptr<sql::Stmt> g_file_time;
 
 zlog::LogFields Log(zlog::mname mod, zlog::Zlogop op, gofmt::error status = nullptr) {
   return {mod, op, std::move(status)};
@@ -32,9 +30,9 @@ struct FileTime {
   Step step = kQuery;
 };
 
-FileTime ReadFileTime(const std::string& file) {
+FileTime ReadFileTime(const std::shared_ptr<sql::Stmt>& st, const std::string& file) {
   FileTime out;
-  auto [rows, err] = QueryStmt(g_file_time, {file});
+  auto [rows, err] = QueryStmt(st, {file});
   if ((out.err = err)) return out;
   while (rows.Next()) {
     if ((out.err = rows.Scan(out.time))) {
@@ -59,74 +57,80 @@ gofmt::error RetrievalFailure(const gofmt::error& err) {
 
 }  // namespace
 
-gofmt::error SqlDB::initFileJournal() {
-  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql)); err) {
+gofmt::error ContentJournals::initFileJournal() {
+  if (auto [r, err] =
+          core_.pool().Exec(Pick(core_.dbType, queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql));
+      err) {
     Data(err).Errorf("Init File journal failed, %v\n", err);
     return err;
   }
   // A key of an earlier schema that cascades gives way to a plain one, so
   // that a chunk a file lists cannot go.
   std::string name;
-  gofmt::error cerr = pool().QueryRow(Pick(dbType, queries::kFileCascadeConstraintMsSql, queries::kFileCascadeConstraintMySql)).Scan(name);
+  gofmt::error cerr =
+      core_.pool()
+          .QueryRow(Pick(core_.dbType, queries::kFileCascadeConstraintMsSql, queries::kFileCascadeConstraintMySql))
+          .Scan(name);
   if (cerr && cerr != sql::ErrNoRows) {
     Data(cerr).Errorf("Alter File journal failed to find constraint to drop, %v\n", cerr);
     return cerr;
   }
   if (!cerr) {
     Data().Debugf("Constraint to drop be dropped %s\n", name);
-    if (auto [r, err] =
-            pool().Exec(gofmt::Sprintf(Pick(dbType, queries::kAlterFileDropMsSql, queries::kAlterFileDropMySql), name));
+    if (auto [r, err] = core_.pool().Exec(
+            gofmt::Sprintf(Pick(core_.dbType, queries::kAlterFileDropMsSql, queries::kAlterFileDropMySql), name));
         err) {
       Data(err).Errorf("Alter File journal drop failed, %v\n", err);
       return err;
     }
-    if (auto [r, err] = pool().Exec(queries::kAlterFileAddKey); err) {
+    if (auto [r, err] = core_.pool().Exec(queries::kAlterFileAddKey); err) {
       Data(err).Errorf("Alter File journal add failed, %v\n", err);
       return err;
     }
   }
-  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql)); err)
+  if (auto [r, err] =
+          core_.pool().Exec(Pick(core_.dbType, queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql));
+      err)
     Data(err).Debugf("Alter File journal offset chunk failed, maybe column has been already altered, %v\n", err);
-  if (auto err = manageFileIndexes(*this)) {
+  if (auto err = manageFileIndexes(core_)) {
     Data(err).Debugf("Init File journal failed, %v\n", err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, "Init File journal failed", err);
   }
-  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
+  if (auto [r, err] =
+          core_.pool().Exec(Pick(core_.dbType, queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
       err) {
     Data(err).Errorf("Init File Monitors failed, %v\n", err);
     return err;
   }
-  auto [chunks, perr] = pool().Prepare(queries::kFileChunks);
+  auto [chunks, perr] = core_.pool().Prepare(queries::kFileChunks);
   if (perr) {
     Data(perr).Errorf("Prepared statement for retrieving from file journal failed, %v\n", perr);
     return perr;
   }
-  g_file_chunks = chunks;
-  auto [time, terr] = pool().Prepare(Pick(dbType, queries::kFileTimeMsSql, queries::kFileTimeMySql));
+  files_.file_chunks = chunks;
+  auto [time, terr] = core_.pool().Prepare(Pick(core_.dbType, queries::kFileTimeMsSql, queries::kFileTimeMySql));
   if (terr) {
     const std::string msg = gofmt::Sprintf(" Prepared statement for querying from file journal failed, %v", terr);
     Data(terr).Errorf("%s", msg);
     return pyxerr::New(pyxerr::ErrInitDBFailed, msg, terr);
   }
-  g_file_time = time;
+  files_.file_time = time;
   return nullptr;
 }
 
-void SqlDB::finiFileJournal() {
-  CloseStmt(g_file_chunks);
-  CloseStmt(g_file_time);
-}
+void ContentJournals::finiFileJournal() { files_ = FileStatements(); }
 
-gofmt::error SqlDB::AddtoFileJournal(const zalmsg::UUID& file, const std::vector<zalmsg::FileChunkInfo>& chunks) {
+gofmt::error ContentJournals::AddtoFileJournal(const zalmsg::UUID& file,
+                                               const std::vector<zalmsg::FileChunkInfo>& chunks) {
   const std::string id = file.String();
   const auto inserted = [](const gofmt::error& err) {
     if (err) Data(err).Errorf("One of the new entry insertion into core_file_journal failed, %v\n", err);
     return err;
   };
   if (chunks.size() == 1)
-    return inserted(pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).err());
+    return inserted(core_.pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).err());
 
-  auto [tx, err] = pool().Begin();
+  auto [tx, err] = core_.pool().Begin();
   if (err) {
     Data(err).Errorf("Creating a transaction failed, %v\n", err);
     return err;
@@ -151,8 +155,8 @@ gofmt::error SqlDB::AddtoFileJournal(const zalmsg::UUID& file, const std::vector
   return tx.Commit();
 }
 
-gofmt::Result<std::vector<zalmsg::FileChunkInfo>> SqlDB::RetrievefromFileJournal(const std::string& file) {
-  auto [rows, err] = QueryStmt(g_file_chunks, {file});
+gofmt::Result<std::vector<zalmsg::FileChunkInfo>> ContentJournals::RetrievefromFileJournal(const std::string& file) {
+  auto [rows, err] = QueryStmt(files_.file_chunks, {file});
   if (err) {
     Data(err).Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", file, err);
     return {{}, err};
@@ -175,8 +179,8 @@ gofmt::Result<std::vector<zalmsg::FileChunkInfo>> SqlDB::RetrievefromFileJournal
   return {list, nullptr};
 }
 
-gofmt::Result<std::string> SqlDB::RetrieveFileTimestamp(const std::string& file) {
-  FileTime t = ReadFileTime(file);
+gofmt::Result<std::string> ContentJournals::RetrieveFileTimestamp(const std::string& file) {
+  FileTime t = ReadFileTime(files_.file_time, file);
   if (t.err && t.step == FileTime::kQuery) return {"", RetrievalFailure(t.err)};
   if (t.err && t.step == FileTime::kScan) {
     Data(t.err).Errorf("Scanning timestamp from file journal for fileid: %s resulted in error, %v\n", file, t.err);
@@ -192,13 +196,13 @@ gofmt::Result<std::string> SqlDB::RetrieveFileTimestamp(const std::string& file)
 }
 
 // Any failure, also of a row, is the coded retrieval error.
-std::tuple<std::string, std::int64_t, gofmt::error> SqlDB::RetrieveFileDetails(const std::string& file) {
-  FileTime t = ReadFileTime(file);
-  if (t.err) return {"", 0, RetrievalFailure(t.err)};
-  return {t.time, t.rows, nullptr};
+gofmt::Result<FileDetails> ContentJournals::RetrieveFileDetails(const std::string& file) {
+  FileTime t = ReadFileTime(files_.file_time, file);
+  if (t.err) return {FileDetails{}, RetrievalFailure(t.err)};
+  return {FileDetails{t.time, t.rows}, nullptr};
 }
 
-gofmt::error SqlDB::DeletefromFileJournalwithTx(const std::string& file, sql::Tx& tx) {
+gofmt::error ContentJournals::DeletefromFileJournalwithTx(const std::string& file, sql::Tx& tx) {
   auto [st, perr] = tx.Prepare(queries::kDeleteFile);
   if (perr) {
     Data(perr).Errorf("Creating a prepared statement failed, %v\n", perr);
@@ -210,8 +214,8 @@ gofmt::error SqlDB::DeletefromFileJournalwithTx(const std::string& file, sql::Tx
   return err;
 }
 
-gofmt::Result<sql::Rows> SqlDB::GetDanglingFilesFromFileJournal(const std::string& chunk) {
-  auto [rows, err] = pool().Query(queries::kFilesOfChunk, {chunk});
+gofmt::Result<sql::Rows> ContentJournals::GetDanglingFilesFromFileJournal(const std::string& chunk) {
+  auto [rows, err] = core_.pool().Query(queries::kFilesOfChunk, {chunk});
   if (err) {
     Data(err).Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
     return {sql::Rows(),
@@ -220,22 +224,22 @@ gofmt::Result<sql::Rows> SqlDB::GetDanglingFilesFromFileJournal(const std::strin
   return {std::move(rows), nullptr};
 }
 
-gofmt::Result<std::uint64_t> SqlDB::GetCountFromFileJournal() {
+gofmt::Result<std::uint64_t> ContentJournals::GetCountFromFileJournal() {
   std::uint64_t n = 0;
-  gofmt::error err = pool().QueryRow(queries::kCountFileRows).Scan(n);
+  gofmt::error err = core_.pool().QueryRow(queries::kCountFileRows).Scan(n);
   return {err ? 0 : n, err};
 }
 
-gofmt::error SqlDB::WatchFileForModify(const std::string& file, const gotime::Time& ttl) {
-  if (auto [r, err] = pool().Exec(queries::kWatchFile, {file, ttl}); err) {
+gofmt::error ContentJournals::WatchFileForModify(const std::string& file, const gotime::Time& ttl) {
+  if (auto [r, err] = core_.pool().Exec(queries::kWatchFile, {file, ttl}); err) {
     Log(zlog::mod::MDATA, zlog::op::CREATE, err).Errorf("Failed to insert into file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to insert into file monitor", err);
   }
   return nullptr;
 }
 
-gofmt::error SqlDB::UnWatchFileForModify(const std::string& file) {
-  if (auto [r, err] = pool().Exec(queries::kUnwatchFile, {file}); err) {
+gofmt::error ContentJournals::UnWatchFileForModify(const std::string& file) {
+  if (auto [r, err] = core_.pool().Exec(queries::kUnwatchFile, {file}); err) {
     Log(zlog::mod::MDATA, zlog::op::DELETE, err)
         .Errorf("Failed to delete entry from file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to delete entry from file monitor", err);
@@ -243,11 +247,11 @@ gofmt::error SqlDB::UnWatchFileForModify(const std::string& file) {
   return nullptr;
 }
 
-gofmt::error SqlDB::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier) {
-  const bool mssql = dbType == DatastoreMSSQL;
+gofmt::error ContentJournals::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier) {
+  const bool mssql = core_.dbType == DatastoreMSSQL;
   for (;;) {
-    auto [res, err] = mssql ? pool().Exec(queries::kUnwatchTierMsSql, {limit, tier})
-                            : pool().Exec(queries::kUnwatchTierMySql, {tier, limit});
+    auto [res, err] = mssql ? core_.pool().Exec(queries::kUnwatchTierMsSql, {limit, tier})
+                            : core_.pool().Exec(queries::kUnwatchTierMySql, {tier, limit});
     if (err) return err;
     auto [n, cerr] = res.RowsAffected();
     if (cerr) return cerr;
@@ -255,10 +259,11 @@ gofmt::error SqlDB::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::Tier
   }
 }
 
-gofmt::Result<std::vector<zalmsg::FileT>> SqlDB::GetAllFilesForStatusCheck(int offset) {
+gofmt::Result<std::vector<zalmsg::FileT>> ContentJournals::GetAllFilesForStatusCheck(int offset) {
   const zlog::LogFields log = Log(zlog::mod::POLICY, zlog::op::READ);
   log.Debugf("Getting all files for status check");
-  auto [rows, err] = pool().Query(Pick(dbType, queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
+  auto [rows, err] =
+      core_.pool().Query(Pick(core_.dbType, queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err)
         .Debugf("%s: Error occurred while querying for files for status check", "GetAllFilesForStatusCheck");
@@ -280,18 +285,18 @@ gofmt::Result<std::vector<zalmsg::FileT>> SqlDB::GetAllFilesForStatusCheck(int o
   return {list, nullptr};
 }
 
-gofmt::Result<std::vector<zalmsg::ChunkInfo>> SqlDB::GetChunkInfoForFile(const std::string& file) {
+gofmt::Result<std::vector<zalmsg::ChunkInfo>> ContentJournals::GetChunkInfoForFile(const std::string& file) {
   const auto failed = [](const std::string& msg, const gofmt::error& err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err).Errorf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
   };
-  auto [hash, perr] = pool().Prepare(queries::kChunkHash);
+  auto [hash, perr] = core_.pool().Prepare(queries::kChunkHash);
   if (perr) return {{}, failed(gofmt::Sprintf("Creating a prepared statement failed, %v", perr), perr)};
   struct Closer {
     std::shared_ptr<sql::Stmt> st;
     ~Closer() { st->Close(); }
   } closer{hash};
-  auto [rows, err] = pool().Query(queries::kFileChunksByOffset, {file});
+  auto [rows, err] = core_.pool().Query(queries::kFileChunksByOffset, {file});
   if (err)
     return {{}, failed(gofmt::Sprintf("Failed to query the Chunk and Offset information for file with ID: ,%s %v",
                                       file, err),

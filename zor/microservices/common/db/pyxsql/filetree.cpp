@@ -1,6 +1,7 @@
 // The file tree core_metadata_journal: one node per tiered file or folder.
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
+#include "zor/microservices/common/db/pyxsql/content.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -8,11 +9,6 @@
 
 namespace pyxsql {
 namespace {
-
-std::shared_ptr<sql::Stmt> g_insert_node;
-std::shared_ptr<sql::Stmt> g_read_node;
-std::shared_ptr<sql::Stmt> g_update_node;
-std::shared_ptr<sql::Stmt> g_node_name;
 
 constexpr char kRoot[] = "root";
 // A parent chain longer than this is taken for a cycle.
@@ -32,24 +28,25 @@ gofmt::error Coded(zlog::Zlogop op, const std::string& msg, const gofmt::error& 
 
 }  // namespace
 
-gofmt::error SqlDB::initMetadataJournal() {
+gofmt::error ContentJournals::initMetadataJournal() {
   gofmt::error err;
-  if (auto [r, cerr] = pool().Exec(Pick(dbType, queries::kCreateMetadataJournalMsSql, queries::kCreateMetadataJournalMySql));
+  if (auto [r, cerr] = core_.pool().Exec(
+          Pick(core_.dbType, queries::kCreateMetadataJournalMsSql, queries::kCreateMetadataJournalMySql));
       cerr) {
     err = pyxerr::New(pyxerr::ErrInitDBFailed, "Init Metadata journal failed", cerr);
   } else {
-    manageCoreMetadataJournalTriggers(*this);
+    manageCoreMetadataJournalTriggers(core_);
     const std::pair<const char*, std::shared_ptr<sql::Stmt>*> statements[] = {
-        {queries::kInsertNode, &g_insert_node},
-        {queries::kReadNode, &g_read_node},
-        {queries::kUpdateNode, &g_update_node},
-        {queries::kNodeName, &g_node_name}};
+        {queries::kInsertNode, &tree_.insert_node},
+        {queries::kReadNode, &tree_.read_node},
+        {queries::kUpdateNode, &tree_.update_node},
+        {queries::kNodeName, &tree_.node_name}};
     const char* messages[] = {"Prepared statement for inserting into metadata journal failed",
                               "Prepared statement for querying from metadata journal failed",
                               "Prepared statement for updating into metadata journal failed",
                               "Prepared statement for checking fileid from metadata journal failed"};
     for (int i = 0; i < 4 && !err; ++i) {
-      auto [st, perr] = pool().Prepare(statements[i].first);
+      auto [st, perr] = core_.pool().Prepare(statements[i].first);
       if (perr) err = pyxerr::New(pyxerr::ErrInitDBFailed, messages[i], perr);
       else *statements[i].second = st;
     }
@@ -58,26 +55,23 @@ gofmt::error SqlDB::initMetadataJournal() {
   return err;
 }
 
-void SqlDB::finiMetadataJournal() {
-  CloseStmt(g_insert_node);
-  CloseStmt(g_read_node);
-  CloseStmt(g_update_node);
-  CloseStmt(g_node_name);
-}
+void ContentJournals::finiMetadataJournal() { tree_ = TreeStatements(); }
 
-gofmt::error SqlDB::AddtoMetadataJournal(const std::string& file, std::uint32_t source, const std::string& parent,
-                                         const std::string& name, bool isfile, const std::string& metadata) {
-  if (auto [r, err] = ExecStmt(g_insert_node, {file, source, parent, name, isfile ? 1 : 0, metadata}); err)
+gofmt::error ContentJournals::AddtoMetadataJournal(const std::string& file, std::uint32_t source,
+                                                   const std::string& parent, const std::string& name, bool isfile,
+                                                   const std::string& metadata) {
+  if (auto [r, err] = ExecStmt(tree_.insert_node, {file, source, parent, name, isfile ? 1 : 0, metadata}); err)
     return Coded(zlog::op::CREATE, gofmt::Sprintf("New entry insertion into metadata journal failed, %v", err), err);
   return nullptr;
 }
 
-gofmt::error SqlDB::RetrievefromMetadataJournal(zalmsg::MetadataInfo* info) {
+gofmt::error ContentJournals::RetrievefromMetadataJournal(zalmsg::MetadataInfo* info) {
   std::string metadata;
   int isfile = 0;
-  gofmt::error err = g_read_node ? g_read_node->QueryRow({info->FileID})
-                                       .Scan(info->Source, info->ParentID, info->Name, isfile, metadata)
-                                 : gofmt::error(sql::ErrStmtClosed);
+  gofmt::error err =
+      tree_.read_node
+          ? tree_.read_node->QueryRow({info->FileID}).Scan(info->Source, info->ParentID, info->Name, isfile, metadata)
+          : gofmt::error(sql::ErrStmtClosed);
   if (!err) {
     info->Isfile = isfile == 1;
     std::map<std::string, gojson::Any> parsed;
@@ -92,22 +86,22 @@ gofmt::error SqlDB::RetrievefromMetadataJournal(zalmsg::MetadataInfo* info) {
   return nullptr;
 }
 
-gofmt::error SqlDB::UpdateMetadataJournal(const std::string& file, std::uint32_t source, const std::string& parent,
-                                          const std::string& name, bool isfile, const std::string& metadata) {
-  if (auto [r, err] = ExecStmt(g_update_node, {source, parent, name, isfile ? 1 : 0, metadata, file}); err)
+gofmt::error ContentJournals::UpdateMetadataJournal(const std::string& file, std::uint32_t source,
+                                                    const std::string& parent, const std::string& name, bool isfile,
+                                                    const std::string& metadata) {
+  if (auto [r, err] = ExecStmt(tree_.update_node, {source, parent, name, isfile ? 1 : 0, metadata, file}); err)
     return Coded(zlog::op::MODIFY, gofmt::Sprintf("Updation into metadata journal failed, %v", err), err);
   return nullptr;
 }
 
-gofmt::error SqlDB::CheckFileIDfromMetadataJournal(const std::string& file) {
+gofmt::error ContentJournals::CheckFileIDfromMetadataJournal(const std::string& file) {
   std::string name;
-  gofmt::error err =
-      g_node_name ? g_node_name->QueryRow({file}).Scan(name) : gofmt::error(sql::ErrStmtClosed);
+  gofmt::error err = tree_.node_name ? tree_.node_name->QueryRow({file}).Scan(name) : gofmt::error(sql::ErrStmtClosed);
   if (err) return pyxerr::New(pyxerr::ErrDBAccessFailed, gofmt::Sprintf("Fileid %v not found", file), err);
   return nullptr;
 }
 
-gofmt::error SqlDB::DeletefromMetadataJournalwithTx(const std::string& file, sql::Tx& tx) {
+gofmt::error ContentJournals::DeletefromMetadataJournalwithTx(const std::string& file, sql::Tx& tx) {
   auto [st, perr] = tx.Prepare(queries::kDeleteNode);
   if (perr) {
     const std::string msg = gofmt::Sprintf("Creating a prepared statement for Deleting from metadata Journal, %v", perr);
@@ -122,10 +116,11 @@ gofmt::error SqlDB::DeletefromMetadataJournalwithTx(const std::string& file, sql
   return nullptr;
 }
 
-gofmt::Result<bool> SqlDB::IsSourceInUse(std::uint32_t tier) {
+gofmt::Result<bool> ContentJournals::IsSourceInUse(std::uint32_t tier) {
   std::uint32_t source = 0;
-  gofmt::error err =
-      pool().QueryRow(Pick(dbType, queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier}).Scan(source);
+  gofmt::error err = core_.pool()
+                         .QueryRow(Pick(core_.dbType, queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier})
+                         .Scan(source);
   if (err == sql::ErrNoRows) return {false, nullptr};
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err)
@@ -136,9 +131,9 @@ gofmt::Result<bool> SqlDB::IsSourceInUse(std::uint32_t tier) {
   return {true, nullptr};
 }
 
-gofmt::error SqlDB::DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx, std::int64_t limit,
-                                                                     zalmsg::TierIDT tier) {
-  const bool mssql = dbType == DatastoreMSSQL;
+gofmt::error ContentJournals::DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx, std::int64_t limit,
+                                                                               zalmsg::TierIDT tier) {
+  const bool mssql = core_.dbType == DatastoreMSSQL;
   for (;;) {
     auto [res, err] = mssql ? tx.Exec(queries::kDeleteNodesOfTierMsSql, {limit, tier})
                             : tx.Exec(queries::kDeleteNodesOfTierMySql, {tier, limit});
@@ -150,33 +145,32 @@ gofmt::error SqlDB::DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx
   }
 }
 
-std::tuple<std::string, std::string, std::vector<std::string>, gofmt::error> SqlDB::GetFileInfo(
-    const std::string& file) {
+gofmt::Result<FileInfo> ContentJournals::GetFileInfo(const std::string& file) {
   const auto failed = [&](const gofmt::error& err) {
     Log(zlog::mod::MDATA, zlog::op::READ, err).Warnf("Failed to get the parent information for File, ID: %s", file);
-    return std::tuple<std::string, std::string, std::vector<std::string>, gofmt::error>{
-        "", "", {}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB", err)};
+    return gofmt::Result<FileInfo>{FileInfo{},
+                                   pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB", err)};
   };
   std::string parent, own;
-  if (auto err = pool().QueryRow(queries::kNodeParent, {file}).Scan(parent, own)) return failed(err);
+  if (auto err = core_.pool().QueryRow(queries::kNodeParent, {file}).Scan(parent, own)) return failed(err);
   std::vector<std::string> between;  // from the file's parent upwards
   std::string top = own;
   for (int depth = 0; parent != kRoot; ++depth) {
     if (depth >= kMaxDepth) return failed(gofmt::NewError("parent chain does not reach root"));
     std::string next, name;
-    if (auto err = pool().QueryRow(queries::kNodeParent, {parent}).Scan(next, name)) return failed(err);
+    if (auto err = core_.pool().QueryRow(queries::kNodeParent, {parent}).Scan(next, name)) return failed(err);
     if (next != kRoot) between.push_back(name);
     top = name;
     parent = next;
   }
   std::vector<std::string> list(between.rbegin(), between.rend());
   list.emplace_back();
-  return {top, own, list, nullptr};
+  return {FileInfo{top, own, list}, nullptr};
 }
 
-gofmt::Result<std::string> SqlDB::GetVolFromFileID(const std::string& file) {
+gofmt::Result<std::string> ContentJournals::GetVolFromFileID(const std::string& file) {
   std::string volume;
-  if (auto err = pool().QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
+  if (auto err = core_.pool().QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
     Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for volume name from fileID",
                                      "GetVolFromFileID");
     return {"", pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for volume name from fileID",
@@ -185,8 +179,8 @@ gofmt::Result<std::string> SqlDB::GetVolFromFileID(const std::string& file) {
   return {volume, nullptr};
 }
 
-gofmt::Result<sql::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier) {
-  auto [rows, err] = pool().Query(queries::kNodesOfTier, {tier});
+gofmt::Result<sql::Rows> ContentJournals::GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier) {
+  auto [rows, err] = core_.pool().Query(queries::kNodesOfTier, {tier});
   if (err) {
     Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks for tier",
                                      "GetFileIDFromMetaDataJournalByTierID");
@@ -196,8 +190,9 @@ gofmt::Result<sql::Rows> SqlDB::GetFileIDsFromMetaDataJournalByTierID(std::uint3
   return {std::move(rows), nullptr};
 }
 
-gofmt::error SqlDB::UpdateMetadataDst(const std::string& file, const std::string& parent, const std::string& name) {
-  if (auto [r, err] = pool().Exec(queries::kMoveNode, {parent, name, file}); err) {
+gofmt::error ContentJournals::UpdateMetadataDst(const std::string& file, const std::string& parent,
+                                                const std::string& name) {
+  if (auto [r, err] = core_.pool().Exec(queries::kMoveNode, {parent, name, file}); err) {
     Data(zlog::op::MODIFY, err).Errorf("%s: Error occurred while updating metadata for %s", "UpdateMetadataDst", file);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while updating metadata", err);
   }

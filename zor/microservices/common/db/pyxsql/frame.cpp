@@ -7,12 +7,12 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <chrono>
 #include <mutex>
 
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
-#include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
+#include "zor/microservices/common/db/dbconn/open.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -35,8 +35,6 @@ zlog::LogFields WithStatus(zlog::LogFields f, gofmt::error err) {
   f.Status = std::move(err);
   return f;
 }
-
-bool Contains(std::string_view s, std::string_view part) { return s.find(part) != std::string_view::npos; }
 
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
@@ -106,7 +104,7 @@ std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
 // The settings of one level: no database selected (server) or "ZORCore", in
 // the connection-string forms the stores share. The address may first be
 // switched to the host's resolved address.
-gofmt::Result<adb::ConnString> connectionString(DatastoreType t, const DBCreds& creds,
+gofmt::Result<dbconn::ConnString> connectionString(DatastoreType t, const DBCreds& creds,
                                                 const DBSecureInfo& secure, const std::string& database) {
   std::string connparam;
   if (auto services = CurrentKeyServices(); !services.GetDBConnParam) {
@@ -116,7 +114,7 @@ gofmt::Result<adb::ConnString> connectionString(DatastoreType t, const DBCreds& 
         .Errorf("Error while getting database conn param: %s", err);
     return {{}, err};
   }
-  adb::ConnRequest req;
+  dbconn::ConnRequest req;
   req.type = t;
   req.address = creds.URI;
   if (env::Get("CONNECT_DB_USING_IP") == "yes") req.address = switchHostNameWithIp(req.address, t);
@@ -127,15 +125,15 @@ gofmt::Result<adb::ConnString> connectionString(DatastoreType t, const DBCreds& 
   req.database = database;
   req.connparam = connparam;
   req.dial_timeout = !database.empty();
-  return adb::BuildConnString(req);
+  return dbconn::BuildConnString(req);
 }
 
-gofmt::Result<adb::ConnString> getConnectionString(DatastoreType t, const DBCreds& creds,
+gofmt::Result<dbconn::ConnString> getConnectionString(DatastoreType t, const DBCreds& creds,
                                                    const DBSecureInfo& secure) {
   return connectionString(t, creds, secure, "");
 }
 
-gofmt::Result<adb::ConnString> getDBConnectionString(DatastoreType t, const DBCreds& creds,
+gofmt::Result<dbconn::ConnString> getDBConnectionString(DatastoreType t, const DBCreds& creds,
                                                      const DBSecureInfo& secure,
                                                      const std::string& database) {
   return connectionString(t, creds, secure, database);
@@ -157,7 +155,7 @@ gofmt::Result<DBInfo> getDBInfo() {
   if (!services.GetDBCreds) return {info, pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details")};
   DBCreds creds;
   if (auto err = services.GetDBCreds(&creds)) return {info, err};
-  info.type = adb::DialectOf(creds.URI);
+  info.type = dbconn::DialectOf(creds.URI);
   info.creds = std::move(creds);
   return {info, nullptr};
 }
@@ -266,48 +264,33 @@ gofmt::error SqlDB::Init() {
     WithStatus(kInitLog, serr).Errorf("Error while getting database connection string : %s", serr);
     return serr;
   }
-  // The MySQL TLS profile "custom": the CA file's certificates alone are
-  // trusted, the client pair is checked before any connection.
-  sql::TlsSettings profile;
-  if (secure.Secure == "yes" && Contains(info.creds.URI, ":")) {
-    auto [p, terr] = adb::RegisterCustomTLS(secure.CA, secure.Cert, secure.Key);
-    if (terr) return terr;
-    profile = p;
-  }
-
-  {
-    // The server-level pool serves the creation of the database only.
-    auto [admin, oerr] = adb::OpenConn(server, &profile);
-    if (oerr) {
+  dbconn::OpenSteps steps;
+  steps.type = dbType;
+  steps.secure = secure;
+  steps.server = server;
+  steps.create_database = getCreateDBQuery(dbType, queries::kDatabaseName);
+  steps.settings = [&] { return getDBConnectionString(dbType, info.creds, secure, queries::kDatabaseName); };
+  dbconn::Opened opened = dbconn::OpenStore(steps);
+  if (opened.ReachedPool()) db = opened.pool;
+  const gofmt::error& oerr = opened.err;
+  switch (opened.failed) {
+    case dbconn::OpenStep::kNone:
+      break;
+    case dbconn::OpenStep::kProfile:
+      return oerr;
+    case dbconn::OpenStep::kServerOpen:
       WithStatus(kInitLog, oerr).Errorf("Failed to open a database connection. %v\n", oerr);
       return oerr;
-    }
-    auto [res, cerr] = admin->Exec(getCreateDBQuery(dbType, queries::kDatabaseName));
-    admin->Close();
-    if (cerr) {
-      WithStatus(kInitLog, cerr).Errorf("Unable to create Database ZORCore, %v\n", cerr);
-      return cerr;
-    }
-  }
-
-  auto [settings, derr] = getDBConnectionString(dbType, info.creds, secure, queries::kDatabaseName);
-  if (derr) {
-    WithStatus(kInitLog, derr).Errorf("Error while getting database connection string : %s", derr);
-    return derr;
-  }
-  auto [pool, perr] = adb::OpenConn(settings, &profile);
-  db = pool;
-  if (perr) {
-    WithStatus(kInitLog, perr).Errorf("Error opening DB, %v\n", perr);
-    return perr;
-  }
-  db->SetConnMaxLifetime(std::chrono::seconds(300));
-  db->SetMaxIdleConns(10);
-  db->SetMaxOpenConns(150);
-  if (auto ping = db->Ping()) {
-    WithStatus(kInitLog, ping).Errorf("Error opening DB, %v\n", ping);
-    db->Close();
-    return ping;
+    case dbconn::OpenStep::kCreateDatabase:
+      WithStatus(kInitLog, oerr).Errorf("Unable to create Database ZORCore, %v\n", oerr);
+      return oerr;
+    case dbconn::OpenStep::kSettings:
+      WithStatus(kInitLog, oerr).Errorf("Error while getting database connection string : %s", oerr);
+      return oerr;
+    case dbconn::OpenStep::kOpen:
+    case dbconn::OpenStep::kPing:
+      WithStatus(kInitLog, oerr).Errorf("Error opening DB, %v\n", oerr);
+      return oerr;
   }
   kInitLog.Debugf("Successfully opened SQL package\n");
 
@@ -346,13 +329,13 @@ std::shared_ptr<sql::Pool> ClosedPool() {
 
 }  // namespace
 
-sql::Pool& SqlDB::pool() const {
+sql::Pool& Core::pool() const {
   if (db) return *db;
   static const auto* const closed = new std::shared_ptr<sql::Pool>(ClosedPool());  // lives as long as the process
   return **closed;
 }
 
-gofmt::Result<sql::Tx> SqlDB::Begin() {
+gofmt::Result<sql::Tx> Core::Begin() {
   auto [tx, err] = pool().Begin();
   if (err) return {sql::Tx(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a transaction failed", err)};
   return {std::move(tx), nullptr};

@@ -235,10 +235,17 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
     std::string want;  // the code, or the text of a driver error passed up
   } cases[] = {
       {"Begin", [&] { return s.Begin().err(); }, access},
-      {"AddToAgentsListJournal", [&] { return s.AddToAgentsListJournal({"i", "n", false, "h", "f", {}}).err(); },
+      {"AddToAgentsListJournal",
+       [&] {
+         return s.AddToAgentsListJournal({"i", "n", false, "h", "f", {}}).err();
+       },
        access},
       {"GetAllInAgentsListJournal", [&] { return s.GetAllInAgentsListJournal().err(); }, access},
-      {"AddToCloudAccount", [&] { return s.AddToCloudAccount({"n", "t", "u", "r", "k", "s"}).err(); }, access},
+      {"AddToCloudAccount",
+       [&] {
+         return s.AddToCloudAccount({"n", "t", "u", "r", "k", "s"}).err();
+       },
+       access},
       {"FindByIDInCloudAccountJournal", [&] { return s.FindByIDInCloudAccountJournal(1).err(); }, access},
       {"DeleteFromCloudAccountJournal", [&] { return s.DeleteFromCloudAccountJournal(1); }, access},
       {"ModifyInCloudAccount",
@@ -273,15 +280,22 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
       {"GetObjectIdForChunkId", [&] { return s.GetObjectIdForChunkId("c").err(); }, closed},
       {"DeletefromChunkJournal", [&] { return s.DeletefromChunkJournal({{"c"}}); }, closed},
       {"GetUnUsedChunksfromJournal", [&] { return s.GetUnUsedChunksfromJournal().err(); }, access},
-      {"RetrieveObjectInfoByCheckSum", [&] { return std::get<3>(s.RetrieveObjectInfoByCheckSum(1, 1, "b", "h")); },
-       access},
+      {"RetrieveObjectInfoByCheckSum", [&] { return s.RetrieveObjectInfoByCheckSum(1, 1, "b", "h").err(); }, access},
       {"AddtoObjectandChunkJournal", [&] { return s.AddtoObjectandChunkJournal(id, id, 1, 1, "b", 1, "h", 1); },
        closed},
       {"UpdateUsageCountOnObject", [&] { return s.UpdateUsageCountOnObject(id, 1); }, closed},
-      {"AddtoFileJournal one chunk", [&] { return s.AddtoFileJournal(id, {{"c", 0}}); }, closed},
-      {"AddtoFileJournal two chunks", [&] { return s.AddtoFileJournal(id, {{"c", 0}, {"d", 1}}); }, closed},
+      {"AddtoFileJournal one chunk",
+       [&] {
+         return s.AddtoFileJournal(id, {{"c", 0}});
+       },
+       closed},
+      {"AddtoFileJournal two chunks",
+       [&] {
+         return s.AddtoFileJournal(id, {{"c", 0}, {"d", 1}});
+       },
+       closed},
       {"RetrievefromFileJournal", [&] { return s.RetrievefromFileJournal("f").err(); }, "sql: statement is closed"},
-      {"RetrieveFileDetails", [&] { return std::get<2>(s.RetrieveFileDetails("f")); }, access},
+      {"RetrieveFileDetails", [&] { return s.RetrieveFileDetails("f").err(); }, access},
       {"GetDanglingFilesFromFileJournal", [&] { return s.GetDanglingFilesFromFileJournal("c").err(); }, access},
       {"GetCountFromFileJournal", [&] { return s.GetCountFromFileJournal().err(); }, closed},
       {"WatchFileForModify", [&] { return s.WatchFileForModify("f", gotime::Time::Now()); }, access},
@@ -290,7 +304,7 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
       {"GetAllFilesForStatusCheck", [&] { return s.GetAllFilesForStatusCheck(0).err(); }, access},
       {"GetChunkInfoForFile", [&] { return s.GetChunkInfoForFile("f").err(); }, access},
       {"IsSourceInUse", [&] { return s.IsSourceInUse(1).err(); }, access},
-      {"GetFileInfo", [&] { return std::get<3>(s.GetFileInfo("f")); }, access},
+      {"GetFileInfo", [&] { return s.GetFileInfo("f").err(); }, access},
       {"GetVolFromFileID", [&] { return s.GetVolFromFileID("f").err(); }, access},
       {"GetFileIDsFromMetaDataJournalByTierID", [&] { return s.GetFileIDsFromMetaDataJournalByTierID(1).err(); },
        access},

@@ -71,11 +71,6 @@ gotime::Time ReadTime(const NullTime& t) {
   return t.Time.Local();
 }
 
-void CloseStmt(std::shared_ptr<sql::Stmt>& stmt) {
-  if (stmt) stmt->Close();
-  stmt.reset();
-}
-
 gofmt::Result<sql::Result> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, const sql::Args& args) {
   if (!stmt) return {sql::Result(), sql::ErrStmtClosed};
   return stmt->Exec(args);
@@ -83,11 +78,11 @@ gofmt::Result<sql::Result> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, cons
 
 // ---- set-up steps and lookups ------------------------------------------------------
 
-gofmt::error SetupExec(SqlDB& s, const char* query, const char* message) {
+gofmt::error SetupExec(Core& s, const char* query, const char* message) {
   return SetupFailure(s.pool().Exec(query).err(), message);
 }
 
-gofmt::error SetupPrepare(SqlDB& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out) {
+gofmt::error SetupPrepare(Core& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out) {
   auto [st, err] = s.pool().Prepare(query);
   if (err) return pyxerr::New(pyxerr::ErrInitDBFailed, gofmt::Sprintf(message, query), err);
   *out = st;
@@ -185,19 +180,18 @@ gofmt::Result<std::int64_t> LastInsertId(const gofmt::Result<sql::Result>& r, bo
 
 }  // namespace
 
-gofmt::Result<std::int64_t> SqlDB::InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args) {
+gofmt::Result<std::int64_t> Core::InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args) {
   if (dbType == DatastoreMSSQL) return ReadIdentity(stmt.QueryRow(args));
   return LastInsertId(stmt.Exec(args), false);
 }
 
-gofmt::Result<std::int64_t> SqlDB::InsertWrapperQuery(std::string_view query, const sql::Args& args) {
+gofmt::Result<std::int64_t> Core::InsertWrapperQuery(std::string_view query, const sql::Args& args) {
   if (dbType == DatastoreMSSQL)
     return ReadIdentity(pool().QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
   return LastInsertId(pool().Exec(query, args), true);
 }
 
-gofmt::Result<std::int64_t> SqlDB::InsertWrapperTx(sql::Tx& tx, std::string_view query,
-                                                   const sql::Args& args) {
+gofmt::Result<std::int64_t> Core::InsertWrapperTx(sql::Tx& tx, std::string_view query, const sql::Args& args) {
   if (dbType == DatastoreMSSQL)
     return ReadIdentity(tx.QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
   return LastInsertId(tx.Exec(query, args), true);

@@ -30,10 +30,7 @@ sql::Value TimeArg(DatastoreType t, const gotime::Time& time, bool nullable);
 // zero time when the column was NULL.
 gotime::Time ReadTime(const NullTime& t);
 
-// Closes a package-level statement once and forgets it.
-void CloseStmt(std::shared_ptr<sql::Stmt>& stmt);
-
-// Runs a package-level statement; one that is not prepared (no set-up, or
+// Runs a table group's statement; one that is not prepared (no set-up, or
 // after Fini) fails with ErrStmtClosed.
 gofmt::Result<sql::Result> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, const sql::Args& args);
 
@@ -41,9 +38,9 @@ gofmt::Result<sql::Result> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, cons
 // driver's error ----
 
 // Runs a create or upgrade statement.
-gofmt::error SetupExec(SqlDB& s, const char* query, const char* message);
-// Prepares a package-level statement; message is a format for the query text.
-gofmt::error SetupPrepare(SqlDB& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out);
+gofmt::error SetupExec(Core& s, const char* query, const char* message);
+// Prepares a table group's statement; message is a format for the query text.
+gofmt::error SetupPrepare(Core& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out);
 // A helper's failure as a set-up failure.
 gofmt::error SetupFailure(const gofmt::error& err, const char* message);
 
@@ -79,15 +76,15 @@ class ChangeSet {
 };
 
 // Schema helpers of the set-ups (triggers and indexes on SQL Server only).
-gofmt::error managePolicyCloudAccountTriggers(SqlDB& s);
-gofmt::error managePolicyAgentTriggers(SqlDB& s);
-gofmt::error managePoliciesTriggers(SqlDB& s);
-gofmt::error managePolicyTierTriggers(SqlDB& s);
-gofmt::error manageCoreChunkTriggers(SqlDB& s);
-gofmt::error manageCoreMetadataJournalTriggers(SqlDB& s);
-gofmt::error managePolicyTierView(SqlDB& s);
-gofmt::error managePolicyRunHistoryView(SqlDB& s);
-gofmt::error manageObjectIndexes(SqlDB& s);
-gofmt::error manageFileIndexes(SqlDB& s);
+gofmt::error managePolicyCloudAccountTriggers(Core& s);
+gofmt::error managePolicyAgentTriggers(Core& s);
+gofmt::error managePoliciesTriggers(Core& s);
+gofmt::error managePolicyTierTriggers(Core& s);
+gofmt::error manageCoreChunkTriggers(Core& s);
+gofmt::error manageCoreMetadataJournalTriggers(Core& s);
+gofmt::error managePolicyTierView(Core& s);
+gofmt::error managePolicyRunHistoryView(Core& s);
+gofmt::error manageObjectIndexes(Core& s);
+gofmt::error manageFileIndexes(Core& s);
 
 }  // namespace pyxsql

@@ -1,6 +1,7 @@
 // Objects and their chunks changed together, each operation in a transaction
 // of its own: written or removed together, or not at all.
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/content.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -34,12 +35,13 @@ gofmt::error InTransaction(sql::Pool& pool, const char* commit_line, Body body) 
 
 }  // namespace
 
-gofmt::error SqlDB::AddtoObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object,
-                                               zalmsg::TierIDT tier, zalmsg::CloudAccountIDT account,
-                                               const std::string& bucket, std::int64_t size, const std::string& hash,
-                                               std::int64_t enckey) {
+gofmt::error ContentJournals::AddtoObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object,
+                                                         zalmsg::TierIDT tier, zalmsg::CloudAccountIDT account,
+                                                         const std::string& bucket, std::int64_t size,
+                                                         const std::string& hash, std::int64_t enckey) {
   return InTransaction(
-      pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
+      core_.pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n",
+      [&](sql::Tx& tx) {
         if (auto err = AddtoObjectJournalwithTx(tx, object, tier, account, bucket, size, hash, enckey)) {
           Log(err).Errorf("Adding an entry with objectid: %v to object journal failed, Err: %v\n", object, err);
           return err;
@@ -52,10 +54,11 @@ gofmt::error SqlDB::AddtoObjectandChunkJournal(const zalmsg::UUID& chunk, const 
       });
 }
 
-gofmt::error SqlDB::UpdateObjectAndChunkJournalOnDeDup(const zalmsg::UUID& object, const zalmsg::UUID& chunk,
-                                                       std::int64_t usecount) {
+gofmt::error ContentJournals::UpdateObjectAndChunkJournalOnDeDup(const zalmsg::UUID& object, const zalmsg::UUID& chunk,
+                                                                 std::int64_t usecount) {
   return InTransaction(
-      pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
+      core_.pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n",
+      [&](sql::Tx& tx) {
         if (auto err = UpdateUsageCountOnObjectWithTx(tx, object, usecount)) {
           Log(err).Errorf("Updating usecount for objectid: %v in object journal failed, Err: %v\n", object, err);
           return err;
@@ -68,23 +71,26 @@ gofmt::error SqlDB::UpdateObjectAndChunkJournalOnDeDup(const zalmsg::UUID& objec
       });
 }
 
-gofmt::error SqlDB::UpdateUsageCountOnObject(const zalmsg::UUID& object, std::int64_t usecount) {
-  return InTransaction(pool(), "Commiting a transaction for updating usecount failed, Err: %v\n", [&](sql::Tx& tx) {
-    if (auto err = UpdateUsageCountOnObjectWithTx(tx, object, usecount)) {
-      Log(err).Errorf("Updating usecount for objectid: %v in object journal failed, Err: %v\n", object, err);
-      return err;
-    }
-    return gofmt::error();
-  });
+gofmt::error ContentJournals::UpdateUsageCountOnObject(const zalmsg::UUID& object, std::int64_t usecount) {
+  return InTransaction(
+      core_.pool(), "Commiting a transaction for updating usecount failed, Err: %v\n", [&](sql::Tx& tx) {
+        if (auto err = UpdateUsageCountOnObjectWithTx(tx, object, usecount)) {
+          Log(err).Errorf("Updating usecount for objectid: %v in object journal failed, Err: %v\n", object, err);
+          return err;
+        }
+        return gofmt::error();
+      });
 }
 
-gofmt::error SqlDB::UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const zalmsg::UUID& object, std::int64_t usecount) {
+gofmt::error ContentJournals::UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const zalmsg::UUID& object,
+                                                             std::int64_t usecount) {
   return tx.Exec(queries::kUpdateObjectUseCount, {usecount, object.String()}).err();
 }
 
-gofmt::error SqlDB::DeletefromObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object) {
+gofmt::error ContentJournals::DeletefromObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object) {
   return InTransaction(
-      pool(), "Commiting a transaction for deleting from object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
+      core_.pool(), "Commiting a transaction for deleting from object and chunk journal failed, Err: %v\n",
+      [&](sql::Tx& tx) {
         if (auto err = DeletefromObjectJournalwithTx(tx, object)) {
           Log(err).Errorf("Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, "
                           "Err: %v\n",

@@ -1,5 +1,6 @@
 // The object journal core_object_journal: objects stored in cloud buckets.
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/content.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -8,42 +9,43 @@
 namespace pyxsql {
 namespace {
 
-std::shared_ptr<sql::Stmt> g_object_location;
-
 zlog::LogFields Log(zlog::mname mod, zlog::Zlogop op, gofmt::error status = nullptr) {
   return {mod, op, std::move(status)};
 }
 
 }  // namespace
 
-gofmt::error SqlDB::initObjectJournal() {
+gofmt::error ContentJournals::initObjectJournal() {
   const auto fail = [](const gofmt::error& err, const char* line, const char* message) {
     Log(zlog::mod::POLICY, zlog::op::INIT, err).Debugf(line, err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, message, err);
   };
-  if (auto [r, err] = pool().Exec(Pick(dbType, queries::kCreateObjectJournalMsSql, queries::kCreateObjectJournalMySql));
+  if (auto [r, err] =
+          core_.pool().Exec(Pick(core_.dbType, queries::kCreateObjectJournalMsSql, queries::kCreateObjectJournalMySql));
       err)
     return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
-  if (dbType != DatastoreMSSQL)
-    if (auto [r, err] = pool().Exec(queries::kAlterObjectUseCountMySql); err)
+  if (core_.dbType != DatastoreMSSQL)
+    if (auto [r, err] = core_.pool().Exec(queries::kAlterObjectUseCountMySql); err)
       return fail(err, "Alter Object journal failed, %v\n", "Alter Object journal failed");
-  if (auto err = manageObjectIndexes(*this)) return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
-  auto [st, err] = pool().Prepare(queries::kObjectLocation);
+  if (auto err = manageObjectIndexes(core_))
+    return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
+  auto [st, err] = core_.pool().Prepare(queries::kObjectLocation);
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::INIT, err)
         .Debugf("Prepared statement for querying from object journal failed %v\n", err);
     return pyxerr::New(pyxerr::ErrInitDBFailed,
                        gofmt::Sprintf("Prepared statement for querying from object journal failed %v", err), err);
   }
-  g_object_location = st;
+  objects_.object_location = st;
   return nullptr;
 }
 
-void SqlDB::finiObjectJournal() { CloseStmt(g_object_location); }
+void ContentJournals::finiObjectJournal() { objects_ = ObjectStatements(); }
 
-gofmt::error SqlDB::AddtoObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object, zalmsg::TierIDT tier,
-                                             zalmsg::CloudAccountIDT account, const std::string& bucket,
-                                             std::int64_t size, const std::string& hash, std::int64_t enckey) {
+gofmt::error ContentJournals::AddtoObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object, zalmsg::TierIDT tier,
+                                                       zalmsg::CloudAccountIDT account, const std::string& bucket,
+                                                       std::int64_t size, const std::string& hash,
+                                                       std::int64_t enckey) {
   auto [r, err] = tx.Exec(queries::kInsertObject, {object.String(), tier, account, bucket, size, hash, enckey, 1});
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::CREATE, err)
@@ -53,25 +55,24 @@ gofmt::error SqlDB::AddtoObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& ob
   return nullptr;
 }
 
-std::tuple<zalmsg::CloudAccountIDT, std::string, gofmt::error> SqlDB::GetObjectfromJournal(
-    const zalmsg::UUID& object) {
+gofmt::Result<ObjectLocation> ContentJournals::GetObjectfromJournal(const zalmsg::UUID& object) {
   zalmsg::CloudAccountIDT target = 0;
   std::string bucket;
-  gofmt::error err = g_object_location ? g_object_location->QueryRow({object.String()}).Scan(target, bucket)
-                                       : gofmt::error(sql::ErrStmtClosed);
+  gofmt::error err = objects_.object_location
+                         ? objects_.object_location->QueryRow({object.String()}).Scan(target, bucket)
+                         : gofmt::error(sql::ErrStmtClosed);
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err)
         .Debugf("%s: Getting target and bucket detials from core_object_journal failed %v", "GetObjectfromJournel",
                 err);
-    return {0, "",
-            pyxerr::New(pyxerr::ErrDBAccessFailed, "Getting target and bucket detials from core_object_journal failed",
-                        err)};
+    return {ObjectLocation{}, pyxerr::New(pyxerr::ErrDBAccessFailed,
+                                          "Getting target and bucket detials from core_object_journal failed", err)};
   }
-  return {target, bucket, nullptr};
+  return {ObjectLocation{target, bucket}, nullptr};
 }
 
-gofmt::Result<sql::Rows> SqlDB::GetObjectsByTierID(zalmsg::TierIDT tier) {
-  auto [rows, err] = pool().Query(queries::kObjectsByTier, {tier});
+gofmt::Result<sql::Rows> ContentJournals::GetObjectsByTierID(zalmsg::TierIDT tier) {
+  auto [rows, err] = core_.pool().Query(queries::kObjectsByTier, {tier});
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for objects per tier",
                                                      "GetObjectsByTierID");
@@ -80,7 +81,7 @@ gofmt::Result<sql::Rows> SqlDB::GetObjectsByTierID(zalmsg::TierIDT tier) {
   return {std::move(rows), nullptr};
 }
 
-gofmt::error SqlDB::DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object) {
+gofmt::error ContentJournals::DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object) {
   auto [st, perr] = tx.Prepare(queries::kDeleteObject);
   if (perr) {
     Log(zlog::mod::POLICY, zlog::op::DELETE, perr).Errorf("Creating a prepared statement failed, %v\n", perr);
@@ -96,9 +97,9 @@ gofmt::error SqlDB::DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUI
   return nullptr;
 }
 
-gofmt::error SqlDB::ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalmsg::TierIDT tier,
-                                                              std::int64_t limit) {
-  const bool mssql = dbType == DatastoreMSSQL;
+gofmt::error ContentJournals::ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalmsg::TierIDT tier,
+                                                                         std::int64_t limit) {
+  const bool mssql = core_.dbType == DatastoreMSSQL;
   for (;;) {
     auto [res, err] = mssql ? tx.Exec(queries::kDeleteObjectsOfTierMsSql, {limit, tier})
                             : tx.Exec(queries::kDeleteObjectsOfTierMySql, {tier, limit});
@@ -113,8 +114,8 @@ gofmt::error SqlDB::ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalm
   }
 }
 
-gofmt::error SqlDB::ForceDeleteFromObjectJournal(zalmsg::TierIDT tier) {
-  auto [tx, berr] = Begin();
+gofmt::error ContentJournals::ForceDeleteFromObjectJournal(zalmsg::TierIDT tier) {
+  auto [tx, berr] = core_.Begin();
   if (berr) {
     Log(zlog::mod::DATA, zlog::op::INIT, berr).Errorf("Creating a transaction failed, %v\n", berr);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);
@@ -134,9 +135,9 @@ gofmt::error SqlDB::ForceDeleteFromObjectJournal(zalmsg::TierIDT tier) {
   return nullptr;
 }
 
-gofmt::Result<bool> SqlDB::IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account) {
+gofmt::Result<bool> ContentJournals::IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account) {
   std::int64_t n = 0;
-  if (auto err = pool().QueryRow(queries::kCountObjectsOfAccount, {account}).Scan(n)) {
+  if (auto err = core_.pool().QueryRow(queries::kCountObjectsOfAccount, {account}).Scan(n)) {
     Log(zlog::mod::DATA, zlog::op::READ, err)
         .Warnf("Unknown error occurred while querying target in object table, ID: %d", account);
     return {false, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB")};
@@ -144,8 +145,8 @@ gofmt::Result<bool> SqlDB::IsCloudAccountInUseByData(zalmsg::CloudAccountIDT acc
   return {n != 0, nullptr};
 }
 
-gofmt::Result<sql::Rows> SqlDB::GetChunksAndObjectsByTierID(zalmsg::TierIDT tier) {
-  auto [rows, err] = pool().Query(queries::kChunksAndObjectsByTier, {tier});
+gofmt::Result<sql::Rows> ContentJournals::GetChunksAndObjectsByTierID(zalmsg::TierIDT tier) {
+  auto [rows, err] = core_.pool().Query(queries::kChunksAndObjectsByTier, {tier});
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks by tier id",
                                                      "GetChunksAndObjectsByTierID");

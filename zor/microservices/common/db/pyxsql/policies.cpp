@@ -1,5 +1,7 @@
 // The policies table policy_policies. Policies are never removed (tiers and
 // runs point at them); a deletion sets status 3.
+#include "zor/microservices/common/db/pyxsql/policies.h"
+
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
@@ -8,10 +10,6 @@
 
 namespace pyxsql {
 namespace {
-
-std::shared_ptr<sql::Stmt> g_insert_policy;
-std::shared_ptr<sql::Stmt> g_soft_delete_policy;
-std::shared_ptr<sql::Stmt> g_update_policy;
 
 zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
   return {zlog::mod::POLICY, op, std::move(status)};
@@ -114,69 +112,64 @@ gofmt::error Modify(Q& q, zalmsg::PolicyIDT id, const ModifyPolicyRequestT& req)
 
 }  // namespace
 
-gofmt::error SqlDB::initPolicyJournal() {
-  gofmt::error err = SetupExec(*this, Pick(dbType, queries::kCreatePoliciesMsSql, queries::kCreatePoliciesMySql),
+gofmt::error PolicyJournal::initPolicyJournal() {
+  gofmt::error err = SetupExec(core_, Pick(core_.dbType, queries::kCreatePoliciesMsSql, queries::kCreatePoliciesMySql),
                                "Error creating policies table");
   if (!err)
-    err = SetupExec(*this, Pick(dbType, queries::kAlterPoliciesMsSql, queries::kAlterPoliciesMySql),
+    err = SetupExec(core_, Pick(core_.dbType, queries::kAlterPoliciesMsSql, queries::kAlterPoliciesMySql),
                     "Error altering policies table");
   if (!err) {
-    managePoliciesTriggers(*this);  // a missing trigger only leaves modifytime unchanged
-    err = SetupPrepare(*this, Pick(dbType, queries::kInsertPolicyMsSql, queries::kInsertPolicy),
-                       "Error preparing statement for inserting to policy table, query: %s", &g_insert_policy);
+    managePoliciesTriggers(core_);  // a missing trigger only leaves modifytime unchanged
+    err = SetupPrepare(core_, Pick(core_.dbType, queries::kInsertPolicyMsSql, queries::kInsertPolicy),
+                       "Error preparing statement for inserting to policy table, query: %s", &st_.insert_policy);
   }
   if (!err)
-    err = SetupPrepare(*this, queries::kSoftDeletePolicy,
+    err = SetupPrepare(core_, queries::kSoftDeletePolicy,
                        "Error preparing statement for deleting from policy table by ID, query: %s",
-                       &g_soft_delete_policy);
+                       &st_.soft_delete_policy);
   if (!err)
-    err = SetupPrepare(*this, queries::kUpdatePolicy,
-                       "Error preparing statement for updating to policy table by ID, query: %s", &g_update_policy);
+    err = SetupPrepare(core_, queries::kUpdatePolicy,
+                       "Error preparing statement for updating to policy table by ID, query: %s", &st_.update_policy);
   if (err) Log(zlog::op::INIT, err).Debugf("Policy table Initialization failed");
   return err;
 }
 
-void SqlDB::finiPolicyJournal() {
-  CloseStmt(g_insert_policy);
-  CloseStmt(g_soft_delete_policy);
-  CloseStmt(g_update_policy);
-}
+void PolicyJournal::finiPolicyJournal() { st_ = Statements(); }
 
-gofmt::error SqlDB::InitGlobalFilesPolicy() {
-  auto [res, err] = ExecStmt(g_insert_policy, {queries::kMasterPolicyName, queries::kMasterPolicyDesc, "1",
-                                               queries::kMasterPolicyRules, 0, 0});
+gofmt::error PolicyJournal::InitGlobalFilesPolicy() {
+  auto [res, err] = ExecStmt(st_.insert_policy, {queries::kMasterPolicyName, queries::kMasterPolicyDesc, "1",
+                                                 queries::kMasterPolicyRules, 0, 0});
   if (err) Log(zlog::op::READ, err).Errorf("Error adding the all files master policy: %v", err);
   return err;
 }
 
-gofmt::Result<zalmsg::DbPolicy> SqlDB::FindByPolicyNameInPoliciesJournal(const std::string& name) {
-  return FindByName(pool(), name);
+gofmt::Result<zalmsg::DbPolicy> PolicyJournal::FindByPolicyNameInPoliciesJournal(const std::string& name) {
+  return FindByName(core_.pool(), name);
 }
 
-gofmt::Result<zalmsg::DbPolicy> SqlDB::FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id) {
-  return FindByID(pool(), id);
+gofmt::Result<zalmsg::DbPolicy> PolicyJournal::FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id) {
+  return FindByID(core_.pool(), id);
 }
 
-gofmt::Result<bool> SqlDB::CheckForUniqueName(const std::string& name) {
+gofmt::Result<bool> PolicyJournal::CheckForUniqueName(const std::string& name) {
   std::int64_t n = 0;
-  if (auto err = pool().QueryRow(queries::kCountActivePoliciesByName, {name}).Scan(n)) return {false, err};
+  if (auto err = core_.pool().QueryRow(queries::kCountActivePoliciesByName, {name}).Scan(n)) return {false, err};
   return {n == 0, nullptr};
 }
 
-gofmt::Result<zalmsg::DbPolicy> SqlDB::AddToPoliciesJournal(const zalmsg::DbPolicy& policy) {
-  if (!g_insert_policy) return Added(pool(), policy, {0, sql::ErrStmtClosed});
-  return Added(pool(), policy, InsertWrapperStmt(*g_insert_policy, InsertArgs(policy)));
+gofmt::Result<zalmsg::DbPolicy> PolicyJournal::AddToPoliciesJournal(const zalmsg::DbPolicy& policy) {
+  if (!st_.insert_policy) return Added(core_.pool(), policy, {0, sql::ErrStmtClosed});
+  return Added(core_.pool(), policy, core_.InsertWrapperStmt(*st_.insert_policy, InsertArgs(policy)));
 }
 
-gofmt::Result<zalmsg::DbPolicy> SqlDB::AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy,
-                                                              sql::Tx* tx) {
+gofmt::Result<zalmsg::DbPolicy> PolicyJournal::AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy, sql::Tx* tx) {
   if (!tx) return AddToPoliciesJournal(policy);
   // The duplicate test reads in the transaction, which may hold the row.
-  return Added(*tx, policy, InsertWrapperTx(*tx, queries::kInsertPolicy, InsertArgs(policy)));
+  return Added(*tx, policy, core_.InsertWrapperTx(*tx, queries::kInsertPolicy, InsertArgs(policy)));
 }
 
-gofmt::Result<std::vector<zalmsg::DbPolicy>> SqlDB::GetAllFromPoliciesJournal() {
-  auto [rows, err] = pool().Query(queries::kListPolicies);
+gofmt::Result<std::vector<zalmsg::DbPolicy>> PolicyJournal::GetAllFromPoliciesJournal() {
+  auto [rows, err] = core_.pool().Query(queries::kListPolicies);
   if (err) {
     Log(zlog::op::READ, err).Debugf("Error occurred during query DB for policies");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for policies", err)};
@@ -200,8 +193,8 @@ gofmt::Result<std::vector<zalmsg::DbPolicy>> SqlDB::GetAllFromPoliciesJournal() 
   return {list, nullptr};
 }
 
-gofmt::error SqlDB::DeleteFromPolicyListJournal(zalmsg::PolicyIDT id) {
-  auto [res, err] = ExecStmt(g_soft_delete_policy, {id, id, id});
+gofmt::error PolicyJournal::DeleteFromPolicyListJournal(zalmsg::PolicyIDT id) {
+  auto [res, err] = ExecStmt(st_.soft_delete_policy, {id, id, id});
   if (err) {
     Log(zlog::op::DELETE, err).Debugf("Error deleting policy from DB, policyID: %d", id);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", err);
@@ -211,7 +204,7 @@ gofmt::error SqlDB::DeleteFromPolicyListJournal(zalmsg::PolicyIDT id) {
     Log(zlog::op::DELETE).Debugf("Deleted policy from policy table for policyID = %d", id);
     return nullptr;
   }
-  auto [found, ferr] = FindByID(pool(), id);
+  auto [found, ferr] = FindByID(core_.pool(), id);
   if (pyxerr::HasCode(ferr, pyxerr::ErrUnknownPolicy)) {
     Log(zlog::op::DELETE, cerr).Debugf("Error deleting policy from DB, policyID: %d not found in DB", id);
     return pyxerr::New(pyxerr::ErrUnknownPolicy, "Requested policy not found in PYX", cerr);
@@ -220,16 +213,17 @@ gofmt::error SqlDB::DeleteFromPolicyListJournal(zalmsg::PolicyIDT id) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", cerr);
 }
 
-gofmt::error SqlDB::ModifyInPolicyListJournal(zalmsg::PolicyIDT id, const ModifyPolicyRequestT& req, sql::Tx* tx) {
+gofmt::error PolicyJournal::ModifyInPolicyListJournal(zalmsg::PolicyIDT id, const ModifyPolicyRequestT& req,
+                                                      sql::Tx* tx) {
   // With a transaction the lookup after no change reads in it too.
   if (tx) return Modify(*tx, id, req);
-  return Modify(pool(), id, req);
+  return Modify(core_.pool(), id, req);
 }
 
-gofmt::Result<zalmsg::DbPolicy> SqlDB::UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
-                                                                const zalmsg::DbPolicy& policy) {
-  if (auto err = Updated(pool(), id, ExecStmt(g_update_policy, {policy.PolicyName, policy.PolicyDesc,
-                                                             policy.PolicyRules, id})))
+gofmt::Result<zalmsg::DbPolicy> PolicyJournal::UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
+                                                                         const zalmsg::DbPolicy& policy) {
+  if (auto err = Updated(core_.pool(), id,
+                         ExecStmt(st_.update_policy, {policy.PolicyName, policy.PolicyDesc, policy.PolicyRules, id})))
     return {{}, err};
   zalmsg::DbPolicy out;
   out.PolicyID = id;
@@ -239,9 +233,9 @@ gofmt::Result<zalmsg::DbPolicy> SqlDB::UpdateInPolicyListJournal(zalmsg::PolicyI
   return {out, nullptr};
 }
 
-gofmt::Result<std::int64_t> SqlDB::GetPolicyCount() {
+gofmt::Result<std::int64_t> PolicyJournal::GetPolicyCount() {
   std::int64_t n = 0;
-  if (auto err = pool().QueryRow(queries::kCountPolicies).Scan(n)) return {0, err};
+  if (auto err = core_.pool().QueryRow(queries::kCountPolicies).Scan(n)) return {0, err};
   return {n, nullptr};
 }
 

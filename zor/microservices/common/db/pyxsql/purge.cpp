@@ -1,6 +1,7 @@
 // Removals that span the content tables: one file, or everything a tier left
 // behind, one file per transaction.
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/content.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -13,10 +14,11 @@ zlog::LogFields Log(gofmt::error status = nullptr) { return {zlog::mod::DATA, zl
 
 }  // namespace
 
-gofmt::error SqlDB::DeletefromAllJournals(const std::string& file, const std::vector<zalmsg::FileChunkInfo>& chunks,
-                                          bool remove_node) {
+gofmt::error ContentJournals::DeletefromAllJournals(const std::string& file,
+                                                    const std::vector<zalmsg::FileChunkInfo>& chunks,
+                                                    bool remove_node) {
   Log().Debugf("Deleting from all journals for file id %s\n", file);
-  auto [tx, err] = pool().Begin();
+  auto [tx, err] = core_.pool().Begin();
   if (err) {
     Log(err).Errorf("Creating a transaction failed, %v\n", err);
     return err;
@@ -49,7 +51,7 @@ gofmt::error SqlDB::DeletefromAllJournals(const std::string& file, const std::ve
 // The second step runs whatever became of the first; a failure of either is
 // the purge's failure (the second's when both fail), never a success while
 // rows remain.
-gofmt::error SqlDB::ForceDeleteFromAllJournals(zalmsg::TierIDT tier) {
+gofmt::error ContentJournals::ForceDeleteFromAllJournals(zalmsg::TierIDT tier) {
   gofmt::error first = ForceDeleteFromMetaDataAndFileJournals(tier);
   if (first) Log(first).Errorf("Force delete from meta data and file journal failed with error %v", first);
   gofmt::error err = DeleteDanglingFiles(tier);
@@ -57,7 +59,7 @@ gofmt::error SqlDB::ForceDeleteFromAllJournals(zalmsg::TierIDT tier) {
   return err ? err : first;
 }
 
-gofmt::error SqlDB::ForceDeleteFromMetaDataAndFileJournals(zalmsg::TierIDT tier) {
+gofmt::error ContentJournals::ForceDeleteFromMetaDataAndFileJournals(zalmsg::TierIDT tier) {
   auto [rows, lerr] = GetFileIDsFromMetaDataJournalByTierID(tier);
   if (lerr) {
     const std::string msg =
@@ -72,7 +74,7 @@ gofmt::error SqlDB::ForceDeleteFromMetaDataAndFileJournals(zalmsg::TierIDT tier)
       continue;
     }
     Log().Debugf("Scanning for fileid %s\n", id);
-    auto [tx, berr] = Begin();
+    auto [tx, berr] = core_.Begin();
     if (berr) {
       Log(berr).Errorf("Creating a transaction failed, %v\n", berr);
       return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);
@@ -106,7 +108,7 @@ gofmt::error SqlDB::ForceDeleteFromMetaDataAndFileJournals(zalmsg::TierIDT tier)
   return nullptr;
 }
 
-gofmt::error SqlDB::DeleteDanglingFiles(zalmsg::TierIDT tier) {
+gofmt::error ContentJournals::DeleteDanglingFiles(zalmsg::TierIDT tier) {
   auto [rows, lerr] = GetChunksAndObjectsByTierID(tier);
   if (lerr) {
     Log(lerr).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", lerr);
@@ -123,7 +125,7 @@ gofmt::error SqlDB::DeleteDanglingFiles(zalmsg::TierIDT tier) {
     while (files.Next()) {
       std::string file;
       if (files.Scan(file)) continue;
-      auto [tx, berr] = Begin();
+      auto [tx, berr] = core_.Begin();
       if (berr) {
         Log(berr).Errorf("Creating a transaction failed, %v\n", berr);
         return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);

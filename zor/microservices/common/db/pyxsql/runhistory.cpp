@@ -1,6 +1,8 @@
 // The run history policy_runhistory with its view policy_runinfo_latest: the
 // table, adding and changing runs, and the queries and updates of the data
 // services on it.
+#include "zor/microservices/common/db/pyxsql/runhistory.h"
+
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
@@ -10,18 +12,11 @@
 namespace pyxsql {
 namespace {
 
-// Prepared by the set-up, shared by every task.
-std::shared_ptr<sql::Stmt> g_insert_run;
-std::shared_ptr<sql::Stmt> g_find_run;
-std::shared_ptr<sql::Stmt> g_running_run;
-std::shared_ptr<sql::Stmt> g_stopped_run;
-std::shared_ptr<sql::Stmt> g_update_status;
-
 zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
   return {zlog::mod::POLICY, op, std::move(status)};
 }
 
-gofmt::error Prepare(SqlDB& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out) {
+gofmt::error Prepare(Core& s, const char* query, const char* message, std::shared_ptr<sql::Stmt>* out) {
   auto [st, err] = s.pool().Prepare(query);
   if (err) return SetupFailure(err, message);
   *out = st;
@@ -111,53 +106,58 @@ gofmt::error LatestQueryFailure(const gofmt::error& err) {
 
 // ---- table ----------------------------------------------------------------------
 
-gofmt::error SqlDB::initRunHistoryJournal() {
+gofmt::error RunHistoryJournal::initRunHistoryJournal() {
   gofmt::error err =
-      SetupExec(*this, Pick(dbType, queries::kCreateRunHistoryMsSql, queries::kCreateRunHistoryMySql),
+      SetupExec(core_, Pick(core_.dbType, queries::kCreateRunHistoryMsSql, queries::kCreateRunHistoryMySql),
                 "Error creating run-history table");
   if (!err)
-    err = SetupExec(*this, Pick(dbType, queries::kAlterRunHistoryMsSql, queries::kAlterRunHistoryMySql),
+    err = SetupExec(core_, Pick(core_.dbType, queries::kAlterRunHistoryMsSql, queries::kAlterRunHistoryMySql),
                     "Error altering run-history table");
+  if (!err) err = SetupFailure(managePolicyRunHistoryView(core_), "Error creating view for run information for latest");
   if (!err)
-    err = SetupFailure(managePolicyRunHistoryView(*this), "Error creating view for run information for latest");
+    err = Prepare(core_, Pick(core_.dbType, queries::kInsertRunMsSql, queries::kInsertRun),
+                  "Error preparing statement for inserting to run-history table", &st_.insert_run);
   if (!err)
-    err = Prepare(*this, Pick(dbType, queries::kInsertRunMsSql, queries::kInsertRun),
-                  "Error preparing statement for inserting to run-history table", &g_insert_run);
+    err = Prepare(core_, queries::kFindRunByID, "Error preparing statement for query by ID run-history table",
+                  &st_.find_run);
   if (!err)
-    err = Prepare(*this, queries::kFindRunByID, "Error preparing statement for query by ID run-history table",
-                  &g_find_run);
+    err = Prepare(core_, queries::kFindRunningRunOfTier,
+                  "Error preparing statement for query by tier(running) from run-history table", &st_.running_run);
   if (!err)
-    err = Prepare(*this, queries::kFindRunningRunOfTier,
-                  "Error preparing statement for query by tier(running) from run-history table", &g_running_run);
+    err = Prepare(core_, queries::kFindStoppedRunOfTier,
+                  "Error preparing statement for query by tier(stopped) from run-history table", &st_.stopped_run);
   if (!err)
-    err = Prepare(*this, queries::kFindStoppedRunOfTier,
-                  "Error preparing statement for query by tier(stopped) from run-history table", &g_stopped_run);
-  if (!err)
-    err = Prepare(*this, queries::kUpdateRunStatusByStatus,
+    err = Prepare(core_, queries::kUpdateRunStatusByStatus,
                   "Error preparing statement for updating status for all running jobs in run-history table",
-                  &g_update_status);
+                  &st_.update_status);
   if (err) Log(zlog::op::INIT, err).Errorf("Run history table Initialization failed");
   return err;
 }
 
-void SqlDB::finiRunHistoryJournal() {
-  CloseStmt(g_insert_run);
-  CloseStmt(g_find_run);
-  CloseStmt(g_running_run);
-  CloseStmt(g_stopped_run);
-  CloseStmt(g_update_status);
-}
+void RunHistoryJournal::finiRunHistoryJournal() { st_ = Statements(); }
 
-gofmt::Result<zalmsg::DbRunHistory> SqlDB::AddToRunHistoryJournal(const zalmsg::DbRunHistory& run) {
+gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::AddToRunHistoryJournal(const zalmsg::DbRunHistory& run) {
   const gotime::Time start = run.StartTime.Truncate(gotime::Second).UTC();
   const gotime::Time end = run.EndTime.Truncate(gotime::Second).UTC();
   // A new run was last updated when it started.
-  const sql::Args args{run.Instance, run.ClTierID, TimeArg(dbType, start, false), TimeArg(dbType, end, true),
-                       TimeArg(dbType, start, false), run.Status, run.ErrorDetails, run.TriggerSource,
-                       run.StopSource, run.FilesMigrated, run.DataSize, run.FilesDeleted, run.DataSizeDeleted,
-                       run.EstimatedSpace, run.EstimateForRecall, run.PolicyID};
-  auto [id, err] = g_insert_run ? InsertWrapperStmt(*g_insert_run, args)
-                      : gofmt::Result<std::int64_t>{0, sql::ErrStmtClosed};
+  const sql::Args args{run.Instance,
+                       run.ClTierID,
+                       TimeArg(core_.dbType, start, false),
+                       TimeArg(core_.dbType, end, true),
+                       TimeArg(core_.dbType, start, false),
+                       run.Status,
+                       run.ErrorDetails,
+                       run.TriggerSource,
+                       run.StopSource,
+                       run.FilesMigrated,
+                       run.DataSize,
+                       run.FilesDeleted,
+                       run.DataSizeDeleted,
+                       run.EstimatedSpace,
+                       run.EstimateForRecall,
+                       run.PolicyID};
+  auto [id, err] = st_.insert_run ? core_.InsertWrapperStmt(*st_.insert_run, args)
+                                  : gofmt::Result<std::int64_t>{0, sql::ErrStmtClosed};
   if (err) {
     const std::string msg = gofmt::Sprintf("Error adding new run details to PYX, cloud-tier: %d", run.ClTierID);
     Log(zlog::op::CREATE, err).Debugf("%s", msg);
@@ -168,22 +168,22 @@ gofmt::Result<zalmsg::DbRunHistory> SqlDB::AddToRunHistoryJournal(const zalmsg::
   return {out, nullptr};
 }
 
-gofmt::error SqlDB::ModifyInRunHistory(zalmsg::RunIDT id, const zalmsg::ModifyRunInfoRequestT& req) {
-  return Modify(dbType, pool(), id, req);
+gofmt::error RunHistoryJournal::ModifyInRunHistory(zalmsg::RunIDT id, const zalmsg::ModifyRunInfoRequestT& req) {
+  return Modify(core_.dbType, core_.pool(), id, req);
 }
 
-gofmt::error SqlDB::ModifyInRunHistorywithTx(sql::Tx& tx, zalmsg::RunIDT id,
-                                             const zalmsg::ModifyRunInfoRequestT& req) {
-  return Modify(dbType, tx, id, req);
+gofmt::error RunHistoryJournal::ModifyInRunHistorywithTx(sql::Tx& tx, zalmsg::RunIDT id,
+                                                         const zalmsg::ModifyRunInfoRequestT& req) {
+  return Modify(core_.dbType, tx, id, req);
 }
 
 // ---- finds ------------------------------------------------------------------------
 
-gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindByRunIDInRunHistory(zalmsg::RunIDT id) {
+gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindByRunIDInRunHistory(zalmsg::RunIDT id) {
   zalmsg::DbRunHistory r;
   gofmt::error err = sql::ErrStmtClosed;
-  if (g_find_run) {
-    sql::Row row = g_find_run->QueryRow({id});
+  if (st_.find_run) {
+    sql::Row row = st_.find_run->QueryRow({id});
     err = ScanRun(row, true, &r);
   }
   if (auto failed = LookupFailure(err, Log(zlog::op::READ), pyxerr::ErrUnknownRunInfo,
@@ -195,21 +195,21 @@ gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindByRunIDInRunHistory(zalmsg::RunID
   return {r, nullptr};
 }
 
-gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindRunningJobInRunHistory(zalmsg::TierIDT tier) {
-  auto found = FindJob(g_running_run, tier, "No running jobs found for cloud tier",
+gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindRunningJobInRunHistory(zalmsg::TierIDT tier) {
+  auto found = FindJob(st_.running_run, tier, "No running jobs found for cloud tier",
                        gofmt::Sprintf("No running jobs found for cloud tier ID: %d", tier));
   if (!found.err())
     Log(zlog::op::READ).Debugf("Retrieved runing job information for tier: %d, run ID: %d", tier, found.value().ID);
   return found;
 }
 
-gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindStoppedJobInRunHistory(zalmsg::TierIDT tier) {
-  return FindJob(g_stopped_run, tier, "No stopped jobs found for tier",
+gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindStoppedJobInRunHistory(zalmsg::TierIDT tier) {
+  return FindJob(st_.stopped_run, tier, "No stopped jobs found for tier",
                  gofmt::Sprintf("No stopped jobs found for tier ID: %d", tier));
 }
 
-gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier) {
-  auto [rows, err] = pool().Query(queries::kLastCompletedRuns, {tier});
+gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier) {
+  auto [rows, err] = core_.pool().Query(queries::kLastCompletedRuns, {tier});
   if (err) {
     Log(zlog::op::READ, err).Warnf("Error quering completed jobs for tier id %v", tier);
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for querying ", err)};
@@ -229,26 +229,26 @@ gofmt::Result<zalmsg::DbRunHistory> SqlDB::FindLastCompletedJobInRunHistory(zalm
 
 // ---- counts and tests -------------------------------------------------------------------
 
-gofmt::Result<bool> SqlDB::CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy) {
+gofmt::Result<bool> RunHistoryJournal::CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy) {
   std::int64_t n = 0;
-  if (auto err = pool().QueryRow(queries::kCountRunsOfPolicy, {policy}).Scan(n)) return {false, err};
+  if (auto err = core_.pool().QueryRow(queries::kCountRunsOfPolicy, {policy}).Scan(n)) return {false, err};
   return {n != 0, nullptr};
 }
 
-gofmt::Result<std::int64_t> SqlDB::GetCountInRHist() {
+gofmt::Result<std::int64_t> RunHistoryJournal::GetCountInRHist() {
   std::int64_t n = 0;
-  if (auto err = pool().QueryRow(queries::kCountRuns).Scan(n)) return {0, err};
+  if (auto err = core_.pool().QueryRow(queries::kCountRuns).Scan(n)) return {0, err};
   return {n, nullptr};
 }
 
-gofmt::Result<bool> SqlDB::IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier) {
+gofmt::Result<bool> RunHistoryJournal::IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier) {
   std::int64_t n = 0;
-  if (auto err = pool().QueryRow(queries::kCountRunsOfTier, {tier}).Scan(n)) {
+  if (auto err = core_.pool().QueryRow(queries::kCountRunsOfTier, {tier}).Scan(n)) {
     Log(zlog::op::READ, err).Warnf("Unknown error occurred while querying runinfo for tier: %d", tier);
     return {false, err};
   }
   if (n == 0) return {false, nullptr};
-  auto [rows, err] = pool().Query(queries::kFilesMigratedOfTier, {tier});
+  auto [rows, err] = core_.pool().Query(queries::kFilesMigratedOfTier, {tier});
   if (err) {
     Log(zlog::op::READ, err).Errorf("Query to get run history for cloud tier failed");
     return {false, err};
@@ -266,32 +266,32 @@ gofmt::Result<bool> SqlDB::IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::Tie
   return {files != 0, nullptr};
 }
 
-std::tuple<std::uint32_t, std::uint32_t, std::string, bool, gofmt::error> SqlDB::GetSourceAndTargetDetails(
-    zalmsg::RunIDT id) {
+gofmt::Result<SourceAndTarget> RunHistoryJournal::GetSourceAndTargetDetails(zalmsg::RunIDT id) {
   std::uint32_t tier = 0, account = 0;
   std::string bucket;
   std::uint8_t encryption = 0;
   gofmt::error err =
-      pool().QueryRow(Pick(dbType, queries::kRunSourceTargetMsSql, queries::kRunSourceTargetMySql), {id})
+      core_.pool()
+          .QueryRow(Pick(core_.dbType, queries::kRunSourceTargetMsSql, queries::kRunSourceTargetMySql), {id})
           .Scan(tier, account, bucket, encryption);
   if (err == sql::ErrNoRows) {
     const std::string msg = gofmt::Sprintf("No rows found with runid: %d while querying for source and target", id);
     Log(zlog::op::READ).Debugf("%s", msg);
-    return {0, 0, "", false, pyxerr::New(pyxerr::ErrUnknownRunInfo, msg)};
+    return {SourceAndTarget{}, pyxerr::New(pyxerr::ErrUnknownRunInfo, msg)};
   }
   if (err) {
     const std::string msg =
         gofmt::Sprintf("Error accessing run information for runid: %d while querying for source and target", id);
     Log(zlog::op::READ, err).Errorf("%s", msg);
-    return {0, 0, "", false, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err)};
+    return {SourceAndTarget{}, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err)};
   }
-  return {tier, account, bucket, encryption != 0, nullptr};
+  return {SourceAndTarget{tier, account, bucket, encryption != 0}, nullptr};
 }
 
 // ---- lists ---------------------------------------------------------------------------------
 
-std::tuple<std::vector<zalmsg::DbRunHistory>, bool, gofmt::error> SqlDB::GetPartlyFromRunHistory(
-    zalmsg::TierIDT tier, zalmsg::RunIDT run, bool forward, std::uint16_t count) {
+gofmt::Result<RunHistoryPage> RunHistoryJournal::GetPartlyFromRunHistory(zalmsg::TierIDT tier, zalmsg::RunIDT run,
+                                                                         bool forward, std::uint16_t count) {
   std::string query = queries::kRunPage;
   sql::Args args;
   if (tier) {
@@ -308,39 +308,38 @@ std::tuple<std::vector<zalmsg::DbRunHistory>, bool, gofmt::error> SqlDB::GetPart
   auto access_failed = [&](const gofmt::error& e) {
     const std::string msg = gofmt::Sprintf("Error accessing run history table in PYX, cloud tier ID: %d", tier);
     Log(zlog::op::READ, e).Errorf("%s", msg);
-    return std::tuple<std::vector<zalmsg::DbRunHistory>, bool, gofmt::error>{
-        {}, false, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e)};
+    return gofmt::Result<RunHistoryPage>{RunHistoryPage{}, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e)};
   };
-  auto [rows, err] = pool().Query(query, args);
+  auto [rows, err] = core_.pool().Query(query, args);
   if (err) return access_failed(err);
   std::vector<zalmsg::DbRunHistory> list;
   while (true) {
     if (!rows.Next()) {
       if (auto rerr = rows.Err()) return access_failed(rerr);
-      return {list, true, nullptr};
+      return {RunHistoryPage{list, true}, nullptr};
     }
     // One row more than asked for: the end is not reached.
     if (list.size() == count) {
       rows.Close();
-      return {list, false, nullptr};
+      return {RunHistoryPage{list, false}, nullptr};
     }
     zalmsg::DbRunHistory r;
     if (auto serr = ScanRun(rows, true, &r)) {
       Log(zlog::op::READ, serr).Errorf("Run history retrieval error, err: %s", serr);
       rows.Close();
-      return {{}, false,
+      return {RunHistoryPage{},
               pyxerr::New(pyxerr::ErrDBAccessFailed, "Error retrieving information from run history", serr)};
     }
     list.push_back(std::move(r));
   }
 }
 
-gofmt::Result<std::vector<zalmsg::TierInfoWithLatestRunDetailT>> SqlDB::GetCloudTiersListWithStatus(
+gofmt::Result<std::vector<zalmsg::TierInfoWithLatestRunDetailT>> RunHistoryJournal::GetCloudTiersListWithStatus(
     const std::vector<std::string>& statuses) {
   if (statuses.empty()) return {{}, LatestQueryFailure(kNoStatus)};
   const std::string query = queries::kLatestRunsOfTiers + Placeholders(statuses.size());
   Log(zlog::op::READ).Debugf("%s: selectQuery: %s", "GetCloudTiersListWithStatus", query);
-  auto [rows, err] = pool().Query(query, sql::Args(statuses.begin(), statuses.end()));
+  auto [rows, err] = core_.pool().Query(query, sql::Args(statuses.begin(), statuses.end()));
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::TierInfoWithLatestRunDetailT> list;
   auto failed = [&](const gofmt::error& e) {
@@ -362,14 +361,14 @@ gofmt::Result<std::vector<zalmsg::TierInfoWithLatestRunDetailT>> SqlDB::GetCloud
   return {list, nullptr};
 }
 
-gofmt::Result<std::vector<zalmsg::DbRunIDTierIDPair>> SqlDB::GetCloudTiersListForAgentWithStatus(
+gofmt::Result<std::vector<zalmsg::DbRunIDTierIDPair>> RunHistoryJournal::GetCloudTiersListForAgentWithStatus(
     const std::string& agent, const std::vector<std::string>& statuses) {
   if (statuses.empty()) return {{}, LatestQueryFailure(kNoStatus)};
   const std::string query = queries::kLatestRunsOfAgent + Placeholders(statuses.size());
   Log(zlog::op::READ).Debugf("%s: selectQuery: %s", "GetCloudTiersListForAgentWithStatus", query);
   sql::Args args{agent};
   args.insert(args.end(), statuses.begin(), statuses.end());
-  auto [rows, err] = pool().Query(query, args);
+  auto [rows, err] = core_.pool().Query(query, args);
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::DbRunIDTierIDPair> list;
   auto failed = [&](const gofmt::error& e) {
@@ -393,8 +392,9 @@ gofmt::Result<std::vector<zalmsg::DbRunIDTierIDPair>> SqlDB::GetCloudTiersListFo
 
 // ---- convenience updates -----------------------------------------------------------------
 
-gofmt::error SqlDB::CompleteJobInRunHistory(zalmsg::RunIDT id, const gotime::Time& end,
-                                            std::uint64_t estimated_space, std::uint8_t estimate_for_recall) {
+gofmt::error RunHistoryJournal::CompleteJobInRunHistory(zalmsg::RunIDT id, const gotime::Time& end,
+                                                        std::uint64_t estimated_space,
+                                                        std::uint8_t estimate_for_recall) {
   zalmsg::ModifyRunInfoRequestT m;
   m.StatusChangeRequired = true;
   m.Status = "completed";
@@ -411,9 +411,9 @@ gofmt::error SqlDB::CompleteJobInRunHistory(zalmsg::RunIDT id, const gotime::Tim
   return err;
 }
 
-gofmt::error SqlDB::UpdateJobStatusInRunHistory(zalmsg::RunIDT id, const std::string& status,
-                                                const std::string& error_details, const gotime::Time& time,
-                                                const std::string& stop_source) {
+gofmt::error RunHistoryJournal::UpdateJobStatusInRunHistory(zalmsg::RunIDT id, const std::string& status,
+                                                            const std::string& error_details, const gotime::Time& time,
+                                                            const std::string& stop_source) {
   zalmsg::ModifyRunInfoRequestT m;
   m.StatusChangeRequired = true;
   m.Status = status;
@@ -435,8 +435,9 @@ gofmt::error SqlDB::UpdateJobStatusInRunHistory(zalmsg::RunIDT id, const std::st
   return nullptr;
 }
 
-gofmt::error SqlDB::UpdateJobFailureInRunHistory(zalmsg::RunIDT id, const std::string& status,
-                                                 const std::string& error_details, const gotime::Time& time) {
+gofmt::error RunHistoryJournal::UpdateJobFailureInRunHistory(zalmsg::RunIDT id, const std::string& status,
+                                                             const std::string& error_details,
+                                                             const gotime::Time& time) {
   zalmsg::ModifyRunInfoRequestT m;
   m.StatusChangeRequired = true;
   m.Status = status;
@@ -454,7 +455,7 @@ gofmt::error SqlDB::UpdateJobFailureInRunHistory(zalmsg::RunIDT id, const std::s
   return nullptr;
 }
 
-gofmt::error SqlDB::IncrementInstanceInRunHistory(zalmsg::RunIDT id) {
+gofmt::error RunHistoryJournal::IncrementInstanceInRunHistory(zalmsg::RunIDT id) {
   zalmsg::ModifyRunInfoRequestT m;
   m.InstanceChangeRequired = true;
   m.InstanceDelta = 1;
@@ -469,8 +470,8 @@ gofmt::error SqlDB::IncrementInstanceInRunHistory(zalmsg::RunIDT id) {
   return nullptr;
 }
 
-gofmt::error SqlDB::UpdateFileCountDataSizeInRunHistory(zalmsg::RunIDT id, std::uint64_t files, std::uint64_t bytes,
-                                                        bool migrated) {
+gofmt::error RunHistoryJournal::UpdateFileCountDataSizeInRunHistory(zalmsg::RunIDT id, std::uint64_t files,
+                                                                    std::uint64_t bytes, bool migrated) {
   zalmsg::ModifyRunInfoRequestT m;
   m.LastUpdatedTimeChangeRequired = true;
   m.LastUpdatedTime = gotime::Time::Now().Truncate(gotime::Second).UTC();
@@ -497,8 +498,8 @@ gofmt::error SqlDB::UpdateFileCountDataSizeInRunHistory(zalmsg::RunIDT id, std::
   return nullptr;
 }
 
-gofmt::error SqlDB::FailAllRunningJobsInRunHistory() {
-  auto [res, err] = ExecStmt(g_update_status, {"failed", "Failed due to PYX crash/stop", "running"});
+gofmt::error RunHistoryJournal::FailAllRunningJobsInRunHistory() {
+  auto [res, err] = ExecStmt(st_.update_status, {"failed", "Failed due to PYX crash/stop", "running"});
   std::int64_t n = 0;
   if (!err) err = res.RowsAffected().Into(&n);
   if (err) {
@@ -512,7 +513,7 @@ gofmt::error SqlDB::FailAllRunningJobsInRunHistory() {
   return nullptr;
 }
 
-gofmt::error SqlDB::DeletefromRunHistoryForTierIDwithTx(sql::Tx& tx, zalmsg::TierIDT tier) {
+gofmt::error RunHistoryJournal::DeletefromRunHistoryForTierIDwithTx(sql::Tx& tx, zalmsg::TierIDT tier) {
   auto [stmt, err] = tx.Prepare(queries::kDeleteRunsOfTier);
   if (err) {
     const std::string msg = gofmt::Sprintf("Creating a prepared statement for Deleting from run history, %v", err);

@@ -195,12 +195,13 @@ TEST_F(RunHistoryTest, PagesCountsAndTierDetails) {
       {2, 0, true, 0, {}, true},
   };
   for (const Case& c : cases) {
-    auto [page, end, err] = s.GetPartlyFromRunHistory(c.tier, c.run, c.forward, c.count);
+    auto [page, err] = s.GetPartlyFromRunHistory(c.tier, c.run, c.forward, c.count);
     ASSERT_EQ(nullptr, err) << Text(err);
-    EXPECT_EQ(c.want, Ids(page)) << c.tier << " " << c.run << " " << c.forward << " " << c.count;
-    EXPECT_EQ(c.end, end) << c.tier << " " << c.run << " " << c.forward << " " << c.count;
+    EXPECT_EQ(c.want, Ids(page.Runs)) << c.tier << " " << c.run << " " << c.forward << " " << c.count;
+    EXPECT_EQ(c.end, page.End) << c.tier << " " << c.run << " " << c.forward << " " << c.count;
   }
-  auto [page, end, err] = s.GetPartlyFromRunHistory(1, 0, true, 1);
+  auto [first, err] = s.GetPartlyFromRunHistory(1, 0, true, 1);
+  const std::vector<zalmsg::DbRunHistory>& page = first.Runs;
   ASSERT_EQ(1u, page.size());
   EXPECT_TRUE(page[0].StartTime.Equal(gotime::Time::Date(2024, 5, 6, 10, 0, 0, 0)));
 
@@ -216,14 +217,14 @@ TEST_F(RunHistoryTest, PagesCountsAndTierDetails) {
   EXPECT_EQ(nullptr, xerr);
   EXPECT_FALSE(exists);
 
-  auto [tier, account, bucket, encrypted, derr] = s.GetSourceAndTargetDetails(3);
+  auto [details, derr] = s.GetSourceAndTargetDetails(3);
   ASSERT_EQ(nullptr, derr) << Text(derr);
-  EXPECT_EQ(1u, tier);
-  EXPECT_EQ(1u, account);
-  EXPECT_EQ("b1", bucket);
-  EXPECT_TRUE(encrypted);
+  EXPECT_EQ(1u, details.TierID);
+  EXPECT_EQ(1u, details.CloudAccountID);
+  EXPECT_EQ("b1", details.Bucket);
+  EXPECT_TRUE(details.Encryption);
   EXPECT_EQ("ErrUnknownRunInfo: No rows found with runid: 8 while querying for source and target",
-            Text(std::get<4>(s.GetSourceAndTargetDetails(8))));
+            Text(s.GetSourceAndTargetDetails(8).err()));
 
   // Deleting in the caller's transaction, which it leaves open.
   auto [tx, berr] = s.Begin();

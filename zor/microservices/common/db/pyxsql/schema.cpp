@@ -8,11 +8,10 @@
 namespace pyxsql {
 namespace {
 
-gofmt::error Run(SqlDB& s, const std::string& query) { return s.pool().Exec(query).err(); }
+gofmt::error Run(Core& s, const std::string& query) { return s.pool().Exec(query).err(); }
 
 // Drops the trigger if present and makes it again.
-gofmt::error ModifyTimeTrigger(SqlDB& s, const char* trigger, const char* table, const char* column,
-                               const char* key) {
+gofmt::error ModifyTimeTrigger(Core& s, const char* trigger, const char* table, const char* column, const char* key) {
   if (s.dbType != DatastoreMSSQL) return nullptr;
   if (auto err = Run(s, gofmt::Sprintf(queries::kDropTriggerMsSql, trigger, trigger))) return err;
   return Run(s, gofmt::Sprintf(queries::kCreateTriggerMsSql, trigger, table, column, table, key, key));
@@ -24,7 +23,7 @@ struct Index {
 };
 
 // Makes each index that no table of the database has under its name yet.
-gofmt::error Indexes(SqlDB& s, const char* table, std::initializer_list<Index> indexes) {
+gofmt::error Indexes(Core& s, const char* table, std::initializer_list<Index> indexes) {
   if (s.dbType != DatastoreMSSQL) return nullptr;
   for (const Index& ix : indexes)
     if (auto err = Run(s, gofmt::Sprintf(queries::kCreateIndexMsSql, ix.name, ix.name, table, ix.column)))
@@ -32,7 +31,7 @@ gofmt::error Indexes(SqlDB& s, const char* table, std::initializer_list<Index> i
   return nullptr;
 }
 
-gofmt::error View(SqlDB& s, const char* drop_mssql, const char* create_mssql, const char* create_mysql) {
+gofmt::error View(Core& s, const char* drop_mssql, const char* create_mssql, const char* create_mysql) {
   if (s.dbType == DatastoreMSSQL) {
     if (auto err = Run(s, drop_mssql)) return err;
     return Run(s, create_mssql);
@@ -42,34 +41,34 @@ gofmt::error View(SqlDB& s, const char* drop_mssql, const char* create_mssql, co
 
 }  // namespace
 
-gofmt::error managePolicyCloudAccountTriggers(SqlDB& s) {
+gofmt::error managePolicyCloudAccountTriggers(Core& s) {
   return ModifyTimeTrigger(s, "cloudaccounts_modifytime_trigger", "policy_cloudaccounts", "modifytime", "id");
 }
-gofmt::error managePolicyAgentTriggers(SqlDB& s) {
+gofmt::error managePolicyAgentTriggers(Core& s) {
   return ModifyTimeTrigger(s, "agents_modifytime_trigger", "policy_agents", "modifytime", "id");
 }
-gofmt::error managePoliciesTriggers(SqlDB& s) {
+gofmt::error managePoliciesTriggers(Core& s) {
   return ModifyTimeTrigger(s, "policies_modifytime_trigger", "policy_policies", "modifytime", "id");
 }
-gofmt::error managePolicyTierTriggers(SqlDB& s) {
+gofmt::error managePolicyTierTriggers(Core& s) {
   return ModifyTimeTrigger(s, "policytier_modifytime_trigger", "policy_tiers", "modifytime", "id");
 }
-gofmt::error manageCoreChunkTriggers(SqlDB& s) {
+gofmt::error manageCoreChunkTriggers(Core& s) {
   return ModifyTimeTrigger(s, "chunkjournal_time_trigger", "core_chunk_journal", "time", "chunkid");
 }
-gofmt::error manageCoreMetadataJournalTriggers(SqlDB& s) {
+gofmt::error manageCoreMetadataJournalTriggers(Core& s) {
   return ModifyTimeTrigger(s, "metajournal_time_trigger", "core_metadata_journal", "time", "fileid");
 }
 
-gofmt::error managePolicyTierView(SqlDB& s) {
+gofmt::error managePolicyTierView(Core& s) {
   return View(s, queries::kDropTiersViewMsSql, queries::kCreateTiersViewMsSql, queries::kCreateTiersViewMySql);
 }
-gofmt::error managePolicyRunHistoryView(SqlDB& s) {
+gofmt::error managePolicyRunHistoryView(Core& s) {
   return View(s, queries::kDropRunInfoViewMsSql, queries::kCreateRunInfoViewMsSql,
               queries::kCreateRunInfoViewMySql);
 }
 
-gofmt::error manageObjectIndexes(SqlDB& s) {
+gofmt::error manageObjectIndexes(Core& s) {
   return Indexes(s, "core_object_journal",
                  {{"iu_object", "usecount"},
                   {"ih_object", "hash"},
@@ -77,7 +76,7 @@ gofmt::error manageObjectIndexes(SqlDB& s) {
                   {"ib_object", "bucket"},
                   {"ie_object", "enckey"}});
 }
-gofmt::error manageFileIndexes(SqlDB& s) {
+gofmt::error manageFileIndexes(Core& s) {
   return Indexes(s, "core_file_journal", {{"ic_file", "chunkid"}, {"if_file", "fileid"}});
 }
 

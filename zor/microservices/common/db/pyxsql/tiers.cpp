@@ -1,4 +1,6 @@
 // The tiers table policy_tiers and its view policy_tiers_view.
+#include "zor/microservices/common/db/pyxsql/tiers.h"
+
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
@@ -7,10 +9,6 @@
 
 namespace pyxsql {
 namespace {
-
-// Prepared by the set-up for the close order; the delete itself runs in the
-// caller's transaction.
-std::shared_ptr<sql::Stmt> g_delete_tier;
 
 zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
   return {zlog::mod::POLICY, op, std::move(status)};
@@ -137,32 +135,32 @@ gofmt::error Modify(DatastoreType dialect, Q& q, zalmsg::TierIDT id, const zalms
 
 }  // namespace
 
-gofmt::error SqlDB::initTiersJournal() {
-  gofmt::error err = SetupExec(*this, Pick(dbType, queries::kCreateTiersMsSql, queries::kCreateTiersMySql),
+gofmt::error TiersJournal::initTiersJournal() {
+  gofmt::error err = SetupExec(core_, Pick(core_.dbType, queries::kCreateTiersMsSql, queries::kCreateTiersMySql),
                                "Error creating tier table");
   if (!err)
-    err = SetupExec(*this, Pick(dbType, queries::kAlterTiersMsSql, queries::kAlterTiersMySql),
+    err = SetupExec(core_, Pick(core_.dbType, queries::kAlterTiersMsSql, queries::kAlterTiersMySql),
                     "Error altering tier table");
   if (!err) {
-    managePolicyTierTriggers(*this);  // a missing trigger only leaves modifytime unchanged
-    err = SetupFailure(managePolicyTierView(*this), "Error creating tiers view table");
+    managePolicyTierTriggers(core_);  // a missing trigger only leaves modifytime unchanged
+    err = SetupFailure(managePolicyTierView(core_), "Error creating tiers view table");
   }
   if (!err)
-    err = SetupPrepare(*this, queries::kDeleteTier,
-                       "Error preparing statement for deleting from cloud tier table by ID, query: %s",
-                       &g_delete_tier);
+    err =
+        SetupPrepare(core_, queries::kDeleteTier,
+                     "Error preparing statement for deleting from cloud tier table by ID, query: %s", &st_.delete_tier);
   if (err) Log(zlog::op::INIT, err).Debugf("Cloud tier table Initialization failed");
   return err;
 }
 
-void SqlDB::finiCloudTiersJournal() { CloseStmt(g_delete_tier); }
+void TiersJournal::finiCloudTiersJournal() { st_ = Statements(); }
 
-gofmt::Result<zalmsg::DbTier> SqlDB::AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& t) {
-  auto [id, err] = InsertWrapperTx(
+gofmt::Result<zalmsg::DbTier> TiersJournal::AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& t) {
+  auto [id, err] = core_.InsertWrapperTx(
       tx, queries::kInsertTier,
-      {t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region, t.Encryption,
-       t.Active, t.PolicyID, t.IsRecall, t.Schedule, TimeArg(dbType, t.NextRun, false),
-       TimeArg(dbType, t.NextStopRun, true), t.ShadowVolume, t.Epoch});
+      {t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region, t.Encryption, t.Active,
+       t.PolicyID, t.IsRecall, t.Schedule, TimeArg(core_.dbType, t.NextRun, false),
+       TimeArg(core_.dbType, t.NextStopRun, true), t.ShadowVolume, t.Epoch});
   if (!err) {
     zalmsg::DbTier out = t;
     out.ID = static_cast<zalmsg::TierIDT>(id);
@@ -188,22 +186,24 @@ gofmt::Result<zalmsg::DbTier> SqlDB::AddToTiersWithTx(sql::Tx& tx, const zalmsg:
   return {{}, pyxerr::New(code, msg, err)};
 }
 
-gofmt::Result<std::vector<zalmsg::DbTier>> SqlDB::GetMinimalTiersJournalInfo() {
-  return List(pool(), queries::kMinimalTiers, {}, [](sql::Rows& rows, zalmsg::DbTier& t) {
+gofmt::Result<std::vector<zalmsg::DbTier>> TiersJournal::GetMinimalTiersJournalInfo() {
+  return List(core_.pool(), queries::kMinimalTiers, {}, [](sql::Rows& rows, zalmsg::DbTier& t) {
     return rows.Scan(t.ID, t.CloudAccountID, t.BucketName, t.Encryption);
   });
 }
 
-gofmt::Result<zalmsg::DbTier> SqlDB::FindByIDInTiersJournal(zalmsg::TierIDT id) { return FindByID(pool(), id); }
+gofmt::Result<zalmsg::DbTier> TiersJournal::FindByIDInTiersJournal(zalmsg::TierIDT id) {
+  return FindByID(core_.pool(), id);
+}
 
-gofmt::Result<std::vector<zalmsg::DbTier>> SqlDB::FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id) {
-  return List(pool(), queries::kTiersByCloudID, {id},
+gofmt::Result<std::vector<zalmsg::DbTier>> TiersJournal::FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id) {
+  return List(core_.pool(), queries::kTiersByCloudID, {id},
               [](sql::Rows& rows, zalmsg::DbTier& t) { return rows.Scan(t.BucketName, t.Region); });
 }
 
-gofmt::Result<zalmsg::DbTier> SqlDB::FindByTierInTiersJournal(const std::string& agent_id,
-                                                             const std::string& primary_volume) {
-  auto [stmt, err] = pool().Prepare(queries::kFindTierByAgentVolume);
+gofmt::Result<zalmsg::DbTier> TiersJournal::FindByTierInTiersJournal(const std::string& agent_id,
+                                                                     const std::string& primary_volume) {
+  auto [stmt, err] = core_.pool().Prepare(queries::kFindTierByAgentVolume);
   if (err)
     return {{}, pyxerr::New(pyxerr::ErrInitDBFailed,
                             gofmt::Sprintf("Error preparing statement for querying by ID from tier table, query: %s",
@@ -214,7 +214,7 @@ gofmt::Result<zalmsg::DbTier> SqlDB::FindByTierInTiersJournal(const std::string&
   return found;
 }
 
-gofmt::error SqlDB::DeleteFromTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id) {
+gofmt::error TiersJournal::DeleteFromTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id) {
   auto [res, err] = tx.Exec(queries::kDeleteTier, {id});
   std::int64_t n = 0;
   if (!err) err = res.RowsAffected().Into(&n);
@@ -232,15 +232,15 @@ gofmt::error SqlDB::DeleteFromTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", err);
 }
 
-gofmt::error SqlDB::ModifyInTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req) {
-  return Modify(dbType, tx, id, req);
+gofmt::error TiersJournal::ModifyInTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req) {
+  return Modify(core_.dbType, tx, id, req);
 }
 
-gofmt::error SqlDB::ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req) {
-  return Modify(dbType, pool(), id, req);
+gofmt::error TiersJournal::ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req) {
+  return Modify(core_.dbType, core_.pool(), id, req);
 }
 
-gofmt::error SqlDB::UpdatePolicyIDinTier(zalmsg::PolicyIDT old_id, zalmsg::PolicyIDT new_id, sql::Tx& tx) {
+gofmt::error TiersJournal::UpdatePolicyIDinTier(zalmsg::PolicyIDT old_id, zalmsg::PolicyIDT new_id, sql::Tx& tx) {
   if (auto err = tx.Exec(queries::kRepointTiers, {new_id, old_id}).err()) {
     const std::string msg =
         gofmt::Sprintf("Error updating tier from old policyID %d to new PolicyID %d in PYX", old_id, new_id);

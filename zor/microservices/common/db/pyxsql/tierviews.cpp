@@ -4,6 +4,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/tiers.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -72,9 +73,9 @@ gofmt::Result<bool> InUse(sql::Pool& pool, const char* query, std::uint32_t id, 
 
 }  // namespace
 
-gofmt::Result<zalmsg::DbTierView> SqlDB::FindByIDInTiersView(zalmsg::TierIDT id) {
+gofmt::Result<zalmsg::DbTierView> TiersJournal::FindByIDInTiersView(zalmsg::TierIDT id) {
   zalmsg::DbTierView v;
-  sql::Row row = pool().QueryRow(queries::kTierViewByID, {id});
+  sql::Row row = core_.pool().QueryRow(queries::kTierViewByID, {id});
   if (auto err = LookupFailure(ScanView(row, &v), Log(zlog::op::READ), pyxerr::ErrUnknownClTier,
                                "Queried tier not found in ZOR", gofmt::Sprintf("No rows found with tier id %d", id),
                                gofmt::Sprintf("Error occurred querying DB with tier id %d", id)))
@@ -85,10 +86,10 @@ gofmt::Result<zalmsg::DbTierView> SqlDB::FindByIDInTiersView(zalmsg::TierIDT id)
   return {v, nullptr};
 }
 
-gofmt::Result<zalmsg::DbTierView> SqlDB::FindByTierNameInTiersView(const std::string& agent,
-                                                                  const std::string& primary_volume) {
+gofmt::Result<zalmsg::DbTierView> TiersJournal::FindByTierNameInTiersView(const std::string& agent,
+                                                                          const std::string& primary_volume) {
   zalmsg::DbTierView v;
-  sql::Row row = pool().QueryRow(queries::kTierViewByName, {agent, primary_volume});
+  sql::Row row = core_.pool().QueryRow(queries::kTierViewByName, {agent, primary_volume});
   if (auto err = LookupFailure(ScanView(row, &v), Log(zlog::op::READ), pyxerr::ErrUnknownClTier,
                                "Queried tier not found in ZOR",
                                gofmt::Sprintf("No rows found with tier %s:%s", agent, primary_volume),
@@ -100,7 +101,7 @@ gofmt::Result<zalmsg::DbTierView> SqlDB::FindByTierNameInTiersView(const std::st
   return {v, nullptr};
 }
 
-gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetAllInTiersView() {
+gofmt::Result<std::vector<zalmsg::DbTierView>> TiersJournal::GetAllInTiersView() {
   static const ListTexts texts{"GetAllInTiersView",
                                "%s: Going to fetch all details from tiersview",
                                "Error occurred during query DB for tiers view",
@@ -108,11 +109,11 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetAllInTiersView() {
                                "Error occurred during scan rows for cloud tiers view",
                                "Error occurred during scan rows for tiers view",
                                true};
-  return ViewList(pool(), queries::kTierViewAll, texts,
+  return ViewList(core_.pool(), queries::kTierViewAll, texts,
                   [](sql::Rows& rows, zalmsg::DbTierView& v) { return ScanView(rows, &v); });
 }
 
-gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetCloudInTiersView() {
+gofmt::Result<std::vector<zalmsg::DbTierView>> TiersJournal::GetCloudInTiersView() {
   static const ListTexts texts{"GetCloudInTiersView",
                                "%s: Going to fetch cloud details from tiersview",
                                "Error occurred during query DB for cloud tiers view",
@@ -120,13 +121,13 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetCloudInTiersView() {
                                "Error occurred during scan rows for cloud tiers view",
                                "Error occurred during scan rows for cloud tiers view",
                                false};
-  return ViewList(pool(), queries::kTierViewCloud, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
+  return ViewList(core_.pool(), queries::kTierViewCloud, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
     return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption,
                      v.Active, v.PolicyName, v.IsRecall, v.Schedule);
   });
 }
 
-gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetGXWInTiersView() {
+gofmt::Result<std::vector<zalmsg::DbTierView>> TiersJournal::GetGXWInTiersView() {
   static const ListTexts texts{"GetGXWInTiersView",
                                "%s: Going to fetch gxw tier details from tiersview",
                                "Error occurred during query DB for gxw tiers view",
@@ -134,15 +135,15 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> SqlDB::GetGXWInTiersView() {
                                "Error occurred during scan rows for gxw tiers view",
                                "Error occurred during scan rows for gxw tiers view",
                                false};
-  return ViewList(pool(), queries::kTierViewGXW, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
+  return ViewList(core_.pool(), queries::kTierViewGXW, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
     return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption,
                      v.Active, v.PolicyName, v.IsRecall, v.Schedule, v.ShadowVol);
   });
 }
 
-gofmt::Result<std::vector<zalmsg::DbTierStatusView>> SqlDB::GetAllInTiersStatusView() {
-  const char* query = Pick(dbType, queries::kTierStatusMsSql, queries::kTierStatusMySql);
-  auto [rows, err] = pool().Query(query);
+gofmt::Result<std::vector<zalmsg::DbTierStatusView>> TiersJournal::GetAllInTiersStatusView() {
+  const char* query = Pick(core_.dbType, queries::kTierStatusMsSql, queries::kTierStatusMySql);
+  auto [rows, err] = core_.pool().Query(query);
   if (err) {
     Log(zlog::op::READ, err).Debugf("Error occurred during query DB for tiers status view");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for tiers view", err)};
@@ -173,8 +174,8 @@ gofmt::Result<std::vector<zalmsg::DbTierStatusView>> SqlDB::GetAllInTiersStatusV
   return {list, nullptr};
 }
 
-gofmt::error SqlDB::MarkTierDeactive(zalmsg::TierIDT id) {
-  auto [stmt, perr] = pool().Prepare(queries::kDeactivateTier);
+gofmt::error TiersJournal::MarkTierDeactive(zalmsg::TierIDT id) {
+  auto [stmt, perr] = core_.pool().Prepare(queries::kDeactivateTier);
   if (perr)
     return pyxerr::New(pyxerr::ErrDBAccessFailed,
                        gofmt::Sprintf("Error preparing statement for updating to cloud tier table, query: %s",
@@ -206,18 +207,18 @@ gofmt::error SqlDB::MarkTierDeactive(zalmsg::TierIDT id) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, none);
 }
 
-gofmt::Result<bool> SqlDB::IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id) {
-  return InUse(pool(), queries::kCountTiersOfAccount, id, "Cloud account ID: %d, tier use-count: %d",
+gofmt::Result<bool> TiersJournal::IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id) {
+  return InUse(core_.pool(), queries::kCountTiersOfAccount, id, "Cloud account ID: %d, tier use-count: %d",
                "Unknown error occurred while querying tier count for cloud account: %d");
 }
 
-gofmt::Result<bool> SqlDB::IsPolicyUsedByTiers(zalmsg::PolicyIDT id) {
-  return InUse(pool(), queries::kCountTiersOfPolicy, id, "Policy ID: %d, tier use-count: %d",
+gofmt::Result<bool> TiersJournal::IsPolicyUsedByTiers(zalmsg::PolicyIDT id) {
+  return InUse(core_.pool(), queries::kCountTiersOfPolicy, id, "Policy ID: %d, tier use-count: %d",
                "Unknown error occurred while querying tier count for policy: %d");
 }
 
-gofmt::Result<std::vector<zalmsg::PingEpochsDBResp>> SqlDB::GetAllEpochs() {
-  auto [rows, err] = pool().Query(queries::kTierEpochs, {""});
+gofmt::Result<std::vector<zalmsg::PingEpochsDBResp>> TiersJournal::GetAllEpochs() {
+  auto [rows, err] = core_.pool().Query(queries::kTierEpochs, {""});
   if (err) {
     Log(zlog::op::READ, err).Warnf("Unknown error occurred while querying for epoch ");
     return {{}, err};

@@ -1,0 +1,184 @@
+// Connection settings of the stores: the dialect, the two forms of the
+// configured address read into settings, and the settings lookup.
+#include <cwctype>
+#include <locale.h>
+
+#include "platform/gofmt/gofmt.h"
+#include "platform/paths/paths.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
+
+namespace dbconn {
+
+namespace {
+
+// ---- addresses and pairs ---------------------------------------------------
+
+gofmt::error ParsePort(std::string_view text, int* port) {
+  int v = 0;
+  if (text.empty() || text.size() > 5) return gofmt::Errorf("invalid port %q in the database address", text);
+  for (char c : text) {
+    if (c < '0' || c > '9') return gofmt::Errorf("invalid port %q in the database address", text);
+    v = v * 10 + (c - '0');
+  }
+  if (v > 65535) return gofmt::Errorf("invalid port %q in the database address", text);
+  *port = v;
+  return nullptr;
+}
+
+// HOST:PORT, or [IPv6]:PORT.
+gofmt::error SplitMySqlAddress(const std::string& address, sql::ConnSettings* s) {
+  std::string_view port;
+  if (!address.empty() && address[0] == '[') {
+    size_t close = address.find(']');
+    if (close == std::string::npos || close + 1 >= address.size() || address[close + 1] != ':')
+      return gofmt::Errorf("invalid database address %q", address);
+    s->host = address.substr(1, close - 1);
+    port = std::string_view(address).substr(close + 2);
+  } else {
+    size_t colon = address.find(':');
+    if (colon == std::string::npos || address.find(':', colon + 1) != std::string::npos)
+      return gofmt::Errorf("invalid database address %q", address);
+    s->host = address.substr(0, colon);
+    port = std::string_view(address).substr(colon + 1);
+  }
+  return ParsePort(port, &s->port);
+}
+
+bool ParseBool(const std::string& v, bool* out) {
+  static const char* const kTrue[] = {"true", "yes", "1", "mandatory", "strict"};
+  static const char* const kFalse[] = {"false", "no", "0", "disable", "optional"};
+  std::string l = ToLower(v);
+  for (const char* t : kTrue) {
+    if (l == t) {
+      *out = true;
+      return true;
+    }
+  }
+  for (const char* f : kFalse) {
+    if (l == f) {
+      *out = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+// One "key=value" pair of the SQL Server form into the settings; a later
+// pair overrides an earlier one, as in the connection-string form.
+gofmt::error ApplyMsSqlPair(const std::string& key, const std::string& value, sql::ConnSettings* s) {
+  if (key == "server" || key == "data source" || key == "address" || key == "addr") {
+    // "host,port" names the port as well.
+    size_t comma = value.find(',');
+    s->host = value.substr(0, comma);
+    if (comma != std::string::npos) return ParsePort(value.substr(comma + 1), &s->port);
+  } else if (key == "port") {
+    return ParsePort(value, &s->port);
+  } else if (key == "user id" || key == "uid" || key == "user") {
+    s->user = value;
+  } else if (key == "password" || key == "pwd") {
+    s->password = value;
+  } else if (key == "database" || key == "initial catalog") {
+    s->database = value;
+  } else if (key == "encrypt") {
+    bool on = false;
+    if (!ParseBool(value, &on)) return gofmt::Errorf("invalid encrypt value %q", value);
+    s->tls.enabled = on;
+  } else if (key == "dial timeout") {
+    int seconds = 0;
+    if (value.empty() || value.size() > 6 || value.find_first_not_of("0123456789") != std::string::npos)
+      return gofmt::Errorf("invalid dial timeout %q", value);
+    seconds = std::stoi(value);
+    s->connect_timeout_seconds = seconds;
+  } else if (key == "connection timeout") {
+    // 0 sets no overall limit, which is what the layer does anyway.
+  } else {
+    s->extra.emplace_back(key, value);
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- dialect and settings ------------------------------------------------------
+
+DatastoreType DialectOf(std::string_view address) {
+  return address.find(':') == std::string_view::npos ? DatastoreMSSQL : DatastoreMySQL;
+}
+
+std::string getDriverName(DatastoreType t) { return t == DatastoreMSSQL ? "mssql" : "mysql"; }
+
+gofmt::Result<ConnString> BuildConnString(const ConnRequest& req) {
+  ConnString cs;
+  sql::ConnSettings& s = cs.settings;
+  if (req.type != DatastoreMSSQL) {
+    s.kind = sql::Kind::kMySql;
+    if (auto err = SplitMySqlAddress(req.address, &s)) return {cs, err};
+    s.user = req.user;
+    s.password = req.password;
+    s.database = req.database;
+    cs.tls_custom = req.secure;
+    return {cs, nullptr};
+  }
+  s.kind = sql::Kind::kMsSql;
+  // The pairs in the order of the connection-string form, a later pair
+  // overriding an earlier one: address, user id, password, database, the
+  // timeouts and encryption, then the extra parameters. User and password are
+  // taken as they are, never split.
+  std::vector<std::pair<std::string, std::string>> pairs = sql::ParsePairs(req.address);
+  pairs.emplace_back("user id", req.user);
+  pairs.emplace_back("password", req.password);
+  if (!req.database.empty()) {
+    pairs.emplace_back("database", req.database);
+    pairs.emplace_back("connection timeout", "0");
+  }
+  if (req.secure) pairs.emplace_back("encrypt", "true");
+  if (req.dial_timeout) pairs.emplace_back("dial timeout", "30");
+  // The text is appended as it stands: without a leading ";" its first piece
+  // continues the last value.
+  std::string_view extra = req.connparam;
+  if (!extra.empty() && extra[0] != ';') {
+    size_t semi = extra.find(';');
+    pairs.back().second += std::string(extra.substr(0, semi));
+    extra = semi == std::string_view::npos ? std::string_view() : extra.substr(semi);
+  }
+  for (auto& kv : sql::ParsePairs(extra)) pairs.push_back(std::move(kv));
+  for (const auto& [k, v] : pairs)
+    if (auto err = ApplyMsSqlPair(k, v, &s)) return {cs, err};
+  // Encrypted, the server verified against the database CA file (the host's
+  // trust store when there is none); SQL Server connections present no
+  // client certificate.
+  if (s.tls.enabled) {
+    s.tls.ca_file = paths::FromRequest(req.ca_file);
+    s.tls.verify_server = true;
+  }
+  return {cs, nullptr};
+}
+
+// ---- lookup of the database ---------------------------------------------------------
+
+DBSettingsSource DefaultDBSettings() {
+  return DBSettingsSource{zcrypt::GetDBCreds, zcrypt::GetDBSecureInfo, zcrypt::GetDBConnParam};
+}
+
+std::string ToLower(std::string_view s) {
+  bool ascii = true;
+  for (unsigned char c : s) ascii = ascii && c < 0x80;
+  std::string out;
+  out.reserve(s.size());
+  if (ascii) {
+    for (unsigned char c : s) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
+    return out;
+  }
+  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  for (size_t i = 0; i < s.size();) {
+    auto [r, n] = gofmt::DecodeRune(s, i);
+    if (r < 0) r = 0xFFFD;
+    if (utf8 && r >= 0x80) r = static_cast<std::int32_t>(towlower_l(static_cast<wint_t>(r), utf8));
+    else if (r >= 'A' && r <= 'Z') r += 32;
+    gofmt::AppendRune(out, r);
+    i += n;
+  }
+  return out;
+}
+
+}  // namespace dbconn

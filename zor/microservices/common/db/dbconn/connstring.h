@@ -1,0 +1,82 @@
+#pragma once
+// Where a store's database is and the settings that reach it: the dialect,
+// the configured address read into connection settings, and the lookup the
+// stores' set-ups call.
+//
+//   dbconn::DBSettingsSource src = dbconn::DefaultDBSettings();
+//   zcrypt::DBCreds creds;
+//   if (auto err = src.GetDBCreds(&creds)) ...
+//   dbconn::ConnRequest req{dbconn::DialectOf(creds.URI), creds.URI, creds.User, creds.Password};
+//   auto [conn, err] = dbconn::BuildConnString(req);
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
+#include "platform/sql/settings.h"
+#include "zor/microservices/common/crypt/dbsettings.h"
+
+namespace dbconn {
+
+// The SQL dialect: 1 is Microsoft SQL Server, any other value (0 in
+// practice) MySQL/MariaDB.
+using DatastoreType = int;
+inline constexpr DatastoreType DatastoreMSSQL = 1;
+inline constexpr DatastoreType DatastoreMySQL = 0;
+
+// MSSQL for an address without ":", else MySQL.
+DatastoreType DialectOf(std::string_view address);
+// "mssql" for dialect 1, "mysql" otherwise.
+std::string getDriverName(DatastoreType t);
+
+// ---- connection settings ----------------------------------------------------
+// The configuration holds a Microsoft SQL Server address and the extra
+// connection parameters as "key=value" pairs separated by ";" and a MySQL
+// address as HOST:PORT. They are read into separate settings here; user and
+// password are never parsed, so that any character in them is safe.
+
+// A connection "string" of a store: the settings, and whether they name the
+// MySQL TLS profile "custom" ("?tls=custom").
+struct ConnString {
+  sql::ConnSettings settings;
+  bool tls_custom = false;
+};
+
+struct ConnRequest {
+  DatastoreType type = DatastoreMySQL;
+  std::string address;
+  std::string user;
+  std::string password;
+  // TLS as the secure flag "yes" asks for; the CA file is the one a SQL
+  // Server is verified with (MySQL takes its files from the profile).
+  bool secure = false;
+  std::string ca_file;
+  // Empty: the server level (no database named).
+  std::string database;
+  // Appended to SQL Server settings, never to MySQL ones.
+  std::string connparam;
+  // The database level of SQL Server: no overall limit, 30 s to connect.
+  bool dial_timeout = false;
+};
+
+// Fails when the address or the extra parameters cannot be read as settings.
+gofmt::Result<ConnString> BuildConnString(const ConnRequest& req);
+
+// ---- where a set-up finds the database -----------------------------------------
+
+struct DBSettingsSource {
+  std::function<gofmt::error(zcrypt::DBCreds*)> GetDBCreds;
+  std::function<gofmt::error(zcrypt::DBSecureInfo*)> GetDBSecureInfo;
+  std::function<gofmt::error(std::string*)> GetDBConnParam;
+};
+
+// The database settings lookup of the key package (zcrypt).
+DBSettingsSource DefaultDBSettings();
+
+// Lower case as the directory compares names: every letter, not only ASCII.
+// A byte that is not valid UTF-8 becomes U+FFFD. Setting values ("encrypt")
+// are read with it too.
+std::string ToLower(std::string_view s);
+
+}  // namespace dbconn

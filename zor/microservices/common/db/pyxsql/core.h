@@ -1,0 +1,57 @@
+#pragma once
+// What the table groups of the catalog store share: the dialect and the pool
+// on "ZORCore", which the store's Init sets, with the transactions and the
+// inserts that return a new row's id.
+//
+//   class AgentsListJournal {
+//    public:
+//     explicit AgentsListJournal(Core& core) : core_(core) {}
+//     ...
+//    private:
+//     Core& core_;   // core_.pool(), core_.dbType
+//   };
+//
+// A group's statements are prepared by its set-up on the pool in place then
+// and are let go by its close and at its end; each closes with its last
+// holder.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "platform/gofmt/result.h"
+#include "platform/sql/sql.h"
+
+namespace pyxsql {
+
+// The SQL dialect of the store: 1 is Microsoft SQL Server; any other value
+// (0 in practice) MySQL/MariaDB.
+using DatastoreType = int;
+inline constexpr DatastoreType DatastoreMSSQL = 1;
+inline constexpr DatastoreType DatastoreMySQL = 0;
+
+class Core {
+ public:
+  Core() = default;
+  Core(const Core&) = delete;
+  Core& operator=(const Core&) = delete;
+
+  // A transaction on the pool ("ErrDBAccessFailed" when none can start).
+  gofmt::Result<sql::Tx> Begin();
+
+  // ---- inserts that return the new row's id ----
+  // The prepared statement carries the SQL Server identity query already.
+  gofmt::Result<std::int64_t> InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args);
+  gofmt::Result<std::int64_t> InsertWrapperQuery(std::string_view query, const sql::Args& args);
+  gofmt::Result<std::int64_t> InsertWrapperTx(sql::Tx& tx, std::string_view query, const sql::Args& args);
+
+  // The dialect, set by Init.
+  DatastoreType dbType = DatastoreMySQL;
+  // The pool on "ZORCore"; null until Init opens one. Fini closes it and
+  // keeps it.
+  std::shared_ptr<sql::Pool> db;
+  // The pool the operations run on: db, or while there is none a closed
+  // stand-in, so that an operation before any pool fails as after Fini.
+  sql::Pool& pool() const;
+};
+
+}  // namespace pyxsql
