@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <vector>
 
 namespace safefile {
@@ -67,6 +69,20 @@ bool ResolveLinks(const std::string& path, std::string* out, int* errnum) {
   }
   *errnum = errno;
   return false;
+}
+
+std::atomic<bool> g_has_hook{false};
+std::mutex g_hook_mu;
+std::function<void(std::string_view, const std::string&)> g_hook;  // guarded by g_hook_mu
+
+void Step(std::string_view step, const std::string& target) {
+  if (!g_has_hook.load(std::memory_order_acquire)) return;
+  std::function<void(std::string_view, const std::string&)> hook;
+  {
+    std::lock_guard lk(g_hook_mu);
+    hook = g_hook;
+  }
+  if (hook) hook(step, target);
 }
 
 bool WriteAll(int fd, std::string_view data) {
@@ -131,6 +147,7 @@ bool PendingFile::Prepare(const std::string& path, std::string_view data, mode_t
     (void)::fchown(fd, old.st_uid, old.st_gid);
   }
   if (::fchmod(fd, mode) != 0) return bail("chmod");
+  Step("sync", target_);
   if (::fsync(fd) != 0) return bail("sync");
   if (::close(fd) != 0) {
     int e = errno;
@@ -142,6 +159,7 @@ bool PendingFile::Prepare(const std::string& path, std::string_view data, mode_t
 
 bool PendingFile::Commit(Failure* fail) {
   if (temp_.empty()) return Fail(fail, "rename", target_, EINVAL);
+  Step("rename", target_);
   if (::rename(temp_.c_str(), target_.c_str()) != 0) {
     int e = errno;
     Discard();
@@ -291,5 +309,13 @@ std::string RefusalText(const ReadFailure& f, std::size_t max_bytes) {
   }
   return "";
 }
+
+namespace testing {
+void SetStepHook(std::function<void(std::string_view step, const std::string& target)> hook) {
+  std::lock_guard lk(g_hook_mu);
+  g_has_hook.store(static_cast<bool>(hook), std::memory_order_release);
+  g_hook = std::move(hook);
+}
+}  // namespace testing
 
 }  // namespace safefile

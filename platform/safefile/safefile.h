@@ -16,6 +16,7 @@
 #include <sys/types.h>
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,5 +101,12 @@ bool ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string
 
 // "not a regular file", "larger than 1048576 bytes", or "" for kNone.
 std::string RefusalText(const ReadFailure& f, std::size_t max_bytes);
+
+namespace testing {
+// Called before a temporary file is flushed to disk ("sync") and before it is
+// renamed over its target ("rename"), with the target: the crash points of a
+// replacement. Null removes the hook.
+void SetStepHook(std::function<void(std::string_view step, const std::string& target)> hook);
+}  // namespace testing
 
 }  // namespace safefile

@@ -2,8 +2,9 @@
 // (frozen: the port stays open, nothing answers) or go away and come back:
 // every route that needs the server answers a coded error within its bound,
 // the service goes on serving other routes meanwhile, and the first request
-// after the server is back succeeds. One server each per case, so that the
-// cases run side by side.
+// after the server is back succeeds. Also writers of the same settings side
+// by side, writes cut short, and the log level that follows the store. One
+// server each per case, so that the cases run side by side.
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -82,6 +83,7 @@ class Service {
     return to;
   }
   const std::string& work() const { return work_; }
+  const std::string& root() const { return root_; }
 
   // HTTPS server certificate and key, the product root CAs (PEM texts
   // joined), and the store's CA, client certificate and key.
@@ -99,11 +101,12 @@ class Service {
     }
   }
 
-  void Start(const std::map<std::string, std::string>& settings) {
+  void Start(const std::map<std::string, std::string>& settings, const std::vector<std::string>& args = {}) {
     port_ = testsupport::FreePort();
     // Ends with this test process, however that ends.
     std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", Program(), "-port",
                                      std::to_string(port_)};
+    argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"ZOR_ROOT=" + root_};
     for (const auto& [k, v] : settings) env.push_back(k + "=" + v);
     for (char** e = environ; *e; ++e) {
@@ -416,6 +419,225 @@ TEST(Faults, DirectoryPausedOrRestarted) {
 
   dir.Restart();
   all_succeed("after a restart");
+}
+
+
+// The DB_CRED value of a credentials file; "<none>" when the file is missing.
+std::string CredIn(const std::string& file) {
+  if (!fs::exists(file)) return "<none>";
+  const std::string text = testsupport::ReadFile(file);
+  for (size_t pos = 0; pos < text.size();) {
+    size_t nl = text.find('\n', pos);
+    if (nl == text.npos) nl = text.size();
+    const std::string line = text.substr(pos, nl - pos);
+    if (line.rfind("DB_CRED=", 0) == 0) return line.substr(8);
+    pos = nl + 1;
+  }
+  return "";
+}
+
+// The node's two credentials files, as the two routes name them.
+std::vector<std::string> CredFiles(const Service& svc) {
+  return {svc.root() + "/etc/opt/kestro/zor/.creds//.encZORCreds", svc.root() + "/etc/opt/kestro/zor//.encZORCreds"};
+}
+
+template <class Pred>
+bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
+  const auto deadline = Clock::now() + limit;
+  while (!pred()) {
+    if (Clock::now() > deadline) return false;
+    std::this_thread::sleep_for(100ms);
+  }
+  return true;
+}
+
+// The full configuration (user A) and the credential update (user B) side by
+// side: whichever comes last, the store's user and password and the files come
+// from one request, and a restart, which takes them from the store, logs in.
+// Then the files left behind the store by a write cut short are brought to it
+// by the next start.
+TEST(Faults, CredentialWritersSideBySide) {
+  const config::testing::KeepProcessState keep;
+  ZooKeeperServer zk;
+  MariaDbServer db;
+  SlapdServer dir;
+  common::testing::MockCluster bus;
+  common::testing::EsNode search({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
+  Service svc;
+  svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
+  const std::string dbUri = db.host() + ":" + std::to_string(db.port());
+  const std::string userB = "zoruserb", passB = "Second-pass-42";
+  db.RootSql("CREATE USER '" + userB + "'@'%' IDENTIFIED BY '" + passB + "' REQUIRE SSL; GRANT ALL PRIVILEGES ON *.* TO '" +
+             userB + "'@'%';");
+
+  // A configured node: key pair, data key, the database over TLS with user A.
+  UseStoreHere(svc, zk);
+  ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(svc.certs() + "/"));
+  ASSERT_EQ(nullptr, zcrypt::InitKeys(svc.certs() + "/"));
+  zcrypt::SetZORKeysPath(svc.work());
+  ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
+  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
+           {"dburi", dbUri},
+           {"dbuser", db.user()},
+           {"dbsecure", "yes"},
+           {"dbclientca", db.pki().ca_cert},
+           {"dbclientcert", db.pki().client_cert},
+           {"dbclientkey", db.pki().client_key}})
+    ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
+  ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", db.password()));
+  zzk::Reset();
+  svc.Start(StoreSettings(zk));
+  std::string token = Login(svc, dir);
+  ASSERT_FALSE(token.empty());
+
+  const std::string configure = Json({{"kafka_uri", bus.bootstraps()},
+                                      {"kafka_secure_mode", "no"},
+                                      {"es_uri", search.address()},
+                                      {"es_secure_mode", "yes"},
+                                      {"db_user", db.user()},
+                                      {"db_pass", db.password()},
+                                      {"db_uri", dbUri},
+                                      {"db_secure", "yes"},
+                                      {"db_client_ca", db.pki().ca_cert},
+                                      {"db_client_cert", db.pki().client_cert},
+                                      {"db_client_key", db.pki().client_key},
+                                      {"zk_uri", zk.address()},
+                                      {"ldap_admin_dn", SlapdServer::kAdminDn},
+                                      {"ldap_host", dir.hostport()},
+                                      {"ldap_pass", SlapdServer::kAdminPassword},
+                                      {"ldap_server_ctx", SlapdServer::kServerContextDn},
+                                      {"cluster_enabled", "no"},
+                                      {"zorcacert", svc.Place(svc.certs() + "/rootCAs/SSCert.pem", "ca.pem")},
+                                      {"zorservercert", svc.Place(zk.client_cert(), "cert.pem")},
+                                      {"zorserverkey", svc.Place(zk.client_key(), "key.pem")},
+                                      {"gatewayserver", "192.0.2.7"},
+                                      {"host_address", "192.0.2.7"}});
+  const std::string update = Json({{"db_user", userB},
+                                   {"db_pass", passB},
+                                   {"db_uri", dbUri},
+                                   {"db_secure", "yes"},
+                                   {"db_client_ca", db.pki().ca_cert},
+                                   {"db_client_cert", db.pki().client_cert},
+                                   {"db_client_key", db.pki().client_key},
+                                   {"zkUri", zk.address()}});
+  auto expectOneRequest = [&](const char* when) {
+    SCOPED_TRACE(when);
+    auto user = zzk::GetConfigParam("dbuser");
+    auto stored = zzk::GetConfigParam("db_cred");
+    auto pass = zcrypt::GetEncryptedFromZK("DB_CRED");
+    ASSERT_EQ(nullptr, user.err());
+    ASSERT_EQ(nullptr, pass.err());
+    EXPECT_TRUE((user.value() == db.user() && pass.value() == db.password()) ||
+                (user.value() == userB && pass.value() == passB))
+        << "dbuser " << user.value() << " with the password of the other request";
+    for (const std::string& file : CredFiles(svc)) {
+      const std::string cred = CredIn(file);
+      if (cred != "<none>") {
+        EXPECT_EQ(stored.value(), cred) << file;
+      }
+    }
+  };
+
+  UseStoreHere(svc, zk);
+  constexpr int kRounds = 30;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    // The update lands at another moment of the full configuration each time.
+    auto configured = std::async(std::launch::async, [&] { return svc.Post("configurezor", configure, token); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(60 * (round % 10)));
+    Answer updated = svc.Post("updatedbcreds", update, token);
+    Answer full = configured.get();
+    EXPECT_EQ(200, full.status) << full.body << svc.log();
+    EXPECT_EQ(200, updated.status) << updated.body;
+    expectOneRequest("after the pair");
+    if (HasFailure()) break;
+  }
+
+  // The restart takes the user and password from the store.
+  svc.Stop();
+  svc.Start(StoreSettings(zk));
+  token = Login(svc, dir);
+  ASSERT_FALSE(token.empty()) << svc.log();
+
+  // A write of the password cut short after the store: both files behind it,
+  // or one of them.
+  ASSERT_EQ(200, svc.Post("updatedbcreds", update, token).status);
+  UseStoreHere(svc, zk);
+  const std::string current = zzk::GetConfigParam("db_cred").value();
+  const std::vector<std::string> files = CredFiles(svc);
+  for (const std::string& file : files) ASSERT_EQ(current, CredIn(file)) << file;
+  zcrypt::SetZORKeysPath(svc.work());
+  for (size_t behind = 0; behind <= files.size(); ++behind) {
+    SCOPED_TRACE(behind == files.size() ? std::string("both files behind the store") : files[behind] + " behind the store");
+    const std::map<std::string, std::string> before = {{files[0], testsupport::ReadFile(files[0])},
+                                                       {files[1], testsupport::ReadFile(files[1])}};
+    svc.Stop();
+    ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", passB));  // the store moves on; the files do not
+    const std::string stored = zzk::GetConfigParam("db_cred").value();
+    for (size_t i = 0; i < files.size(); ++i) {
+      const bool keep_old = behind == files.size() || i == behind;
+      testsupport::WriteFile(files[i], keep_old ? before.at(files[i]) : "DB_CRED=" + stored + "\n", 0600);
+    }
+    svc.Start(StoreSettings(zk));
+    EXPECT_FALSE(Login(svc, dir).empty());
+    for (const std::string& file : files) {
+      EXPECT_TRUE(Eventually([&] { return CredIn(file) == stored; })) << file << "\n" << svc.log();
+    }
+  }
+}
+
+// The level follows the store's log-level node (the service started with an
+// empty level) after a read-back dropped the store connection, and after the
+// member the service was connected to went away.
+TEST(Faults, LogLevelFollowsTheStoreAfterAReadBackAndAFailover) {
+  const config::testing::KeepProcessState keep;
+  testsupport::ZooKeeperOptions o;
+  o.tick_ms = 250;
+  o.min_session_timeout_ms = 4000;  // an election on a loaded machine does not end sessions
+  testsupport::ZooKeeperEnsemble ens(o);
+  SlapdServer dir;
+  Service svc;
+  svc.Install(ens.pki().server_cert, ens.pki().server_key, {ens.pki().ca_cert, dir.pki().ca_cert}, &ens.server(0));
+  const std::map<std::string, std::string> settings = {
+      {"ZK_URI", ens.connect_string()}, {"ZK_USER", ens.digest_user()}, {"ZK_PASS", ens.digest_password()}};
+  svc.Start(settings, {"-loglvl="});
+  const std::string token = Login(svc, dir);
+  ASSERT_FALSE(token.empty());
+
+  ASSERT_EQ(0, chdir(svc.work().c_str()));
+  for (const auto& [k, v] : settings) env::Set(k, v);
+  zzk::Reset();
+  zzk::testing::ForgetCredentials();
+  // Whether a request now logs at debug level; each answer comes after its
+  // request's first debug entry.
+  auto logsDebug = [&] {
+    const size_t mark = svc.log().size();
+    EXPECT_NE(0, svc.Post("zorconfigstatus", "").status);  // 500: no status file, logged all the same
+    return svc.log().find("ServeHTTP: Start", mark) != std::string::npos;
+  };
+  auto setLevel = [&](const char* level, bool debug) {
+    SCOPED_TRACE(level);
+    gofmt::error err;
+    ASSERT_TRUE(Eventually([&] { return !(err = zzk::SetConfigParam("loglevel", level)); })) << gofmt::ErrorText(err);
+    EXPECT_TRUE(Eventually([&] { return logsDebug() == debug; })) << svc.log();
+  };
+  setLevel("error", false);
+  setLevel("debug", true);
+
+  // The read-back drops the service's store connection.
+  Answer a = svc.Post("getzorconfiguration", Json({{"zk_uri", ens.connect_string()}}), token);
+  EXPECT_EQ(200, a.status) << a.body;
+  setLevel("error", false);
+  setLevel("debug", true);
+
+  // Each member in turn goes away, the one the service is connected to among
+  // them.
+  for (int i = 0; i < ens.size(); ++i) {
+    SCOPED_TRACE("member " + std::to_string(i) + " killed");
+    ens.server(i).Kill();
+    setLevel(i % 2 ? "debug" : "error", i % 2);
+    ens.Heal();
+  }
 }
 
 }  // namespace

@@ -12,9 +12,12 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/common/cert.h"
+#include "zor/config/common/dbcreds.h"
 #include "zor/config/common/ldapauth.h"
 #include "zor/config/common/tempfiles.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -214,12 +217,16 @@ int main(int argc, char** argv) {
 
   common::RemoveStaleTemporaries();
   WarnWhenNeverConfigured();
+  common::RestoreKeptServerPair();
   if (gofmt::error start_err = configrest::Start(flags.port, flags.readheadertimeout)) {
     configrest::StderrLine("Error while starting configuration service: " + gofmt::ErrorText(start_err));
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, start_err}.Errorf(
         "Error while starting configuration service: %v", start_err);
     Exit(1);
   }
+
+  // The store may be slow to answer or away: the start does not wait for it.
+  std::thread(common::MendDbCredFiles).detach();
 
   zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Debug("Waiting for Shutdown signal");
   int sig = 0;

@@ -349,4 +349,32 @@ TEST_F(ZorConfigurationTest, TemporaryFilesLeftByACrashAreRemovedAtStartAndNever
   EXPECT_TRUE(fs::exists(conf + ".hidden"));
 }
 
+// A kill between the key's rename and the certificate's left the new key
+// beside the old certificate, and the old pair kept beside them: the start
+// puts the kept pair back and serves it.
+TEST_F(ZorConfigurationTest, AStartAfterAReplacementCutShortServesTheKeptPair) {
+  const std::string oldCert = testsupport::ReadFile(certs_ + "/servercert.pem");
+  const std::string oldKey = testsupport::ReadFile(certs_ + "/serverkey.pem");
+  testsupport::WriteFile(certs_ + "/.servercert.pem.kept", oldCert, 0600);
+  testsupport::WriteFile(certs_ + "/.serverkey.pem.kept", oldKey, 0600);
+  fs::copy_file(pki_.client_key, certs_ + "/serverkey.pem", fs::copy_options::overwrite_existing);
+
+  const std::string log = dir_.file("svc.log");
+  const int port = testsupport::FreePort();
+  pid_t pid = Start({"-port", std::to_string(port), "-logpath", log});
+  ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
+  auto a = rest::testing::Exchange(port, rest::testing::RequestText("POST", "/api/v1/config/zorconfigstatus"));
+  EXPECT_NE(0, a.status) << a.raw;
+  kill(pid, SIGTERM);
+  EXPECT_EQ(Wait(pid), 0);
+  EXPECT_EQ(oldCert, testsupport::ReadFile(certs_ + "/servercert.pem"));
+  EXPECT_EQ(oldKey, testsupport::ReadFile(certs_ + "/serverkey.pem"));
+  EXPECT_FALSE(fs::exists(certs_ + "/.servercert.pem.kept"));
+  EXPECT_FALSE(fs::exists(certs_ + "/.serverkey.pem.kept"));
+  EXPECT_THAT(testsupport::ReadFile(log),
+              HasSubstr("level=warning msg=\"Put back the server certificate and key kept from before an interrupted "
+                        "replacement (server certificate " +
+                        certs_ + "/servercert.pem does not belong to the private key "));
+}
+
 }  // namespace

@@ -53,18 +53,35 @@ gofmt::error Put(const Dest& d, const std::string& dst, std::string_view content
   return nullptr;
 }
 
-// The key goes in place first, then the certificate. A crash between the two
-// renames leaves the new key beside the old certificate, which the start
-// names (ServerPairFault); a failed certificate rename puts the old key back.
+// Copies of the installed pair, kept while a new pair goes in place: hidden
+// files beside them, which no reader of the folder takes.
+std::string KeptCertPath() { return paths::P(paths::kCertDir) + ".servercert.pem.kept"; }
+std::string KeptKeyPath() { return paths::P(paths::kCertDir) + ".serverkey.pem.kept"; }
+
+void RemoveKeptPair() {
+  ::unlink(KeptKeyPath().c_str());
+  ::unlink(KeptCertPath().c_str());
+}
+
+// The old pair is kept first, then the key goes in place, then the
+// certificate, then the kept copies go. A crash between the two renames
+// leaves the new key beside the old certificate and the kept old pair, which
+// the next start puts back (RestoreKeptServerPair); a failed certificate
+// rename puts the old key back at once.
 gofmt::error InstallPair(safefile::PendingFile& key, safefile::PendingFile& cert) {
   safefile::Failure f;
-  safefile::PendingFile oldKey;
-  std::string oldContent;
+  std::string oldKey, oldCert;
   int errnum = 0;
   const bool both = key.pending() && cert.pending();
-  const bool hadKey = both && safefile::ReadFile(key.target(), &oldContent, &errnum);
+  const bool hadKey = both && safefile::ReadFile(key.target(), &oldKey, &errnum);
   if (both && !hadKey && errnum != ENOENT) return pyxerr::NewOsError("open", key.target(), errnum);
-  if (hadKey && !oldKey.Prepare(key.target(), oldContent, 0600, &f)) return WriteFailure(f);
+  const bool hadCert = hadKey && safefile::ReadFile(cert.target(), &oldCert, &errnum);
+  if (hadKey && !hadCert && errnum != ENOENT) return pyxerr::NewOsError("open", cert.target(), errnum);
+  if (hadCert && (!safefile::WriteFile(KeptCertPath(), oldCert, 0600, &f) ||
+                  !safefile::WriteFile(KeptKeyPath(), oldKey, 0600, &f))) {
+    RemoveKeptPair();
+    return WriteFailure(f);
+  }
 
   int renamed = 0;
   for (safefile::PendingFile* file : {&key, &cert}) {
@@ -72,15 +89,17 @@ gofmt::error InstallPair(safefile::PendingFile& key, safefile::PendingFile& cert
     if (g_pairHook) g_pairHook(renamed);
     if (!file->Commit(&f)) {
       if (file == &cert && hadKey) {
-        (void)oldKey.Commit();
+        (void)safefile::WriteFile(key.target(), oldKey, 0600);
       } else if (file == &cert && both) {
         ::unlink(key.target().c_str());
       }
+      RemoveKeptPair();
       return WriteFailure(f);
     }
     ++renamed;
   }
   if (g_pairHook && renamed > 0) g_pairHook(renamed);
+  if (hadCert) RemoveKeptPair();
   return nullptr;
 }
 
@@ -216,8 +235,10 @@ gofmt::error updateZorConfigFile(const std::string& key, const std::string& valu
 
 gofmt::error updatezkuri(const std::string& value) { return updateZorConfigFile("ZK_URI", value); }
 
-std::string ServerPairFault() {
-  const std::string certPath = paths::P(paths::kServerCertFile), keyPath = paths::P(paths::kServerKeyFile);
+namespace {
+
+// Why the certificate and key files cannot serve TLS; "" when they form a pair.
+std::string PairFault(const std::string& certPath, const std::string& keyPath) {
   std::string certPem, keyPem;
   int errnum = 0;
   if (!safefile::ReadFile(certPath, &certPem, &errnum)) {
@@ -242,6 +263,37 @@ std::string ServerPairFault() {
            " (their public keys differ); install the certificate and its key again";
   }
   return "";
+}
+
+}  // namespace
+
+std::string ServerPairFault() { return PairFault(paths::P(paths::kServerCertFile), paths::P(paths::kServerKeyFile)); }
+
+void RestoreKeptServerPair() {
+  const std::string keptCert = KeptCertPath(), keptKey = KeptKeyPath();
+  struct stat st {};
+  if (::stat(keptCert.c_str(), &st) != 0 && ::stat(keptKey.c_str(), &st) != 0) return;
+  const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr};
+  const std::string fault = ServerPairFault();
+  if (fault.empty()) {
+    // The replacement went through; the copies were not yet removed.
+    RemoveKeptPair();
+    return;
+  }
+  std::string cert, key;
+  if (!PairFault(keptCert, keptKey).empty() || !safefile::ReadFile(keptCert, &cert) ||
+      !safefile::ReadFile(keptKey, &key)) {
+    return;  // the start names the installed pair's fault
+  }
+  safefile::Failure f;
+  // The key first: a crash in between leaves the kept pair for the next start.
+  if (!safefile::WriteFile(paths::P(paths::kServerKeyFile), key, 0600, &f) ||
+      !safefile::WriteFile(paths::P(paths::kServerCertFile), cert, 0644, &f)) {
+    log.Errorf("Failed to put back the kept server certificate and key: %v", WriteFailure(f));
+    return;
+  }
+  RemoveKeptPair();
+  log.Warnf("Put back the server certificate and key kept from before an interrupted replacement (%s)", fault);
 }
 
 std::string ListenerFailureReport(const std::string& why) {

@@ -11,8 +11,11 @@
 // Files are replaced through a temporary file in the same folder and a rename:
 // an existing file keeps its mode; a new certificate gets 0644, the key 0600.
 // The server certificate and key are replaced as a pair: both temporary files
-// are written first, then the key and the certificate are renamed in place.
-// A crash between the two renames leaves a pair that ServerPairFault names.
+// are written first, the installed pair is kept as hidden copies beside it,
+// then the key and the certificate are renamed in place and the copies
+// removed. A crash between the two renames leaves a pair that does not match
+// beside the kept one, which RestoreKeptServerPair puts back at the next
+// start.
 #include <functional>
 #include <string>
 #include <string_view>
@@ -57,6 +60,12 @@ std::string_view WithoutByteOrderMark(std::string_view text);
 // file and the reason (unreadable, no certificate, no private key, a key that
 // does not belong to the certificate); "" when they form a pair.
 std::string ServerPairFault();
+
+// For the start, before the pair is loaded: when copies of an earlier pair
+// were kept by a replacement that did not finish and the installed pair does
+// not match, puts the kept pair back, when it matches, and logs that. Kept
+// copies beside a matching pair are removed.
+void RestoreKeptServerPair();
 
 // What a secure listener that did not start reports (log and standard error):
 // the line "Error while starting secure Confguration Service listener", then

@@ -32,7 +32,8 @@ const zlog::LogFields kValidate{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullpt
 const zlog::LogFields kLdap{zlog::mod::ZORCONFIG, zlog::op::LDAP, nullptr};
 const zlog::LogFields kRead{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr};
 
-// Full configurations run one at a time.
+// Full configurations run one at a time, and the credential and parameter
+// routes wait for them (LockFullConfiguration).
 std::mutex g_fullConfigMu;
 
 bool Has(std::string_view v, std::string_view chars) { return v.find_first_of(chars) != v.npos; }
@@ -431,9 +432,11 @@ gofmt::error UpdateALL(const UpdateAllRequest& r) {
     kValidate.Error("Invalid input parameters");
     return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid input parameters");
   }
-  std::lock_guard lock(g_fullConfigMu);
+  const std::unique_lock lock = LockFullConfiguration();
   return UpdateALLLocked(r);
 }
+
+std::unique_lock<std::mutex> LockFullConfiguration() { return std::unique_lock(g_fullConfigMu); }
 
 gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
   env::Set("ZK_URI", servers);  // the reads below connect to these servers

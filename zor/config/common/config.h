@@ -13,6 +13,7 @@
 // key package's settings and keys, the installed certificates, the kept
 // directory connection), so full configurations run one at a time: a second
 // call waits for the first. Passwords never reach a log entry.
+#include <mutex>
 #include <string>
 #include <utility>
 
@@ -98,6 +99,13 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // of the local configuration file, CR or LF) is refused with ErrInvalidInput
 // before anything changes.
 gofmt::error UpdateALL(const UpdateAllRequest& r);
+
+// The lock a full configuration holds for its whole run. The routes that
+// write the database credentials or parameters the full configuration writes
+// (updatedbcreds, updatedbconnparam) hold it for their writes too, so that
+// the stored user, password, files and parameters always come from one
+// request.
+std::unique_lock<std::mutex> LockFullConfiguration();
 
 // Points ZK_URI at servers, reads every parameter (a failed read is logged,
 // leaves its field empty and becomes the returned error; the reads go on),

@@ -8,7 +8,9 @@
 #include "platform/env/env.h"
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
+#include "zor/config/common/config.h"
 #include "zor/config/common/dbcheck.h"
+#include "zor/config/common/ldapauth.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -38,15 +40,30 @@ gofmt::error KeepDbCredFiles(const char* ownDir) {
   auto stored = zzk::GetConfigParam("db_cred");
   if (stored.err()) return stored.err();
   if (stored.value().empty()) return nullptr;
-  const char* other = std::string_view(ownDir) == paths::kCredsDir ? paths::kConfigDir : paths::kCredsDir;
-  for (const char* dir : {ownDir, other}) {
+  for (const char* dir : {paths::kCredsDir, paths::kConfigDir}) {
     const std::string file = CredsFileIn(dir);
+    const bool own = ownDir != nullptr && std::string_view(ownDir) == dir;
     struct stat st {};
-    if (dir == other && ::stat(file.c_str(), &st) != 0) continue;
+    if (!own && ::stat(file.c_str(), &st) != 0) continue;
     if (HoldsLine(file, "DB_CRED=" + stored.value())) continue;
     if (auto err = zcrypt::StoreCredInFile(file, "DB_CRED", stored.value())) return err;
   }
   return nullptr;
+}
+
+void MendDbCredFiles() {
+  const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr};
+  auto configured = ConfiguredStoreServers();
+  if (configured.err() || !configured->configured) return;
+  const zzk::StoreScope store(configured->servers);
+  if (store.err()) {
+    log.Errorf("Credentials files not checked against the store: %v", store.err());
+    return;
+  }
+  const std::unique_lock lock = LockFullConfiguration();
+  if (gofmt::error err = KeepDbCredFiles(nullptr)) {
+    log.Errorf("Credentials files not brought to the stored DB_CRED: %v", err);
+  }
 }
 
 gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
@@ -69,16 +86,24 @@ gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
     return pyxerr::New(pyxerr::ErrInputError, text, err);
   }
 
+  // The stored user, password and files come from one request: a full
+  // configuration does not run in between.
+  const std::unique_lock lock = LockFullConfiguration();
   (void)env::Set("ZK_URI", req.ZkUri);
   zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Debugf("Zookeeper URI:: %s", env::Get("ZK_URI"));
 
-  if (auto err = zzk::SetConfigParam("dbuser", req.DbUser)) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
-    return err;
-  }
+  // The data key is loaded before anything is written, so that a key that
+  // cannot be had leaves the stored user beside its own password. The user
+  // and the password are then written one right after the other, the store
+  // before the files, which are brought to the store on every later write
+  // and at the next start (MendDbCredFiles).
   zcrypt::SetZORKeysPath(paths::kConfigDir);
   if (auto err = zcrypt::InitZORKeys()) {
     zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
+    return err;
+  }
+  if (auto err = zzk::SetConfigParam("dbuser", req.DbUser)) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
     return err;
   }
   gofmt::error err = zcrypt::SetCredInConf("DB_CRED", req.DbPass);

@@ -24,11 +24,12 @@ GO_RECORD(DbUpdateRequest, (DbUser, "db_user"), (DbPass, "db_pass"), (DbUri, "db
           (DbClientCA, "db_client_ca"), (DbClientCert, "db_client_cert"), (DbClientKey, "db_client_key"),
           (ZkUri, "zkUri"))
 
-// Checks the new credentials against the database, points ZK_URI at the
-// request's servers, stores the user ("dbuser"), makes the configuration
-// directory the key package's credentials directory for the rest of the
-// process, loads the data key and stores the password encrypted ("db_cred"
-// and the DB_CRED line of both credentials files, KeepDbCredFiles). Failures:
+// Checks the new credentials against the database, then, under the full
+// configuration's lock, points ZK_URI at the request's servers, makes the
+// configuration directory the key package's credentials directory for the
+// rest of the process, loads the data key, stores the user ("dbuser") and
+// the password encrypted ("db_cred" and the DB_CRED line of both credentials
+// files, KeepDbCredFiles). Failures:
 //   ErrInputError "One or more input parameters are missing" (user, password,
 //   address or servers empty), ErrInvalidInput "Invalid zkUri" (NUL),
 //   ErrInputError "Validating new credentials failed." (wrapping the check's
@@ -41,8 +42,16 @@ gofmt::error UpdateDbCreds(const DbUpdateRequest& req);
 // paths::kConfigDir. After either route has stored the password (or found it
 // stored), both files are brought to the stored "db_cred" value: the route's
 // own file (ownDir) always, also when it is missing or cannot be read, the
-// other one when it exists. A file whose DB_CRED line holds that value is not
-// rewritten. The store's or the file's error unchanged.
+// other one when it exists (null ownDir: each only when it exists). A file
+// whose DB_CRED line holds that value is not rewritten. The store's or the
+// file's error unchanged.
 gofmt::error KeepDbCredFiles(const char* ownDir);
+
+// For the start, on a thread of its own: on a configured node, brings the
+// credentials files that exist to the "db_cred" of the store the node is
+// configured with, as a write cut short between the store and the files
+// leaves them behind. Under the full configuration's lock; failures are
+// logged.
+void MendDbCredFiles();
 
 }  // namespace common

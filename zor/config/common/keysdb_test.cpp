@@ -15,14 +15,17 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <map>
 
 #include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
 #include "testsupport/mariadb_server.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/common/dbcreds.h"
+#include "zor/config/common/tempfiles.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
@@ -375,7 +378,7 @@ TEST_F(KeysDbTest, CredentialUpdateFailures) {
          Store("zorkey", "");
          fs::remove(KeyFile());
        },
-       "ErrInternalError: Failed to get the zorKey", true},
+       "ErrInternalError: Failed to get the zorKey", false},  // the key is loaded before anything is written
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -395,6 +398,70 @@ TEST_F(KeysDbTest, CredentialUpdateFailures) {
     }
     Store("zorkey", wrapped);
   }
+}
+
+// A kill before each write of the update (each store write, each flush and
+// rename of a credentials file) and after the last: the next start brings the
+// credentials files that exist to the store's DB_CRED.
+TEST_F(KeysDbTest, AKillAtAnyStepOfTheCredentialUpdateLeavesFilesTheStartBringsToTheStore) {
+  const std::string zk = ZooKeeperServer::Shared().address();
+  const std::string fullConfigFile = paths::P(paths::kCredsDir) + "/.encZORCreds";
+  const std::vector<std::string> files = {fullConfigFile, CredsFile()};
+  fs::create_directories(paths::P(paths::kCredsDir));
+  for (const std::string& f : files) testsupport::WriteFile(f, "DB_CRED=" + Stored("db_cred") + "\n", 0600);
+  // The node is configured with this store.
+  testsupport::WriteFile(paths::P(paths::kConfigFile), "ZK_URI = " + zk + "\n", 0600);
+
+  struct Crash {
+    std::string at, dbuser, dbcred;
+    std::map<std::string, std::string> files;  // "<none>": missing
+  };
+  std::vector<Crash> crashes;
+  auto crash = [&](std::string at) {
+    Crash c{std::move(at), Stored("dbuser"), Stored("db_cred"), {}};
+    for (const std::string& f : files) c.files[f] = fs::exists(f) ? testsupport::ReadFile(f) : "<none>";
+    crashes.push_back(std::move(c));
+  };
+  zzk::testing::SetBeforeWriteHook([&](const std::string& path) { crash("store write " + path); });
+  safefile::testing::SetStepHook([&](std::string_view step, const std::string& target) {
+    crash(std::string(step) + " " + target);
+  });
+  common::DbUpdateRequest req = NewCreds();
+  req.DbUser = MariaDbServer::Shared().x509_account().user;
+  req.DbPass = MariaDbServer::Shared().x509_account().password;
+  gofmt::error err;
+  std::string out = Captured([&] { err = common::UpdateDbCreds(req); });
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  safefile::testing::SetStepHook(nullptr);
+  ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
+  crash("after the update");
+  // The two store writes, then a flush and a rename for each file.
+  ASSERT_EQ(7u, crashes.size());
+
+  int behind = 0;
+  for (const Crash& c : crashes) {
+    SCOPED_TRACE("crash " + c.at);
+    Store("dbuser", c.dbuser);
+    Store("db_cred", c.dbcred);
+    for (const auto& [f, content] : c.files) {
+      if (content == "<none>") {
+        fs::remove(f);
+      } else {
+        testsupport::WriteFile(f, content, 0600);
+      }
+    }
+    for (const std::string& f : files) behind += testsupport::ReadFile(f) != "DB_CRED=" + c.dbcred + "\n";
+    // The next start.
+    zzk::Reset();
+    common::RemoveStaleTemporaries();
+    out = Captured([] { common::MendDbCredFiles(); });
+    for (const std::string& f : files) {
+      EXPECT_EQ("DB_CRED=" + c.dbcred + "\n", testsupport::ReadFile(f)) << f << "\n" << out;
+    }
+  }
+  EXPECT_GT(behind, 0);  // some kill left a file behind the store
+  fs::remove(paths::P(paths::kConfigFile));
+  for (const std::string& f : files) fs::remove(f);
 }
 
 }  // namespace

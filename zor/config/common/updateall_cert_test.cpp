@@ -215,7 +215,10 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
   return files;
 }
 
-TEST_F(CertTest, AKillDuringThePairReplacementLeavesOnePairOrAStartThatNamesTheCertificate) {
+// A kill before each flush and each rename of the replacement (the kept
+// copies' and the pair's own), and after the last: the next start serves the
+// old pair or the new one, and leaves no copy behind.
+TEST_F(CertTest, AKillAtAnyStepOfThePairReplacementLeavesAPairTheStartServes) {
   ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));  // no data key: the files are installed at once
   const std::string certDir = paths::P(paths::kCertDir);
   const std::string oldCert = Installed(paths::kServerCertFile), oldKey = Installed(paths::kServerKeyFile);
@@ -224,49 +227,50 @@ TEST_F(CertTest, AKillDuringThePairReplacementLeavesOnePairOrAStartThatNamesTheC
   ASSERT_NE(oldCert, newCert);
   ASSERT_EQ("", common::ServerPairFault());
 
-  std::vector<std::map<std::string, std::string>> crashes;  // one per crash point
-  int mismatched = 0;
-  common::testing::SetPairRenameHook([&](int) { crashes.push_back(Snapshot(certDir)); });
+  std::vector<std::pair<std::string, std::map<std::string, std::string>>> crashes;  // one per crash point
+  safefile::testing::SetStepHook([&](std::string_view step, const std::string& target) {
+    crashes.emplace_back(std::string(step) + " " + target, Snapshot(certDir));
+  });
+  common::testing::SetPairRenameHook([&](int renamed) {
+    if (renamed == 2) crashes.emplace_back("after both renames", Snapshot(certDir));
+  });
   gofmt::error err = common::copyCerts("", Source("newcert.pem", newCert), Source("newkey.pem", newKey));
+  safefile::testing::SetStepHook(nullptr);
   common::testing::SetPairRenameHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(newCert, Installed(paths::kServerCertFile));
   EXPECT_EQ(newKey, Installed(paths::kServerKeyFile));
   EXPECT_EQ("", common::ServerPairFault());
-  ASSERT_EQ(3u, crashes.size());  // before the key, between the two, after the certificate
+  // The two new files flushed, the two kept copies flushed and renamed, the
+  // two renames, and after them.
+  ASSERT_EQ(9u, crashes.size());
 
-  for (size_t at = 0; at < crashes.size(); ++at) {
-    SCOPED_TRACE("crash point " + std::to_string(at));
+  int mismatched = 0, restored = 0;
+  for (const auto& [at, files] : crashes) {
+    SCOPED_TRACE("crash " + at);
     // The next start finds what the crash left.
     for (const auto& e : fs::directory_iterator(certDir)) {
       if (e.is_regular_file()) fs::remove(e.path());
     }
-    for (const auto& [name, content] : crashes[at]) testsupport::WriteFile(certDir + name, content, 0600);
-    for (const auto& [name, content] : crashes[at]) {
-      if (name.front() == '.') {
-        EXPECT_TRUE(safefile::IsTemporaryName(name)) << name;
-      }
-    }
+    for (const auto& [name, content] : files) testsupport::WriteFile(certDir + name, content, 0600);
+    const bool mismatch = !common::ServerPairFault().empty();
+    mismatched += mismatch;
     common::RemoveStaleTemporaries();
+    common::RestoreKeptServerPair();
     for (const auto& e : fs::directory_iterator(certDir)) {
-      EXPECT_FALSE(safefile::IsTemporaryName(e.path().filename().string())) << e.path();
+      const std::string name = e.path().filename().string();
+      EXPECT_FALSE(safefile::IsTemporaryName(name)) << e.path();
+      EXPECT_FALSE(name.ends_with(".kept")) << e.path();
     }
     const std::string cert = Installed(paths::kServerCertFile), key = Installed(paths::kServerKeyFile);
     const bool oldPair = cert == oldCert && key == oldKey, newPair = cert == newCert && key == newKey;
-    if (oldPair || newPair) {
-      EXPECT_EQ("", common::ServerPairFault());
-      continue;
-    }
-    ++mismatched;
-    EXPECT_EQ(1u, at);
-    EXPECT_EQ(newKey, key);  // the key goes first, so the certificate is the stale one
-    EXPECT_EQ("server certificate " + paths::P(paths::kServerCertFile) + " does not belong to the private key " +
-                  paths::P(paths::kServerKeyFile) + " (their public keys differ); install the certificate and its key again",
-              common::ServerPairFault());
-    EXPECT_THAT(common::ListenerFailureReport("key values mismatch"),
-                ::testing::StartsWith("Error while starting secure Confguration Service listener\nserver certificate "));
+    EXPECT_TRUE(oldPair || newPair);
+    EXPECT_EQ("", common::ServerPairFault());
+    restored += mismatch && oldPair;
   }
+  // Between the key's rename and the certificate's the pair did not match.
   EXPECT_EQ(1, mismatched);
+  EXPECT_EQ(1, restored);
 }
 
 TEST_F(CertTest, ThePairGoesInPlaceOnlyWhenEveryStepSucceeded) {

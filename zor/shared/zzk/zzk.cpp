@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <future>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -236,19 +237,52 @@ gofmt::error SetOnVersion(const Store& s, const std::string& path, std::string_v
   return nullptr;
 }
 
-// Follows the log-level node. conn holds the connection of the watch being
-// waited for, so that connection stays open after a Reset until the next
-// notification moves the task to the connection of that moment.
-void FollowLogLevel(std::shared_ptr<zk::Conn> conn, zk::Watch watch, LevelReceiver next) {
+// How often the log-level follower looks for a new process-wide connection
+// while no change comes, and how long it waits before it reads again after a
+// read that found no server.
+constexpr auto kFollowPoll = 1s;
+
+// A read of the log-level node that may work when tried again: the session
+// is moving, being replaced or waiting for a quorum.
+bool Passing(zk::Code code) {
+  return code == zk::Code::ConnectionLoss || code == zk::Code::NoServer || code == zk::Code::RequestTimeout ||
+         code == zk::Code::OperationTimeout || code == zk::Code::SessionExpired || code == zk::Code::SessionMoved;
+}
+
+// Follows the log-level node. conn holds the connection the watch was set
+// through, so that connection stays open after a Reset; the node is read
+// again through the process-wide connection of the moment, or through conn
+// while there is none, after each notification, and when a new process-wide
+// connection appears (the value is passed on then only when it changed). A
+// read that found no server is tried again: the level follows the node
+// across a read-back and a store failover. A node that is gone, or a store
+// that refuses the read, ends the following.
+void FollowLogLevel(std::shared_ptr<zk::Conn> conn, zk::Watch watch, std::string last, LevelReceiver next) {
   for (;;) {
-    watch.wait();  // any event, an ended watch included
-    conn = CurrentStore().conn;
-    if (!conn) break;
-    std::string value;
-    zk::Watch again;
-    if (conn->GetW(kLogLevelNode, &value, nullptr, &again)) break;
-    watch = std::move(again);
-    next(std::move(value));
+    bool notified = false;
+    while (!notified) {
+      notified = watch.wait_for(kFollowPoll) == std::future_status::ready;
+      std::shared_ptr<zk::Conn> current = CurrentStore().conn;
+      if (!notified && current && current != conn) break;
+    }
+    zk::Error e;
+    for (;;) {
+      if (std::shared_ptr<zk::Conn> current = CurrentStore().conn) conn = std::move(current);
+      std::string value;
+      zk::Watch again;
+      e = conn->GetW(kLogLevelNode, &value, nullptr, &again);
+      if (!e) {
+        watch = std::move(again);
+        if (notified || value != last) {
+          last = value;
+          next(std::move(value));
+        }
+        break;
+      }
+      if (!Passing(e.code())) break;
+      std::this_thread::sleep_for(kFollowPoll);
+    }
+    if (e) break;
   }
   conn.reset();
   S().watch_tasks.fetch_sub(1, std::memory_order_release);
@@ -473,9 +507,9 @@ gofmt::error GetLogLevelW(std::string* level, LevelReceiver next) {
   std::string value;
   zk::Watch watch;
   if (zk::Error e = c->GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
-  *level = std::move(value);
+  *level = value;
   S().watch_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::thread(FollowLogLevel, std::move(c->conn), std::move(watch), std::move(next)).detach();
+  std::thread(FollowLogLevel, std::move(c->conn), std::move(watch), std::move(value), std::move(next)).detach();
   return nullptr;
 }
 

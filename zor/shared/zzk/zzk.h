@@ -183,9 +183,12 @@ using LevelReceiver = std::function<void(std::string value)>;
 // Reads the log-level node with a watch and stores its content in *level; a
 // watch task then follows the node: after each notification it reads the node
 // again with a new watch through the process-wide connection of that moment
-// and hands the value to next. When there is no connection then, or the read
-// fails (the node was deleted), the task ends for good. Fits
-// zlog::SetLevelSource directly.
+// (through the connection of its last watch while there is none, after a
+// Reset) and hands the value to next; a new process-wide connection is taken
+// up within a second, its value handed on when it differs. A read that finds
+// no server is tried again each second. When the node is gone or the store
+// refuses the read, the task ends for good. Fits zlog::SetLevelSource
+// directly.
 gofmt::error GetLogLevelW(std::string* level, LevelReceiver next);
 
 // Writes the media path node and then the media server node, each on

@@ -118,6 +118,14 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
   return pred();
 }
 
+// Ends the log-level watch tasks started since there were tasks: the node is
+// deleted, which ends them, and made again as the store makes it.
+void EndLevelWatch(zk::Conn& direct, const ZooKeeperServer& server, int tasks) {
+  ASSERT_FALSE(direct.Delete(zzk::kLogLevelNode, zk::kAnyVersion));
+  EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
+  ASSERT_FALSE(direct.Create(zzk::kLogLevelNode, "error", zk::DigestAcl(server.digest_user(), server.digest_password())));
+}
+
 // Starts from an empty server when a node that the test needs missing exists.
 void FreshServerWithout(const std::string& path) {
   zzk::Reset();
@@ -397,9 +405,7 @@ TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
     return seen.back() == "info";
   }));
   conn.reset();
-  zzk::Reset();  // the watch task ends with the next change
-  ASSERT_FALSE(Direct(local, As::User, "localhost")->Set(zzk::kLogLevelNode, "error", zk::kAnyVersion));
-  EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
+  EndLevelWatch(*Direct(local, As::User, "localhost"), local, tasks);
 }
 
 // ---- parameters ----------------------------------------------------------------
@@ -519,20 +525,25 @@ TEST(ZzkLogLevel, WatchFeedsTheLoggingFacadeAcrossReset) {
   EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Info); }));
   EXPECT_TRUE(Eventually([&] { return old.expired(); }));
 
-  // With no connection at the next change the following ends; the level stays.
+  // With no connection at the next change (a read-back drops it) the level
+  // still follows the node, through the old connection.
+  old = zzk::testing::Connection();
   zzk::Reset();
   ASSERT_FALSE(Direct(Zk())->Set(zzk::kLogLevelNode, "trace", zk::kAnyVersion));
-  EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
-  EXPECT_EQ(static_cast<int>(zlog::Level::Info), level());
-  zlog::testing::Reset();
-
-  // Deleting the node ends the following too.
-  std::string current;
-  ASSERT_FALSE(zzk::GetLogLevelW(&current, [](std::string) {}));
-  EXPECT_EQ("trace", current);
+  EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Trace); }));
+  EXPECT_FALSE(old.expired());
+  // A new connection is taken up without waiting for a change.
+  ASSERT_FALSE(zzk::InitZZK());
+  EXPECT_TRUE(Eventually([&] { return old.expired(); }));
+  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "warning"));
+  EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Warning); }));
   EXPECT_EQ(tasks + 1, zzk::testing::WatchTasks());
+
+  // Deleting the node ends the following; the level stays.
   ASSERT_FALSE(Direct(Zk())->Delete(zzk::kLogLevelNode, zk::kAnyVersion));
   EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
+  EXPECT_EQ(static_cast<int>(zlog::Level::Warning), level());
+  zlog::testing::Reset();
   zzk::Reset();
   ASSERT_FALSE(zzk::InitZZK());  // brings the node back
   EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value());
@@ -850,8 +861,8 @@ std::string Hex(int64_t v) {
   return hex;
 }
 
-// Drops the store connection and changes the log level through a client of
-// its own, which ends the watch task of the test.
+// Drops the store connection and ends the watch task of the test through a
+// client of its own.
 void EndLevelWatch(std::shared_ptr<zk::Conn>& conn, int tasks) {
   conn.reset();
   zzk::Reset();
@@ -866,8 +877,7 @@ void EndLevelWatch(std::shared_ptr<zk::Conn>& conn, int tasks) {
   auto c = zk::Conn::Connect(all, o, &err);
   ASSERT_TRUE(c) << err.text();
   ASSERT_FALSE(c->AddAuth("digest", ens.digest_user() + ":" + ens.digest_password()));
-  ASSERT_FALSE(c->Set(zzk::kLogLevelNode, "error", zk::kAnyVersion));
-  EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
+  EndLevelWatch(*c, ens.server(0), tasks);
 }
 
 TEST(ZzkEnsemble, ConnectionsSpreadOverTheListedServers) {

@@ -5,6 +5,7 @@
 #include "platform/gofmt/record.h"
 #include "platform/gojson/gojson.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/common/config.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -40,6 +41,8 @@ gofmt::error UpdateDBConnParam(rest::ResponseWriter& w, rest::Request& r) {
     log.Error(text);
     return pyxerr::New(pyxerr::ErrInvalidInput, text);
   }
+  // Not in the middle of a full configuration, which writes it too.
+  const std::unique_lock lock = common::LockFullConfiguration();
   if (auto err = zzk::SetConfigParam("dbconnparam", req.DbConnParam)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error(
         "Error setting DB Connection param in zookeeper", err);
