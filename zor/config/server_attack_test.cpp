@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -321,6 +324,50 @@ TEST_F(ServerAttackTest, DeepBodyUnderASmallStackLimit) {
   auto a = Exchange(port_, RequestText("POST", "/api/v1/config/validateldapcreds", {}, body));
   EXPECT_GT(a.status, 0) << a.raw;
   EXPECT_TRUE(Serving("a body nested 9,999 deep"));
+}
+
+}  // namespace
+
+namespace {
+
+// The latency of n requests of a normal client, each on a connection of its
+// own, sorted.
+std::vector<std::chrono::milliseconds> Latencies(int port, const std::string& request, int n) {
+  std::vector<std::chrono::milliseconds> out;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = Exchange(port, request);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(a.status, 200) << a.raw.substr(0, 200);
+    out.push_back(took);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ServerAttackTest, HugeTokensDoNotHoldTheThreadsThatServeOthers) {
+  Run();
+  const std::string attack = RequestText(
+      "POST", "/api/v1/config/createservercerts", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      "access_token=" + std::string(9600000, 'a'));
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 2; ++i) {
+    attackers.emplace_back([&] {
+      while (!stop) {
+        auto a = Exchange(port_, attack);
+        if (a.status == 401 && a.body.find(R"("code":"ErrTokenInvalidOrExpired")") != std::string::npos) ++refused;
+      }
+    });
+  }
+  auto took = Latencies(port_, RequestText("GET", "/"), 100);
+  stop = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LT(took[98].count(), 300) << "p99 of a static page beside two clients with 9.6 MB tokens; median "
+                                   << took[50].count() << " ms";
+  EXPECT_TRUE(Serving("tokens of 9.6 MB"));
 }
 
 }  // namespace
