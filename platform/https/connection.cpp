@@ -165,6 +165,11 @@ void ByteBuffer::Consume(size_t n) {
   if (begin_ == end_) begin_ = end_ = 0;
 }
 
+void ByteBuffer::Truncate(size_t n) {
+  if (n < size()) end_ = begin_ + n;
+  if (begin_ == end_) begin_ = end_ = 0;
+}
+
 void ByteBuffer::Release() {
   buf_.reset();
   cap_ = begin_ = end_ = 0;
@@ -263,13 +268,18 @@ std::chrono::milliseconds ServerCore::IdleTimeout() const {
 // store holds names and values of 16-bit lengths only and throws beyond.
 class Connection::Parser final : public http::basic_parser<true> {
  public:
-  enum class Fault { kNone, kFieldTooLarge, kTrailerTooLarge, kUnsupportedCoding };
+  enum class Fault { kNone, kFieldTooLarge, kTrailerTooLarge, kUnsupportedCoding, kBodiesFull };
 
-  Parser(size_t header_limit, uint64_t body_limit) : header_limit_(header_limit) {
-    this->header_limit(std::uint32_t(std::min<size_t>(header_limit, UINT32_MAX)));
-    this->body_limit(body_limit);
+  explicit Parser(ServerCore& core) : core_(core), header_limit_(core.opts.max_header_bytes) {
+    this->header_limit(std::uint32_t(std::min<size_t>(header_limit_, UINT32_MAX)));
+    this->body_limit(core.opts.max_body_bytes);
     eager(true);
   }
+  ~Parser() override { core_.body_bytes.fetch_sub(charged_, std::memory_order_relaxed); }
+
+  // The body's charge against the server's pending body bytes, handed to the
+  // caller, who gives it back once the request is done.
+  uint64_t TakeCharge() { return std::exchange(charged_, 0); }
 
   Request req;
   std::string target;
@@ -314,18 +324,38 @@ class Connection::Parser final : public http::basic_parser<true> {
     // little costs little.
     if (length) req.body.reserve(size_t(std::min<std::uint64_t>(*length, kReadChunk * 4)));
   }
-  size_t on_body_impl(beast::string_view body, error_code&) override {
+  size_t on_body_impl(beast::string_view body, error_code& ec) override {
+    if (!Charge(body.size(), ec)) return 0;
     req.body.append(body.data(), body.size());
     return body.size();
   }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, error_code&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code& ec) override {
+    if (!Charge(body.size(), ec)) return 0;
     req.body.append(body.data(), body.size());
     return body.size();
   }
+  // Counts n more body bytes against the server's pending body bytes; false
+  // (and ec set) when they do not fit.
+  bool Charge(size_t n, error_code& ec) {
+    uint64_t held = req.body.size() + n;
+    if (held <= kUnchargedBodyBytes) return true;
+    uint64_t more = held - kUnchargedBodyBytes - charged_;
+    uint64_t total = core_.body_bytes.fetch_add(more, std::memory_order_relaxed) + more;
+    if (total > core_.opts.max_pending_body_bytes) {
+      core_.body_bytes.fetch_sub(more, std::memory_order_relaxed);
+      fault = Fault::kBodiesFull;
+      ec = http::error::body_limit;
+      return false;
+    }
+    charged_ += more;
+    return true;
+  }
   void on_finish_impl(error_code&) override {}
 
+  ServerCore& core_;
   const size_t header_limit_;
+  uint64_t charged_ = 0;
   size_t trailer_bytes_ = 0;
   bool header_done_ = false;
   std::vector<std::string> codings_;
@@ -486,6 +516,21 @@ void Connection::Abort() {
   asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Guarded([&] { self->Finish(); }); });
 }
 
+void Connection::CloseIfIdleSince(int64_t since) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
+    self->Guarded([&] {
+      if (self->closed_ || self->stage_ != Stage::kIdle || self->idle_since() != since) return;
+      // A close_notify, if the socket takes it now; no lingering: the room
+      // is wanted at once.
+      ClearTlsErrors();
+      SSL_shutdown(self->ssl_);
+      ClearTlsErrors();
+      self->SendNow();
+      self->Finish();
+    });
+  });
+}
+
 void Connection::SetDeadline(Clock::time_point t) {
   deadline_ = t;
   if (t < timer_at_) ArmTimer(t);
@@ -563,37 +608,129 @@ bool Connection::ReadNow(std::function<void()> next) {
 
 void Connection::ReadRequest() {
   if (core_.stopping) return Finish();
+  SkipEmptyLines();
   if (Buffered() == 0 && !first_request_) {
     // Wait for the next request; its own deadlines start with its first bytes.
     stage_ = Stage::kIdle;
     ReleaseBuffer();
     SetDeadline(Clock::now() + core_.IdleTimeout());
-    if (cipher_.in.empty() && SSL_has_pending(ssl_) == 0) {
-      // Nothing read ahead: wait for bytes before asking OpenSSL.
-      return WaitIn([this] {
-        if (ReadNow([this] { BeginRequest(); })) BeginRequest();
-      });
-    }
-    if (!ReadNow([this] { BeginRequest(); })) return;
+    idle_since_.store(std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(),
+                      std::memory_order_relaxed);
+    return AwaitRequest();
   }
   first_request_ = false;
   BeginRequest();
 }
 
+void Connection::AwaitRequest() {
+  // Empty lines are no request: the wait goes on, under the same deadline.
+  auto next = [this] {
+    SkipEmptyLines();
+    if (Buffered() == 0) return AwaitRequest();
+    BeginRequest();
+  };
+  if (cipher_.in.empty() && SSL_has_pending(ssl_) == 0) {
+    // Nothing read ahead: wait for bytes before asking OpenSSL.
+    return WaitIn([this, next] {
+      if (ReadNow(next)) next();
+    });
+  }
+  if (ReadNow(next)) next();
+}
+
 void Connection::BeginRequest() {
+  idle_since_.store(0, std::memory_order_relaxed);
   request_start_ = Clock::now();
-  parser_ = std::make_unique<Parser>(core_.opts.max_header_bytes, core_.opts.max_body_bytes);
+  parser_ = std::make_unique<Parser>(core_);
+  header_open_ = true;
+  request_line_ = true;
+  header_fed_ = header_looked_ = 0;
   stage_ = Stage::kHeader;
   SetDeadline(request_start_ + core_.HeaderTimeout());
   Parse();
 }
 
+void Connection::SkipEmptyLines() {
+  const char* d = in_.data();
+  const size_t n = Buffered();
+  size_t i = 0;
+  for (;;) {
+    if (i < n && d[i] == '\n') {
+      i += 1;
+    } else if (i + 1 < n && d[i] == '\r' && d[i + 1] == '\n') {
+      i += 2;
+    } else {
+      break;
+    }
+  }
+  if (i == 0) return;
+  in_.Consume(i);
+  header_looked_ -= std::min(i, header_looked_);
+}
+
+void Connection::FixHeaderLines() {
+  char* d = in_.data();
+  const size_t n = Buffered();
+  std::string fixed;                         // in_ from `from` on, with the missing CRs
+  size_t from = std::string::npos, copied = 0;  // of in_, what `fixed` holds
+  size_t line = header_fed_, i = header_looked_;
+  while (header_open_ && i < n) {
+    const char* lf = static_cast<const char*>(std::memchr(d + i, '\n', n - i));
+    if (lf == nullptr) {
+      i = n;
+      break;
+    }
+    size_t at = size_t(lf - d);
+    bool cr = at > line && d[at - 1] == '\r';
+    size_t end = cr ? at - 1 : at;  // where the line's text ends
+    if (request_line_) {
+      request_line_ = false;
+      // "HTTP/1.2" and later minor versions are served as HTTP/1.1.
+      constexpr std::string_view kMajor = " HTTP/1.";
+      if (end - line > kMajor.size() && std::string_view(d + end - kMajor.size() - 1, kMajor.size()) == kMajor &&
+          d[end - 1] >= '2' && d[end - 1] <= '9') {
+        d[end - 1] = '1';
+      }
+    }
+    if (end == line) header_open_ = false;  // the empty line that ends the header
+    if (!cr) {
+      if (from == std::string::npos) from = copied = at;
+      fixed.append(d + copied, at - copied);
+      fixed += "\r\n";
+      copied = at + 1;
+    }
+    line = i = at + 1;
+  }
+  if (from == std::string::npos) {
+    header_fed_ = line;
+    header_looked_ = i;
+    return;
+  }
+  // The lines from the first bare LF on are replaced by their fixed form;
+  // what follows them comes as it was.
+  size_t added = fixed.size() - (copied - from);
+  fixed.append(d + copied, n - copied);
+  in_.Truncate(from);
+  in_.Append(fixed.data(), fixed.size());
+  header_fed_ = line + added;
+  header_looked_ = i + added;
+}
+
 void Connection::Parse() {
   for (;;) {
     error_code ec;
-    while (Buffered() > 0 && !parser_->is_done()) {
-      size_t n = parser_->put(asio::buffer(in_.data(), in_.size()), ec);
+    while (!parser_->is_done()) {
+      if (header_open_) {
+        if (request_line_) SkipEmptyLines();
+        FixHeaderLines();
+      }
+      // The header only in whole lines, each with its CRLF.
+      size_t ready = header_open_ ? header_fed_ : Buffered();
+      if (ready == 0) break;
+      size_t n = parser_->put(asio::buffer(in_.data(), ready), ec);
       in_.Consume(n);
+      header_fed_ -= std::min(n, header_fed_);
+      header_looked_ -= std::min(n, header_looked_);
       if (ec == http::error::need_more) {
         ec = {};
         break;
@@ -629,6 +766,10 @@ void Connection::Refuse(const error_code& ec) {
   if (parser_ && parser_->fault == Parser::Fault::kUnsupportedCoding) {
     return AnswerAndClose(ErrorAnswer(501, "unsupported transfer encoding"));
   }
+  if (parser_ && parser_->fault == Parser::Fault::kBodiesFull) {
+    if (!core_.stopping) core_.Log("https: no room for the request body from " + remote_);
+    return AnswerAndClose(ErrorAnswer(503, "too many request bodies in progress"));
+  }
   if (ec == http::error::header_limit) return AnswerAndClose(ErrorAnswer(431));
   if (ec == http::error::body_limit) return AnswerAndClose(ErrorAnswer(413));
   if (ec == http::error::bad_version) {
@@ -650,7 +791,17 @@ void Connection::Dispatch() {
   ClearDeadline();
   std::unique_ptr<Parser> parser = std::move(parser_);
   bool keep_alive = parser->keep_alive();
-  auto req = std::make_shared<Request>(std::move(parser->req));
+  std::shared_ptr<Request> req;
+  if (uint64_t charge = parser->TakeCharge(); charge > 0) {
+    // The body counts until the request is done, wherever that is.
+    std::atomic<uint64_t>* bytes = &core_.body_bytes;
+    req = std::shared_ptr<Request>(new Request(std::move(parser->req)), [bytes, charge](Request* r) {
+      delete r;
+      bytes->fetch_sub(charge, std::memory_order_relaxed);
+    });
+  } else {
+    req = std::make_shared<Request>(std::move(parser->req));
+  }
   req->remote_addr = remote_;
   req->peer_certificate = peer_;
   auto hosts = req->headers.Values("Host");
@@ -809,6 +960,7 @@ void Connection::Finish() {
   if (closed_) return;
   closed_ = true;
   stage_ = Stage::kClosed;
+  idle_since_.store(0, std::memory_order_relaxed);
   deadline_ = Clock::time_point::max();
   ++timer_gen_;
   error_code ec;

@@ -9,6 +9,7 @@
 #include <boost/asio.hpp>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -36,8 +37,11 @@ class ByteBuffer {
   size_t size() const { return end_ - begin_; }
   bool empty() const { return begin_ == end_; }
   const char* data() const { return buf_.get() + begin_; }
+  char* data() { return buf_.get() + begin_; }
   void Append(const char* data, size_t n);
   void Consume(size_t n);
+  // Keeps the first n bytes only.
+  void Truncate(size_t n);
   void Release();
 
  private:
@@ -65,6 +69,10 @@ struct ServerCore {
   SSL_CTX* ssl_ctx = nullptr;   // owned by the server
   HandlerPool* pool = nullptr;  // owned by the server
   std::atomic<bool> stopping{false};
+  // Bytes of request bodies beyond the first kUnchargedBodyBytes of each,
+  // from their arrival until their request is done; at most
+  // opts.max_pending_body_bytes.
+  std::atomic<uint64_t> body_bytes{0};
   // Called once for each connection when it has closed, on its loop's thread.
   std::function<void(Connection*)> on_close;
 
@@ -94,6 +102,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Start();  // from any thread
   void Abort();  // from any thread: closes at once
 
+  // Since when (steady clock, nanoseconds) the connection has waited for its
+  // next request after answering one; 0 while it does anything else. From
+  // any thread.
+  int64_t idle_since() const { return idle_since_.load(std::memory_order_relaxed); }
+  // From any thread: closes the connection if it is still waiting as it was
+  // since `since`, to make room for a new one.
+  void CloseIfIdleSince(int64_t since);
+
  private:
   class Parser;
   enum class TlsStatus { kOk, kEof, kFailed };
@@ -101,8 +117,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void Handshake();
   void ReadRequest();
+  void AwaitRequest();
   void BeginRequest();
   void Parse();
+  // Drops the empty lines that may come before a request line.
+  void SkipEmptyLines();
+  // Makes the header's lines ready for the parser, up to the header's end
+  // (header_fed_): a bare LF gets its CR, and a request line of HTTP/1.2 or
+  // a later minor version reads as HTTP/1.1. Bytes after the header are
+  // left as they came.
+  void FixHeaderLines();
   void Refuse(const boost::system::error_code& ec);
   void Dispatch();
   // Runs the handler and makes the answer as sent; *keep_alive tells whether
@@ -160,6 +184,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point timer_at_ = Clock::time_point::max();  // max = not waiting
   uint64_t timer_gen_ = 0;  // counts the timer's waits; a cancelled one is stale
   bool first_request_ = true;
+  std::atomic<int64_t> idle_since_{0};  // see idle_since()
+  // The header being read: in_'s first header_fed_ bytes are whole lines the
+  // parser may take, its first header_looked_ bytes were searched for a line
+  // end; both count from in_.data().
+  bool header_open_ = false;  // its end not found yet
+  bool request_line_ = true;  // no line of it complete yet
+  size_t header_fed_ = 0;
+  size_t header_looked_ = 0;
   bool inline_answer_ = false;  // an inline handler's answer is being written
   bool closed_ = false;
   Clock::time_point request_start_;
@@ -173,6 +205,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
 // The longest header field name or value taken or sent: what the HTTP
 // library's own header store can hold.
 inline constexpr size_t kMaxFieldBytes = 65533;
+
+// The first bytes of each request body, which ServerCore::body_bytes does
+// not count: a small body is never refused for the others' sake.
+inline constexpr uint64_t kUnchargedBodyBytes = 64 * 1024;
 
 // A plain-text error answer: "431 Request Header Fields Too Large[: detail]".
 Response ErrorAnswer(int status, std::string_view detail = {});

@@ -3,6 +3,8 @@
 #include <netdb.h>
 #include <pthread.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
@@ -29,6 +31,8 @@ namespace {
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // How long Stop waits for closed connections to let go.
 constexpr auto kStopWait = std::chrono::seconds(10);
+// At most this many idle connections are closed at a time to make room.
+constexpr size_t kMaxClosedForRoom = 32;
 
 // One event loop and the thread that runs it.
 struct Loop {
@@ -88,25 +92,62 @@ struct Server::Impl {
     });
   }
 
+  // Closes the connections that have waited longest for a next request: an
+  // eighth of the idle ones, at least one and at most kMaxClosedForRoom.
+  // A connection that got a request meanwhile stays.
+  void MakeRoom() {
+    std::vector<std::pair<int64_t, std::shared_ptr<Connection>>> idle;
+    {
+      std::lock_guard lock(mu);
+      for (auto& [p, weak] : conns) {
+        auto c = weak.lock();
+        if (!c) continue;
+        if (int64_t since = c->idle_since(); since != 0) idle.emplace_back(since, std::move(c));
+      }
+    }
+    if (idle.empty()) return;
+    size_t n = std::clamp<size_t>(idle.size() / 8, 1, kMaxClosedForRoom);
+    std::nth_element(idle.begin(), idle.begin() + long(n - 1), idle.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < n; ++i) idle[i].second->CloseIfIdleSince(idle[i].first);
+  }
+
+  // At the cap: makes room, and looks again after a while in case no
+  // connection closed meanwhile (those picked were busy again).
+  void WaitForRoom() {
+    MakeRoom();
+    retry_timer->expires_after(kAcceptRetry);
+    retry_timer->async_wait([this](const error_code& ec) {
+      if (ec || core.stopping) return;
+      {
+        std::lock_guard lock(mu);
+        if (!accept_paused) return;  // a close resumed accepting
+        accept_paused = false;
+      }
+      DoAccept();
+    });
+  }
+
   // On the first loop.
   void DoAccept() {
     if (core.stopping) return;
+    bool full = false;
     {
       std::lock_guard lock(mu);
-      if (conns.size() >= core.opts.max_connections) {
-        accept_paused = true;
-        return;
-      }
+      full = conns.size() >= core.opts.max_connections;
+      if (full) accept_paused = true;
     }
+    if (full) return WaitForRoom();
     try {
       Loop& to = *loops[next_loop];
       acceptor->async_accept(to.ioc, [this](const error_code& ec, detail::Socket socket) {
         if (core.stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
           // Out of descriptors or memory: the client waits in the listen
-          // queue until a connection closes or the retry.
+          // queue until the retry; idle connections make room for it.
           if (!accept_failing) core.Log("https: accept error: " + ec.message() + "; retrying");
           accept_failing = true;
+          if (ec == asio::error::no_descriptors || ec.value() == ENFILE) MakeRoom();
           return RetryAccept();
         }
         accept_failing = false;

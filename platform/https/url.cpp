@@ -31,19 +31,45 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space)
   return out;
 }
 
-std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
-  std::vector<std::pair<std::string, std::string>> out;
+namespace {
+
+// Calls f(raw name, raw value) for each pair that ParseQuery considers, in
+// order, until f returns true.
+template <class F>
+void ForEachPair(std::string_view query, F f) {
   while (!query.empty()) {
     size_t amp = query.find('&');
     std::string_view part = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
     if (part.empty() || part.find(';') != std::string_view::npos) continue;
     size_t eq = part.find('=');
-    auto k = PercentDecode(part.substr(0, eq), true);
-    auto v = PercentDecode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
-    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
+    if (f(part.substr(0, eq), eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1))) return;
   }
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query) {
+  std::vector<std::pair<std::string, std::string>> out;
+  ForEachPair(query, [&](std::string_view name, std::string_view value) {
+    auto k = PercentDecode(name, true);
+    auto v = PercentDecode(value, true);
+    if (k && v) out.emplace_back(std::move(*k), std::move(*v));
+    return false;
+  });
   return out;
+}
+
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name) {
+  std::optional<std::string> found;
+  ForEachPair(query, [&](std::string_view raw_name, std::string_view raw_value) {
+    // A name without escapes is compared as it stands.
+    bool plain = raw_name.find_first_of("%+") == std::string_view::npos;
+    if (plain ? raw_name != name : PercentDecode(raw_name, true) != name) return false;
+    found = PercentDecode(raw_value, true);
+    return found.has_value();  // an undecodable pair does not count
+  });
+  return found;
 }
 
 std::string CleanPath(std::string_view name) {

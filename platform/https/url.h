@@ -16,6 +16,9 @@ namespace https {
 std::optional<std::string> PercentDecode(std::string_view s, bool plus_as_space = false);
 // "a=1&b=x+y" as decoded name/value pairs in order; undecodable pairs are skipped.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view query);
+// The value of the first pair of ParseQuery(query) named name, or nullopt;
+// only that pair's value is decoded, so a large query costs one pass.
+std::optional<std::string> QueryValue(std::string_view query, std::string_view name);
 
 // The path name cleaned as an absolute path: repeated "/", "." and ".." are
 // resolved lexically, ".." never above "/". Always starts with "/"; a trailing

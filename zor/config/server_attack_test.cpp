@@ -9,9 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -321,6 +324,209 @@ TEST_F(ServerAttackTest, DeepBodyUnderASmallStackLimit) {
   auto a = Exchange(port_, RequestText("POST", "/api/v1/config/validateldapcreds", {}, body));
   EXPECT_GT(a.status, 0) << a.raw;
   EXPECT_TRUE(Serving("a body nested 9,999 deep"));
+}
+
+}  // namespace
+
+namespace {
+
+// The latency of n requests of a normal client, each on a connection of its
+// own, sorted.
+std::vector<std::chrono::milliseconds> Latencies(int port, const std::string& request, int n) {
+  std::vector<std::chrono::milliseconds> out;
+  for (int i = 0; i < n; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = Exchange(port, request);
+    auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
+    EXPECT_EQ(a.status, 200) << a.raw.substr(0, 200);
+    out.push_back(took);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(ServerAttackTest, HugeTokensDoNotHoldTheThreadsThatServeOthers) {
+  Run();
+  const std::string attack = RequestText(
+      "POST", "/api/v1/config/createservercerts", {{"Content-Type", "application/x-www-form-urlencoded"}},
+      "access_token=" + std::string(9600000, 'a'));
+  std::atomic<bool> stop{false};
+  std::atomic<int> refused{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 2; ++i) {
+    attackers.emplace_back([&] {
+      while (!stop) {
+        auto a = Exchange(port_, attack);
+        if (a.status == 401 && a.body.find(R"("code":"ErrTokenInvalidOrExpired")") != std::string::npos) ++refused;
+      }
+    });
+  }
+  auto took = Latencies(port_, RequestText("GET", "/"), 100);
+  stop = true;
+  for (auto& t : attackers) t.join();
+  EXPECT_GT(refused.load(), 0);
+  EXPECT_LT(took[98].count(), 300) << "p99 of a static page beside two clients with 9.6 MB tokens; median "
+                                   << took[50].count() << " ms";
+  EXPECT_TRUE(Serving("tokens of 9.6 MB"));
+}
+
+}  // namespace
+
+namespace {
+
+// The statuses of the answers in text, in order.
+std::vector<int> Statuses(const std::string& text) {
+  std::vector<int> out;
+  for (size_t p = text.find("HTTP/1."); p != std::string::npos; p = text.find("HTTP/1.", p + 1)) {
+    if (p + 12 <= text.size() && (p == 0 || text[p - 1] == '\n')) out.push_back(std::atoi(text.c_str() + p + 9));
+  }
+  return out;
+}
+
+TEST_F(ServerAttackTest, EmptyLinesBareLineFeedsAndLaterMinorVersionsAreTaken) {
+  Run();
+  const std::string get_close = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<int> want;
+  } const cases[] = {
+      {"an empty line before the request line", "\r\n" + get_close, {200}},
+      {"several empty lines, one a bare LF", "\r\n\n\r\n" + get_close, {200}},
+      {"an empty line after a POST body",
+       "POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Length: 2\r\n\r\n{}\r\n" + get_close,
+       {401, 200}},
+      {"bare LF line ends", "GET / HTTP/1.1\nHost: localhost\nConnection: close\n\n", {200}},
+      {"mixed line ends", "GET / HTTP/1.1\r\nHost: localhost\nConnection: close\r\n\n", {200}},
+      // The body keeps its bytes: a changed one would frame the next request wrongly.
+      {"bare LFs before a body with a bare LF",
+       "POST /api/v1/config/ips HTTP/1.1\nHost: localhost\nContent-Length: 3\n\n{\n}"
+       "GET / HTTP/1.1\nHost: localhost\nConnection: close\n\n",
+       {401, 200}},
+      {"HTTP/1.2", "GET / HTTP/1.2\r\nHost: localhost\r\nConnection: close\r\n\r\n", {200}},
+      {"HTTP/1.9 without Host", "GET / HTTP/1.9\r\nConnection: close\r\n\r\n", {400}},
+      // Still refused.
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: localhost\r\n\r\n", {505}},
+      {"a bare CR in a field", "GET / HTTP/1.1\r\nHost: local\rhost\r\n\r\n", {400}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    std::string got = Raw(c.request, &closed);
+    EXPECT_EQ(Statuses(got), c.want) << got.substr(0, 300);
+    EXPECT_EQ(got.rfind("HTTP/1.1 ", 0), 0u) << got.substr(0, 100);
+    EXPECT_TRUE(closed);
+  }
+  EXPECT_TRUE(Serving("lenient framing"));
+}
+
+// Reads one answer of a kept-alive connection (its body by Content-Length).
+rest::testing::Answer ReadAnswer(rest::testing::TlsConn& c) {
+  std::string text;
+  char buf[16384];
+  for (;;) {
+    size_t end = text.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto a = rest::testing::ParseAnswer(text);
+      if (text.size() >= end + 4 + std::stoul("0" + a.headers.Get("Content-Length"))) return a;
+    }
+    int n = c.ReadSome(buf, sizeof buf);
+    if (n <= 0) return rest::testing::ParseAnswer(text);
+    text.append(buf, size_t(n));
+  }
+}
+
+int OpenDescriptors(pid_t pid) {
+  int n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) ++n;
+  return n;
+}
+
+TEST_F(ServerAttackTest, TheLongestIdleConnectionsMakeRoomForANewClient) {
+  // No descriptor is left for a new client once the kept-alive ones hold them
+  // all: the same wall as the connection cap, with fewer connections.
+  const int limit = 200;
+  shell_prefix_ = "ulimit -n " + std::to_string(limit);
+  Run();
+  const std::string again = "POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> kept;
+  for (int i = OpenDescriptors(pid_); i < limit; ++i) {
+    auto c = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
+    ASSERT_TRUE(c->connected()) << i << ": " << c->error();
+    ASSERT_TRUE(c->Send(again));
+    ASSERT_EQ(ReadAnswer(*c).status, 401) << i;
+    kept.push_back(std::move(c));
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  auto a = Exchange(port_, RequestText("GET", "/"));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_LT(took, std::chrono::seconds(1));
+  // The latest one stays; the one idle longest is gone.
+  ASSERT_TRUE(kept.back()->Send(again));
+  EXPECT_EQ(ReadAnswer(*kept.back()).status, 401);
+  bool closed = false;
+  kept.front()->SetTimeout(std::chrono::seconds(5));
+  EXPECT_EQ(kept.front()->ReadAll(&closed), "");
+  EXPECT_TRUE(closed);
+  kept.clear();
+  EXPECT_TRUE(Serving("kept-alive connections on every descriptor"));
+}
+
+// The peak resident memory of pid in bytes.
+size_t PeakResident(pid_t pid) {
+  std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t p = status.find("VmHWM:");
+  return p == std::string::npos ? 0 : size_t(std::stoul(status.substr(p + 6))) * 1024;
+}
+
+// A memory control group of this test's own, for a memory limit as a service
+// manager or container sets it (it counts resident memory, not the address
+// space AddressSanitizer reserves); removed again at the end.
+struct MemoryGroup {
+  std::string dir = "/sys/fs/cgroup/memory/zortest-" + std::to_string(getpid());
+  std::error_code failed;
+  MemoryGroup() { fs::create_directory(dir, failed); }
+  ~MemoryGroup() {
+    if (!failed) rmdir(dir.c_str());
+  }
+  void Limit(size_t bytes) const { std::ofstream(dir + "/memory.limit_in_bytes") << bytes << "\n"; }
+  std::string Join() const { return "echo $$ > " + dir + "/cgroup.procs"; }
+};
+
+TEST_F(ServerAttackTest, StalledBodiesHoldBoundedMemory) {
+  MemoryGroup group;
+  if (!group.failed) {
+    group.Limit(size_t(2) << 30);
+    shell_prefix_ = group.Join();
+  }
+  Run();
+  const size_t body = (size_t(16) << 20) - 2;
+  const std::string head = "POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
+                           std::to_string(size_t(16) << 20) + "\r\n\r\n";
+  const std::string data = head + std::string(body, 'a');
+  constexpr int kClients = 150, kThreads = 6;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients(kClients);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += kThreads) {
+        clients[i] = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
+        // In pieces, until the server answers: a refused body is not sent on.
+        constexpr size_t kPiece = 1 << 20;
+        for (size_t at = 0; clients[i]->connected() && at < data.size() && !clients[i]->HasInput(); at += kPiece) {
+          if (!clients[i]->Send(data.substr(at, kPiece))) break;
+        }
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  EXPECT_TRUE(Serving("150 stalled bodies of 16 MiB"));
+  if (pid_ > 0) {
+    EXPECT_LT(PeakResident(pid_), size_t(3) << 29) << "peak resident memory; 1.5 GiB at most";
+  }
+  clients.clear();
+  Stop();  // before the group goes
 }
 
 }  // namespace

@@ -103,13 +103,26 @@ gofmt::error ListDirectory(const std::string& dir, std::vector<std::string>* nam
   return nullptr;
 }
 
+// Requests at least this large go to a handler thread whatever they ask for:
+// reading their form, token and log entries takes time in proportion.
+constexpr std::size_t kMaxInlineBytes = 64 * 1024;
+
+// Whether req's size keeps its work small: its target, header fields and body
+// together stay under kMaxInlineBytes.
+bool SmallRequest(const https::Request& req) {
+  std::size_t size = req.target.size() + req.body.size();
+  for (const auto& [name, value] : req.headers.all()) size += name.size() + value.size();
+  return size < kMaxInlineBytes;
+}
+
 // Whether req is answered on the I/O thread: GET and HEAD of a path no route
 // takes, in either trailing-slash spelling, which the router answers from the
 // web application's files (or with a redirect); and a route that never waits,
 // called by its own path. None of those answers waits on anything outside the
-// process. Everything else goes to a handler thread.
+// process, and only a small request is taken (SmallRequest). Everything else
+// goes to a handler thread.
 bool RunsInline(const rest::Router& router, const https::Request& req) {
-  if (req.path.empty() || req.path[0] != '/') return false;
+  if (req.path.empty() || req.path[0] != '/' || !SmallRequest(req)) return false;
   auto trim = [](std::string_view p) {
     if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
     return p;

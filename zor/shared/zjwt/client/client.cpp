@@ -116,30 +116,23 @@ std::optional<std::string> MultipartValue(std::string_view body, const std::stri
   }
 }
 
-std::optional<std::string> FirstQueryValue(std::string_view query, std::string_view name) {
-  for (auto& [k, v] : https::ParseQuery(query)) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
-}
-
 // The first form value of name, as the form is built: the fields of a
 // form-encoded body (POST, PUT, PATCH), then the query, then the fields of a
 // multipart body.
-std::string FormValue(const https::Request& r, std::string_view name) {
+std::string FormValue(const https::Request& r, std::string_view body, std::string_view name) {
   std::string type;
   TextMap<std::string> params;
   std::string ct = r.headers.Get("Content-Type");
   bool typed = !ct.empty() && ParseMediaType(ct, &type, &params);
   if (typed && type == "application/x-www-form-urlencoded" &&
-      (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && r.body.size() <= kMaxFormBody) {
-    if (auto v = FirstQueryValue(r.body, name)) return *v;
+      (r.method == "POST" || r.method == "PUT" || r.method == "PATCH") && body.size() <= kMaxFormBody) {
+    if (auto v = https::QueryValue(body, name)) return *v;
   }
-  if (auto v = FirstQueryValue(r.query, name)) return *v;
+  if (auto v = https::QueryValue(r.query, name)) return *v;
   if (typed && type == "multipart/form-data") {
     auto b = params.find("boundary");
     if (b != params.end()) {
-      if (auto v = MultipartValue(r.body, b->second, name)) return *v;
+      if (auto v = MultipartValue(body, b->second, name)) return *v;
     }
   }
   return "";
@@ -158,16 +151,22 @@ bool IsBearerPrefix(std::string_view v) {
 
 }  // namespace
 
-std::string TokenFromRequest(const https::Request& r) {
+std::string TokenFromRequest(const https::Request& r) { return TokenFromRequest(r, r.body); }
+
+std::string TokenFromRequest(const https::Request& r, std::string_view body) {
   std::string auth = r.headers.Get("Authorization");
   if (!auth.empty()) {
     if (IsBearerPrefix(auth)) return auth.substr(7);
     return auth;
   }
-  return FormValue(r, "access_token");
+  return FormValue(r, body, "access_token");
 }
 
 gofmt::Result<Claims> ValidateToken(KeyStore kind, https::Response& /*w*/, const https::Request& r) {
+  return ValidateToken(kind, r, r.body);
+}
+
+gofmt::Result<Claims> ValidateToken(KeyStore kind, const https::Request& r, std::string_view body) {
   auto refused = [](gofmt::error cause) -> gofmt::Result<Claims> {
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "User provided token invalid", cause);
   };
@@ -176,8 +175,11 @@ gofmt::Result<Claims> ValidateToken(KeyStore kind, https::Response& /*w*/, const
     if (kind == CertificateKeyStore) return refused(inst.err());
     return inst.err();
   }
-  std::string token = TokenFromRequest(r);
+  std::string token = TokenFromRequest(r, body);
   if (token.empty()) return refused(gofmt::NewError("no token found in the request"));
+  // Decoding and verifying cost grows with the size: a token larger than
+  // any issued one is refused without either.
+  if (token.size() > kMaxTokenBytes) return refused(gofmt::NewError("token too large"));
   ParsedToken parsed;
   if (auto err = ParseToken(token, *inst.value(), &parsed)) return refused(err);
   return std::move(parsed.claims);

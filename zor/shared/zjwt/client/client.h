@@ -43,6 +43,13 @@ const TextMap<TextSet>& acceptedRoles();
 // form value (form-encoded body, query, multipart body, in the order the
 // form is built). Empty when there is none.
 std::string TokenFromRequest(const https::Request& r);
+// The same with the form read from body in place of r.body (a body the frame
+// has taken off the request).
+std::string TokenFromRequest(const https::Request& r, std::string_view body);
+
+// The largest token looked at: issued tokens (a few claims, a DN and an RSA
+// signature) stay far below it. A larger one is refused before it is decoded.
+inline constexpr size_t kMaxTokenBytes = 16 * 1024;
 
 // Validates the request's token with the store of the kind (0 the
 // certificate store, any other kind the RSA pair store) and returns its
@@ -50,6 +57,8 @@ std::string TokenFromRequest(const https::Request& r);
 // wrapping the cause; for a kind other than 0 a missing store is reported
 // as Instance's ErrInitFailed unchanged. The response is not used.
 gofmt::Result<Claims> ValidateToken(KeyStore kind, https::Response& w, const https::Request& r);
+// The same with the form read from body in place of r.body.
+gofmt::Result<Claims> ValidateToken(KeyStore kind, const https::Request& r, std::string_view body);
 
 // Whether the token role in claims["roles"] (a text) may call url, by the
 // rules above. url is the path, followed by "?" and the query when there is

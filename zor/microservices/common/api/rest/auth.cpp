@@ -20,16 +20,8 @@ constexpr std::string_view kServerRefreshPath = "/auth/srv/";
 // refusal of a token that does not validate.
 gofmt::Result<zjwt::Claims> ValidatedClaims(zjwt::KeyStore kind, const Request& r, const std::string& logged_url) {
   zlog::LogFields{zlog::mod::AREST, zlog::op::JWTTOKEN, nullptr}.Debug(logged_url);
-  https::Response unused;
-  gofmt::Result<zjwt::Claims> v;
-  if (r.form_body) {
-    // The form was read off the body already; its fields still count.
-    https::Request whole = r;
-    whole.body = *r.form_body;
-    v = zjwt::client::ValidateToken(kind, unused, whole);
-  } else {
-    v = zjwt::client::ValidateToken(kind, unused, r);
-  }
+  // A form read off the body already still counts.
+  gofmt::Result<zjwt::Claims> v = zjwt::client::ValidateToken(kind, r, r.form_body ? *r.form_body : r.body);
   if (!v.ok()) return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Token validataion failed", v.err());
   return v;
 }

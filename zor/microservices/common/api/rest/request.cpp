@@ -94,13 +94,6 @@ std::optional<std::string> MultipartField(std::string_view body, const std::stri
   }
 }
 
-std::optional<std::string> QueryField(std::string_view query, std::string_view name) {
-  for (auto& [k, v] : https::ParseQuery(query)) {
-    if (k == name) return v;
-  }
-  return std::nullopt;
-}
-
 bool IsTokenChar(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
@@ -135,9 +128,9 @@ std::string FormValue(Request& r, std::string_view name) {
   static const std::string kNone;
   const std::string& form = r.form_body ? *r.form_body : kNone;
   if (encoded && form.size() <= kMaxFormBody) {
-    if (auto v = QueryField(form, name)) return *v;
+    if (auto v = https::QueryValue(form, name)) return *v;
   }
-  if (auto v = QueryField(r.query, name)) return *v;
+  if (auto v = https::QueryValue(r.query, name)) return *v;
   if (multipart) {
     if (auto b = HeaderParam(ct, "boundary")) {
       if (auto v = MultipartField(form, *b, name)) return *v;

@@ -106,6 +106,22 @@ class TlsConn {
     }
     return true;
   }
+  // Whether the server has sent data or closed, without waiting; TLS
+  // messages of its own (session tickets) do not count. Leaves the receive
+  // time-out at 20 s.
+  bool HasInput() {
+    if (SSL_pending(ssl_) > 0) return true;
+    pollfd p{fd_, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0) return false;
+    SetTimeout(std::chrono::milliseconds(10));
+    char c;
+    int n = SSL_peek(ssl_, &c, 1);
+    int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
+    SetTimeout(std::chrono::seconds(20));
+    return !(e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)));
+  }
+  // What has come, up to n bytes; 0 or less once closed or timed out.
+  int ReadSome(char* buf, int n) { return SSL_read(ssl_, buf, n); }
   // Everything the server sends until it closes the connection (or the
   // receive time-out passes; then *closed is false).
   std::string ReadAll(bool* closed = nullptr) {
