@@ -4,14 +4,20 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "testsupport/testsupport.h"
@@ -321,6 +327,96 @@ TEST_F(ServerAttackTest, DeepBodyUnderASmallStackLimit) {
   auto a = Exchange(port_, RequestText("POST", "/api/v1/config/validateldapcreds", {}, body));
   EXPECT_GT(a.status, 0) << a.raw;
   EXPECT_TRUE(Serving("a body nested 9,999 deep"));
+}
+
+// A directory host that takes every connection and never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1024) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : taken_) close(fd);
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // The connections that have come so far.
+  size_t Taken() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+TEST_F(ServerAttackTest, LoginsWaitingOnASilentDirectoryLeaveTheOtherRoutesTheirThreads) {
+  SilentListener directory;
+  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
+  Run();
+  // On a node never configured the request names the directory.
+  const std::string login = RequestText(
+      "POST", "/api/v1/config/validateldapcreds", {},
+      R"({"ldap_admin_dn":"cn=admin","ldap_pass":"secret","ldap_host":"127.0.0.1:)" +
+          std::to_string(directory.port()) + R"(","zorcacert":")" + pki_.ca_cert + R"("})");
+  constexpr size_t kLogins = 300;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> logins(kLogins);
+  std::vector<std::thread> senders;
+  for (size_t t = 0; t < 6; ++t) {
+    senders.emplace_back([&, t] {
+      for (size_t i = t; i < kLogins; i += 6) {
+        logins[i] = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
+        if (logins[i]->connected()) logins[i]->Send(login);
+        logins[i]->SetTimeout(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < kLogins; ++i) ASSERT_TRUE(logins[i]->connected()) << i << ": " << logins[i]->error();
+  // Until each login waits on the directory or has been answered.
+  std::vector<std::string> answers(kLogins);
+  std::vector<bool> answered(kLogins);
+  size_t refused = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       refused + directory.Taken() < kLogins && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < kLogins; ++i) {
+      if (answered[i]) continue;
+      bool closed = false;
+      answers[i] += logins[i]->ReadAll(&closed);
+      if (closed) {
+        answered[i] = true;
+        ++refused;
+      }
+    }
+  }
+  ASSERT_GE(refused + directory.Taken(), kLogins) << refused << " logins answered";
+  for (size_t i = 0; i < kLogins; ++i) {
+    if (!answered[i]) continue;
+    auto a = rest::testing::ParseAnswer(answers[i]);
+    EXPECT_EQ(a.status, 500) << a.raw;
+    EXPECT_THAT(a.body, HasSubstr(R"("code":"ErrContactingAuthService")")) << a.raw;
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto a = Exchange(port_, RequestText("POST", "/api/v1/config/ips"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 401) << a.raw;
+  EXPECT_LT(took, std::chrono::seconds(1));
 }
 
 }  // namespace
