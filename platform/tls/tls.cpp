@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
@@ -751,6 +752,67 @@ SslPtr NewClientSsl(SSL_CTX* ctx, const std::string& server_name, std::string* e
   return ssl;
 }
 
+namespace {
+
+// What a client may present for checking. A chain is checked signature by
+// signature with the keys it brings, and an RSA key whose public exponent is
+// as long as its modulus makes each check cost as much as a signing: so
+// longer chains and larger keys are not checked at all.
+constexpr int kMaxClientChain = 10;  // certificates, the client's own included
+// The bytes of the client's certificate message: OpenSSL decodes every
+// certificate of it before any check can look at the chain, and that alone
+// costs as much as a handshake for every few dozen certificates. A larger
+// message ends the handshake.
+constexpr long kMaxClientChainBytes = 20 << 10;
+constexpr int kMaxClientKeyBits = 8192;
+constexpr int kMaxRsaExponentBits = 32;
+
+bool KeyWithinLimits(X509* cert) {
+  EVP_PKEY* key = X509_get0_pubkey(cert);
+  if (key == nullptr || EVP_PKEY_get_bits(key) > kMaxClientKeyBits) return false;
+  if (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "RSA-PSS")) return true;
+  BIGNUM* e = nullptr;
+  if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
+  const bool ok = BN_num_bits(e) <= kMaxRsaExponentBits;
+  BN_free(e);
+  return ok;
+}
+
+// Checks the client's chain in place of OpenSSL's own call, which goes on
+// after an error whenever the verify callback lets it. Here the check stops
+// at the first error, which settles the outcome (kept as the verify result).
+// When the handshake may go on without a verified client (arg non-null), a
+// failed check does not end it; only a client key beyond the limits does,
+// since the handshake itself checks a signature made with it.
+int CheckClientChain(X509_STORE_CTX* ctx, void* arg) {
+  const bool handshake_goes_on = arg != nullptr;
+  X509* own = X509_STORE_CTX_get0_cert(ctx);
+  STACK_OF(X509)* sent = X509_STORE_CTX_get0_untrusted(ctx);
+  if (own == nullptr || !KeyWithinLimits(own)) {
+    X509_STORE_CTX_set_error(ctx, X509_V_ERR_APPLICATION_VERIFICATION);
+    return 0;
+  }
+  int error = X509_V_OK;
+  if (sent != nullptr && sk_X509_num(sent) > kMaxClientChain) {
+    error = X509_V_ERR_CERT_CHAIN_TOO_LONG;
+  }
+  for (int i = 0; error == X509_V_OK && sent != nullptr && i < sk_X509_num(sent); ++i) {
+    if (!KeyWithinLimits(sk_X509_value(sent, i))) error = X509_V_ERR_APPLICATION_VERIFICATION;
+  }
+  if (error == X509_V_OK) {
+    X509_STORE_CTX_set_verify_cb(ctx, [](int ok, X509_STORE_CTX*) { return ok; });  // stop at the first error
+    if (X509_verify_cert(ctx) != 1) {
+      error = X509_STORE_CTX_get_error(ctx);
+      if (error == X509_V_OK) error = X509_V_ERR_UNSPECIFIED;
+    }
+  }
+  ERR_clear_error();
+  X509_STORE_CTX_set_error(ctx, error);
+  return error == X509_V_OK || handshake_goes_on ? 1 : 0;
+}
+
+}  // namespace
+
 SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err) {
   ERR_clear_error();
   SslCtxPtr ctx(SSL_CTX_new(TLS_server_method()));
@@ -793,12 +855,16 @@ SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err) {
       break;
     case ClientAuth::Request:
       // The chain is checked, and its outcome kept as the verify result, but
-      // no failure ends the handshake.
-      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+      // no failure ends the handshake (see CheckClientChain).
+      SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
       break;
   }
   if (cfg.client_auth != ClientAuth::None) {
     X509_VERIFY_PARAM_set_purpose(SSL_CTX_get0_param(ctx.get()), X509_PURPOSE_SSL_CLIENT);
+    SSL_CTX_set_max_cert_list(ctx.get(), kMaxClientChainBytes);
+    static int handshake_goes_on;
+    SSL_CTX_set_cert_verify_callback(ctx.get(), CheckClientChain,
+                                     cfg.client_auth == ClientAuth::Request ? &handshake_goes_on : nullptr);
   }
   return ctx;
 }

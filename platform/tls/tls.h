@@ -202,7 +202,11 @@ enum class ClientAuth {
   // Requested, never required, and checked when sent without ever failing the
   // handshake: VerifiedPeerCertificate gives it only when it chains to
   // client_cas for client use, so that the one place that needs a verified
-  // client can refuse, and every other client goes on as before.
+  // client can refuse, and every other client goes on as before. In every
+  // mode the check stops at its first error, and a chain of more than 10
+  // certificates or a key beyond 8192 bits (an RSA exponent beyond 32 bits)
+  // is not checked; a certificate message beyond 20 KB, or a client key
+  // beyond those limits, ends the handshake.
   Request,
 };
 

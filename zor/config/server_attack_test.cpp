@@ -4,6 +4,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/param_build.h>
+#include <openssl/pem.h>
+#include <openssl/x509v3.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -11,8 +17,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -324,6 +334,282 @@ TEST_F(ServerAttackTest, DeepBodyUnderASmallStackLimit) {
   auto a = Exchange(port_, RequestText("POST", "/api/v1/config/validateldapcreds", {}, body));
   EXPECT_GT(a.status, 0) << a.raw;
   EXPECT_TRUE(Serving("a body nested 9,999 deep"));
+}
+
+// A directory host that takes every connection and never says a word.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1024) != 0 ||
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      ADD_FAILURE() << "no listener: " << std::strerror(errno);
+      return;
+    }
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() {
+    for (int fd : taken_) close(fd);
+    if (fd_ >= 0) close(fd_);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // The connections that have come so far.
+  size_t Taken() {
+    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
+    return taken_.size();
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
+TEST_F(ServerAttackTest, LoginsWaitingOnASilentDirectoryLeaveTheOtherRoutesTheirThreads) {
+  SilentListener directory;
+  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
+  Run();
+  // On a node never configured the request names the directory.
+  const std::string login = RequestText(
+      "POST", "/api/v1/config/validateldapcreds", {},
+      R"({"ldap_admin_dn":"cn=admin","ldap_pass":"secret","ldap_host":"127.0.0.1:)" +
+          std::to_string(directory.port()) + R"(","zorcacert":")" + pki_.ca_cert + R"("})");
+  constexpr size_t kLogins = 300;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> logins(kLogins);
+  std::vector<std::thread> senders;
+  for (size_t t = 0; t < 6; ++t) {
+    senders.emplace_back([&, t] {
+      for (size_t i = t; i < kLogins; i += 6) {
+        logins[i] = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
+        if (logins[i]->connected()) logins[i]->Send(login);
+        logins[i]->SetTimeout(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  for (size_t i = 0; i < kLogins; ++i) ASSERT_TRUE(logins[i]->connected()) << i << ": " << logins[i]->error();
+  // Until each login waits on the directory or has been answered.
+  std::vector<std::string> answers(kLogins);
+  std::vector<bool> answered(kLogins);
+  size_t refused = 0;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+       refused + directory.Taken() < kLogins && std::chrono::steady_clock::now() < until;) {
+    for (size_t i = 0; i < kLogins; ++i) {
+      if (answered[i]) continue;
+      bool closed = false;
+      answers[i] += logins[i]->ReadAll(&closed);
+      if (closed) {
+        answered[i] = true;
+        ++refused;
+      }
+    }
+  }
+  ASSERT_GE(refused + directory.Taken(), kLogins) << refused << " logins answered";
+  for (size_t i = 0; i < kLogins; ++i) {
+    if (!answered[i]) continue;
+    auto a = rest::testing::ParseAnswer(answers[i]);
+    EXPECT_EQ(a.status, 500) << a.raw;
+    EXPECT_THAT(a.body, HasSubstr(R"("code":"ErrContactingAuthService")")) << a.raw;
+  }
+
+  auto start = std::chrono::steady_clock::now();
+  auto a = Exchange(port_, RequestText("POST", "/api/v1/config/ips"));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_EQ(a.status, 401) << a.raw;
+  EXPECT_LT(took, std::chrono::seconds(1));
+}
+
+// A 3072-bit RSA key whose public exponent is about as long as its modulus:
+// as cheap as any to sign with, as dear to check a signature with as signing
+// is with an ordinary key.
+EVP_PKEY* DearToCheckKey() {
+  EVP_PKEY* base = EVP_RSA_gen(3072);
+  BIGNUM *n = nullptr, *p = nullptr, *q = nullptr;
+  EVP_PKEY_get_bn_param(base, OSSL_PKEY_PARAM_RSA_N, &n);
+  EVP_PKEY_get_bn_param(base, OSSL_PKEY_PARAM_RSA_FACTOR1, &p);
+  EVP_PKEY_get_bn_param(base, OSSL_PKEY_PARAM_RSA_FACTOR2, &q);
+  BN_CTX* bc = BN_CTX_new();
+  BIGNUM *p1 = BN_dup(p), *q1 = BN_dup(q), *phi = BN_new(), *e = BN_new(), *g = BN_new();
+  BN_sub_word(p1, 1);
+  BN_sub_word(q1, 1);
+  BN_mul(phi, p1, q1, bc);
+  do {
+    BN_rand_range(e, n);
+    BN_set_bit(e, 0);
+    BN_gcd(g, e, phi, bc);
+  } while (BN_num_bits(e) < 3070 || !BN_is_one(g));
+  BIGNUM* d = BN_mod_inverse(nullptr, e, phi, bc);
+  BIGNUM *dp = BN_new(), *dq = BN_new();
+  BN_mod(dp, d, p1, bc);
+  BN_mod(dq, d, q1, bc);
+  BIGNUM* qinv = BN_mod_inverse(nullptr, q, p, bc);
+  OSSL_PARAM_BLD* b = OSSL_PARAM_BLD_new();
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_N, n);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_E, e);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_D, d);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_FACTOR1, p);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_FACTOR2, q);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_EXPONENT1, dp);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_EXPONENT2, dq);
+  OSSL_PARAM_BLD_push_BN(b, OSSL_PKEY_PARAM_RSA_COEFFICIENT1, qinv);
+  OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(b);
+  EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+  EVP_PKEY* key = nullptr;
+  if (EVP_PKEY_fromdata_init(kc) != 1 || EVP_PKEY_fromdata(kc, &key, EVP_PKEY_KEYPAIR, params) != 1) key = nullptr;
+  EVP_PKEY_CTX_free(kc);
+  OSSL_PARAM_free(params);
+  OSSL_PARAM_BLD_free(b);
+  for (BIGNUM* x : {n, p, q, p1, q1, phi, e, g, d, dp, dq, qinv}) BN_free(x);
+  BN_CTX_free(bc);
+  EVP_PKEY_free(base);
+  return key;
+}
+
+// A certificate of subject for key, issued by issuer and signed with signer.
+X509* Certificate(const std::string& subject, const std::string& issuer, EVP_PKEY* key, EVP_PKEY* signer, bool ca) {
+  X509* c = X509_new();
+  X509_set_version(c, 2);
+  ASN1_INTEGER_set(X509_get_serialNumber(c), long(std::hash<std::string>{}(subject) & 0x7fffffff));
+  X509_gmtime_adj(X509_getm_notBefore(c), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  auto name = [](const std::string& cn) {
+    X509_NAME* n = X509_NAME_new();
+    X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
+    return n;
+  };
+  X509_NAME* s = name(subject);
+  X509_NAME* i = name(issuer);
+  X509_set_subject_name(c, s);
+  X509_set_issuer_name(c, i);
+  X509_NAME_free(s);
+  X509_NAME_free(i);
+  X509_set_pubkey(c, key);
+  if (ca) {
+    X509_EXTENSION* bc = X509V3_EXT_conf_nid(nullptr, nullptr, NID_basic_constraints, "critical,CA:TRUE");
+    X509_add_ext(c, bc, -1);
+    X509_EXTENSION_free(bc);
+  }
+  X509_sign(c, signer, EVP_sha256());
+  return c;
+}
+
+// Writes a client certificate and its key: the certificate is followed by
+// hops CA certificates up to an issuer that nobody knows, each signed with
+// dear (and with dear's key in it, unless the client's own key is dear).
+void WriteChain(const std::string& cert_file, const std::string& key_file, EVP_PKEY* dear, int hops, bool own_key_dear) {
+  EVP_PKEY* own = own_key_dear ? dear : EVP_EC_gen("P-256");
+  FILE* out = std::fopen(cert_file.c_str(), "w");
+  for (int h = 0; h <= hops; ++h) {
+    std::string subject = h == 0 ? "attacker" : "hop " + std::to_string(h);
+    std::string issuer = h == hops ? "nowhere" : "hop " + std::to_string(h + 1);
+    X509* c = Certificate(subject, issuer, h == 0 ? own : dear, dear, h > 0);
+    PEM_write_X509(out, c);
+    X509_free(c);
+  }
+  std::fclose(out);
+  FILE* k = std::fopen(key_file.c_str(), "w");
+  PEM_write_PrivateKey(k, own, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+  if (own != dear) EVP_PKEY_free(own);
+}
+
+TEST_F(ServerAttackTest, ClientChainsThatLeadNowhereCostTheHandshakeLittle) {
+  EVP_PKEY* dear = DearToCheckKey();
+  ASSERT_NE(dear, nullptr);
+  const std::string chain = dir_.file("chain.pem"), chain_key = dir_.file("chain.key");
+  const std::string short_chain = dir_.file("short.pem"), short_key = dir_.file("short.key");
+  const std::string dear_own = dir_.file("dear.pem"), dear_own_key = dir_.file("dear.key");
+  const std::string long_chain = dir_.file("long.pem"), long_key = dir_.file("long.key");
+  WriteChain(chain, chain_key, dear, 60, false);  // 80 KB
+  WriteChain(long_chain, long_key, dear, 12, false);  // 16 KB
+  WriteChain(short_chain, short_key, dear, 3, false);
+  WriteChain(dear_own, dear_own_key, dear, 1, true);
+  EVP_PKEY_free(dear);
+  signal(SIGPIPE, SIG_IGN);
+  Run();
+
+  // Such a client is served as any other; only the route that needs a
+  // verified client refuses it. A client whose own key is dear to check is
+  // refused in the handshake, which would have to check a signature with it,
+  // and so is a chain of more than 20 KB.
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    bool connects;
+  } const cases[] = {
+      {"60 hops", chain, chain_key, false},
+      {"12 hops", long_chain, long_key, true},
+      {"3 hops with keys dear to check", short_chain, short_key, true},
+      {"a client key dear to check", dear_own, dear_own_key, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    rest::testing::ClientOptions o;
+    o.cert_file = c.cert;
+    o.key_file = c.key;
+    auto page = Exchange(port_, RequestText("GET", "/"), o);
+    EXPECT_EQ(page.status, c.connects ? 200 : 0) << page.raw;
+    if (!c.connects) continue;
+    auto reg = Exchange(port_, RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})"), o);
+    EXPECT_EQ(reg.status, 401) << reg.raw;
+    EXPECT_THAT(reg.body, HasSubstr(R"("code":"ErrAccessDenied")")) << reg.raw;
+  }
+
+  // A normal client's answer while 8 such clients handshake in a loop.
+  auto median_latency = [&] {
+    std::vector<std::chrono::steady_clock::duration> took;
+    for (int i = 0; i < 21; ++i) {
+      auto start = std::chrono::steady_clock::now();
+      auto a = Exchange(port_, RequestText("GET", "/"));
+      took.push_back(std::chrono::steady_clock::now() - start);
+      EXPECT_EQ(a.status, 200) << a.raw;
+    }
+    std::sort(took.begin(), took.end());
+    return std::chrono::duration_cast<std::chrono::milliseconds>(took[took.size() / 2]);
+  };
+  auto quiet = median_latency();
+  std::atomic<bool> stop{false};
+  std::atomic<int> handshakes{0};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < 8; ++i) {
+    attackers.emplace_back([&] {
+      // One context for all its handshakes: the client's own work stays small.
+      SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+      SSL_CTX_use_certificate_chain_file(ctx, chain.c_str());
+      SSL_CTX_use_PrivateKey_file(ctx, chain_key.c_str(), SSL_FILETYPE_PEM);
+      while (!stop) {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(uint16_t(port_));
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+          SSL* ssl = SSL_new(ctx);
+          SSL_set_fd(ssl, fd);
+          SSL_connect(ssl);
+        ++handshakes;
+          SSL_free(ssl);
+        }
+        close(fd);
+      }
+      SSL_CTX_free(ctx);
+    });
+  }
+  while (handshakes < 8) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  auto attacked = median_latency();
+  stop = true;
+  for (auto& t : attackers) t.join();
+  std::printf("median latency of GET /: %lld ms alone, %lld ms beside 8 clients sending 60-hop chains (%d handshakes tried)\n",
+              static_cast<long long>(quiet.count()), static_cast<long long>(attacked.count()), handshakes.load());
+  EXPECT_LT(attacked, std::chrono::milliseconds(150));
+  EXPECT_TRUE(Serving("clients sending chains that lead nowhere"));
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 // Handlers of administrator login and token refresh.
+#include <atomic>
 #include <string>
 
 #include "platform/gojson/gojson.h"
@@ -9,11 +10,43 @@
 
 namespace configrest {
 
+namespace {
+
+// Anyone may start a login, and one waits on the directory it names for up
+// to the connect time-out: beyond this many at once a login is refused at
+// once, so that logins cannot take the handler threads the other routes need.
+constexpr int kMaxLoginsInFlight = 32;
+
+// One of the logins in flight, for as long as it lives; taken() is false
+// when all were in use.
+class LoginSlot {
+ public:
+  LoginSlot() : taken_(in_flight_.fetch_add(1, std::memory_order_acq_rel) < kMaxLoginsInFlight) {}
+  ~LoginSlot() { in_flight_.fetch_sub(1, std::memory_order_acq_rel); }
+  LoginSlot(const LoginSlot&) = delete;
+  LoginSlot& operator=(const LoginSlot&) = delete;
+  bool taken() const { return taken_; }
+
+ private:
+  static inline std::atomic<int> in_flight_{0};
+  const bool taken_;
+};
+
+}  // namespace
+
 gofmt::error validateldapcreds(rest::ResponseWriter& w, rest::Request& r) {
   const zlog::LogFields lf{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullptr};
   common::ValidateLdapRequest req;
   if (gofmt::error err = gojson::Decode(r.body, &req)) {
     lf.Errorf("Error decoding the request: %v", err);
+    return err;
+  }
+  LoginSlot slot;
+  if (!slot.taken()) {
+    // The directory is not asked: to the client, the authentication service
+    // cannot be reached now.
+    gofmt::error err = pyxerr::New(pyxerr::ErrContactingAuthService, "Too many logins in progress, try again later");
+    lf.Errorf("Ldap validation failed: %v", err);
     return err;
   }
   gofmt::Result<common::UserInfo> login = common::LoginAdmin(req);
