@@ -364,9 +364,10 @@ gofmt::error ParseDuration(std::string_view text, Duration* out) {
     std::uint64_t v = 0;
     std::size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > (kLimit - 1) / 10) return invalid();
+      // Up to 1<<63 itself: the minimum duration is written with it.
+      if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (v > kLimit - 1) return invalid();
+      if (v > kLimit) return invalid();
     }
     const bool pre = i > 0;
     s.remove_prefix(i);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -49,6 +50,11 @@ TEST(Duration, Parse) {
       {"1d", 0, "time: unknown unit \"d\" in duration \"1d\""},
       {"s", 0, "time: invalid duration \"s\""},
       {"9999999999h", 0, "time: invalid duration \"9999999999h\""},
+      // The minimum duration, but not its magnitude.
+      {"-9223372036854775808ns", INT64_MIN, nullptr},
+      {"-2562047h47m16.854775808s", INT64_MIN, nullptr},
+      {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
+      {"-9223372036854775809ns", 0, "time: invalid duration \"-9223372036854775809ns\""},
       // Non-ASCII and control bytes appear as \xNN, whatever strconv would do.
       {"1\u00e9", 0, "time: unknown unit \"\\xc3\\xa9\" in duration \"1\\xc3\\xa9\""},
       {"1\xffs", 0, "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},

@@ -338,6 +338,31 @@ func (g *gen) valueCases() {
 		g.emit("dparse", hx(g.durationText()))
 		g.emit("dstr", strconv.FormatInt(g.durationNs(), 10))
 	}
+	g.durationLimits()
+}
+
+// Each unit at the ends of the range: the largest count of it, one more and
+// one less, with each sign, alone and after a part that fills the rest.
+func (g *gen) durationLimits() {
+	units := []struct {
+		name string
+		ns   uint64
+	}{{"ns", 1}, {"us", 1e3}, {"µs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}}
+	for _, u := range units {
+		top := uint64(1<<63) / u.ns
+		for _, n := range []uint64{top - 1, top, top + 1} {
+			for _, sign := range []string{"", "-", "+"} {
+				g.emit("dparse", hx(sign+strconv.FormatUint(n, 10)+u.name))
+				rest := uint64(1<<63) - n*u.ns
+				g.emit("dparse", hx(sign+strconv.FormatUint(n, 10)+u.name+strconv.FormatUint(rest, 10)+"ns"))
+			}
+		}
+	}
+	for _, n := range []int64{math.MinInt64, math.MinInt64 + 1, math.MaxInt64} {
+		s := time.Duration(n).String()
+		g.emit("dparse", hx(s))
+		g.emit("dparse", hx(strings.TrimPrefix(s, "-")))
+	}
 }
 
 func (g *gen) handPicked() {
@@ -760,7 +785,7 @@ func (g *gen) durationText() string {
 	var b strings.Builder
 	b.WriteString(g.pick("", "", "-", "+"))
 	for k := g.r.Intn(3); k >= 0; k-- {
-		b.WriteString(g.pick("0", "1", "12", "1.5", ".5", "9223372036854775807", "2562047", "99999999999", "5."))
+		b.WriteString(g.pick("0", "1", "12", "1.5", ".5", "9223372036854775807", "9223372036854775808", "2562047", "99999999999", "5."))
 		b.WriteString(g.pick("h", "m", "s", "ms", "us", "µs", "μs", "ns", "", "d", "é", "\t"))
 	}
 	return b.String()
