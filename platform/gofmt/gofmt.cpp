@@ -474,7 +474,7 @@ void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::strin
       break;
     case 'O':
       base = 8;
-      prefix = "0o";
+      prefix = sp.sharp ? "0o0" : "0o";  // # adds octal's own 0 after the 0o
       break;
     case 'b':
       base = 2;
@@ -514,11 +514,17 @@ void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::strin
       st.BadVerbWith(type_name, [&](State& v) { FormatInteger(v, magnitude, negative, type_name); });
       return;
   }
+  // As Go: a precision of 0 writes nothing of a 0 (no sign, no prefix)
+  // but the padding.
+  if (sp.prec == 0 && magnitude == 0) {
+    PadBlanks(st, "");
+    return;
+  }
   // As Go: the 0 flag becomes a digit count (not counting the prefix), and
   // the padding is blanks.
   std::string num;
   if (magnitude == 0) {
-    if (sp.prec != 0) num = "0";
+    num = "0";
   } else {
     while (magnitude > 0) {
       num.push_back(digits[magnitude % static_cast<std::uint64_t>(base)]);
@@ -532,7 +538,7 @@ void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::strin
   if (min_digits > 0 && num.size() < static_cast<std::size_t>(min_digits)) {
     num.insert(0, static_cast<std::size_t>(min_digits) - num.size(), '0');
   }
-  if (base == 8 && sp.sharp && sp.verb != 'O' && !num.empty() && num[0] == '0') prefix.clear();
+  if (base == 8 && sp.sharp && num[0] == '0') prefix.resize(prefix.size() - 1);
   std::string sign;
   if (negative) {
     sign = "-";

@@ -66,6 +66,9 @@ TEST(Sprintf, VerbsOnPlainValues) {
       {Sprintf("%s", std::vector<std::uint8_t>{'h', 'i'}), "hi"},
       {Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
       {Sprintf("%v", &x).substr(0, 2), "0x"},
+      // A precision of 0 writes nothing of a 0 but the padding.
+      {Sprintf("[%+.0d|%#.0x|% .0v|%+4.0d|%-#3.0o]", 0, 0, 0, 0, 0), "[|||    |   ]"},
+      {Sprintf("%#O %#O %O", 7, 0, 7), "0o07 0o0 0o7"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -190,7 +190,7 @@ Chunk NextStdChunk(std::string_view layout) {
           while (j < rest.size() && rest[j] == ch) ++j;
           if (!(j < rest.size() && rest[j] >= '0' && rest[j] <= '9')) {
             Chunk ck = hit(ch == '0' ? kFracSecond0 : kFracSecond9, j);
-            ck.digits = static_cast<int>(j - 1);
+            ck.digits = static_cast<int>((j - 1) & 0xFFF);  // Go keeps the count in twelve bits
             return ck;
           }
         }
@@ -215,7 +215,7 @@ void AppendInt(std::string& out, std::int64_t v, int width) {
 void AppendFrac(std::string& out, int nsec, int digits, bool trim, char sep) {
   std::string d = std::to_string(nsec);
   d.insert(0, 9 - d.size(), '0');
-  d.resize(static_cast<std::size_t>(digits));
+  d.resize(static_cast<std::size_t>(std::min(digits, 9)));  // a longer run writes nine
   if (trim) {
     while (!d.empty() && d.back() == '0') d.pop_back();
     if (d.empty()) return;

@@ -105,6 +105,8 @@ TEST_F(TimeTest, ZeroTimeAndRfc3339) {
   EXPECT_EQ(t.Local().FormatRFC3339(), "2021-03-04T06:06:07+01:00");
   EXPECT_EQ(t.Local().String(), "2021-03-04 06:06:07.5 +0100 CET");
   EXPECT_EQ(t.Unix(), 1614834367);
+  // Past nine fraction digits the layout still writes nine.
+  EXPECT_EQ(t.Format("05.99999999999|05,000000000000"), "07.5|07,500000000");
   EXPECT_EQ(Time::Date(2021, 7, 1, 12, 0, 0, 0, gotime::Location::Local()).FormatRFC3339(),
             "2021-07-01T12:00:00+02:00");
 }

@@ -334,6 +334,7 @@ func (g *gen) valueCases() {
 	for i := 0; i < 5000; i++ {
 		g.fmtCase()
 	}
+	g.integerFlags()
 	for i := 0; i < 1500; i++ {
 		g.emit("dparse", hx(g.durationText()))
 		g.emit("dstr", strconv.FormatInt(g.durationNs(), 10))
@@ -762,6 +763,29 @@ func (g *gen) fmtCase() {
 	g.emit(append([]string{"fmt", hx(format.String())}, args...)...)
 }
 
+// Every integer verb with every set of flags, with and without a width and
+// a precision, on zero and on a small value of each sign.
+func (g *gen) integerFlags() {
+	for _, arg := range []string{"i:0", "u8:0", "i64:0", "i:7", "i64:-7"} {
+		for _, verb := range "vdxXobOcqU" {
+			for set := 0; set < 32; set++ {
+				if verb == 'v' && set&4 != 0 {
+					continue // %#v is Go syntax
+				}
+				var flags strings.Builder
+				for k, fl := range "+-# 0" {
+					if set&(1<<k) != 0 {
+						flags.WriteRune(fl)
+					}
+				}
+				for _, wp := range []string{"", ".0", ".2", "4", "4.0", "4.2"} {
+					g.emit("fmt", hx("%"+flags.String()+wp+string(verb)), arg)
+				}
+			}
+		}
+	}
+}
+
 // ---- durations
 
 func (g *gen) durationNs() int64 {
@@ -798,6 +822,7 @@ var layouts = []string{
 	time.Kitchen, time.Stamp, time.StampMicro, "2006-01-02 15:04:05.000 -0700 MST", "Jan _2 15:04:05",
 	"Monday January 2 2006 3:04:05 PM", "2006-01-02T15:04:05.999999999Z07:00", "02/01/06 15:04:05,000",
 	"2006-002 15h04", "Mon Jan 2 15:04:05 -07 2006", "-07:00:00 Z0700 Z07", "3:04pm .9", "__2 2006",
+	"05.99999999999", "15:04:05,000000000000", "2006-01-02T15:04:05.9999999999Z07:00", "04:05.0000000000 PM",
 }
 
 func (g *gen) instant() (int64, int64) {
@@ -811,6 +836,15 @@ func (g *gen) instant() (int64, int64) {
 }
 
 func (g *gen) timeCases() {
+	// A fraction's digit count is kept in twelve bits, and wraps.
+	for _, n := range []int{4095, 4096, 4097, 4104} {
+		for _, d := range "09" {
+			layout := "15:04:05." + strings.Repeat(string(d), n)
+			g.emit("tfmt", "1616288400", "123456789", hx(layout))
+			g.emit("tparse", hx(layout), hx("10:00:00."+strings.Repeat("1", n)))
+			g.emit("tparse", hx(layout), hx("10:00:00.123"))
+		}
+	}
 	for i := 0; i < 1200; i++ {
 		sec, nsec := g.instant()
 		g.emit("tfmt", strconv.FormatInt(sec, 10), strconv.FormatInt(nsec, 10), hx(layouts[g.r.Intn(len(layouts))]))
