@@ -1,11 +1,13 @@
 #include "platform/gofmt/gofmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
-#include <unicode/uchar.h>
+#include "platform/gofmt/printable_table.h"
 
 namespace gofmt {
 
@@ -23,23 +25,16 @@ class PlainError : public ErrorIface {
 };
 
 // Printable as Go's strconv.IsPrint judges it: letters, marks, numbers,
-// punctuation, symbols and the ASCII blank. The classes are ICU's general
-// categories, so they follow the Unicode tables of the system's ICU.
+// punctuation, symbols and the ASCII blank, by Go's own Unicode 13.0 tables
+// (a newer Unicode, as the host's libraries carry, would keep characters
+// raw that Go escapes).
 bool IsPrint(std::int32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  switch (u_charType(r)) {
-    case U_UNASSIGNED:  // non-characters too
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_PRIVATE_USE_CHAR:
-    case U_SURROGATE:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  const auto u = static_cast<std::uint32_t>(r);
+  const auto* end = std::end(detail::kPrintableRanges);
+  const auto* it = std::upper_bound(std::begin(detail::kPrintableRanges), end, u,
+                                    [](std::uint32_t v, const std::uint32_t(&range)[2]) { return v < range[0]; });
+  return it != std::begin(detail::kPrintableRanges) && u <= (*(it - 1))[1];
 }
 
 constexpr char kHexLower[] = "0123456789abcdef";

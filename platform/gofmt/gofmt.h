@@ -90,8 +90,8 @@ std::string VsprintList(std::span<const Arg> args);
 // Go's strconv.Quote: a double-quoted text with \a \b \f \n \r \t \v \\ \",
 // \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
 // other non-printable characters; printable characters (letters, marks,
-// numbers, punctuation, symbols of the Unicode tables, and the ASCII blank),
-// non-ASCII ones included, stay as they are.
+// numbers, punctuation, symbols of Unicode 13.0, as Go 1.19 has them, and the
+// ASCII blank), non-ASCII ones included, stay as they are.
 std::string Quote(std::string_view s);
 // The same appended to out.
 void AppendQuote(std::string& out, std::string_view s);

@@ -149,6 +149,9 @@ TEST(Quote, PrintableByGeneralCategory) {
       {"\U0010FFFF", R"("\U0010ffff")"},    // non-character
       {"\u3000", R"("\u3000")"},            // separator other than the ASCII blank
       {"é\u0301\u0660\u060C\u20AC\U0001F600", "\"é\u0301\u0660\u060C\u20AC\U0001F600\""},  // L M N P S kept
+      // Go's tables are Unicode 13.0: what came later is unassigned there.
+      {"\u9FFC\U0001FAD6\U0002A6DD", "\"\u9FFC\U0001FAD6\U0002A6DD\""},
+      {"\u9FFD\U0001FAE0\U0002A6DE\U00031350\u061D", R"("\u9ffd\U0001fae0\U0002a6de\U00031350\u061d")"},
   };
   for (const auto& c : cases) EXPECT_EQ(gofmt::Quote(c.in), c.want) << c.want;
 }

@@ -243,6 +243,30 @@ struct Operand {
   const diffrec::Inner* rec_ptr = &rec;
 };
 
+// The runs of code points in [lo, hi) that Quote leaves as they are, as
+// "first-last" in hexadecimal.
+std::string Printable(std::int32_t lo, std::int32_t hi) {
+  std::string out;
+  std::int32_t start = -1;
+  char buf[32];
+  for (std::int32_t r = lo; r <= hi; ++r) {
+    bool raw = false;
+    if (r < hi) {
+      std::string s;
+      gofmt::AppendRune(s, r);
+      raw = gofmt::Quote(s) == "\"" + s + "\"";
+    }
+    if (raw && start < 0) {
+      start = r;
+    } else if (!raw && start >= 0) {
+      std::snprintf(buf, sizeof buf, "%x-%x ", static_cast<unsigned>(start), static_cast<unsigned>(r - 1));
+      out += buf;
+      start = -1;
+    }
+  }
+  return out;
+}
+
 std::string Answer(const std::vector<std::string>& f) {
   const std::string& kind = f[0];
   if (kind == "unmarshal" || kind == "decode") return Read(f[1], kind == "decode", Unhex(f[2]));
@@ -250,6 +274,7 @@ std::string Answer(const std::vector<std::string>& f) {
   if (kind == "mf64") return MarshalText(std::bit_cast<double>(Num<std::uint64_t>(f[1], 16)));
   if (kind == "mf32") return MarshalText(std::bit_cast<float>(Num<std::uint32_t>(f[1], 16)));
   if (kind == "quote") return gofmt::Quote(Unhex(f[1]));
+  if (kind == "printable") return Printable(Num<std::int32_t>(f[1], 16), Num<std::int32_t>(f[2], 16));
   if (kind == "fmt") {
     std::vector<Operand> ops;
     ops.reserve(f.size());

@@ -170,6 +170,10 @@ func answer(f []string) string {
 		return marshalText(math.Float32frombits(uint32(u)))
 	case "quote":
 		return strconv.Quote(unhex(f[1]))
+	case "printable":
+		lo, _ := strconv.ParseInt(f[1], 16, 32)
+		hi, _ := strconv.ParseInt(f[2], 16, 32)
+		return printable(rune(lo), rune(hi))
 	case "fmt":
 		args := make([]interface{}, 0, len(f)-2)
 		for _, a := range f[2:] {
@@ -200,6 +204,23 @@ func answer(f []string) string {
 		return fmt.Sprintf("%s %s %d", t.Format(time.RFC3339Nano), name, off)
 	}
 	return "unknown case " + f[0]
+}
+
+// The runs of code points in [lo, hi) that Quote leaves as they are, as
+// "first-last" in hexadecimal.
+func printable(lo, hi rune) string {
+	var b strings.Builder
+	start := rune(-1)
+	for r := lo; r <= hi; r++ {
+		raw := r < hi && strconv.Quote(string(r)) == "\""+string(r)+"\""
+		if raw && start < 0 {
+			start = r
+		} else if !raw && start >= 0 {
+			fmt.Fprintf(&b, "%x-%x ", start, r-1)
+			start = -1
+		}
+	}
+	return b.String()
 }
 
 func splitList(s string) []string {
@@ -331,6 +352,11 @@ func (g *gen) valueCases() {
 	for i := 0; i < 1500; i++ {
 		g.emit("quote", hx(g.text(10, false)))
 	}
+	// Every code point, by planes.
+	for lo := 0; lo < 0x110000; lo += 0x10000 {
+		g.emit("printable", strconv.FormatInt(int64(lo), 16), strconv.FormatInt(int64(lo+0x10000), 16))
+	}
+	g.runeVerbs()
 	for i := 0; i < 5000; i++ {
 		g.fmtCase()
 	}
@@ -783,6 +809,19 @@ func (g *gen) integerFlags() {
 				}
 			}
 		}
+	}
+}
+
+// The verbs that quote a single character, on code points whose class
+// changed after Unicode 13.0 and on their neighbours.
+func (g *gen) runeVerbs() {
+	for _, r := range []int{0x9ffd, 0x9ffc, 0x9fff, 0x1fae0, 0x1fad6, 0x1fad7, 0x0870, 0x08be, 0x0c5d, 0x1b4c,
+		0x2e5d, 0x31bb, 0x4dbf, 0x2a6de, 0x2a6df, 0x2b739, 0x2ebe0, 0x2ebe1, 0x3134a, 0x3134b, 0x1f6dd, 0x1faf8} {
+		for _, f := range []string{"%q", "%+q", "%#U", "%c"} {
+			g.emit("fmt", hx(f), "i:"+strconv.Itoa(r))
+		}
+		g.emit("quote", hx(string(rune(r))))
+		g.emit("fmt", hx("%q %+q %x"), "s:"+hx(string(rune(r))), "s:"+hx(string(rune(r))), "s:"+hx(string(rune(r))))
 	}
 }
 
