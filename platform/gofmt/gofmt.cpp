@@ -650,6 +650,16 @@ void FormatPointer(State& st, const void* p, std::string_view type_name) {
   st.Pad(buf);
 }
 
+void FormatNullAddress(State& st) {
+  Directive d = st.directive();
+  d.verb = 'x';
+  d.sharp = !d.sharp;  // # drops the 0x
+  std::string out;
+  State hex(out, d);
+  FormatInteger(hex, 0, false, "uintptr");
+  st.Write(out);
+}
+
 void FormatBytes(State& st, std::string_view bytes, std::string_view type_name) { st.Text(bytes, type_name); }
 
 void FormatError(State& st, const ErrorIface& e) {

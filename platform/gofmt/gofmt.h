@@ -29,10 +29,14 @@
 // std::string_view, const char*, char arrays; nullptr; gofmt::error and any
 // type derived from ErrorIface (by reference or shared_ptr); Stringers (a type
 // with `std::string String() const`, used by %v %s %q %x %X); std::optional
-// (the value or <nil>); raw and shared pointers; ranges (std::vector, std::array,
-// std::set, ...); maps; GO_RECORD records. A vector/array of uint8_t prints as
-// numbers with %v ("[1 2]") and as bytes with %s %q %x. Other types can
-// specialise gofmt::Formatter<T> (static void Format(State&, const T&)).
+// (the value; an empty one as Go's nil pointer, "<nil>" or "%!s(*string=<nil>)",
+// and an empty optional list or map as Go's nil slice or map, "[]" or "map[]");
+// raw and shared pointers; ranges (std::vector, std::array, std::set, ...);
+// maps; GO_RECORD records. A vector/array of uint8_t prints as numbers with %v
+// ("[1 2]") and as bytes with %s %q %x. Other types can specialise
+// gofmt::Formatter<T> (static void Format(State&, const T&); a `static
+// constexpr bool kStringer = true` in it says that Go prints the type through
+// its String method).
 // An unsupported type is a compile-time error.
 #include <array>
 #include <concepts>

@@ -110,6 +110,20 @@ TEST(Sprintf, ListsRecordsErrorsAndMissingValues) {
       // Type names carry the record's package.
       {Sprintf("%T %T", r, list), "testrec.ResourceData []testrec.ResourceData"},
       {Sprintf("%d", r), "{%!d(string=pool1) %!d(string=cn=pool1,o=org) %!d(string=pool1)}"},
+      // An empty optional is Go's nil pointer, an empty optional list or map
+      // Go's nil slice or map, and a nil pointer to a Stringer a bare <nil>.
+      {Sprintf("%s|%d|%v|%x|%T", std::optional<std::string>{}, std::optional<std::string>{},
+               std::optional<std::string>{}, std::optional<std::string>{}, std::optional<std::string>{}),
+       "%!s(*string=<nil>)|0|<nil>|0|*string"},
+      {Sprintf("%s", std::optional<testrec::ResourceData>{}), "%!s(*testrec.ResourceData=<nil>)"},
+      {Sprintf("%v %s %d %T", std::optional<std::vector<std::string>>{}, std::optional<std::map<std::string, std::string>>{},
+               std::optional<std::vector<std::uint8_t>>{}, std::optional<std::vector<std::string>>{}),
+       "[] map[] [] []string"},
+      {Sprintf("%s|%5.1v", std::optional<testrec::Uuid>{}, std::optional<testrec::Uuid>{}), "<nil>|<nil>"},
+      {Sprintf("%s", testrec::Outer{}), "{%!s(int=0) {  } [] %!s(*string=<nil>)}"},
+      {Sprintf("%p %05p %#p", std::optional<std::vector<std::string>>{}, static_cast<const int*>(nullptr),
+               static_cast<const int*>(nullptr)),
+       "0x0 0x00000 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }

@@ -146,7 +146,14 @@ bool IsEmptyValue(const T& v) {
     return static_cast<std::underlying_type_t<T>>(v) == 0;
   } else if constexpr (std::same_as<T, gotime::Duration>) {
     return v.Nanoseconds() == 0;
-  } else if constexpr (kIsOptional<T> || kIsSharedPtr<T>) {
+  } else if constexpr (kIsOptional<T>) {
+    // An optional list or map is Go's slice or map: empty when absent or empty.
+    if constexpr (ListType<typename T::value_type> || MapType<typename T::value_type>) {
+      return !v || std::ranges::empty(*v);
+    } else {
+      return !v;
+    }
+  } else if constexpr (kIsSharedPtr<T>) {
     return !v;
   } else if constexpr (std::same_as<T, Value> || std::same_as<T, Any>) {
     return v.is_null();

@@ -77,6 +77,15 @@ struct Outer {
 };
 GO_RECORD(Outer, (Id, "id"), (Res, "res"), (List, "list"), (Size, "size"))
 
+struct Sparse {
+  std::optional<std::vector<std::string>> Tags;
+  std::optional<std::map<std::string, std::string>> Attrs;
+  std::optional<std::vector<std::uint8_t>> Key;
+  std::optional<std::string> Note;
+};
+GO_RECORD(Sparse, (Tags, "tags", gofmt::OmitEmpty), (Attrs, "attrs", gofmt::OmitEmpty), (Key, "key", gofmt::OmitEmpty),
+          (Note, "note", gofmt::OmitEmpty))
+
 }  // namespace jt
 
 namespace {
@@ -108,6 +117,19 @@ TEST(Marshal, OrderEscapingAndAbsentValues) {
   EXPECT_EQ(gojson::Marshal(m).value(),
             "{\"fileid\":\"f\",\"source\":3,\"metadata\":{\"a\":\"x\",\"z\":1},\"name\":\"\",\"volumes\":null,"
             "\"key\":null,\"when\":\"0001-01-01T00:00:00Z\"}");
+
+  // OmitEmpty: an optional list or map is left out when empty as when absent
+  // (Go's slices and maps), any other optional only when absent (a pointer).
+  jt::Sparse sp;
+  EXPECT_EQ(gojson::Marshal(sp).value(), "{}");
+  sp.Tags.emplace();
+  sp.Attrs.emplace();
+  sp.Key.emplace();
+  sp.Note.emplace();
+  EXPECT_EQ(gojson::Marshal(sp).value(), R"({"note":""})");
+  sp.Tags->push_back("a");
+  sp.Key->push_back(1);
+  EXPECT_EQ(gojson::Marshal(sp).value(), R"({"tags":["a"],"key":"AQ==","note":""})");
 
   EXPECT_EQ(gojson::Marshal(std::string("10.0.0.1:8105")).value(), "\"10.0.0.1:8105\"");
   EXPECT_EQ(gojson::Marshal(std::vector<double>{1.5, 1e21, 1e-7, 1600000000}).value(), "[1.5,1e+21,1e-7,1600000000]");

@@ -50,11 +50,25 @@ struct Outer {
   std::string Size;
   std::string Secret;
   gotime::Time When;
+  std::optional<std::vector<std::string>> Labels;
+  std::optional<std::map<std::string, std::string>> Meta;
+  std::optional<std::vector<std::uint8_t>> Blob;
 };
 GO_RECORD(Outer, (ID, "id"), (Res, "res"), (Count, "count"), (Small, "small"), (Level, "level", gofmt::OmitEmpty),
           (Ratio, "ratio"), (F32, "f32"), (Flag, "flag"), (Tags, "tags"), (Nums, "nums"), (Key, "key"),
           (Note, "note", gofmt::OmitEmpty), (Attrs, "attrs"), (Extra, "extra"), (Items, "items"), (Ptr, "ptr"),
-          (Wait, "wait"), (Size, "size"), (Secret, "Secret", gofmt::JsonSkip), (When, "when"))
+          (Wait, "wait"), (Size, "size"), (Secret, "Secret", gofmt::JsonSkip), (When, "when"),
+          (Labels, "labels", gofmt::OmitEmpty), (Meta, "meta", gofmt::OmitEmpty), (Blob, "blob", gofmt::OmitEmpty))
+
+struct Opt {
+  std::optional<std::string> Note;
+  std::optional<std::vector<std::string>> Tags;
+  std::optional<Inner> Ptr;
+  std::optional<gotime::Duration> Wait;
+  std::optional<std::map<std::string, int>> Attrs;
+  std::optional<std::vector<std::uint8_t>> Key;
+};
+GO_RECORD(Opt, (Note), (Tags), (Ptr), (Wait), (Attrs), (Key))
 
 }  // namespace diffrec
 
@@ -177,6 +191,13 @@ struct Operand {
   diffrec::Failure fail;
   std::map<std::string, int> m;
   gotime::Duration dur;
+  std::optional<std::string> no_str;
+  std::optional<diffrec::Inner> no_rec;
+  std::optional<std::vector<std::string>> no_ls;
+  std::optional<std::map<std::string, int>> no_m;
+  std::optional<std::vector<std::uint8_t>> no_by;
+  std::optional<gotime::Duration> no_dur;
+  diffrec::Opt opt;
 
   explicit Operand(std::string_view a) {
     const std::size_t colon = a.find(':');
@@ -211,6 +232,11 @@ struct Operand {
       }
     } else if (kind == "dur") {
       dur = gotime::Duration(Num<std::int64_t>(p));
+    } else if (kind == "nopt") {
+      s = std::string(p);
+    } else if (kind == "opt" && p != "~") {
+      opt.Tags.emplace();
+      for (const auto& e : Split(p, ',')) opt.Tags->push_back(Unhex(e));
     }
   }
 
@@ -236,6 +262,15 @@ struct Operand {
     if (kind == "nilp") return nilp;
     if (kind == "fail") return fail;
     if (kind == "m") return m;
+    if (kind == "nopt") {
+      if (s == "str") return no_str;
+      if (s == "rec") return no_rec;
+      if (s == "ls") return no_ls;
+      if (s == "m") return no_m;
+      if (s == "by") return no_by;
+      return no_dur;
+    }
+    if (kind == "opt") return opt;
     return dur;
   }
 

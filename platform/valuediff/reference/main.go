@@ -316,6 +316,30 @@ func fmtArg(a string) interface{} {
 	case "dur":
 		n, _ := strconv.ParseInt(p, 10, 64)
 		return time.Duration(n)
+	case "nopt":
+		switch p {
+		case "str":
+			return (*string)(nil)
+		case "rec":
+			return (*diffrec.Inner)(nil)
+		case "ls":
+			return []string(nil)
+		case "m":
+			return map[string]int(nil)
+		case "by":
+			return []byte(nil)
+		case "dur":
+			return (*time.Duration)(nil)
+		}
+	case "opt":
+		var o diffrec.Opt
+		if p != "~" {
+			o.Tags = []string{}
+			for _, e := range splitList(p) {
+				o.Tags = append(o.Tags, unhex(e))
+			}
+		}
+		return o
 	}
 	panic("unknown argument " + a)
 }
@@ -496,13 +520,14 @@ func (g *gen) jsonCase() {
 }
 
 var outerKeys = []string{"id", "res", "count", "small", "level", "ratio", "f32", "flag", "tags", "nums", "key",
-	"note", "attrs", "extra", "items", "ptr", "wait", "size", "Secret", "-", "unknown"}
+	"note", "attrs", "extra", "items", "ptr", "wait", "size", "Secret", "-", "unknown", "labels", "meta", "blob"}
 
 var fieldKind = map[string]string{
 	"id": "string", "count": "int64", "small": "uint8", "level": "uint16", "ratio": "float64",
 	"f32": "float32", "flag": "bool", "tags": "strings", "nums": "int32s", "key": "bytes", "note": "string",
 	"attrs": "imap", "extra": "any", "items": "items", "wait": "int64", "size": "string", "Secret": "string",
 	"-": "string", "unknown": "any", "cn": "string", "fdn": "string", "res": "inner", "ptr": "inner",
+	"labels": "strings", "meta": "map", "blob": "bytes",
 }
 
 // A key as it may come: exact, in another case, with the Kelvin sign or long s.
@@ -711,7 +736,7 @@ type argGen struct {
 
 func (g *gen) fmtArgOf() argGen {
 	short := func() string { return hx(g.text(4, false)) }
-	switch g.r.Intn(18) {
+	switch g.r.Intn(20) {
 	case 0:
 		return argGen{"s:" + short(), "vsqxXdt"}
 	case 1:
@@ -746,6 +771,10 @@ func (g *gen) fmtArgOf() argGen {
 		return argGen{"fail:" + short() + "," + g.pick("~", short()), "vs"}
 	case 16:
 		return argGen{"m:" + hx("b") + "=2," + hx("a") + "=-1", "vdT"}
+	case 17:
+		return argGen{"nopt:" + g.pick("str", "rec", "ls", "m", "by", "dur"), "vsdqxXpT"}
+	case 18:
+		return argGen{"opt:" + g.pick("~", "", short(), short()+","+short()), "vsdqxT"}
 	}
 	return argGen{"dur:" + strconv.FormatInt(g.durationNs(), 10), "vsdT"}
 }
