@@ -355,6 +355,24 @@ TEST(Decode, RepeatedKeysAreReadAgainIntoTheSameField) {
   // List elements already there are read into, as Go reuses a slice.
   ASSERT_FALSE(gojson::Unmarshal(R"({"list":[{"cn":"a","fdn":"b"},{"cn":"c"}],"list":[{"cn":"d"}]})", &o));
   EXPECT_EQ(gofmt::Sprintf("%v", o.List), "[{d b}]");
+  // Elements past a shorter list given later come back with a longer one
+  // (null leaves them as they were); [] and null start afresh.
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case lists[] = {
+      {R"({"tags":["x","y"],"tags":["z"],"tags":["p",null]})", "[p y]"},
+      {R"({"tags":["x","y","w"],"tags":["z"],"tags":[null,null,null,null]})", "[z y w ]"},
+      {R"({"tags":["x","y"],"tags":[],"tags":["p",null]})", "[p ]"},
+      {R"({"tags":["x","y"],"tags":null,"tags":["p",null]})", "[p ]"},
+      {R"({"key":[1,2],"key":"AQ==","key":[7,null]})", "[7 0]"},
+  };
+  for (const auto& c : lists) {
+    jt::Sparse sp;
+    ASSERT_FALSE(gojson::Unmarshal(c.body, &sp)) << c.body;
+    EXPECT_EQ(c.body[2] == 'k' ? gofmt::Sprintf("%v", sp.Key) : gofmt::Sprintf("%v", sp.Tags), c.want) << c.body;
+  }
 
   err = gojson::Unmarshal(R"({"res":[1]})", &o);
   ASSERT_TRUE(err);

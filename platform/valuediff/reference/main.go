@@ -366,6 +366,9 @@ func (g *gen) valueCases() {
 		g.jsonCase()
 	}
 	for i := 0; i < 1500; i++ {
+		g.repeatedList()
+	}
+	for i := 0; i < 1500; i++ {
 		g.emit("mstr", hx(g.text(12, true)))
 	}
 	for i := 0; i < 1500; i++ {
@@ -421,6 +424,10 @@ func (g *gen) handPicked() {
 		{"outer", `{"id":"x","id":1}`},
 		{"outer", `{"res":{"cn":"a"},"res":{"fdn":"b"}}`},
 		{"outer", `{"items":[{"cn":"a","fdn":"b"},{"cn":"c"}],"items":[{"cn":"d"}]}`},
+		{"outer", `{"tags":["x","y"],"tags":["z"],"tags":["p",null]}`},
+		{"outer", `{"tags":["x","y"],"tags":[],"tags":["p",null]}`},
+		{"outer", `{"tags":["x","y"],"tags":null,"tags":["p",null]}`},
+		{"outer", `{"key":[1,2,3],"key":"AQ==","key":[7,null,null]}`},
 		{"outer", `{"res":[1]}`},
 		{"outer", `[]`},
 		{"outer", `"text"`},
@@ -551,6 +558,29 @@ func (g *gen) key(k string) string {
 		return strings.ReplaceAll(k, "i", "\u0131")
 	}
 	return k
+}
+
+// One list key given two to five times, in any case, with lists of any
+// length whose elements may be null or of the wrong kind.
+func (g *gen) repeatedList() {
+	k := g.pick("tags", "nums", "key", "items", "labels", "blob")
+	parts := []string{}
+	for n := 2 + g.r.Intn(4); n > 0; n-- {
+		var v string
+		switch g.r.Intn(8) {
+		case 0:
+			v = g.pick("null", "[]", `"x"`, "{}")
+		case 1:
+			v = "[" + strings.Repeat("null,", g.r.Intn(6)) + "null]"
+		default:
+			v = g.value(fieldKind[k], 1)
+		}
+		parts = append(parts, g.jsonString(g.key(k))+":"+v)
+	}
+	if g.r.Intn(3) == 0 {
+		parts = append(parts, `"res":{"cn":"c"}`)
+	}
+	g.emit(g.pick("unmarshal", "decode"), "outer", hx("{"+strings.Join(parts, ",")+"}"))
 }
 
 func (g *gen) record(kind string, depth int) string {
