@@ -58,6 +58,14 @@
 
 namespace gofmt {
 
+// Go's int and uint, 64 bits on this platform. C++'s own int and unsigned are
+// Go's int32 and uint32, and are named so (%T, bad verbs, JSON type errors);
+// std::int64_t and std::uint64_t are int64 and uint64.
+using Int = long long;
+using Uint = unsigned long long;
+static_assert(sizeof(Int) == 8 && !std::same_as<Int, std::int64_t> && !std::same_as<Uint, std::uint64_t>,
+              "Go's int must be a 64-bit type of its own");
+
 class Arg;
 
 // ---- the formatting functions ----------------------------------------------

@@ -76,9 +76,9 @@ concept ByteList = ListLike<T> && std::same_as<std::remove_cv_t<std::ranges::ran
 
 template <class T>
 constexpr std::string_view IntName() {
-  if constexpr (std::same_as<T, int>) {
+  if constexpr (std::same_as<T, Int>) {
     return "int";
-  } else if constexpr (std::same_as<T, unsigned>) {
+  } else if constexpr (std::same_as<T, Uint>) {
     return "uint";
   } else if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) == 1) return "int8";

@@ -15,7 +15,7 @@ struct ResourceData {
 GO_RECORD(ResourceData, (Cn, "cn"), (Fdn, "fdn"), (Name, "name"))
 
 struct Outer {
-  int ID = 0;
+  gofmt::Int ID = 0;
   ResourceData Res;
   std::vector<std::string> Tags;
   std::optional<std::string> Note;
@@ -61,7 +61,10 @@ TEST(Sprintf, VerbsOnPlainValues) {
       {Sprintf("%v %v", 'c', static_cast<std::uint8_t>(7)), "c 7"},
       {Sprintf("%p", static_cast<const int*>(nullptr)), "0x0"},
       {Sprintf("%v", static_cast<const int*>(nullptr)), "<nil>"},
-      {Sprintf("%T %T %T", 1, "s", std::vector<std::string>{}), "int string []string"},
+      {Sprintf("%T %T %T", gofmt::Int{1}, "s", std::vector<std::string>{}), "int string []string"},
+      // Go's int and uint are 64 bits; the sized types keep their names.
+      {Sprintf("%T %T %T %T %T", gofmt::Uint{1}, 1, 1u, std::int64_t{1}, std::uint64_t{1}), "uint int32 uint32 int64 uint64"},
+      {Sprintf("%d", gofmt::Int{-9223372036854775807 - 1}), "-9223372036854775808"},
       {Sprintf("%v", std::vector<std::uint8_t>{1, 2}), "[1 2]"},
       {Sprintf("%s", std::vector<std::uint8_t>{'h', 'i'}), "hi"},
       {Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
@@ -97,10 +100,10 @@ TEST(Sprintf, ListsRecordsErrorsAndMissingValues) {
       {Sprintf("%v %s", testrec::Uuid{}, testrec::Uuid{}),
        "0b7c1f5e-0000-4000-8000-000000000001 0b7c1f5e-0000-4000-8000-000000000001"},
       {Sprintf("%d", "abc"), "%!d(string=abc)"},
-      {Sprintf("%s", 5), "%!s(int=5)"},
-      {Sprintf("%t", 1), "%!t(int=1)"},
+      {Sprintf("%s", gofmt::Int{5}), "%!s(int=5)"},
+      {Sprintf("%t", 1u), "%!t(uint32=1)"},
       {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
-      {Sprintf("%d", 1, "a", 2), "1%!(EXTRA string=a, int=2)"},
+      {Sprintf("%d", 1, "a", gofmt::Int{2}), "1%!(EXTRA string=a, int=2)"},
       {Sprintf("abc%"), "abc%!(NOVERB)"},
       {Sprintf("%v", std::optional<int>(3)), "3"},
       // A nil inside a record or list is <nil> with any verb.

@@ -62,8 +62,10 @@ struct Policy {
   std::uint8_t EncMgmtType = 0;
   std::uint16_t Version = 0;
   bool On = false;
+  gofmt::Int Id = 0;
+  std::uint32_t Tier = 0;
 };
-GO_RECORD(Policy, (EncMgmtType, "encMgmtType"), (Version, "version"), (On, "on"))
+GO_RECORD(Policy, (EncMgmtType, "encMgmtType"), (Version, "version"), (On, "on"), (Id, "id"), (Tier, "tier"))
 
 struct Inner {
   std::string Cn, Fdn;
@@ -193,6 +195,10 @@ TEST(Decode, WrongTypesAndRangesFail) {
       {R"({"version":1.0})", "json: cannot unmarshal number 1.0 into Go struct field Policy.version of type uint16"},
       {R"({"version":"1"})", "json: cannot unmarshal string into Go struct field Policy.version of type uint16"},
       {R"({"on":1})", "json: cannot unmarshal number into Go struct field Policy.on of type bool"},
+      // Go's int holds 64 bits; a sized field names its size.
+      {R"({"id":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Policy.id of type int"},
+      {R"({"tier":4294967296})", "json: cannot unmarshal number 4294967296 into Go struct field Policy.tier of type uint32"},
       {R"("text")", "json: cannot unmarshal string into Go value of type jt.Policy"},
       {R"([1])", "json: cannot unmarshal array into Go value of type jt.Policy"},
   };
@@ -208,6 +214,9 @@ TEST(Decode, WrongTypesAndRangesFail) {
   ASSERT_TRUE(gojson::Unmarshal(R"({"encMgmtType":300,"version":9,"on":true})", &p));
   EXPECT_EQ(p.Version, 9);
   EXPECT_TRUE(p.On);
+  ASSERT_FALSE(gojson::Unmarshal(R"({"id":9223372036854775807,"tier":4294967295})", &p));
+  EXPECT_EQ(p.Id, 9223372036854775807);
+  EXPECT_EQ(p.Tier, 4294967295u);
 
   // A hook's error fails the read unchanged; null reaches the hook too.
   jt::Agent a;

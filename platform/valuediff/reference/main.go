@@ -122,6 +122,14 @@ func newTarget(name string) interface{} {
 		return new(uint8)
 	case "uint64":
 		return new(uint64)
+	case "int":
+		return new(int)
+	case "uint":
+		return new(uint)
+	case "int32":
+		return new(int32)
+	case "uint32":
+		return new(uint32)
 	case "float64":
 		return new(float64)
 	case "float32":
@@ -236,8 +244,17 @@ func fmtArg(a string) interface{} {
 	case "s":
 		return unhex(p)
 	case "i":
-		n, _ := strconv.ParseInt(p, 10, 32)
+		n, _ := strconv.ParseInt(p, 10, 64)
 		return int(n)
+	case "u":
+		n, _ := strconv.ParseUint(p, 10, 64)
+		return uint(n)
+	case "i32":
+		n, _ := strconv.ParseInt(p, 10, 32)
+		return int32(n)
+	case "u32":
+		n, _ := strconv.ParseUint(p, 10, 32)
+		return uint32(n)
 	case "i8":
 		n, _ := strconv.ParseInt(p, 10, 8)
 		return int8(n)
@@ -445,6 +462,11 @@ func (g *gen) handPicked() {
 		{"outer", `{"wait":"1s"}`},
 		{"outer", `{"small":256,"count":1.0,"ratio":1e400,"f32":3.5e38}`},
 		{"outer", `{"extra":[1e400]}`},
+		{"outer", `{"total":9223372036854775807,"uses":18446744073709551615,"index":4294967295,"delta":-2147483648}`},
+		{"outer", `{"total":-9223372036854775809}`},
+		{"outer", `{"uses":-1}`},
+		{"outer", `{"index":4294967296}`},
+		{"outer", `{"delta":2147483648}`},
 		{"any", strings.Repeat("[", 10000) + strings.Repeat("]", 10000)},
 		{"any", strings.Repeat("[", 10001) + strings.Repeat("]", 10001)},
 		{"any", strings.Repeat(`{"a":`, 10001)},
@@ -504,7 +526,7 @@ func (g *gen) text(max int, any bool) string {
 // ---- JSON
 
 var targets = []string{"outer", "outer", "outer", "inner", "string", "int64", "int16", "uint8", "uint64",
-	"float64", "float32", "bool", "strings", "bytes", "items", "map", "any", "dur"}
+	"float64", "float32", "bool", "strings", "bytes", "items", "map", "any", "dur", "int", "uint", "int32", "uint32"}
 
 func (g *gen) jsonCase() {
 	t := targets[g.r.Intn(len(targets))]
@@ -527,14 +549,16 @@ func (g *gen) jsonCase() {
 }
 
 var outerKeys = []string{"id", "res", "count", "small", "level", "ratio", "f32", "flag", "tags", "nums", "key",
-	"note", "attrs", "extra", "items", "ptr", "wait", "size", "Secret", "-", "unknown", "labels", "meta", "blob"}
+	"note", "attrs", "extra", "items", "ptr", "wait", "size", "Secret", "-", "unknown", "labels", "meta", "blob",
+	"total", "uses", "index", "delta"}
 
 var fieldKind = map[string]string{
 	"id": "string", "count": "int64", "small": "uint8", "level": "uint16", "ratio": "float64",
 	"f32": "float32", "flag": "bool", "tags": "strings", "nums": "int32s", "key": "bytes", "note": "string",
 	"attrs": "imap", "extra": "any", "items": "items", "wait": "int64", "size": "string", "Secret": "string",
 	"-": "string", "unknown": "any", "cn": "string", "fdn": "string", "res": "inner", "ptr": "inner",
-	"labels": "strings", "meta": "map", "blob": "bytes",
+	"labels": "strings", "meta": "map", "blob": "bytes", "total": "int64", "uses": "int64", "index": "int64",
+	"delta": "int64",
 }
 
 // A key as it may come: exact, in another case, with the Kelvin sign or long s.
@@ -649,7 +673,7 @@ func (g *gen) value(kind string, depth int) string {
 				"\\/", "\\b\\f\\n\\r\\t", "\\u0000", "\xed\xa0\x80") + "\""
 		}
 		return g.jsonString(g.text(6, true))
-	case "int64", "uint8", "uint16", "int16", "uint64", "float64", "float32":
+	case "int64", "uint8", "uint16", "int16", "uint64", "float64", "float32", "int", "uint", "int32", "uint32":
 		return g.number()
 	case "bool":
 		return g.pick("true", "false")
@@ -770,6 +794,16 @@ func (g *gen) fmtArgOf() argGen {
 	case 0:
 		return argGen{"s:" + short(), "vsqxXdt"}
 	case 1:
+		switch g.r.Intn(4) {
+		case 0:
+			return argGen{"i:" + strconv.FormatInt(g.r.Int63()-g.r.Int63(), 10), "vdxXobsT"}
+		case 1:
+			return argGen{"u:" + strconv.FormatUint(g.r.Uint64(), 10), "vdxXsT"}
+		case 2:
+			return argGen{"i32:" + strconv.Itoa(int(g.r.Int31())-g.r.Intn(1<<31)), "vdxsT"}
+		case 3:
+			return argGen{"u32:" + strconv.FormatUint(uint64(g.r.Uint32()), 10), "vdxsT"}
+		}
 		return argGen{"i:" + strconv.Itoa(int(g.r.Int31())-g.r.Intn(1<<31)), "vdxXobcqUs"}
 	case 2:
 		return argGen{"i64:" + strconv.FormatInt(g.r.Int63()-g.r.Int63(), 10), "vdxXob"}

@@ -38,6 +38,10 @@ type Outer struct {
 	Labels []string          `json:"labels,omitempty"`
 	Meta   map[string]string `json:"meta,omitempty"`
 	Blob   []byte            `json:"blob,omitempty"`
+	Total  int               `json:"total"`
+	Uses   uint              `json:"uses"`
+	Index  uint32            `json:"index"`
+	Delta  int32             `json:"delta"`
 }
 
 // Opt holds what the driver declares as empty optionals: pointers, and
