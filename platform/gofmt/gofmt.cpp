@@ -1,11 +1,13 @@
 #include "platform/gofmt/gofmt.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
-#include <unicode/uchar.h>
+#include "platform/gofmt/printable_table.h"
 
 namespace gofmt {
 
@@ -23,23 +25,16 @@ class PlainError : public ErrorIface {
 };
 
 // Printable as Go's strconv.IsPrint judges it: letters, marks, numbers,
-// punctuation, symbols and the ASCII blank. The classes are ICU's general
-// categories, so they follow the Unicode tables of the system's ICU.
+// punctuation, symbols and the ASCII blank, by Go's own Unicode 13.0 tables
+// (a newer Unicode, as the host's libraries carry, would keep characters
+// raw that Go escapes).
 bool IsPrint(std::int32_t r) {
   if (r < 0x80) return r >= 0x20 && r < 0x7F;
-  switch (u_charType(r)) {
-    case U_UNASSIGNED:  // non-characters too
-    case U_CONTROL_CHAR:
-    case U_FORMAT_CHAR:
-    case U_PRIVATE_USE_CHAR:
-    case U_SURROGATE:
-    case U_SPACE_SEPARATOR:
-    case U_LINE_SEPARATOR:
-    case U_PARAGRAPH_SEPARATOR:
-      return false;
-    default:
-      return true;
-  }
+  const auto u = static_cast<std::uint32_t>(r);
+  const auto* end = std::end(detail::kPrintableRanges);
+  const auto* it = std::upper_bound(std::begin(detail::kPrintableRanges), end, u,
+                                    [](std::uint32_t v, const std::uint32_t(&range)[2]) { return v < range[0]; });
+  return it != std::begin(detail::kPrintableRanges) && u <= (*(it - 1))[1];
 }
 
 constexpr char kHexLower[] = "0123456789abcdef";
@@ -474,7 +469,7 @@ void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::strin
       break;
     case 'O':
       base = 8;
-      prefix = "0o";
+      prefix = sp.sharp ? "0o0" : "0o";  // # adds octal's own 0 after the 0o
       break;
     case 'b':
       base = 2;
@@ -514,11 +509,17 @@ void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::strin
       st.BadVerbWith(type_name, [&](State& v) { FormatInteger(v, magnitude, negative, type_name); });
       return;
   }
+  // As Go: a precision of 0 writes nothing of a 0 (no sign, no prefix)
+  // but the padding.
+  if (sp.prec == 0 && magnitude == 0) {
+    PadBlanks(st, "");
+    return;
+  }
   // As Go: the 0 flag becomes a digit count (not counting the prefix), and
   // the padding is blanks.
   std::string num;
   if (magnitude == 0) {
-    if (sp.prec != 0) num = "0";
+    num = "0";
   } else {
     while (magnitude > 0) {
       num.push_back(digits[magnitude % static_cast<std::uint64_t>(base)]);
@@ -532,7 +533,7 @@ void FormatInteger(State& st, std::uint64_t magnitude, bool negative, std::strin
   if (min_digits > 0 && num.size() < static_cast<std::size_t>(min_digits)) {
     num.insert(0, static_cast<std::size_t>(min_digits) - num.size(), '0');
   }
-  if (base == 8 && sp.sharp && sp.verb != 'O' && !num.empty() && num[0] == '0') prefix.clear();
+  if (base == 8 && sp.sharp && num[0] == '0') prefix.resize(prefix.size() - 1);
   std::string sign;
   if (negative) {
     sign = "-";
@@ -647,6 +648,16 @@ void FormatPointer(State& st, const void* p, std::string_view type_name) {
       return;
   }
   st.Pad(buf);
+}
+
+void FormatNullAddress(State& st) {
+  Directive d = st.directive();
+  d.verb = 'x';
+  d.sharp = !d.sharp;  // # drops the 0x
+  std::string out;
+  State hex(out, d);
+  FormatInteger(hex, 0, false, "uintptr");
+  st.Write(out);
 }
 
 void FormatBytes(State& st, std::string_view bytes, std::string_view type_name) { st.Text(bytes, type_name); }

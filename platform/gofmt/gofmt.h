@@ -29,10 +29,14 @@
 // std::string_view, const char*, char arrays; nullptr; gofmt::error and any
 // type derived from ErrorIface (by reference or shared_ptr); Stringers (a type
 // with `std::string String() const`, used by %v %s %q %x %X); std::optional
-// (the value or <nil>); raw and shared pointers; ranges (std::vector, std::array,
-// std::set, ...); maps; GO_RECORD records. A vector/array of uint8_t prints as
-// numbers with %v ("[1 2]") and as bytes with %s %q %x. Other types can
-// specialise gofmt::Formatter<T> (static void Format(State&, const T&)).
+// (the value; an empty one as Go's nil pointer, "<nil>" or "%!s(*string=<nil>)",
+// and an empty optional list or map as Go's nil slice or map, "[]" or "map[]");
+// raw and shared pointers; ranges (std::vector, std::array, std::set, ...);
+// maps; GO_RECORD records. A vector/array of uint8_t prints as numbers with %v
+// ("[1 2]") and as bytes with %s %q %x. Other types can specialise
+// gofmt::Formatter<T> (static void Format(State&, const T&); a `static
+// constexpr bool kStringer = true` in it says that Go prints the type through
+// its String method).
 // An unsupported type is a compile-time error.
 #include <array>
 #include <concepts>
@@ -53,6 +57,14 @@
 #include "platform/gofmt/record.h"
 
 namespace gofmt {
+
+// Go's int and uint, 64 bits on this platform. C++'s own int and unsigned are
+// Go's int32 and uint32, and are named so (%T, bad verbs, JSON type errors);
+// std::int64_t and std::uint64_t are int64 and uint64.
+using Int = long long;
+using Uint = unsigned long long;
+static_assert(sizeof(Int) == 8 && !std::same_as<Int, std::int64_t> && !std::same_as<Uint, std::uint64_t>,
+              "Go's int must be a 64-bit type of its own");
 
 class Arg;
 
@@ -90,8 +102,8 @@ std::string VsprintList(std::span<const Arg> args);
 // Go's strconv.Quote: a double-quoted text with \a \b \f \n \r \t \v \\ \",
 // \xNN for other control bytes and invalid UTF-8, \uNNNN / \UNNNNNNNN for
 // other non-printable characters; printable characters (letters, marks,
-// numbers, punctuation, symbols of the Unicode tables, and the ASCII blank),
-// non-ASCII ones included, stay as they are.
+// numbers, punctuation, symbols of Unicode 13.0, as Go 1.19 has them, and the
+// ASCII blank), non-ASCII ones included, stay as they are.
 std::string Quote(std::string_view s);
 // The same appended to out.
 void AppendQuote(std::string& out, std::string_view s);

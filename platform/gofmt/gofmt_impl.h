@@ -23,6 +23,8 @@ void FormatFloatValue(State& st, double v, int bits);
 void FormatPointer(State& st, const void* p, std::string_view type_name);
 void FormatBytes(State& st, std::string_view bytes, std::string_view type_name);
 void FormatError(State& st, const ErrorIface& e);
+// %p of a null pointer: 0 in hexadecimal, as %#x with this conversion's flags.
+void FormatNullAddress(State& st);
 
 template <class T>
 inline constexpr bool kIsSharedPtr = false;
@@ -48,6 +50,10 @@ concept Stringer = requires(const T& v) {
   { v.String() } -> std::convertible_to<std::string>;
 };
 
+// What Go's fmt prints through a String or Error method.
+template <class T>
+concept GoStringer = Stringer<T> || ErrorType<T> || requires { requires Formatter<T>::kStringer; };
+
 template <class T>
 concept CharArray = std::is_array_v<T> && std::same_as<std::remove_cv_t<std::remove_extent_t<T>>, char>;
 
@@ -70,9 +76,9 @@ concept ByteList = ListLike<T> && std::same_as<std::remove_cv_t<std::ranges::ran
 
 template <class T>
 constexpr std::string_view IntName() {
-  if constexpr (std::same_as<T, int>) {
+  if constexpr (std::same_as<T, Int>) {
     return "int";
-  } else if constexpr (std::same_as<T, unsigned>) {
+  } else if constexpr (std::same_as<T, Uint>) {
     return "uint";
   } else if constexpr (std::is_signed_v<T>) {
     if constexpr (sizeof(T) == 1) return "int8";
@@ -164,7 +170,7 @@ void FormatPointee(State& st, const U* p) {
   using V = std::remove_cv_t<U>;
   if (p == nullptr) {
     switch (st.verb()) {
-      case 'p': st.Pad("0x0"); break;
+      case 'p': FormatNullAddress(st); break;
       case 'v': st.Pad("<nil>"); break;
       case 'b': case 'o': case 'd': case 'x': case 'X': FormatInteger(st, 0, false, "uintptr"); break;
       default: st.BadVerbWith(TypeName<V*>(), [](State& v) { v.Pad("<nil>"); });
@@ -179,6 +185,31 @@ void FormatPointee(State& st, const U* p) {
     }
   }
   FormatPointer(st, static_cast<const void*>(p), TypeName<V*>());
+}
+
+// An empty optional as Go prints what it stands for: an optional list or map
+// is a nil slice or map, which prints as an empty one; anything else is a nil
+// pointer.
+template <class E>
+void FormatAbsent(State& st) {
+  if constexpr (ListLike<E> || MapLike<E>) {
+    if (st.verb() == 'p') {
+      FormatNullAddress(st);
+    } else {
+      FormatValue(st, E{});
+    }
+  } else {
+    if constexpr (GoStringer<E>) {
+      // Go calls the method on the nil pointer and writes the failure it
+      // catches as a bare <nil>, with no width or precision.
+      const char c = st.verb();
+      if (c == 'v' || c == 's' || c == 'x' || c == 'X' || c == 'q') {
+        st.Write("<nil>");
+        return;
+      }
+    }
+    FormatPointee(st, static_cast<const E*>(nullptr));
+  }
 }
 
 }  // namespace detail
@@ -207,7 +238,12 @@ std::string TypeName() {
   } else if constexpr (Record<V>) {
     return QualifiedRecordName<V>();
   } else if constexpr (detail::kIsOptional<V>) {
-    return "*" + TypeName<typename V::value_type>();
+    using E = typename V::value_type;
+    if constexpr (detail::ListLike<E> || detail::MapLike<E>) {
+      return TypeName<E>();  // Go's slice or map, nil or not
+    } else {
+      return "*" + TypeName<E>();
+    }
   } else if constexpr (detail::kIsSharedPtr<V> || detail::kIsUniquePtr<V>) {
     return "*" + TypeName<typename V::element_type>();
   } else if constexpr (std::is_pointer_v<V>) {
@@ -278,7 +314,7 @@ void FormatValue(State& st, const T& v) {
     st.Text(std::string(v.String()), TypeName<V>());
   } else if constexpr (detail::kIsOptional<V>) {
     if (!v.has_value()) {
-      st.Nil();
+      detail::FormatAbsent<typename V::value_type>(st);
     } else {
       FormatValue(st, *v);
     }

@@ -15,7 +15,7 @@ struct ResourceData {
 GO_RECORD(ResourceData, (Cn, "cn"), (Fdn, "fdn"), (Name, "name"))
 
 struct Outer {
-  int ID = 0;
+  gofmt::Int ID = 0;
   ResourceData Res;
   std::vector<std::string> Tags;
   std::optional<std::string> Note;
@@ -61,11 +61,17 @@ TEST(Sprintf, VerbsOnPlainValues) {
       {Sprintf("%v %v", 'c', static_cast<std::uint8_t>(7)), "c 7"},
       {Sprintf("%p", static_cast<const int*>(nullptr)), "0x0"},
       {Sprintf("%v", static_cast<const int*>(nullptr)), "<nil>"},
-      {Sprintf("%T %T %T", 1, "s", std::vector<std::string>{}), "int string []string"},
+      {Sprintf("%T %T %T", gofmt::Int{1}, "s", std::vector<std::string>{}), "int string []string"},
+      // Go's int and uint are 64 bits; the sized types keep their names.
+      {Sprintf("%T %T %T %T %T", gofmt::Uint{1}, 1, 1u, std::int64_t{1}, std::uint64_t{1}), "uint int32 uint32 int64 uint64"},
+      {Sprintf("%d", gofmt::Int{-9223372036854775807 - 1}), "-9223372036854775808"},
       {Sprintf("%v", std::vector<std::uint8_t>{1, 2}), "[1 2]"},
       {Sprintf("%s", std::vector<std::uint8_t>{'h', 'i'}), "hi"},
       {Sprintf("%v", std::map<std::string, int>{{"b", 2}, {"a", 1}}), "map[a:1 b:2]"},
       {Sprintf("%v", &x).substr(0, 2), "0x"},
+      // A precision of 0 writes nothing of a 0 but the padding.
+      {Sprintf("[%+.0d|%#.0x|% .0v|%+4.0d|%-#3.0o]", 0, 0, 0, 0, 0), "[|||    |   ]"},
+      {Sprintf("%#O %#O %O", 7, 0, 7), "0o07 0o0 0o7"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -94,10 +100,10 @@ TEST(Sprintf, ListsRecordsErrorsAndMissingValues) {
       {Sprintf("%v %s", testrec::Uuid{}, testrec::Uuid{}),
        "0b7c1f5e-0000-4000-8000-000000000001 0b7c1f5e-0000-4000-8000-000000000001"},
       {Sprintf("%d", "abc"), "%!d(string=abc)"},
-      {Sprintf("%s", 5), "%!s(int=5)"},
-      {Sprintf("%t", 1), "%!t(int=1)"},
+      {Sprintf("%s", gofmt::Int{5}), "%!s(int=5)"},
+      {Sprintf("%t", 1u), "%!t(uint32=1)"},
       {Sprintf("%d %d", 1), "1 %!d(MISSING)"},
-      {Sprintf("%d", 1, "a", 2), "1%!(EXTRA string=a, int=2)"},
+      {Sprintf("%d", 1, "a", gofmt::Int{2}), "1%!(EXTRA string=a, int=2)"},
       {Sprintf("abc%"), "abc%!(NOVERB)"},
       {Sprintf("%v", std::optional<int>(3)), "3"},
       // A nil inside a record or list is <nil> with any verb.
@@ -107,6 +113,20 @@ TEST(Sprintf, ListsRecordsErrorsAndMissingValues) {
       // Type names carry the record's package.
       {Sprintf("%T %T", r, list), "testrec.ResourceData []testrec.ResourceData"},
       {Sprintf("%d", r), "{%!d(string=pool1) %!d(string=cn=pool1,o=org) %!d(string=pool1)}"},
+      // An empty optional is Go's nil pointer, an empty optional list or map
+      // Go's nil slice or map, and a nil pointer to a Stringer a bare <nil>.
+      {Sprintf("%s|%d|%v|%x|%T", std::optional<std::string>{}, std::optional<std::string>{},
+               std::optional<std::string>{}, std::optional<std::string>{}, std::optional<std::string>{}),
+       "%!s(*string=<nil>)|0|<nil>|0|*string"},
+      {Sprintf("%s", std::optional<testrec::ResourceData>{}), "%!s(*testrec.ResourceData=<nil>)"},
+      {Sprintf("%v %s %d %T", std::optional<std::vector<std::string>>{}, std::optional<std::map<std::string, std::string>>{},
+               std::optional<std::vector<std::uint8_t>>{}, std::optional<std::vector<std::string>>{}),
+       "[] map[] [] []string"},
+      {Sprintf("%s|%5.1v", std::optional<testrec::Uuid>{}, std::optional<testrec::Uuid>{}), "<nil>|<nil>"},
+      {Sprintf("%s", testrec::Outer{}), "{%!s(int=0) {  } [] %!s(*string=<nil>)}"},
+      {Sprintf("%p %05p %#p", std::optional<std::vector<std::string>>{}, static_cast<const int*>(nullptr),
+               static_cast<const int*>(nullptr)),
+       "0x0 0x00000 0"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.got, c.want);
 }
@@ -146,6 +166,9 @@ TEST(Quote, PrintableByGeneralCategory) {
       {"\U0010FFFF", R"("\U0010ffff")"},    // non-character
       {"\u3000", R"("\u3000")"},            // separator other than the ASCII blank
       {"é\u0301\u0660\u060C\u20AC\U0001F600", "\"é\u0301\u0660\u060C\u20AC\U0001F600\""},  // L M N P S kept
+      // Go's tables are Unicode 13.0: what came later is unassigned there.
+      {"\u9FFC\U0001FAD6\U0002A6DD", "\"\u9FFC\U0001FAD6\U0002A6DD\""},
+      {"\u9FFD\U0001FAE0\U0002A6DE\U00031350\u061D", R"("\u9ffd\U0001fae0\U0002a6de\U00031350\u061d")"},
   };
   for (const auto& c : cases) EXPECT_EQ(gofmt::Quote(c.in), c.want) << c.want;
 }

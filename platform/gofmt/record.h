@@ -10,7 +10,8 @@
 //   - the member's name is the field name that "%+v" prints;
 //   - the key is the JSON key (the member's name when not given);
 //   - flags: gofmt::OmitEmpty (left out of the JSON when empty: false, 0, "",
-//     an empty list, map or optional), gofmt::JsonSkip (never in the JSON).
+//     an empty list or map, in an optional or not, an empty optional),
+//     gofmt::JsonSkip (never in the JSON).
 // Fields are printed and written in the order listed. A record with no
 // fields is GO_RECORD(Type).
 //

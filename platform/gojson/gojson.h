@@ -19,7 +19,8 @@
 // read straight into the value. Keys match fields exactly first, else without
 // regard to case (Unicode simple folding: the Kelvin sign stands for k, the
 // long s for s); unknown keys are ignored; a key given twice is read twice into
-// the same field (records merge, list elements already there are read into);
+// the same field (records merge, list elements already there are read into,
+// and a longer list takes up again those a shorter one left past its end);
 // a missing key leaves its field as it was; JSON null leaves a value field as
 // it was and empties a list, map or optional; a value of the wrong type (or a
 // number out of range) fails the read with "json: cannot unmarshal <what> into

@@ -146,7 +146,14 @@ bool IsEmptyValue(const T& v) {
     return static_cast<std::underlying_type_t<T>>(v) == 0;
   } else if constexpr (std::same_as<T, gotime::Duration>) {
     return v.Nanoseconds() == 0;
-  } else if constexpr (kIsOptional<T> || kIsSharedPtr<T>) {
+  } else if constexpr (kIsOptional<T>) {
+    // An optional list or map is Go's slice or map: empty when absent or empty.
+    if constexpr (ListType<typename T::value_type> || MapType<typename T::value_type>) {
+      return !v || std::ranges::empty(*v);
+    } else {
+      return !v;
+    }
+  } else if constexpr (kIsSharedPtr<T>) {
     return !v;
   } else if constexpr (std::same_as<T, Value> || std::same_as<T, Any>) {
     return v.is_null();
@@ -282,6 +289,42 @@ struct DecodeCtx {
     TypeError(KindAt(r.Peek()), std::move(type_name));
     r.SkipValue();
   }
+
+  // The elements a list had past the length it was last read to, by the
+  // list's address. Go reads a key given again into the slice already there,
+  // whose backing array still holds them, so that a longer list read later
+  // takes them up again. Kept only for lists whose place stays put for the
+  // whole read (reached through records and optionals, not through the
+  // elements of lists or maps, which move).
+  struct TailBase {
+    virtual ~TailBase() = default;
+  };
+  template <class E>
+  struct Tail : TailBase {
+    std::vector<E> elems;
+  };
+  std::map<const void*, std::unique_ptr<TailBase>> tails;
+  bool stable = true;  // whether the value being read stays where it is
+
+  template <class E>
+  std::vector<E>* TailOf(const void* list) {
+    if (!stable) return nullptr;
+    auto& slot = tails[list];
+    if (!slot) slot = std::make_unique<Tail<E>>();
+    auto* t = dynamic_cast<Tail<E>*>(slot.get());
+    return t ? &t->elems : nullptr;
+  }
+  // A list given a fresh array (null, [], Base64 text) has nothing past it.
+  void DropTail(const void* list) { tails.erase(list); }
+  // Runs f for a value that may move before the read ends.
+  template <class F>
+  auto Moving(F&& f) {
+    const bool was = stable;
+    stable = false;
+    auto r = f();
+    stable = was;
+    return r;
+  }
 };
 
 template <class T>
@@ -356,6 +399,7 @@ gofmt::error DecodeList(DecodeCtx& c, T* out) {
         return nullptr;
       }
       out->assign(bytes.begin(), bytes.end());
+      c.DropTail(out);
       return nullptr;
     }
   }
@@ -364,18 +408,38 @@ gofmt::error DecodeList(DecodeCtx& c, T* out) {
     return nullptr;
   }
   if constexpr (Appendable<T>) {
-    // Elements already there are read into, as Go reuses a slice's elements.
+    // Elements already there are read into, as Go reuses a slice's elements,
+    // and so are those it had past its length.
     const std::size_t had = std::ranges::size(*out);
+    std::vector<E>* tail = c.TailOf<E>(out);
     std::size_t n = 0;
-    gofmt::error err = ForEachElement(c.r, [&](std::size_t i) -> gofmt::error {
-      n = i + 1;
-      if (i < had) {
-        auto it = std::next(std::ranges::begin(*out), static_cast<std::ptrdiff_t>(i));
-        return DecodeInto(c, &*it);
-      }
-      out->push_back(E{});
-      return DecodeInto(c, &out->back());
+    gofmt::error err = c.Moving([&] {
+      return ForEachElement(c.r, [&](std::size_t i) -> gofmt::error {
+        n = i + 1;
+        if (i < had) {
+          auto it = std::next(std::ranges::begin(*out), static_cast<std::ptrdiff_t>(i));
+          return DecodeInto(c, &*it);
+        }
+        if (tail && i - had < tail->size()) {
+          out->push_back(std::move((*tail)[i - had]));
+        } else {
+          out->push_back(E{});
+        }
+        return DecodeInto(c, &out->back());
+      });
     });
+    if (n == 0) {
+      out->clear();  // Go gives [] a fresh array
+      c.DropTail(out);
+    } else if (tail && n > had) {
+      tail->erase(tail->begin(), tail->begin() + static_cast<std::ptrdiff_t>(std::min(n - had, tail->size())));
+    } else if (tail && n < had) {
+      std::vector<E> cut;
+      for (auto it = std::next(std::ranges::begin(*out), static_cast<std::ptrdiff_t>(n)); it != std::ranges::end(*out); ++it) {
+        cut.push_back(std::move(*it));
+      }
+      tail->insert(tail->begin(), std::make_move_iterator(cut.begin()), std::make_move_iterator(cut.end()));
+    }
     while (std::ranges::size(*out) > n) out->pop_back();
     return err;
   } else {
@@ -428,7 +492,7 @@ gofmt::error DecodeMap(DecodeCtx& c, T* out) {
   }
   return ForEachMember(c.r, [&](const std::string& key) -> gofmt::error {
     typename T::mapped_type e{};
-    gofmt::error err = DecodeInto(c, &e);
+    gofmt::error err = c.Moving([&] { return DecodeInto(c, &e); });
     (*out)[typename T::key_type(key)] = std::move(e);
     return err;
   });
@@ -456,6 +520,7 @@ gofmt::error DecodeInto(DecodeCtx& c, T* out) {
   } else if constexpr (kIsOptional<V>) {
     if (k == 'n') {
       c.r.ReadLiteral();
+      if (out->has_value()) c.DropTail(&**out);
       out->reset();
       return nullptr;
     }
@@ -477,6 +542,7 @@ gofmt::error DecodeInto(DecodeCtx& c, T* out) {
             c.Save(Base64Error(bad_at));
           } else {
             *out = E(bytes.begin(), bytes.end());
+            c.DropTail(&**out);
           }
           return nullptr;
         }
@@ -492,13 +558,16 @@ gofmt::error DecodeInto(DecodeCtx& c, T* out) {
       return nullptr;
     }
     auto fresh = *out ? std::make_shared<E>(**out) : std::make_shared<E>();
-    gofmt::error err = DecodeInto(c, fresh.get());
+    gofmt::error err = c.Moving([&] { return DecodeInto(c, fresh.get()); });
     *out = std::move(fresh);
     return err;
   } else {
     if (k == 'n') {
       c.r.ReadLiteral();
-      if constexpr (MapType<V> || ListType<V>) out->clear();
+      if constexpr (MapType<V> || ListType<V>) {
+        out->clear();
+        c.DropTail(out);
+      }
       return nullptr;
     }
     if constexpr (std::same_as<V, std::string>) {

@@ -62,8 +62,10 @@ struct Policy {
   std::uint8_t EncMgmtType = 0;
   std::uint16_t Version = 0;
   bool On = false;
+  gofmt::Int Id = 0;
+  std::uint32_t Tier = 0;
 };
-GO_RECORD(Policy, (EncMgmtType, "encMgmtType"), (Version, "version"), (On, "on"))
+GO_RECORD(Policy, (EncMgmtType, "encMgmtType"), (Version, "version"), (On, "on"), (Id, "id"), (Tier, "tier"))
 
 struct Inner {
   std::string Cn, Fdn;
@@ -76,6 +78,15 @@ struct Outer {
   std::string Size;
 };
 GO_RECORD(Outer, (Id, "id"), (Res, "res"), (List, "list"), (Size, "size"))
+
+struct Sparse {
+  std::optional<std::vector<std::string>> Tags;
+  std::optional<std::map<std::string, std::string>> Attrs;
+  std::optional<std::vector<std::uint8_t>> Key;
+  std::optional<std::string> Note;
+};
+GO_RECORD(Sparse, (Tags, "tags", gofmt::OmitEmpty), (Attrs, "attrs", gofmt::OmitEmpty), (Key, "key", gofmt::OmitEmpty),
+          (Note, "note", gofmt::OmitEmpty))
 
 }  // namespace jt
 
@@ -108,6 +119,19 @@ TEST(Marshal, OrderEscapingAndAbsentValues) {
   EXPECT_EQ(gojson::Marshal(m).value(),
             "{\"fileid\":\"f\",\"source\":3,\"metadata\":{\"a\":\"x\",\"z\":1},\"name\":\"\",\"volumes\":null,"
             "\"key\":null,\"when\":\"0001-01-01T00:00:00Z\"}");
+
+  // OmitEmpty: an optional list or map is left out when empty as when absent
+  // (Go's slices and maps), any other optional only when absent (a pointer).
+  jt::Sparse sp;
+  EXPECT_EQ(gojson::Marshal(sp).value(), "{}");
+  sp.Tags.emplace();
+  sp.Attrs.emplace();
+  sp.Key.emplace();
+  sp.Note.emplace();
+  EXPECT_EQ(gojson::Marshal(sp).value(), R"({"note":""})");
+  sp.Tags->push_back("a");
+  sp.Key->push_back(1);
+  EXPECT_EQ(gojson::Marshal(sp).value(), R"({"tags":["a"],"key":"AQ==","note":""})");
 
   EXPECT_EQ(gojson::Marshal(std::string("10.0.0.1:8105")).value(), "\"10.0.0.1:8105\"");
   EXPECT_EQ(gojson::Marshal(std::vector<double>{1.5, 1e21, 1e-7, 1600000000}).value(), "[1.5,1e+21,1e-7,1600000000]");
@@ -171,6 +195,10 @@ TEST(Decode, WrongTypesAndRangesFail) {
       {R"({"version":1.0})", "json: cannot unmarshal number 1.0 into Go struct field Policy.version of type uint16"},
       {R"({"version":"1"})", "json: cannot unmarshal string into Go struct field Policy.version of type uint16"},
       {R"({"on":1})", "json: cannot unmarshal number into Go struct field Policy.on of type bool"},
+      // Go's int holds 64 bits; a sized field names its size.
+      {R"({"id":9223372036854775808})",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field Policy.id of type int"},
+      {R"({"tier":4294967296})", "json: cannot unmarshal number 4294967296 into Go struct field Policy.tier of type uint32"},
       {R"("text")", "json: cannot unmarshal string into Go value of type jt.Policy"},
       {R"([1])", "json: cannot unmarshal array into Go value of type jt.Policy"},
   };
@@ -186,6 +214,9 @@ TEST(Decode, WrongTypesAndRangesFail) {
   ASSERT_TRUE(gojson::Unmarshal(R"({"encMgmtType":300,"version":9,"on":true})", &p));
   EXPECT_EQ(p.Version, 9);
   EXPECT_TRUE(p.On);
+  ASSERT_FALSE(gojson::Unmarshal(R"({"id":9223372036854775807,"tier":4294967295})", &p));
+  EXPECT_EQ(p.Id, 9223372036854775807);
+  EXPECT_EQ(p.Tier, 4294967295u);
 
   // A hook's error fails the read unchanged; null reaches the hook too.
   jt::Agent a;
@@ -333,6 +364,24 @@ TEST(Decode, RepeatedKeysAreReadAgainIntoTheSameField) {
   // List elements already there are read into, as Go reuses a slice.
   ASSERT_FALSE(gojson::Unmarshal(R"({"list":[{"cn":"a","fdn":"b"},{"cn":"c"}],"list":[{"cn":"d"}]})", &o));
   EXPECT_EQ(gofmt::Sprintf("%v", o.List), "[{d b}]");
+  // Elements past a shorter list given later come back with a longer one
+  // (null leaves them as they were); [] and null start afresh.
+  struct Case {
+    const char* body;
+    const char* want;
+  };
+  const Case lists[] = {
+      {R"({"tags":["x","y"],"tags":["z"],"tags":["p",null]})", "[p y]"},
+      {R"({"tags":["x","y","w"],"tags":["z"],"tags":[null,null,null,null]})", "[z y w ]"},
+      {R"({"tags":["x","y"],"tags":[],"tags":["p",null]})", "[p ]"},
+      {R"({"tags":["x","y"],"tags":null,"tags":["p",null]})", "[p ]"},
+      {R"({"key":[1,2],"key":"AQ==","key":[7,null]})", "[7 0]"},
+  };
+  for (const auto& c : lists) {
+    jt::Sparse sp;
+    ASSERT_FALSE(gojson::Unmarshal(c.body, &sp)) << c.body;
+    EXPECT_EQ(c.body[2] == 'k' ? gofmt::Sprintf("%v", sp.Key) : gofmt::Sprintf("%v", sp.Tags), c.want) << c.body;
+  }
 
   err = gojson::Unmarshal(R"({"res":[1]})", &o);
   ASSERT_TRUE(err);

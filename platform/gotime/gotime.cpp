@@ -190,7 +190,7 @@ Chunk NextStdChunk(std::string_view layout) {
           while (j < rest.size() && rest[j] == ch) ++j;
           if (!(j < rest.size() && rest[j] >= '0' && rest[j] <= '9')) {
             Chunk ck = hit(ch == '0' ? kFracSecond0 : kFracSecond9, j);
-            ck.digits = static_cast<int>(j - 1);
+            ck.digits = static_cast<int>((j - 1) & 0xFFF);  // Go keeps the count in twelve bits
             return ck;
           }
         }
@@ -215,7 +215,7 @@ void AppendInt(std::string& out, std::int64_t v, int width) {
 void AppendFrac(std::string& out, int nsec, int digits, bool trim, char sep) {
   std::string d = std::to_string(nsec);
   d.insert(0, 9 - d.size(), '0');
-  d.resize(static_cast<std::size_t>(digits));
+  d.resize(static_cast<std::size_t>(std::min(digits, 9)));  // a longer run writes nine
   if (trim) {
     while (!d.empty() && d.back() == '0') d.pop_back();
     if (d.empty()) return;
@@ -364,9 +364,10 @@ gofmt::error ParseDuration(std::string_view text, Duration* out) {
     std::uint64_t v = 0;
     std::size_t i = 0;
     for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-      if (v > (kLimit - 1) / 10) return invalid();
+      // Up to 1<<63 itself: the minimum duration is written with it.
+      if (v > kLimit / 10) return invalid();
       v = v * 10 + static_cast<std::uint64_t>(s[i] - '0');
-      if (v > kLimit - 1) return invalid();
+      if (v > kLimit) return invalid();
     }
     const bool pre = i > 0;
     s.remove_prefix(i);

@@ -220,9 +220,11 @@ struct gofmt::Formatter<gotime::Duration> {
     }
   }
   static const char* TypeName() { return "time.Duration"; }
+  static constexpr bool kStringer = true;
 };
 template <>
 struct gofmt::Formatter<gotime::Time> {
   static void Format(State& st, const gotime::Time& t) { st.Text(t.String(), TypeName()); }
   static const char* TypeName() { return "time.Time"; }
+  static constexpr bool kStringer = true;
 };

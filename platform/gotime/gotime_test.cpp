@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <cstdlib>
 
 namespace {
@@ -49,6 +50,11 @@ TEST(Duration, Parse) {
       {"1d", 0, "time: unknown unit \"d\" in duration \"1d\""},
       {"s", 0, "time: invalid duration \"s\""},
       {"9999999999h", 0, "time: invalid duration \"9999999999h\""},
+      // The minimum duration, but not its magnitude.
+      {"-9223372036854775808ns", INT64_MIN, nullptr},
+      {"-2562047h47m16.854775808s", INT64_MIN, nullptr},
+      {"9223372036854775808ns", 0, "time: invalid duration \"9223372036854775808ns\""},
+      {"-9223372036854775809ns", 0, "time: invalid duration \"-9223372036854775809ns\""},
       // Non-ASCII and control bytes appear as \xNN, whatever strconv would do.
       {"1\u00e9", 0, "time: unknown unit \"\\xc3\\xa9\" in duration \"1\\xc3\\xa9\""},
       {"1\xffs", 0, "time: unknown unit \"\\xffs\" in duration \"1\\xffs\""},
@@ -99,6 +105,8 @@ TEST_F(TimeTest, ZeroTimeAndRfc3339) {
   EXPECT_EQ(t.Local().FormatRFC3339(), "2021-03-04T06:06:07+01:00");
   EXPECT_EQ(t.Local().String(), "2021-03-04 06:06:07.5 +0100 CET");
   EXPECT_EQ(t.Unix(), 1614834367);
+  // Past nine fraction digits the layout still writes nine.
+  EXPECT_EQ(t.Format("05.99999999999|05,000000000000"), "07.5|07,500000000");
   EXPECT_EQ(Time::Date(2021, 7, 1, 12, 0, 0, 0, gotime::Location::Local()).FormatRFC3339(),
             "2021-07-01T12:00:00+02:00");
 }

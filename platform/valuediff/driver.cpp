@@ -50,11 +50,30 @@ struct Outer {
   std::string Size;
   std::string Secret;
   gotime::Time When;
+  std::optional<std::vector<std::string>> Labels;
+  std::optional<std::map<std::string, std::string>> Meta;
+  std::optional<std::vector<std::uint8_t>> Blob;
+  gofmt::Int Total = 0;
+  gofmt::Uint Uses = 0;
+  std::uint32_t Index = 0;
+  std::int32_t Delta = 0;
 };
 GO_RECORD(Outer, (ID, "id"), (Res, "res"), (Count, "count"), (Small, "small"), (Level, "level", gofmt::OmitEmpty),
           (Ratio, "ratio"), (F32, "f32"), (Flag, "flag"), (Tags, "tags"), (Nums, "nums"), (Key, "key"),
           (Note, "note", gofmt::OmitEmpty), (Attrs, "attrs"), (Extra, "extra"), (Items, "items"), (Ptr, "ptr"),
-          (Wait, "wait"), (Size, "size"), (Secret, "Secret", gofmt::JsonSkip), (When, "when"))
+          (Wait, "wait"), (Size, "size"), (Secret, "Secret", gofmt::JsonSkip), (When, "when"),
+          (Labels, "labels", gofmt::OmitEmpty), (Meta, "meta", gofmt::OmitEmpty), (Blob, "blob", gofmt::OmitEmpty),
+          (Total, "total"), (Uses, "uses"), (Index, "index"), (Delta, "delta"))
+
+struct Opt {
+  std::optional<std::string> Note;
+  std::optional<std::vector<std::string>> Tags;
+  std::optional<Inner> Ptr;
+  std::optional<gotime::Duration> Wait;
+  std::optional<std::map<std::string, gofmt::Int>> Attrs;
+  std::optional<std::vector<std::uint8_t>> Key;
+};
+GO_RECORD(Opt, (Note), (Tags), (Ptr), (Wait), (Attrs), (Key))
 
 }  // namespace diffrec
 
@@ -141,6 +160,10 @@ std::string Read(const std::string& target, bool stream, const std::string& body
   if (target == "int16") return ReadAs<std::int16_t>(stream, body);
   if (target == "uint8") return ReadAs<std::uint8_t>(stream, body);
   if (target == "uint64") return ReadAs<std::uint64_t>(stream, body);
+  if (target == "int") return ReadAs<gofmt::Int>(stream, body);
+  if (target == "uint") return ReadAs<gofmt::Uint>(stream, body);
+  if (target == "int32") return ReadAs<std::int32_t>(stream, body);
+  if (target == "uint32") return ReadAs<std::uint32_t>(stream, body);
   if (target == "float64") return ReadAs<double>(stream, body);
   if (target == "float32") return ReadAs<float>(stream, body);
   if (target == "bool") return ReadAs<bool>(stream, body);
@@ -158,7 +181,10 @@ std::string Read(const std::string& target, bool stream, const std::string& body
 struct Operand {
   std::string kind;
   std::string s;
-  int i = 0;
+  gofmt::Int i = 0;
+  gofmt::Uint u = 0;
+  std::int32_t i32 = 0;
+  std::uint32_t u32 = 0;
   std::int8_t i8 = 0;
   std::int64_t i64 = 0;
   std::uint8_t u8 = 0;
@@ -169,21 +195,31 @@ struct Operand {
   float f32 = 0;
   gofmt::error err;
   std::vector<std::string> ls;
-  std::vector<int> li;
+  std::vector<gofmt::Int> li;
   std::vector<gofmt::error> le;
   std::vector<std::uint8_t> by;
   diffrec::Inner rec;
   const diffrec::Inner* nilp = nullptr;
   diffrec::Failure fail;
-  std::map<std::string, int> m;
+  std::map<std::string, gofmt::Int> m;
   gotime::Duration dur;
+  std::optional<std::string> no_str;
+  std::optional<diffrec::Inner> no_rec;
+  std::optional<std::vector<std::string>> no_ls;
+  std::optional<std::map<std::string, gofmt::Int>> no_m;
+  std::optional<std::vector<std::uint8_t>> no_by;
+  std::optional<gotime::Duration> no_dur;
+  diffrec::Opt opt;
 
   explicit Operand(std::string_view a) {
     const std::size_t colon = a.find(':');
     kind = std::string(a.substr(0, colon));
     const std::string_view p = a.substr(colon + 1);
     if (kind == "s") s = Unhex(p);
-    else if (kind == "i") i = Num<int>(p);
+    else if (kind == "i") i = Num<gofmt::Int>(p);
+    else if (kind == "u") u = Num<gofmt::Uint>(p);
+    else if (kind == "i32") i32 = Num<std::int32_t>(p);
+    else if (kind == "u32") u32 = Num<std::uint32_t>(p);
     else if (kind == "i8") i8 = Num<std::int8_t>(p);
     else if (kind == "i64") i64 = Num<std::int64_t>(p);
     else if (kind == "u8") u8 = Num<std::uint8_t>(p);
@@ -194,7 +230,7 @@ struct Operand {
     else if (kind == "f32") f32 = std::bit_cast<float>(Num<std::uint32_t>(p, 16));
     else if (kind == "err") err = gofmt::NewError(Unhex(p));
     else if (kind == "ls") for (const auto& e : Split(p, ',')) ls.push_back(Unhex(e));
-    else if (kind == "li") for (const auto& e : Split(p, ',')) li.push_back(Num<int>(e));
+    else if (kind == "li") for (const auto& e : Split(p, ',')) li.push_back(Num<gofmt::Int>(e));
     else if (kind == "le") for (const auto& e : Split(p, ',')) le.push_back(e == "~" ? nullptr : gofmt::NewError(Unhex(e)));
     else if (kind == "by") for (char c : Unhex(p)) by.push_back(static_cast<std::uint8_t>(c));
     else if (kind == "rec" || kind == "prec") {
@@ -207,16 +243,24 @@ struct Operand {
     } else if (kind == "m") {
       for (const auto& e : Split(p, ',')) {
         const std::size_t eq = e.find('=');
-        m[Unhex(e.substr(0, eq))] = Num<int>(std::string_view(e).substr(eq + 1));
+        m[Unhex(e.substr(0, eq))] = Num<gofmt::Int>(std::string_view(e).substr(eq + 1));
       }
     } else if (kind == "dur") {
       dur = gotime::Duration(Num<std::int64_t>(p));
+    } else if (kind == "nopt") {
+      s = std::string(p);
+    } else if (kind == "opt" && p != "~") {
+      opt.Tags.emplace();
+      for (const auto& e : Split(p, ',')) opt.Tags->push_back(Unhex(e));
     }
   }
 
   gofmt::Arg AsArg() const {
     if (kind == "s") return s;
     if (kind == "i") return i;
+    if (kind == "u") return u;
+    if (kind == "i32") return i32;
+    if (kind == "u32") return u32;
     if (kind == "i8") return i8;
     if (kind == "i64") return i64;
     if (kind == "u8") return u8;
@@ -236,12 +280,45 @@ struct Operand {
     if (kind == "nilp") return nilp;
     if (kind == "fail") return fail;
     if (kind == "m") return m;
+    if (kind == "nopt") {
+      if (s == "str") return no_str;
+      if (s == "rec") return no_rec;
+      if (s == "ls") return no_ls;
+      if (s == "m") return no_m;
+      if (s == "by") return no_by;
+      return no_dur;
+    }
+    if (kind == "opt") return opt;
     return dur;
   }
 
   std::nullptr_t nullptr_value = nullptr;
   const diffrec::Inner* rec_ptr = &rec;
 };
+
+// The runs of code points in [lo, hi) that Quote leaves as they are, as
+// "first-last" in hexadecimal.
+std::string Printable(std::int32_t lo, std::int32_t hi) {
+  std::string out;
+  std::int32_t start = -1;
+  char buf[32];
+  for (std::int32_t r = lo; r <= hi; ++r) {
+    bool raw = false;
+    if (r < hi) {
+      std::string s;
+      gofmt::AppendRune(s, r);
+      raw = gofmt::Quote(s) == "\"" + s + "\"";
+    }
+    if (raw && start < 0) {
+      start = r;
+    } else if (!raw && start >= 0) {
+      std::snprintf(buf, sizeof buf, "%x-%x ", static_cast<unsigned>(start), static_cast<unsigned>(r - 1));
+      out += buf;
+      start = -1;
+    }
+  }
+  return out;
+}
 
 std::string Answer(const std::vector<std::string>& f) {
   const std::string& kind = f[0];
@@ -250,6 +327,7 @@ std::string Answer(const std::vector<std::string>& f) {
   if (kind == "mf64") return MarshalText(std::bit_cast<double>(Num<std::uint64_t>(f[1], 16)));
   if (kind == "mf32") return MarshalText(std::bit_cast<float>(Num<std::uint32_t>(f[1], 16)));
   if (kind == "quote") return gofmt::Quote(Unhex(f[1]));
+  if (kind == "printable") return Printable(Num<std::int32_t>(f[1], 16), Num<std::int32_t>(f[2], 16));
   if (kind == "fmt") {
     std::vector<Operand> ops;
     ops.reserve(f.size());

@@ -122,6 +122,14 @@ func newTarget(name string) interface{} {
 		return new(uint8)
 	case "uint64":
 		return new(uint64)
+	case "int":
+		return new(int)
+	case "uint":
+		return new(uint)
+	case "int32":
+		return new(int32)
+	case "uint32":
+		return new(uint32)
 	case "float64":
 		return new(float64)
 	case "float32":
@@ -170,6 +178,10 @@ func answer(f []string) string {
 		return marshalText(math.Float32frombits(uint32(u)))
 	case "quote":
 		return strconv.Quote(unhex(f[1]))
+	case "printable":
+		lo, _ := strconv.ParseInt(f[1], 16, 32)
+		hi, _ := strconv.ParseInt(f[2], 16, 32)
+		return printable(rune(lo), rune(hi))
 	case "fmt":
 		args := make([]interface{}, 0, len(f)-2)
 		for _, a := range f[2:] {
@@ -202,6 +214,23 @@ func answer(f []string) string {
 	return "unknown case " + f[0]
 }
 
+// The runs of code points in [lo, hi) that Quote leaves as they are, as
+// "first-last" in hexadecimal.
+func printable(lo, hi rune) string {
+	var b strings.Builder
+	start := rune(-1)
+	for r := lo; r <= hi; r++ {
+		raw := r < hi && strconv.Quote(string(r)) == "\""+string(r)+"\""
+		if raw && start < 0 {
+			start = r
+		} else if !raw && start >= 0 {
+			fmt.Fprintf(&b, "%x-%x ", start, r-1)
+			start = -1
+		}
+	}
+	return b.String()
+}
+
 func splitList(s string) []string {
 	if s == "" {
 		return nil
@@ -215,8 +244,17 @@ func fmtArg(a string) interface{} {
 	case "s":
 		return unhex(p)
 	case "i":
-		n, _ := strconv.ParseInt(p, 10, 32)
+		n, _ := strconv.ParseInt(p, 10, 64)
 		return int(n)
+	case "u":
+		n, _ := strconv.ParseUint(p, 10, 64)
+		return uint(n)
+	case "i32":
+		n, _ := strconv.ParseInt(p, 10, 32)
+		return int32(n)
+	case "u32":
+		n, _ := strconv.ParseUint(p, 10, 32)
+		return uint32(n)
 	case "i8":
 		n, _ := strconv.ParseInt(p, 10, 8)
 		return int8(n)
@@ -295,6 +333,30 @@ func fmtArg(a string) interface{} {
 	case "dur":
 		n, _ := strconv.ParseInt(p, 10, 64)
 		return time.Duration(n)
+	case "nopt":
+		switch p {
+		case "str":
+			return (*string)(nil)
+		case "rec":
+			return (*diffrec.Inner)(nil)
+		case "ls":
+			return []string(nil)
+		case "m":
+			return map[string]int(nil)
+		case "by":
+			return []byte(nil)
+		case "dur":
+			return (*time.Duration)(nil)
+		}
+	case "opt":
+		var o diffrec.Opt
+		if p != "~" {
+			o.Tags = []string{}
+			for _, e := range splitList(p) {
+				o.Tags = append(o.Tags, unhex(e))
+			}
+		}
+		return o
 	}
 	panic("unknown argument " + a)
 }
@@ -321,6 +383,9 @@ func (g *gen) valueCases() {
 		g.jsonCase()
 	}
 	for i := 0; i < 1500; i++ {
+		g.repeatedList()
+	}
+	for i := 0; i < 1500; i++ {
 		g.emit("mstr", hx(g.text(12, true)))
 	}
 	for i := 0; i < 1500; i++ {
@@ -331,12 +396,43 @@ func (g *gen) valueCases() {
 	for i := 0; i < 1500; i++ {
 		g.emit("quote", hx(g.text(10, false)))
 	}
+	// Every code point, by planes.
+	for lo := 0; lo < 0x110000; lo += 0x10000 {
+		g.emit("printable", strconv.FormatInt(int64(lo), 16), strconv.FormatInt(int64(lo+0x10000), 16))
+	}
+	g.runeVerbs()
 	for i := 0; i < 5000; i++ {
 		g.fmtCase()
 	}
+	g.integerFlags()
 	for i := 0; i < 1500; i++ {
 		g.emit("dparse", hx(g.durationText()))
 		g.emit("dstr", strconv.FormatInt(g.durationNs(), 10))
+	}
+	g.durationLimits()
+}
+
+// Each unit at the ends of the range: the largest count of it, one more and
+// one less, with each sign, alone and after a part that fills the rest.
+func (g *gen) durationLimits() {
+	units := []struct {
+		name string
+		ns   uint64
+	}{{"ns", 1}, {"us", 1e3}, {"µs", 1e3}, {"ms", 1e6}, {"s", 1e9}, {"m", 60e9}, {"h", 3600e9}}
+	for _, u := range units {
+		top := uint64(1<<63) / u.ns
+		for _, n := range []uint64{top - 1, top, top + 1} {
+			for _, sign := range []string{"", "-", "+"} {
+				g.emit("dparse", hx(sign+strconv.FormatUint(n, 10)+u.name))
+				rest := uint64(1<<63) - n*u.ns
+				g.emit("dparse", hx(sign+strconv.FormatUint(n, 10)+u.name+strconv.FormatUint(rest, 10)+"ns"))
+			}
+		}
+	}
+	for _, n := range []int64{math.MinInt64, math.MinInt64 + 1, math.MaxInt64} {
+		s := time.Duration(n).String()
+		g.emit("dparse", hx(s))
+		g.emit("dparse", hx(strings.TrimPrefix(s, "-")))
 	}
 }
 
@@ -345,6 +441,10 @@ func (g *gen) handPicked() {
 		{"outer", `{"id":"x","id":1}`},
 		{"outer", `{"res":{"cn":"a"},"res":{"fdn":"b"}}`},
 		{"outer", `{"items":[{"cn":"a","fdn":"b"},{"cn":"c"}],"items":[{"cn":"d"}]}`},
+		{"outer", `{"tags":["x","y"],"tags":["z"],"tags":["p",null]}`},
+		{"outer", `{"tags":["x","y"],"tags":[],"tags":["p",null]}`},
+		{"outer", `{"tags":["x","y"],"tags":null,"tags":["p",null]}`},
+		{"outer", `{"key":[1,2,3],"key":"AQ==","key":[7,null,null]}`},
 		{"outer", `{"res":[1]}`},
 		{"outer", `[]`},
 		{"outer", `"text"`},
@@ -362,6 +462,11 @@ func (g *gen) handPicked() {
 		{"outer", `{"wait":"1s"}`},
 		{"outer", `{"small":256,"count":1.0,"ratio":1e400,"f32":3.5e38}`},
 		{"outer", `{"extra":[1e400]}`},
+		{"outer", `{"total":9223372036854775807,"uses":18446744073709551615,"index":4294967295,"delta":-2147483648}`},
+		{"outer", `{"total":-9223372036854775809}`},
+		{"outer", `{"uses":-1}`},
+		{"outer", `{"index":4294967296}`},
+		{"outer", `{"delta":2147483648}`},
 		{"any", strings.Repeat("[", 10000) + strings.Repeat("]", 10000)},
 		{"any", strings.Repeat("[", 10001) + strings.Repeat("]", 10001)},
 		{"any", strings.Repeat(`{"a":`, 10001)},
@@ -421,7 +526,7 @@ func (g *gen) text(max int, any bool) string {
 // ---- JSON
 
 var targets = []string{"outer", "outer", "outer", "inner", "string", "int64", "int16", "uint8", "uint64",
-	"float64", "float32", "bool", "strings", "bytes", "items", "map", "any", "dur"}
+	"float64", "float32", "bool", "strings", "bytes", "items", "map", "any", "dur", "int", "uint", "int32", "uint32"}
 
 func (g *gen) jsonCase() {
 	t := targets[g.r.Intn(len(targets))]
@@ -444,13 +549,16 @@ func (g *gen) jsonCase() {
 }
 
 var outerKeys = []string{"id", "res", "count", "small", "level", "ratio", "f32", "flag", "tags", "nums", "key",
-	"note", "attrs", "extra", "items", "ptr", "wait", "size", "Secret", "-", "unknown"}
+	"note", "attrs", "extra", "items", "ptr", "wait", "size", "Secret", "-", "unknown", "labels", "meta", "blob",
+	"total", "uses", "index", "delta"}
 
 var fieldKind = map[string]string{
 	"id": "string", "count": "int64", "small": "uint8", "level": "uint16", "ratio": "float64",
 	"f32": "float32", "flag": "bool", "tags": "strings", "nums": "int32s", "key": "bytes", "note": "string",
 	"attrs": "imap", "extra": "any", "items": "items", "wait": "int64", "size": "string", "Secret": "string",
 	"-": "string", "unknown": "any", "cn": "string", "fdn": "string", "res": "inner", "ptr": "inner",
+	"labels": "strings", "meta": "map", "blob": "bytes", "total": "int64", "uses": "int64", "index": "int64",
+	"delta": "int64",
 }
 
 // A key as it may come: exact, in another case, with the Kelvin sign or long s.
@@ -474,6 +582,29 @@ func (g *gen) key(k string) string {
 		return strings.ReplaceAll(k, "i", "\u0131")
 	}
 	return k
+}
+
+// One list key given two to five times, in any case, with lists of any
+// length whose elements may be null or of the wrong kind.
+func (g *gen) repeatedList() {
+	k := g.pick("tags", "nums", "key", "items", "labels", "blob")
+	parts := []string{}
+	for n := 2 + g.r.Intn(4); n > 0; n-- {
+		var v string
+		switch g.r.Intn(8) {
+		case 0:
+			v = g.pick("null", "[]", `"x"`, "{}")
+		case 1:
+			v = "[" + strings.Repeat("null,", g.r.Intn(6)) + "null]"
+		default:
+			v = g.value(fieldKind[k], 1)
+		}
+		parts = append(parts, g.jsonString(g.key(k))+":"+v)
+	}
+	if g.r.Intn(3) == 0 {
+		parts = append(parts, `"res":{"cn":"c"}`)
+	}
+	g.emit(g.pick("unmarshal", "decode"), "outer", hx("{"+strings.Join(parts, ",")+"}"))
 }
 
 func (g *gen) record(kind string, depth int) string {
@@ -542,7 +673,7 @@ func (g *gen) value(kind string, depth int) string {
 				"\\/", "\\b\\f\\n\\r\\t", "\\u0000", "\xed\xa0\x80") + "\""
 		}
 		return g.jsonString(g.text(6, true))
-	case "int64", "uint8", "uint16", "int16", "uint64", "float64", "float32":
+	case "int64", "uint8", "uint16", "int16", "uint64", "float64", "float32", "int", "uint", "int32", "uint32":
 		return g.number()
 	case "bool":
 		return g.pick("true", "false")
@@ -659,10 +790,20 @@ type argGen struct {
 
 func (g *gen) fmtArgOf() argGen {
 	short := func() string { return hx(g.text(4, false)) }
-	switch g.r.Intn(18) {
+	switch g.r.Intn(20) {
 	case 0:
 		return argGen{"s:" + short(), "vsqxXdt"}
 	case 1:
+		switch g.r.Intn(4) {
+		case 0:
+			return argGen{"i:" + strconv.FormatInt(g.r.Int63()-g.r.Int63(), 10), "vdxXobsT"}
+		case 1:
+			return argGen{"u:" + strconv.FormatUint(g.r.Uint64(), 10), "vdxXsT"}
+		case 2:
+			return argGen{"i32:" + strconv.Itoa(int(g.r.Int31())-g.r.Intn(1<<31)), "vdxsT"}
+		case 3:
+			return argGen{"u32:" + strconv.FormatUint(uint64(g.r.Uint32()), 10), "vdxsT"}
+		}
 		return argGen{"i:" + strconv.Itoa(int(g.r.Int31())-g.r.Intn(1<<31)), "vdxXobcqUs"}
 	case 2:
 		return argGen{"i64:" + strconv.FormatInt(g.r.Int63()-g.r.Int63(), 10), "vdxXob"}
@@ -694,6 +835,10 @@ func (g *gen) fmtArgOf() argGen {
 		return argGen{"fail:" + short() + "," + g.pick("~", short()), "vs"}
 	case 16:
 		return argGen{"m:" + hx("b") + "=2," + hx("a") + "=-1", "vdT"}
+	case 17:
+		return argGen{"nopt:" + g.pick("str", "rec", "ls", "m", "by", "dur"), "vsdqxXpT"}
+	case 18:
+		return argGen{"opt:" + g.pick("~", "", short(), short()+","+short()), "vsdqxT"}
 	}
 	return argGen{"dur:" + strconv.FormatInt(g.durationNs(), 10), "vsdT"}
 }
@@ -737,6 +882,42 @@ func (g *gen) fmtCase() {
 	g.emit(append([]string{"fmt", hx(format.String())}, args...)...)
 }
 
+// Every integer verb with every set of flags, with and without a width and
+// a precision, on zero and on a small value of each sign.
+func (g *gen) integerFlags() {
+	for _, arg := range []string{"i:0", "u8:0", "i64:0", "i:7", "i64:-7"} {
+		for _, verb := range "vdxXobOcqU" {
+			for set := 0; set < 32; set++ {
+				if verb == 'v' && set&4 != 0 {
+					continue // %#v is Go syntax
+				}
+				var flags strings.Builder
+				for k, fl := range "+-# 0" {
+					if set&(1<<k) != 0 {
+						flags.WriteRune(fl)
+					}
+				}
+				for _, wp := range []string{"", ".0", ".2", "4", "4.0", "4.2"} {
+					g.emit("fmt", hx("%"+flags.String()+wp+string(verb)), arg)
+				}
+			}
+		}
+	}
+}
+
+// The verbs that quote a single character, on code points whose class
+// changed after Unicode 13.0 and on their neighbours.
+func (g *gen) runeVerbs() {
+	for _, r := range []int{0x9ffd, 0x9ffc, 0x9fff, 0x1fae0, 0x1fad6, 0x1fad7, 0x0870, 0x08be, 0x0c5d, 0x1b4c,
+		0x2e5d, 0x31bb, 0x4dbf, 0x2a6de, 0x2a6df, 0x2b739, 0x2ebe0, 0x2ebe1, 0x3134a, 0x3134b, 0x1f6dd, 0x1faf8} {
+		for _, f := range []string{"%q", "%+q", "%#U", "%c"} {
+			g.emit("fmt", hx(f), "i:"+strconv.Itoa(r))
+		}
+		g.emit("quote", hx(string(rune(r))))
+		g.emit("fmt", hx("%q %+q %x"), "s:"+hx(string(rune(r))), "s:"+hx(string(rune(r))), "s:"+hx(string(rune(r))))
+	}
+}
+
 // ---- durations
 
 func (g *gen) durationNs() int64 {
@@ -760,7 +941,7 @@ func (g *gen) durationText() string {
 	var b strings.Builder
 	b.WriteString(g.pick("", "", "-", "+"))
 	for k := g.r.Intn(3); k >= 0; k-- {
-		b.WriteString(g.pick("0", "1", "12", "1.5", ".5", "9223372036854775807", "2562047", "99999999999", "5."))
+		b.WriteString(g.pick("0", "1", "12", "1.5", ".5", "9223372036854775807", "9223372036854775808", "2562047", "99999999999", "5."))
 		b.WriteString(g.pick("h", "m", "s", "ms", "us", "µs", "μs", "ns", "", "d", "é", "\t"))
 	}
 	return b.String()
@@ -773,6 +954,7 @@ var layouts = []string{
 	time.Kitchen, time.Stamp, time.StampMicro, "2006-01-02 15:04:05.000 -0700 MST", "Jan _2 15:04:05",
 	"Monday January 2 2006 3:04:05 PM", "2006-01-02T15:04:05.999999999Z07:00", "02/01/06 15:04:05,000",
 	"2006-002 15h04", "Mon Jan 2 15:04:05 -07 2006", "-07:00:00 Z0700 Z07", "3:04pm .9", "__2 2006",
+	"05.99999999999", "15:04:05,000000000000", "2006-01-02T15:04:05.9999999999Z07:00", "04:05.0000000000 PM",
 }
 
 func (g *gen) instant() (int64, int64) {
@@ -786,6 +968,15 @@ func (g *gen) instant() (int64, int64) {
 }
 
 func (g *gen) timeCases() {
+	// A fraction's digit count is kept in twelve bits, and wraps.
+	for _, n := range []int{4095, 4096, 4097, 4104} {
+		for _, d := range "09" {
+			layout := "15:04:05." + strings.Repeat(string(d), n)
+			g.emit("tfmt", "1616288400", "123456789", hx(layout))
+			g.emit("tparse", hx(layout), hx("10:00:00."+strings.Repeat("1", n)))
+			g.emit("tparse", hx(layout), hx("10:00:00.123"))
+		}
+	}
 	for i := 0; i < 1200; i++ {
 		sec, nsec := g.instant()
 		g.emit("tfmt", strconv.FormatInt(sec, 10), strconv.FormatInt(nsec, 10), hx(layouts[g.r.Intn(len(layouts))]))

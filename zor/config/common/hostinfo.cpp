@@ -106,7 +106,7 @@ InfraNodesStatus ParseNodeList(const std::string& out) {
     start = nl + 1;
   }
   st.NodesCount = pieces - 1;
-  st.NodesReady = pieces - 1 - static_cast<int>(st.NodesDown.size());
+  st.NodesReady = pieces - 1 - static_cast<gofmt::Int>(st.NodesDown.size());
   return st;
 }
 

@@ -5,14 +5,15 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/gofmt.h"
 #include "platform/gofmt/record.h"
 
 namespace common {
 
 // The container engine's cluster: nodes listed, ready and down.
 struct InfraNodesStatus {
-  int NodesCount = 0;
-  int NodesReady = 0;
+  gofmt::Int NodesCount = 0;
+  gofmt::Int NodesReady = 0;
   std::vector<std::string> NodesDown;  // host names, in list order; null in JSON when none
 };
 GO_RECORD(InfraNodesStatus, (NodesCount, "nodescount"), (NodesReady, "nodesready"), (NodesDown, "nodesdown"))

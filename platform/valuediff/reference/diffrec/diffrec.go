@@ -35,4 +35,22 @@ type Outer struct {
 	Size   string           `json:"size"`
 	Secret string           `json:"-"`
 	When   time.Time        `json:"when"`
+	Labels []string          `json:"labels,omitempty"`
+	Meta   map[string]string `json:"meta,omitempty"`
+	Blob   []byte            `json:"blob,omitempty"`
+	Total  int               `json:"total"`
+	Uses   uint              `json:"uses"`
+	Index  uint32            `json:"index"`
+	Delta  int32             `json:"delta"`
+}
+
+// Opt holds what the driver declares as empty optionals: pointers, and
+// slices and maps.
+type Opt struct {
+	Note  *string
+	Tags  []string
+	Ptr   *Inner
+	Wait  *time.Duration
+	Attrs map[string]int
+	Key   []byte
 }
