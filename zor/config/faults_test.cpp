@@ -31,6 +31,7 @@
 #include "zor/config/program_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -601,7 +602,14 @@ TEST(Faults, LogLevelFollowsTheStoreAfterAReadBackAndAFailover) {
   const std::map<std::string, std::string> settings = {
       {"ZK_URI", ens.connect_string()}, {"ZK_USER", ens.digest_user()}, {"ZK_PASS", ens.digest_password()}};
   svc.Start(settings, {"-loglvl="});
-  const std::string token = Login(svc, dir);
+  // A node configured without a database refuses every login, so the token
+  // comes from the service's own key.
+  ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, ens.pki().server_cert, ens.pki().server_key),
+            nullptr);
+  auto issued = zjwt::NewToken(zjwt::CertificateKeyStore,
+                               {{"type", "uauth"}, {"sub", SlapdServer::kAdminDn}, {"roles", "executeadmin"}},
+                               600 * gotime::Second);
+  const std::string token = issued->token;
   ASSERT_FALSE(token.empty());
 
   ASSERT_EQ(0, chdir(svc.work().c_str()));
