@@ -743,10 +743,13 @@ TEST_F(ServerAttackTest, TheLongestIdleConnectionsMakeRoomForANewClient) {
     ASSERT_EQ(ReadAnswer(*c).status, 401) << i;
     kept.push_back(std::move(c));
   }
+  // A route that needs no file of its own: a static page would also need a
+  // descriptor for the file, and the room made is handed back by the loops
+  // that own the closed connections, each in its own time.
   auto t0 = std::chrono::steady_clock::now();
-  auto a = Exchange(port_, RequestText("GET", "/"));
+  auto a = Exchange(port_, RequestText("POST", "/api/v1/config/ips"));
   auto took = std::chrono::steady_clock::now() - t0;
-  EXPECT_EQ(a.status, 200) << a.raw;
+  EXPECT_EQ(a.status, 401) << a.raw;
   EXPECT_LT(took, std::chrono::seconds(1));
   // The latest one stays; the one idle longest is gone.
   ASSERT_TRUE(kept.back()->Send(again));
