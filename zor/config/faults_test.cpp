@@ -236,6 +236,35 @@ std::map<std::string, std::string> StoreSettings(const ZooKeeperServer& zk) {
 // This process writes into the store as the service would, through the same
 // package, with the store's files under svc.work(); the case's
 // KeepProcessState puts this process back afterwards.
+// The full configuration of a node with every store of the test, the
+// product root CAs of Install, and the store's client pair as the node's pair.
+std::string FullConfiguration(const Service& svc, const common::testing::MockCluster& bus,
+                              const common::testing::EsNode& search, const MariaDbServer& db,
+                              const ZooKeeperServer& zk, const SlapdServer& dir) {
+  return Json({{"kafka_uri", bus.bootstraps()},
+               {"kafka_secure_mode", "no"},
+               {"es_uri", search.address()},
+               {"es_secure_mode", "yes"},
+               {"db_user", db.user()},
+               {"db_pass", db.password()},
+               {"db_uri", db.host() + ":" + std::to_string(db.port())},
+               {"db_secure", "yes"},
+               {"db_client_ca", db.pki().ca_cert},
+               {"db_client_cert", db.pki().client_cert},
+               {"db_client_key", db.pki().client_key},
+               {"zk_uri", zk.address()},
+               {"ldap_admin_dn", SlapdServer::kAdminDn},
+               {"ldap_host", dir.hostport()},
+               {"ldap_pass", SlapdServer::kAdminPassword},
+               {"ldap_server_ctx", SlapdServer::kServerContextDn},
+               {"cluster_enabled", "no"},
+               {"zorcacert", svc.Place(svc.certs() + "/rootCAs/SSCert.pem", "ca.pem")},
+               {"zorservercert", svc.Place(zk.client_cert(), "cert.pem")},
+               {"zorserverkey", svc.Place(zk.client_key(), "key.pem")},
+               {"gatewayserver", "192.0.2.7"},
+               {"host_address", "192.0.2.7"}});
+}
+
 void UseStoreHere(const Service& svc, const ZooKeeperServer& zk) {
   ASSERT_EQ(0, chdir(svc.work().c_str()));
   for (const auto& [k, v] : StoreSettings(zk)) env::Set(k, v);
@@ -300,31 +329,7 @@ TEST(Faults, DatabasePausedOrRestarted) {
                                   {"es_uri", search.address()},
                                   {"es_secure_mode", "yes"}});
   const std::string init = Json({{"zk_uri", zk.address()}});
-  // The node's files as the full configuration installs them: the product
-  // root CAs of Install, and the store's client pair as the node's pair.
-  const std::string root_cas = svc.Place(svc.certs() + "/rootCAs/SSCert.pem", "ca.pem");
-  const std::string configure = Json({{"kafka_uri", bus.bootstraps()},
-                                      {"kafka_secure_mode", "no"},
-                                      {"es_uri", search.address()},
-                                      {"es_secure_mode", "yes"},
-                                      {"db_user", db.user()},
-                                      {"db_pass", db.password()},
-                                      {"db_uri", db.host() + ":" + std::to_string(db.port())},
-                                      {"db_secure", "yes"},
-                                      {"db_client_ca", db.pki().ca_cert},
-                                      {"db_client_cert", db.pki().client_cert},
-                                      {"db_client_key", db.pki().client_key},
-                                      {"zk_uri", zk.address()},
-                                      {"ldap_admin_dn", SlapdServer::kAdminDn},
-                                      {"ldap_host", dir.hostport()},
-                                      {"ldap_pass", SlapdServer::kAdminPassword},
-                                      {"ldap_server_ctx", SlapdServer::kServerContextDn},
-                                      {"cluster_enabled", "no"},
-                                      {"zorcacert", root_cas},
-                                      {"zorservercert", svc.Place(zk.client_cert(), "cert.pem")},
-                                      {"zorserverkey", svc.Place(zk.client_key(), "key.pem")},
-                                      {"gatewayserver", "192.0.2.7"},
-                                      {"host_address", "192.0.2.7"}});
+  const std::string configure = FullConfiguration(svc, bus, search, db, zk, dir);
   // The login opens the auth store (the database is configured) and reads
   // its administrator roles; the full configuration then stores the first.
   const std::string token = Login(svc, dir);
@@ -491,28 +496,7 @@ TEST(Faults, CredentialWritersSideBySide) {
   std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
 
-  const std::string configure = Json({{"kafka_uri", bus.bootstraps()},
-                                      {"kafka_secure_mode", "no"},
-                                      {"es_uri", search.address()},
-                                      {"es_secure_mode", "yes"},
-                                      {"db_user", db.user()},
-                                      {"db_pass", db.password()},
-                                      {"db_uri", dbUri},
-                                      {"db_secure", "yes"},
-                                      {"db_client_ca", db.pki().ca_cert},
-                                      {"db_client_cert", db.pki().client_cert},
-                                      {"db_client_key", db.pki().client_key},
-                                      {"zk_uri", zk.address()},
-                                      {"ldap_admin_dn", SlapdServer::kAdminDn},
-                                      {"ldap_host", dir.hostport()},
-                                      {"ldap_pass", SlapdServer::kAdminPassword},
-                                      {"ldap_server_ctx", SlapdServer::kServerContextDn},
-                                      {"cluster_enabled", "no"},
-                                      {"zorcacert", svc.Place(svc.certs() + "/rootCAs/SSCert.pem", "ca.pem")},
-                                      {"zorservercert", svc.Place(zk.client_cert(), "cert.pem")},
-                                      {"zorserverkey", svc.Place(zk.client_key(), "key.pem")},
-                                      {"gatewayserver", "192.0.2.7"},
-                                      {"host_address", "192.0.2.7"}});
+  const std::string configure = FullConfiguration(svc, bus, search, db, zk, dir);
   const std::string update = Json({{"db_user", userB},
                                    {"db_pass", passB},
                                    {"db_uri", dbUri},
