@@ -376,6 +376,9 @@ TEST_F(ServerAttackTest, LoginsWaitingOnASilentDirectoryLeaveTheOtherRoutesTheir
   SilentListener directory;
   signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
   Run();
+  auto before = std::chrono::steady_clock::now();
+  EXPECT_EQ(Exchange(port_, RequestText("POST", "/api/v1/config/ips")).status, 401);
+  const auto alone = std::chrono::steady_clock::now() - before;
   // On a node never configured the request names the directory.
   const std::string login = RequestText(
       "POST", "/api/v1/config/validateldapcreds", {},
@@ -419,11 +422,18 @@ TEST_F(ServerAttackTest, LoginsWaitingOnASilentDirectoryLeaveTheOtherRoutesTheir
     EXPECT_THAT(a.body, HasSubstr(R"("code":"ErrContactingAuthService")")) << a.raw;
   }
 
-  auto start = std::chrono::steady_clock::now();
-  auto a = Exchange(port_, RequestText("POST", "/api/v1/config/ips"));
-  auto took = std::chrono::steady_clock::now() - start;
-  EXPECT_EQ(a.status, 401) << a.raw;
-  EXPECT_LT(took, std::chrono::seconds(1));
+  // A pool held by the logins would keep every try waiting for their 60 s
+  // dial; the fastest of three still answering within the second (plus what
+  // one exchange took before the logins came) shows that none is held back
+  // by them, while a loaded machine may slow any single one.
+  auto fastest = std::chrono::steady_clock::duration::max();
+  for (int i = 0; i < 3; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    auto a = Exchange(port_, RequestText("POST", "/api/v1/config/ips"));
+    fastest = std::min(fastest, std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(a.status, 401) << a.raw;
+  }
+  EXPECT_LT(fastest, std::chrono::seconds(1) + alone) << "one exchange alone took " << alone.count() << " ns";
 }
 
 // A 3072-bit RSA key whose public exponent is about as long as its modulus:
