@@ -17,6 +17,8 @@
 
 #include "platform/https/server.h"
 #include "platform/https/threads.h"
+#include "platform/https/wire.h"
+#include "platform/tls/pump.h"
 
 namespace https::detail {
 
@@ -28,38 +30,9 @@ using Executor = asio::io_context::executor_type;
 using Socket = asio::basic_stream_socket<tcp, Executor>;
 using Timer = asio::basic_waitable_timer<Clock, asio::wait_traits<Clock>, Executor>;
 
+using tls::CipherIo;
+
 class Connection;
-
-// Bytes taken in but not yet used up. Holds no memory while empty after
-// Release.
-class ByteBuffer {
- public:
-  size_t size() const { return end_ - begin_; }
-  bool empty() const { return begin_ == end_; }
-  const char* data() const { return buf_.get() + begin_; }
-  char* data() { return buf_.get() + begin_; }
-  void Append(const char* data, size_t n);
-  void Consume(size_t n);
-  // Keeps the first n bytes only.
-  void Truncate(size_t n);
-  void Release();
-
- private:
-  std::unique_ptr<char[]> buf_;
-  size_t cap_ = 0, begin_ = 0, end_ = 0;
-};
-
-// The ends of a connection's TLS object that face the network: OpenSSL takes
-// the bytes that came from `in` and leaves what is to be sent in `out`; the
-// connection moves them from and to its socket, so that a request costs one
-// read and its answer one write.
-struct CipherIo {
-  ByteBuffer in;
-  std::string out;
-  size_t out_sent = 0;  // of out, already on its way
-  bool eof = false;     // the client closed its side
-  int error = 0;        // errno of a failed read or write
-};
 
 // What every connection of one server shares: written before the first
 // connection is accepted, then only read (stopping aside).
@@ -88,9 +61,12 @@ struct ServerCore {
 // deadline, whose expiry closes the connection: the handshake, waiting for a
 // request (idle), its header, its body, the handler (no deadline: it runs on a
 // handler thread, or inline for what the server's run_inline picks), the
-// answer, and a graceful close. All of it runs on the thread of the event
-// loop the socket belongs to; a handler thread hands its answer back there.
-// Every exception on the way closes this connection only and is logged once.
+// answer, and a graceful close. Everything but the handler runs on the thread
+// of the event loop the socket belongs to. Handle runs the handler on a
+// handler thread (or on the loop's thread for an inline request) and reads
+// only core_, remote_ and the request it is given; its answer is handed back
+// to the loop's thread. Every exception on the way closes this connection
+// only and is logged once.
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   // Only the thread that runs socket's event loop may run the connection.
@@ -111,26 +87,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void CloseIfIdleSince(int64_t since);
 
  private:
-  class Parser;
   enum class TlsStatus { kOk, kEof, kFailed };
-  enum class Sent { kAll, kPending, kFailed };
+  using Sent = tls::Sent;
 
   void Handshake();
   void ReadRequest();
   void AwaitRequest();
   void BeginRequest();
   void Parse();
-  // Drops the empty lines that may come before a request line.
-  void SkipEmptyLines();
-  // Makes the header's lines ready for the parser, up to the header's end
-  // (header_fed_): a bare LF gets its CR, and a request line of HTTP/1.2 or
-  // a later minor version reads as HTTP/1.1. Bytes after the header are
-  // left as they came.
-  void FixHeaderLines();
-  void Refuse(const boost::system::error_code& ec);
+  // Answers a request that could not be read as one (too large, malformed, an
+  // unknown version or transfer coding) and ends the connection.
+  void Refuse();
   void Dispatch();
   // Runs the handler and makes the answer as sent; *keep_alive tells whether
-  // the connection may stay open after it.
+  // the connection may stay open after it. On a handler thread, or on the
+  // loop's thread for an inline request.
   std::string Handle(Request& req, bool* keep_alive);
   void WriteResponse(std::string wire, bool keep_alive);
   void WriteRest(std::function<void()> done);
@@ -185,32 +156,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t timer_gen_ = 0;  // counts the timer's waits; a cancelled one is stale
   bool first_request_ = true;
   std::atomic<int64_t> idle_since_{0};  // see idle_since()
-  // The header being read: in_'s first header_fed_ bytes are whole lines the
-  // parser may take, its first header_looked_ bytes were searched for a line
-  // end; both count from in_.data().
-  bool header_open_ = false;  // its end not found yet
-  bool request_line_ = true;  // no line of it complete yet
-  size_t header_fed_ = 0;
-  size_t header_looked_ = 0;
   bool inline_answer_ = false;  // an inline handler's answer is being written
   bool closed_ = false;
   Clock::time_point request_start_;
-  std::unique_ptr<Parser> parser_;
+  std::unique_ptr<RequestReader> reader_;  // the request being read
   CipherIo cipher_;
   ByteBuffer in_;    // what was read and not yet parsed; released while idle
   std::string out_;  // the answer being written
   size_t out_pos_ = 0;
 };
-
-// The longest header field name or value taken or sent: what the HTTP
-// library's own header store can hold.
-inline constexpr size_t kMaxFieldBytes = 65533;
-
-// The first bytes of each request body, which ServerCore::body_bytes does
-// not count: a small body is never refused for the others' sake.
-inline constexpr uint64_t kUnchargedBodyBytes = 64 * 1024;
-
-// A plain-text error answer: "431 Request Header Fields Too Large[: detail]".
-Response ErrorAnswer(int status, std::string_view detail = {});
 
 }  // namespace https::detail

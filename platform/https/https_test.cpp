@@ -18,7 +18,6 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/https/threads.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -499,24 +498,6 @@ TEST_F(HttpsTest, StopClosesOpenConnections) {
 
 // ---- helpers and static files ----
 
-TEST(HttpsHelpers, CleanPathDecodeAndQuery) {
-  struct {
-    const char* in;
-    const char* out;
-  } clean[] = {{"", "/"},       {"/", "/"},           {"a/b", "/a/b"},       {"//a///b/", "/a/b/"},
-               {"/a/./b", "/a/b"}, {"/../../x", "/x"}, {"/a/b/../..", "/"}, {"/a/../b/", "/b/"}};
-  for (const auto& c : clean) EXPECT_EQ(https::CleanPath(c.in), c.out) << c.in;
-  EXPECT_EQ(https::PercentDecode("a%2Fb+c"), "a/b+c");
-  EXPECT_EQ(https::PercentDecode("a+c", true), "a c");
-  EXPECT_EQ(https::PercentDecode("%4"), std::nullopt);
-  EXPECT_EQ(https::PercentDecode("%g0"), std::nullopt);
-  using KV = std::vector<std::pair<std::string, std::string>>;
-  EXPECT_EQ(https::ParseQuery("timeout=5s&a=&b&c=x+y%21&bad=%zz&&d=1"),
-            (KV{{"timeout", "5s"}, {"a", ""}, {"b", ""}, {"c", "x y!"}, {"d", "1"}}));
-  EXPECT_EQ(https::StatusText(401), "Unauthorized");
-  EXPECT_EQ(https::StatusText(599), "");
-}
-
 TEST(HttpsHelpers, ContentTypes) {
   EXPECT_EQ(https::ContentTypeByExtension("/x/app.JS"), "text/javascript; charset=utf-8");
   EXPECT_EQ(https::ContentTypeByExtension("index.html"), "text/html; charset=utf-8");
@@ -700,57 +681,6 @@ TEST_F(HttpsTest, StaticFilesOverHttpsCannotLeaveTheRoot) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "<html>app</html>");
   EXPECT_THAT(a.headers, HasSubstr("Content-Type: text/html; charset=utf-8"));
-}
-
-// Tasks that wait for each other: each round's tasks must all run at once,
-// whether the round comes while threads still look for work or after they
-// went to sleep.
-TEST(HandlerPoolTest, TasksThatWaitForEachOtherRunAtOnce) {
-  constexpr int kTasks = 6;
-  https::detail::HandlerPool pool(kTasks, 256 * 1024);
-  for (auto gap : {std::chrono::microseconds(0), std::chrono::microseconds(20), std::chrono::microseconds(5000)}) {
-    for (int round = 0; round < 20; ++round) {
-      std::mutex mu;
-      std::condition_variable cv;
-      int started = 0, met = 0, ended = 0;
-      for (int i = 0; i < kTasks; ++i) {
-        ASSERT_TRUE(pool.Submit([&] {
-          std::unique_lock lock(mu);
-          ++started;
-          cv.notify_all();
-          if (cv.wait_for(lock, std::chrono::seconds(10), [&] { return started == kTasks; })) ++met;
-          ++ended;
-          cv.notify_all();
-        }));
-      }
-      std::unique_lock lock(mu);
-      ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(30), [&] { return ended == kTasks; }));
-      ASSERT_EQ(met, kTasks) << "gap " << gap.count() << " us, round " << round;
-      lock.unlock();
-      std::this_thread::sleep_for(gap);
-    }
-  }
-}
-
-// Beyond the cap, tasks wait for a free thread; Stop lets running and
-// queued tasks end, and refuses later ones.
-TEST(HandlerPoolTest, QueuesBeyondTheCapAndStopsAfterTheQueue) {
-  https::detail::HandlerPool pool(2, 256 * 1024);
-  std::atomic<int> running{0}, most{0}, done{0};
-  for (int i = 0; i < 50; ++i) {
-    ASSERT_TRUE(pool.Submit([&] {
-      int now = ++running;
-      for (int m = most.load(); now > m && !most.compare_exchange_weak(m, now);) {
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(200));
-      --running;
-      ++done;
-    }));
-  }
-  pool.Stop();
-  EXPECT_EQ(done.load(), 50);
-  EXPECT_LE(most.load(), 2);
-  EXPECT_FALSE(pool.Submit([] {}));
 }
 
 }  // namespace

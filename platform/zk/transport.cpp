@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/x509.h>
 #include <poll.h>
@@ -25,11 +24,10 @@ std::string OpenSslText() {
 
 void Transport::Close() {
   ssl_.reset();
-  rbio_ = wbio_ = nullptr;
+  cipher_ = tls::CipherIo();
   if (fd_ >= 0) close(fd_);
   fd_ = -1;
   app_out_.clear();
-  net_out_.clear();
   in_.clear();
   peer_eof_ = false;
 }
@@ -71,30 +69,23 @@ bool Transport::Handshake(SSL_CTX* ctx, const std::string& server_name, Clock::t
     *err = "TLS set-up: " + terr;
     return false;
   }
-  rbio_ = BIO_new(BIO_s_mem());
-  wbio_ = BIO_new(BIO_s_mem());
-  if (!rbio_ || !wbio_) {
-    BIO_free(rbio_);
-    BIO_free(wbio_);
-    rbio_ = wbio_ = nullptr;
+  if (!tls::AttachCipherIo(ssl_.get(), &cipher_)) {
     ssl_.reset();
     *err = "TLS set-up: cannot allocate buffers";
     return false;
   }
-  SSL_set_bio(ssl_.get(), rbio_, wbio_);
   SSL_set_connect_state(ssl_.get());
   for (;;) {
     ERR_clear_error();
     int r = SSL_do_handshake(ssl_.get());
     int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_.get(), r);
-    DrainWbio();
     std::string serr;
-    while (!net_out_.empty()) {
+    while (net_pending()) {
       if (!SendSome(&serr)) {
         *err = "TLS handshake: " + serr;
         return false;
       }
-      if (!net_out_.empty() && !WaitFd(POLLOUT, deadline, &serr)) {
+      if (net_pending() && !WaitFd(POLLOUT, deadline, &serr)) {
         *err = "TLS handshake: " + serr;
         return false;
       }
@@ -148,48 +139,30 @@ bool Transport::WaitFd(int events, Clock::time_point deadline, std::string* err)
   }
 }
 
-void Transport::DrainWbio() {
-  char buf[16384];
-  while (BIO_ctrl_pending(wbio_) > 0) {
-    int n = BIO_read(wbio_, buf, sizeof buf);
-    if (n <= 0) break;
-    net_out_.append(buf, static_cast<size_t>(n));
-  }
-}
-
 bool Transport::SendSome(std::string* err) {
-  while (!net_out_.empty()) {
-    ssize_t n = send(fd_, net_out_.data(), net_out_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n > 0) {
-      net_out_.erase(0, static_cast<size_t>(n));
-      last_send_ = Clock::now();
-      continue;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
-    if (n < 0 && errno == EINTR) continue;
-    *err = std::string("send: ") + strerror(errno);
-    return false;
-  }
-  return true;
+  size_t sent = 0;
+  tls::Sent r = tls::SendCipher(fd_, cipher_, &sent);
+  if (sent > 0) last_send_ = Clock::now();
+  if (r != tls::Sent::kFailed) return true;
+  *err = std::string("send: ") + strerror(cipher_.error);
+  return false;
 }
 
 bool Transport::RecvSome(std::string* err) {
-  char buf[65536];
   for (int rounds = 0; rounds < 16; ++rounds) {
-    ssize_t n = recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
-    if (n > 0) {
-      BIO_write(rbio_, buf, static_cast<int>(n));
-      last_recv_ = Clock::now();
-      continue;
+    switch (tls::RecvCipher(fd_, cipher_)) {
+      case tls::Received::kBytes:
+        last_recv_ = Clock::now();
+        continue;
+      case tls::Received::kEnd:
+        peer_eof_ = true;
+        return true;
+      case tls::Received::kNothing:
+        return true;
+      case tls::Received::kFailed:
+        *err = std::string("recv: ") + strerror(cipher_.error);
+        return false;
     }
-    if (n == 0) {
-      peer_eof_ = true;
-      return true;
-    }
-    if (errno == EAGAIN || errno == EWOULDBLOCK) return true;
-    if (errno == EINTR) continue;
-    *err = std::string("recv: ") + strerror(errno);
-    return false;
   }
   return true;
 }
@@ -215,7 +188,7 @@ bool Transport::ReadApp(std::string* err) {
 }
 
 bool Transport::EncryptApp(std::string* err) {
-  while (!app_out_.empty() && net_out_.size() < kMaxNetOut) {
+  while (!app_out_.empty() && cipher_.out.size() - cipher_.out_sent < kMaxNetOut) {
     ERR_clear_error();
     size_t chunk = std::min<size_t>(app_out_.size(), 1u << 16);
     int n = SSL_write(ssl_.get(), app_out_.data(), static_cast<int>(chunk));
@@ -224,9 +197,7 @@ bool Transport::EncryptApp(std::string* err) {
       return false;
     }
     app_out_.erase(0, static_cast<size_t>(n));
-    DrainWbio();
   }
-  DrainWbio();
   return true;
 }
 
@@ -247,9 +218,9 @@ bool Transport::TakeFrame(size_t* pos, std::string* frame, bool* bad) {
 bool Transport::SyncWrite(const std::string& data, Clock::time_point deadline, std::string* err) {
   app_out_ += data;
   if (!EncryptApp(err)) return false;
-  while (!net_out_.empty()) {
+  while (net_pending()) {
     if (!SendSome(err)) return false;
-    if (!net_out_.empty() && !WaitFd(POLLOUT, deadline, err)) return false;
+    if (net_pending() && !WaitFd(POLLOUT, deadline, err)) return false;
   }
   return true;
 }
@@ -274,7 +245,6 @@ bool Transport::SyncReadFrame(std::string* frame, Clock::time_point deadline, st
     std::string recv_err, read_err;
     bool recv_ok = RecvSome(&recv_err);
     bool read_ok = ReadApp(&read_err);
-    DrainWbio();
     if (TakeFrame(&pos, frame, &bad)) {  // it may have come just before the end
       Consume(pos);
       return true;

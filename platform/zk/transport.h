@@ -1,7 +1,7 @@
 #pragma once
 // The byte stream under a session: one non-blocking TCP socket, TLS through
-// memory buffers (so that the socket's readiness, not OpenSSL, decides when a
-// thread waits) and the server's length-prefixed frames. It knows nothing of
+// memory buffers (tls/pump.h: the socket's readiness, not OpenSSL, decides
+// when a thread waits) and the server's length-prefixed frames. It knows nothing of
 // requests, watches or sessions. Internal to the package.
 //
 //   Transport t(wake_fd, stopping);
@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 
+#include "platform/tls/pump.h"
 #include "platform/tls/tls.h"
 
 namespace zk::detail {
@@ -63,10 +64,9 @@ class Transport {
   bool SendSome(std::string* err);
   // Moves what the socket has into the TLS engine. False on a socket error.
   bool RecvSome(std::string* err);
-  // Decrypts everything available. False on a TLS failure.
+  // Decrypts everything available. False on a TLS failure. What TLS wants
+  // to send in turn (alerts, key updates) waits for SendSome.
   bool ReadApp(std::string* err);
-  // Collects what TLS wants to send (alerts, key updates, encrypted frames).
-  void DrainWbio();
   // Takes one complete frame at *pos of what was decrypted; bad is set for an
   // impossible length. Consume(pos) then drops what was taken.
   bool TakeFrame(size_t* pos, std::string* frame, bool* bad);
@@ -75,8 +75,8 @@ class Transport {
   bool WaitFd(int events, Clock::time_point deadline, std::string* err);
 
   int fd() const { return fd_; }
-  bool nothing_to_send() const { return app_out_.empty() && net_out_.empty(); }
-  bool net_pending() const { return !net_out_.empty(); }
+  bool nothing_to_send() const { return app_out_.empty() && !net_pending(); }
+  bool net_pending() const { return cipher_.out_sent < cipher_.out.size(); }
   bool peer_eof() const { return peer_eof_; }
   Clock::time_point last_recv() const { return last_recv_; }
   Clock::time_point last_send() const { return last_send_; }
@@ -89,11 +89,12 @@ class Transport {
   int wake_fd_;
   const std::function<bool()> stopping_;
   int fd_ = -1;
-  tls::SslPtr ssl_;
-  BIO* rbio_ = nullptr;  // owned by ssl_
-  BIO* wbio_ = nullptr;  // owned by ssl_
+  // Encrypted bytes: received and not yet decrypted, encrypted and not yet
+  // sent. The end of the stream is kept in peer_eof_, not here: OpenSSL is
+  // never told, so what came before it is still read.
+  tls::CipherIo cipher_;
+  tls::SslPtr ssl_;      // reads and writes cipher_
   std::string app_out_;  // frames not yet encrypted
-  std::string net_out_;  // encrypted bytes not yet sent
   std::string in_;       // decrypted bytes not yet framed
   bool peer_eof_ = false;
   Clock::time_point last_recv_, last_send_;

@@ -691,7 +691,6 @@ struct Conn::Impl {
       std::string recv_err, read_err;
       bool recv_ok = net.RecvSome(&recv_err);
       bool read_ok = net.ReadApp(&read_err);
-      net.DrainWbio();
 
       size_t pos = 0;
       bool bad = false;

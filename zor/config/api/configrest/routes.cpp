@@ -21,51 +21,60 @@ struct Row {
   HandlerFunc::Fn handler;
   bool log_outside_context;  // LogFirst or ContextFirst
   TokenCheck check;
+  // The chain answers from within the process and never waits (its token
+  // check and its request log are work of the process alone).
+  bool local;
 };
 
 constexpr TokenCheck Access = TokenCheck::Access;
 constexpr TokenCheck Refresh = TokenCheck::Refresh;
 constexpr TokenCheck None = TokenCheck::None;
 
+// Whether a route may be answered on the server's I/O thread (rest::Route::local).
+constexpr bool Local = true;
+constexpr bool Waits = false;
+
 // In the order the routes are added to the router.
 const Row kTable[] = {
-    {"ConfigureDependency", "configdependency", configuredependency, LogFirst, Access},
-    {"ValidateCerts", "validatecerts", validatecerts, LogFirst, Access},
-    {"ValidateDependency", "validatedependency", validatedependency, LogFirst, Access},
-    {"ValidateLdapCreds", "validateldapcreds", validateldapcreds, LogFirst, None},
-    {"ConfigureZOR", "configurezor", configurezor, LogFirst, Access},
-    {"LoadDockerImages", "loaddockerimages", loaddockerimages, LogFirst, Access},
-    {"StartZorServices", "startzorservices", startzorservices, LogFirst, Access},
-    {"GetLocalIp", "getlocalip", getlocalip, LogFirst, Access},
-    {"getZorConfiguration", "getzorconfiguration", getZorConfiguration, LogFirst, Access},
-    {"CreateChainCerts", "createchaincerts", CreateChainCerts, LogFirst, Access},
-    {"RegisterScaleWithZOR", "createservercerts", Noop, LogFirst, Access},
-    {"RegisterScaleWithZOR", "registerscalewithzor", RegisterScaleWithZOR, LogFirst, None},
-    {"RestartService", "restartservice", restartService, LogFirst, Access},
-    {"EnableDisableService", "enabledisableservice", enableDisableService, LogFirst, Access},
-    {"CheckServiceStatus", "checkservicestatus", checkServiceStatus, LogFirst, None},
-    {"ReadZORConfigStatus", "zorconfigstatus", ReadZORConfigStatus, ContextFirst, None},
-    {"ReadDetailedZORConfigStatus", "zordetailedconfigstatus", ReadDetailedZORConfigStatus, ContextFirst, Access},
-    {"UpdateConfigStatus", "zorconfigupdate", UpdateConfigStatus, ContextFirst, Access},
-    {"InitializeKeysAndDB", "initializekeysanddb", InitializeKeysAndDB, ContextFirst, Access},
-    {"GetServerCertsFromZOR", "getservercertsfromzor", RegisterScaleServer, ContextFirst, Access},
-    {"UpdateConfigurationFileOnScale", "updatescaleconfig", UpdateConfigurationFileOnScale, ContextFirst, Access},
-    {"SetDataScaleConfigOnZK", "setdatascaleconfig", SetDataScaleConfigOnZK, ContextFirst, Access},
-    {"RunActivateScript", "runactivatescript", RunActivateScript, ContextFirst, Access},
-    {"RunHAActivateScript", "runactivatehascript", RunHAActivateScript, ContextFirst, Access},
-    {"HealthCheck", "healthcheck", HealthCheck, ContextFirst, None},
+    {"ConfigureDependency", "configdependency", configuredependency, LogFirst, Access, Waits},
+    {"ValidateCerts", "validatecerts", validatecerts, LogFirst, Access, Waits},
+    {"ValidateDependency", "validatedependency", validatedependency, LogFirst, Access, Waits},
+    {"ValidateLdapCreds", "validateldapcreds", validateldapcreds, LogFirst, None, Waits},
+    {"ConfigureZOR", "configurezor", configurezor, LogFirst, Access, Waits},
+    {"LoadDockerImages", "loaddockerimages", loaddockerimages, LogFirst, Access, Waits},
+    {"StartZorServices", "startzorservices", startzorservices, LogFirst, Access, Waits},
+    {"GetLocalIp", "getlocalip", getlocalip, LogFirst, Access, Waits},
+    {"getZorConfiguration", "getzorconfiguration", getZorConfiguration, LogFirst, Access, Waits},
+    {"CreateChainCerts", "createchaincerts", CreateChainCerts, LogFirst, Access, Waits},
+    {"RegisterScaleWithZOR", "createservercerts", Noop, LogFirst, Access, Local},
+    {"RegisterScaleWithZOR", "registerscalewithzor", RegisterScaleWithZOR, LogFirst, None, Waits},
+    {"RestartService", "restartservice", restartService, LogFirst, Access, Waits},
+    {"EnableDisableService", "enabledisableservice", enableDisableService, LogFirst, Access, Waits},
+    {"CheckServiceStatus", "checkservicestatus", checkServiceStatus, LogFirst, None, Waits},
+    {"ReadZORConfigStatus", "zorconfigstatus", ReadZORConfigStatus, ContextFirst, None, Waits},
+    {"ReadDetailedZORConfigStatus", "zordetailedconfigstatus", ReadDetailedZORConfigStatus, ContextFirst, Access,
+     Waits},
+    {"UpdateConfigStatus", "zorconfigupdate", UpdateConfigStatus, ContextFirst, Access, Waits},
+    {"InitializeKeysAndDB", "initializekeysanddb", InitializeKeysAndDB, ContextFirst, Access, Waits},
+    {"GetServerCertsFromZOR", "getservercertsfromzor", RegisterScaleServer, ContextFirst, Access, Waits},
+    {"UpdateConfigurationFileOnScale", "updatescaleconfig", UpdateConfigurationFileOnScale, ContextFirst, Access,
+     Waits},
+    {"SetDataScaleConfigOnZK", "setdatascaleconfig", SetDataScaleConfigOnZK, ContextFirst, Access, Waits},
+    {"RunActivateScript", "runactivatescript", RunActivateScript, ContextFirst, Access, Waits},
+    {"RunHAActivateScript", "runactivatehascript", RunHAActivateScript, ContextFirst, Access, Waits},
+    {"HealthCheck", "healthcheck", HealthCheck, ContextFirst, None, Waits},
     // Repairs the installation: only for a signed-in administrator.
-    {"Autofix", "autofix", Autofix, ContextFirst, Access},
-    {"CheckZORLdapAttribute", "ldapattribute", SearchForZORAttributeInContext, ContextFirst, Access},
-    {"UpdateDbCreds", "updatedbcreds", UpdateDbCreds, ContextFirst, Access},
-    {"UpdateDBConnParam", "updatedbconnparam", UpdateDBConnParam, ContextFirst, Access},
-    {"CheckInfraNodes", "checkinfranodes", CheckInfraNodes, ContextFirst, None},
-    {"ListIpAddresses", "ips", ListIPAddressess, ContextFirst, Access},
-    {"UpdatePrefixPath", "updateprefixpath", UpdatePrefixPath, ContextFirst, Access},
-    {"UpdatePrefixPathZK", "updateprefixpathinzk", UpdatePrefixPathInZK, ContextFirst, Access},
-    {"RefUserAuthToken", "refreshauthtoken", RefUserAuthToken, ContextFirst, Refresh},
-    {"RefUserRefToken", "refreshrefreshtoken", RefUserRefToken, ContextFirst, Refresh},
-    {"DoesPathExist", "doespathexist", DoesPathExist, ContextFirst, Access},
+    {"Autofix", "autofix", Autofix, ContextFirst, Access, Waits},
+    {"CheckZORLdapAttribute", "ldapattribute", SearchForZORAttributeInContext, ContextFirst, Access, Waits},
+    {"UpdateDbCreds", "updatedbcreds", UpdateDbCreds, ContextFirst, Access, Waits},
+    {"UpdateDBConnParam", "updatedbconnparam", UpdateDBConnParam, ContextFirst, Access, Waits},
+    {"CheckInfraNodes", "checkinfranodes", CheckInfraNodes, ContextFirst, None, Waits},
+    {"ListIpAddresses", "ips", ListIPAddressess, ContextFirst, Access, Waits},
+    {"UpdatePrefixPath", "updateprefixpath", UpdatePrefixPath, ContextFirst, Access, Waits},
+    {"UpdatePrefixPathZK", "updateprefixpathinzk", UpdatePrefixPathInZK, ContextFirst, Access, Waits},
+    {"RefUserAuthToken", "refreshauthtoken", RefUserAuthToken, ContextFirst, Refresh, Waits},
+    {"RefUserRefToken", "refreshrefreshtoken", RefUserRefToken, ContextFirst, Refresh, Waits},
+    {"DoesPathExist", "doespathexist", DoesPathExist, ContextFirst, Access, Waits},
 };
 
 rest::Check CheckOf(TokenCheck check) {
@@ -91,10 +100,7 @@ void routesInit() {
     rest::Handler chain = rest::Chain({.handler = std::make_shared<HandlerFunc>(row.handler),
                                        .check = CheckOf(row.check),
                                        .log_outside_context = row.log_outside_context});
-    // A route with nothing to do waits on nothing: its token check and its
-    // request log are work of the process alone.
-    const bool local = row.handler == Noop;
-    list.push_back({row.name, "POST", std::string("/api/v1/config/") + row.path, std::move(chain), local});
+    list.push_back({row.name, "POST", std::string("/api/v1/config/") + row.path, std::move(chain), row.local});
   }
   g_routes = std::move(list);
 }

@@ -123,14 +123,8 @@ bool SmallRequest(const https::Request& req) {
 // goes to a handler thread.
 bool RunsInline(const rest::Router& router, const https::Request& req) {
   if (req.path.empty() || req.path[0] != '/' || !SmallRequest(req)) return false;
-  auto trim = [](std::string_view p) {
-    if (p.size() > 1 && p.back() == '/') p.remove_suffix(1);
-    return p;
-  };
-  std::string_view path = trim(req.path);
-  for (const rest::Route& route : router.routes()) {
-    if (route.Method == req.method && trim(route.Pattern) == path) return route.local && route.Pattern == req.path;
-  }
+  bool other_form = false;
+  if (const rest::Route* route = router.Find(req.method, req.path, &other_form)) return route->local && !other_form;
   return req.method == "GET" || req.method == "HEAD";
 }
 

@@ -514,6 +514,30 @@ TEST_F(RestTest, RouterCleansPathsAndServesTheWebApplication) {
   EXPECT_EQ(seen_->calls, 0);
 }
 
+TEST(RouterFind, TakesTheFirstRouteOfTheMethodInEitherTrailingSlashForm) {
+  rest::Routes routes = {{"A", "POST", "/a", nullptr}, {"B", "POST", "/b/", nullptr},
+                         {"A2", "POST", "/a", nullptr}, {"G", "GET", "/a/", nullptr}};
+  auto router = rest::NewRouter(routes, false, "");
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* route;  // nullptr: none
+    bool other_form;
+  } cases[] = {
+      {"POST", "/a", "A", false},  {"POST", "/a/", "A", true},   {"POST", "/b/", "B", false},
+      {"POST", "/b", "B", true},   {"GET", "/a/", "G", false},   {"GET", "/a", "G", true},
+      {"POST", "/a//", nullptr, false}, {"PUT", "/a", nullptr, false}, {"POST", "/ab", nullptr, false},
+      {"POST", "", nullptr, false},
+  };
+  for (const auto& c : cases) {
+    bool other_form = !c.other_form;
+    const rest::Route* r = router->Find(c.method, c.path, &other_form);
+    EXPECT_EQ(r == nullptr ? std::string("none") : r->Name, c.route == nullptr ? "none" : c.route)
+        << c.method << " " << c.path;
+    EXPECT_EQ(other_form, c.other_form) << c.method << " " << c.path;
+  }
+}
+
 // ---- CORS ----
 
 TEST_F(RestTest, CorsTable) {

@@ -84,17 +84,28 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string clean = https::CleanPath(path);
   if (clean != r.path) return Redirect(w, r, clean);
 
-  for (const Route& route : routes_) {
-    if (route.Method != r.method) continue;
-    if (path == route.Pattern) return route.handler(w, r);
-    // Strict trailing slash: the other spelling is sent to the route's own.
-    const std::string& p = route.Pattern;
-    bool other_form = (path.size() == p.size() + 1 && path.back() == '/' && path.compare(0, p.size(), p) == 0) ||
-                      (p.size() == path.size() + 1 && p.back() == '/' && p.compare(0, path.size(), path) == 0);
-    if (other_form) return Redirect(w, r, p);
+  bool other_form = false;
+  if (const Route* route = Find(r.method, path, &other_form)) {
+    if (other_form) return Redirect(w, r, route->Pattern);
+    return route->handler(w, r);
   }
   if (static_) return ServeStatic(*static_, w, r);
   PlainError(w, 404, "404 page not found");
+}
+
+const Route* Router::Find(std::string_view method, std::string_view path, bool* other_form) const {
+  for (const Route& route : routes_) {
+    if (route.Method != method) continue;
+    *other_form = false;
+    if (path == route.Pattern) return &route;
+    // Strict trailing slash: the other spelling is sent to the route's own.
+    std::string_view p = route.Pattern;
+    *other_form = (path.size() == p.size() + 1 && path.back() == '/' && path.substr(0, p.size()) == p) ||
+                  (p.size() == path.size() + 1 && p.back() == '/' && p.substr(0, path.size()) == path);
+    if (*other_form) return &route;
+  }
+  *other_form = false;
+  return nullptr;
 }
 
 const Route* Router::Get(std::string_view name) const {

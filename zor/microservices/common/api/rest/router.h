@@ -47,6 +47,11 @@ class Router {
   // method and path match (a path that differs only by a trailing slash gets
   // 301 to the route's form), else the static files.
   void ServeHTTP(ResponseWriter& w, Request& r) const;
+  // The first route of method whose path is path, or differs from it only by
+  // a trailing slash (then *other_form is set: the route answers with a 301 to
+  // its own form); null when none is. path is taken as it stands (not
+  // cleaned).
+  const Route* Find(std::string_view method, std::string_view path, bool* other_form) const;
   // The route registered last under name, or null.
   const Route* Get(std::string_view name) const;
   const Routes& routes() const { return routes_; }
