@@ -23,9 +23,9 @@ namespace {
 
 const zlog::LogFields kCrypt{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr};
 
-// Copies are serialised here as well, so the flag is never seen half-way.
+// Copies are serialised here as well: a copy and the plan it hands on see
+// the installed files as one copy leaves them.
 std::mutex g_copyMu;
-bool g_rewrapPending = false;  // guarded by g_copyMu
 
 std::function<void(int)> g_pairHook;  // guarded by g_copyMu
 
@@ -34,22 +34,6 @@ gofmt::error WriteFailure(const safefile::Failure& f) { return pyxerr::NewOsErro
 gofmt::error Write(const std::string& path, std::string_view data, mode_t newMode) {
   safefile::Failure f;
   if (!safefile::WriteFile(path, data, newMode, &f)) return WriteFailure(f);
-  return nullptr;
-}
-
-// Where a copy step puts its file: the root CA is replaced at once; the
-// certificate and the key are written beside their targets and put in place
-// together once every step has succeeded (InstallPair).
-struct Dest {
-  const char* path;
-  mode_t newMode;
-  safefile::PendingFile* pending;  // null: replaced at once
-};
-
-gofmt::error Put(const Dest& d, const std::string& dst, std::string_view content) {
-  if (d.pending == nullptr) return Write(dst, content, d.newMode);
-  safefile::Failure f;
-  if (!d.pending->Prepare(dst, content, d.newMode, &f)) return WriteFailure(f);
   return nullptr;
 }
 
@@ -103,16 +87,73 @@ gofmt::error InstallPair(safefile::PendingFile& key, safefile::PendingFile& cert
   return nullptr;
 }
 
+// Puts the files of one step in place: the root CA at once; the certificate
+// and the key are written beside their targets and put in place together by
+// Finish, once every file of the step is written.
+class Installer {
+ public:
+  gofmt::error Put(const char* installed, std::string_view content) {
+    const std::string dst = paths::P(installed);
+    const std::string_view name = installed;
+    safefile::PendingFile* pending = name == paths::kServerCertFile ? &cert_
+                                     : name == paths::kServerKeyFile ? &key_
+                                                                     : nullptr;
+    if (pending == nullptr) return Write(dst, content, 0644);
+    safefile::Failure f;
+    if (!pending->Prepare(dst, content, pending == &key_ ? 0600 : 0644, &f)) return WriteFailure(f);
+    return nullptr;
+  }
+
+  // The pair, then the key file's mode, also when no file was written.
+  gofmt::error Finish() {
+    if (gofmt::error err = InstallPair(key_, cert_)) return err;
+    const std::string keyPath = paths::P(paths::kServerKeyFile);
+    if (::chmod(keyPath.c_str(), 0600) != 0) return pyxerr::NewOsError("chmod", keyPath, errno);
+    return nullptr;
+  }
+
+ private:
+  safefile::PendingFile cert_, key_;
+};
+
 // The node key pair, then the data key.
 gofmt::error LoadKeys() {
   if (gofmt::error err = zcrypt::InitKeys(paths::kCertDir)) return err;
   return zcrypt::InitZORKeys();
 }
 
-// One file of copyCerts; keyHandled is the call's flag.
-gofmt::error CopyOne(const std::string& srcArg, const Dest& d, bool* keyHandled) {
+// A certificate that replaces a different installed one while a wrapped data
+// key exists. The first one the copy meets loads the keys and waits, and so
+// do the ones after it. When that load fails and a second one works, the
+// changed files go in at once, without a new wrapping (*atOnce); when both
+// fail, the data key is wrapped anew now, and again before the file goes in.
+gofmt::error PlanChanged(const std::string& srcArg, const char* installed, std::string content, Installer& out,
+                         CertPlan* plan, bool* atOnce) {
+  if (*atOnce) return out.Put(installed, content);
+  if (!plan->dataKeyLoaded) {
+    if (!LoadKeys()) {
+      plan->rewrap = true;
+    } else if (gofmt::error again = LoadKeys(); !again) {
+      *atOnce = true;
+    } else {
+      kCrypt.Errorf("incoming cert diff from old content: %s", again, srcArg);
+      if (gofmt::error err = LoadKeys()) return err;
+      if (gofmt::error err = zcrypt::ReWrapZORKey()) return err;
+      plan->rewrap = true;
+    }
+    plan->dataKeyLoaded = true;
+    if (*atOnce) return out.Put(installed, content);
+  }
+  plan->waiting.push_back({installed, std::move(content)});
+  return nullptr;
+}
+
+// One file of copyCerts: nothing to do, installed at once, or left to the
+// plan.
+gofmt::error CopyOne(const std::string& srcArg, const char* installed, Installer& out, CertPlan* plan,
+                     bool* atOnce) {
   if (srcArg.empty()) return nullptr;
-  const std::string src = paths::FromRequest(srcArg), dst = paths::P(d.path);
+  const std::string src = paths::FromRequest(srcArg), dst = paths::P(installed);
   if (src == dst) return nullptr;
 
   std::string content;
@@ -122,34 +163,14 @@ gofmt::error CopyOne(const std::string& srcArg, const Dest& d, bool* keyHandled)
   }
   struct stat st;
   if (::stat(dst.c_str(), &st) != 0) {
-    if (errno == ENOENT) return Put(d, dst, content);
+    if (errno == ENOENT) return out.Put(installed, content);
     return pyxerr::NewOsError("stat", dst, errno);
   }
-  std::string installed;
+  std::string current;
   int errnum = 0;
-  if (!safefile::ReadFile(dst, &installed, &errnum)) return pyxerr::NewOsError("open", dst, errnum);
-  if (installed.empty() || installed == content || !zcrypt::HasZOREncKey()) return Put(d, dst, content);
-
-  // A different certificate replaces an installed one while a wrapped data
-  // key exists.
-  if (!g_rewrapPending) {
-    if (*keyHandled) return nullptr;
-    *keyHandled = true;
-    if (!LoadKeys()) return nullptr;
-    gofmt::error again = LoadKeys();
-    if (!again) {
-      g_rewrapPending = true;
-      return Put(d, dst, content);
-    }
-    kCrypt.Errorf("incoming cert diff from old content: %s", again, srcArg);
-    if (gofmt::error err = LoadKeys()) return err;
-    return zcrypt::ReWrapZORKey();
-  }
-  if (*keyHandled) return Put(d, dst, content);
-  *keyHandled = true;
-  if (gofmt::error err = LoadKeys()) return err;
-  if (gofmt::error err = zcrypt::ReWrapZORKey()) return err;
-  return Put(d, dst, content);
+  if (!safefile::ReadFile(dst, &current, &errnum)) return pyxerr::NewOsError("open", dst, errnum);
+  if (current.empty() || current == content || !zcrypt::HasZOREncKey()) return out.Put(installed, content);
+  return PlanChanged(srcArg, installed, std::move(content), out, plan, atOnce);
 }
 
 bool HasLineBreakOrNul(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; }
@@ -163,26 +184,35 @@ std::string_view Trim(std::string_view s) {
 
 }  // namespace
 
-gofmt::error copyCerts(const std::string& ca, const std::string& cert, const std::string& key) {
+gofmt::Result<CertPlan> copyCerts(const std::string& ca, const std::string& cert, const std::string& key) {
   std::lock_guard lock(g_copyMu);
-  bool keyHandled = false;
-  safefile::PendingFile certFile, keyFile;
+  CertPlan plan;
+  bool atOnce = false;
+  Installer out;
   struct Step {
     const std::string& src;
-    Dest dest;
+    const char* installed;
   };
-  for (const Step& s : {Step{ca, {paths::kRootCAFile, 0644, nullptr}},
-                        Step{cert, {paths::kServerCertFile, 0644, &certFile}},
-                        Step{key, {paths::kServerKeyFile, 0600, &keyFile}}}) {
-    if (gofmt::error err = CopyOne(s.src, s.dest, &keyHandled)) return err;
+  for (const Step& s : {Step{ca, paths::kRootCAFile}, Step{cert, paths::kServerCertFile},
+                        Step{key, paths::kServerKeyFile}}) {
+    if (gofmt::error err = CopyOne(s.src, s.installed, out, &plan, &atOnce)) return err;
   }
-  if (gofmt::error err = InstallPair(keyFile, certFile)) return err;
-  const std::string keyPath = paths::P(paths::kServerKeyFile);
-  if (::chmod(keyPath.c_str(), 0600) != 0) return pyxerr::NewOsError("chmod", keyPath, errno);
-  if (keyHandled) g_rewrapPending = !g_rewrapPending;
-  return nullptr;
+  if (gofmt::error err = out.Finish()) return err;
+  return plan;
 }
 
+gofmt::error ApplyCertPlan(const CertPlan& plan) {
+  std::lock_guard lock(g_copyMu);
+  if (plan.rewrap) {
+    if (gofmt::error err = LoadKeys()) return err;
+    if (gofmt::error err = zcrypt::ReWrapZORKey()) return err;
+  }
+  Installer out;
+  for (const CertPlan::File& f : plan.waiting) {
+    if (gofmt::error err = out.Put(f.installed, f.content)) return err;
+  }
+  return out.Finish();
+}
 std::string_view WithoutByteOrderMark(std::string_view text) {
   constexpr std::string_view kMark = "\xEF\xBB\xBF";
   return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
@@ -307,14 +337,6 @@ namespace testing {
 void SetPairRenameHook(std::function<void(int renamed)> hook) {
   std::lock_guard lock(g_copyMu);
   g_pairHook = std::move(hook);
-}
-bool RewrapPending() {
-  std::lock_guard lock(g_copyMu);
-  return g_rewrapPending;
-}
-void ResetRewrapPending() {
-  std::lock_guard lock(g_copyMu);
-  g_rewrapPending = false;
 }
 }  // namespace testing
 

@@ -2,11 +2,16 @@
 // Installing the product's certificate files and rewriting lines of the local
 // configuration file, for the full configuration.
 //
-// copyCerts installs the root CA, the server certificate and its key. When an
-// installed certificate is replaced by a different one while a wrapped data
-// key exists, the data key is loaded on one copy and wrapped anew on the next
-// one, which then installs the changed files; a full configuration copies
-// twice with the same paths. Callers must not run copyCerts concurrently.
+// A full configuration installs the root CA, the server certificate and its
+// key in two steps around its key work. The first (copyCerts) installs what
+// needs no key work and returns a plan of the rest: a certificate that
+// replaces a different installed one while a wrapped data key exists waits,
+// and the data key is loaded for it. The second (ApplyCertPlan) wraps the
+// data key anew, then installs the waiting files. Nothing is kept between
+// the two but the plan: a run that stops in between leaves nothing pending,
+// and the next run plans again from what is installed then. Callers must not
+// copy concurrently (each step holds the copy lock; a full configuration
+// holds its own lock around both).
 //
 // Files are replaced through a temporary file in the same folder and a rename:
 // an existing file keeps its mode; a new certificate gets 0644, the key 0600.
@@ -22,15 +27,34 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 
 namespace common {
 
+// What copyCerts left to ApplyCertPlan.
+struct CertPlan {
+  struct File {
+    const char* installed;  // paths::kRootCAFile, kServerCertFile or kServerKeyFile
+    std::string content;
+  };
+  std::vector<File> waiting;   // changed certificates, in copy order
+  bool rewrap = false;         // wrap the data key anew before installing them
+  bool dataKeyLoaded = false;  // copyCerts loaded the node key pair and the data key
+};
+
 // Installs ca, cert and key (sources; empty or naming the installed file
 // itself: that file is skipped) as the product's root CA, server certificate
-// and server key, then sets the key file's mode to 0600. Stops at the first
+// and server key, except the changed ones that wait for a new wrapping of the
+// data key, then sets the key file's mode to 0600. Stops at the first
 // failure, which is returned; the certificate and key go in place only when
 // every step before has succeeded.
-gofmt::error copyCerts(const std::string& ca, const std::string& cert, const std::string& key);
+gofmt::Result<CertPlan> copyCerts(const std::string& ca, const std::string& cert, const std::string& key);
+
+// Wraps the data key anew when the plan says so (loading the keys first),
+// then installs the waiting files as copyCerts does and sets the key file's
+// mode to 0600, also when nothing waits. The first failure is returned; a
+// failed wrapping installs nothing.
+gofmt::error ApplyCertPlan(const CertPlan& plan);
 
 // One line of the local configuration file to set.
 struct ConfigLine {
@@ -74,13 +98,9 @@ void RestoreKeptServerPair();
 std::string ListenerFailureReport(const std::string& why);
 
 namespace testing {
-// Called by copyCerts before each rename of the server key and certificate
+// Called by copyCerts and ApplyCertPlan before each rename of the server key and certificate
 // and after the last, with the number of them renamed so far; a crash point.
 void SetPairRenameHook(std::function<void(int renamed)> hook);
-// Whether a copy has loaded the data key for a changed certificate and the
-// next copy is to wrap it anew.
-bool RewrapPending();
-void ResetRewrapPending();
 }  // namespace testing
 
 }  // namespace common

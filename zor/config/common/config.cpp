@@ -156,18 +156,21 @@ gofmt::Result<std::shared_ptr<ldap::Conn>> BindAdministrator(const UpdateAllRequ
   return conn;
 }
 
-// The first copy only prepares a re-wrap of the data key when a certificate
-// changes; a request that names the installed files has nothing to copy.
-gofmt::error PrepareCertificates(const UpdateAllRequest& r, const CertFiles& files) {
+// The first copy installs what needs no key work; a certificate that
+// replaces a different one while a wrapped data key exists waits in the plan
+// for the data key to be wrapped anew. A request that names the installed
+// files has nothing to copy.
+gofmt::Result<CertPlan> CopyCertificates(const UpdateAllRequest& r, const CertFiles& files) {
   if (files.ca == paths::P(paths::kRootCAFile) && files.cert == paths::P(paths::kServerCertFile) &&
       files.key == paths::P(paths::kServerKeyFile)) {
-    return nullptr;
+    return CertPlan{};
   }
-  if (gofmt::error err = copyCerts(r.ZorCaCert, r.ZorServerCert, r.ZorServerKey)) {
+  auto [plan, err] = copyCerts(r.ZorCaCert, r.ZorServerCert, r.ZorServerKey);
+  if (err) {
     kExecute.Errorf("Error copying server certificates %v", err);
     return err;
   }
-  return nullptr;
+  return std::move(plan);
 }
 
 // Loads the node key pair and, when a wrapped data key exists, the data key;
@@ -187,9 +190,8 @@ gofmt::Result<KeyState> LoadKeys() {
 }
 
 // A new configuration needs every required value. One already configured
-// reads the stored password, and takes it (into DB_PASS too, for the
-// database-settings lookup) when the request gives none.
-gofmt::Result<Passwords> CheckRequiredValues(const UpdateAllRequest& r, const KeyState& keys) {
+// reads the stored password, and works with it when the request gives none.
+gofmt::Result<Passwords> CheckValuesAndChoosePassword(const UpdateAllRequest& r, const KeyState& keys) {
   Passwords pw{r.DbPass, ""};
   if (keys.isNew) {
     for (const std::string* v : {&r.DbPass, &r.DbUri, &r.DbUser, &r.DbSecure, &r.DbClientCA, &r.DbClientCert,
@@ -207,15 +209,22 @@ gofmt::Result<Passwords> CheckRequiredValues(const UpdateAllRequest& r, const Ke
   if (stored.ok()) pw.stored = std::move(*stored);
   if (pw.current.empty()) {
     if (pw.stored.empty()) return gofmt::error(pyxerr::New(pyxerr::ErrInputError, "No DB password"));
-    env::Set("DB_PASS", pw.stored);
     pw.current = pw.stored;
   }
   return pw;
 }
 
-// A new password is saved only when the database takes it; a refusal only
-// means it is not saved. An unchanged one is not checked again.
-bool PasswordToSave(const UpdateAllRequest& r, const Passwords& pw) {
+// The stored password, taken for a request that gives none, goes into
+// DB_PASS too: the database-settings lookup (the auth store below) and other
+// routes read it there.
+void UsePasswordInProcess(const UpdateAllRequest& r, const Passwords& pw) {
+  if (pw.current != r.DbPass) env::Set("DB_PASS", pw.current);
+}
+
+// Whether the password is new and the database takes it: opens a connection
+// with it. A refusal only means it is not saved; an unchanged one is not
+// checked again.
+bool DatabaseTakesNewPassword(const UpdateAllRequest& r, const Passwords& pw) {
   return !pw.current.empty() && pw.current != pw.stored &&
          !ValidateDBCred(r.DbUri, r.DbUser, pw.current, r.DbSecure, r.DbClientCA, r.DbClientCert, r.DbClientKey);
 }
@@ -228,9 +237,10 @@ gofmt::error RequireNodeKeyPair(const KeyState& keys) {
   return keys.keyPairErr;
 }
 
-// The second copy wraps the data key anew and installs changed files.
-gofmt::error InstallCertificates(const UpdateAllRequest& r) {
-  if (gofmt::error err = copyCerts(r.ZorCaCert, r.ZorServerCert, r.ZorServerKey)) {
+// The second copy wraps the data key anew when the plan says so and installs
+// the files that waited for it.
+gofmt::error InstallPlannedCertificates(const CertPlan& plan) {
+  if (gofmt::error err = ApplyCertPlan(plan)) {
     kValidate.Errorf("Failed copying cert files %v", err);
     return err;
   }
@@ -402,15 +412,17 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r) {
   if (gofmt::error err = ValidateInfrastructure(r, files)) return err;
   auto [admin, bindErr] = BindAdministrator(r);
   if (bindErr) return bindErr;
-  if (gofmt::error err = PrepareCertificates(r, files)) return err;
+  auto [certPlan, copyErr] = CopyCertificates(r, files);
+  if (copyErr) return copyErr;
 
   auto [keys, keysErr] = LoadKeys();
   if (keysErr) return keysErr;
-  auto [passwords, valuesErr] = CheckRequiredValues(r, keys);  // may set DB_PASS to the stored password
+  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(r, keys);
   if (valuesErr) return valuesErr;
-  const bool savePassword = PasswordToSave(r, passwords);
+  UsePasswordInProcess(r, passwords);
+  const bool savePassword = DatabaseTakesNewPassword(r, passwords);
   if (gofmt::error err = RequireNodeKeyPair(keys)) return err;
-  if (gofmt::error err = InstallCertificates(r)) return err;
+  if (gofmt::error err = InstallPlannedCertificates(certPlan)) return err;
   if (gofmt::error err = EnsureDataKey(keys)) return err;
   if (gofmt::error err = StorePassword(passwords, savePassword)) return err;
 

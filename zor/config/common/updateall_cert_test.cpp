@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -45,12 +46,10 @@ class CertTest : public ::testing::Test {
     for (const char* p : kInstalled) {
       saved_.push_back({paths::P(p), testsupport::ReadFile(paths::P(p)), ModeOf(paths::P(p))});
     }
-    common::testing::ResetRewrapPending();
   }
   void TearDown() override {
     for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
     fs::remove(paths::P(paths::kConfigFile));
-    common::testing::ResetRewrapPending();
     ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
     zcrypt::testing::Reset();
     fs::remove(zcrypt::testing::KeyFilePath());
@@ -139,7 +138,7 @@ TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
 
   // Missing destinations are created (the key 0600), whatever the data key.
   for (const char* p : kInstalled) fs::remove(paths::P(p));
-  ASSERT_EQ(nullptr, common::copyCerts(Source("ca.pem", ca), Source("cert.pem", cert), Source("key.pem", key)));
+  ASSERT_EQ(nullptr, common::copyCerts(Source("ca.pem", ca), Source("cert.pem", cert), Source("key.pem", key)).err());
   EXPECT_EQ(ca, Installed(paths::kRootCAFile));
   EXPECT_EQ(0644, ModeOf(paths::P(paths::kRootCAFile)));
   EXPECT_EQ(0644, ModeOf(paths::P(paths::kServerCertFile)));
@@ -150,23 +149,26 @@ TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
   // modes kept, no key work.
   ASSERT_EQ(0, ::chmod(paths::P(paths::kRootCAFile).c_str(), 0640));
   testsupport::WriteFile(paths::P(paths::kServerCertFile), "", 0640);
-  ASSERT_EQ(nullptr, common::copyCerts(Source("ca.pem", ca), Source("cert.pem", cert), ""));
+  auto [plan, err] = common::copyCerts(Source("ca.pem", ca), Source("cert.pem", cert), "");
+  ASSERT_EQ(nullptr, err);
   EXPECT_EQ(cert, Installed(paths::kServerCertFile));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kServerCertFile)));
-  EXPECT_FALSE(common::testing::RewrapPending());
+  EXPECT_FALSE(plan.rewrap);
+  EXPECT_TRUE(plan.waiting.empty());
   EXPECT_TRUE(zcrypt::testing::DataKey().empty());
   EXPECT_EQ(storedKey, StoredKey());
 
   // Sources naming the installed files: nothing read or written, but the key
   // file's mode is set.
   ASSERT_EQ(0, ::chmod(paths::P(paths::kServerKeyFile).c_str(), 0644));
-  ASSERT_EQ(nullptr, common::copyCerts(paths::kRootCAFile, paths::P(paths::kServerCertFile), paths::kServerKeyFile));
+  ASSERT_EQ(nullptr,
+            common::copyCerts(paths::kRootCAFile, paths::P(paths::kServerCertFile), paths::kServerKeyFile).err());
   EXPECT_EQ(0600, ModeOf(paths::P(paths::kServerKeyFile)));
 
   // An unreadable source stops the copy before the files after it.
   testsupport::WriteFile(paths::P(paths::kServerCertFile), "old", 0644);
-  gofmt::error err = common::copyCerts(Env().scratch("missing.pem"), Source("cert.pem", cert), "");
+  err = common::copyCerts(Env().scratch("missing.pem"), Source("cert.pem", cert), "").err();
   EXPECT_THAT(Text(err), ::testing::HasSubstr("no such file or directory"));
   EXPECT_EQ("old", Installed(paths::kServerCertFile));
 }
@@ -181,18 +183,19 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   const std::string src = Source("newca.pem", newCa);
 
   // First copy: the keys are loaded, the changed file waits.
-  ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));
+  auto [plan, err] = common::copyCerts(src, "", "");
+  ASSERT_EQ(nullptr, err);
   EXPECT_EQ(oldCa, Installed(paths::kRootCAFile));
-  EXPECT_TRUE(common::testing::RewrapPending());
+  EXPECT_TRUE(plan.rewrap);
+  EXPECT_TRUE(plan.dataKeyLoaded);
   EXPECT_FALSE(zcrypt::testing::DataKey().empty());
   EXPECT_EQ(storedKey, StoredKey());
 
   // Second copy: the data key is wrapped anew, then the file installed.
   const std::string dataKey = zcrypt::testing::DataKey();
-  ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));
+  ASSERT_EQ(nullptr, common::ApplyCertPlan(plan));
   EXPECT_EQ(newCa, Installed(paths::kRootCAFile));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
-  EXPECT_FALSE(common::testing::RewrapPending());
   const std::string rewrapped = StoredKey();
   EXPECT_NE(storedKey, rewrapped);
   EXPECT_EQ(dataKey, zcrypt::testing::DataKey());
@@ -201,9 +204,80 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   EXPECT_EQ(dataKey, std::string(unwrapped.value().view()));
 
   // Installed now: copying it again changes nothing more.
-  ASSERT_EQ(nullptr, common::copyCerts(src, "", ""));
+  auto [again, againErr] = common::copyCerts(src, "", "");
+  ASSERT_EQ(nullptr, againErr);
+  EXPECT_FALSE(again.rewrap);
+  ASSERT_EQ(nullptr, common::ApplyCertPlan(again));
   EXPECT_EQ(rewrapped, StoredKey());
-  EXPECT_FALSE(common::testing::RewrapPending());
+}
+
+// What the first copy leaves to the second, by what the request changes:
+// only a certificate that replaces a different installed one while a wrapped
+// data key exists waits, and only then is the data key wrapped anew.
+TEST_F(CertTest, ThePlanWaitsOnlyForChangedCertificatesUnderAWrappedDataKey) {
+  const std::string ca = Installed(paths::kRootCAFile), cert = Installed(paths::kServerCertFile),
+                    key = Installed(paths::kServerKeyFile);
+  const auto& pki = Env().slapd().pki();
+  const std::string otherCa = testsupport::ReadFile(pki.ca_cert), otherCert = testsupport::ReadFile(pki.server_cert),
+                    otherKey = testsupport::ReadFile(pki.server_key);
+  ASSERT_NE(ca, otherCa);
+  ASSERT_NE(cert, otherCert);
+  ASSERT_NE(key, otherKey);
+  const char* kCa = paths::kRootCAFile;
+  const char* kCert = paths::kServerCertFile;
+  const char* kKey = paths::kServerKeyFile;
+  struct Case {
+    const char* name;
+    std::string ca, cert, key;  // the sources' content; "" names no source
+    bool wrappedKey;
+    std::vector<std::string> waiting;
+  };
+  const Case cases[] = {
+      {"the installed certificates again (only the password changes)", ca, cert, key, true, {}},
+      {"a new server certificate and key", ca, otherCert, otherKey, true, {kCert, kKey}},
+      {"a new server key alone", "", "", otherKey, true, {kKey}},
+      {"every file new", otherCa, otherCert, otherKey, true, {kCa, kCert, kKey}},
+      {"every file new, no data key yet", otherCa, otherCert, otherKey, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
+    ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+    zcrypt::testing::Reset();
+    fs::remove(zcrypt::testing::KeyFilePath());
+    if (c.wrappedKey) WrappedDataKey();
+    const std::string storedKey = c.wrappedKey ? StoredKey() : "";
+    auto source = [](const char* name, const std::string& content) {
+      return content.empty() ? std::string() : Source(name, content);
+    };
+
+    auto [plan, err] = common::copyCerts(source("ca.pem", c.ca), source("cert.pem", c.cert), source("key.pem", c.key));
+    ASSERT_EQ(nullptr, err) << Text(err);
+    std::vector<std::string> waiting;
+    for (const auto& f : plan.waiting) waiting.push_back(f.installed);
+    EXPECT_EQ(c.waiting, waiting);
+    EXPECT_EQ(!c.waiting.empty(), plan.rewrap);
+    EXPECT_EQ(!c.waiting.empty(), plan.dataKeyLoaded);
+    EXPECT_EQ(!c.waiting.empty(), !zcrypt::testing::DataKey().empty());
+    // The first copy installed the others; the waiting ones are as before.
+    struct File {
+      const char* path;
+      const std::string &source, &before;
+    };
+    const File files[] = {{kCa, c.ca, ca}, {kCert, c.cert, cert}, {kKey, c.key, key}};
+    for (const File& f : files) {
+      const bool waits = std::find(c.waiting.begin(), c.waiting.end(), f.path) != c.waiting.end();
+      EXPECT_EQ(waits || f.source.empty() ? f.before : f.source, Installed(f.path)) << f.path;
+    }
+    EXPECT_EQ(storedKey, c.wrappedKey ? StoredKey() : "");
+
+    ASSERT_EQ(nullptr, common::ApplyCertPlan(plan));
+    for (const File& f : files) EXPECT_EQ(f.source.empty() ? f.before : f.source, Installed(f.path)) << f.path;
+    EXPECT_EQ(0600, ModeOf(paths::P(kKey)));
+    if (c.wrappedKey) {
+      EXPECT_EQ(plan.rewrap, storedKey != StoredKey());
+    }
+  }
 }
 
 // The files of a folder by name, as a crash at that moment would leave them.
@@ -234,7 +308,7 @@ TEST_F(CertTest, AKillAtAnyStepOfThePairReplacementLeavesAPairTheStartServes) {
   common::testing::SetPairRenameHook([&](int renamed) {
     if (renamed == 2) crashes.emplace_back("after both renames", Snapshot(certDir));
   });
-  gofmt::error err = common::copyCerts("", Source("newcert.pem", newCert), Source("newkey.pem", newKey));
+  gofmt::error err = common::copyCerts("", Source("newcert.pem", newCert), Source("newkey.pem", newKey)).err();
   safefile::testing::SetStepHook(nullptr);
   common::testing::SetPairRenameHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err);
@@ -281,7 +355,7 @@ TEST_F(CertTest, ThePairGoesInPlaceOnlyWhenEveryStepSucceeded) {
   // not put in place beside the old key.
   const std::string missing = Env().scratch("missing-key.pem");
   gofmt::error err =
-      common::copyCerts("", Source("newcert.pem", testsupport::ReadFile(pki.server_cert)), missing);
+      common::copyCerts("", Source("newcert.pem", testsupport::ReadFile(pki.server_cert)), missing).err();
   EXPECT_THAT(Text(err), ::testing::HasSubstr("open " + paths::P(missing) + ": no such file or directory"));
   EXPECT_EQ(oldCert, Installed(paths::kServerCertFile));
   EXPECT_EQ(oldKey, Installed(paths::kServerKeyFile));

@@ -99,7 +99,6 @@ class FullConfigTest : public ::testing::Test {
     zcrypt::SetZORKeysPath(paths::kCredsDir);
     fs::remove(zcrypt::testing::KeyFilePath());
     zcrypt::testing::Reset();
-    common::testing::ResetRewrapPending();
   }
 
   // A complete new configuration of the sandbox's servers.
@@ -395,6 +394,45 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
       EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
     }
   }
+}
+
+// A changed root CA goes in only with a run that gets as far as wrapping the
+// data key anew: runs that stop between the two copies leave it waiting and
+// the data key as it was, however many of them there are.
+TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaiting) {
+  ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());  // configured, no password stored
+  const std::string dataKey = zcrypt::testing::DataKey();
+  zcrypt::testing::Reset();
+  const std::string wrapped = Param("zorkey");
+  const std::string oldCa = testsupport::ReadFile(paths::P(paths::kRootCAFile));
+  // The same authorities in another order: a changed file the servers still match.
+  const std::string newCa =
+      testsupport::ReadFile(Env().slapd().pki().ca_cert) + testsupport::ReadFile(Env().zk().ca_file());
+  ASSERT_NE(oldCa, newCa);
+  auto req = NewRequest();
+  req.ZorCaCert = Env().scratch("reordered-ca.pem");
+  testsupport::WriteFile(req.ZorCaCert, newCa);
+  const std::string password = req.DbPass;
+  req.DbPass = "";
+
+  for (int run = 1; run <= 2; run++) {
+    SCOPED_TRACE("stopped run " + std::to_string(run));
+    gofmt::error err = common::UpdateALL(req);
+    EXPECT_EQ(pyxerr::ErrInputError, Code(err)) << Text(err);
+    EXPECT_THAT(Text(err), HasSubstr("No DB password"));
+    EXPECT_EQ(oldCa, testsupport::ReadFile(paths::P(paths::kRootCAFile)));
+    EXPECT_EQ(wrapped, Param("zorkey"));
+  }
+
+  req.DbPass = password;
+  gofmt::error err = common::UpdateALL(req);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(newCa, testsupport::ReadFile(paths::P(paths::kRootCAFile)));
+  const std::string rewrapped = Param("zorkey");
+  EXPECT_NE(wrapped, rewrapped);
+  auto unwrapped = zcrypt::UnwrapZORKey(rewrapped);
+  ASSERT_EQ(nullptr, unwrapped.err()) << Text(unwrapped.err());
+  EXPECT_EQ(dataKey, std::string(unwrapped.value().view()));
 }
 
 TEST_F(FullConfigTest, TwoFullConfigurationsRunOneAfterTheOther) {
