@@ -50,6 +50,34 @@ TempDir::~TempDir() {
 
 std::string TempDir::file(const std::string& rel) const { return path_ + "/" + rel; }
 
+SilentListener::SilentListener() {
+  fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  // A long queue, so that many clients at once still find their connect done.
+  if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1024) != 0 ||
+      getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    const std::string reason = strerror(errno);
+    if (fd_ >= 0) close(fd_);
+    throw std::runtime_error("silent listener: " + reason);
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  for (int fd : taken_) close(fd);
+  close(fd_);
+}
+
+std::string SilentListener::address() const { return "127.0.0.1:" + std::to_string(port_); }
+
+size_t SilentListener::Taken() {
+  for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
+  return taken_.size();
+}
+
 double ProcessCpuSeconds(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string stat;
@@ -451,6 +479,18 @@ std::string FindFirstExisting(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates)
     if (fs::exists(c)) return c;
   return "";
+}
+
+std::string PrivateProductRoot(const std::string& prefix, GivenRoot given) {
+  static std::optional<TempDir> own;
+  static const std::string root = [&] {
+    const char* set = std::getenv("ZOR_ROOT");
+    if (given == GivenRoot::kKeep && set && *set) return std::string(set);
+    own.emplace(prefix);
+    if (::setenv("ZOR_ROOT", own->path().c_str(), 1) != 0) throw std::runtime_error("cannot set ZOR_ROOT");
+    return own->path();
+  }();
+  return root;
 }
 
 KeepWorkingFolder::~KeepWorkingFolder() {

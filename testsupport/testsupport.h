@@ -41,6 +41,29 @@ int FreePort();
 // True once something accepts TCP connections on 127.0.0.1:port.
 bool WaitForPort(int port, std::chrono::milliseconds timeout);
 
+// A server that takes every TCP connection on 127.0.0.1 and never says a
+// word, as a frozen one does: the kernel completes each connect, nothing is
+// read or written. Throws std::runtime_error when it cannot listen.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // "127.0.0.1:<port>"
+  std::string address() const;
+  // How many connections have come so far; those taken stay open, unanswered,
+  // until the listener goes. Never waits.
+  size_t Taken();
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> taken_;
+};
+
 // The processor time (user and system) that a running process has used so
 // far, all its threads together, also those that have ended; -1 when it is
 // not there.
@@ -121,6 +144,17 @@ int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr,
 
 // The first of the candidates that exists, or "".
 std::string FindFirstExisting(const std::vector<std::string>& candidates);
+
+// What PrivateProductRoot does with a ZOR_ROOT the test process was given.
+enum class GivenRoot { kReplace, kKeep };
+
+// Puts every product path of this test process under a private folder: the
+// first call makes a folder under $TMPDIR named after prefix and sets ZOR_ROOT
+// to it (with kKeep, a ZOR_ROOT already set stays and no folder is made);
+// later calls change nothing. Returns the folder ZOR_ROOT names. A folder made
+// here is removed when the process ends. The product reads ZOR_ROOT once, so
+// call this before anything reads a product path.
+std::string PrivateProductRoot(const std::string& prefix, GivenRoot given = GivenRoot::kReplace);
 
 // Puts the test process back in the folder it was in when this was made.
 class KeepWorkingFolder {

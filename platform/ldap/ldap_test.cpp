@@ -1,10 +1,7 @@
 #include "platform/ldap/ldap.h"
 
-#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <functional>
@@ -115,25 +112,16 @@ TEST(Dial, UnreachableServerIsANetworkFailure) {
 
   // A peer that takes the TCP connection but never answers the handshake:
   // the time-out ends the attempt.
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  ASSERT_GE(fd, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(fd, 4));
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  testsupport::SilentListener listener;
   ldap::ConnectOptions o = TestCa();
   o.timeout = std::chrono::milliseconds(500);
   auto silent = std::async(std::launch::async, [&] {
     ldap::Status s2;
-    auto c = ldap::Conn::Dial("127.0.0.1:" + std::to_string(ntohs(a.sin_port)), o, &s2);
+    auto c = ldap::Conn::Dial(listener.address(), o, &s2);
     return std::make_pair(c != nullptr, s2);
   });
   ASSERT_EQ(std::future_status::ready, silent.wait_for(std::chrono::seconds(60))) << "connect hangs";
   auto [connected, s2] = silent.get();
-  close(fd);
   EXPECT_FALSE(connected);
   EXPECT_EQ(ldap::kNetworkError, s2.code) << s2.ToString();
   EXPECT_THAT(s2.text, HasSubstr("no TLS connection within 500 ms"));

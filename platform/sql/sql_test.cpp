@@ -3,9 +3,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -557,28 +554,6 @@ TEST_F(SqlServerTest, PasswordsAreBraceQuotedAndNeverInErrors) {
 
 // SQL Server: FreeTDS reports a refused connection; with TLS the host, port
 // and CA go through the private freetds.conf.
-// A server that takes the TCP connection and never says a word, as a frozen
-// one does.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (fd_ < 0 || bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd_, 16) != 0)
-      throw std::runtime_error("cannot listen");
-    socklen_t len = sizeof a;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // The settings are prepared once per process, so their folder lives as long.
 const testsupport::TempDir& FreeTdsHome() {
@@ -613,7 +588,7 @@ TEST(SqlFreeTds, ReportsARefusedConnectionAndGivesUpOnASilentServer) {
   }
   // A server that takes the connection and never answers: the login limit
   // covers the whole set-up, TLS included.
-  SilentListener silent;
+  testsupport::SilentListener silent;
   for (bool tls : {false, true}) {
     sql::ConnSettings s;
     s.kind = sql::Kind::kMsSql;

@@ -1,9 +1,6 @@
 #include "platform/zk/zk.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -293,15 +290,8 @@ TEST(ZkConn, ServerCertificateAndNameAreChecked) {
 TEST(ZkConn, UnreachableServersFailWithinTheirTimeOuts) {
   // A port nobody listens on, and a listener that never answers.
   int closed_port = testsupport::FreePort();
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(silent, 16));
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  std::string silent_addr = "127.0.0.1:" + std::to_string(ntohs(a.sin_port));
+  testsupport::SilentListener silent;
+  const std::string silent_addr = silent.address();
 
   zk::Options o = Opts(Zk());
   o.handshake_timeout = 300ms;
@@ -318,7 +308,6 @@ TEST(ZkConn, UnreachableServersFailWithinTheirTimeOuts) {
   // With a live server in the list, the dead entries are passed over.
   auto mixed = Connect({"127.0.0.1:" + std::to_string(closed_port), silent_addr, Zk().address()}, o);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(mixed->Exists("/", &exists));
-  close(silent);
 }
 
 TEST(ZkConn, ConcurrentRequestsShareOneSession) {

@@ -33,11 +33,7 @@ std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
 
 // The product paths lie under a private root for this process (unless the
 // binary was given one).
-const bool kPrivateRoot = [] {
-  static testsupport::TempDir* root = new testsupport::TempDir("dbcheck-root");
-  setenv("ZOR_ROOT", root->path().c_str(), 0);
-  return true;
-}();
+const std::string kPrivateRoot = testsupport::PrivateProductRoot("dbcheck-root", testsupport::GivenRoot::kKeep);
 
 std::string Address() {
   auto& db = MariaDbServer::Shared();

@@ -51,11 +51,7 @@ std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
 
 // The product paths lie under a private root for this process (unless the
 // binary was given one).
-const bool kPrivateRoot = [] {
-  static testsupport::TempDir* root = new testsupport::TempDir("keysdb-root");
-  setenv("ZOR_ROOT", root->path().c_str(), 0);
-  return true;
-}();
+const std::string kPrivateRoot = testsupport::PrivateProductRoot("keysdb-root", testsupport::GivenRoot::kKeep);
 
 std::string DbAddress() {
   auto& db = MariaDbServer::Shared();

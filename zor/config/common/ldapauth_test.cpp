@@ -17,6 +17,7 @@
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zjwt/zjwt_testing.h"
 #include "zor/shared/zzk/zzk.h"
@@ -29,14 +30,8 @@ using S = testsupport::SlapdServer;
 using arest::testenv::Env;
 
 std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
-std::string Code(const gofmt::error& err) {
-  auto c = pyxerr::AsError(err);
-  return c ? c->Code().String() : "<not coded>";
-}
-std::string Message(const gofmt::error& err) {
-  auto c = pyxerr::AsError(err);
-  return c ? c->Message() : "<not coded>";
-}
+using pyxerr::testing::Code;
+using pyxerr::testing::Message;
 int LdapCode(const gofmt::error& err) { return arest::LdapResultCode(err).value_or(-1); }
 
 // The clock of the key store, moved by tests.

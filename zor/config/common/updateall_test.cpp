@@ -29,6 +29,7 @@
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -40,10 +41,7 @@ using S = testsupport::SlapdServer;
 using arest::testenv::Env;
 
 std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
-std::string Code(const gofmt::error& err) {
-  auto c = pyxerr::AsError(err);
-  return c ? c->Code().String() : "<not coded>";
-}
+using pyxerr::testing::Code;
 int ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;

@@ -11,8 +11,8 @@
 #include "platform/paths/paths.h"
 #include "testsupport/testsupport.h"
 #include "zor/shared/manage/manage_testing.h"
+#include "zor/shared/zlog/capture_testing.h"
 #include "zor/shared/zlog/zlog.h"
-#include "zor/shared/zlog/zlog_testing.h"
 
 namespace manage {
 namespace {
@@ -23,28 +23,18 @@ using ::testing::Not;
 class ManageTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The product paths lie under a private root for this process.
-    static testsupport::TempDir* root = [] {
-      auto* d = new testsupport::TempDir("manage");
-      setenv("ZOR_ROOT", d->path().c_str(), 1);
-      return d;
-    }();
-    ASSERT_EQ(paths::Root(), root->path());
+    ASSERT_EQ(paths::Root(), testsupport::PrivateProductRoot("manage"));
     for (const char* dir : {"/_admin", "/_admin/Manage_QVR", "/admin", "/admin/Kestro", "/admin/Kestro/Cluster"}) {
       ::mkdir(paths::P(dir).c_str(), 0755);
     }
     for (const char* f : {paths::kStorageManageCmd, paths::kClusterConfigCmd, paths::kClusterManageCmd}) {
       ::unlink(paths::P(f).c_str());
     }
-    zlog::testing::Reset();
-    gofmt::error err;
-    zlog::ZlogInit(zlog::Logger{zlog::LogFile::Open(log_.file("log"), &err), "debug", ""});
   }
-  void TearDown() override { zlog::testing::Reset(); }
 
-  std::string Log() const { return testsupport::ReadFile(log_.file("log")); }
+  std::string Log() const { return log_.Lines(); }
 
-  testsupport::TempDir log_;
+  zlog::testing::LogCapture log_;
 };
 
 // A plain file reads back what was written into it: the bytes of the request,

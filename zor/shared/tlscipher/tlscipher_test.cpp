@@ -12,8 +12,7 @@
 
 #include "platform/paths/paths.h"
 #include "testsupport/testsupport.h"
-#include "zor/shared/zlog/zlog.h"
-#include "zor/shared/zlog/zlog_testing.h"
+#include "zor/shared/zlog/capture_testing.h"
 
 namespace tlscipher {
 namespace {
@@ -21,25 +20,15 @@ namespace {
 class TlsCipherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The product paths lie under a private root for this process.
-    static testsupport::TempDir* root = [] {
-      auto* d = new testsupport::TempDir("tlscipher");
-      setenv("ZOR_ROOT", d->path().c_str(), 1);
-      return d;
-    }();
-    ASSERT_EQ(paths::Root(), root->path());
+    ASSERT_EQ(paths::Root(), testsupport::PrivateProductRoot("tlscipher"));
     for (const char* dir : {"/etc", "/etc/opt", "/etc/opt/kestro", "/etc/opt/kestro/zor", "/etc/opt/kestro/nodeling"}) {
       ::mkdir(paths::P(dir).c_str(), 0755);
     }
     std::remove(paths::P(paths::kServerCipherFile).c_str());
     std::remove(paths::P(paths::kOtherCipherFile).c_str());
-    zlog::testing::Reset();
-    gofmt::error err;
-    zlog::ZlogInit(zlog::Logger{zlog::LogFile::Open(log_.file("log"), &err), "info", ""});
   }
-  void TearDown() override { zlog::testing::Reset(); }
 
-  testsupport::TempDir log_;
+  zlog::testing::LogCapture log_{"info"};
 };
 
 TEST_F(TlsCipherTest, NamesInFileOrder) {
@@ -57,7 +46,7 @@ TEST_F(TlsCipherTest, NamesInFileOrder) {
   const auto [suites, err] = GetCipherSuit("server");
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(suites, (std::vector<std::uint16_t>{0xC030, 0x002F, 0xC030, 0xCCA9}));
-  EXPECT_EQ(testsupport::ReadFile(log_.file("log")), "");
+  EXPECT_EQ(log_.Lines(), "");
 }
 
 TEST_F(TlsCipherTest, EveryUsableNameOfTheTable) {
@@ -98,7 +87,7 @@ TEST_F(TlsCipherTest, RefusedSuitesAreLeftOutWithAWarning) {
   const auto [suites, err] = GetCipherSuit("server");
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(suites, std::vector<std::uint16_t>{0x0035});
-  const std::string log = testsupport::ReadFile(log_.file("log"));
+  const std::string log = log_.Lines();
   for (const char* name : {"TLS_RSA_WITH_RC4_128_SHA", "TLS_RSA_WITH_3DES_EDE_CBC_SHA", "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA",
                            "TLS_ECDHE_RSA_WITH_RC4_128_SHA", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"}) {
     EXPECT_NE(log.find(std::string("level=warning msg=\"Cipher suite ") + name + " is not supported and is left out\""),
@@ -124,7 +113,8 @@ TEST_F(TlsCipherTest, KindChoosesTheFile) {
 }
 
 TEST_F(TlsCipherTest, MissingFilePrintsAndFails) {
-  const std::string out_path = log_.file("stdout");
+  const testsupport::TempDir out;
+  const std::string out_path = out.file("stdout");
   std::fflush(stdout);
   const int saved = ::dup(STDOUT_FILENO);
   const int fd = ::open(out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);

@@ -16,8 +16,8 @@
 #include "testsupport/testsupport.h"
 #include "zor/shared/manage/manage.h"
 #include "zor/shared/manage/manage_testing.h"
+#include "zor/shared/zlog/capture_testing.h"
 #include "zor/shared/zlog/zlog.h"
-#include "zor/shared/zlog/zlog_testing.h"
 
 namespace vfs {
 namespace {
@@ -28,13 +28,7 @@ using manage::testing::FakeCmdFile;
 class VfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The product paths lie under a private root for this process.
-    static testsupport::TempDir* root = [] {
-      auto* d = new testsupport::TempDir("vfs");
-      setenv("ZOR_ROOT", d->path().c_str(), 1);
-      return d;
-    }();
-    ASSERT_EQ(paths::Root(), root->path());
+    ASSERT_EQ(paths::Root(), testsupport::PrivateProductRoot("vfs"));
     for (const char* dir : {"/etc", "/etc/opt", "/etc/opt/kestro", "/etc/opt/kestro/Halvane",
                             "/etc/opt/kestro/Halvane/conf", "/_admin", "/_admin/Manage_QVR", "/admin",
                             "/admin/Kestro", "/admin/Kestro/Cluster"}) {
@@ -44,15 +38,11 @@ class VfsTest : public ::testing::Test {
                           paths::kMtab, paths::kDirectoryServerConfigFile}) {
       ::unlink(paths::P(f).c_str());
     }
-    zlog::testing::Reset();
-    gofmt::error err;
-    zlog::ZlogInit(zlog::Logger{zlog::LogFile::Open(log_.file("log"), &err), "debug", ""});
   }
-  void TearDown() override { zlog::testing::Reset(); }
 
-  std::string Log() const { return testsupport::ReadFile(log_.file("log")); }
+  std::string Log() const { return log_.Lines(); }
 
-  testsupport::TempDir log_;
+  zlog::testing::LogCapture log_;
 };
 
 TEST_F(VfsTest, ServerName) {

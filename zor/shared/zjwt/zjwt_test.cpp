@@ -8,11 +8,13 @@
 
 #include "testsupport/testsupport.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zjwt/jws.h"
 #include "zor/shared/zjwt/zjwt_testing.h"
 
 namespace {
 
+using pyxerr::testing::IsCoded;
 using zjwt::Claims;
 using zjwt::detail::Base64UrlEncode;
 
@@ -108,24 +110,17 @@ testsupport::TempDir* ZjwtTest::dir_ = nullptr;
 testsupport::TestPki* ZjwtTest::pki_ = nullptr;
 EVP_PKEY* ZjwtTest::rsa_ = nullptr;
 
-void ExpectCoded(const gofmt::error& err, const char* code, const std::string& message) {
-  auto coded = pyxerr::AsError(err);
-  ASSERT_TRUE(coded) << gofmt::ErrorText(err);
-  EXPECT_EQ(coded->Code().String(), code);
-  EXPECT_EQ(coded->Message(), message);
-}
-
 TEST_F(ZjwtTest, SlotsFillOnlyForKnownKindsAndOnlyWithKeys) {
   for (zjwt::KeyStore k : {0, 1, 2}) {
     auto inst = zjwt::Instance(k);
     EXPECT_EQ(inst.value(), nullptr);
-    ExpectCoded(inst.err(), pyxerr::ErrInitFailed, "keystore not initialized");
+    EXPECT_THAT(inst.err(), IsCoded(pyxerr::ErrInitFailed, "keystore not initialized"));
     EXPECT_EQ(gofmt::ErrorText(inst.err()), "ErrInitFailed: keystore not initialized, keystore not initialized");
   }
   auto issued = zjwt::NewToken(0, {}, 60 * gotime::Second);
   EXPECT_TRUE(issued->token.empty());
   EXPECT_EQ(issued->iat, 0);
-  ExpectCoded(issued.err(), pyxerr::ErrInitFailed, "keystore not initialized");
+  EXPECT_THAT(issued.err(), IsCoded(pyxerr::ErrInitFailed, "keystore not initialized"));
 
   EXPECT_EQ(zjwt::InitializeByKeyPair(5, "/nonexistent", "/nonexistent"), nullptr);
   EXPECT_TRUE(zjwt::Instance(1).err());
@@ -223,7 +218,7 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
       EXPECT_EQ(r.err(), nullptr) << c.name << ": " << gofmt::ErrorText(r.err());
       EXPECT_EQ(r.value().at("roles"), "rootadmin") << c.name;
     } else {
-      ExpectCoded(r.err(), pyxerr::ErrTokenInvalidOrExpired, "ValidateToken failed");
+      EXPECT_THAT(r.err(), IsCoded(pyxerr::ErrTokenInvalidOrExpired, "ValidateToken failed"));
       EXPECT_TRUE(r.value().empty()) << c.name;
     }
   }
@@ -346,7 +341,7 @@ TEST_F(ZjwtTest, KeyFileFailures) {
   for (const auto& c : cases) {
     auto r = c.pub ? zjwt::readPublicFromKeyFiles(c.kind, c.path) : zjwt::readPrivateFromKeyFiles(c.kind, c.path);
     EXPECT_EQ(r.value(), nullptr) << c.message;
-    ExpectCoded(r.err(), c.code, c.message);
+    EXPECT_THAT(r.err(), IsCoded(c.code, c.message));
   }
   auto missing = zjwt::readPublicFromKeyFiles(0, dir_->file("missing"));
   EXPECT_EQ(gofmt::ErrorText(missing.err()), "ErrConfigWriteFailed: Failed to read public key, open " +

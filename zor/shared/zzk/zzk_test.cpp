@@ -1,9 +1,6 @@
 #include "zor/shared/zzk/zzk.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -266,20 +263,11 @@ TEST(ZzkConnection, WrongCaAndHostNameMismatchAreRefused) {
 TEST(ZzkConnection, UnreachableServersFailWithinTheirTimeOuts) {
   UseServer(Zk());
   // A closed port and a listener that never answers: one pass, no retries.
-  int silent = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(0, bind(silent, reinterpret_cast<sockaddr*>(&a), sizeof a));
-  ASSERT_EQ(0, listen(silent, 16));
-  socklen_t len = sizeof a;
-  getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
-  env::Set("ZK_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort()) +
-                         ",127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  testsupport::SilentListener silent;
+  env::Set("ZK_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort()) + "," + silent.address());
   auto start = std::chrono::steady_clock::now();
   gofmt::error err = zzk::InitZZK();
   auto took = std::chrono::steady_clock::now() - start;
-  close(silent);
   EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(err)) << Text(err);
   EXPECT_LT(took, 9s);
   EXPECT_EQ(nullptr, zzk::testing::Connection());

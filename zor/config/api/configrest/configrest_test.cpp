@@ -47,7 +47,7 @@ class ServiceEnvironment : public ::testing::Environment {
   void SetUp() override {
     g = new Service;
     g->pki = testsupport::MakeTestPki(g->dir.file("pki"));
-    std::string root = g->dir.file("root");
+    const std::string root = testsupport::PrivateProductRoot("configrest");
     std::string certs = root + "/etc/opt/kestro/zor/certs";
     fs::create_directories(certs + "/rootCAs/subfolder");  // unreadable as a file: logged, skipped
     fs::copy_file(g->pki.ca_cert, certs + "/rootCAs/SSCert.pem");
@@ -56,7 +56,6 @@ class ServiceEnvironment : public ::testing::Environment {
     testsupport::WriteFile(root + "/etc/opt/kestro/zor/cipher.config", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
     fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
     testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
-    ASSERT_EQ(setenv("ZOR_ROOT", root.c_str(), 1), 0);
 
     g->log_path = g->dir.file("service.log");
     gofmt::error err;

@@ -17,6 +17,7 @@
 #include "zor/config/api/configrest/handlers.h"
 #include "zor/config/api/configrest/store_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -35,10 +36,7 @@ gofmt::error Call(configrest::HandlerFunc::Fn handler, const std::string& body, 
   if (!err) w.Finish();
   return err;
 }
-std::string Code(const gofmt::error& err) {
-  auto c = pyxerr::AsError(err);
-  return c ? c->Code().String() : "<not coded>";
-}
+using pyxerr::testing::Code;
 
 class ConfigureRouteTest : public configrest::testing::StoreTest {};
 

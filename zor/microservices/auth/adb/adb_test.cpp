@@ -11,8 +11,8 @@
 #include "testsupport/mariadb_server.h"
 #include "testsupport/testsupport.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/capture_testing.h"
 #include "zor/shared/zlog/zlog.h"
-#include "zor/shared/zlog/zlog_testing.h"
 
 namespace {
 
@@ -57,9 +57,6 @@ DbSetup Good() {
 class AuthStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    zlog::testing::Reset();
-    gofmt::error err;
-    zlog::ZlogInit(zlog::Logger{zlog::LogFile::Open(logdir_.file("log"), &err), "debug", ""});
     MariaDbServer::Shared().RootSql("DROP DATABASE IF EXISTS ZORCore");
     store_.SetSettingsSource(Source(Good()));
     ASSERT_EQ(nullptr, store_.Init()) << Log();
@@ -67,10 +64,9 @@ class AuthStoreTest : public ::testing::Test {
   }
   void TearDown() override {
     store_.Fini();
-    zlog::testing::Reset();
   }
 
-  std::string Log() const { return testsupport::ReadFile(logdir_.file("log")); }
+  std::string Log() const { return log_.Lines(); }
 
   // Runs a statement on the store's pool that must succeed.
   void MustExec(const std::string& q, const sql::Args& args = {}) {
@@ -84,9 +80,10 @@ class AuthStoreTest : public ::testing::Test {
     return n;
   }
 
-  testsupport::TempDir logdir_;
+  testsupport::TempDir files_;
   adb::sqlDb store_;
   std::shared_ptr<sql::Pool> pool_;
+  zlog::testing::LogCapture log_;
 };
 
 // ---- set-up -------------------------------------------------------------------
@@ -121,7 +118,7 @@ TEST_F(AuthStoreTest, SetUpOverTlsWithTheClientPairIsRepeatable) {
 TEST_F(AuthStoreTest, SetUpFailuresKeepTheStoreAsItWas) {
   auto& db = MariaDbServer::Shared();
   const auto& pki = db.pki();
-  testsupport::WriteFile(logdir_.file("nocert.pem"), "no certificate here\n");
+  testsupport::WriteFile(files_.file("nocert.pem"), "no certificate here\n");
   struct Case {
     const char* name;
     DbSetup setup;
@@ -134,9 +131,9 @@ TEST_F(AuthStoreTest, SetUpFailuresKeepTheStoreAsItWas) {
     return d;
   };
   const Case cases[] = {
-      {"CA file without a certificate", with([&](DbSetup& d) { d.secure.CA = logdir_.file("nocert.pem"); }),
+      {"CA file without a certificate", with([&](DbSetup& d) { d.secure.CA = files_.file("nocert.pem"); }),
        "Failed to Append certs from pem"},
-      {"missing CA file", with([&](DbSetup& d) { d.secure.CA = logdir_.file("none.pem"); }),
+      {"missing CA file", with([&](DbSetup& d) { d.secure.CA = files_.file("none.pem"); }),
        "no such file or directory"},
       {"no client pair", with([](DbSetup& d) { d.secure.Cert = d.secure.Key = ""; }),
        "open : no such file or directory"},

@@ -21,6 +21,7 @@
 #include "zor/microservices/common/crypt/crypt_internal.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -28,25 +29,15 @@
 namespace {
 
 namespace fs = std::filesystem;
+using pyxerr::testing::IsCoded;
 
 // Every path of the product lies under a private root for this binary, set
 // before anything reads it.
-testsupport::TempDir* g_root = nullptr;
-const bool kRootSet = [] {
-  g_root = new testsupport::TempDir("zcrypt");
-  ::setenv("ZOR_ROOT", g_root->path().c_str(), 1);
-  return true;
-}();
-
-class RootCleanup : public ::testing::Environment {
- public:
-  void TearDown() override { delete g_root; }
-};
-const auto* const kCleanup = ::testing::AddGlobalTestEnvironment(new RootCleanup);
+const std::string kRoot = testsupport::PrivateProductRoot("zcrypt");
 
 // A fresh directory under the root.
 std::string Dir(const std::string& name) {
-  std::string d = g_root->path() + "/" + name;
+  std::string d = kRoot + "/" + name;
   fs::remove_all(d);
   fs::create_directories(d);
   return d;
@@ -58,13 +49,6 @@ mode_t ModeOf(const std::string& path) {
   return st.st_mode & 07777;
 }
 
-void ExpectCoded(const gofmt::error& err, const char* code, const std::string& message) {
-  auto coded = pyxerr::AsError(err);
-  ASSERT_TRUE(coded) << gofmt::ErrorText(err);
-  EXPECT_EQ(coded->Code().String(), code);
-  EXPECT_EQ(coded->Message(), message);
-}
-
 std::string PublicDer(const std::string& dir) {
   auto pub = zcrypt::ReadPublicFromKeyFiles(dir);
   EXPECT_EQ(pub.err(), nullptr);
@@ -74,10 +58,10 @@ std::string PublicDer(const std::string& dir) {
 class CryptTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(kRootSet);
+    ASSERT_FALSE(kRoot.empty());
     zcrypt::testing::Reset();
-    fs::remove_all(g_root->path() + "/etc");
-    fs::remove_all(g_root->path() + "/certs");
+    fs::remove_all(kRoot + "/etc");
+    fs::remove_all(kRoot + "/certs");
   }
 };
 
@@ -125,25 +109,27 @@ TEST_F(CryptTest, NoPartialPairAfterAFailure) {
   fs::remove(d + "/epublickey.pem");
   fs::create_directory(d + "/epublickey.pem");
   auto err = zcrypt::GenerateAndWriteKeyPair(d);
-  ExpectCoded(err, pyxerr::ErrConfigWriteFailed, "Failed to write public key");
+  EXPECT_THAT(err, IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to write public key"));
   EXPECT_EQ(testsupport::ReadFile(d + "/eprivatekey.pem"), old_priv);  // the old private key is back
 
   std::string fresh = Dir("partial-new");
   fs::create_directory(fresh + "/epublickey.pem");
-  ExpectCoded(zcrypt::GenerateAndWriteKeyPair(fresh), pyxerr::ErrConfigWriteFailed, "Failed to write public key");
+  EXPECT_THAT(zcrypt::GenerateAndWriteKeyPair(fresh),
+              IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to write public key"));
   EXPECT_FALSE(fs::exists(fresh + "/eprivatekey.pem"));
   EXPECT_EQ(std::distance(fs::directory_iterator(fresh), fs::directory_iterator()), 1);  // no temporaries
 
-  ExpectCoded(zcrypt::GenerateAndWriteKeyPair(g_root->path() + "/no/such/dir"), pyxerr::ErrConfigWriteFailed,
-              "Failed to write private key");
+  EXPECT_THAT(zcrypt::GenerateAndWriteKeyPair(kRoot + "/no/such/dir"),
+              IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to write private key"));
 }
 
 TEST_F(CryptTest, KeyFileReadFailures) {
   std::string d = Dir("bad");
   auto missing = zcrypt::ReadPrivateFromKeyFiles(d);
   EXPECT_EQ(missing.value(), nullptr);
-  ExpectCoded(missing.err(), pyxerr::ErrConfigWriteFailed, "Failed to read private key");
-  ExpectCoded(zcrypt::ReadPublicFromKeyFiles(d).err(), pyxerr::ErrConfigWriteFailed, "Failed to read public key");
+  EXPECT_THAT(missing.err(), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read private key"));
+  EXPECT_THAT(zcrypt::ReadPublicFromKeyFiles(d).err(),
+              IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
 
   testsupport::WriteFile(d + "/epublickey.pem", "just text\n");
   auto nopem = zcrypt::ReadPublicFromKeyFiles(d);
@@ -153,19 +139,21 @@ TEST_F(CryptTest, KeyFileReadFailures) {
   auto pair = zcrypt::GenerateRsaKeyPair();
   ASSERT_EQ(pair.err(), nullptr);
   testsupport::WriteFile(d + "/epublickey.pem", *tls::WritePkcs1PrivateKeyPem(pair->privateKey.get()));
-  ExpectCoded(zcrypt::ReadPublicFromKeyFiles(d).err(), pyxerr::ErrConfigWriteFailed, "Failed to parse public key");
+  EXPECT_THAT(zcrypt::ReadPublicFromKeyFiles(d).err(),
+              IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to parse public key"));
 
   testsupport::TestPki pki = testsupport::MakeTestPki(Dir("pki"));
   fs::copy_file(pki.server_key, d + "/eprivatekey.pem");  // PKCS #8
-  ExpectCoded(zcrypt::ReadPrivateFromKeyFiles(d).err(), pyxerr::ErrConfigWriteFailed, "Failed to parse private key");
+  EXPECT_THAT(zcrypt::ReadPrivateFromKeyFiles(d).err(),
+              IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to parse private key"));
 }
 
 TEST_F(CryptTest, DefaultKeyDirectory) {
-  EXPECT_EQ(zcrypt::finalPath(""), g_root->path() + "/certs");
-  fs::create_directories(g_root->path() + "/certs");
+  EXPECT_EQ(zcrypt::finalPath(""), kRoot + "/certs");
+  fs::create_directories(kRoot + "/certs");
   ASSERT_EQ(zcrypt::GenerateAndWriteKeyPair(""), nullptr);
-  EXPECT_TRUE(fs::exists(g_root->path() + "/certs/eprivatekey.pem"));
-  EXPECT_TRUE(fs::exists(g_root->path() + "/certs/epublickey.pem"));
+  EXPECT_TRUE(fs::exists(kRoot + "/certs/eprivatekey.pem"));
+  EXPECT_TRUE(fs::exists(kRoot + "/certs/epublickey.pem"));
 
   fs::create_directories(paths::P(paths::kDefaultKeyDir));
   EXPECT_EQ(zcrypt::finalPath(""), paths::P(paths::kDefaultKeyDir));
@@ -200,25 +188,26 @@ TEST_F(CryptTest, WrapAndUnwrap) {
   EXPECT_EQ(u.value().view(), key.view());
 
   // Wrapped for another node: only that node unwraps it.
-  ExpectCoded(zcrypt::WrapZORKeyWithPublicKey(PublicDer(other)).err(), pyxerr::ErrInternalError, "Failed to encrypt");
+  EXPECT_THAT(zcrypt::WrapZORKeyWithPublicKey(PublicDer(other)).err(),
+              IsCoded(pyxerr::ErrInternalError, "Failed to encrypt"));
   zcrypt::testing::SetDataKey(std::string(key.view()));
   auto for_other = zcrypt::WrapZORKeyWithPublicKey(PublicDer(other));
   ASSERT_EQ(for_other.err(), nullptr);
   auto refused = zcrypt::UnwrapZORKey(for_other.value());
-  ExpectCoded(refused.err(), pyxerr::ErrInternalError, "Failed to decrypt zorKey");
+  EXPECT_THAT(refused.err(), IsCoded(pyxerr::ErrInternalError, "Failed to decrypt zorKey"));
   EXPECT_TRUE(refused.value().empty());
   auto damaged = w1.value();
   damaged[100] ^= 1;
-  ExpectCoded(zcrypt::UnwrapZORKey(damaged).err(), pyxerr::ErrInternalError, "Failed to decrypt zorKey");
+  EXPECT_THAT(zcrypt::UnwrapZORKey(damaged).err(), IsCoded(pyxerr::ErrInternalError, "Failed to decrypt zorKey"));
   ASSERT_EQ(zcrypt::InitKeys(other), nullptr);
   EXPECT_EQ(zcrypt::UnwrapZORKey(for_other.value()).value().view(), key.view());
 
-  ExpectCoded(zcrypt::WrapZORKeyWithPublicKey("not a key").err(), pyxerr::ErrInternalError,
-              "Failed to parse public key");
+  EXPECT_THAT(zcrypt::WrapZORKeyWithPublicKey("not a key").err(),
+              IsCoded(pyxerr::ErrInternalError, "Failed to parse public key"));
 }
 
 TEST_F(CryptTest, NodeKeysLoadFromTheDefaultDirectoryOnFirstUse) {
-  ExpectCoded(zcrypt::WrapZORKey("k").err(), pyxerr::ErrConfigWriteFailed, "Failed to read public key");
+  EXPECT_THAT(zcrypt::WrapZORKey("k").err(), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
   fs::create_directories(paths::P(paths::kDefaultKeyDir));
   ASSERT_EQ(zcrypt::GenerateAndWriteKeyPair(""), nullptr);
   auto w = zcrypt::WrapZORKey("0123456789abcdef0123456789abcdef");
@@ -226,16 +215,16 @@ TEST_F(CryptTest, NodeKeysLoadFromTheDefaultDirectoryOnFirstUse) {
   EXPECT_EQ(zcrypt::UnwrapZORKey(w.value()).value().view(), "0123456789abcdef0123456789abcdef");
 
   // A failed InitKeys empties the half it could not load.
-  ExpectCoded(zcrypt::InitKeys(Dir("empty")), pyxerr::ErrConfigWriteFailed, "Failed to read public key");
+  EXPECT_THAT(zcrypt::InitKeys(Dir("empty")), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
 }
 
 TEST_F(CryptTest, CredentialsDirectory) {
   EXPECT_EQ(zcrypt::testing::KeyFilePath(), ".creds/.encZORKey");
   EXPECT_EQ(zcrypt::testing::CredsFilePath(), ".creds/.encZORCreds");
   zcrypt::SetZORKeysPath(paths::kCredsDir);
-  EXPECT_EQ(zcrypt::testing::KeyFilePath(), g_root->path() + "/etc/opt/kestro/zor/.creds//.encZORKey");
+  EXPECT_EQ(zcrypt::testing::KeyFilePath(), kRoot + "/etc/opt/kestro/zor/.creds//.encZORKey");
   zcrypt::SetZORKeysPath(paths::kConfigDir);
-  EXPECT_EQ(zcrypt::testing::CredsFilePath(), g_root->path() + "/etc/opt/kestro/zor//.encZORCreds");
+  EXPECT_EQ(zcrypt::testing::CredsFilePath(), kRoot + "/etc/opt/kestro/zor//.encZORCreds");
 }
 
 // ---- credential encryption ----------------------------------------------------
@@ -264,8 +253,8 @@ TEST_F(CryptTest, GcmLayoutAndTamperDetection) {
             "cipher: message authentication failed");
   EXPECT_EQ(gofmt::ErrorText(zcrypt::DecryptGCM(a.value().substr(0, 16), key).err()),
             "cipher: message authentication failed");
-  ExpectCoded(zcrypt::DecryptGCM(a.value().substr(0, 15), key).err(), pyxerr::ErrInternalError,
-              "Failed to decrypt, ciphertext too short");
+  EXPECT_THAT(zcrypt::DecryptGCM(a.value().substr(0, 15), key).err(),
+              IsCoded(pyxerr::ErrInternalError, "Failed to decrypt, ciphertext too short"));
   EXPECT_EQ(gofmt::ErrorText(zcrypt::EncryptGCM("x", "short").err()), "invalid AES key size 5");
 
   auto small = zcrypt::EncryptGCM("", std::string(16, 's'));  // AES-128, empty text
@@ -275,8 +264,8 @@ TEST_F(CryptTest, GcmLayoutAndTamperDetection) {
 }
 
 TEST_F(CryptTest, EncryptWithTheDataKey) {
-  ExpectCoded(zcrypt::EncryptWithZOREncKeyStr("secret").err(), pyxerr::ErrInternalError,
-              "Failed to encrypt the cred, nocred");
+  EXPECT_THAT(zcrypt::EncryptWithZOREncKeyStr("secret").err(),
+              IsCoded(pyxerr::ErrInternalError, "Failed to encrypt the cred, nocred"));
   zcrypt::testing::SetDataKey(std::string(zcrypt::GenerateEncryptKey(256).view()));
   auto e = zcrypt::EncryptWithZOREncKeyStr("secret");
   ASSERT_EQ(e.err(), nullptr);
@@ -346,7 +335,7 @@ const std::string& Keys(const std::string& which) {
   return which == "mine" ? mine : other;
 }
 
-std::string LogFile() { return g_root->path() + "/crypt.log"; }
+std::string LogFile() { return kRoot + "/crypt.log"; }
 
 // Store names (scale-node identifiers) not used before in this process.
 std::string FreshNodeId() {
@@ -360,7 +349,7 @@ class StoreTest : public CryptTest {
  protected:
   static void SetUpTestSuite() {
     ZooKeeperServer& zk = ZooKeeperServer::Shared();
-    const std::string work = g_root->path() + "/work";
+    const std::string work = kRoot + "/work";
     fs::create_directories(work + "/certs/rootCAs");
     ASSERT_EQ(::chdir(work.c_str()), 0);
     testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()));
@@ -464,11 +453,11 @@ TEST_F(StoreTest, ReWrapUnderNewNodeKeys) {
   EXPECT_EQ(Param("rsa"), "");
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
   EXPECT_EQ(zcrypt::UnwrapZORKey(wrapped).value().view(), key);
-  ExpectCoded(zcrypt::UnwrapZORKey(old_wrapped).err(), pyxerr::ErrInternalError, "Failed to decrypt zorKey");
+  EXPECT_THAT(zcrypt::UnwrapZORKey(old_wrapped).err(), IsCoded(pyxerr::ErrInternalError, "Failed to decrypt zorKey"));
 
   // Nothing in memory: nothing is stored over the good copies.
   Restart();
-  ExpectCoded(zcrypt::ReWrapZORKey(), pyxerr::ErrInternalError, "Failed to encrypt");
+  EXPECT_THAT(zcrypt::ReWrapZORKey(), IsCoded(pyxerr::ErrInternalError, "Failed to encrypt"));
   EXPECT_EQ(Param("zorkey"), wrapped);
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
 }
@@ -564,7 +553,7 @@ TEST_F(StoreTest, FailedGenerationLeavesNoKeyInMemory) {
   // No public key to wrap with: nothing stored.
   zcrypt::testing::Reset();
   zcrypt::SetZORKeysPath(creds_);
-  ExpectCoded(zcrypt::GenerateZORKey(), pyxerr::ErrConfigWriteFailed, "Failed to read public key");
+  EXPECT_THAT(zcrypt::GenerateZORKey(), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
   EXPECT_EQ(zcrypt::testing::DataKey(), "");
   EXPECT_EQ(Param("zorkey"), "raced");
 }
@@ -615,8 +604,8 @@ TEST_F(StoreTest, UpdateZORKeyMakesTheKeyFileFollowTheStore) {
 }
 
 TEST_F(StoreTest, CredentialsSurviveARestart) {
-  ExpectCoded(zcrypt::SetCredInConf("DB_CRED", "pw0"), pyxerr::ErrInternalError,
-              "Failed to set cred in conf, zorkey not initialized");
+  EXPECT_THAT(zcrypt::SetCredInConf("DB_CRED", "pw0"),
+              IsCoded(pyxerr::ErrInternalError, "Failed to set cred in conf, zorkey not initialized"));
   EXPECT_FALSE(fs::exists(CredsFile()));
   EXPECT_EQ(Param("db_cred"), "");
 
@@ -638,7 +627,8 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
   const std::string before = testsupport::ReadFile(CredsFile());
   EXPECT_EQ(Text(zcrypt::SetCredInConf("KAFKA_CERT_CRED", "k2")), "Invalid config parameter");
   // A store parameter that the file does not take.
-  ExpectCoded(zcrypt::SetCredInConf("hostaddress", "h"), pyxerr::ErrInternalError, "Invalid config param hostaddress");
+  EXPECT_THAT(zcrypt::SetCredInConf("hostaddress", "h"),
+              IsCoded(pyxerr::ErrInternalError, "Invalid config param hostaddress"));
   EXPECT_EQ(testsupport::ReadFile(CredsFile()), before);
   ASSERT_EQ(zzk::SetConfigParam("hostaddress", ""), nullptr);
 
@@ -694,10 +684,11 @@ TEST_F(StoreTest, DecryptingStoredCredentials) {
   Restart();
   ASSERT_EQ(zzk::SetConfigParam("zorkey", ""), nullptr);
   fs::remove(KeyFile());
-  ExpectCoded(zcrypt::DecryptWithZOREncKeyStr(value.value()).err(), pyxerr::ErrInternalError,
-              "Failed to decrypt the cred, nocred");
+  EXPECT_THAT(zcrypt::DecryptWithZOREncKeyStr(value.value()).err(),
+              IsCoded(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred"));
   EXPECT_NE(NewLog().find("Init ZOR Key not called for the module"), std::string::npos);
-  ExpectCoded(zcrypt::GetEncryptedFromZK("DB_CRED").err(), pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred");
+  EXPECT_THAT(zcrypt::GetEncryptedFromZK("DB_CRED").err(),
+              IsCoded(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred"));
 }
 
 TEST_F(StoreTest, StoreFailuresArePassedOn) {

@@ -13,8 +13,8 @@
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/capture_testing.h"
 #include "zor/shared/zlog/zlog.h"
-#include "zor/shared/zlog/zlog_testing.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -39,9 +39,6 @@ class DbSettingsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    zlog::testing::Reset();
-    gofmt::error err;
-    zlog::ZlogInit(zlog::Logger{zlog::LogFile::Open(logdir_.file("log"), &err), "debug", ""});
     zcrypt::testing::Reset();
     zcrypt::testing::ResetDBSettings();
     zcrypt::testing::SetDataKey(std::string(32, 'k'));
@@ -50,7 +47,6 @@ class DbSettingsTest : public ::testing::Test {
   }
   void TearDown() override {
     zzk::Reset();
-    zlog::testing::Reset();
   }
 
   // The fixture's store, or an address where nothing answers.
@@ -72,9 +68,9 @@ class DbSettingsTest : public ::testing::Test {
     Store("db_cred", sealed.value());
   }
 
-  std::string Log() const { return testsupport::ReadFile(logdir_.file("log")); }
+  std::string Log() const { return log_.Lines(); }
 
-  testsupport::TempDir logdir_;
+  zlog::testing::LogCapture log_;
 };
 
 TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {

@@ -6,6 +6,7 @@
 #include "platform/sql/errors.h"
 #include "zor/microservices/mgmt/mdb/test_fixture.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 
 namespace mdb {
 namespace {
@@ -14,6 +15,7 @@ using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 using ::testing::UnorderedElementsAre;
 using testing::RootSql;
+using pyxerr::testing::CodeOrText;
 using testing::Text;
 
 using Names = std::vector<std::string>;
@@ -28,12 +30,6 @@ types::Collection Named(std::string name, Names volumes = {}) {
 std::string Volumes() {
   return RootSql("SELECT volumename, IFNULL(collectionid, 'NULL'), IFNULL(tierstate, 'NULL') FROM ZORCore.volumes "
                  "ORDER BY volumename");
-}
-
-// The code of a coded error.
-std::string Code(const gofmt::error& err) {
-  auto coded = pyxerr::AsError(err);
-  return coded ? coded->Code().String() : "not coded: " + Text(err);
 }
 
 class Collections : public testing::StoreTest {
@@ -137,7 +133,7 @@ TEST_F(Collections, ModifyAddsRemovesAndRenames) {
   // The same name again is a matched row: success.
   EXPECT_EQ(nullptr, s.UpdateCollectionWithCollectionName("b", b));
   gofmt::error dup = s.UpdateCollectionWithCollectionName("b", a);
-  EXPECT_EQ("ErrDuplicateCollection", Code(dup));
+  EXPECT_EQ("ErrDuplicateCollection", CodeOrText(dup));
   EXPECT_THAT(Text(dup), ::testing::StartsWith("ErrDuplicateCollection: Error updating collection in ZOR, Collection "
                                                "Name: b, Error 1062 (23000): Duplicate entry 'b'"));
   types::Collection missing;
@@ -227,7 +223,7 @@ TEST_F(Collections, TiersOfACollection) {
             Text(s.ListCollectionTiersById(bad).err()));
   // A tier without shadow volume cannot be read into the record.
   const std::uint64_t noshadow = Add("noshadow", {"ag1\\p3"});
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.ListCollectionTiersById(noshadow).err()));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.ListCollectionTiersById(noshadow).err()));
 }
 
 TEST_F(Collections, AgentIdByName) {
@@ -313,7 +309,7 @@ TEST_F(VolumesTest, LookupsAndLists) {
   EXPECT_EQ("ErrUnknownVolume: Queried volume not found in ZOR, " + Text(sql::ErrNoRows),
             Text(s.FindByVolumeNameInVolumeJournal("nov")));
   RootSql("INSERT INTO ZORCore.volumes (volumename) VALUES ('nullcol')");
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.FindByVolumeNameInVolumeJournal("nullcol")));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.FindByVolumeNameInVolumeJournal("nullcol")));
 
   EXPECT_EQ(nullptr, s.FindByVolumeNamesInVolumeJournal({"v1", "v3"}));
   struct Case {

@@ -12,6 +12,7 @@
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zzk/zzk.h"
 
 namespace {
@@ -21,14 +22,8 @@ using S = testsupport::SlapdServer;
 using arest::testenv::Env;
 
 std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
-std::string Code(const gofmt::error& err) {
-  auto c = pyxerr::AsError(err);
-  return c ? c->Code().String() : "<not coded>";
-}
-std::string Message(const gofmt::error& err) {
-  auto c = pyxerr::AsError(err);
-  return c ? c->Message() : "<not coded>";
-}
+using pyxerr::testing::Code;
+using pyxerr::testing::Message;
 
 ldap::ConnectOptions TestCa() {
   ldap::ConnectOptions o;

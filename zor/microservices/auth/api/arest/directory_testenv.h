@@ -11,7 +11,6 @@
 // ZOR_ROOT when the test process set it already, else under a folder of its
 // own, which must then be set before anything reads a product path.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <stdexcept>
 #include <string>
@@ -31,8 +30,9 @@ inline constexpr const char kDataKey[] = "0123456789abcdef0123456789abcdef";
 
 class Sandbox {
  public:
-  Sandbox() : own_("zorsandbox") {
-    if (::setenv("ZOR_ROOT", own_.path().c_str(), 0) != 0 || paths::Root().empty()) {
+  Sandbox() {
+    testsupport::PrivateProductRoot("zorsandbox", testsupport::GivenRoot::kKeep);
+    if (paths::Root().empty()) {
       throw std::runtime_error("product paths were read before the sandbox was set up");
     }
     root_ = paths::Root();
@@ -105,7 +105,6 @@ class Sandbox {
   }
 
  private:
-  testsupport::TempDir own_;
   std::string root_;
   testsupport::SlapdServer slapd_;
   std::string ldapCa_;

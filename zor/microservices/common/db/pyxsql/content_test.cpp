@@ -7,6 +7,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 
 namespace pyxsql {
 namespace {
@@ -14,6 +15,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using pyxerr::testing::CodeOrText;
 using testing::RootSql;
 using testing::Text;
 using zalmsg::UUID;
@@ -21,11 +23,6 @@ using zalmsg::UUID;
 UUID U(int n) { return UUID::Parse(gofmt::Sprintf("00000000-0000-4000-8000-%012d", n)).value(); }
 std::string T(int n) { return U(n).String(); }
 const std::string kHash(64, 'h');
-
-std::string Code(const gofmt::error& err) {
-  auto coded = pyxerr::AsError(err);
-  return coded ? coded->Code().String() : Text(err);
-}
 
 std::string Count(const std::string& from_where) { return RootSql("SELECT COUNT(*) FROM ZORCore." + from_where); }
 
@@ -68,12 +65,12 @@ TEST_F(ContentTest, ObjectsChunksAndDeDuplication) {
   EXPECT_EQ(T(1), s.GetObjectIdForChunkId(T(1)).value());
   EXPECT_EQ(sql::ErrNoRows, s.GetObjectIdForChunkId(T(9)).err());
   // Misses are access failures, not not-found codes.
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetObjectfromJournal(U(9)).err()));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunk(U(9)).err()));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrieveObjectfromChunkWithTimestamp(U(9)).err()));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.GetObjectfromJournal(U(9)).err()));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.RetrieveObjectfromChunk(U(9)).err()));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.RetrieveObjectfromChunkWithTimestamp(U(9)).err()));
 
   // A chunk that exists already: the new object is rolled back with it.
-  EXPECT_EQ("ErrAddingChunkFailed", Code(s.AddtoObjectandChunkJournal(U(1), U(2), 1, 1, "b", 1, kHash, 0)));
+  EXPECT_EQ("ErrAddingChunkFailed", CodeOrText(s.AddtoObjectandChunkJournal(U(1), U(2), 1, 1, "b", 1, kHash, 0)));
   EXPECT_EQ("0\n", Count("core_object_journal WHERE objectid = '" + T(2) + "'"));
 
   // De-duplication: found by checksum, a second chunk row on the object.
@@ -86,8 +83,8 @@ TEST_F(ContentTest, ObjectsChunksAndDeDuplication) {
   ASSERT_EQ(nullptr, s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 2));
   EXPECT_EQ(2, s.RetrieveObjectfromChunk(U(2)).value().UseCount);
   // A failed chunk step keeps the former count; an unknown object leaves nothing.
-  EXPECT_EQ("ErrAddingChunkFailed", Code(s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 5)));
-  EXPECT_EQ("ErrAddingChunkFailed", Code(s.UpdateObjectAndChunkJournalOnDeDup(U(8), U(3), 5)));
+  EXPECT_EQ("ErrAddingChunkFailed", CodeOrText(s.UpdateObjectAndChunkJournalOnDeDup(U(1), U(2), 5)));
+  EXPECT_EQ("ErrAddingChunkFailed", CodeOrText(s.UpdateObjectAndChunkJournalOnDeDup(U(8), U(3), 5)));
   EXPECT_EQ("2\n", RootSql("SELECT usecount FROM ZORCore.core_object_journal"));
   EXPECT_EQ("2\n", Count("core_chunk_journal"));
   EXPECT_EQ(nullptr, s.UpdateUsageCountOnObject(U(8), 3));  // no row: no change
@@ -161,7 +158,7 @@ TEST_F(ContentTest, FileJournalAndMonitor) {
   EXPECT_EQ(3, s.RetrieveFileDetails(T(12)).value().Rows);
 
   // A chunk that a file lists keeps its object.
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.DeletefromObjectandChunkJournal(U(1), U(1))));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.DeletefromObjectandChunkJournal(U(1), U(1))));
   EXPECT_EQ("1\n", Count("core_object_journal WHERE objectid = '" + T(1) + "'"));
   {
     auto [tx, berr] = s.Begin();
@@ -177,7 +174,7 @@ TEST_F(ContentTest, FileJournalAndMonitor) {
   ASSERT_EQ(nullptr, s.WatchFileForModify(T(12), now.Add(-3 * gotime::Hour)));
   ASSERT_EQ(nullptr, s.WatchFileForModify(T(13), now.Add(gotime::Hour)));
   ASSERT_EQ(nullptr, s.WatchFileForModify(T(14), now.Add(-10 * gotime::Second)));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.WatchFileForModify(T(11), now)));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.WatchFileForModify(T(11), now)));
   auto [due, derr] = s.GetAllFilesForStatusCheck(0);
   EXPECT_EQ(nullptr, derr);
   ASSERT_EQ(2u, due.size());
@@ -200,7 +197,7 @@ TEST_F(ContentTest, FileTree) {
                {24, T(23), "f", true},    {25, T(21), "g", true},   {26, "Root", "x", true}};
   for (const Node& n : nodes)
     ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(n.id), 1, n.parent, n.name, n.file, R"({"size":5})"));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.AddtoMetadataJournal(T(21), 1, "root", "dup", false, "{}")));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.AddtoMetadataJournal(T(21), 1, "root", "dup", false, "{}")));
 
   struct Case {
     int id;
@@ -216,11 +213,11 @@ TEST_F(ContentTest, FileTree) {
     EXPECT_EQ(c.between, info.Between) << c.id;
   }
   // "Root" is no top: its node is missing. A cycle ends too.
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetFileInfo(T(26)).err()));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetFileInfo(T(99)).err()));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.GetFileInfo(T(26)).err()));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.GetFileInfo(T(99)).err()));
   RootSql("INSERT INTO ZORCore.core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
           "('c1', 1, 'c2', 'a', 1, '{}'), ('c2', 1, 'c1', 'b', 0, '{}')");
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetFileInfo("c1").err()));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.GetFileInfo("c1").err()));
 
   zalmsg::MetadataInfo m;
   m.FileID = T(24);
@@ -233,11 +230,11 @@ TEST_F(ContentTest, FileTree) {
   zalmsg::MetadataInfo empty;
   empty.FileID = T(24);
   gofmt::error err = s.RetrievefromMetadataJournal(&empty);
-  EXPECT_EQ("ErrDBAccessFailed", Code(err));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(err));
   EXPECT_THAT(Text(err), HasSubstr("json unmarshalling error"));
   zalmsg::MetadataInfo none;
   none.FileID = T(99);
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.RetrievefromMetadataJournal(&none)));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.RetrievefromMetadataJournal(&none)));
   EXPECT_EQ(nullptr, s.UpdateMetadataJournal(T(99), 1, "root", "n", true, "{}"));
   EXPECT_EQ(nullptr, s.UpdateMetadataDst(T(99), "root", "n"));
   ASSERT_EQ(nullptr, s.UpdateMetadataDst(T(25), "root", "g2"));
@@ -246,7 +243,7 @@ TEST_F(ContentTest, FileTree) {
   EXPECT_EQ(nullptr, s.CheckFileIDfromMetadataJournal(T(21)));
   EXPECT_THAT(Text(s.CheckFileIDfromMetadataJournal(T(99))), HasSubstr("Fileid " + T(99) + " not found"));
   EXPECT_EQ("vol2", s.GetVolFromFileID(T(24)).value());
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.GetVolFromFileID(T(99)).err()));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.GetVolFromFileID(T(99)).err()));
 
   // Tier 2 holds the one file f2 now; a folder alone does not count.
   EXPECT_TRUE(s.IsSourceInUse(2).value());
@@ -283,7 +280,7 @@ TEST_F(ContentTest, ObjectPurgeOfATier) {
   }
   // A file listing one chunk fails the purge, earlier batches included.
   ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(3), 0}}));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.ForceDeleteFromObjectJournal(1)));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.ForceDeleteFromObjectJournal(1)));
   EXPECT_EQ("3\n", Count("core_object_journal WHERE source = 1"));
   RootSql("DELETE FROM ZORCore.core_file_journal");
   ASSERT_EQ(nullptr, s.ForceDeleteFromObjectJournal(1));
@@ -338,7 +335,7 @@ TEST_F(ContentTest, TierPurgeOneFileAtATime) {
   // The second file's rows cannot go: the nodes before it stay removed, it
   // keeps node and rows, not its watch entry.
   FailFileDeletes(T(12));
-  EXPECT_EQ("ErrDBAccessFailed", Code(s.ForceDeleteFromMetaDataAndFileJournals(1)));
+  EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.ForceDeleteFromMetaDataAndFileJournals(1)));
   EXPECT_EQ("1\n", Count("core_metadata_journal WHERE fileid = '" + T(12) + "'"));
   EXPECT_EQ("1\n", Count("core_file_journal WHERE fileid = '" + T(12) + "'"));
   RootSql("DROP TRIGGER ZORCore.no_delete");

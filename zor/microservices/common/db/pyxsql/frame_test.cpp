@@ -11,6 +11,7 @@
 #include "testsupport/testsupport.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 
 namespace pyxsql {
 namespace {
@@ -18,6 +19,7 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
+using pyxerr::testing::CodeOrText;
 using testing::DropCatalog;
 using testing::MariaDbSettings;
 using testing::RootSql;
@@ -222,10 +224,6 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
   ASSERT_EQ(nullptr, s.db);
 
   const zalmsg::UUID id = zalmsg::UUID::Parse("00000000-0000-4000-8000-000000000001").value();
-  const auto code = [](const gofmt::error& err) {
-    auto coded = pyxerr::AsError(err);
-    return coded ? coded->Code().String() : Text(err);
-  };
   const std::string access = "ErrDBAccessFailed";
   const std::string closed = "sql: database is closed";
   sql::Tx tx;  // no transaction: the operations that take one fail on it
@@ -313,7 +311,7 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
       {"ForceDeleteFromAllJournals", [&] { return s.ForceDeleteFromAllJournals(1); }, access},
       {"DeletefromMetadataJournalwithTx", [&] { return s.DeletefromMetadataJournalwithTx("f", tx); }, access},
   };
-  for (const Case& c : cases) EXPECT_EQ(c.want, code(c.op())) << c.name;
+  for (const Case& c : cases) EXPECT_EQ(c.want, CodeOrText(c.op())) << c.name;
   s.UpdateBackupTables("core_encrypt_journal");  // reports nothing, and must not crash either
   s.Fini();
 }

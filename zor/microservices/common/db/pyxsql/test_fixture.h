@@ -12,6 +12,7 @@
 #include "testsupport/testsupport.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/capture_testing.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zlog/zlog_testing.h"
 
@@ -27,19 +28,7 @@ inline std::string CodeMsg(const gofmt::error& err) {
 }
 
 // The log lines written while it lives, at debug level.
-class LogCapture {
- public:
-  LogCapture() {
-    zlog::testing::Reset();
-    gofmt::error err;
-    zlog::ZlogInit(zlog::Logger{zlog::LogFile::Open(dir_.file("log"), &err), "debug", ""});
-  }
-  ~LogCapture() { zlog::testing::Reset(); }
-  std::string Lines() const { return testsupport::ReadFile(dir_.file("log")); }
-
- private:
-  testsupport::TempDir dir_;
-};
+using zlog::testing::LogCapture;
 
 struct Settings {
   DBCreds creds;
