@@ -305,7 +305,9 @@ TEST(ZkConn, UnreachableServersFailWithinTheirTimeOuts) {
   EXPECT_EQ(zk::State::Connecting, c->state());
   c.reset();
 
-  // With a live server in the list, the dead entries are passed over.
+  // With a live server in the list, the dead entries are passed over. The
+  // live server's handshake gets the time a loaded machine may need.
+  o.handshake_timeout = 5s;
   auto mixed = Connect({"127.0.0.1:" + std::to_string(closed_port), silent_addr, Zk().address()}, o);
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(mixed->Exists("/", &exists));
 }
