@@ -25,6 +25,7 @@
 #include <thread>
 
 #include "platform/env/env.h"
+#include "platform/tls/tls.h"
 
 extern char** environ;
 
@@ -168,11 +169,7 @@ std::string KeptSecret(const std::string& file, size_t hex_chars) {
 // ---- test PKI ----
 namespace {
 
-[[noreturn]] void SslFail(const std::string& what) {
-  char buf[256];
-  ERR_error_string_n(ERR_get_error(), buf, sizeof buf);
-  throw std::runtime_error(what + ": " + buf);
-}
+[[noreturn]] void SslFail(const std::string& what) { throw std::runtime_error(what + ": " + tls::OpenSslErrors()); }
 
 struct KeyDel { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
 struct CertDel { void operator()(X509* c) const { X509_free(c); } };

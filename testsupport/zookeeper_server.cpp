@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/tls/tls.h"
+
 namespace testsupport {
 namespace fs = std::filesystem;
 
@@ -67,15 +69,8 @@ std::string Jar(const std::string& name) {
 }
 
 std::string SslError() {
-  std::string out;
-  unsigned long e;
-  while ((e = ERR_get_error()) != 0) {
-    char buf[256];
-    ERR_error_string_n(e, buf, sizeof buf);
-    if (!out.empty()) out += "; ";
-    out += buf;
-  }
-  return out.empty() ? "unknown TLS error" : out;
+  std::string t = tls::OpenSslErrors();
+  return t.empty() ? "unknown TLS error" : t;
 }
 
 void PutInt(std::string& b, uint32_t v) {

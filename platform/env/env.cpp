@@ -8,6 +8,8 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/strings/strings.h"
+
 extern char** environ;
 
 namespace env {
@@ -39,13 +41,6 @@ Settings& State() {
 bool ValidKey(std::string_view key) {
   return !key.empty() && key.find('=') == std::string_view::npos &&
          key.find('\0') == std::string_view::npos;
-}
-
-std::string_view Trim(std::string_view s) {
-  auto b = s.find_first_not_of(" \t\r");
-  if (b == std::string_view::npos) return {};
-  auto e = s.find_last_not_of(" \t\r");
-  return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -139,13 +134,14 @@ bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string
     std::string_view line = rest.substr(0, nl);
     rest = nl == std::string_view::npos ? std::string_view() : rest.substr(nl + 1);
     ++lineno;
-    line = Trim(line);
+    line = strings::Trim(line, strings::kBlanksAndCR);
     if (line.empty() || line.front() == '#') continue;
     auto eq = line.find('=');
-    if (eq == std::string_view::npos || Trim(line.substr(0, eq)).empty()) {
+    if (eq == std::string_view::npos || strings::Trim(line.substr(0, eq), strings::kBlanksAndCR).empty()) {
       return fail("line " + std::to_string(lineno) + " is not KEY=value");
     }
-    values[std::string(Trim(line.substr(0, eq)))] = std::string(Trim(line.substr(eq + 1)));
+    values[std::string(strings::Trim(line.substr(0, eq), strings::kBlanksAndCR))] =
+        std::string(strings::Trim(line.substr(eq + 1), strings::kBlanksAndCR));
   }
   if (out != nullptr) *out = std::move(values);
   return true;

@@ -951,31 +951,6 @@ bool Base64DecodeAt(std::string_view src, std::string* out, std::size_t* bad_at)
   return true;
 }
 
-bool EqualFold(std::string_view key, std::string_view name) {
-  // key is the field's declared key, name the one in the input. ASCII
-  // letters match in either case; under simple case folding 'k' also matches
-  // the Kelvin sign U+212A and 's' the long s U+017F.
-  std::size_t t = 0;
-  for (char sc : key) {
-    if (t >= name.size()) return false;
-    const auto sb = static_cast<unsigned char>(sc);
-    const auto tb = static_cast<unsigned char>(name[t]);
-    if (tb < 0x80 || sb >= 0x80) {
-      if (sb != tb) {
-        const unsigned upper = sb & 0xDFu;
-        if (sb >= 0x80 || upper < 'A' || upper > 'Z' || upper != (tb & 0xDFu)) return false;
-      }
-      ++t;
-      continue;
-    }
-    const auto [r, n] = DecodeRune(name, t);
-    const unsigned lower = sb | 0x20u;
-    if (!((lower == 's' && r == 0x017F) || (lower == 'k' && r == 0x212A))) return false;
-    t += n;
-  }
-  return t == name.size();
-}
-
 std::string KindAt(char c) {
   switch (c) {
     case '"': return "string";

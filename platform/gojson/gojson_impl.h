@@ -6,6 +6,8 @@
 #include <type_traits>
 #include <utility>
 
+#include "platform/strings/strings.h"
+
 namespace gojson {
 namespace detail {
 
@@ -17,8 +19,6 @@ gofmt::error MarshalerError(std::string_view type_name, const gofmt::error& caus
 gofmt::error TimeMarshalError();
 gofmt::error Base64Error(std::size_t at);
 bool Base64DecodeAt(std::string_view text, std::string* out, std::size_t* bad_at);
-// Whether an input key matches a field's key without regard to case.
-bool EqualFold(std::string_view key, std::string_view name);
 // The JSON kind of the value that starts with c: "string", "number", ...
 std::string KindAt(char c);
 // Go's ParseFloat of a JSON number; false when out of range.
@@ -470,7 +470,7 @@ gofmt::error DecodeRecord(DecodeCtx& c, T* out) {
     gofmt::error err;
     gofmt::ForEachField<T>([&](const auto& f) {
       if (found || (f.flags & gofmt::JsonSkip)) return;
-      if (exact ? key != f.key : !EqualFold(f.key, key)) return;
+      if (exact ? key != f.key : !strings::EqualFoldKey(f.key, key)) return;
       found = true;
       c.record = gofmt::RecordName<T>();
       c.path = outer_path.empty() ? std::string(f.key) : outer_path + "." + f.key;

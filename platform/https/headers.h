@@ -14,6 +14,8 @@
 
 #include <openssl/x509.h>
 
+#include "platform/strings/strings.h"
+
 namespace https {
 
 // Header fields in arrival order; names are matched without regard to case.
@@ -69,7 +71,7 @@ std::string HttpDate(time_t t);
 // An RFC 1123, RFC 850 or ANSI C date, as HTTP allows; nullopt otherwise.
 std::optional<time_t> ParseHttpDate(const std::string& s);
 
-// ASCII case-insensitive comparison, as header names are compared.
-bool EqualFold(std::string_view a, std::string_view b);
+// Header names compare as ASCII without regard to case.
+using strings::EqualFold;
 
 }  // namespace https

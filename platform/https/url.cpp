@@ -1,5 +1,7 @@
 #include "platform/https/url.h"
 
+#include "platform/strings/strings.h"
+
 namespace https {
 
 namespace {
@@ -106,7 +108,7 @@ bool ParseTarget(std::string_view target, Request& req) {
   }
   // Absolute form: drop scheme and authority.
   for (std::string_view scheme : {"http://", "https://"}) {
-    if (t.size() >= scheme.size() && EqualFold(t.substr(0, scheme.size()), scheme)) {
+    if (t.size() >= scheme.size() && strings::EqualFold(t.substr(0, scheme.size()), scheme)) {
       t.remove_prefix(scheme.size());
       size_t slash = t.find_first_of("/?");
       t = slash == std::string_view::npos ? std::string_view("/") : t.substr(slash);

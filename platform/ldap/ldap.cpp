@@ -4,7 +4,6 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
-#include <strings.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -14,6 +13,8 @@
 #include <cstring>
 #include <thread>
 #include <vector>
+
+#include "platform/strings/strings.h"
 
 #include <lber.h>
 
@@ -266,7 +267,7 @@ bool ValidHostPort(std::string_view text, std::string* err) {
 
 const std::vector<std::string>* Entry::Values(std::string_view name) const {
   for (const auto& a : attributes)
-    if (a.name.size() == name.size() && strncasecmp(a.name.data(), name.data(), name.size()) == 0)
+    if (strings::EqualFold(a.name, name))
       return &a.values;
   return nullptr;
 }

@@ -188,13 +188,10 @@ bool IsTemporaryName(std::string_view name) {
          std::all_of(random.begin(), random.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
 }
 
-bool ListFolder(const std::string& dir, std::vector<std::string>* names, int* errnum) {
+bool ListFolder(const std::string& dir, std::vector<std::string>* names, Failure* fail) {
   names->clear();
   DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) {
-    if (errnum) *errnum = errno;
-    return false;
-  }
+  if (d == nullptr) return Fail(fail, "open", dir, errno);
   errno = 0;
   while (dirent* e = ::readdir(d)) {
     std::string name = e->d_name;
@@ -203,9 +200,8 @@ bool ListFolder(const std::string& dir, std::vector<std::string>* names, int* er
   const int e = errno;
   ::closedir(d);
   if (e != 0) {
-    if (errnum) *errnum = e;
     names->clear();
-    return false;
+    return Fail(fail, "readdirent", dir, e);
   }
   std::sort(names->begin(), names->end());
   return true;
@@ -228,6 +224,8 @@ std::vector<std::string> RemoveTemporaries(const std::string& dir) {
   std::sort(removed.begin(), removed.end());
   return removed;
 }
+
+FdCloser::~FdCloser() { ::close(fd_); }
 
 bool ReadFile(const std::string& path, std::string* out, int* errnum) {
   out->clear();
@@ -274,10 +272,7 @@ bool ReadRegularFile(const std::string& path, std::size_t max_bytes, std::string
   // The path may have been replaced since: the descriptor decides.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return Refuse(fail, ReadRefusal::kNone, errno, out);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
+  const FdCloser closer(fd);
   if (::fstat(fd, &st) != 0) return Refuse(fail, ReadRefusal::kNone, errno, out);
   if (!S_ISREG(st.st_mode)) return Refuse(fail, ReadRefusal::kNotRegular, 0, out);
   if (static_cast<std::size_t>(st.st_size) > max_bytes) return Refuse(fail, ReadRefusal::kTooLarge, 0, out);

@@ -25,7 +25,7 @@ namespace safefile {
 
 // Which step failed and why.
 struct Failure {
-  std::string op;    // "open", "write", "sync", "chmod", "rename", "read", "stat"
+  std::string op;    // "open", "write", "sync", "chmod", "rename", "read", "stat", "readdirent"
   std::string path;  // the file the step worked on (the temporary file for write steps)
   int errnum = 0;
 };
@@ -67,13 +67,26 @@ bool WriteFile(const std::string& path, std::string_view data, mode_t new_mode, 
 bool IsTemporaryName(std::string_view name);
 
 // The entry names of dir, sorted, without ".", ".." and temporary files. On
-// failure returns false and sets *errnum.
-bool ListFolder(const std::string& dir, std::vector<std::string>* names, int* errnum = nullptr);
+// failure returns false, clears *names and fills *fail: op "open" when dir
+// cannot be opened, "readdirent" when reading its entries fails.
+bool ListFolder(const std::string& dir, std::vector<std::string>* names, Failure* fail = nullptr);
 
 // Removes the regular files of dir whose names are of the temporary form;
 // returns their paths. Only for a folder no one writes into at the time (at
 // start, before serving).
 std::vector<std::string> RemoveTemporaries(const std::string& dir);
+
+// Closes a descriptor when it goes out of scope.
+class FdCloser {
+ public:
+  explicit FdCloser(int fd) : fd_(fd) {}
+  ~FdCloser();
+  FdCloser(const FdCloser&) = delete;
+  FdCloser& operator=(const FdCloser&) = delete;
+
+ private:
+  int fd_;
+};
 
 // Reads the whole file into *out. On failure returns false and sets *errnum.
 bool ReadFile(const std::string& path, std::string* out, int* errnum = nullptr);

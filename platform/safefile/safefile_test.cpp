@@ -87,9 +87,12 @@ TEST(SafeFile, TemporaryFilesAreHiddenFromFolderReaders) {
   ASSERT_TRUE(safefile::ListFolder(dir.path(), &names));
   EXPECT_EQ(names, std::vector<std::string>{"SSCert.pem"});
 
-  int e = 0;
-  EXPECT_FALSE(safefile::ListFolder(dir.file("none"), &names, &e));
-  EXPECT_EQ(e, ENOENT);
+  safefile::Failure fail;
+  EXPECT_FALSE(safefile::ListFolder(dir.file("none"), &names, &fail));
+  EXPECT_EQ(fail.errnum, ENOENT);
+  EXPECT_EQ(fail.op, "open");
+  EXPECT_EQ(fail.path, dir.file("none"));
+  EXPECT_TRUE(names.empty());
 }
 
 TEST(SafeFile, OnlyTemporariesOfItsOwnFormAreRemoved) {

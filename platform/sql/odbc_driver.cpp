@@ -17,6 +17,7 @@
 #include "platform/sql/driver.h"
 #include "platform/sql/errors.h"
 #include "platform/sql/freetds_conf.h"
+#include "platform/strings/strings.h"
 
 namespace sql::driver {
 namespace {
@@ -152,9 +153,7 @@ bool IsInsert(std::string_view q) {
   size_t i = 0;
   while (i < q.size() && (std::isspace(static_cast<unsigned char>(q[i])) || q[i] == '(')) ++i;
   auto word = [&](std::string_view w) {
-    if (q.size() - i < w.size()) return false;
-    for (size_t k = 0; k < w.size(); ++k)
-      if (std::toupper(static_cast<unsigned char>(q[i + k])) != w[k]) return false;
+    if (q.size() - i < w.size() || !strings::EqualFold(q.substr(i, w.size()), w)) return false;
     return q.size() - i == w.size() || !std::isalnum(static_cast<unsigned char>(q[i + w.size()]));
   };
   return word("INSERT") || word("REPLACE");

@@ -1,7 +1,8 @@
 #include "platform/sql/settings.h"
 
 #include <algorithm>
-#include <cctype>
+
+#include "platform/strings/strings.h"
 
 namespace sql {
 namespace {
@@ -10,13 +11,6 @@ bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 bool HasControl(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
-}
-
-std::string Trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // Keys that the layer sets itself, or that would load code, read other
@@ -28,8 +22,7 @@ bool Reserved(const std::string& key) {
       "option", "options", "initstmt", "plugin_dir", "use_mycnf", "sslca", "sslcapath", "sslcert", "sslkey",
       "sslverify", "sslcipher", "tlsversion", "forcetls", "tlspeerfp", "tlspeerfplist", "tlskeypwd", "trace",
       "tracefile", "clientcharset", "tds_version", "encryption", "dumpfile", "dumpfileappend", "debugflags"};
-  std::string k = key;
-  std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return std::tolower(c); });
+  const std::string k = strings::AsciiLower(key);
   return std::find(std::begin(kReserved), std::end(kReserved), k) != std::end(kReserved);
 }
 
@@ -77,7 +70,9 @@ gofmt::error ValidateSettings(const ConnSettings& s) {
     if (HasControl(*v)) return NewError("sql: a connection setting holds a control character");
   if (s.host.empty()) return NewError("sql: no database host given");
   if (s.port < 0 || s.port > 65535) return NewError("sql: invalid database port");
-  if (s.tls.ca_file != Trim(s.tls.ca_file)) return NewError("sql: the CA file name has blanks at its ends");
+  if (s.tls.ca_file != strings::Trim(s.tls.ca_file, strings::kBlanks)) {
+    return NewError("sql: the CA file name has blanks at its ends");
+  }
   return nullptr;
 }
 
@@ -89,11 +84,10 @@ std::vector<std::pair<std::string, std::string>> ParsePairs(std::string_view tex
     if (end == std::string_view::npos) end = text.size();
     std::string_view piece = text.substr(pos, end - pos);
     pos = end + 1;
-    if (Trim(piece).empty()) continue;
+    if (strings::Trim(piece, strings::kBlanks).empty()) continue;
     size_t eq = piece.find('=');
-    std::string key = Trim(piece.substr(0, eq));
-    std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-    std::string value = eq == std::string_view::npos ? "" : Trim(piece.substr(eq + 1));
+    std::string key = strings::AsciiLower(strings::Trim(piece.substr(0, eq), strings::kBlanks));
+    std::string value(eq == std::string_view::npos ? "" : strings::Trim(piece.substr(eq + 1), strings::kBlanks));
     out.emplace_back(std::move(key), std::move(value));
   }
   return out;

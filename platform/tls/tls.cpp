@@ -1,6 +1,7 @@
 #include "platform/tls/tls.h"
 
 #include "platform/safefile/safefile.h"
+#include "platform/strings/strings.h"
 
 #include <arpa/inet.h>
 #include <openssl/bio.h>
@@ -92,13 +93,6 @@ std::pair<std::string_view, std::string_view> GetLine(std::string_view data) {
   return {line, rest};
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f'; };
-  while (!s.empty() && sp(s.front())) s.remove_prefix(1);
-  while (!s.empty() && sp(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // Standard padded base64; white space anywhere is ignored.
 std::optional<std::string> DecodeBase64(std::string_view in) {
   std::string clean;
@@ -162,8 +156,8 @@ std::optional<PemBlock> DecodePem(std::string_view data, std::string_view* rest_
       auto [line, next] = GetLine(body);
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) break;
-      block.headers.emplace_back(std::string(TrimSpace(line.substr(0, colon))),
-                                 std::string(TrimSpace(line.substr(colon + 1))));
+      block.headers.emplace_back(std::string(strings::Trim(line.substr(0, colon))),
+                                 std::string(strings::Trim(line.substr(colon + 1))));
       body = next;
     }
 
@@ -354,9 +348,9 @@ std::optional<CertPool> CertPool::FromDirectory(
     const std::string& dir, std::string* err,
     const std::function<void(const std::string&, const std::string&)>& on_file_error) {
   std::vector<std::string> names;
-  int errnum = 0;
-  if (!safefile::ListFolder(dir, &names, &errnum)) {
-    if (err) *err = "open " + dir + ": " + std::strerror(errnum);
+  safefile::Failure fail;
+  if (!safefile::ListFolder(dir, &names, &fail)) {
+    if (err) *err = "open " + dir + ": " + std::strerror(fail.errnum);
     return std::nullopt;
   }
   CertPool pool;

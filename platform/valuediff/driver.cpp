@@ -15,6 +15,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gotime/gotime.h"
+#include "platform/strings/strings.h"
 
 namespace diffrec {
 
@@ -112,16 +113,9 @@ T Num(std::string_view s, int base = 10) {
   return v;
 }
 
+// An empty list text holds no element.
 std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  if (s.empty()) return out;
-  std::size_t start = 0;
-  while (true) {
-    const std::size_t at = s.find(sep, start);
-    out.emplace_back(s.substr(start, at == std::string_view::npos ? std::string_view::npos : at - start));
-    if (at == std::string_view::npos) return out;
-    start = at + 1;
-  }
+  return s.empty() ? std::vector<std::string>{} : strings::Split(s, sep);
 }
 
 std::string ErrText(const gofmt::error& err) {

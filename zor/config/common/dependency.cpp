@@ -15,6 +15,7 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "platform/zk/zk.h"
 #include "zor/config/common/dependency_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -42,24 +43,6 @@ bool SecureMode(const std::string& mode) {
   for (std::size_t i = 0; i < 3; ++i)
     if ((mode[i] | 0x20) != "yes"[i]) return false;
   return true;
-}
-
-std::vector<std::string> SplitComma(const std::string& list) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = list.find(',', start);
-    out.push_back(list.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
-std::string TrimBlanks(const std::string& s) {
-  constexpr std::string_view kBlanks = " \t\n\v\f\r";
-  std::size_t b = s.find_first_not_of(kBlanks);
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(kBlanks) - b + 1);
 }
 
 // Files named by a request, under the request path rule.
@@ -152,7 +135,7 @@ gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_fil
     return t.value()->NewContext(*server_name, err);
   };
   zk::Error created;
-  std::shared_ptr<zk::Conn> conn = zk::Conn::Connect(SplitComma(servers), std::move(opts), &created);
+  std::shared_ptr<zk::Conn> conn = zk::Conn::Connect(strings::Split(servers, ','), std::move(opts), &created);
   if (!conn) return StoreFailure(created);
   struct Closer {
     zk::Conn& c;
@@ -398,8 +381,8 @@ gofmt::error ValidateESURI(const std::string& address, const std::string& secure
   }
 
   const zlog::LogFields handler_log{zlog::mod::REPORT_AGGREGATOR, zlog::op::ESHANDLER, nullptr};
-  for (const std::string& raw : SplitComma(address)) {
-    const std::string entry = TrimBlanks(raw);
+  for (const std::string& raw : strings::Split(address, ',')) {
+    const std::string entry(strings::Trim(raw));
     Answer a = client.Get(scheme + entry);
     if (a.build_err) {
       handler_log.Errorf("Error while creating request to elasticsearch...  %s %v ", entry, a.build_err);

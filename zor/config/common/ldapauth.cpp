@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <uuid/uuid.h>
 
-#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/gotime/gotime.h"
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "zor/config/common/cert.h"
 #include "zor/microservices/auth/adb/adb.h"
@@ -94,17 +94,9 @@ std::string NormalDN(const std::string& dn) {
       const bool afterSep = out.empty() || out.back() == ',' || out.back() == '=' || out.back() == '+';
       if (beforeSep || afterSep) continue;
     }
-    out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    out.push_back(strings::AsciiLower(c));
   }
   return out;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); i++) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
 }
 
 std::optional<std::string> RealPath(const std::string& p) {
@@ -134,7 +126,7 @@ gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std:
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
   }
   if (stored.value().empty()) return nullptr;
-  if (!req.LdapHost.empty() && !SameText(req.LdapHost, stored.value())) {
+  if (!req.LdapHost.empty() && !strings::EqualFold(req.LdapHost, stored.value())) {
     return Refused("Login is only allowed against the configured directory host");
   }
   *host = stored.value();
@@ -177,12 +169,6 @@ gofmt::error CheckRole(const std::string& requestDN, const std::string& entryDN)
   return Refused("The user is not an administrator");
 }
 
-std::string_view TrimBlanks(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t\r");
-  if (b == s.npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t\r") - b + 1);
-}
-
 // The value of the last line of text whose part before "=", trimmed, is key.
 std::string LastValue(std::string_view text, std::string_view key) {
   text = WithoutByteOrderMark(text);
@@ -192,7 +178,9 @@ std::string LastValue(std::string_view text, std::string_view key) {
     if (nl == text.npos) nl = text.size();
     const std::string_view line = text.substr(pos, nl - pos);
     const size_t eq = line.find('=');
-    if (eq != line.npos && TrimBlanks(line.substr(0, eq)) == key) value = TrimBlanks(line.substr(eq + 1));
+    if (eq != line.npos && strings::Trim(line.substr(0, eq), strings::kBlanksAndCR) == key) {
+      value = strings::Trim(line.substr(eq + 1), strings::kBlanksAndCR);
+    }
     pos = nl + 1;
   }
   return value;

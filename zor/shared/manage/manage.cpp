@@ -8,6 +8,7 @@
 
 #include "platform/goxml/goxml.h"
 #include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 
 namespace manage {
@@ -44,17 +45,6 @@ gofmt::error DecodeEnvelope(std::string_view raw, T* r) {
   return nullptr;
 }
 
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
-
 // One exchange: the request goes in with a single write, and the reply is
 // whatever the file then reads back to its end.
 gofmt::Result<std::string> doCmdRequest(std::string_view file, zlog::Zlogop op, std::string_view envelope, std::string_view header) {
@@ -67,7 +57,7 @@ gofmt::Result<std::string> doCmdRequest(std::string_view file, zlog::Zlogop op, 
     lf.Errorf("Open file %s failed, error = %s", path, err);
     return {"", err};
   }
-  const FdCloser closer(fd);
+  const safefile::FdCloser closer(fd);
 
   std::string request;
   request.reserve(header.size() + envelope.size());

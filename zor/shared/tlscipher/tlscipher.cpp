@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -65,13 +66,6 @@ gofmt::error ReadAll(const std::string& path, std::string* out) {
   return nullptr;
 }
 
-std::string_view TrimSpace(std::string_view s) {
-  constexpr std::string_view kSpace = " \t\n\v\f\r";
-  const auto first = s.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kSpace) - first + 1);
-}
-
 }  // namespace
 
 gofmt::Result<std::vector<std::uint16_t>> GetCipherSuit(std::string_view kind) {
@@ -86,7 +80,7 @@ gofmt::Result<std::vector<std::uint16_t>> GetCipherSuit(std::string_view kind) {
   std::string_view rest = content;
   for (;;) {
     const auto nl = rest.find('\n');
-    const std::string_view name = TrimSpace(rest.substr(0, nl));
+    const std::string_view name = strings::Trim(rest.substr(0, nl));
     for (const Suite& s : kSuites) {
       if (s.name != name) continue;
       if (s.refused) {

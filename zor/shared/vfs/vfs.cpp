@@ -12,6 +12,8 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/goxml/goxml.h"
 #include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
+#include "platform/strings/strings.h"
 #include "zor/shared/manage/manage.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -27,13 +29,7 @@ constexpr char kManageRequest[] = "<clusterManage><listClusterResources/></clust
 // A line (without its line feed) of this length or more ends the reading.
 constexpr std::size_t kMaxLine = 64 * 1024;
 
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view TrimSpace(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-  return s;
-}
+bool IsSpace(char c) { return strings::kAsciiSpace.find(c) != std::string_view::npos; }
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -46,28 +42,6 @@ std::vector<std::string_view> Fields(std::string_view s) {
   }
   return out;
 }
-
-bool EqualFold(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-class FdCloser {
- public:
-  explicit FdCloser(int fd) : fd_(fd) {}
-  ~FdCloser() { ::close(fd_); }
-  FdCloser(const FdCloser&) = delete;
-  FdCloser& operator=(const FdCloser&) = delete;
-
- private:
-  int fd_;
-};
 
 // Hands each line of fd (without "\n" and a "\r" before it) to f until f
 // returns true or the file ends; a read failure or an overlong line ends the
@@ -135,7 +109,7 @@ std::string GetServerName() {
     kLog.Errorf("Failed to get server name, error = %s", pyxerr::NewOsError("open", path, errno));
     return "";
   }
-  const FdCloser closer(fd);
+  const safefile::FdCloser closer(fd);
   std::string name;
   bool found = false;
   const auto err = ScanLines(fd, path, [&](std::string_view line) {
@@ -152,7 +126,7 @@ std::string GetServerName() {
 }
 
 gofmt::Result<std::string> GetMountPathFromVolumeName(std::string_view volume) {
-  std::string_view name = TrimSpace(volume);
+  std::string_view name = strings::Trim(volume);
   while (!name.empty() && name.back() == '/') name.remove_suffix(1);
   if (const auto slash = name.rfind('/'); slash != std::string_view::npos) name.remove_prefix(slash + 1);
 
@@ -161,12 +135,12 @@ gofmt::Result<std::string> GetMountPathFromVolumeName(std::string_view volume) {
   if (fd < 0) {
     return {"", gofmt::Errorf("Failed to open /etc/mtab file with error %s", pyxerr::NewOsError("open", path, errno))};
   }
-  const FdCloser closer(fd);
+  const safefile::FdCloser closer(fd);
   std::string mount;
   bool found = false;
   (void)ScanLines(fd, path, [&](std::string_view line) {
     const auto f = Fields(line);
-    if (f.size() < 4 || f[2] != "qvrvol" || !EqualFold(f[0], name)) return false;
+    if (f.size() < 4 || f[2] != "qvrvol" || !strings::EqualFold(f[0], name)) return false;
     mount = std::string(f[1]);
     found = true;
     return true;

@@ -1,11 +1,11 @@
 #include "zor/shared/zlog/line.h"
 
 #include <array>
-#include <cctype>
 #include <string>
 #include <utility>
 
 #include "platform/gofmt/gofmt.h"
+#include "platform/strings/strings.h"
 
 namespace zlog::detail {
 namespace {
@@ -36,8 +36,7 @@ std::string_view LevelName(Level level) {
 }
 
 bool ParseLevel(std::string_view name, Level* out) {
-  std::string lower(name);
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string lower = strings::AsciiLower(name);
   static const std::pair<std::string_view, Level> kNames[] = {
       {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},  {"warn", Level::Warning},
       {"warning", Level::Warning}, {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},

@@ -15,6 +15,7 @@
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk_internal.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -89,17 +90,6 @@ zk::Options StoreOptions() {
   return o;
 }
 
-std::vector<std::string> SplitServers(const std::string& uri) {
-  std::vector<std::string> out;
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t comma = uri.find(',', start);
-    out.push_back(uri.substr(start, comma == std::string::npos ? std::string::npos : comma - start));
-    if (comma == std::string::npos) return out;
-    start = comma + 1;
-  }
-}
-
 // Creates path with content when it is missing. A node that appears between
 // the question and the creation counts as created.
 gofmt::error CreateIfMissing(const Store& s, const std::string& path, std::string_view content) {
@@ -118,7 +108,7 @@ gofmt::error Dial(const std::string& uri, Store* out) {
   gofmt::Result<StoreCredentials> creds = GetStoreCredentials();
   if (creds.err()) return creds.err();
 
-  const std::vector<std::string> servers = SplitServers(uri);
+  const std::vector<std::string> servers = strings::Split(uri, ',');
   std::shared_ptr<zk::Conn> conn;
   zk::Error last;
   for (int attempt = 0; attempt < kConnectAttempts && !conn; ++attempt) {

@@ -1,9 +1,7 @@
 // The start of the configuration service's HTTPS server.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -87,22 +85,6 @@ void WarnAboutServerPair(const std::string& cert_path, const std::string& key_pa
   }
 }
 
-// The entry names of dir, sorted, without "." and "..".
-gofmt::error ListDirectory(const std::string& dir, std::vector<std::string>* names) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return pyxerr::NewOsError("open", dir, errno);
-  errno = 0;
-  while (dirent* e = readdir(d)) {
-    std::string name = e->d_name;
-    if (name != "." && name != ".." && !safefile::IsTemporaryName(name)) names->push_back(std::move(name));
-  }
-  int e = errno;
-  closedir(d);
-  if (e != 0) return pyxerr::NewOsError("readdirent", dir, e);
-  std::sort(names->begin(), names->end());
-  return nullptr;
-}
-
 // Requests at least this large go to a handler thread whatever they ask for:
 // reading their form, token and log entries takes time in proportion.
 constexpr std::size_t kMaxInlineBytes = 64 * 1024;
@@ -152,7 +134,8 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   auto* service = new Service;  // lives until the process ends
   const std::string ca_dir = paths::P(paths::kRootCADir);
   std::vector<std::string> names;
-  if (gofmt::error err = ListDirectory(ca_dir, &names)) {
+  if (safefile::Failure fail; !safefile::ListFolder(ca_dir, &names, &fail)) {
+    const gofmt::error err = pyxerr::NewOsError(fail.op, fail.path, fail.errnum);
     zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read rootCAs from directory %s", ca_dir);
     delete service;
     return err;

@@ -8,9 +8,6 @@
 
 namespace adb::detail {
 
-// Lower case as the directory compares names (dbconn::ToLower).
-using dbconn::ToLower;
-
 // An error entry of module AUTH with the operation given.
 inline zlog::LogFields AuthLog(zlog::Zlogop op, const gofmt::error& err = nullptr) {
   return zlog::LogFields{zlog::mod::AUTH, op, err};

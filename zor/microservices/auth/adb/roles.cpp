@@ -1,5 +1,8 @@
 // Administrator roles: which directory users and groups hold which role.
+// Names are stored and looked up in lower case, every letter lowered as the
+// directory compares them (strings::UnicodeLower).
 #include "platform/gofmt/gofmt.h"
+#include "platform/strings/strings.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/adb/internal.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -29,7 +32,7 @@ gofmt::error sqlDb::InsertRole(const std::string& name, const std::string& dn, c
   if (s.pool) {
     err = s.pool
               ->Exec("INSERT INTO authroles (adminName, adminDN, role, objecttype) VALUES(?, ?, ?, ?)",
-                     {detail::ToLower(name), detail::ToLower(dn), role, objectType})
+                     {strings::UnicodeLower(name), strings::UnicodeLower(dn), role, objectType})
               .err();
   }
   if (!err) return nullptr;
@@ -39,7 +42,7 @@ gofmt::error sqlDb::InsertRole(const std::string& name, const std::string& dn, c
 }
 
 gofmt::Result<std::string> sqlDb::GetRole(const std::string& name, const std::string& objectType) {
-  const std::string n = detail::ToLower(name);
+  const std::string n = strings::UnicodeLower(name);
   auto pool = current().pool;
   gofmt::Result<sql::Rows> q{sql::Rows(), sql::ErrPoolClosed};
   if (pool) {
@@ -93,7 +96,7 @@ gofmt::Result<std::vector<AdminRole>> sqlDb::ListRoles() {
 }
 
 gofmt::error sqlDb::DeleteRole(const std::string& name, const std::string& /*role*/) {
-  const std::string n = detail::ToLower(name);
+  const std::string n = strings::UnicodeLower(name);
   auto failed = [&n](const gofmt::error& cause) {
     return pyxerr::New(pyxerr::ErrInternalError, gofmt::Sprintf("Update role for admin failed: %v", n), cause);
   };
@@ -131,7 +134,7 @@ gofmt::error sqlDb::DeleteRole(const std::string& name, const std::string& /*rol
 
 gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name,
                                                 const std::vector<std::string>& groups) {
-  auto [own, err] = GetRole(detail::ToLower(name), "user");
+  auto [own, err] = GetRole(strings::UnicodeLower(name), "user");
   if (err) return {own, err};
   if (own == kRootAdmin) return {own, nullptr};
   std::string role = isValidRole(own) ? own : "";
@@ -144,7 +147,7 @@ gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name,
 
   std::vector<std::string> wanted;
   wanted.reserve(groups.size());
-  for (const auto& g : groups) wanted.push_back(detail::ToLower(g));
+  for (const auto& g : groups) wanted.push_back(strings::UnicodeLower(g));
   while (rows.Next()) {
     std::string dn, group_role;
     // A row that cannot be read ends the lookup: it must not be judged by the
@@ -181,7 +184,7 @@ gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name,
 
 gofmt::error sqlDb::UpdateRole(const std::string& name, const std::string& objectType, const std::string& role) {
   if (!isValidRole(role)) return pyxerr::New(pyxerr::ErrInvalidRoleType, gofmt::Sprintf("Invalid Role specified:%s", role));
-  const std::string n = detail::ToLower(name);
+  const std::string n = strings::UnicodeLower(name);
   auto [current_role, err] = GetRole(n, objectType);
   RolesLog(err).Info("Getrole returned :", current_role, err);
   if (err) return err;
@@ -211,19 +214,19 @@ gofmt::Result<std::string> LookupDN(const std::shared_ptr<sql::Pool>& pool, std:
 
 gofmt::Result<std::string> sqlDb::GetDNFromRoles(const std::string& name, const std::string& objectType) {
   return LookupDN(current().pool, "SELECT adminDN from authroles where (adminName=?) AND (objecttype=?)",
-                  {detail::ToLower(name), detail::ToLower(objectType)});
+                  {strings::UnicodeLower(name), strings::UnicodeLower(objectType)});
 }
 
 gofmt::Result<std::string> sqlDb::GetUserInfo(const std::string& name) {
   auto out = LookupDN(current().pool, "SELECT adminDN from authroles where adminName=? AND objecttype=?",
-                      {detail::ToLower(name), "user"});
+                      {strings::UnicodeLower(name), "user"});
   if (out.err()) RolesLog(out.err()).Debug("GetUserInfo failed ", out.err());
   return out;
 }
 
 gofmt::Result<std::string> sqlDb::GetRootAdminDN(const std::string& name) {
   return LookupDN(current().pool, "SELECT adminDN objectType from authroles where (adminName=?)",
-                  {detail::ToLower(name)});
+                  {strings::UnicodeLower(name)});
 }
 
 }  // namespace adb

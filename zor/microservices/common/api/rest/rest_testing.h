@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/https/https.h"
+#include "platform/tls/tls.h"
 
 namespace rest::testing {
 
@@ -68,8 +69,7 @@ class TlsConn {
     SSL_set_fd(ssl_, fd_);
     SSL_set_tlsext_host_name(ssl_, "localhost");
     if (SSL_connect(ssl_) != 1) {
-      char buf[256];
-      error_ = std::string("handshake failed: ") + ERR_error_string(ERR_get_error(), buf);
+      error_ = "handshake failed: " + tls::OpenSslErrors();
       return;
     }
     connected_ = true;

@@ -1,10 +1,8 @@
 // Connection settings of the stores: the dialect, the two forms of the
 // configured address read into settings, and the settings lookup.
-#include <cwctype>
-#include <locale.h>
-
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "zor/microservices/common/db/dbconn/connstring.h"
 
 namespace dbconn {
@@ -47,7 +45,8 @@ gofmt::error SplitMySqlAddress(const std::string& address, sql::ConnSettings* s)
 bool ParseBool(const std::string& v, bool* out) {
   static const char* const kTrue[] = {"true", "yes", "1", "mandatory", "strict"};
   static const char* const kFalse[] = {"false", "no", "0", "disable", "optional"};
-  std::string l = ToLower(v);
+  // Setting values ("encrypt") are lowered as the directory lowers names.
+  std::string l = strings::UnicodeLower(v);
   for (const char* t : kTrue) {
     if (l == t) {
       *out = true;
@@ -158,27 +157,6 @@ gofmt::Result<ConnString> BuildConnString(const ConnRequest& req) {
 
 DBSettingsSource DefaultDBSettings() {
   return DBSettingsSource{zcrypt::GetDBCreds, zcrypt::GetDBSecureInfo, zcrypt::GetDBConnParam};
-}
-
-std::string ToLower(std::string_view s) {
-  bool ascii = true;
-  for (unsigned char c : s) ascii = ascii && c < 0x80;
-  std::string out;
-  out.reserve(s.size());
-  if (ascii) {
-    for (unsigned char c : s) out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
-    return out;
-  }
-  static locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
-  for (size_t i = 0; i < s.size();) {
-    auto [r, n] = gofmt::DecodeRune(s, i);
-    if (r < 0) r = 0xFFFD;
-    if (utf8 && r >= 0x80) r = static_cast<std::int32_t>(towlower_l(static_cast<wint_t>(r), utf8));
-    else if (r >= 'A' && r <= 'Z') r += 32;
-    gofmt::AppendRune(out, r);
-    i += n;
-  }
-  return out;
 }
 
 }  // namespace dbconn

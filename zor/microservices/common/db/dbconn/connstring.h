@@ -74,9 +74,4 @@ struct DBSettingsSource {
 // The database settings lookup of the key package (zcrypt).
 DBSettingsSource DefaultDBSettings();
 
-// Lower case as the directory compares names: every letter, not only ASCII.
-// A byte that is not valid UTF-8 becomes U+FFFD. Setting values ("encrypt")
-// are read with it too.
-std::string ToLower(std::string_view s);
-
 }  // namespace dbconn

@@ -2,6 +2,7 @@
 #include "zor/microservices/common/db/pyxsql/agents.h"
 
 #include "platform/gofmt/gofmt.h"
+#include "platform/strings/strings.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -23,23 +24,11 @@ std::string Join(const std::vector<std::string>& parts) {
   return out;
 }
 
-// Every "," separates two capabilities; an empty text is one empty capability.
-std::vector<std::string> SplitCapabilities(const std::string& text) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t end = text.find(',', pos);
-    out.push_back(text.substr(pos, end == std::string::npos ? std::string::npos : end - pos));
-    if (end == std::string::npos) return out;
-    pos = end + 1;
-  }
-}
-
 gofmt::error ScanAgent(sql::Row row, zalmsg::DbAgent* a) {
   zalmsg::DbAgent r;
   std::string caps;
   if (auto err = row.Scan(r.AgentID, r.AgentName, r.AgentIsCls, r.AgentHost, r.AgentFdn, caps)) return err;
-  r.AgentCapabilities = SplitCapabilities(caps);
+  r.AgentCapabilities = strings::Split(caps, ',');
   *a = std::move(r);
   return nullptr;
 }
@@ -170,7 +159,7 @@ gofmt::Result<std::vector<zalmsg::DbAgent>> AgentsListJournal::GetAllInAgentsLis
       rows.Close();
       return {list, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for listing", serr)};
     }
-    a.AgentCapabilities = SplitCapabilities(caps);
+    a.AgentCapabilities = strings::Split(caps, ',');
     list.push_back(std::move(a));
   }
   // A failure that ended the rows early is no end of the list.

@@ -11,6 +11,7 @@
 
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
+#include "platform/strings/strings.h"
 #include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/microservices/common/db/dbconn/open.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
@@ -34,17 +35,6 @@ const zlog::LogFields kInitLog{zlog::mod::DATABASE, zlog::op::INIT, nullptr};
 zlog::LogFields WithStatus(zlog::LogFields f, gofmt::error err) {
   f.Status = std::move(err);
   return f;
-}
-
-std::vector<std::string> Split(std::string_view s, char sep) {
-  std::vector<std::string> out;
-  size_t pos = 0;
-  while (true) {
-    size_t end = s.find(sep, pos);
-    out.emplace_back(s.substr(pos, end == std::string_view::npos ? std::string_view::npos : end - pos));
-    if (end == std::string_view::npos) return out;
-    pos = end + 1;
-  }
 }
 
 // The text after the first "=" of a "key=value" piece; false without "=".
@@ -83,10 +73,10 @@ gofmt::error Resolve(const std::string& host, std::string* addr, bool* v6) {
 std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
   std::string host, port;
   if (t == DatastoreMSSQL) {
-    auto pieces = Split(address, ';');
+    auto pieces = strings::Split(address, ';');
     if (pieces.size() < 2 || !PairValue(pieces[0], &host) || !PairValue(pieces[1], &port)) return address;
   } else {
-    auto parts = Split(address, ':');
+    auto parts = strings::Split(address, ':');
     if (parts.size() < 2) return address;
     host = parts[0];
     port = parts[1];
