@@ -131,9 +131,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Dispatch();
   // Runs the handler and makes the answer as sent; *keep_alive tells whether
   // the connection may stay open after it.
-  std::string Handle(Request& req, bool* keep_alive);
-  void WriteResponse(std::string wire, bool keep_alive);
+  // A file that comes after the answer goes to *file.
+  std::string Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file);
+  void WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file = std::nullopt);
   void WriteRest(std::function<void()> done);
+  // Replaces out_ by the next piece of file_, at most piece bytes; false
+  // when the file cannot give it.
+  bool ReadFilePiece(size_t piece);
   void AnswerAndClose(Response resp);
   void Close(bool graceful);
   void Drain();
@@ -200,6 +204,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ByteBuffer in_;    // what was read and not yet parsed; released while idle
   std::string out_;  // the answer being written
   size_t out_pos_ = 0;
+  std::optional<FileBody> file_;  // what follows out_, not yet read
 };
 
 // The longest header field name or value taken or sent: what the HTTP

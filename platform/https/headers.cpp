@@ -1,5 +1,7 @@
 #include "platform/https/headers.h"
 
+#include <unistd.h>
+
 #include <cstdio>
 
 namespace https {
@@ -7,6 +9,10 @@ namespace https {
 namespace {
 char Lower(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
 }  // namespace
+
+FileHandle::~FileHandle() {
+  if (fd_ >= 0) close(fd_);
+}
 
 bool EqualFold(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -3,6 +3,7 @@
 // status texts and HTTP dates.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -51,10 +52,32 @@ struct Request {
   std::shared_ptr<X509> peer_certificate;
 };
 
+// An open descriptor, closed with its last owner.
+class FileHandle {
+ public:
+  explicit FileHandle(int fd) : fd_(fd) {}
+  ~FileHandle();
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Bytes of an open file sent after the body: read a piece at a time as the
+// client takes them, so that a client that stops reading holds one piece.
+// A file that ends early ends the connection.
+struct FileBody {
+  std::shared_ptr<const FileHandle> file;  // open for reading
+  uint64_t offset = 0, length = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;  // left out of the answer to HEAD and to 1xx, 204, 304
+  std::optional<FileBody> file;  // after body, and left out with it
 };
 
 // The handler may take the request's fields for its own use, if it gives
