@@ -87,7 +87,6 @@ std::string WireAnswer(const Request* req, Response& resp, bool* keep_alive, std
   if (status < 100 || status > 999) status = 500;
   bool no_body = (status >= 100 && status < 200) || status == 204 || status == 304;
   bool head = req != nullptr && req->method == "HEAD";
-  if (no_body || head) resp.file.reset();
 
   resp.headers.Del("Content-Length");
   resp.headers.Del("Transfer-Encoding");
@@ -126,6 +125,7 @@ std::string WireAnswer(const Request* req, Response& resp, bool* keep_alive, std
   }
   out += "\r\n";
   if (!no_body && !head) out += resp.body;
+  if (no_body || head) resp.file.reset();
   return out;
 }
 

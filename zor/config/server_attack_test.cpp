@@ -819,6 +819,7 @@ TEST_F(ServerAttackTest, StalledBodiesHoldBoundedMemory) {
 }
 
 TEST_F(ServerAttackTest, StalledFileDownloadsHoldBoundedMemory) {
+  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
   MemoryGroup group;
   if (!group.failed) {
     group.Limit(size_t(2) << 30);
@@ -856,6 +857,9 @@ TEST_F(ServerAttackTest, StalledFileDownloadsHoldBoundedMemory) {
     auto a = Exchange(port_, RequestText("GET", "/big.js"));
     EXPECT_EQ(a.status, 200) << a.raw.substr(0, 500);
     EXPECT_TRUE(a.body == big) << "a normal download beside the stalled ones: " << a.body.size() << " bytes";
+    a = Exchange(port_, RequestText("HEAD", "/big.js"));
+    EXPECT_EQ(a.headers.Get("Content-Length"), std::to_string(big.size())) << a.raw;
+    EXPECT_EQ(a.body, "");
     EXPECT_LT(PeakResident(pid_), size_t(3) << 29) << "peak resident memory; 1.5 GiB at most";
   }
   clients.clear();
@@ -863,6 +867,7 @@ TEST_F(ServerAttackTest, StalledFileDownloadsHoldBoundedMemory) {
 }
 
 TEST_F(ServerAttackTest, AFileFlippedToALinkOutsideIsNeverServedFromOutside) {
+  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
   const std::string app = root_ + "/opt/kestro/zor/config/manageapp";
   const std::string outside = dir_.file("outside.txt");
   testsupport::WriteFile(outside, "from outside");
