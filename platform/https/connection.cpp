@@ -2,10 +2,13 @@
 
 #include <openssl/err.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <exception>
+
+#include "platform/strings/strings.h"
 
 namespace https::detail {
 
@@ -315,7 +318,7 @@ void Connection::Parse() {
       stage_ = Stage::kBody;
       SetDeadline(request_start_ + core_.opts.read_timeout);
       const Request& r = reader_->request();
-      if (r.version == 11 && !reader_->done() && EqualFold(r.headers.Get("Expect"), "100-continue")) {
+      if (r.version == 11 && !reader_->done() && strings::EqualFold(r.headers.Get("Expect"), "100-continue")) {
         SetDeadline(Clock::now() + core_.opts.write_timeout);
         out_ = "HTTP/1.1 100 Continue\r\n\r\n";
         out_pos_ = 0;
@@ -373,26 +376,29 @@ void Connection::Dispatch() {
   reader.reset();
   if (core_.opts.run_inline && core_.opts.run_inline(*req)) {
     bool keep = keep_alive;
-    std::string wire = Handle(*req, &keep);
+    std::optional<FileBody> file;
+    std::string wire = Handle(*req, &keep, &file);
     // A next request already read is taken up by the loop, not from here: a
     // client that keeps pipelining must not deepen the stack.
     inline_answer_ = true;
-    WriteResponse(std::move(wire), keep);
+    WriteResponse(std::move(wire), keep, std::move(file));
     inline_answer_ = false;
     return;
   }
   bool taken = core_.pool->Submit([self = shared_from_this(), req, keep_alive]() mutable {
     try {
       bool keep = keep_alive;
-      std::string wire = self->Handle(*req, &keep);
+      std::optional<FileBody> file;
+      std::string wire = self->Handle(*req, &keep, &file);
       // The request goes back with the answer: what the loop's thread made,
       // its thread frees (frees across threads contend on the heap).
-      asio::post(self->socket_.get_executor(), [self, req = std::move(req), wire = std::move(wire), keep]() mutable {
-        self->Guarded([&] {
-          if (self->closed_) return;
-          self->WriteResponse(std::move(wire), keep);
-        });
-      });
+      asio::post(self->socket_.get_executor(),
+                 [self, req = std::move(req), wire = std::move(wire), keep, file = std::move(file)]() mutable {
+                   self->Guarded([&] {
+                     if (self->closed_) return;
+                     self->WriteResponse(std::move(wire), keep, std::move(file));
+                   });
+                 });
     } catch (const std::exception& e) {
       self->core_.Fault("https: connection from " + self->remote_ + " closed: " + e.what());
       self->Abort();
@@ -407,7 +413,7 @@ void Connection::Dispatch() {
   }
 }
 
-std::string Connection::Handle(Request& req, bool* keep_alive) {
+std::string Connection::Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file) {
   Response resp;
   bool failed = false;
   try {
@@ -420,9 +426,10 @@ std::string Connection::Handle(Request& req, bool* keep_alive) {
     failed = true;
   }
   if (failed) resp = ErrorAnswer(500);
-  *keep_alive = !failed && *keep_alive && !core_.stopping && !EqualFold(resp.headers.Get("Connection"), "close");
+  *keep_alive = !failed && *keep_alive && !core_.stopping && !strings::EqualFold(resp.headers.Get("Connection"), "close");
   std::string field;
   std::string wire = WireAnswer(&req, resp, keep_alive, &field);
+  *file = std::move(resp.file);
   if (!field.empty()) {
     core_.Log("https: answer to " + req.method + " from " + remote_ + " refused: header field " + field +
               " too large");
@@ -430,13 +437,15 @@ std::string Connection::Handle(Request& req, bool* keep_alive) {
   return wire;
 }
 
-void Connection::WriteResponse(std::string wire, bool keep_alive) {
+void Connection::WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file) {
   stage_ = Stage::kWriting;
   SetDeadline(Clock::now() + core_.opts.write_timeout);
   out_ = std::move(wire);
   out_pos_ = 0;
+  file_ = std::move(file);
   WriteRest([this, keep_alive] {
     out_ = std::string();
+    file_.reset();
     if (!keep_alive) return Close(true);
     // With nothing read ahead, the read below only starts a wait.
     if (!inline_answer_ || (Buffered() == 0 && cipher_.in.empty() && SSL_has_pending(ssl_) == 0)) return ReadRequest();
@@ -467,7 +476,10 @@ void Connection::WriteRest(std::function<void()> done) {
       case Sent::kAll:
         break;
     }
-    if (out_pos_ >= out_.size()) return done();
+    if (out_pos_ >= out_.size()) {
+      if (!file_ || file_->length == 0) return done();
+      if (!ReadFilePiece(kPiece)) return Finish();
+    }
     ClearTlsErrors();
     size_t n = 0;
     int r = SSL_write_ex(ssl_, out_.data() + out_pos_, std::min(out_.size() - out_pos_, kPiece), &n);
@@ -478,6 +490,22 @@ void Connection::WriteRest(std::function<void()> done) {
     }
     out_pos_ += n;
   }
+}
+
+bool Connection::ReadFilePiece(size_t piece) {
+  size_t n = size_t(std::min<uint64_t>(file_->length, piece));
+  out_.resize(n);
+  out_pos_ = 0;
+  ssize_t got;
+  do {
+    got = ::pread(file_->file->fd(), out_.data(), n, off_t(file_->offset));
+  } while (got < 0 && errno == EINTR);
+  // A file shorter than when it was answered: the length sent cannot be kept.
+  if (got <= 0) return false;
+  out_.resize(size_t(got));
+  file_->offset += uint64_t(got);
+  file_->length -= uint64_t(got);
+  return true;
 }
 
 void Connection::Close(bool graceful) {
@@ -527,6 +555,7 @@ void Connection::Finish() {
   ReleaseBuffer();
   reader_.reset();
   out_ = std::string();
+  file_.reset();
   if (core_.on_close) core_.on_close(this);
 }
 

@@ -100,11 +100,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void Refuse();
   void Dispatch();
   // Runs the handler and makes the answer as sent; *keep_alive tells whether
-  // the connection may stay open after it. On a handler thread, or on the
-  // loop's thread for an inline request.
-  std::string Handle(Request& req, bool* keep_alive);
-  void WriteResponse(std::string wire, bool keep_alive);
+  // the connection may stay open after it; a file that comes after the
+  // answer goes to *file. On a handler thread, or on the loop's thread for an
+  // inline request.
+  std::string Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file);
+  void WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file = std::nullopt);
   void WriteRest(std::function<void()> done);
+  // Replaces out_ by the next piece of file_, at most piece bytes; false
+  // when the file cannot give it.
+  bool ReadFilePiece(size_t piece);
   void AnswerAndClose(Response resp);
   void Close(bool graceful);
   void Drain();
@@ -164,6 +168,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ByteBuffer in_;    // what was read and not yet parsed; released while idle
   std::string out_;  // the answer being written
   size_t out_pos_ = 0;
+  std::optional<FileBody> file_;  // what follows out_, not yet read
 };
 
 }  // namespace https::detail

@@ -3,6 +3,7 @@
 // status texts and HTTP dates.
 #include <sys/types.h>
 
+#include <cstdint>
 #include <ctime>
 #include <functional>
 #include <memory>
@@ -14,6 +15,7 @@
 
 #include <openssl/x509.h>
 
+#include "platform/safefile/safefile.h"
 #include "platform/strings/strings.h"
 
 namespace https {
@@ -53,10 +55,19 @@ struct Request {
   std::shared_ptr<X509> peer_certificate;
 };
 
+// Bytes of an open file sent after the body: read a piece at a time as the
+// client takes them, so that a client that stops reading holds one piece.
+// A file that ends early ends the connection.
+struct FileBody {
+  std::shared_ptr<const safefile::FdCloser> file;  // open for reading
+  uint64_t offset = 0, length = 0;
+};
+
 struct Response {
   int status = 200;
   Headers headers;
   std::string body;  // left out of the answer to HEAD and to 1xx, 204, 304
+  std::optional<FileBody> file;  // after body, and left out with it
 };
 
 // The handler may take the request's fields for its own use, if it gives
@@ -70,8 +81,5 @@ std::string_view StatusText(int status);
 std::string HttpDate(time_t t);
 // An RFC 1123, RFC 850 or ANSI C date, as HTTP allows; nullopt otherwise.
 std::optional<time_t> ParseHttpDate(const std::string& s);
-
-// Header names compare as ASCII without regard to case.
-using strings::EqualFold;
 
 }  // namespace https

@@ -15,24 +15,16 @@
 #include <vector>
 
 #include "platform/https/url.h"
-#include "platform/safefile/safefile.h"
+#include "platform/strings/strings.h"
 
 namespace https {
-
-namespace {
-std::string ToLower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
-  return out;
-}
-}  // namespace
 
 std::string ContentTypeByExtension(std::string_view name) {
   size_t slash = name.rfind('/');
   std::string_view base = slash == std::string_view::npos ? name : name.substr(slash + 1);
   size_t dot = base.rfind('.');
   if (dot == std::string_view::npos) return "";
-  std::string ext = ToLower(base.substr(dot));
+  std::string ext = strings::AsciiLower(base.substr(dot));
   static const std::pair<const char*, const char*> kTypes[] = {
       {".avif", "image/avif"},
       {".css", "text/css; charset=utf-8"},
@@ -84,7 +76,7 @@ std::string DetectContentType(std::string_view data) {
                                 "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
   for (const char* tag : kHtml) {
     std::string_view t(tag);
-    if (text.size() > t.size() && EqualFold(text.substr(0, t.size()), t) &&
+    if (text.size() > t.size() && strings::EqualFold(text.substr(0, t.size()), t) &&
         (text[t.size()] == ' ' || text[t.size()] == '>')) {
       return "text/html; charset=utf-8";
     }
@@ -116,6 +108,14 @@ FileStatus StatusOfErrno(int e) {
   return FileStatus::Error;
 }
 
+// Where descriptor fd leads, through /proc; "" when it cannot tell.
+std::string PathOfDescriptor(int fd) {
+  char buf[PATH_MAX + 1];
+  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  if (n > 0 && size_t(n) < sizeof buf && buf[0] == '/') return std::string(buf, size_t(n));
+  return {};
+}
+
 // The kernel resolves the path in one walk; its result is read back from the
 // descriptor. realpath(3) would look at every component on its own.
 std::string RealPath(const std::string& p, int* err) {
@@ -124,10 +124,9 @@ std::string RealPath(const std::string& p, int* err) {
     *err = errno;
     return {};
   }
-  char buf[PATH_MAX + 1];
-  ssize_t n = readlink(("/proc/self/fd/" + std::to_string(fd)).c_str(), buf, sizeof buf);
+  std::string real = PathOfDescriptor(fd);
   close(fd);
-  if (n > 0 && size_t(n) < sizeof buf && buf[0] == '/') return std::string(buf, size_t(n));
+  if (!real.empty()) return real;
   char* r = realpath(p.c_str(), nullptr);  // no /proc
   if (r == nullptr) {
     *err = errno;
@@ -138,30 +137,31 @@ std::string RealPath(const std::string& p, int* err) {
   return out;
 }
 
-// What was found on disk before, kept for as long as a stat of the same
-// path shows the very same file (device, inode, size, times, mode): a file
-// that changes, is replaced or goes away is looked up and read anew. Shards
-// with a lock each; a thread keeps to one shard, so the I/O threads seldom
-// meet on a lock.
+bool HaveProcDescriptors() {
+  static const bool have = access("/proc/self/fd", X_OK) == 0;
+  return have;
+}
+
 bool SameFile(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino && a.st_size == b.st_size && a.st_mode == b.st_mode &&
          a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec &&
          a.st_ctim.tv_sec == b.st_ctim.tv_sec && a.st_ctim.tv_nsec == b.st_ctim.tv_nsec;
 }
 
-struct Found {
-  std::string real;  // the real path, checked to lie inside the real root
-  struct stat info;
-};
-
+// Contents of small files read before, by the file they were read from
+// (device and inode), kept for as long as the file opened shows the very same
+// status (size, times, mode): a file that changes or is replaced is read
+// anew. Shards with a lock each; a thread keeps to one shard, so the I/O
+// threads seldom meet on a lock.
 struct Content {
   struct stat info;
   std::string data;
 };
 
 constexpr size_t kShards = 8;
-constexpr size_t kMaxPaths = 256;                      // per shard
-constexpr size_t kMaxFileBytes = size_t(256) << 10;    // larger files are read each time
+// Larger files are sent as they are read: a client that stops reading holds
+// a piece of one, not all of it.
+constexpr size_t kMaxFileBytes = size_t(64) << 10;
 constexpr size_t kMaxContentBytes = size_t(2) << 20;  // per shard
 // A file's content is kept only when its last change is this much older
 // than the read: file times are coarse, so a change within the same tick
@@ -170,8 +170,7 @@ constexpr time_t kSettledSeconds = 2;
 
 struct Shard {
   std::mutex mu;
-  std::unordered_map<std::string, Found> paths;  // root, NUL, clean name
-  std::unordered_map<std::string, std::shared_ptr<const Content>> contents;  // real path
+  std::unordered_map<std::string, std::shared_ptr<const Content>> contents;  // device, inode
   size_t content_bytes = 0;
 };
 
@@ -182,50 +181,81 @@ Shard& MyShard() {
   return mine;
 }
 
-std::optional<Found> LookupPath(const std::string& key) {
-  Shard& sh = MyShard();
-  std::lock_guard lock(sh.mu);
-  auto it = sh.paths.find(key);
-  if (it == sh.paths.end()) return std::nullopt;
-  return it->second;
+std::string FileKey(const struct stat& info) {
+  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
 }
 
-void RememberPath(const std::string& key, const Found& found) {
-  Shard& sh = MyShard();
-  std::lock_guard lock(sh.mu);
-  if (sh.paths.size() >= kMaxPaths && !sh.paths.count(key)) sh.paths.clear();
-  sh.paths[key] = found;
+// A descriptor that reads the file f opened: that one, or, when it was opened
+// only to be found, a new one on the very same file (through /proc, not by
+// its name).
+std::shared_ptr<const safefile::FdCloser> ForReading(const ResolvedFile& f, int* err) {
+  if (!f.opened) {
+    *err = EBADF;
+    return nullptr;
+  }
+  int flags = fcntl(f.opened->fd(), F_GETFL);
+  if (flags < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  if ((flags & O_PATH) == 0) return f.opened;
+  int fd = open(("/proc/self/fd/" + std::to_string(f.opened->fd())).c_str(),
+                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  if (fd < 0) {
+    *err = errno;
+    return nullptr;
+  }
+  return std::make_shared<const safefile::FdCloser>(fd);
 }
 
-// The content of the file f (from ResolveInRoot), from the cache when it is
-// still the same file.
-bool FileContent(const ResolvedFile& f, std::string* out, int* err) {
+// Up to max bytes of fd from offset; false on a read error.
+bool ReadAt(int fd, uint64_t offset, size_t max, std::string* out, int* err) {
+  out->resize(max);
+  size_t got = 0;
+  while (got < max) {
+    ssize_t n = pread(fd, out->data() + got, max - got, off_t(offset + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      *err = errno;
+      return false;
+    }
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  out->resize(got);
+  return true;
+}
+
+// The content of the small file f (from ResolveInRoot), from the cache when
+// it is still the same file.
+bool SmallContent(const ResolvedFile& f, std::string* out, int* err) {
   Shard& sh = MyShard();
+  std::string key = FileKey(f.info);
   {
     std::lock_guard lock(sh.mu);
-    auto it = sh.contents.find(f.path);
+    auto it = sh.contents.find(key);
     if (it != sh.contents.end() && SameFile(it->second->info, f.info)) {
       *out = it->second->data;
       return true;
     }
   }
-  if (!safefile::ReadFile(f.path, out, err)) return false;
+  std::shared_ptr<const safefile::FdCloser> h = ForReading(f, err);
+  if (!h || !ReadAt(h->fd(), 0, size_t(f.info.st_size), out, err)) return false;
   // Kept only when the file was the same before and after the read, and had
   // settled before it.
   struct stat info {};
-  if (stat(f.path.c_str(), &info) != 0 || !SameFile(info, f.info) || out->size() > kMaxFileBytes || time(nullptr) - info.st_ctim.tv_sec < kSettledSeconds ||
-      time(nullptr) - info.st_mtim.tv_sec < kSettledSeconds) {
+  if (fstat(h->fd(), &info) != 0 || !SameFile(info, f.info) || out->size() != size_t(info.st_size) ||
+      time(nullptr) - info.st_ctim.tv_sec < kSettledSeconds || time(nullptr) - info.st_mtim.tv_sec < kSettledSeconds) {
     return true;
   }
   auto c = std::make_shared<Content>(Content{info, *out});
   std::lock_guard lock(sh.mu);
-  auto& slot = sh.contents[f.path];
+  auto& slot = sh.contents[key];
   if (slot) sh.content_bytes -= slot->data.size();
   if (sh.content_bytes + c->data.size() > kMaxContentBytes) {
-    for (auto& [k, v] : sh.contents) sh.content_bytes -= v ? v->data.size() : 0;
     sh.contents.clear();
     sh.content_bytes = 0;
-    sh.contents[f.path] = c;
+    sh.contents[key] = c;
   } else {
     slot = c;
   }
@@ -233,43 +263,19 @@ bool FileContent(const ResolvedFile& f, std::string* out, int* err) {
   return true;
 }
 
-ResolvedFile Resolve(const std::string& root, std::string_view name);
+bool Inside(const std::string& real, const std::string& real_root) {
+  return real == real_root || real.rfind(real_root == "/" ? "/" : real_root + "/", 0) == 0;
+}
 
 }  // namespace
 
 ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
+  ResolvedFile f;
   if (name.find('\0') != std::string_view::npos) {
-    ResolvedFile f;
     f.status = FileStatus::Error;
     f.error = "invalid character in file path";
     return f;
   }
-  // Found before, and the path still names that same file: the real path
-  // and its check stand.
-  std::string clean = CleanPath(name);
-  std::string key = root;
-  key += '\0';
-  key += clean;
-  if (std::optional<Found> found = LookupPath(key)) {
-    struct stat now {};
-    if (stat(((root.empty() ? std::string(".") : root) + clean).c_str(), &now) == 0 && SameFile(now, found->info)) {
-      ResolvedFile f;
-      f.status = FileStatus::Ok;
-      f.path = std::move(found->real);
-      f.info = now;
-      f.is_dir = S_ISDIR(now.st_mode);
-      return f;
-    }
-  }
-  ResolvedFile f = Resolve(root, name);
-  if (f.status == FileStatus::Ok) RememberPath(key, Found{f.path, f.info});
-  return f;
-}
-
-namespace {
-
-ResolvedFile Resolve(const std::string& root, std::string_view name) {
-  ResolvedFile f;
   int e = 0;
   std::string real_root = RealPath(root.empty() ? "." : root, &e);
   if (real_root.empty()) {
@@ -279,28 +285,54 @@ ResolvedFile Resolve(const std::string& root, std::string_view name) {
   }
   std::string clean = CleanPath(name);
   std::string full = real_root == "/" ? clean : real_root + clean;
-  std::string real = RealPath(full, &e);
-  if (real.empty()) {
+  // Opened once, and what was opened is checked: a name checked and then
+  // opened again could by then lead elsewhere. With /proc the file is only
+  // found here (no side effect, whatever it is), and opened for reading
+  // through what was found once it shows to be a regular file.
+  const bool proc = HaveProcDescriptors();
+  int fd = open(full.c_str(), (proc ? O_PATH : O_RDONLY | O_NONBLOCK | O_NOCTTY) | O_CLOEXEC);
+  if (fd < 0) {
+    e = errno;
     f.status = StatusOfErrno(e);
     f.error = "open " + full + ": " + std::strerror(e);
     return f;
   }
-  if (real != real_root && real.rfind(real_root == "/" ? "/" : real_root + "/", 0) != 0) {
+  auto opened = std::make_shared<const safefile::FdCloser>(fd);
+  if (fstat(fd, &f.info) != 0) {
+    e = errno;
+    f.status = StatusOfErrno(e);
+    f.error = "stat " + full + ": " + std::strerror(e);
+    return f;
+  }
+  std::string real = proc ? PathOfDescriptor(fd) : std::string();
+  if (real.empty()) {
+    // No /proc to ask: the real path must lead to the very file opened.
+    real = RealPath(full, &e);
+    struct stat named {};
+    if (!real.empty() && (stat(real.c_str(), &named) != 0 || named.st_dev != f.info.st_dev ||
+                          named.st_ino != f.info.st_ino)) {
+      real.clear();
+      e = ENOENT;
+    }
+    if (real.empty()) {
+      f.status = StatusOfErrno(e);
+      f.error = "open " + full + ": " + std::strerror(e);
+      return f;
+    }
+  }
+  if (!Inside(real, real_root)) {
     f.status = FileStatus::Forbidden;
     f.error = "open " + full + ": outside the served folder";
     return f;
   }
-  if (stat(real.c_str(), &f.info) != 0) {
-    e = errno;
-    f.status = StatusOfErrno(e);
-    f.error = "stat " + real + ": " + std::strerror(e);
-    return f;
-  }
-  f.path = real;
+  f.path = std::move(real);
   f.is_dir = S_ISDIR(f.info.st_mode);
+  f.opened = std::move(opened);
   f.status = FileStatus::Ok;
   return f;
 }
+
+namespace {
 
 struct ByteRange {
   uint64_t start, length;
@@ -371,12 +403,17 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
     fail(f.is_dir ? 403 : 500);  // directories are the caller's to answer
     return;
   }
+  // A small file is answered from memory; a larger one is sent from its
+  // descriptor as the client takes it.
   std::string data;
+  std::shared_ptr<const safefile::FdCloser> stream;
   int e = 0;
-  if (!FileContent(f, &data, &e)) {
+  bool small = uint64_t(f.info.st_size) <= kMaxFileBytes;
+  if (small ? !SmallContent(f, &data, &e) : !(stream = ForReading(f, &e))) {
     fail(e == EACCES || e == EPERM ? 403 : e == ENOENT ? 404 : 500);
     return;
   }
+  const uint64_t size = small ? data.size() : uint64_t(f.info.st_size);
   time_t mtime = f.info.st_mtim.tv_sec;
   bool get_or_head = req.method == "GET" || req.method == "HEAD";
   if (mtime > 0) resp.headers.Set("Last-Modified", HttpDate(mtime));
@@ -400,7 +437,15 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
 
   if (!resp.headers.Has("Content-Type")) {
     std::string ct = ContentTypeByExtension(f.path);
-    resp.headers.Set("Content-Type", ct.empty() ? DetectContentType(data) : ct);
+    if (ct.empty()) {
+      std::string head;
+      if (!small && !ReadAt(stream->fd(), 0, 512, &head, &e)) {
+        fail(500);
+        return;
+      }
+      ct = DetectContentType(small ? data : head);
+    }
+    resp.headers.Set("Content-Type", ct);
   }
   resp.headers.Set("Accept-Ranges", "bytes");
   resp.status = 200;
@@ -415,10 +460,10 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
     }
   }
   if (!range.empty()) {
-    auto ranges = ParseRange(range, data.size());
+    auto ranges = ParseRange(range, size);
     if (!ranges) {
       resp.status = 416;
-      resp.headers.Set("Content-Range", "bytes */" + std::to_string(data.size()));
+      resp.headers.Set("Content-Range", "bytes */" + std::to_string(size));
       resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
       resp.body = "invalid range\n";
       return;
@@ -429,12 +474,20 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
       resp.status = 206;
       resp.headers.Set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
                                             std::to_string(r.start + r.length - 1) + "/" +
-                                            std::to_string(data.size()));
-      resp.body = data.substr(r.start, r.length);
+                                            std::to_string(size));
+      if (small) {
+        resp.body = data.substr(r.start, r.length);
+      } else {
+        resp.file = FileBody{stream, r.start, r.length};
+      }
       return;
     }
   }
-  resp.body = std::move(data);
+  if (small) {
+    resp.body = std::move(data);
+  } else {
+    resp.file = FileBody{stream, 0, size};
+  }
 }
 
 

@@ -7,6 +7,7 @@
 
 #include "platform/https/static_files.h"
 #include "platform/https/url.h"
+#include "platform/strings/strings.h"
 
 namespace https::detail {
 
@@ -36,7 +37,7 @@ bool OnlyChunked(const std::vector<std::string>& values) {
       std::string_view item = rest.substr(0, comma);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!EqualFold(item, "chunked")) return false;
+      if (!strings::EqualFold(item, "chunked")) return false;
       ++chunked;
       if (comma == std::string_view::npos) break;
       rest.remove_prefix(comma + 1);
@@ -260,7 +261,7 @@ std::string WireAnswer(const Request* req, Response& resp, bool* keep_alive, std
   for (const auto& [k, v] : resp.headers.all()) {
     if (k.size() > kMaxFieldBytes || v.size() > kMaxFieldBytes) {
       *refused_field = k.substr(0, 64);
-      resp = ErrorAnswer(EqualFold(k, "Location") ? 414 : 500);
+      resp = ErrorAnswer(strings::EqualFold(k, "Location") ? 414 : 500);
       *keep_alive = false;
       break;
     }
@@ -303,10 +304,11 @@ std::string WireAnswer(const Request* req, Response& resp, bool* keep_alive, std
     out += "Connection: keep-alive\r\n";
   }
   if (!no_body) {
-    out += "Content-Length: " + std::to_string(resp.body.size()) + "\r\n";
+    out += "Content-Length: " + std::to_string(resp.body.size() + (resp.file ? resp.file->length : 0)) + "\r\n";
   }
   out += "\r\n";
   if (!no_body && !head) out += resp.body;
+  if (no_body || head) resp.file.reset();
   return out;
 }
 

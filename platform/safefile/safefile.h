@@ -83,6 +83,7 @@ class FdCloser {
   ~FdCloser();
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
+  int fd() const { return fd_; }
 
  private:
   int fd_;

@@ -828,4 +828,116 @@ TEST_F(ServerAttackTest, StalledBodiesHoldBoundedMemory) {
   Stop();  // before the group goes
 }
 
+TEST_F(ServerAttackTest, StalledFileDownloadsHoldBoundedMemory) {
+  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
+  MemoryGroup group;
+  if (!group.failed) {
+    group.Limit(size_t(2) << 30);
+    shell_prefix_ = group.Join();
+  }
+  std::string big(size_t(10) << 20, ' ');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = char('a' + i % 23);
+  testsupport::WriteFile(root_ + "/opt/kestro/zor/config/manageapp/big.js", big);
+  Run();
+  const std::string get = "GET /big.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  constexpr int kClients = 250, kThreads = 6;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients(kClients);
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += kThreads) {
+        clients[i] = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
+        if (clients[i]->connected()) clients[i]->Send(get);
+      }
+    });
+  }
+  for (auto& a : askers) a.join();
+  // Each answer on its way (or the service gone) before memory is looked at.
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int answered = 0;
+  for (auto& c : clients) {
+    while (c->connected() && !c->HasInput() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    answered += c->connected() && c->HasInput();
+  }
+  EXPECT_EQ(answered, kClients);
+  EXPECT_TRUE(Serving("250 stalled downloads of 10 MiB"));
+  if (pid_ > 0) {
+    auto a = Exchange(port_, RequestText("GET", "/big.js"));
+    EXPECT_EQ(a.status, 200) << a.raw.substr(0, 500);
+    EXPECT_TRUE(a.body == big) << "a normal download beside the stalled ones: " << a.body.size() << " bytes";
+    a = Exchange(port_, RequestText("HEAD", "/big.js"));
+    EXPECT_EQ(a.headers.Get("Content-Length"), std::to_string(big.size())) << a.raw;
+    EXPECT_EQ(a.body, "");
+    EXPECT_LT(PeakResident(pid_), size_t(3) << 29) << "peak resident memory; 1.5 GiB at most";
+  }
+  clients.clear();
+  Stop();  // before the group goes
+}
+
+TEST_F(ServerAttackTest, AFileFlippedToALinkOutsideIsNeverServedFromOutside) {
+  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
+  const std::string app = root_ + "/opt/kestro/zor/config/manageapp";
+  const std::string outside = dir_.file("outside.txt");
+  testsupport::WriteFile(outside, "from outside");
+  testsupport::WriteFile(app + "/flip.txt", "from inside");
+  Run();
+  // flip.txt turns, one rename at a time, from a regular file into a link
+  // to the outside file and back.
+  auto make = [&](bool link) {
+    std::error_code ec;
+    if (link) {
+      fs::create_symlink(outside, app + "/flip.new", ec);
+    } else {
+      testsupport::WriteFile(app + "/flip.new", "from inside");
+    }
+    fs::rename(app + "/flip.new", app + "/flip.txt", ec);
+  };
+  std::atomic<bool> stop{false};
+  std::thread flipper([&] {
+    for (int i = 0; !stop; ++i) make(i % 2 == 0);
+  });
+  const std::string get = "GET /flip.txt HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  std::atomic<int> inside{0}, refused{0}, leaked{0}, other{0};
+  std::vector<std::thread> clients;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(6);
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&] {
+      std::unique_ptr<rest::testing::TlsConn> c;
+      while (std::chrono::steady_clock::now() < until && leaked == 0) {
+        if (!c) c = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
+        auto a = c->connected() && c->Send(get) ? ReadAnswer(*c) : rest::testing::Answer{};
+        if (a.body.find("outside") != std::string::npos) {
+          ++leaked;
+        } else if (a.status == 200 && a.body == "from inside") {
+          ++inside;
+        } else if (a.status == 403) {
+          ++refused;
+        } else {
+          ++other;
+          c.reset();
+        }
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop = true;
+  flipper.join();
+  EXPECT_EQ(leaked, 0) << "the outside file was served; inside " << inside << ", refused " << refused;
+  EXPECT_GT(inside, 0);
+  EXPECT_GT(refused, 0);
+  EXPECT_EQ(other, 0);
+  // Nor after: as a link it is refused, as a file again it is served.
+  for (bool link : {true, false}) {
+    make(link);
+    for (int i = 0; i < 3; ++i) {
+      auto a = Exchange(port_, RequestText("GET", "/flip.txt"));
+      EXPECT_EQ(a.status, link ? 403 : 200) << a.raw;
+      EXPECT_EQ(a.body.find("outside"), std::string::npos) << a.raw;
+    }
+  }
+  EXPECT_TRUE(Serving("a file flipped between file and link"));
+}
+
 }  // namespace

@@ -24,6 +24,11 @@ void ResponseBuffer::Write(std::string_view data) {
   out_.body.append(data);
 }
 
+void ResponseBuffer::WriteFile(const https::FileBody& file) {
+  if (!wrote_) WriteHeader(200);
+  out_.file = file;
+}
+
 void ResponseBuffer::Finish() {
   if (!wrote_) WriteHeader(200);
 }

@@ -55,6 +55,8 @@ class ResponseWriter {
   virtual https::Headers& Header() = 0;
   virtual void WriteHeader(int status) = 0;
   virtual void Write(std::string_view data) = 0;
+  // Bytes of an open file, after all that was written.
+  virtual void WriteFile(const https::FileBody& file) = 0;
 };
 
 // A ResponseWriter that fills an https::Response, which the server sends once
@@ -65,6 +67,7 @@ class ResponseBuffer final : public ResponseWriter {
   https::Headers& Header() override { return header_; }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override;
+  void WriteFile(const https::FileBody& file) override;
   // An answer that nobody wrote is 200 with an empty body.
   void Finish();
 
@@ -105,6 +108,7 @@ class ResponseLogger final : public ResponseWriter {
   https::Headers& Header() override { return w.Header(); }
   void WriteHeader(int status) override;
   void Write(std::string_view data) override { w.Write(data); }
+  void WriteFile(const https::FileBody& file) override { w.WriteFile(file); }
 
  private:
   ResponseWriter& w;

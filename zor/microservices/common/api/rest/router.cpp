@@ -35,6 +35,7 @@ void Send(ResponseWriter& w, https::Response& made) {
   for (const auto& [k, v] : made.headers.all()) w.Header().Set(k, v);
   w.WriteHeader(made.status);
   if (!made.body.empty()) w.Write(made.body);
+  if (made.file) w.WriteFile(*made.file);
 }
 
 void PlainError(ResponseWriter& w, int status, std::string_view text) {
