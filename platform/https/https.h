@@ -8,6 +8,8 @@
 //                   threads; no connection ever gets a thread or loop of its
 //                   own
 //   static_files.h  serving files from a root folder
+//   form.h          a request's form fields, read once
+#include "platform/https/form.h"
 #include "platform/https/headers.h"
 #include "platform/https/server.h"
 #include "platform/https/static_files.h"

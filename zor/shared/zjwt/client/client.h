@@ -43,9 +43,9 @@ const TextMap<TextSet>& acceptedRoles();
 // form value (form-encoded body, query, multipart body, in the order the
 // form is built). Empty when there is none.
 std::string TokenFromRequest(const https::Request& r);
-// The same with the form read from body in place of r.body (a body the frame
-// has taken off the request).
-std::string TokenFromRequest(const https::Request& r, std::string_view body);
+// The same with the request's form as already read (a frame that has taken
+// the body off the request keeps its form).
+std::string TokenFromRequest(const https::Request& r, const https::Form& form);
 
 // The largest token looked at: issued tokens (a few claims, a DN and an RSA
 // signature) stay far below it. A larger one is refused before it is decoded.
@@ -57,8 +57,8 @@ inline constexpr size_t kMaxTokenBytes = 16 * 1024;
 // wrapping the cause; for a kind other than 0 a missing store is reported
 // as Instance's ErrInitFailed unchanged. The response is not used.
 gofmt::Result<Claims> ValidateToken(KeyStore kind, https::Response& w, const https::Request& r);
-// The same with the form read from body in place of r.body.
-gofmt::Result<Claims> ValidateToken(KeyStore kind, const https::Request& r, std::string_view body);
+// The same with the request's form as already read.
+gofmt::Result<Claims> ValidateToken(KeyStore kind, const https::Request& r, const https::Form& form);
 
 // Whether the token role in claims["roles"] (a text) may call url, by the
 // rules above. url is the path, followed by "?" and the query when there is

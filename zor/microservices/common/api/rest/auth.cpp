@@ -18,10 +18,10 @@ constexpr std::string_view kServerRefreshPath = "/auth/srv/";
 
 // Logs the check and validates the request's token: its claims, or the
 // refusal of a token that does not validate.
-gofmt::Result<zjwt::Claims> ValidatedClaims(zjwt::KeyStore kind, const Request& r, const std::string& logged_url) {
+gofmt::Result<zjwt::Claims> ValidatedClaims(zjwt::KeyStore kind, Request& r, const std::string& logged_url) {
   zlog::LogFields{zlog::mod::AREST, zlog::op::JWTTOKEN, nullptr}.Debug(logged_url);
-  // A form read off the body already still counts.
-  gofmt::Result<zjwt::Claims> v = zjwt::client::ValidateToken(kind, r, r.form_body ? *r.form_body : r.body);
+  // The same form the frame reads, so that both see the same fields.
+  gofmt::Result<zjwt::Claims> v = zjwt::client::ValidateToken(kind, r, ReadForm(r));
   if (!v.ok()) return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Token validataion failed", v.err());
   return v;
 }

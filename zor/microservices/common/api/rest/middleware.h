@@ -35,9 +35,9 @@ struct Request : https::Request {
   Request() = default;
   explicit Request(const https::Request& r) : https::Request(r) {}
   explicit Request(https::Request&& r) : https::Request(std::move(r)) {}
-  // The body that reading the request's form values took away (a form-encoded
-  // or multipart body); kept so that later form lookups still see its fields.
-  std::optional<std::string> form_body;
+  // The request's form once read (ReadForm): its fields, the body it took
+  // away (a form-encoded or multipart body) and why that body gave none.
+  std::optional<https::Form> form;
   // The request context, made by WithContext; null outside it.
   ContextPtr ctx;
   // The error slot: a refusal that a token check hands on, for
@@ -182,9 +182,11 @@ void setHTTPErrorResponse(ResponseWriter& w, const gofmt::error& err);
 
 // ---- request helpers ----------------------------------------------------------
 
-// The first form value of name: the fields of a form-encoded body (POST, PUT,
-// PATCH), then the query, then the fields of a multipart body. Reading a form
-// body takes it out of r.body into r.form_body.
+// The request's form, read on first use and kept on r (r.form): the fields of
+// a form-encoded body (POST, PUT, PATCH), then the query, then the fields of a
+// multipart body. Reading it takes a form body out of r.body.
+const https::Form& ReadForm(Request& r);
+// The first form value of name in ReadForm(r), or "".
 std::string FormValue(Request& r, std::string_view name);
 
 // The query text without its "access_token" arguments.
