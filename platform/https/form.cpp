@@ -4,25 +4,15 @@
 #include <utility>
 
 #include "platform/https/url.h"
+#include "platform/strings/strings.h"
 
 namespace https {
 namespace {
 
+using strings::AsciiLower;
+using strings::TrimField;
+
 bool IsSpace(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view Trim(std::string_view s) {
-  while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && (IsSpace(s.back()) || s.back() == '\r')) s.remove_suffix(1);
-  return s;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 using Params = std::vector<std::pair<std::string, std::string>>;
 
@@ -30,14 +20,14 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 // lower-cased). False when a parameter is malformed; the type is set even then.
 bool ParseMediaType(std::string_view v, std::string* type, Params* params) {
   size_t semi = v.find(';');
-  *type = Lower(Trim(v.substr(0, semi)));
+  *type = AsciiLower(TrimField(v.substr(0, semi)));
   while (semi != std::string_view::npos) {
     v.remove_prefix(semi + 1);
     while (!v.empty() && IsSpace(v.front())) v.remove_prefix(1);
     if (v.empty()) break;
     size_t eq = v.find('=');
     if (eq == std::string_view::npos) return false;
-    std::string name = Lower(Trim(v.substr(0, eq)));
+    std::string name = AsciiLower(TrimField(v.substr(0, eq)));
     v.remove_prefix(eq + 1);
     std::string value;
     if (!v.empty() && v.front() == '"') {
@@ -51,7 +41,7 @@ bool ParseMediaType(std::string_view v, std::string* type, Params* params) {
       semi = v.find(';');
     } else {
       semi = v.find(';');
-      value = std::string(Trim(v.substr(0, semi)));
+      value = std::string(TrimField(v.substr(0, semi)));
     }
     if (name.empty()) return false;
     params->emplace_back(std::move(name), std::move(value));
@@ -101,7 +91,7 @@ gofmt::error ReadMultipart(std::string_view body, const std::string& boundary, s
     pos += delim.size();
     if (body.substr(pos, 2) == "--") return nullptr;  // closing delimiter
     size_t eol = body.find('\n', pos);
-    if (eol == std::string_view::npos || !Trim(body.substr(pos, eol - pos)).empty()) {
+    if (eol == std::string_view::npos || !TrimField(body.substr(pos, eol - pos)).empty()) {
       return gofmt::NewError("multipart: text after a delimiter");
     }
     pos = eol + 1;
@@ -116,8 +106,8 @@ gofmt::error ReadMultipart(std::string_view body, const std::string& boundary, s
       if (line.empty()) break;
       size_t colon = line.find(':');
       if (colon == std::string_view::npos) return gofmt::NewError("multipart: malformed part header line");
-      if (Lower(Trim(line.substr(0, colon))) == "content-disposition") {
-        disposition = std::string(Trim(line.substr(colon + 1)));
+      if (AsciiLower(TrimField(line.substr(0, colon))) == "content-disposition") {
+        disposition = std::string(TrimField(line.substr(colon + 1)));
       }
     }
     size_t end = FindDelimiter(body, delim, pos);
@@ -156,7 +146,7 @@ std::string Form::Value(std::string_view name) const {
 
 bool TakesFormBody(const Request& r) {
   std::string ct = r.headers.Get("Content-Type");
-  std::string type = Lower(Trim(std::string_view(ct).substr(0, ct.find(';'))));
+  std::string type = AsciiLower(TrimField(std::string_view(ct).substr(0, ct.find(';'))));
   if (type == "multipart/form-data") return true;
   return type == "application/x-www-form-urlencoded" &&
          (r.method == "POST" || r.method == "PUT" || r.method == "PATCH");

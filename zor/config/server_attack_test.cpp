@@ -336,44 +336,8 @@ TEST_F(ServerAttackTest, DeepBodyUnderASmallStackLimit) {
   EXPECT_TRUE(Serving("a body nested 9,999 deep"));
 }
 
-// A directory host that takes every connection and never says a word.
-class SilentListener {
- public:
-  SilentListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (bind(fd_, reinterpret_cast<sockaddr*>(&a), len) != 0 || listen(fd_, 1024) != 0 ||
-        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
-      ADD_FAILURE() << "no listener: " << std::strerror(errno);
-      return;
-    }
-    port_ = ntohs(a.sin_port);
-  }
-  ~SilentListener() {
-    for (int fd : taken_) close(fd);
-    if (fd_ >= 0) close(fd_);
-  }
-  SilentListener(const SilentListener&) = delete;
-  SilentListener& operator=(const SilentListener&) = delete;
-
-  int port() const { return port_; }
-  // The connections that have come so far.
-  size_t Taken() {
-    for (int c; (c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)) >= 0;) taken_.push_back(c);
-    return taken_.size();
-  }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-  std::vector<int> taken_;
-};
-
 TEST_F(ServerAttackTest, LoginsWaitingOnASilentDirectoryLeaveTheOtherRoutesTheirThreads) {
-  SilentListener directory;
+  testsupport::SilentListener directory;  // a directory host that never says a word
   signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
   Run();
   auto before = std::chrono::steady_clock::now();

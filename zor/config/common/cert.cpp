@@ -12,6 +12,7 @@
 
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
+#include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -175,13 +176,6 @@ gofmt::error CopyOne(const std::string& srcArg, const char* installed, Installer
 
 bool HasLineBreakOrNul(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; }
 
-std::string_view Trim(std::string_view s) {
-  const auto b = s.find_first_not_of(" \t");
-  if (b == s.npos) return {};
-  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
-}
-
-
 }  // namespace
 
 gofmt::Result<CertPlan> copyCerts(const std::string& ca, const std::string& cert, const std::string& key) {
@@ -238,7 +232,8 @@ gofmt::error updateZorConfigFileLines(const std::vector<ConfigLine>& lines) {
     const size_t nl = body.find('\n', pos);
     std::string_view line = body.substr(pos, nl == body.npos ? body.npos : nl - pos);
     const size_t eq = line.find('=');
-    const std::string_view key = eq == line.npos ? std::string_view() : Trim(line.substr(0, eq));
+    const std::string_view key =
+        eq == line.npos ? std::string_view() : strings::Trim(line.substr(0, eq), strings::kBlanks);
     bool replaced = false;
     for (size_t i = 0; i < lines.size() && !replaced; i++) {
       if (key.empty() || key != lines[i].key) continue;

@@ -21,6 +21,7 @@
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zzk/zzk.h"
 
 namespace {
@@ -119,7 +120,7 @@ TEST_F(CertTest, ConfigFileLinesByKey) {
   // A value that would add lines is refused; the file stays as it was.
   for (const std::string& bad : std::vector<std::string>{"a\nPORT=2", "a\r", std::string("a\0b", 3)}) {
     gofmt::error err = common::updatezkuri(bad);
-    EXPECT_EQ(pyxerr::ErrInvalidInput, pyxerr::AsError(err) ? pyxerr::AsError(err)->Code().String() : "") << Text(err);
+    EXPECT_EQ(pyxerr::ErrInvalidInput, pyxerr::testing::Code(err)) << Text(err);
     EXPECT_EQ("ZK_URI = 127.0.0.1:2181,127.0.0.2\n", testsupport::ReadFile(file));
   }
 

@@ -8,6 +8,7 @@
 #include "platform/tls/tls.h"
 #include "testsupport/testsupport.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zjwt/jws.h"
 #include "zor/shared/zjwt/zjwt_testing.h"
 
@@ -127,10 +128,8 @@ testsupport::TempDir* RequestTokenTest::dir_ = nullptr;
 testsupport::TestPki* RequestTokenTest::pki_ = nullptr;
 
 void ExpectRefused(const gofmt::Result<zjwt::Claims>& v, const char* label) {
-  auto coded = pyxerr::AsError(v.err());
-  ASSERT_TRUE(coded) << label;
-  EXPECT_EQ(coded->Code().String(), pyxerr::ErrTokenInvalidOrExpired) << label;
-  EXPECT_EQ(coded->Message(), "User provided token invalid") << label;
+  EXPECT_THAT(v.err(), pyxerr::testing::IsCoded(pyxerr::ErrTokenInvalidOrExpired, "User provided token invalid"))
+      << label;
   EXPECT_TRUE(v->empty()) << label;
 }
 
@@ -213,8 +212,7 @@ TEST_F(RequestTokenTest, BadTokensAndMissingStores) {
             "keystore not initialized");
   // Without an RSA pair store the Instance error comes back as it is.
   auto v1 = Check(r, 1);
-  ASSERT_TRUE(pyxerr::AsError(v1.err()));
-  EXPECT_EQ(pyxerr::AsError(v1.err())->Code().String(), pyxerr::ErrInitFailed);
+  EXPECT_EQ(pyxerr::testing::Code(v1.err()), pyxerr::ErrInitFailed);
 }
 
 TEST(RequestURL, PathAndQuery) {

@@ -4,6 +4,7 @@
 
 #include "testsupport/testsupport.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/pyxerr/pyxerr_testing.h"
 
 namespace {
 
@@ -18,8 +19,7 @@ TEST(InitPublicKey, KeepsTheNodeKeyAndDropsItOnFailure) {
 
   testsupport::TempDir empty;
   auto err = zjwtclient::InitPublicKey(empty.path());
-  ASSERT_TRUE(pyxerr::AsError(err));
-  EXPECT_EQ(pyxerr::AsError(err)->Message(), "Failed to read public key");
+  EXPECT_EQ(pyxerr::testing::Message(err), "Failed to read public key");
   EXPECT_FALSE(zjwtclient::PublicKey());
 }
 
