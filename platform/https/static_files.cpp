@@ -1,6 +1,8 @@
 #include "platform/https/static_files.h"
 
 #include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -168,10 +170,31 @@ constexpr size_t kMaxContentBytes = size_t(2) << 20;  // per shard
 // as the read would not show in them.
 constexpr time_t kSettledSeconds = 2;
 
+// A served folder as found before: the folder itself, open, and its real
+// path. It stands for as long as the folder's name leads to that folder.
+struct Root {
+  std::shared_ptr<const safefile::FdCloser> dir;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::string real;
+};
+constexpr size_t kMaxRoots = 16;  // per shard
+
+struct Named {
+  struct stat info;
+  std::string path;  // the real path found when it was opened
+};
+constexpr size_t kMaxNames = 256;  // per shard
+
 struct Shard {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<const Content>> contents;  // device, inode
   size_t content_bytes = 0;
+  std::unordered_map<std::string, Root> roots;  // by the name given
+  // Names that led to a folder or a small file: root, NUL, clean name. Such
+  // a name is answered from the file's kept content while it still leads to
+  // the very same file; nothing is opened by the name.
+  std::unordered_map<std::string, Named> names;
 };
 
 Shard& MyShard() {
@@ -193,6 +216,7 @@ std::shared_ptr<const safefile::FdCloser> ForReading(const ResolvedFile& f, int*
     *err = EBADF;
     return nullptr;
   }
+  if (f.readable) return f.opened;
   int flags = fcntl(f.opened->fd(), F_GETFL);
   if (flags < 0) {
     *err = errno;
@@ -229,6 +253,10 @@ bool ReadAt(int fd, uint64_t offset, size_t max, std::string* out, int* err) {
 // The content of the small file f (from ResolveInRoot), from the cache when
 // it is still the same file.
 bool SmallContent(const ResolvedFile& f, std::string* out, int* err) {
+  if (f.content) {
+    *out = *f.content;
+    return true;
+  }
   Shard& sh = MyShard();
   std::string key = FileKey(f.info);
   {
@@ -263,6 +291,102 @@ bool SmallContent(const ResolvedFile& f, std::string* out, int* err) {
   return true;
 }
 
+// The folder, or the kept content of the file, that name led to, when name
+// still leads to that very one.
+bool FromKeptName(const std::string& key, const std::string& full, ResolvedFile* f) {
+  Shard& sh = MyShard();
+  Named named;
+  {
+    std::lock_guard lock(sh.mu);
+    auto it = sh.names.find(key);
+    if (it == sh.names.end()) return false;
+    named = it->second;
+  }
+  struct stat now {};
+  if (stat(full.c_str(), &now) != 0 || !SameFile(now, named.info)) return false;
+  if (S_ISDIR(now.st_mode)) {
+    // Nothing is read from a folder: its name answers only whether it is one.
+    f->info = now;
+    f->path = std::move(named.path);
+    f->is_dir = true;
+    f->status = FileStatus::Ok;
+    return true;
+  }
+  std::lock_guard lock(sh.mu);
+  auto it = sh.contents.find(FileKey(now));
+  if (it == sh.contents.end() || !SameFile(it->second->info, now)) return false;
+  f->content = std::shared_ptr<const std::string>(it->second, &it->second->data);
+  f->info = now;
+  f->path = std::move(named.path);
+  f->status = FileStatus::Ok;
+  return true;
+}
+
+// Remembers that name led to the folder or small regular file f.
+void KeepName(const std::string& key, const ResolvedFile& f) {
+  if (f.status != FileStatus::Ok) return;
+  if (!S_ISDIR(f.info.st_mode) && (!S_ISREG(f.info.st_mode) || uint64_t(f.info.st_size) > kMaxFileBytes)) return;
+  Shard& sh = MyShard();
+  std::lock_guard lock(sh.mu);
+  if (sh.names.size() >= kMaxNames && !sh.names.count(key)) sh.names.clear();
+  sh.names[key] = Named{f.info, f.path};
+}
+
+// The folder root names, open: from the shard when the name still leads to
+// the folder found before.
+std::optional<Root> OpenRoot(const std::string& root) {
+  struct stat now {};
+  if (stat(root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return std::nullopt;
+  Shard& sh = MyShard();
+  {
+    std::lock_guard lock(sh.mu);
+    auto it = sh.roots.find(root);
+    if (it != sh.roots.end() && it->second.dev == now.st_dev && it->second.ino == now.st_ino) return it->second;
+  }
+  int fd = open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  Root r;
+  r.dir = std::make_shared<const safefile::FdCloser>(fd);
+  struct stat info {};
+  if (fstat(fd, &info) != 0) return std::nullopt;
+  r.dev = info.st_dev;
+  r.ino = info.st_ino;
+  r.real = PathOfDescriptor(fd);
+  if (r.real.empty()) return std::nullopt;
+  std::lock_guard lock(sh.mu);
+  if (sh.roots.size() >= kMaxRoots) sh.roots.clear();
+  sh.roots[root] = r;
+  return r;
+}
+
+// The common case in one step: a path without symbolic links, opened for
+// reading by the kernel's walk beneath the open root, which cannot leave it.
+// False when that walk does not find it so (a link on the way, an error, a
+// kernel without the call): the caller then takes the general way.
+bool OpenPlainBeneath(const std::string& root, const std::string& clean, ResolvedFile* f) {
+  std::optional<Root> r = OpenRoot(root);
+  if (!r) return false;
+  open_how how{};
+  how.flags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const char* rel = clean == "/" ? "." : clean.c_str() + 1;
+  static std::atomic<bool> missing{false};
+  if (missing.load(std::memory_order_relaxed)) return false;
+  long fd = syscall(SYS_openat2, r->dir->fd(), rel, &how, sizeof how);
+  if (fd < 0) {
+    if (errno == ENOSYS) missing.store(true, std::memory_order_relaxed);
+    return false;
+  }
+  auto opened = std::make_shared<const safefile::FdCloser>(int(fd));
+  if (fstat(int(fd), &f->info) != 0) return false;
+  f->path = clean == "/" ? r->real : r->real == "/" ? clean : r->real + clean;
+  f->is_dir = S_ISDIR(f->info.st_mode);
+  f->opened = std::move(opened);
+  f->readable = true;
+  f->status = FileStatus::Ok;
+  return true;
+}
+
 bool Inside(const std::string& real, const std::string& real_root) {
   return real == real_root || real.rfind(real_root == "/" ? "/" : real_root + "/", 0) == 0;
 }
@@ -276,6 +400,16 @@ ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
     f.error = "invalid character in file path";
     return f;
   }
+  std::string clean = CleanPath(name);
+  const std::string& dir = root.empty() ? std::string(".") : root;
+  std::string key = dir;
+  key += '\0';
+  key += clean;
+  if (FromKeptName(key, dir + clean, &f)) return f;
+  if (HaveProcDescriptors() && OpenPlainBeneath(dir, clean, &f)) {
+    KeepName(key, f);
+    return f;
+  }
   int e = 0;
   std::string real_root = RealPath(root.empty() ? "." : root, &e);
   if (real_root.empty()) {
@@ -283,7 +417,6 @@ ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
     f.error = "open " + root + ": " + std::strerror(e);
     return f;
   }
-  std::string clean = CleanPath(name);
   std::string full = real_root == "/" ? clean : real_root + clean;
   // Opened once, and what was opened is checked: a name checked and then
   // opened again could by then lead elsewhere. With /proc the file is only
@@ -329,6 +462,7 @@ ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
   f.is_dir = S_ISDIR(f.info.st_mode);
   f.opened = std::move(opened);
   f.status = FileStatus::Ok;
+  KeepName(key, f);
   return f;
 }
 

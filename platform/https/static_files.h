@@ -28,6 +28,9 @@ struct ResolvedFile {
   // The file as it was found and checked. It is read through this only,
   // never by its name again: what the name leads to may change meanwhile.
   std::shared_ptr<const safefile::FdCloser> opened;
+  bool readable = false;  // opened for reading, not only found
+  // Or, for a small file read before and unchanged since, its content.
+  std::shared_ptr<const std::string> content;
 };
 
 // Finds name (a request path, already percent-decoded) inside root: name is

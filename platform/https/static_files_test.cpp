@@ -185,6 +185,23 @@ TEST_F(StaticTest, WhatWasOpenedIsServed) {
   EXPECT_EQ(Serve("/flip.txt").status, 403);
 }
 
+// A settled small file is answered from its kept content while its name
+// leads to it; a link put in its place is found again, and refused.
+TEST_F(StaticTest, KeptContentGoesWithTheFileNotTheName) {
+  testsupport::WriteFile(root_ + "/kept.txt", "from inside");
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));  // older than a file time's tick
+  for (int i = 0; i < 2; ++i) EXPECT_EQ(Serve("/kept.txt").body, "from inside");
+  fs::create_symlink(dir_.file("secret.txt"), root_ + "/kept.new");
+  fs::rename(root_ + "/kept.new", root_ + "/kept.txt");
+  auto w = Serve("/kept.txt");
+  EXPECT_EQ(w.status, 403);
+  EXPECT_EQ(w.body.find("secret"), std::string::npos) << w.body;
+  // A new file under the name is served as it is.
+  fs::remove(root_ + "/kept.txt");
+  testsupport::WriteFile(root_ + "/kept.txt", "inside again");
+  EXPECT_EQ(Serve("/kept.txt").body, "inside again");
+}
+
 // A larger file is not read whole: the answer names the part of the opened
 // file to send.
 TEST_F(StaticTest, LargeFilesAreSentFromTheirDescriptor) {
