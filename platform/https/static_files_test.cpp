@@ -17,6 +17,17 @@ namespace {
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
+TEST(HttpsHelpers, ContentTypes) {
+  EXPECT_EQ(https::ContentTypeByExtension("/x/app.JS"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(https::ContentTypeByExtension("index.html"), "text/html; charset=utf-8");
+  EXPECT_EQ(https::ContentTypeByExtension("noext"), "");
+  EXPECT_EQ(https::ContentTypeByExtension("dir.d/noext"), "");
+  EXPECT_EQ(https::DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
+  EXPECT_EQ(https::DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
+  EXPECT_EQ(https::DetectContentType("\x89PNG\r\n\x1a\n...."), "image/png");
+  EXPECT_EQ(https::DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+}
+
 class StaticTest : public ::testing::Test {
  protected:
   void SetUp() override {

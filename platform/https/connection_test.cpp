@@ -496,18 +496,7 @@ TEST_F(HttpsTest, StopClosesOpenConnections) {
   EXPECT_TRUE(closed);
 }
 
-// ---- helpers and static files ----
-
-TEST(HttpsHelpers, ContentTypes) {
-  EXPECT_EQ(https::ContentTypeByExtension("/x/app.JS"), "text/javascript; charset=utf-8");
-  EXPECT_EQ(https::ContentTypeByExtension("index.html"), "text/html; charset=utf-8");
-  EXPECT_EQ(https::ContentTypeByExtension("noext"), "");
-  EXPECT_EQ(https::ContentTypeByExtension("dir.d/noext"), "");
-  EXPECT_EQ(https::DetectContentType("  <!DOCTYPE html><html>"), "text/html; charset=utf-8");
-  EXPECT_EQ(https::DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
-  EXPECT_EQ(https::DetectContentType("\x89PNG\r\n\x1a\n...."), "image/png");
-  EXPECT_EQ(https::DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
-}
+// ---- static files over the connection ----
 
 TEST_F(HttpsTest, StaticFilesOverHttpsCannotLeaveTheRoot) {
   testsupport::TempDir d("staticweb");
