@@ -401,7 +401,7 @@ ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
     return f;
   }
   std::string clean = CleanPath(name);
-  const std::string& dir = root.empty() ? std::string(".") : root;
+  const std::string dir = root.empty() ? "." : root;
   std::string key = dir;
   key += '\0';
   key += clean;
@@ -411,7 +411,7 @@ ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
     return f;
   }
   int e = 0;
-  std::string real_root = RealPath(root.empty() ? "." : root, &e);
+  std::string real_root = RealPath(dir, &e);
   if (real_root.empty()) {
     f.status = StatusOfErrno(e);
     f.error = "open " + root + ": " + std::strerror(e);
