@@ -160,6 +160,29 @@ done
 )
 chmod 600 "$etc/zkcreds"
 
+# Whether something accepts connections on the service's port.
+port_open() { (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; }
+if port_open; then
+  echo "port $port is in use by another program: stop it or choose another port with ZOR_SANDBOX_PORT" >&2
+  exit 1
+fi
+export ZOR_ROOT="$sandbox"
+unset ZK_USER ZK_PASS DB_USER DB_PASS
+# In the background, so that a signal to this script reaches its trap at once.
+"$build/zor/config/zorconfiguration" -port "$port" -logpath "$logs/zorconfiguration.log" &
+service_pid=$!
+# The address is printed once the service listens on it.
+for _ in $(seq 1 600); do
+  port_open && break
+  if ! kill -0 "$service_pid" 2>/dev/null; then
+    wait "$service_pid" && status=0 || status=$?
+    echo "zorconfiguration did not start (exit status $status; its reason is above and in $logs/zorconfiguration.log)" >&2
+    exit 1
+  fi
+  sleep 0.1
+done
+port_open || { echo "zorconfiguration does not listen on port $port after 60 s" >&2; exit 1; }
+
 cat <<EOF
 
 zorconfiguration listens on https://localhost:$port/ (CA: $root_ca)
@@ -172,9 +195,4 @@ Next, from another shell:
 Ctrl-C stops the service and the stores.
 
 EOF
-export ZOR_ROOT="$sandbox"
-unset ZK_USER ZK_PASS DB_USER DB_PASS
-# In the background, so that a signal to this script reaches its trap at once.
-"$build/zor/config/zorconfiguration" -port "$port" -logpath "$logs/zorconfiguration.log" &
-service_pid=$!
 wait "$service_pid"

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
 
@@ -14,6 +15,9 @@ extern char** environ;
 
 namespace env {
 namespace {
+
+// A settings file holds a few short lines; more is no settings file.
+constexpr std::uint64_t kMaxSettingsFileBytes = std::uint64_t{1} << 20;
 
 struct Settings {
   std::mutex mu;
@@ -101,7 +105,9 @@ bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string
     if (error != nullptr) *error = path + ": " + why;
     return false;
   };
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // The open does not wait (a FIFO without a writer) and takes no terminal;
+  // what is not a regular file is then refused before the first read.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) return fail(std::strerror(errno));
   // Check the opened file itself, so a swap after the check cannot pass.
   struct stat st {};
@@ -109,6 +115,9 @@ bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string
   bool ok = fstat(fd, &st) == 0;
   std::string why = ok ? "" : std::strerror(errno);
   if (ok && !S_ISREG(st.st_mode)) ok = false, why = "not a regular file";
+  if (ok && static_cast<std::uint64_t>(st.st_size) > kMaxSettingsFileBytes) {
+    ok = false, why = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+  }
   if (ok && st.st_uid != 0 && st.st_uid != geteuid()) {
     ok = false, why = "not owned by root or the running user";
   }
@@ -118,6 +127,9 @@ bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string
     ssize_t n = read(fd, chunk, sizeof chunk);
     if (n > 0) {
       text.append(chunk, static_cast<size_t>(n));
+      if (text.size() > kMaxSettingsFileBytes) {
+        ok = false, why = "larger than " + std::to_string(kMaxSettingsFileBytes) + " bytes";
+      }
     } else if (n == 0) {
       break;
     } else if (errno != EINTR) {

@@ -36,9 +36,10 @@ void Unset(std::string_view key);
 // The "K=V" list for child programs: every setting except DB_PASS and ZK_PASS, sorted by key.
 std::vector<std::string> ChildEnvironment();
 
-// Reads a file of KEY=value lines that only its owner may read or write: the
-// owner must be root or the effective user and the mode must give no bits to
-// group or others. Blank lines and lines starting with "#" are skipped; key and
+// Reads a file of KEY=value lines that only its owner may read or write: a
+// regular file (a symbolic link is followed) of at most 1 MiB, opened without
+// waiting; the owner must be root or the effective user and the mode must give
+// no bits to group or others. Blank lines and lines starting with "#" are skipped; key and
 // value are trimmed of blanks and tabs; a line without "=" is an error, and a
 // later key overrides an earlier one. On failure returns false and sets *error
 // to a text that names the file but holds no value from it.

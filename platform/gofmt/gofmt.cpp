@@ -300,6 +300,8 @@ void AppendQuoteWith(std::string& out, std::string_view s, bool ascii_only) {
 
 }  // namespace
 
+bool IsPrintRune(std::int32_t r) { return IsPrint(r); }
+
 void AppendQuote(std::string& out, std::string_view s) { AppendQuoteWith(out, s, false); }
 
 std::string QuoteWith(std::string_view s, bool ascii_only) {

@@ -114,6 +114,8 @@ void AppendQuote(std::string& out, std::string_view s);
 std::pair<std::int32_t, std::size_t> DecodeRune(std::string_view s, std::size_t i);
 // Appends r in UTF-8 (U+FFFD for a value that is not a character).
 void AppendRune(std::string& out, std::int32_t r);
+// Whether Quote keeps r as it is (Go's strconv.IsPrint).
+bool IsPrintRune(std::int32_t r);
 
 // ---- formatter interface ---------------------------------------------------
 

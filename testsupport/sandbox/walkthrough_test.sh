@@ -86,4 +86,18 @@ for what in "zorconfiguration $((s1 - s0))" "sandbox_servers $((b1 - b0))"; do
     idle_ok=""
   fi
 done
-[ -n "$idle_ok" ] || exit 1
+
+# A second sandbox asked for the port that the first one's service holds says
+# so and stops, without claiming that it listens.
+busy="$build/walkthrough-sandbox-busy"
+rm -rf "$busy"
+mkdir -p "$busy"
+busy_status=0
+ZOR_SANDBOX="$busy" timeout 300 bash "$repo/scripts/sandbox.sh" >"$busy.log" 2>&1 || busy_status=$?
+busy_ok=1
+if [ "$busy_status" = 0 ] || ! grep -q "port $port is in use" "$busy.log" || grep -q "listens on" "$busy.log"; then
+  echo "a sandbox on a port in use did not say so (exit status $busy_status); its output:" >&2
+  cat "$busy.log" >&2
+  busy_ok=""
+fi
+[ -n "$idle_ok" ] && [ -n "$busy_ok" ] || exit 1

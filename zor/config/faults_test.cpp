@@ -574,6 +574,36 @@ TEST(Faults, CredentialWritersSideBySide) {
 // The level follows the store's log-level node (the service started with an
 // empty level) after a read-back dropped the store connection, and after the
 // member the service was connected to went away.
+// The store takes a wrong password at connect and refuses only its reads:
+// the start of a configured node reads one node and names the user and the
+// credentials file, never the password.
+TEST(Faults, AWrongStorePasswordIsNamedAtStart) {
+  const config::testing::KeepProcessState keep;
+  ZooKeeperServer zk;
+  Service svc;
+  svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file()}, &zk);
+  // The base nodes, made with the right password, as the first start made them.
+  UseStoreHere(svc, zk);
+  ASSERT_EQ(nullptr, zzk::GetConfigParam("loglevel").err());
+  zzk::Reset();
+  const std::string creds = svc.root() + "/etc/opt/kestro/zor/zkcreds";
+  const std::string wrong = "wrong-" + zk.digest_password();
+  testsupport::WriteFile(creds, "ZK_USER=" + zk.digest_user() + "\nZK_PASS=" + wrong + "\n", 0600);
+  svc.Start({{"ZK_URI", zk.address()}});
+  const std::string rest = " of " + creds + ": zk: not authenticated; correct its ZK_PASS and restart the service";
+  const std::string said = "The coordination store refuses the digest user \"" + zk.digest_user() + "\"" + rest;
+  const std::string entry =
+      "level=error msg=\"The coordination store refuses the digest user \\\"" + zk.digest_user() + "\\\"" + rest;
+  const auto end = Clock::now() + 60s;
+  std::string log;
+  while ((log = svc.log()).find(entry) == std::string::npos) {
+    ASSERT_LT(Clock::now(), end) << log;
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_THAT(log, ::testing::HasSubstr(" " + said));  // on standard error, after the time
+  EXPECT_EQ(std::string::npos, log.find(wrong));
+}
+
 TEST(Faults, LogLevelFollowsTheStoreAfterAReadBackAndAFailover) {
   const config::testing::KeepProcessState keep;
   testsupport::ZooKeeperOptions o;

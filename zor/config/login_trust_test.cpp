@@ -548,6 +548,19 @@ TEST_F(LoginTrustTest, RefreshOnAConfiguredNodeFollowsTheRoleTable) {
   EXPECT_EQ(200, ref.status) << ref.raw;
 }
 
+// A token of an older form names no user: it is refused for its form, not as
+// a user outside the role table.
+TEST_F(LoginTrustTest, ARefreshTokenThatNamesNoUserIsRefusedForItsForm) {
+  const Service s("");
+  testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
+  const zjwt::Claims c{{"jti", "0b6f2b1e-2222-4000-8000-0000000000bb"}, {"type", "uref"}, {"roles", "executeadmin"}};
+  const std::string ref = zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
+  const gojson::Value body = {{"reftoken", ref}};
+  const auto a = s.PostRefresh("refreshrefreshtoken", ref, gojson::Dump(body));
+  EXPECT_EQ("ErrTokenInvalidOrExpired", Service::Code(a)) << a.raw;
+  EXPECT_THAT(a.body, HasSubstr("The token names no user")) << a.raw;
+}
+
 // ---- a crash while the file is rewritten ----------------------------------------
 
 // The service is killed at its first, second and third replacement of the

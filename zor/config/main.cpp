@@ -2,8 +2,10 @@
 // web configuration application over HTTPS until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdint>
@@ -12,9 +14,11 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include "platform/paths/paths.h"
+#include "platform/zk/zk.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/common/cert.h"
 #include "zor/config/common/dbcreds.h"
@@ -44,7 +48,7 @@ void Usage(const char* prog) {
                "    \tUsed for configuring config server port (default \"8105\")\n"
                "  -readheadertimeout int\n"
                "    \tUsed for configuring http header read timeout (default 2)\n",
-               prog, paths::kLogFile);
+               prog, paths::P(paths::kLogFile).c_str());
 }
 
 // A signed integer as the flag syntax takes it: decimal, 0x hexadecimal,
@@ -156,19 +160,85 @@ void WarnWhenNeverConfigured() {
 
 // Every product path lies under ZOR_ROOT: a root that is no folder would only
 // show later as a log file or certificate folder that cannot be opened.
-void CheckRoot() {
+// Why the root cannot be used, or "".
+std::string RootFault() {
   const std::string& root = paths::Root();
-  if (root.empty()) return;
+  if (root.empty()) return "";
   struct stat st {};
   if (::stat(root.c_str(), &st) != 0) {
-    configrest::StderrLine("ZOR_ROOT names a folder that does not exist: " +
-                           gofmt::ErrorText(pyxerr::NewOsError("stat", root, errno)));
-    Exit(1);
+    return "ZOR_ROOT names a folder that does not exist: " + gofmt::ErrorText(pyxerr::NewOsError("stat", root, errno));
   }
-  if (!S_ISDIR(st.st_mode)) {
-    configrest::StderrLine("ZOR_ROOT names " + root + ", which is not a folder");
-    Exit(1);
+  if (!S_ISDIR(st.st_mode)) return "ZOR_ROOT names " + root + ", which is not a folder";
+  return "";
+}
+
+// A core file or a memory read by another process of the user would hold the
+// passwords and keys the service keeps; cores are for debugging only, when
+// the start environment asks for them.
+void KeepMemoryPrivate() {
+  const char* allow = std::getenv("ZOR_ALLOW_CORE_DUMPS");
+  if (allow != nullptr && std::string_view(allow) == "1") return;
+  prctl(PR_SET_DUMPABLE, 0, 0, 0, 0);
+}
+
+const char* SignalName(int sig) {
+  switch (sig) {
+    case SIGINT: return "SIGINT";
+    case SIGTERM: return "SIGTERM";
+    default: return "a signal";
   }
+}
+
+// The level from the store is looked up once: a store that is away or does
+// not answer would otherwise hold every later entry for another round of
+// attempts. On failure the level is debug, the entries stay in the log file
+// and the level does not follow the store.
+void InitLog(const std::shared_ptr<zlog::LogFile>& file, const std::string& level) {
+  auto failure = std::make_shared<gofmt::error>();
+  zlog::SetLevelSource([failure](std::string* current, zlog::NextLevel next) {
+    *failure = zzk::GetLogLevelW(current, std::move(next));
+    return *failure;
+  });
+  zlog::ZlogInit({file, level, "ZOR-CONFIGURATION"});
+  if (level.empty() && *failure) zlog::ZlogInit({file, "debug", "ZOR-CONFIGURATION"});
+  zlog::SetCompName("ZOR_CONFIGURATION");
+  // The first entry says which build runs.
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Infof("Starting zorconfiguration %s (pid %d)",
+                                                                       ZORCONFIGURATION_VERSION, getpid());
+  if (level.empty() && *failure) {
+    const std::string msg = "The log level could not be read from the coordination store: " +
+                            gofmt::ErrorText(*failure) + "; the level is debug and does not follow the store";
+    configrest::StderrLine(msg);
+    zlog::LogFields{zlog::mod::ZLOG, zlog::op::SETLOGLEVEL, nullptr}.Warnf("%s", msg);
+  } else if (!level.empty() && !zlog::IsLevelName(level)) {
+    const std::string msg = "-loglvl \"" + level +
+                            "\" is no log level (panic, fatal, error, warn, warning, info, debug or trace): "
+                            "the level is error";
+    configrest::StderrLine(msg);
+    zlog::LogFields{zlog::mod::ZLOG, zlog::op::SETLOGLEVEL, nullptr}.Errorf("%s", msg);
+  }
+}
+
+// The store takes any digest identity at connect and refuses only what it
+// guards: a wrong password shows first as a refused read. One read at start
+// names the user and where the password came from.
+void CheckStoreLogin() {
+  const auto cfg = common::ConfiguredStoreServers();
+  if (cfg.err() || !cfg->configured) return;
+  const gofmt::Result<zzk::StoreCredentials> creds = zzk::GetStoreCredentials();
+  if (creds.err()) return;  // said at start
+  const zzk::StoreScope store(cfg->servers);
+  if (store.err()) return;  // said by the credentials-file check that follows
+  const gofmt::error err = zzk::GetConfigParam("loglevel").err();
+  if (zzk::StoreErrorCode(err) != zk::Code::NoAuth) return;
+  const std::string file = paths::P(paths::kZkCredsFile);
+  struct stat st {};
+  const std::string from = ::lstat(file.c_str(), &st) == 0 ? file : "the start environment (no " + file + ")";
+  const std::string msg = "The coordination store refuses the digest user \"" + creds->user + "\" of " + from +
+                          ": " + gofmt::ErrorText(err) +
+                          "; correct its ZK_PASS and restart the service (the credentials are read once)";
+  configrest::StderrLine(msg);
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("%s", msg);
 }
 
 // The store credentials are read now rather than at the first store call, so
@@ -185,6 +255,7 @@ void CheckStoreCredentials() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  KeepMemoryPrivate();
   // The termination signals are taken by sigwait below. Blocked before any
   // thread starts, they stay blocked in every thread, so none is interrupted.
   sigset_t sigs;
@@ -193,6 +264,9 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
   signal(SIGPIPE, SIG_IGN);  // a client that goes away is an error of that write only
+  // Nothing here uses them, and their default would end the service unlogged.
+  signal(SIGUSR1, SIG_IGN);
+  signal(SIGUSR2, SIG_IGN);
   RaiseFileLimit();
 
   Flags flags;
@@ -201,7 +275,17 @@ int main(int argc, char** argv) {
     Exit(2);
   }
 
-  CheckRoot();
+  if (const std::string fault = RootFault(); !fault.empty()) {
+    configrest::StderrLine(fault);
+    // A log path of its own can still be opened: the fault is logged there too.
+    if (flags.logpath) {
+      if (auto file = zlog::LogFile::Open(*flags.logpath, nullptr)) {
+        zlog::ZlogInit({file, flags.loglvl.empty() ? "debug" : flags.loglvl, "ZOR-CONFIGURATION"});
+        zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("%s", fault);
+      }
+    }
+    Exit(1);
+  }
   const std::string logpath = flags.logpath ? *flags.logpath : paths::P(paths::kLogFile);
   gofmt::error err;
   std::shared_ptr<zlog::LogFile> file = zlog::LogFile::Open(logpath, &err);
@@ -210,9 +294,7 @@ int main(int argc, char** argv) {
     Exit(1);
   }
   // An empty level name takes the level from the coordination store and follows it.
-  zlog::SetLevelSource(zzk::GetLogLevelW);
-  zlog::ZlogInit({file, flags.loglvl, "ZOR-CONFIGURATION"});
-  zlog::SetCompName("ZOR_CONFIGURATION");
+  InitLog(file, flags.loglvl);
   CheckStoreCredentials();
 
   common::RemoveStaleTemporaries();
@@ -226,12 +308,16 @@ int main(int argc, char** argv) {
   }
 
   // The store may be slow to answer or away: the start does not wait for it.
-  std::thread(common::MendDbCredFiles).detach();
+  std::thread([] {
+    CheckStoreLogin();
+    common::MendDbCredFiles();
+  }).detach();
 
   zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Debug("Waiting for Shutdown signal");
   int sig = 0;
   while (sigwait(&sigs, &sig) != 0) {
   }
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Infof("Shutting down on %s", SignalName(sig));
   // The facade keeps the log file open for threads still writing; the
   // process ends without waiting for requests in flight.
   file.reset();

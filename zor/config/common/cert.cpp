@@ -321,11 +321,10 @@ void RestoreKeptServerPair() {
   log.Warnf("Put back the server certificate and key kept from before an interrupted replacement (%s)", fault);
 }
 
-std::string ListenerFailureReport(const std::string& why) {
-  std::string report = "Error while starting secure Confguration Service listener";
-  if (const std::string fault = ServerPairFault(); !fault.empty()) report += "\n" + fault;
-  if (!why.empty()) report += "\n" + why;
-  return report;
+std::string ListenerFailureReason(const std::string& why) {
+  std::string reason = ServerPairFault();
+  if (!why.empty()) reason += (reason.empty() ? "" : "; ") + why;
+  return reason;
 }
 
 namespace testing {

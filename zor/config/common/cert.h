@@ -91,11 +91,9 @@ std::string ServerPairFault();
 // copies beside a matching pair are removed.
 void RestoreKeptServerPair();
 
-// What a secure listener that did not start reports (log and standard error):
-// the line "Error while starting secure Confguration Service listener", then
-// the installed pair's fault when there is one, then why (the server's
-// reason), each on a line of its own.
-std::string ListenerFailureReport(const std::string& why);
+// Why a secure listener did not start, on one line: the installed pair's
+// fault when there is one, then why (the server's reason), joined by "; ".
+std::string ListenerFailureReason(const std::string& why);
 
 namespace testing {
 // Called by copyCerts and ApplyCertPlan before each rename of the server key and certificate

@@ -255,7 +255,10 @@ gofmt::error CheckSubject(const zjwt::Claims& claims) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", store.err());
   }
   const auto subject = TextClaim(claims, "sub");
-  if (!subject || subject->empty()) return Refused("The user is not an administrator");
+  // A token of another form (an older version's, say) names no user to check.
+  if (!subject || subject->empty()) {
+    return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "The token names no user: it has no \"sub\" claim");
+  }
   return CheckRole(*subject, *subject);
 }
 

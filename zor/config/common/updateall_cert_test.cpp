@@ -384,8 +384,7 @@ TEST_F(CertTest, PairFaultsNameTheFileAndWhy) {
     for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
     c.damage();
     EXPECT_THAT(common::ServerPairFault(), ::testing::StartsWith(c.fault)) << c.name;
-    EXPECT_EQ("Error while starting secure Confguration Service listener\n" + common::ServerPairFault() + "\nwhy",
-              common::ListenerFailureReport("why"))
+    EXPECT_EQ(common::ServerPairFault() + "; why", common::ListenerFailureReason("why"))
         << c.name;
   }
 }

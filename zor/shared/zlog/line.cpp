@@ -1,6 +1,7 @@
 #include "zor/shared/zlog/line.h"
 
 #include <array>
+#include <cstdint>
 #include <string>
 #include <utility>
 
@@ -19,6 +20,20 @@ constexpr std::array<bool, 256> kBare = [] {
   for (int c = 0; c < 256; ++c) t[static_cast<std::size_t>(c)] = IsBareChar(static_cast<char>(c));
   return t;
 }();
+
+// Bytes copied as they are into a quoted value: printable ASCII but the
+// quote and the backslash.
+constexpr std::array<bool, 256> kPlainQuoted = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x7F; ++c) t[static_cast<std::size_t>(c)] = c != '"' && c != '\\';
+  return t;
+}();
+
+void AppendU(std::string& out, std::uint32_t v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += "\\u";
+  for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(v >> shift) & 0xF];
+}
 
 }  // namespace
 
@@ -63,8 +78,44 @@ void AppendValue(std::string& out, std::string_view value, bool file_mode) {
   if (bare) {
     out += value;
   } else {
-    gofmt::AppendQuote(out, value);
+    AppendQuoted(out, value);
   }
+}
+
+void AppendQuoted(std::string& out, std::string_view value) {
+  out += '"';
+  std::size_t i = 0;
+  while (i < value.size()) {
+    std::size_t j = i;
+    while (j < value.size() && kPlainQuoted[static_cast<unsigned char>(value[j])]) ++j;
+    out.append(value.data() + i, j - i);
+    if (j == value.size()) break;
+    const auto [r, n] = gofmt::DecodeRune(value, j);
+    i = j + n;
+    switch (r) {
+      case '"': out += "\\\""; continue;
+      case '\\': out += "\\\\"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      default: break;
+    }
+    if (r < 0) {
+      // The byte's value is lost, but the line stays one a parser takes.
+      AppendU(out, 0xFFFD);
+    } else if (r >= 0x80 && gofmt::IsPrintRune(r)) {
+      out.append(value.data() + j, n);
+    } else if (r < 0x10000) {
+      AppendU(out, static_cast<std::uint32_t>(r));
+    } else {
+      const auto v = static_cast<std::uint32_t>(r) - 0x10000;
+      AppendU(out, 0xD800 + (v >> 10));
+      AppendU(out, 0xDC00 + (v & 0x3FF));
+    }
+  }
+  out += '"';
 }
 
 void AppendField(std::string& out, std::string_view key, std::string_view value, bool file_mode) {

@@ -26,6 +26,13 @@ bool ParseLevel(std::string_view name, Level* out);
 // console mode.
 void AppendValue(std::string& out, std::string_view value, bool file_mode);
 
+// Appends value in double quotes, escaped as JSON strings are, so that every
+// logfmt reader takes it: \" \\ \b \f \n \r \t, \uNNNN for other control
+// and non-printable characters (a pair of surrogates above U+FFFF) and
+// U+FFFD for each byte that is not valid UTF-8; printable characters,
+// non-ASCII ones included, stay as they are.
+void AppendQuoted(std::string& out, std::string_view value);
+
 // Appends key=value, after a blank unless out is empty.
 void AppendField(std::string& out, std::string_view key, std::string_view value, bool file_mode);
 

@@ -30,9 +30,10 @@ TEST(LineFormat, Pairs) {
       {"blank", "", "msg", "a b", true, R"(msg="a b")"},
       {"equals sign and comma", "", "msg", "k=v,w", true, R"(msg="k=v,w")"},
       {"quote and backslash", "", "msg", R"(say "hi" \ok)", true, R"(msg="say \"hi\" \\ok")"},
-      {"named control characters", "", "msg", "\a\b\f\n\r\t\v", true, R"(msg="\a\b\f\n\r\t\v")"},
-      {"other control characters and invalid UTF-8", "", "msg", "\x01\x1f\xff", true, R"(msg="\x01\x1f\xff")"},
-      {"non-printable characters", "", "msg", "\u00AD\U000E0001", true, R"(msg="\u00ad\U000e0001")"},
+      // The escapes of JSON strings only, which every logfmt reader takes.
+      {"named control characters", "", "msg", "\a\b\f\n\r\t\v", true, R"(msg="\u0007\b\f\n\r\t\u000b")"},
+      {"other control characters and invalid UTF-8", "", "msg", "\x01\x1f\xff", true, R"(msg="\u0001\u001f\ufffd")"},
+      {"non-printable characters", "", "msg", "\u00AD\U000E0001", true, R"(msg="\u00ad\udb40\udc01")"},
       {"printable non-ASCII kept inside quotes", "", "msg", "größe 日本", true, R"(msg="größe 日本")"},
   };
   for (const auto& c : cases) {

@@ -228,7 +228,9 @@ void InitLocked(const Logger& setup) {
 
 // Composes the entry and hands it to the write path; with wait, returns once
 // it is written (or at the flush bound).
-void EmitEntry(Level level, std::string_view message, const std::source_location& where, bool wait) {
+// A non-empty error becomes the entry's "error" field.
+void EmitEntry(Level level, std::string_view message, const std::source_location& where, bool wait,
+               std::string_view error = {}) {
   const int current = g_level.load(std::memory_order_relaxed);
   if (static_cast<int>(level) > current) return;
 
@@ -243,6 +245,7 @@ void EmitEntry(Level level, std::string_view message, const std::source_location
   if (file_mode) AppendTime(t, line);
   AppendField(line, "level", LevelName(level), file_mode);
   if (!message.empty()) AppendField(line, "msg", message, file_mode);
+  if (!error.empty()) AppendField(line, "error", error, file_mode);
   if (current == static_cast<int>(Level::Debug)) {
     std::string scratch;
     AppendField(line, "source", SourceOf(where, &scratch), file_mode);
@@ -306,6 +309,12 @@ void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> v
   Emit(level, gofmt::Vsprintf(format.text, values), format.where);
 }
 
+void EmitFormatWithError(Level level, const gofmt::error& error, const Format& format,
+                         std::span<const gofmt::Arg> values) {
+  EmitEntry(level, gofmt::Vsprintf(format.text, values), format.where, false,
+            error ? gofmt::ErrorText(error) : std::string());
+}
+
 void ExitFatal() { WriteAllAndExit(); }
 
 void RaisePanic(const Format& format, std::span<const gofmt::Arg> values) {
@@ -333,6 +342,11 @@ gofmt::error SetLogLevel(std::string_view name) {
   gofmt::error err = gofmt::Errorf("not a valid log level: %q", name);
   LogFields{mod::ZLOG, op::SETLOGLEVEL, err}.Error("Set to default log level Error");
   return err;
+}
+
+bool IsLevelName(std::string_view name) {
+  Level level;
+  return ParseLevel(name, &level);
 }
 
 void SetCompName(std::string name) {

@@ -10,10 +10,11 @@
 // call whose level is not admitted returns before anything is formatted.
 //
 // Line format (fields in this order):
-//   file mode:    time="2021-03-04T05:06:07+01:00" level=info msg="x y" source="f.cpp:ns::Fn:12"
-//   console mode: level="info" msg="x y" source="f.cpp:ns::Fn:12"
-// "msg" is left out when the message is empty; "source" (file base name,
-// qualified function and line of the log call) only while the level is debug.
+//   file mode:    time="2021-03-04T05:06:07+01:00" level=info msg="x y" error="why" source="f.cpp:ns::Fn:12"
+//   console mode: level="info" msg="x y" error="why" source="f.cpp:ns::Fn:12"
+// "msg" is left out when the message is empty; "error" is written only by the
+// WithStatus calls; "source" (file base name, qualified function and line of
+// the log call) only while the level is debug.
 // In the file mode a value made only of ASCII letters, digits and - . _ / @ ^ +
 // (or empty) is written bare, any other quoted; in the console mode every
 // value is quoted. Each entry is written whole, by one write system call that
@@ -213,6 +214,8 @@ inline bool Gate(Level min) {
 void Emit(Level level, std::string_view message, const std::source_location& where);
 void EmitList(Level level, const First* first, std::span<const gofmt::Arg> rest, const std::source_location& where);
 void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> values);
+void EmitFormatWithError(Level level, const gofmt::error& error, const Format& format,
+                         std::span<const gofmt::Arg> values);
 [[noreturn]] void ExitFatal();
 [[noreturn]] void RaisePanic(const Format& format, std::span<const gofmt::Arg> values);
 
@@ -236,6 +239,12 @@ void Formatted(Level level, const Format& format, const A&... values) {
   if (!Gate(level)) return;
   const auto packed = Pack(values...);
   EmitFormat(level, format, packed);
+}
+template <class... A>
+void FormattedWithError(Level level, const gofmt::error& error, const Format& format, const A&... values) {
+  if (!Gate(level)) return;
+  const auto packed = Pack(values...);
+  EmitFormatWithError(level, error, format, packed);
 }
 }  // namespace detail
 
@@ -293,6 +302,24 @@ struct LogFields {
     detail::EmitFormat(Level::Fatal, format, packed);
     detail::ExitFatal();
   }
+  // As Errorf, Warnf and Fatalf, with the text of Status (when set) in the
+  // entry's field "error": the message stays one text to search for, and a
+  // log reader finds the reason apart from it.
+  template <class... A>
+  void ErrorfWithStatus(const Format& format, const A&... values) const {
+    detail::FormattedWithError(Level::Error, Status, format, values...);
+  }
+  template <class... A>
+  void WarnfWithStatus(const Format& format, const A&... values) const {
+    detail::FormattedWithError(Level::Warning, Status, format, values...);
+  }
+  template <class... A>
+  void FatalfWithStatus(const Format& format, const A&... values) const {
+    if (!detail::Gate(Level::Fatal)) return;
+    const auto packed = detail::Pack(values...);
+    detail::EmitFormatWithError(Level::Fatal, Status, format, packed);
+    detail::ExitFatal();
+  }
   // Writes a panic entry and throws Panic with its message.
   template <class... A>
   [[noreturn]] void Panicf(const Format& format, const A&... values) const {
@@ -343,6 +370,9 @@ gofmt::error ZlogInit(const Logger& setup);
 // warning, info, debug, trace. Any other name sets level error, logs
 // "[Set to default log level Error]" at error level and returns the failure.
 gofmt::error SetLogLevel(std::string_view name);
+
+// Whether SetLogLevel takes name as a level.
+bool IsLevelName(std::string_view name);
 
 // Records the component name (written into no entry).
 void SetCompName(std::string name);

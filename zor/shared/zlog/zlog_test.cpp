@@ -110,7 +110,14 @@ TEST_F(ZlogTest, FileModeLines) {
       {"quote and backslash", "info", [] { kFields.Infof(R"(say "hi" \ok)"); }, {R"(level=info msg="say \"hi\" \\ok")"}},
       {"line feed and tab", "info", [] { kFields.Infof("a\tb\n"); }, {R"(level=info msg="a\tb\n")"}},
       {"non-ASCII kept", "info", [] { kFields.Infof("größe 日本"); }, {R"(level=info msg="größe 日本")"}},
-      {"control and invalid UTF-8", "info", [] { kFields.Infof("a\x01\xff"); }, {R"(level=info msg="a\x01\xff")"}},
+      // Written as JSON strings are, which every logfmt reader takes.
+      {"control and invalid UTF-8", "info", [] { kFields.Infof("a\x01\xff\a\v\x7f\x1b[0m"); },
+       {R"(level=info msg="a\u0001\ufffd\u0007\u000b\u007f\u001b[0m")"}},
+      {"non-printable characters", "info", [] { kFields.Infof("\u00ad\U000e0001\xe2\x80"); },
+       {R"(level=info msg="\u00ad\udb40\udc01\ufffd\ufffd")"}},
+      {"reason in a field", "info", [x] { LogFields{kFields.Mname, kFields.Op, x}.ErrorfWithStatus("failed"); },
+       {R"(level=error msg=failed error=x)"}},
+      {"no reason, no field", "info", [] { LogFields{kFields.Mname, kFields.Op, nullptr}.WarnfWithStatus("w %d", 1); }, {R"(level=warning msg="w 1")"}},
       {"colon needs quotes", "info", [] { kFields.Infof("k:v"); }, {R"(level=info msg="k:v")"}},
       {"empty format, no msg", "info", [] { kFields.Errorf(""); }, {"level=error"}},
       {"no values", "info", [] { kFields.Error(); }, {R"(level=error msg="[]")"}},
@@ -160,7 +167,7 @@ TEST_F(ZlogTest, NonPrintableCharactersAreEscaped) {
   InitFile("info");
   kFields.Infof("a\u0378b\u0600c\u061Cd\u0890e\uFDD0f\U000E0001g");
   kFields.Infof("\u00E9\u0301\u0660\u060C\u20AC");
-  EXPECT_EQ(Logged(), (std::vector<std::string>{R"(level=info msg="a\u0378b\u0600c\u061cd\u0890e\ufdd0f\U000e0001g")",
+  EXPECT_EQ(Logged(), (std::vector<std::string>{R"(level=info msg="a\u0378b\u0600c\u061cd\u0890e\ufdd0f\udb40\udc01g")",
                                                  "level=info msg=\"\u00E9\u0301\u0660\u060C\u20AC\""}));
 }
 

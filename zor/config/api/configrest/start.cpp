@@ -1,7 +1,9 @@
 // The start of the configuration service's HTTPS server.
+#include <openssl/x509v3.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -40,6 +42,8 @@ struct Service {
 
 const zlog::LogFields kInitLog{zlog::mod::DREST, zlog::op::INIT, nullptr};
 
+constexpr char kListenerFailure[] = "Error while starting secure Confguration Service listener";
+
 // A server certificate this close to its end is worth a warning at start.
 constexpr std::int64_t kExpiryWarningDays = 30;
 
@@ -60,20 +64,44 @@ std::string UtcText(std::int64_t unix_seconds) {
 }
 
 // Clients refuse an expired certificate only in their handshakes, one alert
-// each; a key that others can read is no secret. Both are said once, here.
-void WarnAboutServerPair(const std::string& cert_path, const std::string& key_path) {
+// each; a key that others can read is no secret. The same certificate is the
+// node's client certificate towards the coordination store, which takes it
+// only for client use and only from a root CA: without those, every store
+// call of a configured node fails with a handshake error naming no file. All
+// of it is said once, here.
+void WarnAboutServerPair(const std::string& cert_path, const std::string& key_path, const tls::CertPool& roots,
+                         const std::string& ca_dir) {
   std::string pem;
   std::int64_t end = 0;
   if (safefile::ReadFile(cert_path, &pem)) {
     std::vector<tls::X509Ptr> chain = tls::ParseCertificatesPem(pem);
+    bool current = true;
     if (!chain.empty() && tls::NotAfter(chain.front().get(), &end)) {
       const std::int64_t left = end - static_cast<std::int64_t>(time(nullptr));
       if (left <= 0) {
+        current = false;
         WarnAtStart("Server certificate " + cert_path + " expired on " + UtcText(end));
       } else if (left < kExpiryWarningDays * 24 * 3600) {
         const std::int64_t days = left / (24 * 3600);
         WarnAtStart("Server certificate " + cert_path + " expires on " + UtcText(end) + ", " +
                     (days == 0 ? std::string("in less than a day") : "in " + std::to_string(days) + " days"));
+      }
+    }
+    if (!chain.empty()) {
+      X509* leaf = chain.front().get();
+      if (X509_check_purpose(leaf, X509_PURPOSE_SSL_CLIENT, 0) != 1) {
+        WarnAtStart("Server certificate " + cert_path +
+                    " does not carry the client-auth usage (extended key usage clientAuth): the coordination "
+                    "store refuses it as the node's client certificate");
+      }
+      tls::CertPool intermediates;
+      for (std::size_t i = 1; i < chain.size(); ++i) intermediates.AddCert(tls::UpRef(chain[i].get()));
+      tls::VerifyOptions opts;
+      opts.intermediates = &intermediates;
+      std::string why;
+      // An expired certificate fails any check; it is named above.
+      if (current && !roots.empty() && !tls::VerifyCertificate(leaf, roots, opts, &why)) {
+        WarnAtStart("Server certificate " + cert_path + " was not issued by a root CA of " + ca_dir + ": " + why);
       }
     }
   }
@@ -146,16 +174,23 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
   }
   for (const std::string& name : names) {
     std::string why;
-    if (!service->client_cas.AppendFromFile(ca_dir + name, nullptr, &why)) {
-      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.Errorf(
+    bool added = false;
+    if (!service->client_cas.AppendFromFile(ca_dir + name, &added, &why)) {
+      StderrLine("Error while reading ca certificate from certs/rootCAs/" + name + ": " + why);
+      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.ErrorfWithStatus(
           "Error while reading ca certificate from certs/rootCAs/%s", name);
+    } else if (!added) {
+      WarnAtStart("Root CA file " + ca_dir + name + " holds no certificate");
     }
   }
 
   https::ServerOptions opts;
   auto [suites, suites_err] = tlscipher::GetCipherSuit("server");
-  if (suites_err) {
-    zlog::Errorf("Error while getting cipher suit");
+  if (auto os = pyxerr::AsDriverError(suites_err); os && os->Source() == "os" && os->NativeCode() == ENOENT) {
+    // No list is the installer's choice, not a fault.
+    kInitLog.Infof("No cipher list %s: the platform's default suites are used", paths::P(paths::kServerCipherFile));
+  } else if (suites_err) {
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, suites_err}.ErrorfWithStatus("Error while getting cipher suit");
   } else {
     zlog::Debugf("CipherSuit from config file %+v", suites);
     opts.tls.cipher_list = tls::CipherListFromIds(suites);
@@ -202,15 +237,15 @@ gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
     delete service;
     return err;
   }
-  WarnAboutServerPair(cert_path, paths::P(paths::kServerKeyFile));
+  WarnAboutServerPair(cert_path, paths::P(paths::kServerKeyFile), service->client_cas, ca_dir);
 
   service->server = std::make_unique<https::Server>(std::move(opts), rest::ToServerHandler(std::move(handler)));
   // Start returns once the server listens on threads of its own.
   zlog::Info("Starting starting secure listener");
   if (gofmt::error err = service->server->Start()) {
-    const std::string report = common::ListenerFailureReport(gofmt::ErrorText(err));
-    std::fprintf(stderr, "%s\n", report.c_str());
-    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Fatalf("%s", report);
+    const std::string why = common::ListenerFailureReason(gofmt::ErrorText(err));
+    StderrLine(std::string(kListenerFailure) + ": " + why);
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.FatalfWithStatus(kListenerFailure);
     return nullptr;  // at the level "panic" the fatal entry does not end the process
   }
   // "-port 0" (or a service name) leaves the port to the system: say which.
