@@ -7,6 +7,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
@@ -530,6 +531,52 @@ Status Conn::Modify(std::string_view dn, ModOp op, std::string_view attr, const 
 void Conn::Close() {
   std::lock_guard<std::mutex> lock(mu_);
   h_.reset();
+}
+
+namespace {
+
+// One attribute-value pair of an RDN as a DN comparison sees it.
+struct Ava {
+  std::string type;   // lower case
+  std::string value;  // unescaped; ASCII lower case unless binary
+  bool binary = false;
+  bool operator==(const Ava&) const = default;
+  auto operator<=>(const Ava&) const = default;
+};
+using ParsedDN = std::vector<std::vector<Ava>>;  // RDNs in order, each sorted
+
+// As the directory reads a DN: RFC 4514, and the older forms it still takes
+// (quoted values, ";" between RDNs).
+std::optional<ParsedDN> ParseDN(std::string_view text) {
+  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string s(text);
+  ol::LDAPDN dn = nullptr;
+  if (ol::ldap_str2dn(s.c_str(), &dn, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS) return std::nullopt;
+  ParsedDN out;
+  for (int i = 0; dn && dn[i]; i++) {
+    std::vector<Ava> rdn;
+    for (int j = 0; dn[i][j]; j++) {
+      const ol::LDAPAVA* ava = dn[i][j];
+      Ava a;
+      a.type = strings::AsciiLower(std::string_view(ava->la_attr.bv_val, ava->la_attr.bv_len));
+      a.binary = (ava->la_flags & LDAP_AVA_BINARY) != 0;
+      a.value.assign(ava->la_value.bv_val, ava->la_value.bv_len);
+      if (!a.binary) a.value = strings::AsciiLower(a.value);
+      rdn.push_back(std::move(a));
+    }
+    std::sort(rdn.begin(), rdn.end());
+    out.push_back(std::move(rdn));
+  }
+  ol::ldap_dnfree(dn);
+  return out;
+}
+
+}  // namespace
+
+bool SameDN(std::string_view a, std::string_view b) {
+  const auto pa = ParseDN(a);
+  const auto pb = ParseDN(b);
+  return pa && pb && !pa->empty() && *pa == *pb;
 }
 
 }  // namespace ldap

@@ -74,6 +74,15 @@ struct ConnectOptions {
 // cannot add a second server, a path or user information.
 bool ValidHostPort(std::string_view text, std::string* err = nullptr);
 
+// Whether a and b name the same entry as a directory compares DNs (RFC
+// 4514): the same number of RDNs, each with the same attribute-value pairs
+// in any order; attribute types compared without regard to case, values by
+// their unescaped content without regard to ASCII case (as the naming
+// attributes match), so "cn=Smith\, John" and "CN=smith\2C John" match
+// and "cn=Smith\,John" or "cn=a = b" against "cn=a=b" do not. A text that
+// does not parse as a DN matches nothing.
+bool SameDN(std::string_view a, std::string_view b);
+
 struct Attribute {
   std::string name;  // as the server spells it
   std::vector<std::string> values;

@@ -75,6 +75,40 @@ TEST(HostPort, AcceptsOnlyHostAndPort) {
   EXPECT_THAT(st.text, HasSubstr("missing port"));
 }
 
+// Two DNs match only when a directory takes them for one entry.
+TEST(SameDN, ComparesAsTheDirectoryDoes) {
+  struct Case {
+    const char *a, *b;
+    bool same;
+  } const cases[] = {
+      {"cn=admin,ou=people,o=zortest", "cn=admin,ou=people,o=zortest", true},
+      {"CN=Admin,OU=People,O=ZorTest", "cn=admin,ou=people,o=zortest", true},
+      {"cn = admin , ou=people,  o=zortest", "cn=admin,ou=people,o=zortest", true},
+      {R"(cn=Smith\, John,o=x)", R"(cn=smith\2c john,o=x)", true},
+      {R"(cn=Smith\, John,o=x)", R"(cn="Smith, John",o=x)", true},
+      {"cn=a+sn=b,o=x", "sn=b+cn=a,o=x", true},
+      {"cn=admin;o=x", "cn=admin,o=x", true},
+      {R"(cn=Smith\, John,o=x)", R"(cn=Smith\,John,o=x)", false},
+      {R"(cn=a\+b,o=x)", "cn=a+b,o=x", false},
+      {R"(cn=a \+ b,o=x)", R"(cn=a\+b,o=x)", false},
+      {R"(cn=a\=b,o=x)", R"(cn=a \= b,o=x)", false},
+      {"cn=a = b,o=x", "cn=a=b,o=x", false},
+      {"cn=a b,o=x", "cn=ab,o=x", false},
+      {"cn=admin,ou=people,o=zortest", "cn=admin,ou=people", false},
+      {"cn=admin,o=x", "uid=admin,o=x", false},
+      {"cn=admin,o=x", "cn=admin2,o=x", false},
+      {"cn=a+sn=b,o=x", "cn=a,sn=b,o=x", false},
+      {"", "", false},
+      {"not a dn", "not a dn", false},
+      {"cn=admin,o=x", "cn=admin,o=x,", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.same, ldap::SameDN(c.a, c.b)) << c.a << " | " << c.b;
+    EXPECT_EQ(c.same, ldap::SameDN(c.b, c.a)) << c.b << " | " << c.a;
+  }
+  EXPECT_FALSE(ldap::SameDN(std::string("cn=a\0b,o=x", 10), "cn=a,o=x"));
+}
+
 TEST(Dial, TrustsOnlyTheConfiguredCa) {
   auto& s = Server();
   ldap::Status st;

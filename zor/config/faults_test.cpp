@@ -291,6 +291,16 @@ void StoreDatabaseOverTls(const MariaDbServer& db) {
     ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
 }
 
+// The node's first administrator role, as a full configuration stores it: a
+// configured node's login lets nobody in without one.
+void SeedAdministratorRole(const MariaDbServer& db) {
+  db.RootSql(
+      "CREATE DATABASE IF NOT EXISTS ZORCore; CREATE TABLE IF NOT EXISTS ZORCore.authroles (adminName VARCHAR(128) "
+      "NOT NULL, adminDN VARCHAR(256) NOT NULL, role VARCHAR(32) NOT NULL, objectType VARCHAR(10) NOT NULL, PRIMARY "
+      "KEY (adminName)); INSERT IGNORE INTO ZORCore.authroles (adminName, adminDN, role, objectType) VALUES ('admin', "
+      "'" + std::string(SlapdServer::kAdminDn) + "', 'rootadmin', 'user');");
+}
+
 TEST(Faults, DatabasePausedOrRestarted) {
   const config::testing::KeepProcessState keep;
   ZooKeeperServer zk;
@@ -310,6 +320,7 @@ TEST(Faults, DatabasePausedOrRestarted) {
   // The database over TLS with the test CA.
   ASSERT_NO_FATAL_FAILURE(StoreDatabaseOverTls(db));
   zzk::Reset();
+  SeedAdministratorRole(db);
 
   svc.Start(DatabaseSettings(zk, db));
 
@@ -331,7 +342,7 @@ TEST(Faults, DatabasePausedOrRestarted) {
   const std::string init = Json({{"zk_uri", zk.address()}});
   const std::string configure = FullConfiguration(svc, bus, search, db, zk, dir);
   // The login opens the auth store (the database is configured) and reads
-  // its administrator roles; the full configuration then stores the first.
+  // its administrator roles.
   const std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
   auto all_succeed = [&](const char* when) {
@@ -371,6 +382,7 @@ TEST(Faults, StorePausedOrRestarted) {
   UseStoreHere(svc, zk);
   ASSERT_NO_FATAL_FAILURE(StoreDatabaseOverTls(db));
   zzk::Reset();
+  SeedAdministratorRole(db);
   svc.Start(DatabaseSettings(zk, db));
   const std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
@@ -492,6 +504,7 @@ TEST(Faults, CredentialWritersSideBySide) {
     ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
   ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", db.password()));
   zzk::Reset();
+  SeedAdministratorRole(db);
   svc.Start(StoreSettings(zk));
   std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -18,8 +19,10 @@
 
 #include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
+#include "platform/strings/strings.h"
 #include "testsupport/mariadb_server.h"
 #include "testsupport/slapd_server.h"
+#include "testsupport/tcp_forwarder.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/program_testing.h"
@@ -528,6 +531,8 @@ TEST_F(LoginTrustTest, RefreshOnAConfiguredNodeFollowsTheRoleTable) {
   const Tokens reader = s.LoginTokens(S::kReaderDn, S::kReaderPassword, w->directory.hostport(),
                                       w->certs + "rootCAs/SSCert.pem");
   const Tokens outsider = s.LoginTokens(S::kReaderDn, S::kReaderPassword, w->rogue.hostport(), w->rogue_ca);
+  // The listed administrator's DN, from a directory of its own.
+  const Tokens outsideAdmin = s.LoginTokens(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca);
   // Then the node is configured; no restart needed.
   testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
   auto refresh = [&](const Tokens& t) {
@@ -536,7 +541,8 @@ TEST_F(LoginTrustTest, RefreshOnAConfiguredNodeFollowsTheRoleTable) {
     return std::pair{s.PostRefresh("refreshauthtoken", t.ref, gojson::Dump(auth)),
                      s.PostRefresh("refreshrefreshtoken", t.ref, gojson::Dump(ref))};
   };
-  for (const auto& [name, tokens] : {std::pair{"directory user", reader}, {"outside user", outsider}}) {
+  for (const auto& [name, tokens] :
+       {std::pair{"directory user", reader}, {"outside user", outsider}, {"outside administrator", outsideAdmin}}) {
     const auto [auth, ref] = refresh(tokens);
     EXPECT_EQ(401, auth.status) << name << ": " << auth.raw;
     EXPECT_EQ("ErrAccessDenied", Service::Code(auth)) << name;
@@ -546,6 +552,146 @@ TEST_F(LoginTrustTest, RefreshOnAConfiguredNodeFollowsTheRoleTable) {
   const auto [auth, ref] = refresh(admin);
   EXPECT_EQ(200, auth.status) << auth.raw;
   EXPECT_EQ(200, ref.status) << ref.raw;
+  // The configured node's own tokens go on being renewed, refresh after
+  // refresh.
+  Tokens own = s.LoginTokens(S::kAdminDn, S::kAdminPassword, "", "");
+  for (int i = 0; i < 3; i++) {
+    const auto [a, r] = refresh(own);
+    ASSERT_EQ(200, a.status) << a.raw;
+    ASSERT_EQ(200, r.status) << r.raw;
+    gojson::Value v;
+    ASSERT_EQ(nullptr, gojson::Parse(r.body, &v));
+    own.ref = v["reftoken"].get<std::string>();
+  }
+}
+
+// ---- the role table and the directory's DNs ------------------------------------
+
+// Runs sql as the database's root; the role rows stored as the auth store
+// stores them (lower case).
+void RootSql(const std::string& sql) { w->db.RootSql(sql); }
+const char kAdminRoleRow[] =
+    "INSERT INTO ZORCore.authroles (adminName, adminDN, role, objectType) "
+    "VALUES ('admin', 'cn=admin,ou=people,o=zortest', 'rootadmin', 'user')";
+
+TEST_F(LoginTrustTest, EmptyRoleTableFailsEveryLogin) {
+  struct Restore {
+    ~Restore() {
+      RootSql("CREATE TABLE IF NOT EXISTS ZORCore.authroles (adminName VARCHAR(128) NOT NULL, adminDN VARCHAR(256) "
+              "NOT NULL, role VARCHAR(32) NOT NULL, objectType VARCHAR(10) NOT NULL, PRIMARY KEY (adminName))");
+      RootSql("DELETE FROM ZORCore.authroles");
+      RootSql(kAdminRoleRow);
+    }
+  } restore;
+  RootSql("DELETE FROM ZORCore.authroles");
+  testsupport::WriteFile(w->dir.file("service.log"), "");
+  {
+    const Service s(w->zk.address());
+    EXPECT_EQ("500 ErrInternalError", s.Login(S::kReaderDn, S::kReaderPassword));
+    EXPECT_EQ("500 ErrInternalError", s.Login(S::kAdminDn, S::kAdminPassword));
+    EXPECT_THAT(s.log(), HasSubstr("The administrator role table of the configured database is empty"));
+  }
+  // A database restored without the table: the start makes an empty one.
+  RootSql("DROP TABLE ZORCore.authroles");
+  const Service restarted(w->zk.address());
+  EXPECT_EQ("500 ErrInternalError", restarted.Login(S::kReaderDn, S::kReaderPassword));
+  EXPECT_EQ("500 ErrInternalError", restarted.Login(S::kAdminDn, S::kAdminPassword));
+}
+
+// Entries whose DNs differ only in escaped separators or blanks inside a
+// value are distinct entries of the directory: listing one lets in only it.
+TEST_F(LoginTrustTest, LookAlikeDnsAreOtherUsers) {
+  struct Pair {
+    const char* name;
+    std::string listed, lookalike, cn_listed, cn_lookalike;
+  } const pairs[] = {
+      {"smith", R"(cn=Smith\, John,ou=people,o=zortest)", R"(cn=Smith\,John,ou=people,o=zortest)", "Smith, John",
+       "Smith,John"},
+      {"lee", R"(cn=Lee\+ Kim,ou=people,o=zortest)", R"(cn=Lee\+Kim,ou=people,o=zortest)", "Lee+ Kim", "Lee+Kim"},
+      {"ann", R"(cn=Ann\= Bo,ou=people,o=zortest)", R"(cn=Ann\=Bo,ou=people,o=zortest)", "Ann= Bo", "Ann=Bo"},
+      {"xy", "cn=x = y,ou=people,o=zortest", "cn=x=y,ou=people,o=zortest", "x = y", "x=y"},
+  };
+  const std::string password = "lookalike-Secret1";
+  std::string ldif;
+  for (const auto& p : pairs) {
+    for (const auto& [dn, cn] : {std::pair{p.listed, p.cn_listed}, {p.lookalike, p.cn_lookalike}}) {
+      ldif += "dn: " + dn + "\nobjectClass: inetOrgPerson\ncn: " + cn + "\nsn: x\nuserPassword: " + password + "\n\n";
+    }
+  }
+  std::string out;
+  // -c: entries of an earlier run are there already.
+  testsupport::RunCommand({"ldapadd", "-c", "-x", "-H", w->directory.uri(), "-D", S::kRootDn, "-w", S::kRootPassword},
+                          &out, w->directory.ToolEnv(), ldif);
+  struct Restore {
+    ~Restore() { RootSql("DELETE FROM ZORCore.authroles WHERE adminName <> 'admin'"); }
+  } restore;
+  for (const auto& p : pairs) {
+    std::string dn = strings::AsciiLower(p.listed);
+    for (size_t i = 0; (i = dn.find('\\', i)) != std::string::npos; i += 2) dn.insert(i, "\\");
+    RootSql("INSERT INTO ZORCore.authroles (adminName, adminDN, role, objectType) VALUES ('" + std::string(p.name) +
+            "', '" + dn + "', 'rootadmin', 'user')");
+  }
+  const Service s(w->zk.address());
+  for (const auto& p : pairs) {
+    EXPECT_EQ("200 ", s.Login(p.listed, password)) << p.listed << "\n" << out;
+    EXPECT_EQ("401 ErrAccessDenied", s.Login(p.lookalike, password)) << p.lookalike;
+  }
+  ExpectTheRulesHold(s, "look-alike entries");
+}
+
+// ---- refused full configurations -------------------------------------------------
+
+// The configuration read back and sent again, with another database: its
+// directory values come under the read-back's keys, so the directory step
+// refuses it, and nothing of it is applied.
+TEST_F(LoginTrustTest, RefusedFullConfigurationChangesNothing) {
+  testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
+  const std::string before = testsupport::ReadFile(ConfigFile());
+  w->SetParam("dburi", w->Database());
+  const Service s("");
+  ExpectTheRulesHold(s, "start");
+  auto forward = std::make_unique<testsupport::TcpForwarder>(0, w->db.port());
+  gojson::Value readBack = w->FullConfiguration();
+  readBack.erase("gatewayserver");
+  readBack.erase("ldap_server_ctx");
+  readBack["gateway_server"] = "192.0.2.7";
+  readBack["ldap_server_context"] = S::kServerContextDn;
+  readBack["db_uri"] = "127.0.0.1:" + std::to_string(forward->port());
+  auto a = s.Configure(readBack);
+  EXPECT_EQ(400, a.status) << a.raw;
+  EXPECT_EQ("ErrInputError", Service::Code(a));
+  EXPECT_THAT(a.body, HasSubstr("Insufficient input parameters"));
+  EXPECT_EQ(w->Database(), w->Param("dburi"));
+  EXPECT_EQ(before, testsupport::ReadFile(ConfigFile()));
+  // The auth store in use is the one before: the other address may go away.
+  forward.reset();
+  ExpectTheRulesHold(s, "after the refused full configuration");
+}
+
+// ---- writers beside a full configuration ---------------------------------------
+
+// A full configuration held up by a message bus that never answers keeps no
+// writer waiting: its outside checks come before its lock.
+TEST_F(LoginTrustTest, WritersDoNotWaitBehindTheOutsideChecks) {
+  testsupport::SilentListener bus;
+  const Service s(w->zk.address());
+  auto held = std::async(std::launch::async, [&] {
+    auto a = s.Configure(With(w->FullConfiguration(), "kafka_uri", bus.address()));
+    return std::pair{a, std::chrono::steady_clock::now()};
+  });
+  ASSERT_TRUE(WaitFor([&] { return bus.Taken() > 0; }, 60s)) << s.log();
+  const auto asked = std::chrono::steady_clock::now();
+  auto a = s.Post("updatedbconnparam", R"({"db_conn_param":";app name=beside"})", true);
+  const auto answered = std::chrono::steady_clock::now();
+  EXPECT_EQ(200, a.status) << a.raw;
+  const auto [full, finished] = held.get();
+  EXPECT_NE(200, full.status) << full.raw;
+  using ms = std::chrono::milliseconds;
+  EXPECT_LT(answered, finished) << "the writer waited for the full configuration: answered after "
+                                << std::chrono::duration_cast<ms>(answered - asked).count() << " ms, "
+                                << std::chrono::duration_cast<ms>(answered - finished).count()
+                                << " ms after the full configuration";
+  EXPECT_EQ(";app name=beside", w->Param("dbconnparam"));
 }
 
 // A token of an older form names no user: it is refused for its form, not as

@@ -3,6 +3,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <vector>
 
@@ -333,6 +334,52 @@ gofmt::error OpenAuthStore(const UpdateAllRequest& r) {
   return nullptr;
 }
 
+// Whether the run opens the auth store in use: it names no database or the
+// one in use (DB_URI, else the stored "dburi", as the database settings
+// lookup takes them). Read through the run's store.
+bool KeepsDatabaseInUse(const UpdateAllRequest& r) {
+  if (r.DbUri.empty()) return true;
+  std::string inUse = env::Get("DB_URI");
+  if (inUse.empty()) inUse = zzk::GetConfigParam("dburi").value();
+  return r.DbUri == inUse;
+}
+
+// The refusals of the directory step, made before anything is written: with
+// a directory value missing, the database the run opens must hold a
+// directory configuration, and with an administrator DN that gives no role
+// name, administrator roles. What a database holds is known only for the
+// auth store in use; a run that names another database, or finds no auth
+// store open, must give what the step would otherwise need.
+gofmt::error CheckDirectoryValues(const UpdateAllRequest& r) {
+  const bool valuesGiven = !r.LdapServerCtx.empty() && !r.LdapHost.empty() && !r.GatewayServer.empty();
+  const bool roleNamed = !RoleName(r.LdapAdminDn).empty();
+  if (valuesGiven && roleNamed) return nullptr;
+  adb::sqlDb& store = adb::Instance();
+  const bool known = store.pool() != nullptr && KeepsDatabaseInUse(r);
+  if (!valuesGiven) {
+    std::optional<adb::LDAPConfig> stored;
+    if (known) {
+      auto [cfg, err] = store.GetLdapConfigDB();
+      if (err) {
+        kLdap.Errorf("Failed to ldapconfig from DB %v", err);
+        return err;
+      }
+      stored = std::move(cfg);
+    }
+    if (!stored) {
+      kValidate.Errorf("Insufficient input parameters: ctx:%s, host:%s, gate:%s, err:%v", r.LdapServerCtx,
+                       r.LdapHost, r.GatewayServer, gofmt::error());
+      return pyxerr::New(pyxerr::ErrInputError, "Insufficient input parameters");
+    }
+  }
+  if (!roleNamed && (!known || store.ListRoles().value().empty())) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInputError, "Invalid ldap admin dn");
+    kLdap.Error("Failed to update ldap configuration", err);
+    return err;
+  }
+  return nullptr;
+}
+
 // Applies the directory configuration on conn and stores the first role.
 // Later directory connections trust the request's root CA.
 gofmt::error ApplyDirectory(ldap::Conn& conn, const UpdateAllRequest& r) {
@@ -399,29 +446,51 @@ gofmt::error Finish(bool allWritten) {
   return nullptr;
 }
 
-// The steps of UpdateALL, in their fixed order, under g_fullConfigMu.
-gofmt::error UpdateALLLocked(const UpdateAllRequest& r) {
+// What the run works with once its request has passed every check.
+struct Checked {
+  std::shared_ptr<ldap::Conn> admin;  // the administrator's bound connection
+  KeyState keys;
+  Passwords passwords;
+};
+
+// Every check that can refuse the request, before anything is written: the
+// administrator bind, the keys, the required values and the stored password,
+// and the directory step's values. Reads go to the run's store servers.
+gofmt::Result<Checked> CheckRequest(const UpdateAllRequest& r, const std::string& servers) {
+  const zzk::StoreScope store(servers);
+  Checked c;
+  auto [admin, bindErr] = BindAdministrator(r);
+  if (bindErr) return bindErr;
+  c.admin = std::move(admin);
+  auto [keys, keysErr] = LoadKeys();
+  if (keysErr) return keysErr;
+  c.keys = std::move(keys);
+  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(r, c.keys);
+  if (valuesErr) return valuesErr;
+  c.passwords = std::move(passwords);
+  if (gofmt::error err = CheckDirectoryValues(r)) return err;
+  return c;
+}
+
+// The steps of UpdateALL after the certificate test and the infrastructure
+// checks, in their fixed order, under g_fullConfigMu.
+gofmt::error UpdateALLLocked(const UpdateAllRequest& r, const CertFiles& files) {
+  const std::string servers = StoreServersFor(r);
+  SetKeyPackageSettings();
+  auto [checked, checkErr] = CheckRequest(r, servers);
+  if (checkErr) return checkErr;
+  const KeyState& keys = checked.keys;
+  const Passwords& passwords = checked.passwords;
+
   // Later layers take these from the process, not from the request: every
   // store connection goes to ZK_URI, and the database-settings lookup prefers
   // DB_URI, DB_USER and DB_PASS.
-  const std::string servers = StoreServersFor(r);
   SetProcessSettings(r, servers);
-  SetKeyPackageSettings();
-  const CertFiles files = FilesOf(r);
-  if (gofmt::error err = CheckCertificates(files)) return err;
-  if (gofmt::error err = ValidateInfrastructure(r, files)) return err;
-  auto [admin, bindErr] = BindAdministrator(r);
-  if (bindErr) return bindErr;
-  auto [certPlan, copyErr] = CopyCertificates(r, files);
-  if (copyErr) return copyErr;
-
-  auto [keys, keysErr] = LoadKeys();
-  if (keysErr) return keysErr;
-  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(r, keys);
-  if (valuesErr) return valuesErr;
   UsePasswordInProcess(r, passwords);
   const bool savePassword = DatabaseTakesNewPassword(r, passwords);
   if (gofmt::error err = RequireNodeKeyPair(keys)) return err;
+  auto [certPlan, copyErr] = CopyCertificates(r, files);
+  if (copyErr) return copyErr;
   if (gofmt::error err = InstallPlannedCertificates(certPlan)) return err;
   if (gofmt::error err = EnsureDataKey(keys)) return err;
   if (gofmt::error err = StorePassword(passwords, savePassword)) return err;
@@ -430,8 +499,8 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r) {
   // database's TLS files and connection parameters as just stored.
   const bool databaseWritten = WriteParameters(r, Batch::kDatabase);
   if (gofmt::error err = OpenAuthStore(r)) return err;
-  if (gofmt::error err = ApplyDirectory(*admin, r)) return err;
-  admin.reset();
+  if (gofmt::error err = ApplyDirectory(*checked.admin, r)) return err;
+  checked.admin.reset();
   const bool fileWritten = UpdateLocalFile(r, servers);
   const bool othersWritten = WriteParameters(r, Batch::kOthers);
   return Finish(databaseWritten && fileWritten && othersWritten);
@@ -444,8 +513,13 @@ gofmt::error UpdateALL(const UpdateAllRequest& r) {
     kValidate.Error("Invalid input parameters");
     return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid input parameters");
   }
+  // The certificate test and the outside checks take their time with a
+  // slow server: no writer waits behind them.
+  const CertFiles files = FilesOf(r);
+  if (gofmt::error err = CheckCertificates(files)) return err;
+  if (gofmt::error err = ValidateInfrastructure(r, files)) return err;
   const std::unique_lock lock = LockFullConfiguration();
-  return UpdateALLLocked(r);
+  return UpdateALLLocked(r, files);
 }
 
 std::unique_lock<std::mutex> LockFullConfiguration() { return std::unique_lock(g_fullConfigMu); }

@@ -95,12 +95,18 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // The full configuration, in its fixed order of steps; the first failure of
 // most steps ends it, failures of parameter and configuration-file writes are
 // remembered and end it with "Failed updating the config parameters".
-// Nothing is undone after a failure. A value holding NUL (or, for the values
-// of the local configuration file, CR or LF) is refused with ErrInvalidInput
-// before anything changes.
+// Nothing is undone after a failure, but every check that can refuse the
+// request comes before the first write: a value holding NUL (or, for the
+// values of the local configuration file, CR or LF; ErrInvalidInput), the
+// certificate test and the outside checks (before the lock), the directory
+// bind, the required values and the stored password, and the directory
+// step's values (a directory value left empty is taken only when the auth
+// store in use, not another database the request names, holds a directory
+// configuration).
 gofmt::error UpdateALL(const UpdateAllRequest& r);
 
-// The lock a full configuration holds for its whole run. The routes that
+// The lock a full configuration holds from its checks of the request's
+// values on (its outside checks come before it). The routes that
 // write the database credentials or parameters the full configuration writes
 // (updatedbcreds, updatedbconnparam) hold it for their writes too, so that
 // the stored user, password, files and parameters always come from one

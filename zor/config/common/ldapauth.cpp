@@ -82,23 +82,6 @@ gofmt::Result<std::unique_ptr<ldap::Conn>> DialWithCa(const std::string& host, c
 
 // ---- the login's host, CA and role rules -----------------------------------------
 
-// Lower case, without blanks around the separators, so that two spellings
-// of one DN compare equal.
-std::string NormalDN(const std::string& dn) {
-  std::string out;
-  for (size_t i = 0; i < dn.size(); i++) {
-    const char c = dn[i];
-    if (c == ' ') {
-      const size_t next = dn.find_first_not_of(' ', i);
-      const bool beforeSep = next == std::string::npos || dn[next] == ',' || dn[next] == '=' || dn[next] == '+';
-      const bool afterSep = out.empty() || out.back() == ',' || out.back() == '=' || out.back() == '+';
-      if (beforeSep || afterSep) continue;
-    }
-    out.push_back(strings::AsciiLower(c));
-  }
-  return out;
-}
-
 std::optional<std::string> RealPath(const std::string& p) {
   char buf[PATH_MAX];
   if (::realpath(p.c_str(), buf) == nullptr) return std::nullopt;
@@ -152,19 +135,24 @@ gofmt::error OpenAuthStore() {
   return adb::Instance().Init();
 }
 
-// Once administrator roles are stored, only a listed DN logs in. For a
-// configured node only: the roles must be readable.
+// Only a DN listed in the administrator roles logs in. For a configured node
+// only: the roles must be readable, and a table without a row (a database
+// restored without it, or one no full configuration has seeded) lets nobody
+// in, since its first row is stored before any login needs it.
 gofmt::error CheckRole(const std::string& requestDN, const std::string& entryDN) {
   if (auto err = OpenAuthStore()) {
     return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
   }
   auto [roles, err] = adb::Instance().ListRoles();
   if (err) return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
-  if (roles.empty()) return nullptr;
-  const std::string a = NormalDN(requestDN), b = NormalDN(entryDN);
+  if (roles.empty()) {
+    gofmt::error e = pyxerr::New(pyxerr::ErrInternalError, "No administrator role is stored");
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::READ, e}.Errorf(
+        "The administrator role table of the configured database is empty: every login is refused");
+    return e;
+  }
   for (const auto& role : roles) {
-    const std::string listed = NormalDN(role.AdminDN);
-    if (listed == a || listed == b) return nullptr;
+    if (ldap::SameDN(role.AdminDN, requestDN) || ldap::SameDN(role.AdminDN, entryDN)) return nullptr;
   }
   return Refused("The user is not an administrator");
 }
@@ -218,13 +206,18 @@ gofmt::Result<ldap::Entry> ReadEntry(ldap::Conn& conn, const std::string& dn) {
   return {std::move(entries.front()), nullptr};
 }
 
-gofmt::Result<UserInfo> IssueTokens(const ldap::Entry& entry) {
+// The directory host a token's user bound to; a refresh on a configured
+// node renews only tokens of its configured directory.
+constexpr const char kDirectoryClaim[] = "ldaphost";
+
+gofmt::Result<UserInfo> IssueTokens(const ldap::Entry& entry, const std::string& host) {
   zjwt::Claims claims;
   claims["jti"] = NewUUID();
   claims["type"] = "uref";
-  // The refresh token names its user too: a refresh on a configured node
-  // applies the role rule to it.
+  // The refresh token names its user and directory too: a refresh on a
+  // configured node applies the login's rules to them.
   claims["sub"] = entry.dn;
+  claims[kDirectoryClaim] = host;
   auto ref = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kRefreshLifetime);
   if (!ref.ok()) return ref.err();
   const std::string uid = entry.First("uidnumber");
@@ -243,9 +236,10 @@ std::optional<std::string> TextClaim(const zjwt::Claims& claims, const char* nam
   return it->second.get<std::string>();
 }
 
-// On a configured node only a listed administrator's token is refreshed, as
-// only a listed one logs in: tokens issued while the node was not configured
-// stay good until they expire, but are not renewed.
+// On a configured node only a token a login there would have issued is
+// refreshed: one of the configured directory host, for a listed
+// administrator. Other tokens stay good until they expire, but are not
+// renewed.
 gofmt::error CheckSubject(const zjwt::Claims& claims) {
   const auto [cfg, cfgErr] = ConfiguredStoreServers();
   if (cfgErr) return cfgErr;
@@ -253,6 +247,14 @@ gofmt::error CheckSubject(const zjwt::Claims& claims) {
   const zzk::StoreScope store(cfg.servers);
   if (store.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", store.err());
+  }
+  auto stored = zzk::GetConfigParam("ldaphost");
+  if (stored.err()) {
+    return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
+  }
+  const auto host = TextClaim(claims, kDirectoryClaim);
+  if (!host || (!stored.value().empty() && !strings::EqualFold(*host, stored.value()))) {
+    return Refused("The token was not issued by the configured directory");
   }
   const auto subject = TextClaim(claims, "sub");
   // A token of another form (an older version's, say) names no user to check.
@@ -343,7 +345,7 @@ gofmt::Result<UserInfo> GetUserInfo(const std::string& dn) {
 gofmt::Result<UserInfo> GetUserInfo(ldap::Conn& conn, const std::string& dn) {
   auto e = ReadEntry(conn, dn);
   if (!e.ok()) return e.err();
-  return IssueTokens(*e);
+  return IssueTokens(*e, conn.hostport());
 }
 
 gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req) {
@@ -378,7 +380,7 @@ gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req) {
   if (cfg.configured) {
     if (gofmt::error err = CheckRole(req.LdapAdminDn, e->dn)) return err;
   }
-  gofmt::Result<UserInfo> out = IssueTokens(*e);
+  gofmt::Result<UserInfo> out = IssueTokens(*e, host);
   // Only a login that succeeded replaces the kept connection.
   if (out.ok()) Keep(std::move(conn));
   return out;

@@ -9,17 +9,20 @@
 // the bound connection for the process (the kept directory connection); the
 // full configuration applies the directory configuration on it. Tokens come
 // from the certificate key store: a refresh token ("type" "uref", 360 s, "sub"
-// the entry's DN) and an access token of the same "jti" ("type" "uauth",
-// 120 s, "sub", "uid" the entry's uidnumber, "roles" "executeadmin").
+// the entry's DN, "ldaphost" the directory host bound to) and an access token
+// of the same "jti" ("type" "uauth", 120 s, "sub", "ldaphost", "uid" the
+// entry's uidnumber, "roles" "executeadmin").
 //
 // On a configured node (ConfiguredStoreServers), a login reads everything it
 // decides by through the store the node is configured with, never through
 // ZK_URI, which requests change: once a directory host is stored
 // ("ldaphost"), it goes only to that host and trusts only the product root CA
-// or a CA file under the product certificate folder; once the auth store
-// holds administrator roles, only a DN listed there gets tokens, and a
-// refresh renews only a listed DN's tokens. On a node never configured the
-// request's host and CA are used. Token texts and passwords never appear in
+// or a CA file under the product certificate folder; only a DN listed in the
+// auth store's administrator roles gets tokens (compared as the directory
+// compares DNs, ldap::SameDN), and an empty role table lets nobody in; a
+// refresh renews only a listed DN's tokens of the configured directory host
+// (the tokens' "ldaphost" claim names the host their login bound to). On a
+// node never configured the request's host and CA are used. Token texts and passwords never appear in
 // an error or a log entry.
 #include <memory>
 #include <optional>
@@ -124,13 +127,14 @@ gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req);
 
 // A new access token with the claims of authToken, when refToken is a valid
 // "uref" token and authToken a valid "uauth" token of the same "jti". On a
-// configured node the role rule of the login applies to authToken's "sub":
-// an unlisted DN gets ErrAccessDenied, and roles that cannot be read fail the
-// refresh. The token is empty on failure.
+// configured node with a stored directory host, authToken's "ldaphost" must
+// name that host, and the role rule of the login applies to its "sub": an
+// unlisted DN or another directory gets ErrAccessDenied, and roles that
+// cannot be read fail the refresh. The token is empty on failure.
 gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const std::string& authToken);
 // A new refresh token with the claims of the valid "uref" token refToken; on
-// a configured node the role rule applies to its "sub" (a token without one
-// is refused).
+// a configured node the directory and role rules apply to its "ldaphost" and
+// "sub" (a token without them is refused).
 gofmt::Result<std::string> RefUserRefToken(const std::string& refToken);
 
 // ---- attribute search ------------------------------------------------------------

@@ -72,6 +72,9 @@ class LoginTest : public ::testing::Test {
     env::Set("ZK_URI", Env().zk().address());
     ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
     Configure(Env().zk().address());
+    // The node's administrators.
+    ASSERT_EQ(nullptr, adb::Instance().InsertRole("admin", S::kAdminDn, "user", "rootadmin"));
+    ASSERT_EQ(nullptr, adb::Instance().InsertRole("reader", S::kReaderDn, "user", "readadmin"));
   }
   void TearDown() override {
     std::filesystem::remove_all(paths::P(paths::kConfigFile));
@@ -112,6 +115,7 @@ TEST_F(LoginTest, TokensOfALogin) {
   EXPECT_EQ("uref", ref.at("type"));
   EXPECT_EQ("zor", ref.at("iss"));
   EXPECT_EQ(S::kAdminDn, ref.at("sub"));  // the role rule of a refresh needs it
+  EXPECT_EQ(Env().slapd().hostport(), ref.at("ldaphost"));  // and the directory rule
   EXPECT_EQ(360, Lifetime(ref));
 
   EXPECT_EQ(jti, auth.at("jti"));
@@ -251,8 +255,15 @@ TEST_F(LoginTest, ConfiguredStateComesFromTheStartOrTheLocalFile) {
   EXPECT_TRUE(r->authToken.empty());
 }
 
-TEST_F(LoginTest, OnlyListedAdministratorsOnceRolesExist) {
-  EXPECT_EQ(nullptr, common::LoginAdmin(Reader()).err());
+TEST_F(LoginTest, OnlyListedAdministrators) {
+  // No role at all: nobody.
+  Env().ClearAuthStore();
+  for (const auto& req : {Reader(), Admin()}) {
+    auto r = common::LoginAdmin(req);
+    EXPECT_EQ(pyxerr::ErrInternalError, Code(r.err())) << req.LdapAdminDn;
+    EXPECT_EQ("No administrator role is stored", Message(r.err()));
+    EXPECT_TRUE(r->authToken.empty());
+  }
   ASSERT_EQ(nullptr, adb::Instance().InsertRole("admin", " CN=Admin, ou=people,o=zortest", "user", "rootadmin"));
   auto admin = common::LoginAdmin(Admin());
   EXPECT_EQ(nullptr, admin.err()) << Text(admin.err());
@@ -319,6 +330,21 @@ TEST_F(LoginTest, Refresh) {
   r = common::RefUserAuthToken("not.a.token", fresh.value());
   EXPECT_THAT(Message(r.err()), StartsWith("User Refresh token validation failed <-> "));
   EXPECT_THAT(Text(r.err()), ::testing::Not(HasSubstr("not.a.token")));
+}
+
+// Once a directory host is stored, only tokens of that directory are renewed.
+TEST_F(LoginTest, RefreshOnlyForTheConfiguredDirectory) {
+  auto login = common::LoginAdmin(Admin());
+  ASSERT_EQ(nullptr, login.err()) << Text(login.err());
+  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", "192.0.2.1:636"));
+  auto ref = common::RefUserRefToken(login->refToken);
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(ref.err())) << Text(ref.err());
+  auto auth = common::RefUserAuthToken(login->refToken, login->authToken);
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(auth.err())) << Text(auth.err());
+  EXPECT_TRUE(auth->empty());
+  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
+  EXPECT_EQ(nullptr, common::RefUserRefToken(login->refToken).err());
+  EXPECT_EQ(nullptr, common::RefUserAuthToken(login->refToken, login->authToken).err());
 }
 
 TEST_F(LoginTest, KeptConnectionLostWithTheDirectory) {

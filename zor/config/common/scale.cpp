@@ -254,15 +254,7 @@ bool IsCanonicalUUID(std::string_view text) {
 }
 
 bool IsStoreServerList(std::string_view servers) {
-  if (servers.empty()) return false;
-  for (size_t start = 0;;) {
-    const size_t comma = servers.find(',', start);
-    const std::string_view item = servers.substr(start, comma == std::string_view::npos ? comma : comma - start);
-    zk::Server server;
-    if (zk::ParseServer(item, &server) || !IsPlainHostName(server.host)) return false;
-    if (comma == std::string_view::npos) return true;
-    start = comma + 1;
-  }
+  return !servers.empty() && servers.find('\0') == std::string_view::npos;
 }
 
 gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req) {

@@ -104,8 +104,11 @@ gofmt::error SetDataScaleConfig(const ScaleDataserverInfo& info);
 // user or path.
 bool IsPlainHostName(std::string_view name);
 
-// One or more comma-separated store servers, each a plain host name or
-// address (IsPlainHostName) with an optional port ("host:2181", "[::1]:2181").
+// A store server list the registration takes into ZK_URI: any text the
+// store connection reads as its list (a server it cannot reach only fails
+// the store calls), but not an empty one, which names no store and would
+// only leave the other routes without one, nor one holding NUL, which the
+// process settings cannot hold.
 bool IsStoreServerList(std::string_view servers);
 
 // 36 characters: lower-case hexadecimal digits in groups of 8, 4, 4, 4 and

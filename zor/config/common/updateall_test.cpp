@@ -317,18 +317,20 @@ TEST_F(FullConfigTest, RefusedRequests) {
     const char* name;
     std::function<void(common::UpdateAllRequest&)> change;
     std::string code, text;
-    bool envSet;  // whether ZK_URI was set by then
   };
   const Case cases[] = {
       {"NUL in a value", [](auto& r) { r.DbUser += std::string("\0", 1); }, pyxerr::ErrInvalidInput,
-       "Invalid input parameters", false},
+       "Invalid input parameters"},
       {"line break in the secure flag", [](auto& r) { r.DbSecure = "yes\nPORT=1"; }, pyxerr::ErrInvalidInput,
-       "Invalid input parameters", false},
-      {"certificate files unusable", [](auto& r) { r.ZorServerKey = r.ZorCaCert; }, "", "", true},
+       "Invalid input parameters"},
+      {"certificate files unusable", [](auto& r) { r.ZorServerKey = r.ZorCaCert; }, "", ""},
       {"new, a required value missing", [](auto& r) { r.DbClientCA = ""; }, pyxerr::ErrInputError,
-       "One or more input parameters are missing, check the environment variables", true},
-      {"wrong directory password", [](auto& r) { r.LdapPass = "wrong"; }, "", "Invalid credentials", true},
+       "One or more input parameters are missing, check the environment variables"},
+      {"wrong directory password", [](auto& r) { r.LdapPass = "wrong"; }, "", "Invalid credentials"},
+      {"directory value missing, none stored", [](auto& r) { r.GatewayServer = ""; }, pyxerr::ErrInputError,
+       "Insufficient input parameters"},
   };
+  ASSERT_EQ(nullptr, zzk::SetConfigParam("dbuser", "before"));
   for (const auto& c : cases) {
     env::Set("ZK_URI", "before");
     auto req = NewRequest();
@@ -340,9 +342,11 @@ TEST_F(FullConfigTest, RefusedRequests) {
       EXPECT_EQ(c.code, Code(err)) << c.name << ": " << Text(err);
     }
     EXPECT_THAT(Text(err), HasSubstr(c.text)) << c.name;
-    EXPECT_EQ(c.envSet ? req.ZkUri : "before", env::Get("ZK_URI")) << c.name;
-    // Nothing configured by a refused request.
+    // Nothing configured by a refused request: process settings, data key,
+    // parameters, installed files, local configuration file.
+    EXPECT_EQ("before", env::Get("ZK_URI")) << c.name;
     EXPECT_EQ("", Param("zorkey")) << c.name;
+    EXPECT_EQ("before", Param("dbuser")) << c.name;
     EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10)) << c.name;
   }
 
@@ -367,8 +371,8 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     bool laterStepsRan;
   };
   const Case cases[] = {
-      {"directory configuration refused", [](auto& r) { r.GatewayServer = ""; }, pyxerr::ErrInputError,
-       "Insufficient input parameters", false},
+      {"directory refuses the configuration", [](auto& r) { r.LdapServerCtx = S::kLockedDn; },
+       pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights", false},
       {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); }, "<not coded>",
        "Failed updating the config parameters", true},
   };

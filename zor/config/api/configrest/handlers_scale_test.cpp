@@ -12,6 +12,7 @@
 #include <mutex>
 #include <regex>
 
+#include "platform/gojson/gojson.h"
 #include "platform/https/https.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
@@ -26,6 +27,7 @@
 namespace {
 
 using ::testing::HasSubstr;
+using ::testing::Not;
 using configrest::testing::AccessToken;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
@@ -210,6 +212,7 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
   ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(paths::kCertDir));
   auto cert = tls::ParseCertificatePem(testsupport::ReadFile(Zk().client_cert()));
   ASSERT_TRUE(cert);
+  constexpr int kTaken = -1;
   struct Case {
     std::string body;
     int status;
@@ -222,12 +225,17 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
       {R"({"zk_uri":"x","key":"AQ="})", 500, "request, illegal base64 data at input byte 3"},
       {"{\"zk_uri\":\"x\",\"\u212aey\":\"AQIDBA\"}", 500, "request, illegal base64 data at input byte 4"},
       {"", 500, "Error while decoding the certificate info request, EOF"},
+      // Lists the store connection reads, also when it cannot reach what they
+      // name, are taken (status kTaken: not refused, and in ZK_URI).
+      {R"({"zk_uri":")" + Zk().address() + R"(,","key":"AAECAw=="})", kTaken, ""},
+      {R"({"zk_uri":"zk1:2181, zk2:2181","key":"AAECAw=="})", kTaken, ""},
+      {R"({"zk_uri":"zk_1.example:2181","key":"AAECAw=="})", kTaken, ""},
+      {R"({"zk_uri":"a b:2181","key":"AAECAw=="})", kTaken, ""},
       {R"({"zk_uri":")" + Zk().address() + R"(","key":"AAECAw=="})", 500, "Failed to parse public key"},
-      // Store servers that name no store change nothing.
+      // Store servers that name no store, or that the settings cannot hold,
+      // change nothing.
       {R"({"zk_uri":"","key":"AAECAw=="})", 400, "Invalid ZK details"},
-      {R"({"zk_uri":")" + Zk().address() + R"(,","key":"AAECAw=="})", 400, "Invalid ZK details"},
-      {R"({"zk_uri":"a b:2181","key":"AAECAw=="})", 400, "Invalid ZK details"},
-      {R"({"zk_uri":"host:99999","key":"AAECAw=="})", 400, "Invalid ZK details"},
+      {R"({"zk_uri":"zk1:2181\u0000zk2:2181","key":"AAECAw=="})", 400, "Invalid ZK details"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
@@ -240,6 +248,14 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
     rest::ResponseBuffer w(out);
     RouteOf("registerscalewithzor").handler(w, req);
     w.Finish();
+    if (c.status == kTaken) {
+      EXPECT_NE(400, out.status) << out.body;
+      EXPECT_THAT(out.body, Not(HasSubstr("Invalid ZK details")));
+      gojson::Value v;
+      ASSERT_EQ(nullptr, gojson::Parse(c.body, &v));
+      EXPECT_EQ(v["zk_uri"].get<std::string>(), env::Get("ZK_URI"));
+      continue;
+    }
     EXPECT_EQ(c.status, out.status);
     if (c.detail.empty()) {
       EXPECT_EQ("", out.body);
