@@ -314,6 +314,16 @@ TEST_F(KeysDbTest, NodeKeyPairOnlyWhenTheKeyFileDoesNotExist) {
     }
     EXPECT_FALSE(fs::exists(PublicKeyFile()));
   }
+
+  // A key whose public half is missing (a write cut short) gets it back.
+  fs::remove(PrivateKeyFile());
+  ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
+  const std::string key = testsupport::ReadFile(PrivateKeyFile());
+  const std::string half = testsupport::ReadFile(PublicKeyFile());
+  fs::remove(PublicKeyFile());
+  ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
+  EXPECT_EQ(key, testsupport::ReadFile(PrivateKeyFile()));
+  EXPECT_EQ(half, testsupport::ReadFile(PublicKeyFile()));
   fs::remove(PrivateKeyFile());
 }
 
