@@ -263,12 +263,13 @@ gofmt::error EnsureDataKey(const KeyState& keys) {
   return nullptr;
 }
 
-// A new password is stored encrypted; an unchanged one is written again into
-// a credentials file that lacks it (one an earlier run failed to write).
-gofmt::error StorePassword(const Passwords& pw, bool save) {
+// A new password is stored encrypted, in one store operation with the user
+// it belongs to; an unchanged one is written again into a credentials file
+// that lacks it (one an earlier run failed to write).
+gofmt::error StorePassword(const UpdateAllRequest& r, const Passwords& pw, bool save) {
   const bool unchanged = !pw.current.empty() && pw.current == pw.stored;
   if (!save && !unchanged) return nullptr;
-  gofmt::error err = save ? zcrypt::SetCredInConf("DB_CRED", pw.current) : nullptr;
+  gofmt::error err = save ? zcrypt::SetCredInConf("DB_CRED", pw.current, {{"dbuser", r.DbUser}}) : nullptr;
   if (!err) err = KeepDbCredFiles(paths::kCredsDir);
   if (err) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", err);
@@ -424,7 +425,7 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r) {
   if (gofmt::error err = RequireNodeKeyPair(keys)) return err;
   if (gofmt::error err = InstallPlannedCertificates(certPlan)) return err;
   if (gofmt::error err = EnsureDataKey(keys)) return err;
-  if (gofmt::error err = StorePassword(passwords, savePassword)) return err;
+  if (gofmt::error err = StorePassword(r, passwords, savePassword)) return err;
 
   // The auth store opens with DB_URI, DB_USER and DB_PASS from above and the
   // database's TLS files and connection parameters as just stored.

@@ -23,9 +23,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/result.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace zcrypt {
 
@@ -193,6 +195,11 @@ inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
 // returned unchanged; a name the file does not take: ErrInternalError
 // "Invalid config param <name>" after the store write. Nothing is rolled back.
 gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext);
+// As SetCredInConf, with the parameters of alongside written in the same
+// store operation as the credential (zzk::SetConfigParams): the store holds
+// the new credential with those values, or none of them.
+gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
+                           const std::vector<zzk::ParamValue>& alongside);
 
 // Stores the line name=value in the credentials file at path as
 // SetCredInConf does in the key package's own (value: an encrypted value as
