@@ -695,6 +695,46 @@ TEST(Faults, AKillAtAnyStepOfTheNodeKeyPairWriteLeavesAPairTheInstallerCompletes
   }
 }
 
+// A disk that is full when the local configuration file is written (its
+// temporary file): the full configuration's answer names the cause in its
+// detail.
+TEST(Faults, AFullDiskIsNamedInTheFullConfigurationsAnswer) {
+  const config::testing::KeepProcessState keep;
+  Installation node;
+  Service& svc = node.svc;
+  const std::string& configure = node.configure;
+  svc.Start(StoreUserOnly(node.zk));
+  std::string token = Login(svc, node.dir);
+  ASSERT_FALSE(token.empty()) << svc.log();
+  ASSERT_EQ(200, svc.Post("createchaincerts", "", token).status);
+  Answer a = svc.Post("configurezor", configure, token);
+  ASSERT_EQ(200, a.status) << a.body << svc.log();
+  svc.Stop();
+
+  // The local configuration file is to be written again, on a full disk.
+  const std::string local = svc.root() + "/etc/opt/kestro/zor/config";
+  std::string lines = testsupport::ReadFile(local);
+  const size_t secure = lines.find("SECURE_DB_CONNECTION = yes");
+  ASSERT_NE(std::string::npos, secure) << lines;
+  lines.replace(secure, 26, "SECURE_DB_CONNECTION = no");
+  testsupport::WriteFile(local, lines, 0600);
+  testsupport::TempDir logs("fulldisk");
+  svc.Start(WithFaults(StoreSettings(node.zk), svc.root() + "/etc/opt/kestro/zor/.config.", logs.file("steps.log"), 0,
+                       true));
+  token = Login(svc, node.dir);
+  ASSERT_FALSE(token.empty()) << svc.log();
+  a = svc.Post("configurezor", configure, token);
+  EXPECT_EQ(500, a.status) << a.body;
+  EXPECT_EQ("ErrInternalError", a.code) << a.body;
+  gojson::Value v;
+  ASSERT_EQ(nullptr, gojson::Parse(a.body, &v)) << a.body;
+  EXPECT_THAT(v["error"]["detail"].get<std::string>(),
+              ::testing::AllOf(::testing::HasSubstr("Failed updating the config parameters"),
+                               ::testing::HasSubstr(local + ": no space left on device")))
+      << a.body;
+  EXPECT_EQ(lines, testsupport::ReadFile(local));
+}
+
 // The level follows the store's log-level node (the service started with an
 // empty level) after a read-back dropped the store connection, and after the
 // member the service was connected to went away.

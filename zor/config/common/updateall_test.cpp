@@ -396,8 +396,10 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
   const Case cases[] = {
       {"directory configuration refused", [](auto& r) { r.GatewayServer = ""; }, pyxerr::ErrInputError,
        "Insufficient input parameters", false},
-      {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); }, "<not coded>",
-       "Failed updating the config parameters", true},
+      {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); },
+       pyxerr::ErrInternalError,
+       "Failed updating the config parameters, open " + paths::P(paths::kConfigFile) + ": no such file or directory",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
