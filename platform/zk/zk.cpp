@@ -45,6 +45,9 @@ constexpr int32_t kOpExists = 3;
 constexpr int32_t kOpGetData = 4;
 constexpr int32_t kOpSetData = 5;
 constexpr int32_t kOpPing = 11;
+constexpr int32_t kOpMulti = 14;
+// The type of a refused operation in a multi answer.
+constexpr int32_t kOpError = -1;
 constexpr int32_t kOpAuth = 100;
 constexpr int32_t kOpSetWatches = 101;
 constexpr int32_t kOpCloseSession = -11;
@@ -979,6 +982,71 @@ Error Conn::Delete(const std::string& path, int32_t version) {
   w.Int(version);
   r->body = w.take();
   return impl_->Call(r).err;
+}
+
+namespace {
+
+// The header in front of each operation of a multi request and answer, and
+// the closing one (done, type -1).
+void MultiHeader(jute::Writer& w, int32_t type, bool done) {
+  w.Int(type);
+  w.Bool(done);
+  w.Int(-1);
+}
+
+}  // namespace
+
+Error Conn::Multi(const std::vector<SetOp>& ops, std::vector<Error>* results) {
+  if (results) results->clear();
+  for (const SetOp& op : ops) {
+    if (auto e = ValidatePath(op.path)) return e;
+  }
+  auto r = std::make_shared<Req>();
+  r->op = kOpMulti;
+  jute::Writer w;
+  for (const SetOp& op : ops) {
+    MultiHeader(w, kOpSetData, false);
+    w.Buffer(op.path);
+    w.Buffer(op.data);
+    w.Int(op.version);
+  }
+  MultiHeader(w, -1, true);
+  r->body = w.take();
+  Reply rep = impl_->Call(r);
+  if (rep.err) return rep.err;
+
+  jute::Reader rd(rep.body);
+  std::vector<Error> outcomes;
+  Error refused;
+  for (;;) {
+    const int32_t type = rd.Int();
+    const bool done = rd.Bool();
+    rd.Int();  // err of the header, unused
+    if (!rd.ok()) return Error(Code::Marshalling, "multi answer");
+    if (done) break;
+    if (type == kOpError) {
+      Error e(static_cast<Code>(rd.Int()));
+      if (!refused && e && e != Code::RuntimeInconsistency) refused = e;
+      outcomes.push_back(std::move(e));
+    } else if (type == kOpSetData) {
+      ReadStat(rd);
+      outcomes.emplace_back();
+    } else {
+      return Error(Code::Marshalling, "multi answer of type " + std::to_string(type));
+    }
+    if (!rd.ok() || outcomes.size() > ops.size()) return Error(Code::Marshalling, "multi answer");
+  }
+  if (outcomes.size() != ops.size()) return Error(Code::Marshalling, "multi answer");
+  if (!refused) {
+    for (const Error& e : outcomes) {
+      if (e) {
+        refused = e;
+        break;
+      }
+    }
+  }
+  if (results) *results = std::move(outcomes);
+  return refused;
 }
 
 }  // namespace zk

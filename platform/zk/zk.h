@@ -131,6 +131,14 @@ enum class CreateMode : int32_t {
 // Any version, for Set and Delete.
 inline constexpr int32_t kAnyVersion = -1;
 
+// One write of a Multi: data into the node, when its version equals version
+// (kAnyVersion: always).
+struct SetOp {
+  std::string path;
+  std::string data;
+  int32_t version = kAnyVersion;
+};
+
 // ---- sessions and watches --------------------------------------------------
 
 enum class State {
@@ -245,6 +253,13 @@ class Conn {
   // Writes when the node's version equals version (kAnyVersion: always).
   Error Set(const std::string& path, std::string_view data, int32_t version, Stat* stat = nullptr);
   Error Delete(const std::string& path, int32_t version);
+  // The writes as one transaction: the server applies all of them or none.
+  // The first write that the server refused gives the result (BadVersion,
+  // NoNode, ...), else the request's own failure. results, when given, gets
+  // one outcome per write, as the server reported it (a write that was not
+  // refused itself but fell with the transaction: Ok before the refused one,
+  // RuntimeInconsistency after it); it is left empty when the request failed.
+  Error Multi(const std::vector<SetOp>& ops, std::vector<Error>* results = nullptr);
 
   struct Impl;
 

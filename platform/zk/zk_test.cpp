@@ -158,6 +158,59 @@ TEST(ZkConn, CreateExistsGetSetDeleteWithVersions) {
     EXPECT_EQ(Code::InvalidPath, c->Get(bad, &data).code()) << bad;
 }
 
+// Writes of one multi are applied together, or none when one of them is
+// refused.
+TEST(ZkConn, MultiAppliesEveryWriteOrNone) {
+  auto c = UserConn();
+  const std::string a = Unique("multi-a"), b = Unique("multi-b");
+  ASSERT_FALSE(c->Create(a, "a0", UserAcl()));
+  ASSERT_FALSE(c->Create(b, "b0", UserAcl()));
+  auto expect = [&](const std::string& path, const std::string& data, int32_t version) {
+    std::string got;
+    zk::Stat st;
+    ASSERT_FALSE(c->Get(path, &got, &st)) << path;
+    EXPECT_EQ(data, got) << path;
+    EXPECT_EQ(version, st.version) << path;
+  };
+
+  const std::string bytes("b\0\xff" "1", 4);
+  std::vector<zk::Error> results;
+  ASSERT_FALSE(c->Multi({{a, "a1", 0}, {b, bytes, 0}}, &results));
+  ASSERT_EQ(2u, results.size());
+  EXPECT_TRUE(results[0].ok());
+  EXPECT_TRUE(results[1].ok());
+  expect(a, "a1", 1);
+  expect(b, bytes, 1);
+
+  // One version that no longer matches: neither is written.
+  struct Refusal {
+    std::vector<zk::SetOp> ops;
+    Code first, second;  // as the server reports them
+  };
+  for (const Refusal& r : std::vector<Refusal>{
+           {{{a, "a2", 1}, {b, "b2", 0}}, Code::Ok, Code::BadVersion},
+           {{{a, "a2", 0}, {b, "b2", 1}}, Code::BadVersion, Code::RuntimeInconsistency},
+       }) {
+    zk::Error err = c->Multi(r.ops, &results);
+    EXPECT_EQ(Code::BadVersion, err.code()) << err.text();
+    ASSERT_EQ(2u, results.size());
+    EXPECT_EQ(r.first, results[0].code());
+    EXPECT_EQ(r.second, results[1].code());
+    expect(a, "a1", 1);
+    expect(b, bytes, 1);
+  }
+  // A missing node alike.
+  EXPECT_EQ(Code::NoNode, c->Multi({{a, "a3", 1}, {b + "-none", "x", zk::kAnyVersion}}).code());
+  expect(a, "a1", 1);
+  EXPECT_EQ(Code::InvalidPath, c->Multi({{a, "a3", 1}, {"bad", "x", 0}}).code());
+  // No writes at all is an empty transaction.
+  EXPECT_FALSE(c->Multi({}, &results));
+  EXPECT_TRUE(results.empty());
+  ASSERT_FALSE(c->Multi({{a, "a4", zk::kAnyVersion}, {b, "b4", 1}}));
+  expect(a, "a4", 2);
+  expect(b, "b4", 2);
+}
+
 TEST(ZkConn, ValuesRoundTripByteForByte) {
   auto c = UserConn();
   std::string all;

@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -582,6 +583,169 @@ TEST(Faults, CredentialWritersSideBySide) {
       EXPECT_TRUE(Eventually([&] { return CredIn(file) == stored; })) << file << "\n" << svc.log();
     }
   }
+}
+
+// Every server of a full configuration and a service on a node that was
+// never configured, with the full configuration of it.
+struct Installation {
+  ZooKeeperServer zk;
+  MariaDbServer db;
+  SlapdServer dir;
+  common::testing::MockCluster bus;
+  common::testing::EsNode search{{200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key};
+  Service svc;
+  std::string configure;
+  Installation() {
+    svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
+    configure = FullConfiguration(svc, bus, search, db, zk, dir);
+  }
+};
+
+// A node that was never configured knows the store's user, not its servers.
+std::map<std::string, std::string> StoreUserOnly(const ZooKeeperServer& zk) {
+  return {{"ZK_USER", zk.digest_user()}, {"ZK_PASS", zk.digest_password()}};
+}
+
+// The local configuration file of a node that was never configured.
+constexpr char kUnconfiguredFile[] = "ZK_URI=\nSECURE_DB_CONNECTION=no\n";
+
+// The program with the fault shim loaded: the renames and fsyncs of paths
+// that hold `paths` are listed in log, one a line; kill_at > 0 kills the
+// program just before that one; full makes writes to such paths fail as on
+// a full disk.
+std::map<std::string, std::string> WithFaults(std::map<std::string, std::string> settings, const std::string& paths,
+                                              const std::string& log, int kill_at, bool full = false) {
+  settings["LD_PRELOAD"] = ZOR_FAULT_SHIM;
+  settings["ZOR_FAULT_PATHS"] = paths;
+  settings["ZOR_FAULT_LOG"] = log;
+  if (kill_at > 0) settings["ZOR_FAULT_KILL_AT"] = std::to_string(kill_at);
+  if (full) settings["ZOR_FAULT_ENOSPC"] = "1";
+  // A sanitized program takes the shim in front of its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  return settings;
+}
+
+std::vector<std::string> LinesOf(const std::string& file) {
+  std::vector<std::string> lines;
+  if (!fs::exists(file)) return lines;
+  const std::string text = testsupport::ReadFile(file);
+  for (size_t pos = 0; pos < text.size();) {
+    const size_t nl = text.find('\n', pos);
+    lines.push_back(text.substr(pos, nl - pos));
+    pos = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  return lines;
+}
+
+// The public key file holds the public half of the private key file.
+bool MatchingPair(const std::string& certs) {
+  auto priv = zcrypt::ReadPrivateFromKeyFiles(certs + "/");
+  auto pub = zcrypt::ReadPublicFromKeyFiles(certs + "/");
+  return priv.ok() && pub.ok() && EVP_PKEY_eq(priv->get(), pub->get()) == 1;
+}
+
+// A kill of the program before each rename and fsync of the node key pair's
+// write: a private key file is never left without its public half, and after
+// a restart the installer's steps all succeed with one matching pair.
+TEST(Faults, AKillAtAnyStepOfTheNodeKeyPairWriteLeavesAPairTheInstallerCompletes) {
+  const config::testing::KeepProcessState keep;
+  Installation node;
+  Service& svc = node.svc;
+  const ZooKeeperServer& zk = node.zk;
+  const SlapdServer& dir = node.dir;
+  const std::string init = Json({{"zk_uri", zk.address()}});
+  const std::string priv = svc.certs() + "/eprivatekey.pem", pub = svc.certs() + "/epublickey.pem";
+  const std::string dataKeyFile = svc.root() + "/etc/opt/kestro/zor/.creds/.encZORKey";
+  testsupport::TempDir logs("keypairsteps");
+  // A node without a key pair and without a data key, as before the installer.
+  auto unconfigure = [&] {
+    UseStoreHere(svc, zk);
+    ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+    zzk::Reset();
+    for (const std::string& f : {priv, pub, dataKeyFile}) fs::remove(f);
+    testsupport::WriteFile(svc.root() + "/etc/opt/kestro/zor/config", kUnconfiguredFile, 0600);
+  };
+
+  // The steps of one write of the pair.
+  ASSERT_NO_FATAL_FAILURE(unconfigure());
+  const std::string counted = logs.file("steps.log");
+  svc.Start(WithFaults(StoreUserOnly(zk), svc.certs(), counted, 0));
+  std::string token = Login(svc, dir);
+  ASSERT_FALSE(token.empty()) << svc.log();
+  ASSERT_EQ(200, svc.Post("createchaincerts", "", token).status) << svc.log();
+  svc.Stop();
+  const std::vector<std::string> steps = LinesOf(counted);
+  std::string listed;
+  for (const std::string& l : steps) listed += l + "\n";
+  // Two files flushed, two renames, the folder flushed after each.
+  ASSERT_EQ(6u, steps.size()) << listed;
+
+  for (size_t at = 1; at <= steps.size(); ++at) {
+    SCOPED_TRACE("killed before " + steps[at - 1]);
+    ASSERT_NO_FATAL_FAILURE(unconfigure());
+    const std::string log = logs.file("kill" + std::to_string(at) + ".log");
+    svc.Start(WithFaults(StoreUserOnly(zk), svc.certs(), log, static_cast<int>(at)));
+    token = Login(svc, dir);
+    ASSERT_FALSE(token.empty()) << svc.log();
+    EXPECT_EQ(0, svc.Post("createchaincerts", "", token).status) << "not killed";
+    svc.Stop();
+    EXPECT_EQ(at, LinesOf(log).size());
+    EXPECT_TRUE(!fs::exists(priv) || MatchingPair(svc.certs())) << "a private key without its public half";
+
+    svc.Start(StoreUserOnly(zk));
+    token = Login(svc, dir);
+    ASSERT_FALSE(token.empty()) << svc.log();
+    for (const auto& [route, body] :
+         std::vector<std::pair<std::string, std::string>>{{"createchaincerts", ""}, {"configurezor", node.configure},
+                                                           {"initializekeysanddb", init}}) {
+      Answer a = svc.Post(route, body, token);
+      EXPECT_EQ(200, a.status) << route << ": " << a.body;
+    }
+    svc.Stop();
+    EXPECT_TRUE(MatchingPair(svc.certs()));
+    if (HasFailure()) break;
+  }
+}
+
+// A disk that is full when the local configuration file is written (its
+// temporary file): the full configuration's answer names the cause in its
+// detail.
+TEST(Faults, AFullDiskIsNamedInTheFullConfigurationsAnswer) {
+  const config::testing::KeepProcessState keep;
+  Installation node;
+  Service& svc = node.svc;
+  const std::string& configure = node.configure;
+  svc.Start(StoreUserOnly(node.zk));
+  std::string token = Login(svc, node.dir);
+  ASSERT_FALSE(token.empty()) << svc.log();
+  ASSERT_EQ(200, svc.Post("createchaincerts", "", token).status);
+  Answer a = svc.Post("configurezor", configure, token);
+  ASSERT_EQ(200, a.status) << a.body << svc.log();
+  svc.Stop();
+
+  // The local configuration file is to be written again, on a full disk.
+  const std::string local = svc.root() + "/etc/opt/kestro/zor/config";
+  std::string lines = testsupport::ReadFile(local);
+  const size_t secure = lines.find("SECURE_DB_CONNECTION = yes");
+  ASSERT_NE(std::string::npos, secure) << lines;
+  lines.replace(secure, 26, "SECURE_DB_CONNECTION = no");
+  testsupport::WriteFile(local, lines, 0600);
+  testsupport::TempDir logs("fulldisk");
+  svc.Start(WithFaults(StoreSettings(node.zk), svc.root() + "/etc/opt/kestro/zor/.config.", logs.file("steps.log"), 0,
+                       true));
+  token = Login(svc, node.dir);
+  ASSERT_FALSE(token.empty()) << svc.log();
+  a = svc.Post("configurezor", configure, token);
+  EXPECT_EQ(500, a.status) << a.body;
+  EXPECT_EQ("ErrInternalError", a.code) << a.body;
+  gojson::Value v;
+  ASSERT_EQ(nullptr, gojson::Parse(a.body, &v)) << a.body;
+  EXPECT_THAT(v["error"]["detail"].get<std::string>(),
+              ::testing::AllOf(::testing::HasSubstr("Failed updating the config parameters"),
+                               ::testing::HasSubstr(local + ": no space left on device")))
+      << a.body;
+  EXPECT_EQ(lines, testsupport::ReadFile(local));
 }
 
 // The level follows the store's log-level node (the service started with an

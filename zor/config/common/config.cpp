@@ -1,5 +1,6 @@
 #include "zor/config/common/config.h"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -264,12 +265,13 @@ gofmt::error EnsureDataKey(const KeyState& keys) {
   return nullptr;
 }
 
-// A new password is stored encrypted; an unchanged one is written again into
-// a credentials file that lacks it (one an earlier run failed to write).
-gofmt::error StorePassword(const Passwords& pw, bool save) {
+// A new password is stored encrypted, in one store operation with the user
+// it belongs to; an unchanged one is written again into a credentials file
+// that lacks it (one an earlier run failed to write).
+gofmt::error StorePassword(const UpdateAllRequest& r, const Passwords& pw, bool save) {
   const bool unchanged = !pw.current.empty() && pw.current == pw.stored;
   if (!save && !unchanged) return nullptr;
-  gofmt::error err = save ? zcrypt::SetCredInConf("DB_CRED", pw.current) : nullptr;
+  gofmt::error err = save ? zcrypt::SetCredInConf("DB_CRED", pw.current, {{"dbuser", r.DbUser}}) : nullptr;
   if (!err) err = KeepDbCredFiles(paths::kCredsDir);
   if (err) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", err);
@@ -311,17 +313,15 @@ constexpr StoredParam kStoredParams[] = {
 };
 
 // Writes the batch's parameters with the request's values, also empty ones;
-// a failure is logged and the next one written. Returns whether all were.
-bool WriteParameters(const UpdateAllRequest& r, Batch batch) {
-  bool written = true;
+// a failure is logged, added to *failed, and the next one written.
+void WriteParameters(const UpdateAllRequest& r, Batch batch, std::vector<gofmt::error>* failed) {
   for (const StoredParam& p : kStoredParams) {
     if (p.batch != batch || (p.empty == Empty::kKeepsStored && (r.*p.value).empty())) continue;
     if (gofmt::error err = zzk::SetConfigParam(p.name, r.*p.value)) {
       kExecute.Error("Error setting zookeeper param", p.name, err);
-      written = false;
+      failed->push_back(err);
     }
   }
-  return written;
 }
 
 // Opens the auth store where the database settings now point.
@@ -426,22 +426,34 @@ gofmt::error ApplyDirectory(ldap::Conn& conn, const UpdateAllRequest& r) {
 // The store servers, the database's TLS flag and its CA folder in the local
 // configuration file, in one replacement, so that a crash leaves the old
 // lines or the new ones. The ZK_URI line is added when missing: a
-// configured node must count as configured after a restart. Returns whether
-// the file was written; a failure is logged for each line.
-bool UpdateLocalFile(const UpdateAllRequest& r, const std::string& servers) {
+// configured node must count as configured after a restart. A failure is
+// logged for each line and added to *failed.
+void UpdateLocalFile(const UpdateAllRequest& r, const std::string& servers, std::vector<gofmt::error>* failed) {
   std::vector<ConfigLine> lines = {{"SECURE_DB_CONNECTION", r.DbSecure}, {"DB_CLIENT_CERT_PATH", DirOf(r.DbClientCA)}};
   if (!servers.empty()) lines.insert(lines.begin(), {"ZK_URI", servers, true});
   gofmt::error err = updateZorConfigFileLines(lines);
-  if (!err) return true;
+  if (!err) return;
   if (!servers.empty()) kExecute.Error("Error updating ZK URI in config file:", err);
   kExecute.Error("Error updating DB secure flag in config file:", err);
   kExecute.Error("Error updating DB Client CA in config file:", err);
-  return false;
+  failed->push_back(err);
 }
 
-// The run's outcome once every write was tried.
-gofmt::error Finish(bool allWritten) {
-  if (!allWritten) return gofmt::NewError("Failed updating the config parameters");
+// The run's outcome once every write was tried. The writes that failed are
+// named in the answer's detail (a full disk, a store gone away), each cause
+// once.
+gofmt::error Finish(const std::vector<gofmt::error>& failed) {
+  if (!failed.empty()) {
+    std::vector<std::string> seen;
+    std::string causes;
+    for (const gofmt::error& err : failed) {
+      std::string text = gofmt::ErrorText(err);
+      if (std::find(seen.begin(), seen.end(), text) != seen.end()) continue;
+      causes += (causes.empty() ? "" : "; ") + text;
+      seen.push_back(std::move(text));
+    }
+    return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", gofmt::NewError(causes));
+  }
   zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Debug("configured succesfully");
   return nullptr;
 }
@@ -493,17 +505,18 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r, const CertFiles& files) 
   if (copyErr) return copyErr;
   if (gofmt::error err = InstallPlannedCertificates(certPlan)) return err;
   if (gofmt::error err = EnsureDataKey(keys)) return err;
-  if (gofmt::error err = StorePassword(passwords, savePassword)) return err;
+  if (gofmt::error err = StorePassword(r, passwords, savePassword)) return err;
 
   // The auth store opens with DB_URI, DB_USER and DB_PASS from above and the
   // database's TLS files and connection parameters as just stored.
-  const bool databaseWritten = WriteParameters(r, Batch::kDatabase);
+  std::vector<gofmt::error> failed;  // remembered; the run goes on
+  WriteParameters(r, Batch::kDatabase, &failed);
   if (gofmt::error err = OpenAuthStore(r)) return err;
   if (gofmt::error err = ApplyDirectory(*checked.admin, r)) return err;
   checked.admin.reset();
-  const bool fileWritten = UpdateLocalFile(r, servers);
-  const bool othersWritten = WriteParameters(r, Batch::kOthers);
-  return Finish(databaseWritten && fileWritten && othersWritten);
+  UpdateLocalFile(r, servers, &failed);
+  WriteParameters(r, Batch::kOthers, &failed);
+  return Finish(failed);
 }
 
 }  // namespace

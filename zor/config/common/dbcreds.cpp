@@ -94,19 +94,20 @@ gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
 
   // The data key is loaded before anything is written, so that a key that
   // cannot be had leaves the stored user beside its own password. The user
-  // and the password are then written one right after the other, the store
-  // before the files, which are brought to the store on every later write
-  // and at the next start (MendDbCredFiles).
+  // and the password are then written in one store operation, so the store
+  // holds the old pair or the new one, and the store before the files, which
+  // are brought to the store on every later write and at the next start
+  // (MendDbCredFiles).
   zcrypt::SetZORKeysPath(paths::kConfigDir);
   if (auto err = zcrypt::InitZORKeys()) {
     zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
     return err;
   }
-  if (auto err = zzk::SetConfigParam("dbuser", req.DbUser)) {
+  gofmt::error err = zcrypt::SetCredInConf("DB_CRED", req.DbPass, {{"dbuser", req.DbUser}});
+  if (err && zzk::StoreErrorCode(err) != zk::Code::Ok) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
     return err;
   }
-  gofmt::error err = zcrypt::SetCredInConf("DB_CRED", req.DbPass);
   if (!err) err = KeepDbCredFiles(paths::kConfigDir);
   if (err) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, err}.Error("Failed to save DB pass", err);

@@ -89,7 +89,8 @@ gofmt::error CreateNodeKeyPairIfMissing() {
   std::lock_guard<std::mutex> lock(g_keypair_mu);
   const std::string path = paths::P(paths::kNodePrivateKeyFile);
   struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) return nullptr;
+  // A pair whose write was cut short may lack its public half.
+  if (::stat(path.c_str(), &st) == 0) return zcrypt::CompleteKeyPair(paths::kCertDir);
   const int e = errno;
   if (e != ENOENT) {
     // A key that exists but cannot be reached now is never replaced: the

@@ -26,9 +26,11 @@ GO_RECORD(ZkURI, (ZkUri, "zk_uri"))
 gofmt::error InitKeysAndDB(const ZkURI& req);
 
 // Writes a new node key pair into the certificate directory when the private
-// key file does not exist. An existing file, whatever it holds, is kept; a
-// file that cannot be looked at for another reason is reported
-// (ErrConfigWriteFailed "Failed to read private key") and nothing is written.
+// key file does not exist. An existing file, whatever it holds, is kept, and
+// a public key file that is missing or holds another key is written anew from
+// it (zcrypt::CompleteKeyPair); a private key file that cannot be looked at
+// for another reason is reported (ErrConfigWriteFailed "Failed to read
+// private key") and nothing is written.
 gofmt::error CreateNodeKeyPairIfMissing();
 
 }  // namespace common

@@ -314,6 +314,16 @@ TEST_F(KeysDbTest, NodeKeyPairOnlyWhenTheKeyFileDoesNotExist) {
     }
     EXPECT_FALSE(fs::exists(PublicKeyFile()));
   }
+
+  // A key whose public half is missing (a write cut short) gets it back.
+  fs::remove(PrivateKeyFile());
+  ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
+  const std::string key = testsupport::ReadFile(PrivateKeyFile());
+  const std::string half = testsupport::ReadFile(PublicKeyFile());
+  fs::remove(PublicKeyFile());
+  ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
+  EXPECT_EQ(key, testsupport::ReadFile(PrivateKeyFile()));
+  EXPECT_EQ(half, testsupport::ReadFile(PublicKeyFile()));
   fs::remove(PrivateKeyFile());
 }
 
@@ -418,6 +428,7 @@ TEST_F(KeysDbTest, AKillAtAnyStepOfTheCredentialUpdateLeavesFilesTheStartBringsT
     for (const std::string& f : files) c.files[f] = fs::exists(f) ? testsupport::ReadFile(f) : "<none>";
     crashes.push_back(std::move(c));
   };
+  const std::string oldUser = Stored("dbuser"), oldCred = Stored("db_cred");
   zzk::testing::SetBeforeWriteHook([&](const std::string& path) { crash("store write " + path); });
   safefile::testing::SetStepHook([&](std::string_view step, const std::string& target) {
     crash(std::string(step) + " " + target);
@@ -425,6 +436,7 @@ TEST_F(KeysDbTest, AKillAtAnyStepOfTheCredentialUpdateLeavesFilesTheStartBringsT
   common::DbUpdateRequest req = NewCreds();
   req.DbUser = MariaDbServer::Shared().x509_account().user;
   req.DbPass = MariaDbServer::Shared().x509_account().password;
+  ASSERT_NE(oldUser, req.DbUser);
   gofmt::error err;
   std::string out = Captured([&] { err = common::UpdateDbCreds(req); });
   zzk::testing::SetBeforeWriteHook(nullptr);
@@ -437,6 +449,10 @@ TEST_F(KeysDbTest, AKillAtAnyStepOfTheCredentialUpdateLeavesFilesTheStartBringsT
   int behind = 0;
   for (const Crash& c : crashes) {
     SCOPED_TRACE("crash " + c.at);
+    // The store holds the old user with the old password, or the new pair.
+    EXPECT_TRUE((c.dbuser == oldUser && c.dbcred == oldCred) ||
+                (c.dbuser == req.DbUser && c.dbcred == crashes.back().dbcred))
+        << "dbuser " << c.dbuser << " beside the other password";
     Store("dbuser", c.dbuser);
     Store("db_cred", c.dbcred);
     for (const auto& [f, content] : c.files) {

@@ -272,6 +272,33 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   ensemble.Heal();
 }
 
+// A new user with a new password: at every store write of the run the store
+// holds the old user with the old password, or the new pair.
+TEST_F(FullConfigTest, TheStoredUserAndPasswordChangeTogether) {
+  auto req = NewRequest();
+  gofmt::error err = common::UpdateALL(req);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  const std::string oldUser = Param("dbuser"), oldCred = Param("db_cred");
+  ASSERT_EQ(req.DbUser, oldUser);
+  req.DbUser = Env().db().user();
+  req.DbPass = Env().db().password();
+  ASSERT_NE(oldUser, req.DbUser);
+
+  std::vector<std::pair<std::string, std::string>> seen;  // at each write
+  zzk::testing::SetBeforeWriteHook([&](const std::string&) { seen.emplace_back(Param("dbuser"), Param("db_cred")); });
+  err = common::UpdateALL(req);
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  const std::string newCred = Param("db_cred");
+  EXPECT_EQ(req.DbUser, Param("dbuser"));
+  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
+  ASSERT_FALSE(seen.empty());
+  for (const auto& [user, cred] : seen) {
+    EXPECT_TRUE((user == oldUser && cred == oldCred) || (user == req.DbUser && cred == newCred))
+        << "dbuser " << user << " beside the other password";
+  }
+}
+
 TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   // The first configuration finds no credentials folder: the password is in
   // the store, the file cannot be written.
@@ -373,8 +400,10 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
   const Case cases[] = {
       {"directory refuses the configuration", [](auto& r) { r.LdapServerCtx = S::kLockedDn; },
        pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights", false},
-      {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); }, "<not coded>",
-       "Failed updating the config parameters", true},
+      {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); },
+       pyxerr::ErrInternalError,
+       "Failed updating the config parameters, open " + paths::P(paths::kConfigFile) + ": no such file or directory",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -339,6 +339,8 @@ zk::Error Store::Create(const std::string& path, std::string_view data) const {
   return Noted(conn->Create(path, data, acl));
 }
 
+zk::Error Store::Multi(const std::vector<zk::SetOp>& ops) const { return Noted(conn->Multi(ops)); }
+
 gofmt::error StoreError(const zk::Error& e) {
   if (e.ok()) return nullptr;
   return pyxerr::NewDriverError("zk", static_cast<long long>(e.code()), e.text());
@@ -488,6 +490,24 @@ gofmt::error SetConfigParam(std::string_view name, std::string_view value) {
   auto [p, err] = PrepareParam(name);
   if (err) return err;
   return SetOnVersion(p.store, p.path, value);
+}
+
+gofmt::error SetConfigParams(const std::vector<ParamValue>& params) {
+  if (params.empty()) return nullptr;
+  std::vector<zk::SetOp> ops;
+  Store store;
+  for (const ParamValue& param : params) {
+    auto [p, err] = PrepareParam(param.name);
+    if (err) return err;
+    bool exists = false;
+    zk::Stat stat;
+    if (zk::Error e = p.store.Exists(p.path, &exists, &stat)) return internal::StoreError(e);
+    ops.push_back({std::move(p.path), std::string(param.value), stat.version});
+    store = std::move(p.store);
+  }
+  for (const zk::SetOp& op : ops) internal::BeforeWrite(op.path);
+  if (zk::Error e = store.Multi(ops)) return internal::StoreError(e);
+  return nullptr;
 }
 
 gofmt::error GetLogLevelW(std::string* level, LevelReceiver next) {

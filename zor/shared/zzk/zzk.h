@@ -176,6 +176,17 @@ gofmt::Result<std::string> GetConfigParam(std::string_view name);
 // current version.
 gofmt::error SetConfigParam(std::string_view name, std::string_view value);
 
+struct ParamValue {
+  std::string_view name;
+  std::string_view value;
+};
+// Writes the parameters as SetConfigParam does, each on condition of the
+// version its node has now, in one store operation: the store holds all the
+// new values or none of them. For parameters that must agree, such as a user
+// and its password. The first failure, unchanged; the refused version of a
+// node changed meanwhile included.
+gofmt::error SetConfigParams(const std::vector<ParamValue>& params);
+
 // Receives each later value of the log-level node; called from the watch
 // task, must not block (zlog::NextLevel fits).
 using LevelReceiver = std::function<void(std::string value)>;

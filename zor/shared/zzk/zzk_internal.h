@@ -24,6 +24,7 @@ struct Store {
   zk::Error GetW(const std::string& path, std::string* data, zk::Stat* stat, zk::Watch* watch) const;
   zk::Error Set(const std::string& path, std::string_view data, int32_t version) const;
   zk::Error Create(const std::string& path, std::string_view data) const;
+  zk::Error Multi(const std::vector<zk::SetOp>& ops) const;
 };
 
 // The process-wide connection, made first when there is none (InitZZK's

@@ -49,7 +49,8 @@ std::string ChooseTlsFile(const std::string& rel, const std::string& fallback);
 void SetDialHook(std::function<void()> hook);
 
 // Called between reading a node's version and writing it on that condition
-// (null: none), so a test can change the node in between.
+// (null: none), so a test can change the node in between; for the nodes of
+// one SetConfigParams, once each before their one store operation.
 void SetBeforeWriteHook(std::function<void(const std::string& path)> hook);
 
 }  // namespace zzk::testing

@@ -72,13 +72,12 @@ TEST(KeysDbRoutes, KeyPairWrittenOnceAndKept) {
   ASSERT_TRUE(fs::exists(priv));
   ASSERT_TRUE(fs::exists(pub));
   const std::string key = testsupport::ReadFile(priv), public_key = testsupport::ReadFile(pub);
+  // The key is kept; a missing public half is derived from it again.
   fs::remove(pub);
   a = Post("createchaincerts", "");
   EXPECT_EQ(200, a.status) << a.body;
   EXPECT_EQ(key, testsupport::ReadFile(priv));
-  EXPECT_FALSE(fs::exists(pub));
-  // The service's node keeps a whole pair for the tests after this one.
-  testsupport::WriteFile(pub, public_key, 0600);
+  EXPECT_EQ(public_key, testsupport::ReadFile(pub));
 }
 
 }  // namespace

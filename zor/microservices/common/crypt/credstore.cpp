@@ -2,6 +2,7 @@
 // in the node's credentials file.
 #include <algorithm>
 #include <iterator>
+#include <vector>
 
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/crypt/crypt.h"
@@ -17,11 +18,16 @@ bool FileTakes(std::string_view name) {
   return std::find(std::begin(kCredNames), std::end(kCredNames), name) != std::end(kCredNames);
 }
 
-gofmt::error StoreCred(std::string_view name, std::string_view plaintext, const Secret& key) {
+gofmt::error StoreCred(std::string_view name, std::string_view plaintext, const Secret& key,
+                       const std::vector<zzk::ParamValue>& alongside) {
   // A value without a line feed keeps to its one line of the file.
   auto value = detail::EncryptForLine(plaintext, key.view());
   if (value.err()) return value.err();
-  if (auto err = zzk::SetConfigParam(name, value.value())) return err;
+  std::vector<zzk::ParamValue> params = alongside;
+  params.push_back({name, value.value()});
+  if (auto err = params.size() == 1 ? zzk::SetConfigParam(name, value.value()) : zzk::SetConfigParams(params)) {
+    return err;
+  }
   if (!FileTakes(name)) {
     return pyxerr::New(pyxerr::ErrInternalError, gofmt::Sprintf("Invalid config param %s", name));
   }
@@ -31,9 +37,14 @@ gofmt::error StoreCred(std::string_view name, std::string_view plaintext, const 
 }  // namespace
 
 gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext) {
+  return SetCredInConf(name, plaintext, {});
+}
+
+gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
+                           const std::vector<zzk::ParamValue>& alongside) {
   auto key = detail::CurrentDataKey();
   if (!key) return pyxerr::New(pyxerr::ErrInternalError, "Failed to set cred in conf, zorkey not initialized");
-  gofmt::error err = StoreCred(name, plaintext, *key);
+  gofmt::error err = StoreCred(name, plaintext, *key, alongside);
   zlog::LogFields fields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err};
   if (err) {
     fields.Errorf("Failed to set cred for param %s, err:%v", name, err);

@@ -23,9 +23,11 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/result.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace zcrypt {
 
@@ -70,8 +72,11 @@ struct KeyPair {
 gofmt::Result<KeyPair> GenerateRsaKeyPair();
 
 // Writes both files. Both replacements are prepared before either is put in
-// place, and a failure to put the public file in place restores the previous
-// private file, so the directory never holds the halves of two pairs.
+// place, the public file first: a directory with a private key file holds a
+// whole pair, except after a write over an earlier pair that was cut short
+// between the two, which leaves its private key beside the new public one
+// (CompleteKeyPair mends that). A failure to put the private file in place
+// restores the previous public file.
 // Failures: "Failed to write private key" / "Failed to write public key" (the
 // file cannot be created or put in place), "Failed to encode private key" /
 // "Failed to encode public key" (encoding or writing the content).
@@ -79,6 +84,14 @@ gofmt::error WriteKeystoFile(const std::string& dir, EVP_PKEY* privateKey, EVP_P
 
 // GenerateRsaKeyPair, then WriteKeystoFile; the first error unchanged.
 gofmt::error GenerateAndWriteKeyPair(const std::string& dir);
+
+// Makes the public key file of dir hold the public half of its private key
+// when it is missing or holds another key (or none): the public key is
+// derived from the private one, never generated. A public file that exists
+// but cannot be read, or a private key that cannot be read (logged), leaves
+// the files as they are. Failure: "Failed to write public key" when it
+// cannot be written.
+gofmt::error CompleteKeyPair(const std::string& dir);
 
 // The first PEM block of the file (its label is not checked), parsed as a
 // PKCS #1 key; null after any failure. Failures: "Failed to read ... key", "Failed to decode ... key"
@@ -182,6 +195,11 @@ inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
 // returned unchanged; a name the file does not take: ErrInternalError
 // "Invalid config param <name>" after the store write. Nothing is rolled back.
 gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext);
+// As SetCredInConf, with the parameters of alongside written in the same
+// store operation as the credential (zzk::SetConfigParams): the store holds
+// the new credential with those values, or none of them.
+gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
+                           const std::vector<zzk::ParamValue>& alongside);
 
 // Stores the line name=value in the credentials file at path as
 // SetCredInConf does in the key package's own (value: an encrypted value as

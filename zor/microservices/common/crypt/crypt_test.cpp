@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <map>
 #include <sstream>
@@ -121,6 +122,42 @@ TEST_F(CryptTest, NoPartialPairAfterAFailure) {
 
   EXPECT_THAT(zcrypt::GenerateAndWriteKeyPair(kRoot + "/no/such/dir"),
               IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to write private key"));
+}
+
+// A pair whose write was cut short gets its public half from the private
+// key; a whole pair is left as it is.
+TEST_F(CryptTest, CompletingAPairDerivesThePublicKeyFromThePrivateOne) {
+  const std::string d = Dir("complete");
+  ASSERT_EQ(zcrypt::GenerateAndWriteKeyPair(d), nullptr);
+  const std::string priv = testsupport::ReadFile(d + "/eprivatekey.pem");
+  const std::string pub = testsupport::ReadFile(d + "/epublickey.pem");
+  auto other = zcrypt::GenerateRsaKeyPair();
+  ASSERT_EQ(other.err(), nullptr);
+  struct Case {
+    const char* name;
+    std::function<void()> damage;
+  } cases[] = {
+      {"whole pair", [] {}},
+      {"public file missing", [&] { fs::remove(d + "/epublickey.pem"); }},
+      {"public key of another pair",
+       [&] { testsupport::WriteFile(d + "/epublickey.pem", *tls::WritePkcs1PublicKeyPem(other->publicKey.get())); }},
+      {"no key in the public file", [&] { testsupport::WriteFile(d + "/epublickey.pem", "just text\n"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    c.damage();
+    EXPECT_EQ(zcrypt::CompleteKeyPair(d), nullptr);
+    EXPECT_EQ(testsupport::ReadFile(d + "/eprivatekey.pem"), priv);
+    EXPECT_EQ(testsupport::ReadFile(d + "/epublickey.pem"), pub);
+  }
+  // Without a usable private key nothing can be derived, and nothing changes.
+  fs::remove(d + "/epublickey.pem");
+  for (const char* held : {"", "not a key\n"}) {
+    fs::remove(d + "/eprivatekey.pem");
+    if (*held) testsupport::WriteFile(d + "/eprivatekey.pem", held);
+    EXPECT_EQ(zcrypt::CompleteKeyPair(d), nullptr);
+    EXPECT_FALSE(fs::exists(d + "/epublickey.pem"));
+  }
 }
 
 TEST_F(CryptTest, KeyFileReadFailures) {

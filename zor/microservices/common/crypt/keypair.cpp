@@ -113,27 +113,58 @@ gofmt::error WriteKeystoFile(const std::string& dir, EVP_PKEY* privateKey, EVP_P
                : Failed(pyxerr::ErrConfigWriteFailed, "Failed to encode public key", OsError(f));
   }
 
-  // The previous private key, ready to go back should the public file not
+  // The previous public key, ready to go back should the private file not
   // go in place.
-  WipedString old_priv;
+  std::string old_pub;
   int e = 0;
-  const bool had_old = safefile::ReadFile(priv_path, &old_priv.s, &e);
+  const bool had_old = safefile::ReadFile(pub_path, &old_pub, &e);
   if (!had_old && e != ENOENT) {
-    return Failed(pyxerr::ErrConfigWriteFailed, "Failed to write private key", pyxerr::NewOsError("open", priv_path, e));
+    return Failed(pyxerr::ErrConfigWriteFailed, "Failed to write public key", pyxerr::NewOsError("open", pub_path, e));
   }
   safefile::PendingFile restore;
-  if (had_old && !restore.Prepare(priv_path, old_priv.s, 0600, &f)) {
-    return Failed(pyxerr::ErrConfigWriteFailed, "Failed to write private key", OsError(f));
+  if (had_old && !restore.Prepare(pub_path, old_pub, 0600, &f)) {
+    return Failed(pyxerr::ErrConfigWriteFailed, "Failed to write public key", OsError(f));
   }
 
-  // Step 2: in place, private first.
-  if (!priv_file.Commit(&f)) return Failed(pyxerr::ErrConfigWriteFailed, "Failed to write private key", OsError(f));
-  if (!pub_file.Commit(&f)) {
+  // Step 2: in place, public first. The private key file is what makes a
+  // pair exist (a new pair is made only where it is missing), so a write cut
+  // short between the two leaves a public key that the next pair replaces,
+  // or, over an earlier pair, its private key beside the new public one,
+  // which CompleteKeyPair mends.
+  if (!pub_file.Commit(&f)) return Failed(pyxerr::ErrConfigWriteFailed, "Failed to write public key", OsError(f));
+  if (!priv_file.Commit(&f)) {
     if (had_old) {
       (void)restore.Commit();
     } else {
-      ::unlink(priv_path.c_str());
+      ::unlink(pub_path.c_str());
     }
+    return Failed(pyxerr::ErrConfigWriteFailed, "Failed to write private key", OsError(f));
+  }
+  return nullptr;
+}
+
+gofmt::error CompleteKeyPair(const std::string& dir) {
+  std::lock_guard<std::mutex> lock(g_pair_write_mu);
+  const std::string pub_path = finalPath(dir) + "/" + kPublicName;
+  std::string current;
+  int e = 0;
+  if (!safefile::ReadFile(pub_path, &current, &e) && e != ENOENT) return nullptr;
+  // A private key that cannot be had leaves nothing to derive from; its
+  // reading failure is logged, and the files stay as they are.
+  auto priv = ReadKey(dir, true);
+  if (priv.err()) return nullptr;
+  std::string eerr;
+  auto wanted = tls::MarshalPkcs1PublicKeyDer(priv->get(), &eerr);
+  if (!wanted) return Failed(pyxerr::ErrConfigWriteFailed, "Failed to encode public key", gofmt::NewError(eerr));
+  if (e != ENOENT) {
+    auto block = tls::DecodePem(current);
+    tls::EvpPkeyPtr held = block ? tls::ParsePkcs1PublicKeyDer(block->bytes, &eerr) : nullptr;
+    if (held && tls::MarshalPkcs1PublicKeyDer(held.get(), &eerr) == wanted) return nullptr;
+  }
+  auto pem = tls::WritePkcs1PublicKeyPem(priv->get(), &eerr);
+  if (!pem) return Failed(pyxerr::ErrConfigWriteFailed, "Failed to encode public key", gofmt::NewError(eerr));
+  safefile::Failure f;
+  if (!safefile::WriteFile(pub_path, *pem, 0600, &f)) {
     return Failed(pyxerr::ErrConfigWriteFailed, "Failed to write public key", OsError(f));
   }
   return nullptr;

@@ -77,8 +77,11 @@ std::string Context::String() const {
   std::string base = parent_ ? parent_->String() : "background";
   if (kind_ == "cancel") return base + ".WithCancel";
   if (kind_ == "deadline") {
-    auto left = gotime::Duration(std::chrono::duration_cast<std::chrono::nanoseconds>(*deadline_ - Clock::now()));
-    return base + ".WithDeadline(" + gotime::Time::FromChrono(*deadline_).UTC().FormatRFC3339Nano() + " [" +
+    // Held at the range of a duration, as a deadline from an extreme timeout
+    // lies nearly that range away.
+    const gotime::Time deadline = gotime::Time::FromChrono(*deadline_);
+    const gotime::Duration left = deadline.Sub(gotime::Time::FromChrono(Clock::now()));
+    return base + ".WithDeadline(" + deadline.UTC().FormatRFC3339Nano() + " [" +
            left.String() + "])";
   }
   return base + ".WithValue(" + std::string(key_->type) + ", " + key_->name + ")";

@@ -468,6 +468,17 @@ TEST_F(RestTest, ContextDeadlineFromTheTimeoutArgument) {
   EXPECT_EQ(seen_->body, "{\"a\":1}");
 }
 
+// The time left of a deadline of the smallest timeout lies beyond the range
+// of a duration: the context's description holds it at the range's end.
+TEST_F(RestTest, TheDescribedTimeLeftOfTheSmallestTimeoutSaturates) {
+  auto mark = LogMark();
+  auto a = Post("/api/v1/config/healthcheck?timeout=-2562047h47m16.854775808s");
+  EXPECT_EQ(a.status, 200) << a.raw;
+  ASSERT_TRUE(seen_->deadline);
+  const std::string log = LogSince(mark);
+  EXPECT_THAT(log, HasSubstr(" [-2562047h47m16.854775808s])")) << log;
+}
+
 // ---- router and static files ----
 
 TEST_F(RestTest, RouterCleansPathsAndServesTheWebApplication) {
