@@ -796,6 +796,35 @@ TEST_F(ServerAttackTest, StalledBodiesHoldBoundedMemory) {
   Stop();  // before the group goes
 }
 
+// Sends request on n connections of their own and reads nothing: clients
+// that stall their downloads. Returns how many answers are on their way (or
+// the service gone) after at most two minutes.
+int AskAndStall(int port, const std::string& request, int n,
+                std::vector<std::unique_ptr<rest::testing::TlsConn>>* clients) {
+  constexpr int kThreads = 6;
+  clients->resize(size_t(n));
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = t; i < n; i += kThreads) {
+        auto& c = (*clients)[size_t(i)];
+        c = std::make_unique<rest::testing::TlsConn>(port, rest::testing::ClientOptions{});
+        if (c->connected()) c->Send(request);
+      }
+    });
+  }
+  for (auto& a : askers) a.join();
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int answered = 0;
+  for (auto& c : *clients) {
+    while (c->connected() && !c->HasInput() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    answered += c->connected() && c->HasInput();
+  }
+  return answered;
+}
+
 TEST_F(ServerAttackTest, StalledFileDownloadsHoldBoundedMemory) {
   signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
   MemoryGroup group;
@@ -808,28 +837,9 @@ TEST_F(ServerAttackTest, StalledFileDownloadsHoldBoundedMemory) {
   testsupport::WriteFile(root_ + "/opt/kestro/zor/config/manageapp/big.js", big);
   Run();
   const std::string get = "GET /big.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  constexpr int kClients = 250, kThreads = 6;
-  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients(kClients);
-  std::vector<std::thread> askers;
-  for (int t = 0; t < kThreads; ++t) {
-    askers.emplace_back([&, t] {
-      for (int i = t; i < kClients; i += kThreads) {
-        clients[i] = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
-        if (clients[i]->connected()) clients[i]->Send(get);
-      }
-    });
-  }
-  for (auto& a : askers) a.join();
-  // Each answer on its way (or the service gone) before memory is looked at.
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int answered = 0;
-  for (auto& c : clients) {
-    while (c->connected() && !c->HasInput() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    answered += c->connected() && c->HasInput();
-  }
-  EXPECT_EQ(answered, kClients);
+  constexpr int kClients = 250;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients;
+  EXPECT_EQ(AskAndStall(port_, get, kClients, &clients), kClients);
   EXPECT_TRUE(Serving("250 stalled downloads of 10 MiB"));
   if (pid_ > 0) {
     auto a = Exchange(port_, RequestText("GET", "/big.js"));
@@ -1317,27 +1327,9 @@ TEST_F(ServerAttackTest, StalledDownloadsAfterLargeHeadersKeepNoReadBuffer) {
   Run();
   const std::string get = LargeHeader("GET /big.js HTTP/1.1", false) + "\r\n";
   const size_t before = Resident(pid_);
-  constexpr int kClients = 150, kThreads = 6;
-  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients(kClients);
-  std::vector<std::thread> askers;
-  for (int t = 0; t < kThreads; ++t) {
-    askers.emplace_back([&, t] {
-      for (int i = t; i < kClients; i += kThreads) {
-        clients[i] = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
-        if (clients[i]->connected()) clients[i]->Send(get);
-      }
-    });
-  }
-  for (auto& a : askers) a.join();
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
-  int answered = 0;
-  for (auto& c : clients) {
-    while (c->connected() && !c->HasInput() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    answered += c->connected() && c->HasInput();
-  }
-  EXPECT_EQ(answered, kClients);
+  constexpr int kClients = 150;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients;
+  EXPECT_EQ(AskAndStall(port_, get, kClients, &clients), kClients);
   const size_t after = Resident(pid_);
   std::printf("resident memory: %zu MiB before, %zu MiB beside %d stalled downloads asked with 1 MiB headers\n",
               before >> 20, after >> 20, kClients);
