@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -166,15 +167,29 @@ void CloseFd(int& fd) {
   fd = -1;
 }
 
+using Clock = std::chrono::steady_clock;
+
 // Reads both pipes until both are closed; a full pipe never blocks the child.
-void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
+// False when the deadline (if any) passed first.
+bool Drain(int out_fd, int err_fd, std::string* out, std::string* err, std::optional<Clock::time_point> deadline) {
   char buf[65536];
+  bool in_time = true;
   while (out_fd >= 0 || err_fd >= 0) {
     pollfd p[2];
     int n = 0;
     if (out_fd >= 0) p[n++] = {out_fd, POLLIN, 0};
     if (err_fd >= 0) p[n++] = {err_fd, POLLIN, 0};
-    if (poll(p, static_cast<nfds_t>(n), -1) < 0) {
+    int wait_ms = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
+      if (left <= 0) {
+        in_time = false;
+        break;
+      }
+      wait_ms = int(std::min<long long>(left, 60'000));
+    }
+    int ready = poll(p, static_cast<nfds_t>(n), wait_ms);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       break;
     }
@@ -191,6 +206,7 @@ void Drain(int out_fd, int err_fd, std::string* out, std::string* err) {
   }
   CloseFd(out_fd);
   CloseFd(err_fd);
+  return in_time;
 }
 
 std::vector<char*> CStrings(const std::vector<std::string>& v) {
@@ -325,7 +341,17 @@ Result Run(const Cmd& cmd) {
   }
   posix_spawnattr_setsigmask(&attr, &empty);
   posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  // A program with a time limit leads a process group of its own, so that
+  // what it started is killed with it and lets go of the output pipes.
+  const bool limited = cmd.time_limit.count() > 0;
+  if (limited) {
+    posix_spawnattr_setpgroup(&attr, 0);
+    flags |= POSIX_SPAWN_SETPGROUP;
+  }
+  posix_spawnattr_setflags(&attr, flags);
+  std::optional<Clock::time_point> deadline;
+  if (limited) deadline = Clock::now() + cmd.time_limit;
 
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), envp.data());
@@ -341,10 +367,29 @@ Result Run(const Cmd& cmd) {
 
   Result r;
   r.program = program;
-  Drain(out_pipe[0], err_pipe[0], &r.out, &r.err);
+  bool in_time = Drain(out_pipe[0], err_pipe[0], &r.out, &r.err, deadline);
 
   int status = 0;
-  while (waitpid(pid, &status, 0) < 0) {
+  bool reaped = false;
+  if (in_time && deadline) {
+    // The output closed in time; the program may still run.
+    for (useconds_t pause = 1000;;) {
+      pid_t got = waitpid(pid, &status, WNOHANG);
+      if (got == pid) {
+        reaped = true;
+        break;
+      }
+      if (got < 0 && errno != EINTR) break;  // reported by the wait below
+      if (Clock::now() >= *deadline) {
+        in_time = false;
+        break;
+      }
+      usleep(pause);
+      pause = std::min<useconds_t>(pause * 2, 50'000);
+    }
+  }
+  if (!in_time) kill(-pid, SIGKILL);
+  while (!reaped && waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) {
       // The child was reaped elsewhere (or SIGCHLD is ignored): its outcome
       // is unknown, which is a failure, never a success.
@@ -353,7 +398,12 @@ Result Run(const Cmd& cmd) {
       return r;
     }
   }
-  if (WIFEXITED(status)) {
+  if (!in_time) {
+    // Killed for its time, whatever it had come to: never a success.
+    r.timed_out = true;
+    r.outcome = Outcome::kSignaled;
+    r.signal = SIGKILL;
+  } else if (WIFEXITED(status)) {
     r.outcome = Outcome::kExited;
     r.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

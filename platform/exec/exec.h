@@ -2,10 +2,12 @@
 // Running an outside program with an argument list, never through a command
 // string. The child gets stdin from /dev/null, no descriptor of ours but its
 // stdout and stderr, an empty signal mask and default signal dispositions.
-// Run waits without a time-out until the program has ended and both output
-// streams are closed. Failure texts are those the system has always reported:
+// Run waits until the program has ended and both output streams are closed,
+// or, when the command has a time limit, until that passes: then the program
+// and what it started in its process group are killed. Failure texts are those the system has always reported:
 // "exit status 3", "signal: killed", "exec: \"x\": executable file not found
 // in $PATH", "fork/exec /path: permission denied".
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,6 +29,9 @@ struct Cmd {
   // env::ChildEnvironment() (the process settings without DB_PASS).
   std::optional<std::vector<std::string>> env;
   Capture capture = Capture::kSeparate;
+  // How long the program may run; zero = no limit. Beyond it the program's
+  // process group is killed (SIGKILL) and Run reports "signal: killed".
+  std::chrono::milliseconds time_limit{0};
 };
 
 enum class Outcome {
@@ -50,6 +55,8 @@ struct Result {
   // kNotFound: the name was found only through an empty or relative PATH
   // entry, which is refused so that the working directory cannot supply it.
   bool relative_hit = false;
+  // The program was killed because it ran beyond the command's time limit.
+  bool timed_out = false;
 
   // True when the program ran and exited with status 0.
   bool ok() const { return outcome == Outcome::kExited && exit_code == 0; }

@@ -48,6 +48,35 @@ TEST(Exec, ExitStatusAndSignalEndings) {
   }
 }
 
+TEST(Exec, ATimeLimitKillsTheProgramAndWhatItStarted) {
+  struct Case {
+    const char* name;
+    std::string script;
+    bool killed;
+  } const cases[] = {
+      {"ends in time", "echo done", false},
+      {"runs on", "echo started; exec sleep 30", true},
+      // A child left behind holds the output open after the program ends.
+      {"leaves a child holding the output", "sleep 30 & echo started", true},
+      {"closes its output and runs on", "exec >/dev/null 2>&1; sleep 30", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Cmd cmd{"/bin/sh", {"-c", c.script}, std::nullopt, Capture::kSeparate};
+    cmd.time_limit = std::chrono::milliseconds(300);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = exec::Run(cmd);
+    auto took = std::chrono::steady_clock::now() - t0;
+    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_EQ(r.timed_out, c.killed);
+    EXPECT_EQ(r.ok(), !c.killed);
+    EXPECT_EQ(r.ErrorText(), c.killed ? "signal: killed" : "");
+    if (c.killed && c.name[0] != 'c') {
+      EXPECT_EQ(r.out, "started\n");
+    }
+  }
+}
+
 TEST(Exec, WaitFailureIsAFailure) {
   // With SIGCHLD ignored the kernel reaps the child itself.
   struct sigaction ign {}, old{};

@@ -20,6 +20,21 @@ constexpr size_t kReadChunk = 16 * 1024;  // one TLS record
 // How long a closing connection waits for the client to take the answer and
 // close its side.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+// Bytes OpenSSL made that the client has not taken (its replies to the
+// client's own TLS messages, a key update's, say): beyond this nothing more
+// is read from the client until it takes them.
+constexpr size_t kMaxUnsentBytes = 64 * 1024;
+// Key updates and renegotiation requests a client may send in a window; a
+// client needs one in a great many records, so more ends the connection.
+constexpr int kMaxKeyMessages = 8;
+constexpr auto kKeyMessageWindow = std::chrono::seconds(60);
+// How much a connection reads and parses at one turn of its loop before the
+// others get theirs.
+constexpr size_t kReadsPerTurn = 16;
+
+int64_t Nanos(Clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+}
 
 std::string EndpointText(const tcp::endpoint& ep) {
   asio::ip::address a = ep.address();
@@ -81,7 +96,23 @@ Connection::Connection(ServerCore& core, Socket socket)
   }
   // An idle connection keeps no record buffers.
   SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+  SSL_set_msg_callback(ssl_, &Connection::OnTlsMessage);
+  SSL_set_msg_callback_arg(ssl_, this);
   SSL_set_accept_state(ssl_);
+}
+
+void Connection::OnTlsMessage(int write_p, int, int content_type, const void* buf, size_t len, SSL*, void* arg) {
+  if (write_p != 0 || content_type != SSL3_RT_HANDSHAKE || len == 0) return;
+  auto* c = static_cast<Connection*>(arg);
+  if (c->stage_ == Stage::kHandshake) return;
+  const int type = static_cast<const unsigned char*>(buf)[0];
+  if (type != SSL3_MT_KEY_UPDATE && type != SSL3_MT_CLIENT_HELLO) return;
+  const Clock::time_point now = Clock::now();
+  if (now - c->key_window_start_ > kKeyMessageWindow) {
+    c->key_window_start_ = now;
+    c->key_messages_ = 0;
+  }
+  ++c->key_messages_;
 }
 
 Connection::~Connection() {
@@ -183,7 +214,8 @@ void Connection::Abort() {
 void Connection::CloseIfIdleSince(int64_t since) {
   asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
     self->Guarded([&] {
-      if (self->closed_ || self->stage_ != Stage::kIdle || self->idle_since() != since) return;
+      const bool waiting = self->stage_ == Stage::kIdle || (self->stage_ == Stage::kWriting && self->stalled_);
+      if (self->closed_ || !waiting || self->idle_since() != since) return;
       // A close_notify, if the socket takes it now; no lingering: the room
       // is wanted at once.
       ClearTlsErrors();
@@ -202,6 +234,10 @@ void Connection::SetDeadline(Clock::time_point t) {
 
 void Connection::ClearDeadline() { deadline_ = Clock::time_point::max(); }
 
+void Connection::ArmTimerBy(Clock::time_point t) {
+  if (t < timer_at_) ArmTimer(t);
+}
+
 void Connection::ArmTimer(Clock::time_point t) {
   uint64_t gen = ++timer_gen_;
   timer_at_ = t;
@@ -214,7 +250,16 @@ void Connection::ArmTimer(Clock::time_point t) {
 
 void Connection::OnTimer() {
   timer_at_ = Clock::time_point::max();
-  if (closed_ || deadline_ == Clock::time_point::max()) return;
+  if (closed_) return;
+  if (stage_ == Stage::kWriting && file_ && !stalled_) {
+    const Clock::time_point stall_at = progress_at_ + core_.IdleTimeout();
+    if (Clock::now() >= stall_at) {
+      Stall();
+    } else if (stall_at < deadline_) {
+      return ArmTimer(stall_at);
+    }
+  }
+  if (deadline_ == Clock::time_point::max()) return;
   if (Clock::now() < deadline_) return ArmTimer(deadline_);
   Finish();  // a stage that did not end in time; nothing is answered
 }
@@ -235,6 +280,16 @@ void Connection::Handshake() {
       });
 }
 
+void Connection::Stall() {
+  // The client has taken nothing of its download for the idle time: the
+  // file goes (its descriptor may be wanted), what was read of it may still
+  // go out, and the connection counts as idle when room is wanted. Taking
+  // up the download again ends the connection: the rest cannot be sent.
+  stalled_ = true;
+  file_.reset();
+  idle_since_.store(std::max<int64_t>(Nanos(progress_at_), 1), std::memory_order_relaxed);
+}
+
 void Connection::ReleaseBuffer() {
   in_.Release();
   if (cipher_.in.empty()) cipher_.in.Release();
@@ -249,16 +304,32 @@ bool Connection::ReadNow(std::function<void()> next) {
   size_t n = 0;
   int r = SSL_read_ex(ssl_, scratch, sizeof scratch, &n);
   int e = r == 1 ? SSL_ERROR_NONE : SSL_get_error(ssl_, r);
-  // Reading may have made something to send (a key update); it goes out
-  // now as far as it can, else ahead of the answer.
-  if (!cipher_.out.empty() && SendNow() == Sent::kFailed) {
+  if (key_messages_ > kMaxKeyMessages) {
+    core_.Log("https: connection from " + remote_ + " closed: too many key updates or renegotiation requests");
     Finish();
     return false;
   }
-  if (e == SSL_ERROR_NONE) {
-    in_.Append(scratch, n);
-    return true;
+  if (e == SSL_ERROR_NONE) in_.Append(scratch, n);
+  // Reading may have made something to send (a key update); it goes out
+  // now as far as it can, else ahead of the answer.
+  if (!cipher_.out.empty()) {
+    Sent st = SendNow();
+    if (st == Sent::kFailed) {
+      Finish();
+      return false;
+    }
+    if (st == Sent::kPending && cipher_.out.size() - cipher_.out_sent > kMaxUnsentBytes && e != SSL_ERROR_SSL &&
+        e != SSL_ERROR_SYSCALL) {
+      // A client that does not take what its own messages called for is
+      // not read from until it does (or its stage's deadline passes).
+      SendThen([this, next = std::move(next), got = e == SSL_ERROR_NONE](const std::string& failed) {
+        if (!failed.empty()) return Finish();
+        if (got || ReadNow(next)) next();
+      });
+      return false;
+    }
   }
+  if (e == SSL_ERROR_NONE) return true;
   if (e == SSL_ERROR_WANT_READ) {
     WaitIn([this, next = std::move(next)] {
       if (ReadNow(next)) next();
@@ -312,10 +383,20 @@ void Connection::BeginRequest() {
 }
 
 void Connection::Parse() {
-  for (;;) {
+  for (size_t reads = 0;; ++reads) {
+    if (reads == kReadsPerTurn) {
+      // A large header or body is taken in turns with the other connections.
+      asio::post(socket_.get_executor(), [self = shared_from_this()] {
+        self->Guarded([&] {
+          if (!self->closed_) self->Parse();
+        });
+      });
+      return;
+    }
     if (reader_->Read(in_) == RequestReader::Step::kRefused) return Refuse();
     if (stage_ == Stage::kHeader && reader_->header_done()) {
       stage_ = Stage::kBody;
+      in_.Shrink();  // a body that trickles in keeps no room its header took
       SetDeadline(request_start_ + core_.opts.read_timeout);
       const Request& r = reader_->request();
       if (r.version == 11 && !reader_->done() && strings::EqualFold(r.headers.Get("Expect"), "100-continue")) {
@@ -337,7 +418,7 @@ void Connection::Parse() {
 }
 
 void Connection::Refuse() {
-  if (reader_->no_room() && !core_.stopping) core_.Log("https: no room for the request body from " + remote_);
+  if (reader_->no_room() && !core_.stopping) core_.Log("https: no room for the request from " + remote_);
   std::optional<Response> answer = reader_->Refusal();
   if (!answer) return Finish();
   AnswerAndClose(std::move(*answer));
@@ -353,6 +434,8 @@ void Connection::AnswerAndClose(Response resp) {
 void Connection::Dispatch() {
   stage_ = Stage::kHandling;
   ClearDeadline();
+  // The room a large request took is not kept while it is answered.
+  in_.Shrink();
   std::unique_ptr<RequestReader> reader = std::move(reader_);
   bool keep_alive = reader->keep_alive();
   std::shared_ptr<Request> req;
@@ -443,6 +526,9 @@ void Connection::WriteResponse(std::string wire, bool keep_alive, std::optional<
   out_ = std::move(wire);
   out_pos_ = 0;
   file_ = std::move(file);
+  progress_at_ = Clock::now();
+  // A download that stalls gives up its file after the idle time.
+  if (file_) ArmTimerBy(progress_at_ + core_.IdleTimeout());
   WriteRest([this, keep_alive] {
     out_ = std::string();
     file_.reset();
@@ -461,7 +547,10 @@ void Connection::WriteRest(std::function<void()> done) {
   // A bounded piece at a time: a large answer is not held encrypted whole.
   constexpr size_t kPiece = 4 * kReadChunk;
   for (;;) {
-    switch (SendNow()) {
+    size_t sent = 0;
+    Sent st = tls::SendCipher(socket_.native_handle(), cipher_, &sent);
+    if (sent > 0) progress_at_ = Clock::now();
+    switch (st) {
       case Sent::kFailed:
         return Finish();
       case Sent::kPending:
@@ -477,6 +566,7 @@ void Connection::WriteRest(std::function<void()> done) {
         break;
     }
     if (out_pos_ >= out_.size()) {
+      if (stalled_) return Finish();  // its file is gone
       if (!file_ || file_->length == 0) return done();
       if (!ReadFilePiece(kPiece)) return Finish();
     }

@@ -42,9 +42,9 @@ struct ServerCore {
   SSL_CTX* ssl_ctx = nullptr;   // owned by the server
   HandlerPool* pool = nullptr;  // owned by the server
   std::atomic<bool> stopping{false};
-  // Bytes of request bodies beyond the first kUnchargedBodyBytes of each,
-  // from their arrival until their request is done; at most
-  // opts.max_pending_body_bytes.
+  // Bytes of request headers and bodies beyond the first
+  // kUnchargedHeaderBytes and kUnchargedBodyBytes of each, from their arrival
+  // until their request is done; at most opts.max_pending_body_bytes.
   std::atomic<uint64_t> body_bytes{0};
   // Called once for each connection when it has closed, on its loop's thread.
   std::function<void(Connection*)> on_close;
@@ -120,7 +120,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void SetDeadline(Clock::time_point t);
   void ClearDeadline();
   void ArmTimer(Clock::time_point t);
+  // Has the timer go off at t at the latest.
+  void ArmTimerBy(Clock::time_point t);
   void OnTimer();
+  // A download whose client took nothing for the idle time.
+  void Stall();
+  // Counts the key updates and renegotiation requests the client sends.
+  static void OnTlsMessage(int write_p, int version, int content_type, const void* buf, size_t len, SSL* ssl,
+                           void* arg);
   // Runs f; an exception closes the connection and is logged.
   template <class F>
   void Guarded(F&& f);
@@ -169,6 +176,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string out_;  // the answer being written
   size_t out_pos_ = 0;
   std::optional<FileBody> file_;  // what follows out_, not yet read
+  Clock::time_point progress_at_;  // when the client last took bytes of the answer
+  bool stalled_ = false;           // see Stall()
+  Clock::time_point key_window_start_;
+  int key_messages_ = 0;  // key updates and renegotiation requests in the window
 };
 
 }  // namespace https::detail

@@ -1,6 +1,7 @@
 #include "platform/https/https.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <curl/curl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -521,6 +522,55 @@ TEST_F(HttpsTest, StaticFilesOverHttpsCannotLeaveTheRoot) {
   EXPECT_EQ(a.status, 200);
   EXPECT_EQ(a.body, "<html>app</html>");
   EXPECT_THAT(a.headers, HasSubstr("Content-Type: text/html; charset=utf-8"));
+}
+
+}  // namespace
+
+namespace {
+
+// How many descriptors of this process are open on path.
+int OpenOn(const std::string& path) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    if (fs::read_symlink(e.path(), ec) == path) ++n;
+  }
+  return n;
+}
+
+TEST_F(HttpsTest, AStalledDownloadGivesUpItsFileAndMakesRoomAtTheCap) {
+  const std::string path = dir_->file("stall.bin");
+  testsupport::WriteFile(path, std::string(size_t(32) << 20, 'z'));  // more than the sockets hold
+  auto o = Options();
+  o.max_connections = 3;
+  o.idle_timeout = std::chrono::milliseconds(500);
+  o.write_timeout = std::chrono::seconds(60);
+  auto server = StartServer(o, [&](const https::Request& req, https::Response& resp) {
+    if (req.path != "/file") return;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    resp.file = https::FileBody{std::make_shared<safefile::FdCloser>(fd), 0, uint64_t(32) << 20};
+  });
+  std::vector<std::unique_ptr<RawClient>> stalled;
+  for (int i = 0; i < 3; ++i) {
+    stalled.push_back(std::make_unique<RawClient>(server->port(), pki_->ca_cert));
+    ASSERT_TRUE(stalled.back()->handshake_ok());
+    stalled.back()->Send("GET /file HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(stalled.back()->ReadUntil("\r\n\r\n"), StartsWith("HTTP/1.1 200 OK\r\n"));
+  }
+  EXPECT_EQ(OpenOn(path), 3);
+  // After the idle time without a byte taken, the files go.
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (OpenOn(path) > 0 && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(OpenOn(path), 0);
+  // At the cap, a stalled download makes room for a new client.
+  auto t0 = std::chrono::steady_clock::now();
+  RawClient next(server->port(), pki_->ca_cert);
+  ASSERT_TRUE(next.handshake_ok());
+  next.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_THAT(next.ReadAll(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
 }  // namespace

@@ -53,14 +53,16 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{0};
   size_t max_header_bytes = 1 << 20;  // the header, and the trailer of a chunked body
   uint64_t max_body_bytes = uint64_t(64) << 20;
-  // The request bodies of all connections together, from their arrival until
-  // their request is done, beyond the first 64 KiB of each: a body that would
-  // go beyond is answered 503 and its connection closed.
+  // The request headers and bodies of all connections together, from their
+  // arrival until their request is done, beyond the first 64 KiB of each: a
+  // header or body that would go beyond is answered 503 and its connection
+  // closed.
   uint64_t max_pending_body_bytes = uint64_t(256) << 20;
   // Open connections at most. At the cap, and when the process runs out of
   // descriptors, the connections that have waited longest for a next request
-  // after an answer are closed to make room; others wait in the listen queue
-  // until one closes.
+  // after an answer, or for their client to take more of a download (which
+  // gives up its file after the idle time-out), are closed to make room;
+  // others wait in the listen queue until one closes.
   size_t max_connections = 10000;
   // Handler threads at most; further complete requests wait for one.
   size_t max_handler_threads = 256;

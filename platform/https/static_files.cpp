@@ -562,7 +562,8 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
   }
   std::string ims = req.headers.Get("If-Modified-Since");
   if (get_or_head && !ims.empty() && req.headers.Get("If-None-Match").empty()) {
-    if (auto t = ParseHttpDate(ims); t && mtime <= *t) {
+    // A file without a modification time has no date to compare.
+    if (auto t = ParseHttpDate(ims); t && mtime > 0 && mtime <= *t) {
       resp.status = 304;
       resp.headers.Del("Content-Type");
       return;
@@ -586,11 +587,13 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
 
   std::string range = get_or_head ? req.headers.Get("Range") : "";
   if (!range.empty()) {
-    // If-Range with a date: the range applies only to an unchanged file.
+    // If-Range with a date: the range applies only when the date is the
+    // file's Last-Modified exactly; any other date (or none sent) means
+    // the client holds another version.
     std::string if_range = req.headers.Get("If-Range");
     if (!if_range.empty()) {
       auto t = ParseHttpDate(if_range);
-      if (!t || mtime > *t) range.clear();
+      if (!t || mtime <= 0 || *t != mtime) range.clear();
     }
   }
   if (!range.empty()) {

@@ -83,13 +83,17 @@ RequestReader::RequestReader(const ServerOptions& opts, std::atomic<uint64_t>& b
   eager(true);
 }
 
-RequestReader::~RequestReader() { body_bytes_.fetch_sub(charged_, std::memory_order_relaxed); }
+RequestReader::~RequestReader() { body_bytes_.fetch_sub(charged_ + header_charged_, std::memory_order_relaxed); }
 
 RequestReader::Step RequestReader::Read(ByteBuffer& in) {
   while (!is_done()) {
     if (header_open_) {
       if (request_line_) header_looked_ -= std::min(SkipEmptyLines(in), header_looked_);
+      const size_t looked = header_looked_;
       FixHeaderLines(in);
+      if (fault_ != Fault::kNone) return Step::kRefused;
+      header_seen_ += header_looked_ - looked;
+      if (!ChargeHeader()) return Step::kRefused;
     }
     // The header only in whole lines, each with its CRLF.
     size_t ready = header_open_ ? header_fed_ : in.size();
@@ -130,6 +134,13 @@ void RequestReader::FixHeaderLines(ByteBuffer& in) {
     size_t at = size_t(lf - d);
     bool cr = at > line && d[at - 1] == '\r';
     size_t end = cr ? at - 1 : at;  // where the line's text ends
+    if (!request_line_ && end > line && (d[line] == ' ' || d[line] == '\t')) {
+      // A folded line: whatever it holds (a Content-Length, say) would be
+      // read as part of the field before it here, and as a field of its own
+      // by whoever unfolds it.
+      fault_ = Fault::kBadFraming;
+      return;
+    }
     if (request_line_) {
       request_line_ = false;
       // "HTTP/1.2" and later minor versions are served as HTTP/1.1.
@@ -166,6 +177,9 @@ void RequestReader::FixHeaderLines(ByteBuffer& in) {
 std::optional<Response> RequestReader::Refusal() const {
   if (fault_ == Fault::kUnsupportedCoding) return ErrorAnswer(501, "unsupported transfer encoding");
   if (fault_ == Fault::kBodiesFull) return ErrorAnswer(503, "too many request bodies in progress");
+  if (fault_ == Fault::kBadFraming) return ErrorAnswer(400);
+  if (fault_ == Fault::kTooManyFields) return ErrorAnswer(431, "too many header fields");
+  if (fault_ == Fault::kHeadersFull) return ErrorAnswer(503, "too many request headers in progress");
   if (ec_ == http::error::header_limit) return ErrorAnswer(431);
   if (ec_ == http::error::body_limit) return ErrorAnswer(413);
   if (ec_ == http::error::bad_version) {
@@ -190,6 +204,14 @@ void RequestReader::on_field_impl(http::field f, beast::string_view name, beast:
     ec = http::error::header_limit;
     return;
   }
+  // A parsed field costs its record beside its text.
+  field_text_ += name.size() + value.size() + 4;
+  field_cost_ += name.size() + value.size() + sizeof(std::pair<std::string, std::string>);
+  if (field_cost_ > 2 * field_text_ + kFieldCostAllowance) {
+    fault_ = Fault::kTooManyFields;
+    ec = http::error::header_limit;
+    return;
+  }
   if (fields_done_) {
     // A trailer counts against the header limit.
     trailer_bytes_ += name.size() + value.size() + 4;
@@ -206,6 +228,13 @@ void RequestReader::on_field_impl(http::field f, beast::string_view name, beast:
 
 void RequestReader::on_header_impl(error_code& ec) {
   fields_done_ = true;
+  // An HTTP/1.0 recipient may know no transfer coding: the body's end is
+  // not where both sides would see it.
+  if (!codings_.empty() && req_.version < 11) {
+    fault_ = Fault::kBadFraming;
+    ec = http::error::bad_transfer_encoding;
+    return;
+  }
   if (!codings_.empty() && !OnlyChunked(codings_)) {
     fault_ = Fault::kUnsupportedCoding;
     ec = http::error::bad_transfer_encoding;
@@ -242,6 +271,20 @@ bool RequestReader::Charge(size_t n, error_code& ec) {
     return false;
   }
   charged_ += more;
+  return true;
+}
+
+bool RequestReader::ChargeHeader() {
+  if (header_seen_ <= kUnchargedHeaderBytes) return true;
+  uint64_t more = header_seen_ - kUnchargedHeaderBytes - header_charged_;
+  if (more == 0) return true;
+  uint64_t total = body_bytes_.fetch_add(more, std::memory_order_relaxed) + more;
+  if (total > opts_.max_pending_body_bytes) {
+    body_bytes_.fetch_sub(more, std::memory_order_relaxed);
+    fault_ = Fault::kHeadersFull;
+    return false;
+  }
+  header_charged_ += more;
   return true;
 }
 

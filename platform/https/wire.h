@@ -36,6 +36,12 @@ inline constexpr size_t kMaxFieldBytes = 65533;
 // The first bytes of each request body, which the server's count of pending
 // body bytes leaves out: a small body is never refused for the others' sake.
 inline constexpr uint64_t kUnchargedBodyBytes = 64 * 1024;
+// The same for each request header.
+inline constexpr uint64_t kUnchargedHeaderBytes = 64 * 1024;
+// What the parsed fields of a header may cost beyond twice its text: a
+// field's record costs more than a short field's text, so a header of many
+// tiny fields is refused before it is held as many times its size.
+inline constexpr size_t kFieldCostAllowance = 64 * 1024;
 
 // A plain-text error answer: "431 Request Header Fields Too Large[: detail]".
 Response ErrorAnswer(int status, std::string_view detail = {});
@@ -47,9 +53,11 @@ size_t SkipEmptyLines(ByteBuffer& in);
 // One request, read from the bytes of a connection as they come. The header
 // is taken in whole lines only: a bare LF gets its CR, and a request line of
 // HTTP/1.2 or a later minor version reads as HTTP/1.1; bytes after the header
-// are taken as they came. Bodies beyond the first kUnchargedBodyBytes count
-// against body_bytes (at most opts.max_pending_body_bytes) until the reader,
-// or whoever took the charge, is done. Beast's parser with the request kept in
+// are taken as they came. Headers beyond their first kUnchargedHeaderBytes
+// and bodies beyond their first kUnchargedBodyBytes count against body_bytes
+// (at most opts.max_pending_body_bytes) until the reader, or whoever took the
+// charge, is done. Parsed fields may cost at most twice their text plus
+// kFieldCostAllowance (431 beyond). Beast's parser with the request kept in
 // our own record: its own field store holds names and values of 16-bit
 // lengths only and throws beyond.
 class RequestReader final : private boost::beast::http::basic_parser<true> {
@@ -76,14 +84,23 @@ class RequestReader final : private boost::beast::http::basic_parser<true> {
   const std::string& target() const { return target_; }
   // The answer to a refused request, or none when the bytes only ended early.
   std::optional<Response> Refusal() const;
-  // The request was refused because the bodies in progress take all room.
-  bool no_room() const { return fault_ == Fault::kBodiesFull; }
-  // The body's charge against body_bytes, handed to the caller, who gives it
-  // back once the request is done.
-  uint64_t TakeCharge() { return std::exchange(charged_, 0); }
+  // The request was refused because the requests in progress take all room.
+  bool no_room() const { return fault_ == Fault::kBodiesFull || fault_ == Fault::kHeadersFull; }
+  // The header's and body's charge against body_bytes, handed to the
+  // caller, who gives it back once the request is done.
+  uint64_t TakeCharge() { return std::exchange(charged_, 0) + std::exchange(header_charged_, 0); }
 
  private:
-  enum class Fault { kNone, kFieldTooLarge, kTrailerTooLarge, kUnsupportedCoding, kBodiesFull };
+  enum class Fault {
+    kNone,
+    kFieldTooLarge,
+    kTrailerTooLarge,
+    kUnsupportedCoding,
+    kBodiesFull,
+    kBadFraming,  // a folded field line, or a transfer coding in HTTP/1.0
+    kTooManyFields,
+    kHeadersFull,
+  };
   using error_code = boost::system::error_code;
 
   // Makes the header's lines ready for the parser, up to the header's end
@@ -92,6 +109,9 @@ class RequestReader final : private boost::beast::http::basic_parser<true> {
   // Counts n more body bytes against body_bytes; false (and ec set) when they
   // do not fit.
   bool Charge(size_t n, error_code& ec);
+  // Counts the header's bytes seen so far against body_bytes; false when
+  // they do not fit.
+  bool ChargeHeader();
 
   void on_request_impl(boost::beast::http::verb, boost::beast::string_view method, boost::beast::string_view target,
                        int version, error_code&) override;
@@ -112,7 +132,10 @@ class RequestReader final : private boost::beast::http::basic_parser<true> {
   Fault fault_ = Fault::kNone;
   error_code ec_;  // why Read refused
   uint64_t charged_ = 0;
+  uint64_t header_charged_ = 0;
+  uint64_t header_seen_ = 0;  // bytes of the header looked at so far
   size_t trailer_bytes_ = 0;
+  size_t field_text_ = 0, field_cost_ = 0;  // of the fields parsed so far
   bool fields_done_ = false;  // fields from here on are trailer fields
   std::vector<std::string> codings_;  // the Transfer-Encoding values
   // The header being read: in's first header_fed_ bytes are whole lines the

@@ -153,6 +153,16 @@ TEST(RequestReaderTest, Table) {
        "501 501 Not Implemented: unsupported transfer encoding"},
       {"chunked twice", "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
        "501 501 Not Implemented: unsupported transfer encoding"},
+      // Framing that a recipient in front of the service may read otherwise.
+      {"a folded line holding a Content-Length",
+       "POST / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n Content-Length: 3\r\n\r\nabc", "400 400 Bad Request"},
+      {"a folded line with a tab", "GET / HTTP/1.1\r\nHost: h\r\nX-A: 1\r\n\t2\r\n\r\n", "400 400 Bad Request"},
+      {"a folded line after bare LFs", "GET / HTTP/1.1\nHost: h\nX-A: 1\n 2\n\n", "400 400 Bad Request"},
+      {"Transfer-Encoding in HTTP/1.0",
+       "POST / HTTP/1.0\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", "400 400 Bad Request"},
+      {"Transfer-Encoding and Content-Length in HTTP/1.0",
+       "POST / HTTP/1.0\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "400 400 Bad Request"},
       {"chunked after another coding",
        "POST / HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
        "501 501 Not Implemented: unsupported transfer encoding"},
@@ -249,6 +259,49 @@ TEST(RequestReaderTest, LargeBodiesCountAgainstTheSharedRoomUntilDone) {
   EXPECT_EQ(taken.TakeCharge(), 4u);  // now the taker's to give back
   EXPECT_EQ(body_bytes.load(), 4u);
   body_bytes -= 4;
+}
+
+TEST(RequestReaderTest, ManyTinyFieldsAreRefusedAndLargeHeadersTakeTheSharedRoom) {
+  ServerOptions opts;
+  std::atomic<uint64_t> body_bytes{0};
+  auto read = [&](const std::string& raw, RequestReader& reader) {
+    ByteBuffer in;
+    in.Append(raw.data(), raw.size());
+    return reader.Read(in);
+  };
+  // Fields of a few bytes each: held parsed, they would cost many times the
+  // header's size.
+  std::string tiny = "GET / HTTP/1.1\r\nHost: h\r\n";
+  while (tiny.size() < opts.max_header_bytes - 16) tiny += "a:b\r\n";
+  {
+    RequestReader reader(opts, body_bytes);
+    ASSERT_EQ(read(tiny + "\r\n", reader), RequestReader::Step::kRefused);
+    EXPECT_EQ(reader.Refusal()->status, 431);
+    EXPECT_LT(reader.request().headers.all().size(), 2000u);
+  }
+  // A few hundred short fields are no trouble.
+  std::string fields = "GET / HTTP/1.1\r\nHost: h\r\n";
+  for (int i = 0; i < 500; ++i) fields += "X-" + std::to_string(i) + ": v\r\n";
+  {
+    RequestReader reader(opts, body_bytes);
+    EXPECT_EQ(read(fields + "\r\n", reader), RequestReader::Step::kDone);
+  }
+  EXPECT_EQ(body_bytes.load(), 0u);
+
+  // A large header counts against the room of the requests in progress.
+  opts.max_pending_body_bytes = 100 * 1024;
+  const std::string large = "GET / HTTP/1.1\r\nHost: h\r\nX-A: " + std::string(60000, 'a') + "\r\nX-B: " +
+                            std::string(60000, 'b') + "\r\n\r\n";
+  {
+    RequestReader first(opts, body_bytes);
+    ASSERT_EQ(read(large, first), RequestReader::Step::kDone);
+    EXPECT_GT(body_bytes.load(), 0u);
+    RequestReader second(opts, body_bytes);
+    ASSERT_EQ(read(large, second), RequestReader::Step::kRefused);
+    EXPECT_TRUE(second.no_room());
+    EXPECT_EQ(second.Refusal()->body, "503 Service Unavailable: too many request headers in progress");
+  }
+  EXPECT_EQ(body_bytes.load(), 0u);
 }
 
 TEST(WireAnswerTest, Table) {

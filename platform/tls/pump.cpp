@@ -104,6 +104,17 @@ void ByteBuffer::Release() {
   cap_ = begin_ = end_ = 0;
 }
 
+void ByteBuffer::Shrink() {
+  const size_t held = size();
+  if (held == 0) return Release();
+  if (cap_ <= std::max(kMinBuffer, 2 * held)) return;
+  std::unique_ptr<char[]> fit(new char[held]);
+  std::memcpy(fit.get(), buf_.get() + begin_, held);
+  buf_ = std::move(fit);
+  cap_ = end_ = held;
+  begin_ = 0;
+}
+
 bool AttachCipherIo(SSL* ssl, CipherIo* io) {
   BIO* bio = CipherMethod() != nullptr ? BIO_new(CipherMethod()) : nullptr;
   if (bio == nullptr) return false;

@@ -32,6 +32,8 @@ class ByteBuffer {
   // Keeps the first n bytes only.
   void Truncate(size_t n);
   void Release();
+  // Gives back the room beyond what is held, when that is much.
+  void Shrink();
 
  private:
   std::unique_ptr<char[]> buf_;

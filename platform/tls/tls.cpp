@@ -298,6 +298,13 @@ bool NotAfter(X509* cert, std::int64_t* unix_seconds) {
   return true;
 }
 
+bool ValidNow(X509* cert) {
+  const ASN1_TIME* from = X509_get0_notBefore(cert);
+  const ASN1_TIME* until = X509_get0_notAfter(cert);
+  // 0 is returned for a date that cannot be read.
+  return from != nullptr && until != nullptr && X509_cmp_current_time(from) < 0 && X509_cmp_current_time(until) > 0;
+}
+
 // ---- CertPool ----
 
 CertPool::CertPool(const CertPool& o) {
@@ -758,13 +765,24 @@ constexpr int kMaxClientChain = 10;  // certificates, the client's own included
 // costs as much as a handshake for every few dozen certificates. A larger
 // message ends the handshake.
 constexpr long kMaxClientChainBytes = 20 << 10;
-constexpr int kMaxClientKeyBits = 8192;
+constexpr int kMaxClientRsaBits = 4096;
 constexpr int kMaxRsaExponentBits = 32;
 
+// Keys a registering node can have: RSA up to 4096 bits with a short public
+// exponent, or EC on P-256 or P-384. Any other kind or size (DSA, a longer
+// modulus) costs a check more than it can be worth, and is not checked.
 bool KeyWithinLimits(X509* cert) {
   EVP_PKEY* key = X509_get0_pubkey(cert);
-  if (key == nullptr || EVP_PKEY_get_bits(key) > kMaxClientKeyBits) return false;
-  if (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "RSA-PSS")) return true;
+  if (key == nullptr) return false;
+  if (EVP_PKEY_is_a(key, "EC")) {
+    char curve[64] = {};
+    size_t len = 0;
+    if (EVP_PKEY_get_utf8_string_param(key, OSSL_PKEY_PARAM_GROUP_NAME, curve, sizeof curve, &len) != 1) return false;
+    const std::string_view name(curve, len);
+    return name == "prime256v1" || name == "P-256" || name == "secp384r1" || name == "P-384";
+  }
+  if (!EVP_PKEY_is_a(key, "RSA") && !EVP_PKEY_is_a(key, "RSA-PSS")) return false;
+  if (EVP_PKEY_get_bits(key) > kMaxClientRsaBits) return false;
   BIGNUM* e = nullptr;
   if (EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e) != 1) return false;
   const bool ok = BN_num_bits(e) <= kMaxRsaExponentBits;

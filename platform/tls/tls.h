@@ -78,6 +78,9 @@ std::string IssuerText(X509* cert);
 // The end of the certificate's validity in seconds since 1970 (UTC); false
 // when its notAfter field cannot be read.
 bool NotAfter(X509* cert, std::int64_t* unix_seconds);
+// Whether the present moment lies within the certificate's validity; false
+// when its dates cannot be read.
+bool ValidNow(X509* cert);
 
 // ---- CA pools --------------------------------------------------------------
 
@@ -204,9 +207,10 @@ enum class ClientAuth {
   // client_cas for client use, so that the one place that needs a verified
   // client can refuse, and every other client goes on as before. In every
   // mode the check stops at its first error, and a chain of more than 10
-  // certificates or a key beyond 8192 bits (an RSA exponent beyond 32 bits)
-  // is not checked; a certificate message beyond 20 KB, or a client key
-  // beyond those limits, ends the handshake.
+  // certificates or a key other than RSA of at most 4096 bits (with an
+  // exponent of at most 32 bits) or EC on P-256 or P-384 is not checked; a
+  // certificate message beyond 20 KB, or a client key beyond those limits,
+  // ends the handshake before any signature is checked with it.
   Request,
 };
 

@@ -1,6 +1,7 @@
 // Hostile clients against the running program's HTTPS server: each gets its
 // answer or its connection closed, and the service goes on serving others.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -12,6 +13,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -447,12 +450,13 @@ EVP_PKEY* DearToCheckKey() {
 }
 
 // A certificate of subject for key, issued by issuer and signed with signer.
-X509* Certificate(const std::string& subject, const std::string& issuer, EVP_PKEY* key, EVP_PKEY* signer, bool ca) {
+X509* Certificate(const std::string& subject, const std::string& issuer, EVP_PKEY* key, EVP_PKEY* signer, bool ca,
+                  long valid_for = 86400) {
   X509* c = X509_new();
   X509_set_version(c, 2);
   ASN1_INTEGER_set(X509_get_serialNumber(c), long(std::hash<std::string>{}(subject) & 0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(c), -3600);
-  X509_gmtime_adj(X509_getm_notAfter(c), 86400);
+  X509_gmtime_adj(X509_getm_notAfter(c), valid_for);
   auto name = [](const std::string& cn) {
     X509_NAME* n = X509_NAME_new();
     X509_NAME_add_entry_by_txt(n, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn.c_str()), -1, -1, 0);
@@ -792,6 +796,35 @@ TEST_F(ServerAttackTest, StalledBodiesHoldBoundedMemory) {
   Stop();  // before the group goes
 }
 
+// Sends request on n connections of their own and reads nothing: clients
+// that stall their downloads. Returns how many answers are on their way (or
+// the service gone) after at most two minutes.
+int AskAndStall(int port, const std::string& request, int n,
+                std::vector<std::unique_ptr<rest::testing::TlsConn>>* clients) {
+  constexpr int kThreads = 6;
+  clients->resize(size_t(n));
+  std::vector<std::thread> askers;
+  for (int t = 0; t < kThreads; ++t) {
+    askers.emplace_back([&, t] {
+      for (int i = t; i < n; i += kThreads) {
+        auto& c = (*clients)[size_t(i)];
+        c = std::make_unique<rest::testing::TlsConn>(port, rest::testing::ClientOptions{});
+        if (c->connected()) c->Send(request);
+      }
+    });
+  }
+  for (auto& a : askers) a.join();
+  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  int answered = 0;
+  for (auto& c : *clients) {
+    while (c->connected() && !c->HasInput() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    answered += c->connected() && c->HasInput();
+  }
+  return answered;
+}
+
 TEST_F(ServerAttackTest, StalledFileDownloadsHoldBoundedMemory) {
   signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
   MemoryGroup group;
@@ -804,28 +837,9 @@ TEST_F(ServerAttackTest, StalledFileDownloadsHoldBoundedMemory) {
   testsupport::WriteFile(root_ + "/opt/kestro/zor/config/manageapp/big.js", big);
   Run();
   const std::string get = "GET /big.js HTTP/1.1\r\nHost: localhost\r\n\r\n";
-  constexpr int kClients = 250, kThreads = 6;
-  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients(kClients);
-  std::vector<std::thread> askers;
-  for (int t = 0; t < kThreads; ++t) {
-    askers.emplace_back([&, t] {
-      for (int i = t; i < kClients; i += kThreads) {
-        clients[i] = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
-        if (clients[i]->connected()) clients[i]->Send(get);
-      }
-    });
-  }
-  for (auto& a : askers) a.join();
-  // Each answer on its way (or the service gone) before memory is looked at.
-  auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  int answered = 0;
-  for (auto& c : clients) {
-    while (c->connected() && !c->HasInput() && std::chrono::steady_clock::now() < until) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    answered += c->connected() && c->HasInput();
-  }
-  EXPECT_EQ(answered, kClients);
+  constexpr int kClients = 250;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients;
+  EXPECT_EQ(AskAndStall(port_, get, kClients, &clients), kClients);
   EXPECT_TRUE(Serving("250 stalled downloads of 10 MiB"));
   if (pid_ > 0) {
     auto a = Exchange(port_, RequestText("GET", "/big.js"));
@@ -902,6 +916,488 @@ TEST_F(ServerAttackTest, AFileFlippedToALinkOutsideIsNeverServedFromOutside) {
     }
   }
   EXPECT_TRUE(Serving("a file flipped between file and link"));
+}
+
+}  // namespace
+
+namespace {
+
+// The latencies of a normal client's GET / (each on a connection of its own)
+// while attack runs on threads of its own, over and over; p50 and p99 printed.
+std::vector<std::chrono::milliseconds> LatenciesBeside(int port, const char* what, int threads,
+                                                       const std::function<void(const std::atomic<bool>&)>& attack,
+                                                       int n = 100) {
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> attackers;
+  for (int i = 0; i < threads; ++i) {
+    attackers.emplace_back([&] {
+      while (!stop) attack(stop);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto took = Latencies(port, RequestText("GET", "/"), n);
+  stop = true;
+  for (auto& t : attackers) t.join();
+  std::printf("GET / beside %s: p50 %lld ms, p99 %lld ms\n", what, static_cast<long long>(took[n / 2].count()),
+              static_cast<long long>(took[n * 99 / 100].count()));
+  return took;
+}
+
+TEST_F(ServerAttackTest, FramingThatAFrontProxyReadsOtherwiseIsRefused) {
+  Run();
+  const std::string smuggled = "GET /smuggled HTTP/1.1\r\nHost: localhost\r\n\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+  } const cases[] = {
+      {"a Content-Length in a folded line",
+       "POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nX-A: a\r\n Content-Length: " +
+           std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + smuggled},
+      {"Transfer-Encoding on HTTP/1.0",
+       "POST /api/v1/config/ips HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n" + smuggled},
+      {"Transfer-Encoding and Content-Length on HTTP/1.0",
+       "POST /api/v1/config/ips HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nContent-Length: 5\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool closed = false;
+    std::string got = Raw(c.request, &closed);
+    EXPECT_EQ(Statuses(got), std::vector<int>{400}) << got.substr(0, 300);
+    EXPECT_TRUE(closed);
+  }
+  auto took = LatenciesBeside(port_, "4 clients sending folded framing", 4, [&](const std::atomic<bool>&) {
+    bool closed = false;
+    Raw(cases[0].request, &closed);
+  });
+  EXPECT_LT(took[98].count(), 1000);
+  EXPECT_TRUE(Serving("framing refused"));
+}
+
+TEST_F(ServerAttackTest, DatesOfConditionalRequestsFollowTheirRules) {
+  const std::string app = root_ + "/opt/kestro/zor/config/manageapp";
+  testsupport::WriteFile(app + "/epoch.txt", "0123456789");
+  testsupport::WriteFile(app + "/dated.txt", "0123456789");
+  const time_t dated = 1700000000;
+  const timespec at_epoch[2] = {{0, 0}, {0, 0}}, at_dated[2] = {{dated, 0}, {dated, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, (app + "/epoch.txt").c_str(), at_epoch, 0), 0);
+  ASSERT_EQ(utimensat(AT_FDCWD, (app + "/dated.txt").c_str(), at_dated, 0), 0);
+  Run();
+  const std::string later = https::HttpDate(dated + 3600), exact = https::HttpDate(dated);
+  struct Case {
+    const char* name;
+    const char* file;
+    std::vector<std::pair<std::string, std::string>> headers;
+    int status;
+  } const cases[] = {
+      // A file without a modification time has no date to be unmodified since.
+      {"modification time 0, If-Modified-Since", "/epoch.txt", {{"If-Modified-Since", later}}, 200},
+      {"modification time 0, If-Range", "/epoch.txt", {{"Range", "bytes=0-1"}, {"If-Range", https::HttpDate(0)}}, 200},
+      // Only the exact Last-Modified date lets a range apply.
+      {"If-Range with a later date", "/dated.txt", {{"Range", "bytes=0-1"}, {"If-Range", later}}, 200},
+      {"If-Range with the date", "/dated.txt", {{"Range", "bytes=0-1"}, {"If-Range", exact}}, 206},
+      {"If-Modified-Since a later date", "/dated.txt", {{"If-Modified-Since", later}}, 304},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto a = Exchange(port_, RequestText("GET", c.file, c.headers));
+    EXPECT_EQ(a.status, c.status) << a.raw;
+    if (c.status == 200) {
+      EXPECT_EQ(a.body, "0123456789");
+    }
+  }
+  auto took = LatenciesBeside(port_, "4 clients asking with dates", 4, [&](const std::atomic<bool>&) {
+    Exchange(port_, RequestText("GET", "/epoch.txt", cases[0].headers));
+  });
+  EXPECT_LT(took[98].count(), 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// A TLS client of its own context, whose session a later connection resumes.
+class SessionClient {
+ public:
+  SessionClient(const std::string& cert, const std::string& key, int version) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_min_proto_version(ctx_, version);
+    SSL_CTX_set_max_proto_version(ctx_, version);
+    SSL_CTX_use_certificate_file(ctx_, cert.c_str(), SSL_FILETYPE_PEM);
+    SSL_CTX_use_PrivateKey_file(ctx_, key.c_str(), SSL_FILETYPE_PEM);
+  }
+  ~SessionClient() {
+    if (session_ != nullptr) SSL_SESSION_free(session_);
+    SSL_CTX_free(ctx_);
+  }
+  SessionClient(const SessionClient&) = delete;
+  SessionClient& operator=(const SessionClient&) = delete;
+
+  // One request on a new connection, resuming the session of the first one;
+  // *resumed tells whether it was.
+  rest::testing::Answer Exchange(int port, const std::string& request, bool* resumed) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string text;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      SSL* ssl = SSL_new(ctx_);
+      SSL_set_fd(ssl, fd);
+      if (session_ != nullptr) SSL_set_session(ssl, session_);
+      if (SSL_connect(ssl) == 1) {
+        *resumed = SSL_session_reused(ssl) == 1;
+        SSL_write(ssl, request.data(), int(request.size()));
+        char buf[16384];
+        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+        // After the answer: a TLS 1.3 session comes with its ticket.
+        if (session_ == nullptr) session_ = SSL_get1_session(ssl);
+        SSL_shutdown(ssl);  // a session cut short could not be resumed
+      }
+      SSL_free(ssl);
+    }
+    close(fd);
+    return rest::testing::ParseAnswer(text);
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  SSL_SESSION* session_ = nullptr;
+};
+
+EVP_PKEY* ReadKey(const std::string& file) {
+  FILE* f = std::fopen(file.c_str(), "r");
+  EVP_PKEY* k = f != nullptr ? PEM_read_PrivateKey(f, nullptr, nullptr, nullptr) : nullptr;
+  if (f != nullptr) std::fclose(f);
+  return k;
+}
+
+void WritePair(X509* cert, EVP_PKEY* key, const std::string& cert_file, const std::string& key_file) {
+  FILE* out = std::fopen(cert_file.c_str(), "w");
+  PEM_write_X509(out, cert);
+  std::fclose(out);
+  FILE* k = std::fopen(key_file.c_str(), "w");
+  PEM_write_PrivateKey(k, key, nullptr, nullptr, 0, nullptr, nullptr);
+  std::fclose(k);
+}
+
+TEST_F(ServerAttackTest, ASessionResumedAfterTheClientCertificateExpiredCannotRegister) {
+  Run();
+  // A node certificate of the root CA that is valid for a few seconds more.
+  constexpr long kValidFor = 5;
+  EVP_PKEY* ca_key = ReadKey(pki_.ca_key);
+  ASSERT_NE(ca_key, nullptr);
+  EVP_PKEY* key = EVP_EC_gen("P-256");
+  const time_t issued = time(nullptr);
+  X509* cert = Certificate("scale node", "", key, ca_key, false, kValidFor);
+  FILE* ca_file = std::fopen(pki_.ca_cert.c_str(), "r");
+  X509* ca = PEM_read_X509(ca_file, nullptr, nullptr, nullptr);
+  std::fclose(ca_file);
+  ASSERT_NE(ca, nullptr);
+  X509_set_issuer_name(cert, X509_get_subject_name(ca));
+  X509_sign(cert, ca_key, EVP_sha256());
+  X509_free(ca);
+  const std::string cert_file = dir_.file("expiring.pem"), key_file = dir_.file("expiring.key");
+  WritePair(cert, key, cert_file, key_file);
+  X509_free(cert);
+  EVP_PKEY_free(key);
+  EVP_PKEY_free(ca_key);
+
+  const std::string reg =
+      RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})");
+  std::vector<std::unique_ptr<SessionClient>> clients;
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2, while valid" : "TLS 1.3, while valid");
+    clients.push_back(std::make_unique<SessionClient>(cert_file, key_file, version));
+    bool resumed = false;
+    auto a = clients.back()->Exchange(port_, reg, &resumed);
+    ASSERT_EQ(a.status, 200) << a.raw;
+  }
+  while (time(nullptr) <= issued + kValidFor + 1) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (size_t i = 0; i < clients.size(); ++i) {
+    SCOPED_TRACE(i == 0 ? "TLS 1.2, resumed after it expired" : "TLS 1.3, resumed after it expired");
+    bool resumed = false;
+    auto a = clients[i]->Exchange(port_, reg, &resumed);
+    EXPECT_TRUE(resumed);
+    EXPECT_EQ(a.status, 401) << a.raw;
+    EXPECT_THAT(a.body, HasSubstr(R"("code":"ErrAccessDenied")")) << a.raw;
+  }
+  auto took = LatenciesBeside(port_, "4 clients resuming sessions of an expired certificate", 4,
+                              [&](const std::atomic<bool>&) {
+                                SessionClient c(cert_file, key_file, TLS1_3_VERSION);
+                                bool resumed = false;
+                                c.Exchange(port_, reg, &resumed);
+                                c.Exchange(port_, reg, &resumed);
+                              });
+  EXPECT_LT(took[98].count(), 1000);
+}
+
+// A key of the kind OpenSSL names, with one setting.
+EVP_PKEY* KeyOf(const char* kind, const char* setting = nullptr, int bits = 0) {
+  if (std::string(kind) == "DSA") {
+    EVP_PKEY_CTX* pc = EVP_PKEY_CTX_new_from_name(nullptr, "DSA", nullptr);
+    EVP_PKEY* params = nullptr;
+    if (EVP_PKEY_paramgen_init(pc) != 1 || EVP_PKEY_CTX_set_dsa_paramgen_bits(pc, bits) != 1 ||
+        EVP_PKEY_paramgen(pc, &params) != 1) {
+      EVP_PKEY_CTX_free(pc);
+      return nullptr;
+    }
+    EVP_PKEY_CTX_free(pc);
+    EVP_PKEY_CTX* kc = EVP_PKEY_CTX_new(params, nullptr);
+    EVP_PKEY* key = nullptr;
+    if (EVP_PKEY_keygen_init(kc) != 1 || EVP_PKEY_keygen(kc, &key) != 1) key = nullptr;
+    EVP_PKEY_CTX_free(kc);
+    EVP_PKEY_free(params);
+    return key;
+  }
+  if (setting != nullptr) return EVP_PKEY_Q_keygen(nullptr, nullptr, kind, setting);
+  if (bits > 0) return EVP_PKEY_Q_keygen(nullptr, nullptr, kind, size_t(bits));
+  return EVP_PKEY_Q_keygen(nullptr, nullptr, kind);
+}
+
+TEST_F(ServerAttackTest, ClientKeysNoRegisteringNodeHasEndTheHandshake) {
+  struct Case {
+    const char* name;
+    EVP_PKEY* key;
+    bool connects;
+  } const cases[] = {
+      {"EC P-256", KeyOf("EC", "P-256"), true},
+      {"EC P-384", KeyOf("EC", "P-384"), true},
+      {"RSA 2048", KeyOf("RSA", nullptr, 2048), true},
+      {"EC P-521", KeyOf("EC", "P-521"), false},
+      {"DSA 2048", KeyOf("DSA", nullptr, 2048), false},
+      {"Ed25519", KeyOf("ED25519"), false},
+  };
+  EVP_PKEY* signer = EVP_EC_gen("P-256");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    ASSERT_NE(cases[i].key, nullptr) << cases[i].name;
+    X509* c = Certificate("node", "nowhere", cases[i].key, signer, false);
+    WritePair(c, cases[i].key, dir_.file("key" + std::to_string(i) + ".pem"), dir_.file("key" + std::to_string(i) + ".key"));
+    X509_free(c);
+  }
+  EVP_PKEY_free(signer);
+  signal(SIGPIPE, SIG_IGN);
+  Run();
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    rest::testing::ClientOptions o;
+    o.max_version = TLS1_2_VERSION;
+    o.cert_file = dir_.file("key" + std::to_string(i) + ".pem");
+    o.key_file = dir_.file("key" + std::to_string(i) + ".key");
+    auto page = Exchange(port_, RequestText("GET", "/"), o);
+    EXPECT_EQ(page.status, cases[i].connects ? 200 : 0) << page.raw;
+  }
+  for (const Case& c : cases) EVP_PKEY_free(c.key);
+  // Refused before any signature is checked with the key: cheap beside others.
+  const std::string dsa = dir_.file("key4.pem"), dsa_key = dir_.file("key4.key");
+  auto took = LatenciesBeside(port_, "8 clients handshaking with DSA keys", 8, [&](const std::atomic<bool>&) {
+    rest::testing::ClientOptions o;
+    o.max_version = TLS1_2_VERSION;
+    o.cert_file = dsa;
+    o.key_file = dsa_key;
+    rest::testing::TlsConn conn(port_, o);
+  });
+  EXPECT_LT(took[98].count(), 1000);
+  EXPECT_TRUE(Serving("clients with keys no registering node has"));
+}
+
+TEST_F(ServerAttackTest, ProgramsThatRequestsStartAreCappedAndRefusedAtOnceBeyond) {
+  // Stand-ins that take a while, as a host program may.
+  const std::string bin = dir_.file("bin");
+  fs::create_directories(bin);
+  testsupport::WriteFile(bin + "/docker", "#!/bin/sh\nsleep 3\necho 'node1,Ready'\n");
+  testsupport::WriteFile(bin + "/systemctl", "#!/bin/sh\nsleep 3\necho active\n");
+  fs::permissions(bin + "/docker", fs::perms::owner_all);
+  fs::permissions(bin + "/systemctl", fs::perms::owner_all);
+  shell_prefix_ = "export PATH=" + bin + ":$PATH";
+  Run();
+  constexpr int kRequests = 48;
+  std::vector<rest::testing::Answer> answers(kRequests);
+  std::vector<std::chrono::steady_clock::duration> took(kRequests);
+  std::vector<std::thread> askers;
+  for (int i = 0; i < kRequests; ++i) {
+    askers.emplace_back([&, i] {
+      auto t0 = std::chrono::steady_clock::now();
+      answers[i] = i % 2 == 0 ? Exchange(port_, RequestText("POST", "/api/v1/config/checkinfranodes"))
+                              : Exchange(port_, RequestText("POST", "/api/v1/config/checkservicestatus", {},
+                                                            R"({"service":"zor.service"})"));
+      took[i] = std::chrono::steady_clock::now() - t0;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  auto normal = Latencies(port_, RequestText("GET", "/"), 50);
+  std::printf("GET / beside %d requests starting slow programs: p50 %lld ms, p99 %lld ms\n", kRequests,
+              static_cast<long long>(normal[25].count()), static_cast<long long>(normal[49].count()));
+  for (auto& t : askers) t.join();
+  int ran = 0, refused = 0;
+  for (int i = 0; i < kRequests; ++i) {
+    if (answers[i].status == 200) {
+      ++ran;
+    } else {
+      EXPECT_EQ(answers[i].status, 500) << answers[i].raw;
+      EXPECT_THAT(answers[i].body, HasSubstr(R"("code":"ErrInternalError")")) << answers[i].raw;
+      EXPECT_THAT(answers[i].body, HasSubstr("Too many programs running")) << answers[i].raw;
+      EXPECT_LT(took[i], std::chrono::seconds(2)) << "a refusal waited for the programs";
+      ++refused;
+    }
+  }
+  EXPECT_LE(ran, 16);
+  EXPECT_EQ(ran + refused, kRequests);
+  EXPECT_LT(normal[49].count(), 1000);
+}
+
+}  // namespace
+
+namespace {
+
+// The resident memory of pid now, in bytes.
+size_t Resident(pid_t pid) {
+  std::string status = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/status");
+  size_t p = status.find("VmRSS:");
+  return p == std::string::npos ? 0 : size_t(std::stoul(status.substr(p + 6))) * 1024;
+}
+
+// A request header of about 1 MiB: fields of a few bytes each, or a few
+// fields of 60 KB.
+std::string LargeHeader(const std::string& request_line, bool tiny_fields) {
+  std::string h = request_line + "\r\nHost: localhost\r\n";
+  if (tiny_fields) {
+    while (h.size() < (size_t(1) << 20) - 64) h += "a:b\r\n";
+  } else {
+    for (int i = 0; h.size() < (size_t(1) << 20) - 70000; ++i) h += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+  }
+  return h;
+}
+
+TEST_F(ServerAttackTest, HeadersOfManyTinyFieldsAreRefusedAndLargeOnesLeaveTheLoopToOthers) {
+  signal(SIGPIPE, SIG_IGN);
+  MemoryGroup group;
+  if (!group.failed) {
+    group.Limit(size_t(2) << 30);
+    shell_prefix_ = group.Join();
+  }
+  Run();
+  // Complete headers whose body trickles: each is refused, none is held.
+  const std::string tiny = LargeHeader("POST /api/v1/config/ips HTTP/1.1", true) + "Content-Length: 100\r\n\r\n";
+  constexpr int kClients = 100, kThreads = 6;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients(kClients);
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = t; i < kClients; i += kThreads) {
+        clients[i] = std::make_unique<rest::testing::TlsConn>(port_, rest::testing::ClientOptions{});
+        if (clients[i]->connected()) clients[i]->Send(tiny + "{");
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  int refused = 0;
+  for (auto& c : clients) {
+    bool closed = false;
+    auto a = rest::testing::ParseAnswer(c->ReadAll(&closed));
+    refused += a.status == 431 && closed;
+  }
+  EXPECT_EQ(refused, kClients);
+  EXPECT_TRUE(Serving("100 headers of 260,000 fields"));
+  clients.clear();
+
+  // Beside clients that send such headers and headers of large fields over
+  // and over, a normal client is served on time.
+  const std::string large = LargeHeader("GET / HTTP/1.1", false) + "Connection: close\r\n\r\n";
+  std::atomic<int> turn{0};
+  auto took = LatenciesBeside(port_, "8 clients sending 1 MiB headers", 8, [&](const std::atomic<bool>&) {
+    bool closed = false;
+    Raw(turn++ % 2 == 0 ? tiny : large, &closed);
+  });
+  EXPECT_LT(took[98].count(), 500);
+  if (pid_ > 0) {
+    std::printf("peak resident memory: %zu MiB\n", PeakResident(pid_) >> 20);
+    EXPECT_LT(PeakResident(pid_), size_t(512) << 20) << "peak resident memory";
+  }
+  Stop();  // before the group goes
+}
+
+TEST_F(ServerAttackTest, StalledDownloadsAfterLargeHeadersKeepNoReadBuffer) {
+  signal(SIGPIPE, SIG_IGN);
+  std::string big(size_t(4) << 20, 'x');
+  testsupport::WriteFile(root_ + "/opt/kestro/zor/config/manageapp/big.js", big);
+  Run();
+  const std::string get = LargeHeader("GET /big.js HTTP/1.1", false) + "\r\n";
+  const size_t before = Resident(pid_);
+  constexpr int kClients = 150;
+  std::vector<std::unique_ptr<rest::testing::TlsConn>> clients;
+  EXPECT_EQ(AskAndStall(port_, get, kClients, &clients), kClients);
+  const size_t after = Resident(pid_);
+  std::printf("resident memory: %zu MiB before, %zu MiB beside %d stalled downloads asked with 1 MiB headers\n",
+              before >> 20, after >> 20, kClients);
+  // A read buffer kept at its header's size would hold 1 MiB or more each.
+  EXPECT_LT(after, before + (size_t(kClients) << 19));
+  EXPECT_TRUE(Serving("stalled downloads asked with 1 MiB headers"));
+  clients.clear();
+}
+
+TEST_F(ServerAttackTest, ClientsThatAskForKeyUpdatesWithoutReadingAreClosed) {
+  signal(SIGPIPE, SIG_IGN);
+  Run({"-readheadertimeout", "0"});  // the header may take the 30 s of the whole request
+  const size_t before = Resident(pid_);
+  // Key updates that each ask for one back, sent as fast as the socket
+  // takes them; nothing is ever read. Each client tells how its
+  // connection ended: true when the service closed it.
+  auto attack = [&](std::chrono::seconds for_at_most) {
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION);
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{2, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    int small = 4096;  // what the service sends piles up on its side soon
+    setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool closed = false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      SSL* ssl = SSL_new(ctx);
+      SSL_set_fd(ssl, fd);
+      if (SSL_connect(ssl) == 1) {
+        for (auto until = std::chrono::steady_clock::now() + for_at_most; std::chrono::steady_clock::now() < until;) {
+          if (SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED) != 1 || SSL_do_handshake(ssl) != 1) {
+            closed = true;
+            break;
+          }
+          // The service's side may be gone while the socket still takes bytes.
+          pollfd p{fd, POLLRDHUP, 0};
+          if (poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+            closed = true;
+            break;
+          }
+        }
+      }
+      SSL_free(ssl);
+    }
+    close(fd);
+    SSL_CTX_free(ctx);
+    return closed;
+  };
+  std::vector<std::thread> clients;
+  std::atomic<int> closed{0};
+  for (int i = 0; i < 4; ++i) {
+    clients.emplace_back([&] { closed += attack(std::chrono::seconds(8)); });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(closed.load(), 4);
+  auto took = LatenciesBeside(port_, "4 clients asking for key updates", 4, [&](const std::atomic<bool>&) {
+    attack(std::chrono::seconds(2));
+  });
+  EXPECT_LT(took[98].count(), 2000);
+  const size_t peak = PeakResident(pid_);
+  std::printf("resident memory: %zu MiB before, peak %zu MiB\n", before >> 20, peak >> 20);
+  EXPECT_LT(peak, before + (size_t(64) << 20));
+  EXPECT_TRUE(Serving("clients asking for key updates"));
 }
 
 }  // namespace

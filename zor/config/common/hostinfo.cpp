@@ -112,7 +112,7 @@ InfraNodesStatus ParseNodeList(const std::string& out) {
 
 gofmt::error GetInfraNodesStatus(InfraNodesStatus* status) {
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr};
-  const exec::Result res = exec::Run("docker", {"node", "ls", "--format", "\"{{.Hostname}},{{.Status}}\""});
+  const exec::Result res = RunLimited("docker", {"node", "ls", "--format", "\"{{.Hostname}},{{.Status}}\""});
   if (pyxerr::Error err = CapturedFailure(res, true)) {
     log.Errorf("Unable to get Docker node list: %v", err);
     return err;

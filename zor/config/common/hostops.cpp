@@ -49,6 +49,12 @@ pyxerr::Error CapturedFailure(const exec::Result& res, bool stderr_fails) {
   return pyxerr::New(pyxerr::ErrInternalError, res.err, failure);
 }
 
+exec::Result RunLimited(const std::string& path, const std::vector<std::string>& args, exec::Capture capture) {
+  exec::Cmd cmd{path, args, std::nullopt, capture};
+  cmd.time_limit = kRequestProgramTimeLimit;
+  return exec::Run(cmd);
+}
+
 bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 }  // namespace common

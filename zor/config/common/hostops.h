@@ -2,7 +2,9 @@
 // Small pieces shared by the routes that examine host files and run outside
 // programs: the system's error texts for file status and reads, and the two
 // ways a run's failure is reported.
+#include <chrono>
 #include <string>
+#include <vector>
 
 #include "platform/exec/exec.h"
 #include "platform/gofmt/error.h"
@@ -28,6 +30,14 @@ gofmt::error RunFailure(const exec::Result& res);
 // None when the run succeeded and, if stderr_fails, wrote nothing on its error
 // stream.
 pyxerr::Error CapturedFailure(const exec::Result& res, bool stderr_fails);
+
+// How long a program that a request without a token starts may run before
+// it is killed and its run reported as failed ("signal: killed").
+inline constexpr std::chrono::seconds kRequestProgramTimeLimit{60};
+
+// Runs path with args as exec::Run does, within kRequestProgramTimeLimit.
+exec::Result RunLimited(const std::string& path, const std::vector<std::string>& args,
+                        exec::Capture capture = exec::Capture::kSeparate);
 
 // True when s holds a NUL byte, which no program, path or name can carry.
 bool HasNul(const std::string& s);

@@ -72,7 +72,7 @@ gofmt::error EnableDisableService(const std::string& service, const std::string&
 
 gofmt::error CheckServiceStatus(const std::string& service) {
   if (auto err = CheckRequest(service, nullptr, true)) return err;
-  const exec::Result res = exec::Run("systemctl", {"is-active", "--", service});
+  const exec::Result res = RunLimited("systemctl", {"is-active", "--", service});
   if (pyxerr::Error err = CapturedFailure(res, false)) {
     kLog.Errorf("Command execution failed: %v", err);
     return err;

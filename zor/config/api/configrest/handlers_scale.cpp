@@ -4,6 +4,7 @@
 #include <string>
 
 #include "platform/gojson/gojson.h"
+#include "platform/tls/tls.h"
 #include "zor/config/api/configrest/handlers.h"
 #include "zor/config/common/scale.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -15,8 +16,9 @@ gofmt::error RegisterScaleWithZOR(rest::ResponseWriter& w, rest::Request& r) {
   // The route takes no token: only a node that sent a certificate chaining to
   // the root CAs for client use may have the data key wrapped for it. The
   // handshake checks a sent certificate but lets every client in; this is the
-  // one route that refuses one without.
-  if (!r.peer_certificate) {
+  // one route that refuses one without. A resumed session carries the
+  // verdict of its first handshake, so the dates are looked at again here.
+  if (!r.peer_certificate || !tls::ValidNow(r.peer_certificate.get())) {
     pyxerr::Error e =
         pyxerr::New(pyxerr::ErrAccessDenied, "A verified client certificate is required to register a scale node");
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);

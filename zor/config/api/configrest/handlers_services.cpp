@@ -6,6 +6,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/api/configrest/program_slot.h"
 #include "zor/config/common/hostops.h"
 #include "zor/config/common/services.h"
 #include "zor/shared/zlog/zlog.h"
@@ -67,7 +68,12 @@ gofmt::error enableDisableService(rest::ResponseWriter& w, rest::Request& r) {
 
 gofmt::error checkServiceStatus(rest::ResponseWriter& w, rest::Request& r) {
   return ServeUnitRequest(
-      w, r, [](const common::ServiceName& req) { return common::CheckServiceStatus(req.Service); },
+      w, r,
+      [](const common::ServiceName& req) -> gofmt::error {
+        ProgramSlot slot;
+        if (!slot.taken()) return ProgramSlot::Refusal();
+        return common::CheckServiceStatus(req.Service);
+      },
       "Service Status check failed: %v");
 }
 

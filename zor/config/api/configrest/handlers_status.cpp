@@ -8,6 +8,7 @@
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/api/configrest/program_slot.h"
 #include "zor/config/common/hostops.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -43,8 +44,9 @@ gofmt::error ReadStatusFile(std::string* content) {
 
 // Runs the health checker with one argument; its error output goes into the
 // failure.
-gofmt::error RunHealthChecker(const char* arg, const char* failureLog) {
-  const exec::Result res = exec::Run(paths::P(paths::kZorHealth), {arg});
+gofmt::error RunHealthChecker(const char* arg, const char* failureLog, bool limited = false) {
+  const std::string program = paths::P(paths::kZorHealth);
+  const exec::Result res = limited ? common::RunLimited(program, {arg}) : exec::Run(program, {arg});
   if (pyxerr::Error err = common::CapturedFailure(res, false)) {
     kReadLog.Errorf(failureLog, err);
     return err;
@@ -129,7 +131,15 @@ gofmt::error UpdateConfigStatus(rest::ResponseWriter& w, rest::Request& r) {
 
 gofmt::error HealthCheck(rest::ResponseWriter& w, rest::Request&) {
   if (gofmt::error err = HealthBinaryPresent()) return err;
-  if (gofmt::error err = RunHealthChecker("-web", "Getting Health Status failed : %v")) return err;
+  {
+    ProgramSlot slot;
+    if (!slot.taken()) {
+      pyxerr::Error err = ProgramSlot::Refusal();
+      kReadLog.Errorf("Getting Health Status failed : %v", err);
+      return err;
+    }
+    if (gofmt::error err = RunHealthChecker("-web", "Getting Health Status failed : %v", true)) return err;
+  }
   if (gofmt::error err = HealthReportPresent()) return err;
   return WriteHealthReport(w);
 }
