@@ -10,23 +10,30 @@
 #   token_64       POST /api/v1/config/createservercerts with an access token
 #                  (token check and route rules; the handler does nothing, so
 #                  the request is answered on the I/O thread)
-#   token_pool_64  POST /api/v1/config/doespathexist with the same token: a
+#   token_path_64  POST /api/v1/config/doespathexist with the same token
+#                  (its handler reads the JSON body and looks up one path, on
+#                  the I/O thread)
+#   token_pool_64  POST /api/v1/config/zorconfigupdate with the same token: a
 #                  token-checked route that goes to a handler thread and back
-#                  (its handler reads the JSON body and looks up one path)
+#                  (the benchmark's root has no status file, so its handler
+#                  looks up one path and answers 500 with an error entry)
 #   static_1000    GET /, 1,000 connections
 #   idle_10000     GET / from 8 connections while 10,000 idle TLS connections
 #                  are held open; the service's resident memory is read then
-#   token_debug    the token route once more, 64 connections, on a service
-#                  started with its default log level (Debug), which writes
-#                  the request log entries
+#   *_debug        the three token routes once more, 64 connections, on a
+#                  service started with its default log level (Debug), which
+#                  writes the request log entries
 # each against zorconfiguration and, where nginx can do the same, nginx; and
-# prints requests per second, latency percentiles, errors and the ratios to
-# nginx.
+# prints requests per second, latency percentiles, errors, the processor time
+# per request (the figure that holds on a shared machine) and the ratios to
+# nginx. With BENCH_BASELINE, the token runs are made in the same run against
+# that build folder's zorconfiguration too (base_*), for a before and after.
 #
-# Environment: BENCH_BUILD (build folder, default ./build), BENCH_SECONDS
-# (per run, default 10), BENCH_THREADS (wrk threads, default 4), BENCH_LOGLVL
-# (the service's log level, default info), BENCH_IDLE (idle connections,
-# default 10000).
+# Environment: BENCH_BUILD (build folder, default ./build), BENCH_BASELINE
+# (another build folder, already built; default none), BENCH_SECONDS (per
+# run, default 10), BENCH_THREADS (wrk threads, default 4), BENCH_LOGLVL (the
+# service's log level, default info), BENCH_IDLE (idle connections, default
+# 10000).
 #
 # To add a run: start a service with start_zor (its name, then flags), call
 # run with a name, a URL and wrk arguments, and add the name to "report".
@@ -38,6 +45,7 @@ seconds="${BENCH_SECONDS:-10}"
 threads="${BENCH_THREADS:-4}"
 loglvl="${BENCH_LOGLVL:-info}"
 idle="${BENCH_IDLE:-10000}"
+baseline="${BENCH_BASELINE:-}"
 
 for tool in wrk nginx openssl python3 curl; do
   command -v "$tool" >/dev/null || { echo "missing $tool (scripts/install-deps.sh installs it)" >&2; exit 1; }
@@ -113,8 +121,13 @@ declare -A port pid
 start_zor() {  # name [flags...]
   local name="$1"
   shift
+  start_zor_of "$build" "$name" "$@"
+}
+start_zor_of() {  # build-folder name [flags...]
+  local from="$1" name="$2"
+  shift 2
   port[$name]="$(free_port)"
-  ZOR_ROOT="$root" "$build/zor/config/zorconfiguration" -port "${port[$name]}" \
+  ZOR_ROOT="$root" "$from/zor/config/zorconfiguration" -port "${port[$name]}" \
     -logpath "$work/$name.log" "$@" 2>"$work/$name.stderr" &
   pid[$name]=$!
   pids+=($!)
@@ -188,7 +201,8 @@ rss_kb() { awk '/^VmRSS:/ { print $2 }' "/proc/$1/status"; }
 run zor_static_64 "https://127.0.0.1:${port[zor]}/" 64
 run nginx_static_64 "https://127.0.0.1:${port[nginx]}/" 64
 run zor_token_64 "https://127.0.0.1:${port[zor]}/api/v1/config/createservercerts" 64 -s "$work/post.lua"
-run zor_token_pool_64 "https://127.0.0.1:${port[zor]}/api/v1/config/doespathexist" 64 -s "$work/post_path.lua"
+run zor_token_path_64 "https://127.0.0.1:${port[zor]}/api/v1/config/doespathexist" 64 -s "$work/post_path.lua"
+run zor_token_pool_64 "https://127.0.0.1:${port[zor]}/api/v1/config/zorconfigupdate" 64 -s "$work/post.lua"
 run zor_static_1000 "https://127.0.0.1:${port[zor]}/" 1000
 run nginx_static_1000 "https://127.0.0.1:${port[nginx]}/" 1000
 
@@ -230,13 +244,31 @@ rss_idle="$(rss_kb "${pid[zor_idle]}")"
 open_fds="$(ls "/proc/${pid[zor_idle]}/fd" | wc -l)"
 kill "$hold"
 
-# The token route at the default log level (Debug).
+# The token routes at the default log level (Debug).
 start_zor zor_debug
 curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[zor_debug]}/api/v1/config/createservercerts" \
   >/dev/null || { echo "the token route at level Debug did not answer 200" >&2; exit 1; }
 log_before="$(wc -l <"$work/zor_debug.log")"
+log_bytes_before="$(wc -c <"$work/zor_debug.log")"
 run zor_token_debug "https://127.0.0.1:${port[zor_debug]}/api/v1/config/createservercerts" 64 -s "$work/post.lua"
 debug_lines="$(($(wc -l <"$work/zor_debug.log") - log_before))"
+debug_bytes="$(($(wc -c <"$work/zor_debug.log") - log_bytes_before))"
+run zor_token_path_debug "https://127.0.0.1:${port[zor_debug]}/api/v1/config/doespathexist" 64 -s "$work/post_path.lua"
+run zor_token_pool_debug "https://127.0.0.1:${port[zor_debug]}/api/v1/config/zorconfigupdate" 64 -s "$work/post.lua"
+
+# The same token runs against the baseline build, at both levels.
+base_runs=()
+if [ -n "$baseline" ]; then
+  start_zor_of "$baseline" base -loglvl "$loglvl"
+  start_zor_of "$baseline" base_debug
+  for level in "" _debug; do
+    p="${port[base$level]}"
+    run "base_token$level" "https://127.0.0.1:$p/api/v1/config/createservercerts" 64 -s "$work/post.lua"
+    run "base_token_path$level" "https://127.0.0.1:$p/api/v1/config/doespathexist" 64 -s "$work/post_path.lua"
+    run "base_token_pool$level" "https://127.0.0.1:$p/api/v1/config/zorconfigupdate" 64 -s "$work/post.lua"
+    base_runs+=("base_token$level" "base_token_path$level" "base_token_pool$level")
+  done
+fi
 
 # ---- report
 field() {  # file pattern -> value
@@ -249,15 +281,25 @@ label() {
     zor_static_64) echo "zorconfiguration GET /, 64 conns" ;;
     nginx_static_64) echo "nginx GET /, 64 conns" ;;
     zor_token_64) echo "zorconfiguration POST token route, 64 conns" ;;
+    zor_token_path_64) echo "token route with a path lookup, 64 conns" ;;
     zor_token_pool_64) echo "token route via a handler thread, 64 conns" ;;
     zor_static_1000) echo "zorconfiguration GET /, 1000 conns" ;;
     nginx_static_1000) echo "nginx GET /, 1000 conns" ;;
     zor_idle_10000) echo "zorconfiguration GET /, 8 conns + $idle idle" ;;
-    zor_token_debug) echo "same token route, log level Debug (default)" ;;
+    zor_token_debug) echo "token route, log level Debug (default)" ;;
+    zor_token_path_debug) echo "path lookup route, log level Debug" ;;
+    zor_token_pool_debug) echo "route via a handler thread, log level Debug" ;;
+    base_token) echo "baseline: token route" ;;
+    base_token_path) echo "baseline: path lookup route" ;;
+    base_token_pool) echo "baseline: route via a handler thread" ;;
+    base_token_debug) echo "baseline: token route, Debug" ;;
+    base_token_path_debug) echo "baseline: path lookup route, Debug" ;;
+    base_token_pool_debug) echo "baseline: route via a handler thread, Debug" ;;
     *) echo "$1" ;;
   esac
 }
-report=(zor_static_64 nginx_static_64 zor_token_64 zor_token_pool_64 zor_static_1000 nginx_static_1000 zor_idle_10000 zor_token_debug)
+report=(zor_static_64 nginx_static_64 zor_token_64 zor_token_path_64 zor_token_pool_64 zor_static_1000 nginx_static_1000
+  zor_idle_10000 zor_token_debug zor_token_path_debug zor_token_pool_debug "${base_runs[@]}")
 
 echo
 echo "wrk: $threads threads, ${seconds}s per run; zorconfiguration log level $loglvl; $(nproc) cores"
@@ -268,11 +310,14 @@ cpu_us() {  # name
   awk -v t="$(cat "$work/$1.cpu")" -v r="$(rps "$work/$1.out")" -v s="$seconds" -v hz="$hz" \
     'BEGIN { if (r > 0) printf "%.1f", t / hz * 1e6 / (r * s); else print "-" }'
 }
-printf '%-52s %12s %9s %9s %9s %9s %10s\n' "run" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req"
+nginx_cpu="$(cpu_us nginx_static_64)"
+printf '%-52s %12s %9s %9s %9s %9s %10s %8s\n' "run" "requests/s" "p50" "p75" "p90" "p99" "cpu us/req" "x nginx"
 for name in "${report[@]}"; do
   f="$work/$name.out"
-  printf '%-52s %12s %9s %9s %9s %9s %10s\n' "$(label "$name")" "$(rps "$f")" "$(field "$f" 50%)" "$(field "$f" 75%)" \
-    "$(field "$f" 90%)" "$(field "$f" 99%)" "$(cpu_us "$name")"
+  c="$(cpu_us "$name")"
+  x="$(awk -v c="$c" -v n="$nginx_cpu" 'BEGIN { if (c != "-" && n != "-" && n > 0) printf "%.2f", c / n; else print "-" }')"
+  printf '%-52s %12s %9s %9s %9s %9s %10s %8s\n' "$(label "$name")" "$(rps "$f")" "$(field "$f" 50%)" "$(field "$f" 75%)" \
+    "$(field "$f" 90%)" "$(field "$f" 99%)" "$c" "$x"
   e="$(errors "$f")"
   if [ -n "$e" ]; then echo "    $e"; fi
 done
@@ -287,6 +332,9 @@ awk -v a="$(rps "$work/zor_static_64.out")" -v n="$(rps "$work/nginx_static_64.o
 awk -v b="$(rps "$work/zor_token_debug.out")" -v n="$(rps "$work/nginx_static_64.out")" -v lines="$debug_lines" \
   -v s="$seconds" 'BEGIN {
   printf "ratio token route at Debug / nginx static, 64 conns: %.3f (%.0f log entries/s, %.1f per request)\n", b / n, lines / s, lines / (b * s)
+}'
+awk -v b="$(rps "$work/zor_token_debug.out")" -v bytes="$debug_bytes" -v s="$seconds" 'BEGIN {
+  printf "log written per request at Debug: %.0f bytes\n", bytes / (b * s)
 }'
 echo "idle connections: $held; service descriptors open: $open_fds"
 echo "resident memory of the idle-connection service: $((rss_before / 1024)) MiB before, $((rss_idle / 1024)) MiB with the idle connections"

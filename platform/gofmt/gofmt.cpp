@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 
+#include "platform/gofmt/append.h"
 #include "platform/gofmt/printable_table.h"
 
 namespace gofmt {
@@ -694,6 +695,11 @@ void FormatArgV(std::string& out, const Arg& a) {
 std::string Vsprintf(std::string_view format, std::span<const Arg> args) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
+  AppendVsprintf(out, format, args);
+  return out;
+}
+
+void AppendVsprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
   std::size_t argi = 0;
   const std::size_t n = format.size();
   for (std::size_t i = 0; i < n;) {
@@ -766,7 +772,6 @@ std::string Vsprintf(std::string_view format, std::span<const Arg> args) {
     }
     out.push_back(')');
   }
-  return out;
 }
 
 std::string Vsprint(std::span<const Arg> args) {
@@ -789,14 +794,19 @@ std::string Vsprintln(std::span<const Arg> args) {
 }
 
 std::string VsprintList(std::span<const Arg> args) {
-  std::string out = "[";
+  std::string out;
+  AppendVsprintList(out, args);
+  return out;
+}
+
+void AppendVsprintList(std::string& out, std::span<const Arg> args) {
+  out.push_back('[');
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (k > 0) out.push_back(' ');
     State st(out, Directive{});
     st.Nested([&] { args[k].Format(st); });
   }
   out.push_back(']');
-  return out;
 }
 
 }  // namespace gofmt

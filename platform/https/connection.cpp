@@ -123,6 +123,8 @@ template <class F>
 void Connection::Guarded(F&& f) {
   try {
     f();
+  } catch (const LoopLeft&) {
+    throw;  // this thread lost the loop: nothing of the connection's is touched here
   } catch (const std::exception& e) {
     core_.Fault("https: connection from " + remote_ + " closed: " + e.what());
     Finish();
@@ -460,7 +462,16 @@ void Connection::Dispatch() {
   if (core_.opts.run_inline && core_.opts.run_inline(*req)) {
     bool keep = keep_alive;
     std::optional<FileBody> file;
+    InlineRun run;
     std::string wire = Handle(*req, &keep, &file);
+    if (!run.Finish()) {
+      // The handler waited, and the loop went on on another thread: the
+      // answer goes back as a handler thread's does.
+      InlineRun::Leave([self = shared_from_this(), req = std::move(req), wire = std::move(wire), keep,
+                        file = std::move(file)]() mutable {
+        self->AnswerFromHandler(std::move(req), std::move(wire), keep, std::move(file));
+      });
+    }
     // A next request already read is taken up by the loop, not from here: a
     // client that keeps pipelining must not deepen the stack.
     inline_answer_ = true;
@@ -473,15 +484,7 @@ void Connection::Dispatch() {
       bool keep = keep_alive;
       std::optional<FileBody> file;
       std::string wire = self->Handle(*req, &keep, &file);
-      // The request goes back with the answer: what the loop's thread made,
-      // its thread frees (frees across threads contend on the heap).
-      asio::post(self->socket_.get_executor(),
-                 [self, req = std::move(req), wire = std::move(wire), keep, file = std::move(file)]() mutable {
-                   self->Guarded([&] {
-                     if (self->closed_) return;
-                     self->WriteResponse(std::move(wire), keep, std::move(file));
-                   });
-                 });
+      self->AnswerFromHandler(std::move(req), std::move(wire), keep, std::move(file));
     } catch (const std::exception& e) {
       self->core_.Fault("https: connection from " + self->remote_ + " closed: " + e.what());
       self->Abort();
@@ -494,6 +497,19 @@ void Connection::Dispatch() {
     if (!core_.stopping) core_.Log("https: no handler thread for " + req->method + " from " + remote_);
     AnswerAndClose(ErrorAnswer(503));
   }
+}
+
+void Connection::AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive,
+                                   std::optional<FileBody> file) {
+  // The request goes back with the answer: what the loop's thread made, its
+  // thread frees (frees across threads contend on the heap).
+  asio::post(socket_.get_executor(), [self = shared_from_this(), req = std::move(req), wire = std::move(wire),
+                                      keep_alive, file = std::move(file)]() mutable {
+    self->Guarded([&] {
+      if (self->closed_) return;
+      self->WriteResponse(std::move(wire), keep_alive, std::move(file));
+    });
+  });
 }
 
 std::string Connection::Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file) {

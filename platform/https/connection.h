@@ -60,7 +60,8 @@ struct ServerCore {
 // A connection goes through its stages one at a time, each with its own
 // deadline, whose expiry closes the connection: the handshake, waiting for a
 // request (idle), its header, its body, the handler (no deadline: it runs on a
-// handler thread, or inline for what the server's run_inline picks), the
+// handler thread, or inline for what the server's run_inline picks, until it
+// has waited long enough for the loop to go to another thread), the
 // answer, and a graceful close. Everything but the handler runs on the thread
 // of the event loop the socket belongs to. Handle runs the handler on a
 // handler thread (or on the loop's thread for an inline request) and reads
@@ -104,6 +105,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // answer goes to *file. On a handler thread, or on the loop's thread for an
   // inline request.
   std::string Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file);
+  // From a thread that is not the loop's: hands the answer to the loop's
+  // thread, which writes it and frees the request.
+  void AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive,
+                         std::optional<FileBody> file);
   void WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file = std::nullopt);
   void WriteRest(std::function<void()> done);
   // Replaces out_ by the next piece of file_, at most piece bytes; false

@@ -10,6 +10,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -370,6 +371,58 @@ TEST_F(HttpsTest, InlineRequestsKeepTheirOrderAndNeedNoHandlerThread) {
   }
   cv.notify_all();
   EXPECT_THAT(blocked.ReadUntil("/block?;"), HasSubstr("/block?;"));
+}
+
+// An inline handler that waits (a hung stat, say) holds the other
+// connections of its loop only briefly: a new thread takes the loop over, and
+// the waiting handler's answer still comes, on a connection that goes on.
+TEST_F(HttpsTest, AnInlineHandlerThatWaitsHoldsItsLoopOnlyBriefly) {
+  auto o = Options();
+  o.io_threads = 1;  // every connection on the same loop
+  o.run_inline = [](const https::Request&) { return true; };
+  std::mutex mu;
+  std::condition_variable cv;
+  bool waiting = false, release = false;
+  auto server = StartServer(o, [&](const https::Request& r, https::Response& w) {
+    if (r.path == "/hang") {
+      std::unique_lock lock(mu);
+      waiting = true;
+      cv.notify_all();
+      cv.wait_for(lock, std::chrono::seconds(5), [&] { return release; });
+    }
+    w.body = r.path + ";";
+  });
+  RawClient other(server->port(), pki_->ca_cert);
+  RawClient hung(server->port(), pki_->ca_cert);
+  ASSERT_TRUE(other.handshake_ok() && hung.handshake_ok());
+  hung.Send("GET /hang HTTP/1.1\r\nHost: x\r\n\r\n");
+  {
+    std::unique_lock lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(20), [&] { return waiting; }));
+  }
+
+  // Requests one after the other for a second and a half, while the handler waits.
+  std::vector<double> ms;
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(1500);
+  while (std::chrono::steady_clock::now() < end) {
+    const auto t0 = std::chrono::steady_clock::now();
+    other.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_THAT(other.ReadUntil("/quick;"), HasSubstr("/quick;"));
+    ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count());
+  }
+  {
+    std::lock_guard lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  std::sort(ms.begin(), ms.end());
+  const double p99 = ms[std::min(ms.size() - 1, ms.size() * 99 / 100)];
+  EXPECT_LT(p99, 50.0) << ms.size() << " requests while the handler waited, the slowest " << ms.back() << " ms";
+  EXPECT_GE(ms.size(), 20u);
+
+  EXPECT_THAT(hung.ReadUntil("/hang;"), HasSubstr("/hang;"));
+  hung.Send("GET /after HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THAT(hung.ReadUntil("/after;"), HasSubstr("/after;"));
 }
 
 TEST_F(HttpsTest, LongHandlerStillGetsItsAnswerOut) {

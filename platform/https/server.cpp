@@ -34,14 +34,6 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 // At most this many idle connections are closed at a time to make room.
 constexpr size_t kMaxClosedForRoom = 32;
 
-// One event loop and the thread that runs it.
-struct Loop {
-  asio::io_context ioc{1};  // run by one thread
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  pthread_t thread{};
-  bool running = false;
-};
-
 }  // namespace
 
 struct Server::Impl {
@@ -64,26 +56,13 @@ struct Server::Impl {
 
   // Declared last, so that they go first: pending handlers hold
   // connections, which refer to core.
-  std::vector<std::unique_ptr<Loop>> loops;
+  std::unique_ptr<detail::EventLoops> loops;
   // On the first loop, with retry_timer.
   std::optional<asio::basic_socket_acceptor<tcp, detail::Executor>> acceptor;
   std::optional<detail::Timer> retry_timer;
   // The first loop's own.
   bool accept_failing = false;
   size_t next_loop = 0;
-
-  void RunLoop(Loop& loop) {
-    for (;;) {
-      try {
-        loop.ioc.run();
-        return;
-      } catch (const std::exception& e) {
-        core.Fault(std::string("https: event loop: ") + e.what());
-      } catch (...) {
-        core.Fault("https: event loop: unknown exception");
-      }
-    }
-  }
 
   void RetryAccept() {
     retry_timer->expires_after(kAcceptRetry);
@@ -139,8 +118,7 @@ struct Server::Impl {
     }
     if (full) return WaitForRoom();
     try {
-      Loop& to = *loops[next_loop];
-      acceptor->async_accept(to.ioc, [this](const error_code& ec, detail::Socket socket) {
+      acceptor->async_accept(loops->ioc(next_loop), [this](const error_code& ec, detail::Socket socket) {
         if (core.stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
           // Out of descriptors or memory: the client waits in the listen
@@ -151,7 +129,7 @@ struct Server::Impl {
           return RetryAccept();
         }
         accept_failing = false;
-        next_loop = (next_loop + 1) % loops.size();
+        next_loop = (next_loop + 1) % loops->size();
         Launch(std::move(socket));
         DoAccept();
       });
@@ -208,7 +186,7 @@ gofmt::error Server::Impl::Listen(const std::string& addr, int port_number) {
   } else {
     auto a = asio::ip::make_address(host, ec);
     if (ec) {
-      tcp::resolver r(loops[0]->ioc);
+      tcp::resolver r(loops->ioc(0));
       auto results = r.resolve(host, "", ec);
       if (ec || results.empty()) {
         return gofmt::NewError(addr + "lookup " + host + ": " + (ec ? ec.message() : "no address"));
@@ -217,7 +195,7 @@ gofmt::error Server::Impl::Listen(const std::string& addr, int port_number) {
     }
     ep = tcp::endpoint(a, uint16_t(port_number));
   }
-  asio::basic_socket_acceptor<tcp, detail::Executor> acc(loops[0]->ioc);
+  asio::basic_socket_acceptor<tcp, detail::Executor> acc(loops->ioc(0));
   auto open = [&](const tcp::endpoint& e) -> std::string {
     error_code oec;
     if (acc.is_open()) acc.close(oec);
@@ -271,8 +249,14 @@ gofmt::error Server::Start() {
   size_t n = o.io_threads > 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
   s.acceptor.reset();  // of an earlier attempt, on its loops
   s.retry_timer.reset();
-  s.loops.clear();
-  for (size_t i = 0; i < n; ++i) s.loops.push_back(std::make_unique<Loop>());
+  s.loops.reset();
+  detail::EventLoops::Options lo;
+  lo.loops = n;
+  lo.stack_bytes = kThreadStackBytes;
+  lo.takeover_after = o.inline_takeover_after;
+  lo.max_waiting = o.max_handler_threads;
+  lo.fault_log = [&s](const std::string& msg) { s.core.Fault(msg); };
+  s.loops = std::make_unique<detail::EventLoops>(std::move(lo));
   if (gofmt::error listen_err = s.Listen(addr, port)) return listen_err;
 
   s.pool = std::make_unique<detail::HandlerPool>(o.max_handler_threads, kThreadStackBytes);
@@ -280,26 +264,11 @@ gofmt::error Server::Start() {
   s.core.pool = s.pool.get();
   s.core.on_close = [&s](Connection* c) { s.OnClose(c); };
 
-  std::string why;
-  size_t running = 0;
-  for (auto& loop : s.loops) {
-    loop->work.emplace(loop->ioc.get_executor());
-    Loop* l = loop.get();
-    why = detail::StartThread([&s, l] { s.RunLoop(*l); }, kThreadStackBytes, &loop->thread);
-    if (!why.empty()) {
-      loop->work.reset();
-      break;
-    }
-    loop->running = true;
-    ++running;
-  }
-  if (running == 0) {
+  if (std::string why = s.loops->Start(); !why.empty()) {
     error_code ec;
     s.acceptor->close(ec);
     return gofmt::NewError("https: " + why);
   }
-  // Loops whose thread could not start get no connections.
-  s.loops.resize(running);
   s.started = true;
   asio::post(s.acceptor->get_executor(), [&s] { s.DoAccept(); });
   return nullptr;
@@ -324,14 +293,7 @@ void Server::Stop() {
     std::unique_lock lock(s.mu);
     s.closed_cv.wait_for(lock, kStopWait, [&s] { return s.conns.empty(); });
   }
-  for (auto& loop : s.loops) {
-    loop->work.reset();
-    loop->ioc.stop();
-  }
-  for (auto& loop : s.loops) {
-    if (loop->running) pthread_join(loop->thread, nullptr);
-    loop->running = false;
-  }
+  s.loops->Stop();
 }
 
 }  // namespace https

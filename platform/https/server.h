@@ -12,8 +12,10 @@
 // another thread) except for the handler. A complete request goes to a
 // handler thread, from a pool that grows on demand up to a cap and queues
 // beyond it, so handlers may block; the answer goes back to the connection's
-// loop. Requests that run_inline picks (those whose handler never waits on
-// anything outside the process) are handled on the loop itself. Requests of
+// loop. Requests that run_inline picks (quick ones that wait on nothing
+// outside the machine) are handled on the loop itself, at no hand-off; one of
+// them that waits all the same (a hung mount) holds its loop only until a
+// watchdog gives the loop to a new thread (inline_takeover_after). Requests of
 // one connection are handled one after the other, in order. Nothing a client
 // sends can end the process: a failure on a connection's path closes that
 // connection only.
@@ -67,11 +69,17 @@ struct ServerOptions {
   // Handler threads at most; further complete requests wait for one.
   size_t max_handler_threads = 256;
   size_t io_threads = 0;  // 0 = one per core
-  // Requests whose handler never blocks (no outside server, no program, at
-  // most a bounded read of a local file), handled on the I/O thread that read
-  // them rather than handed to a handler thread. Called on that thread; null
-  // = none.
+  // Requests whose handler is quick and waits on nothing outside the
+  // machine (no outside server, no program; local files, which a hung mount
+  // can still make wait), handled on the I/O thread that read them rather
+  // than handed to a handler thread. Called on that thread; null = none.
   std::function<bool(const Request&)> run_inline;
+  // An inline handler that has run this long gives its I/O thread's other
+  // connections to a new thread and finishes on its own; those connections
+  // wait at most this long, a quarter more (the watchdog's look) and the
+  // start of a thread, while fewer than max_handler_threads such handlers
+  // wait at once.
+  std::chrono::milliseconds inline_takeover_after{20};
   // Connection-level events (handshake errors, accept errors), one line
   // each, for a log.
   std::function<void(const std::string&)> error_log;

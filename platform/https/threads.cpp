@@ -12,7 +12,10 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 namespace https::detail {
 
@@ -43,6 +46,301 @@ std::string StartThread(std::function<void()> fn, size_t stack_bytes, pthread_t*
     return std::string("cannot start a thread: ") + std::strerror(e);
   }
   return "";
+}
+
+// ---- EventLoops ----
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+long Futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* timeout) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, timeout, nullptr, 0);
+}
+
+// The watchdog's word: kTicking while it looks every tick, kAsleep while it
+// sleeps until a handler starts, kStop once the loops stop.
+constexpr uint32_t kTicking = 0, kAsleep = 1, kStop = 2;
+
+}  // namespace
+
+struct EventLoops::Loop {
+  boost::asio::io_context ioc{1};  // run by one thread at a time
+  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work;
+  // Bit 0: a handler runs on the loop's thread; the bits above count the
+  // handlers started (and the takeovers), so that no value comes twice.
+  // Changed by the runner, and by the thread that takes the loop over.
+  std::atomic<uint64_t> state{0};
+  State* owner = nullptr;
+};
+
+struct EventLoops::State {
+  Options opts;
+  std::vector<std::unique_ptr<Loop>> loops;
+  std::atomic<uint32_t> watchdog_word{kTicking};
+  // Loops taken over whose old runner still runs its handler, with the
+  // takeovers under way.
+  std::atomic<size_t> waiting{0};
+  pthread_t watchdog{};
+  bool watchdog_running = false;
+
+  std::mutex mu;
+  std::condition_variable cv;  // a runner ended
+  // Guarded by mu.
+  size_t runners = 0;  // threads that run a loop, or ran one and have not ended
+  bool stopping = false;
+
+  void Fault(const std::string& msg) const {
+    if (opts.fault_log) opts.fault_log(msg);
+  }
+  void RunnerEnded() {
+    std::lock_guard lock(mu);
+    --runners;
+    cv.notify_all();
+  }
+};
+
+namespace {
+
+// The loop that the calling thread runs, and what it does once it left it.
+struct Runner {
+  EventLoops::Loop* loop = nullptr;
+  std::function<void()> after;
+};
+thread_local Runner* t_runner = nullptr;
+
+}  // namespace
+
+namespace {
+
+// Runs loop on this thread until it stops or this thread loses it.
+void RunLoop(EventLoops::State& s, EventLoops::Loop& loop) {
+  Runner me{&loop, nullptr};
+  t_runner = &me;
+  bool left = false;
+  while (!left) {
+    try {
+      loop.ioc.run();
+      break;  // stopped
+    } catch (const LoopLeft&) {
+      left = true;
+    } catch (const std::exception& e) {
+      s.Fault(std::string("https: event loop: ") + e.what());
+    } catch (...) {
+      s.Fault("https: event loop: unknown exception");
+    }
+  }
+  t_runner = nullptr;
+  if (left) {
+    try {
+      if (me.after) me.after();
+    } catch (const std::exception& e) {
+      s.Fault(std::string("https: answer of a handler that lost its loop: ") + e.what());
+    } catch (...) {
+      s.Fault("https: answer of a handler that lost its loop: unknown exception");
+    }
+    me.after = nullptr;
+    s.waiting.fetch_sub(1, std::memory_order_relaxed);
+  }
+}
+
+// How often the watchdog looks while handlers come.
+constexpr int kTicksPerBound = 4;
+
+// Makes a new thread the runner of loop, unless the handler that ran there
+// when the state was `seen` has ended by the time the thread starts.
+void TakeOver(const std::shared_ptr<EventLoops::State>& state, EventLoops::Loop* loop, uint64_t seen) {
+  EventLoops::State& s = *state;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    ++s.runners;
+  }
+  s.waiting.fetch_add(1, std::memory_order_relaxed);
+  pthread_t t;
+  std::string why;
+  try {
+    why = StartThread(
+        [state, loop, seen] {
+          uint64_t expected = seen;
+          // The new count, no handler running: the old runner's end fails
+          // and tells it that it lost the loop.
+          if (loop->state.compare_exchange_strong(expected, ((seen >> 1) + 1) << 1, std::memory_order_seq_cst)) {
+            RunLoop(*state, *loop);
+          } else {
+            state->waiting.fetch_sub(1, std::memory_order_relaxed);  // the handler ended meanwhile
+          }
+          state->RunnerEnded();
+        },
+        s.opts.stack_bytes, &t);
+  } catch (const std::exception& e) {
+    why = e.what();
+  }
+  if (why.empty()) {
+    pthread_detach(t);
+    return;
+  }
+  // Tried again at the next tick.
+  s.waiting.fetch_sub(1, std::memory_order_relaxed);
+  s.RunnerEnded();
+}
+
+void Watch(const std::shared_ptr<EventLoops::State>& state) {
+  EventLoops::State& s = *state;
+  const size_t n = s.loops.size();
+  const auto bound = s.opts.takeover_after;
+  const auto tick = std::max<Clock::duration>(bound / kTicksPerBound, std::chrono::milliseconds(1));
+  std::vector<uint64_t> seen(n, ~uint64_t(0));
+  std::vector<Clock::time_point> seen_at(n);
+  std::vector<bool> taken(n, false);
+  for (;;) {
+    if (s.watchdog_word.load(std::memory_order_seq_cst) == kStop) return;
+    const auto now = Clock::now();
+    bool busy = false;
+    for (size_t i = 0; i < n; ++i) {
+      const uint64_t st = s.loops[i]->state.load(std::memory_order_seq_cst);
+      if (st != seen[i]) {  // handlers came and went, or one started: it is seen from now
+        busy = true;
+        seen[i] = st;
+        seen_at[i] = now;
+        taken[i] = false;
+        continue;
+      }
+      if ((st & 1) == 0) continue;
+      busy = true;
+      if (!taken[i] && now - seen_at[i] >= bound &&
+          s.waiting.load(std::memory_order_relaxed) < s.opts.max_waiting) {
+        TakeOver(state, s.loops[i].get(), st);
+        taken[i] = true;
+      }
+    }
+    if (!busy) {
+      // A whole tick without a handler: sleep until one starts. A handler
+      // that started before the word was set is seen in the look below.
+      uint32_t ticking = kTicking;
+      if (!s.watchdog_word.compare_exchange_strong(ticking, kAsleep, std::memory_order_seq_cst)) return;
+      bool started = false;
+      for (size_t i = 0; i < n; ++i) started = started || s.loops[i]->state.load(std::memory_order_seq_cst) != seen[i];
+      if (!started) Futex(&s.watchdog_word, FUTEX_WAIT_PRIVATE, kAsleep, nullptr);
+      uint32_t asleep = kAsleep;
+      s.watchdog_word.compare_exchange_strong(asleep, kTicking, std::memory_order_seq_cst);
+      continue;
+    }
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tick).count();
+    timespec ts{time_t(ns / 1000000000), long(ns % 1000000000)};
+    Futex(&s.watchdog_word, FUTEX_WAIT_PRIVATE, kTicking, &ts);
+  }
+}
+
+}  // namespace
+
+EventLoops::EventLoops(Options opts) : s_(std::make_shared<State>()) {
+  s_->opts = std::move(opts);
+  for (size_t i = 0; i < std::max<size_t>(1, s_->opts.loops); ++i) {
+    s_->loops.push_back(std::make_unique<Loop>());
+    s_->loops.back()->owner = s_.get();
+  }
+}
+
+EventLoops::~EventLoops() {
+  Stop();
+  // Here, not with the last holder of the state (which may be a runner that
+  // is ending): pending events hold connections, which refer to the server.
+  s_->loops.clear();
+}
+
+size_t EventLoops::size() const { return s_->loops.size(); }
+
+boost::asio::io_context& EventLoops::ioc(size_t i) { return s_->loops[i]->ioc; }
+
+std::string EventLoops::Start() {
+  State& s = *s_;
+  std::string why;
+  size_t running = 0;
+  for (auto& loop : s.loops) {
+    loop->work.emplace(loop->ioc.get_executor());
+    {
+      std::lock_guard lock(s.mu);
+      ++s.runners;
+    }
+    pthread_t t;
+    Loop* l = loop.get();
+    why = StartThread(
+        [state = s_, l] {
+          RunLoop(*state, *l);
+          state->RunnerEnded();
+        },
+        s.opts.stack_bytes, &t);
+    if (!why.empty()) {
+      s.RunnerEnded();
+      loop->work.reset();
+      break;
+    }
+    pthread_detach(t);
+    ++running;
+  }
+  if (running == 0) return why;
+  // Loops whose thread could not start get no connections.
+  s.loops.resize(running);
+  if (StartThread([state = s_] { Watch(state); }, 256 * 1024, &s.watchdog).empty()) {
+    s.watchdog_running = true;
+  }  // without a watchdog a handler that waits holds its loop, as a quick one does
+  return "";
+}
+
+void EventLoops::Stop() {
+  State& s = *s_;
+  {
+    std::lock_guard lock(s.mu);
+    if (s.stopping) return;
+    s.stopping = true;
+  }
+  s.watchdog_word.store(kStop, std::memory_order_seq_cst);
+  Futex(&s.watchdog_word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+  if (s.watchdog_running) pthread_join(s.watchdog, nullptr);
+  s.watchdog_running = false;
+  for (auto& loop : s.loops) {
+    loop->work.reset();
+    loop->ioc.stop();
+  }
+  std::unique_lock lock(s.mu);
+  s.cv.wait(lock, [&s] { return s.runners == 0; });
+}
+
+// ---- InlineRun ----
+
+InlineRun::InlineRun() {
+  if (t_runner == nullptr) return;
+  loop_ = t_runner->loop;
+  // Only this thread changes the state while no handler runs.
+  const uint64_t before = loop_->state.load(std::memory_order_relaxed);
+  entered_ = (((before >> 1) + 1) << 1) | 1;
+  loop_->state.store(entered_, std::memory_order_seq_cst);
+  std::atomic<uint32_t>& word = loop_->owner->watchdog_word;
+  if (word.load(std::memory_order_seq_cst) == kAsleep) {
+    uint32_t asleep = kAsleep;
+    if (word.compare_exchange_strong(asleep, kTicking, std::memory_order_seq_cst)) {
+      Futex(&word, FUTEX_WAKE_PRIVATE, 1, nullptr);
+    }
+  }
+}
+
+InlineRun::~InlineRun() {
+  if (!finished_) Finish();
+}
+
+bool InlineRun::Finish() {
+  if (finished_) return kept_;
+  finished_ = true;
+  if (loop_ == nullptr) return true;
+  uint64_t expected = entered_;
+  kept_ = loop_->state.compare_exchange_strong(expected, entered_ & ~uint64_t(1), std::memory_order_seq_cst);
+  return kept_;
+}
+
+void InlineRun::Leave(std::function<void()> after) {
+  if (t_runner != nullptr) t_runner->after = std::move(after);
+  throw LoopLeft{};
 }
 
 // An idle thread sleeps on a word of its own, so that waking it wakes that

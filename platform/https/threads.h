@@ -1,10 +1,16 @@
 #pragma once
-// Threads of the HTTPS server: started with an explicit stack size, and a
-// pool for handlers that grows on demand up to a cap and queues beyond it.
-// Internal to the package.
+// Threads of the HTTPS server: started with an explicit stack size; the
+// event loops and the threads that run them, one at a time each, with the
+// watchdog that hands a loop to a new thread when a handler holds it too
+// long; and a pool for handlers that grows on demand up to a cap and queues
+// beyond it. Internal to the package.
 #include <pthread.h>
 
+#include <utility>
+// (utility first: Asio 1.74 uses std::exchange without it)
+#include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -19,6 +25,88 @@ namespace https::detail {
 // Starts fn on a new joinable thread with a stack of stack_bytes. Returns the
 // failure's text (the system's limit on tasks reached, ...), or "".
 std::string StartThread(std::function<void()> fn, size_t stack_bytes, pthread_t* thread);
+
+// The event loops of a server. Each loop is run by one thread at a time, its
+// runner, which does everything of the loop's connections, their quick
+// handlers included (InlineRun). A handler that waits there (a hung stat, a
+// slow file) would hold every other connection of the loop; so a watchdog
+// looks at the loops while handlers run, and when one has run on a loop for
+// longer than the bound it makes a new thread the loop's runner. The old one
+// finishes its handler, hands its answer back to the loop like a handler
+// thread (InlineRun::AfterLeaving) and ends. The other connections of a loop
+// thus wait at most the bound (plus the time to start a thread) for a handler
+// that waits, as long as fewer than max_waiting such handlers wait at once;
+// beyond that, a loop whose handler waits stays held until it returns.
+//
+// The watchdog costs nothing while no handler runs: it looks every tick while
+// handlers come, and sleeps once a whole tick went by without one; the next
+// handler wakes it. A handler's start and end cost a few atomic operations.
+class EventLoops {
+ public:
+  struct Options {
+    size_t loops = 1;
+    size_t stack_bytes = 0;
+    // How long a handler may hold its loop before a new thread takes the
+    // loop over.
+    std::chrono::milliseconds takeover_after{20};
+    size_t max_waiting = 256;  // loops taken over whose old runner still waits
+    // Exceptions that escaped from a loop's event; the loop goes on.
+    std::function<void(const std::string&)> fault_log;
+  };
+  explicit EventLoops(Options opts);
+  ~EventLoops();  // Stop()
+  EventLoops(const EventLoops&) = delete;
+  EventLoops& operator=(const EventLoops&) = delete;
+
+  size_t size() const;
+  boost::asio::io_context& ioc(size_t i);
+
+  // Starts a runner for each loop, and the watchdog. A loop whose thread
+  // cannot start is dropped (size() shrinks); the failure's text when none
+  // could start, else "".
+  std::string Start();
+  // Stops the loops and waits for every thread that ran one, a handler that
+  // is still running included.
+  void Stop();
+
+  struct Loop;
+  struct State;
+
+ private:
+  std::shared_ptr<State> s_;
+};
+
+// Thrown by InlineRun::Leave through the loop's event, so that the thread
+// that lost its loop leaves it; nothing but EventLoops catches it.
+struct LoopLeft {};
+
+// A handler run on the thread that runs the loop, between construction and
+// Finish, during which the watchdog may hand the loop to another thread.
+// Outside a loop's runner (no loop), it marks nothing and Finish is true.
+class InlineRun {
+ public:
+  InlineRun();
+  ~InlineRun();  // Finish(), when not called
+  InlineRun(const InlineRun&) = delete;
+  InlineRun& operator=(const InlineRun&) = delete;
+
+  // True when this thread still runs the loop. False when the loop went to
+  // another thread meanwhile: then nothing that belongs to the loop may be
+  // touched any more from here, and the answer goes back to the loop through
+  // Leave, like a handler thread's.
+  bool Finish();
+  // After Finish returned false: leaves the loop's event at once (throws
+  // LoopLeft, which only what runs the loop may catch on the way out), then
+  // runs after on this thread, outside the loop's dispatching, so that what
+  // it posts to the loop wakes the new runner.
+  [[noreturn]] static void Leave(std::function<void()> after);
+
+ private:
+  EventLoops::Loop* loop_ = nullptr;
+  uint64_t entered_ = 0;  // the loop's state while this handler runs
+  bool finished_ = false;
+  bool kept_ = true;
+};
 
 class HandlerPool {
  public:

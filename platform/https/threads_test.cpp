@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/post.hpp>
+
 namespace {
 
 // Tasks that wait for each other: each round's tasks must all run at once,
@@ -59,6 +61,75 @@ TEST(HandlerPoolTest, QueuesBeyondTheCapAndStopsAfterTheQueue) {
   EXPECT_EQ(done.load(), 50);
   EXPECT_LE(most.load(), 2);
   EXPECT_FALSE(pool.Submit([] {}));
+}
+
+// An event that waits in an inline run loses its loop to a new thread: the
+// loop's next event runs meanwhile, and the waiting one's answer still gets
+// back to the loop once it is done.
+TEST(EventLoopsTest, AWaitingInlineRunLosesItsLoopToANewThread) {
+  https::detail::EventLoops::Options o;
+  o.stack_bytes = 256 * 1024;
+  o.takeover_after = std::chrono::milliseconds(20);
+  https::detail::EventLoops loops(o);
+  ASSERT_EQ(loops.Start(), "");
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false, quick_ran = false, answer_ran = false, kept = true;
+  std::thread::id answered_on, waited_on;
+  boost::asio::post(loops.ioc(0), [&] {
+    https::detail::InlineRun run;
+    {
+      std::unique_lock lock(mu);
+      waited_on = std::this_thread::get_id();
+      cv.wait_for(lock, std::chrono::seconds(10), [&] { return release; });
+    }
+    kept = run.Finish();
+    if (!kept) {
+      https::detail::InlineRun::Leave([&] {
+        boost::asio::post(loops.ioc(0), [&] {
+          std::lock_guard lock(mu);
+          answer_ran = true;
+          answered_on = std::this_thread::get_id();
+          cv.notify_all();
+        });
+      });
+    }
+  });
+  boost::asio::post(loops.ioc(0), [&] {
+    std::lock_guard lock(mu);
+    quick_ran = true;
+    cv.notify_all();
+  });
+  std::unique_lock lock(mu);
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(5), [&] { return quick_ran; }));
+  release = true;
+  cv.notify_all();
+  EXPECT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return answer_ran; }));
+  EXPECT_FALSE(kept);
+  EXPECT_NE(answered_on, waited_on);
+  lock.unlock();
+  loops.Stop();
+}
+
+// A quick inline run keeps its loop, and an idle set of loops sleeps.
+TEST(EventLoopsTest, AQuickInlineRunKeepsItsLoop) {
+  https::detail::EventLoops::Options o;
+  o.stack_bytes = 256 * 1024;
+  https::detail::EventLoops loops(o);
+  ASSERT_EQ(loops.Start(), "");
+  std::atomic<int> kept{0};
+  constexpr int kRuns = 2000;
+  for (int i = 0; i < kRuns; ++i) {
+    boost::asio::post(loops.ioc(0), [&] {
+      https::detail::InlineRun run;
+      if (run.Finish()) ++kept;
+    });
+  }
+  std::atomic<bool> done{false};
+  boost::asio::post(loops.ioc(0), [&] { done = true; });
+  for (int i = 0; i < 1000 && !done; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(kept.load(), kRuns);
+  loops.Stop();
 }
 
 }  // namespace

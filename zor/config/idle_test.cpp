@@ -1,5 +1,6 @@
 // An idle service uses no processor: after a burst of requests that went
-// through handler threads, the program's threads sleep until the next one.
+// through handler threads or were answered on the I/O threads, the program's
+// threads sleep until the next one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -55,18 +56,26 @@ TEST_F(IdleTest, HandlerThreadsSleepOnceTheBurstIsOver) {
   pid_ = Start({"-port", std::to_string(port), "-loglvl", "info"});
   ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20)));
 
-  // 2,000 token-checked requests, each handled on a handler thread, on 16
-  // connections at once.
+  // 2,000 token-checked requests on 16 connections at once: half of them
+  // handled on handler threads (the status update), half on the I/O threads
+  // while the watchdog looks at them (the path lookup).
+  testsupport::WriteFile(root_ + "/etc/opt/kestro/zor/configurationStatus.json", "{}");
   const std::string body = R"({"isPath":"/tmp"})";
   const std::vector<std::pair<std::string, std::string>> headers = {
       {"Authorization", "Bearer " + issued->token}, {"Content-Type", "application/json"}};
-  std::string one = RequestText("POST", "/api/v1/config/doespathexist", headers, body);
-  const std::string last = one;
-  one.replace(one.find("Connection: close"), 17, "Connection: keep-alive");
+  std::string ones[2], lasts[2];
+  const char* routes[2] = {"/api/v1/config/zorconfigupdate", "/api/v1/config/doespathexist"};
+  for (int k = 0; k < 2; ++k) {
+    ones[k] = RequestText("POST", routes[k], headers, body);
+    lasts[k] = ones[k];
+    ones[k].replace(ones[k].find("Connection: close"), 17, "Connection: keep-alive");
+  }
   constexpr int kConns = 16, kEach = 125;
   std::vector<int> ok(kConns);
   std::vector<std::thread> clients;
-  for (int i = 0; i < kConns; ++i) clients.emplace_back([&, i] { ok[size_t(i)] = PipelinedOk(port, one, last, kEach); });
+  for (int i = 0; i < kConns; ++i) {
+    clients.emplace_back([&, i] { ok[size_t(i)] = PipelinedOk(port, ones[i % 2], lasts[i % 2], kEach); });
+  }
   for (auto& t : clients) t.join();
   for (int i = 0; i < kConns; ++i) ASSERT_EQ(ok[size_t(i)], kEach) << "connection " << i;
 

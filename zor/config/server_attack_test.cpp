@@ -291,8 +291,11 @@ TEST_F(ServerAttackTest, ARouteWithNothingToDoAnswersWithoutAHandlerThread) {
   // No task more than the service has once it listens: no handler thread can start.
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   group.Limit(std::to_string(group.Current()));
-  auto waits = Exchange(port_, RequestText("POST", "/api/v1/config/ips", auth));
+  auto waits = Exchange(port_, RequestText("POST", "/api/v1/config/zorconfigupdate", auth));
   EXPECT_EQ(waits.status, 503) << waits.raw;
+  // A quick local route answers on the I/O thread too.
+  auto local = Exchange(port_, RequestText("POST", "/api/v1/config/ips", auth));
+  EXPECT_EQ(local.status, 200) << local.raw;
   auto noop = Exchange(port_, RequestText("POST", "/api/v1/config/createservercerts", auth));
   EXPECT_EQ(noop.status, 200) << noop.raw;
   EXPECT_EQ(noop.body, "");

@@ -345,7 +345,7 @@ void ReleaseSlot(Slot* slot) {
   Free().slots.push_back(slot);
 }
 
-std::uint64_t WriteEntry(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line) {
+std::uint64_t QueueEntry(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line) {
   const std::uint64_t upto = Append(slot, out, line);
   // A backlog past the bound waits for the writer's next round.
   for (;;) {
@@ -354,6 +354,13 @@ std::uint64_t WriteEntry(Slot& slot, const std::shared_ptr<const Output>& out, s
     if (TakeTurn()) continue;
     if (g_role.load(std::memory_order_seq_cst) != kIdle) g_rounds.wait(rounds, std::memory_order_seq_cst);
   }
+  return upto;
+}
+
+void Flush() { TakeTurn(); }
+
+std::uint64_t WriteEntry(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line) {
+  const std::uint64_t upto = QueueEntry(slot, out, line);
   TakeTurn();
   return upto;
 }

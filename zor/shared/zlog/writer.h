@@ -66,6 +66,12 @@ void ReleaseSlot(Slot* slot);
 // returns. Returns the slot's byte count after the entry, for WaitWritten.
 std::uint64_t WriteEntry(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line);
 
+// As WriteEntry, but leaves the entry queued for the next write (Flush, or
+// another caller's) rather than writing it now.
+std::uint64_t QueueEntry(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line);
+// Writes what is queued, as WriteEntry does after its append.
+void Flush();
+
 // Returns once the slot's text up to upto is written, or at the bound of a
 // second (other threads may go on logging, and the output may block).
 void WaitWritten(Slot& slot, std::uint64_t upto);

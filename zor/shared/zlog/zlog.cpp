@@ -17,9 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "platform/gofmt/append.h"
 #include "platform/gotime/gotime.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/follower.h"
+#include "zor/shared/zlog/group.h"
 #include "zor/shared/zlog/line.h"
 #include "zor/shared/zlog/writer.h"
 #include "zor/shared/zlog/zlog_testing.h"
@@ -92,6 +94,14 @@ struct PerThread {
   std::uint64_t out_gen = 0;
   std::shared_ptr<const Output> out;
   Slot* const slot = AcquireSlot();
+  // The message of the entry being composed; composing is set meanwhile, so
+  // that a log call made by a value's formatting composes its own.
+  std::string message;
+  bool composing = false;
+  // Open Groups of this thread: their entries wait for the outermost end;
+  // queued tells whether one did.
+  int groups = 0;
+  bool queued = false;
 
   PerThread() = default;
   PerThread(const PerThread&) = delete;
@@ -152,10 +162,24 @@ class InInit {
 // an open-addressed table whose slots are filled once and never emptied, so
 // that a lookup takes no lock.
 struct SourceEntry {
+  SourceEntry(const std::source_location& where, std::string source)
+      : file(where.file_name()), function(where.function_name()), line(where.line()), text(std::move(source)) {
+    // The whole pair as it follows another field, in both modes: the value
+    // holds blanks and parentheses, so it is quoted, and that once.
+    for (bool file_mode : {true, false}) {
+      std::string& field = file_mode ? file_field : console_field;
+      field = " ";
+      AppendField(field, "source", text, file_mode);
+      field.erase(1, 1);
+    }
+  }
   const char* file;
   const char* function;
   std::uint_least32_t line;
   std::string text;
+  std::string file_field;     // " source=..." in the file mode
+  std::string console_field;  // the same in the console mode
+  const std::string& Field(bool file_mode) const { return file_mode ? file_field : console_field; }
 };
 constexpr std::size_t kSourceSlots = 8192;  // a power of two
 constexpr std::size_t kSourceProbes = 32;
@@ -165,22 +189,21 @@ bool SameSite(const SourceEntry& e, const std::source_location& where) {
   return e.file == where.file_name() && e.function == where.function_name() && e.line == where.line();
 }
 
-// The "source" value of a call site; *scratch holds it when the table is full.
-const std::string& SourceOf(const std::source_location& where, std::string* scratch) {
+// The "source" entry of a call site; *scratch holds it when the table is full.
+const SourceEntry& SourceOf(const std::source_location& where, std::optional<SourceEntry>* scratch) {
   const auto key = reinterpret_cast<std::uintptr_t>(where.function_name()) * 31 +
                    reinterpret_cast<std::uintptr_t>(where.file_name()) + where.line();
   std::size_t slot = (key * 0x9E3779B97F4A7C15ULL) >> 51;  // 13 bits: kSourceSlots
   for (std::size_t probe = 0; probe < kSourceProbes; ++probe, slot = (slot + 1) & (kSourceSlots - 1)) {
     const SourceEntry* e = g_sources[slot].load(std::memory_order_acquire);
     if (e == nullptr) {
-      auto made = new SourceEntry{where.file_name(), where.function_name(), where.line(), SourceText(where)};
-      if (g_sources[slot].compare_exchange_strong(e, made, std::memory_order_acq_rel)) return made->text;
+      auto made = new SourceEntry(where, SourceText(where));
+      if (g_sources[slot].compare_exchange_strong(e, made, std::memory_order_acq_rel)) return *made;
       delete made;  // another thread filled the slot first; e is its entry
     }
-    if (SameSite(*e, where)) return e->text;
+    if (SameSite(*e, where)) return *e;
   }
-  *scratch = SourceText(where);
-  return *scratch;
+  return scratch->emplace(where, SourceText(where));
 }
 
 // Appends the time pair of the second now, from the thread's copy when the
@@ -247,11 +270,13 @@ void EmitEntry(Level level, std::string_view message, const std::source_location
   if (!message.empty()) AppendField(line, "msg", message, file_mode);
   if (!error.empty()) AppendField(line, "error", error, file_mode);
   if (current == static_cast<int>(Level::Debug)) {
-    std::string scratch;
-    AppendField(line, "source", SourceOf(where, &scratch), file_mode);
+    std::optional<SourceEntry> scratch;
+    line += SourceOf(where, &scratch).Field(file_mode);
   }
   line += '\n';
-  const std::uint64_t upto = WriteEntry(*t.slot, t.out, line);
+  const bool queue = t.groups > 0 && !wait;
+  const std::uint64_t upto = queue ? detail::QueueEntry(*t.slot, t.out, line) : WriteEntry(*t.slot, t.out, line);
+  t.queued = queue;
   if (line.capacity() > kKeptLineBytes) std::string().swap(line);
   if (wait) WaitWritten(*t.slot, upto);
 }
@@ -291,22 +316,58 @@ void Emit(Level level, std::string_view message, const std::source_location& whe
   EmitEntry(level, message, where, false);
 }
 
-void EmitList(Level level, const First* first, std::span<const gofmt::Arg> rest, const std::source_location& where) {
-  if (first == nullptr) {
-    Emit(level, gofmt::VsprintList({}), where);
-  } else if (rest.empty()) {
-    Emit(level, gofmt::VsprintList(std::span(&first->value, 1)), where);
-  } else {
-    std::vector<gofmt::Arg> all;
-    all.reserve(rest.size() + 1);
-    all.push_back(first->value);
-    all.insert(all.end(), rest.begin(), rest.end());
-    Emit(level, gofmt::VsprintList(all), where);
+}  // namespace detail
+
+namespace {
+
+// Composes the message into the thread's buffer, so that a warm thread's
+// entry costs no allocation, and writes the entry.
+template <class Compose>
+void EmitComposed(Level level, const std::source_location& where, Compose&& compose) {
+  PerThread* t = ThisThread();
+  if (t == nullptr || t->composing) {
+    std::string message;
+    compose(message);
+    EmitEntry(level, message, where, false);
+    return;
   }
+  struct Composing {
+    PerThread& t;
+    explicit Composing(PerThread& t) : t(t) { t.composing = true; }
+    ~Composing() { t.composing = false; }
+  };
+  {
+    Composing guard(*t);
+    t->message.clear();
+    compose(t->message);
+  }
+  EmitEntry(level, t->message, where, false);
+  if (t->message.capacity() > kKeptLineBytes) std::string().swap(t->message);
+}
+
+}  // namespace
+
+namespace detail {
+
+void EmitList(Level level, const First* first, std::span<const gofmt::Arg> rest, const std::source_location& where) {
+  EmitComposed(level, where, [&](std::string& message) {
+    if (first == nullptr) {
+      gofmt::AppendVsprintList(message, {});
+    } else if (rest.empty()) {
+      gofmt::AppendVsprintList(message, std::span(&first->value, 1));
+    } else {
+      std::vector<gofmt::Arg> all;
+      all.reserve(rest.size() + 1);
+      all.push_back(first->value);
+      all.insert(all.end(), rest.begin(), rest.end());
+      gofmt::AppendVsprintList(message, all);
+    }
+  });
 }
 
 void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> values) {
-  Emit(level, gofmt::Vsprintf(format.text, values), format.where);
+  EmitComposed(level, format.where,
+               [&](std::string& message) { gofmt::AppendVsprintf(message, format.text, values); });
 }
 
 void EmitFormatWithError(Level level, const gofmt::error& error, const Format& format,
@@ -324,6 +385,20 @@ void RaisePanic(const Format& format, std::span<const gofmt::Arg> values) {
 }
 
 }  // namespace detail
+
+Group::Group() {
+  if (PerThread* t = ThisThread()) {
+    ++t->groups;
+    counted_ = true;
+  }
+}
+
+Group::~Group() {
+  PerThread* t = counted_ ? ThisThread() : nullptr;
+  if (t == nullptr || --t->groups > 0 || !t->queued) return;
+  t->queued = false;
+  detail::Flush();
+}
 
 gofmt::error ZlogInit(const Logger& setup) {
   if (t_in_init) return nullptr;

@@ -21,6 +21,7 @@
 #include "platform/gotime/gotime.h"
 #include "testsupport/testsupport.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zlog/group.h"
 #include "zor/shared/zlog/zlog_testing.h"
 
 namespace zlog {
@@ -207,6 +208,26 @@ TEST_F(ZlogTest, SourceOnlyAtDebug) {
                                          R"(ZlogTest_SourceOnlyAtDebug_Test::TestBody:%d")",
                                          here),
                       }));
+}
+
+// A group's entries wait for its end, which writes them, whole and in order,
+// before it returns; an entry above the level is not written at all.
+TEST_F(ZlogTest, AGroupWritesItsEntriesAtItsEnd) {
+  InitFile("info");
+  {
+    Group together;
+    zlog::Info("a");
+    {
+      Group inner;
+      kFields.Infof("b %d", 2);
+      kFields.Debugf("not at info");
+    }
+    EXPECT_EQ(Logged().size(), 0u);  // the outer group is still open
+    kFields.Infof("c");
+  }
+  EXPECT_EQ(Logged(), (std::vector<std::string>{"level=info msg=\"[a]\"", "level=info msg=\"b 2\"", "level=info msg=c"}));
+  zlog::Info("after");
+  EXPECT_EQ(Logged().size(), 4u);
 }
 
 TEST_F(ZlogTest, ConsoleModeQuotesEveryValue) {

@@ -21,8 +21,9 @@ struct Row {
   HandlerFunc::Fn handler;
   bool log_outside_context;  // LogFirst or ContextFirst
   TokenCheck check;
-  // The chain answers from within the process and never waits (its token
-  // check and its request log are work of the process alone).
+  // The chain's work is quick and stays on the machine: the token check,
+  // the request log and at most a local file or the host's interface list,
+  // no store, peer or program.
   bool local;
 };
 
@@ -43,7 +44,7 @@ const Row kTable[] = {
     {"ConfigureZOR", "configurezor", configurezor, LogFirst, Access, Waits},
     {"LoadDockerImages", "loaddockerimages", loaddockerimages, LogFirst, Access, Waits},
     {"StartZorServices", "startzorservices", startzorservices, LogFirst, Access, Waits},
-    {"GetLocalIp", "getlocalip", getlocalip, LogFirst, Access, Waits},
+    {"GetLocalIp", "getlocalip", getlocalip, LogFirst, Access, Local},
     {"getZorConfiguration", "getzorconfiguration", getZorConfiguration, LogFirst, Access, Waits},
     {"CreateChainCerts", "createchaincerts", CreateChainCerts, LogFirst, Access, Waits},
     {"RegisterScaleWithZOR", "createservercerts", Noop, LogFirst, Access, Local},
@@ -51,9 +52,9 @@ const Row kTable[] = {
     {"RestartService", "restartservice", restartService, LogFirst, Access, Waits},
     {"EnableDisableService", "enabledisableservice", enableDisableService, LogFirst, Access, Waits},
     {"CheckServiceStatus", "checkservicestatus", checkServiceStatus, LogFirst, None, Waits},
-    {"ReadZORConfigStatus", "zorconfigstatus", ReadZORConfigStatus, ContextFirst, None, Waits},
+    {"ReadZORConfigStatus", "zorconfigstatus", ReadZORConfigStatus, ContextFirst, None, Local},
     {"ReadDetailedZORConfigStatus", "zordetailedconfigstatus", ReadDetailedZORConfigStatus, ContextFirst, Access,
-     Waits},
+     Local},
     {"UpdateConfigStatus", "zorconfigupdate", UpdateConfigStatus, ContextFirst, Access, Waits},
     {"InitializeKeysAndDB", "initializekeysanddb", InitializeKeysAndDB, ContextFirst, Access, Waits},
     {"GetServerCertsFromZOR", "getservercertsfromzor", RegisterScaleServer, ContextFirst, Access, Waits},
@@ -69,12 +70,12 @@ const Row kTable[] = {
     {"UpdateDbCreds", "updatedbcreds", UpdateDbCreds, ContextFirst, Access, Waits},
     {"UpdateDBConnParam", "updatedbconnparam", UpdateDBConnParam, ContextFirst, Access, Waits},
     {"CheckInfraNodes", "checkinfranodes", CheckInfraNodes, ContextFirst, None, Waits},
-    {"ListIpAddresses", "ips", ListIPAddressess, ContextFirst, Access, Waits},
+    {"ListIpAddresses", "ips", ListIPAddressess, ContextFirst, Access, Local},
     {"UpdatePrefixPath", "updateprefixpath", UpdatePrefixPath, ContextFirst, Access, Waits},
     {"UpdatePrefixPathZK", "updateprefixpathinzk", UpdatePrefixPathInZK, ContextFirst, Access, Waits},
     {"RefUserAuthToken", "refreshauthtoken", RefUserAuthToken, ContextFirst, Refresh, Waits},
     {"RefUserRefToken", "refreshrefreshtoken", RefUserRefToken, ContextFirst, Refresh, Waits},
-    {"DoesPathExist", "doespathexist", DoesPathExist, ContextFirst, Access, Waits},
+    {"DoesPathExist", "doespathexist", DoesPathExist, ContextFirst, Access, Local},
 };
 
 rest::Check CheckOf(TokenCheck check) {

@@ -127,10 +127,10 @@ bool SmallRequest(const https::Request& req) {
 
 // Whether req is answered on the I/O thread: GET and HEAD of a path no route
 // takes, in either trailing-slash spelling, which the router answers from the
-// web application's files (or with a redirect); and a route that never waits,
-// called by its own path. None of those answers waits on anything outside the
-// process, and only a small request is taken (SmallRequest). Everything else
-// goes to a handler thread.
+// web application's files (or with a redirect); and a route whose work is
+// quick and local (rest::Route::local), called by its own path. None of those
+// answers waits on anything outside the machine, and only a small request is
+// taken (SmallRequest). Everything else goes to a handler thread.
 bool RunsInline(const rest::Router& router, const https::Request& req) {
   if (req.path.empty() || req.path[0] != '/' || !SmallRequest(req)) return false;
   bool other_form = false;

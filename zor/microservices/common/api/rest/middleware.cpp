@@ -1,11 +1,13 @@
 #include "zor/microservices/common/api/rest/middleware.h"
 
 #include <algorithm>
-#include <map>
+#include <utility>
+#include <vector>
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gotime/gotime.h"
+#include "zor/shared/zlog/group.h"
 #include "zor/shared/zlog/zlog.h"
 
 namespace rest {
@@ -127,19 +129,41 @@ void setHTTPErrorResponse(ResponseWriter& w, const gofmt::error& err) {
 
 namespace {
 
-// The request in one line, without credentials.
-std::string DumpRequest(const Request& r) {
-  std::map<std::string, std::vector<std::string>> header;
+// The header fields without credentials as the system prints its header map:
+// "map[Accept:[*/*] X-A:[1 2]]", names canonical and sorted, the values of a
+// name in their order.
+std::string HeaderText(const Request& r) {
+  std::vector<std::pair<std::string, std::string_view>> fields;
+  fields.reserve(r.headers.all().size());
   for (const auto& [k, v] : r.headers.all()) {
     std::string key = CanonicalHeaderKey(k);
     if (key == "Authorization" || key == "Proxy-Authorization") continue;
-    header[key].push_back(v);
+    fields.emplace_back(std::move(key), v);
   }
-  std::string uri = RedactedURI(r);
-  return gofmt::Sprintf("&{Method:%s URL:%s Proto:HTTP/1.%d Header:%v ContentLength:%d Host:%s RemoteAddr:%s "
+  std::stable_sort(fields.begin(), fields.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::string out = "map[";
+  for (size_t i = 0; i < fields.size(); ++i) {
+    const bool first_of_name = i == 0 || fields[i].first != fields[i - 1].first;
+    if (first_of_name) {
+      if (i > 0) out += "] ";
+      out += fields[i].first;
+      out += ":[";
+    } else {
+      out += ' ';
+    }
+    out += fields[i].second;
+  }
+  if (!fields.empty()) out += ']';
+  out += ']';
+  return out;
+}
+
+// The request in one line, without credentials.
+std::string DumpRequest(const Request& r) {
+  return gofmt::Sprintf("&{Method:%s URL:%s Proto:HTTP/1.%d Header:%s ContentLength:%d Host:%s RemoteAddr:%s "
                         "RequestURI:%s}",
-                        r.method, RedactedURL(r), r.version == 10 ? 0 : 1, header, r.body.size(), r.host,
-                        r.remote_addr, uri);
+                        r.method, RedactedURL(r), r.version == 10 ? 0 : 1, HeaderText(r), r.body.size(), r.host,
+                        r.remote_addr, RedactedURI(r));
 }
 
 // A text of a request log entry, made only when the entry is written (at
@@ -158,13 +182,18 @@ Adapter Logger() {
   return [](Handler h) -> Handler {
     static const std::string label = "ServeHTTP:";
     return [h = std::move(h)](ResponseWriter& w, Request& r) {
-      kRestLog.Debugf("%s Start\n", label);
-      kRestLog.Debugf("URL=%s URI=%s\n", r.path, WhenLogged{[&] { return RedactedURI(r); }});
-      kRestLog.Debugf("%v\n", WhenLogged{[&] { return DumpRequest(r); }});
+      {
+        // Made in a row: one write for the three.
+        zlog::Group together;
+        kRestLog.Debugf("%s Start\n", label);
+        kRestLog.Debugf("URL=%s URI=%s\n", r.path, WhenLogged{[&] { return RedactedURI(r); }});
+        kRestLog.Debugf("%v\n", WhenLogged{[&] { return DumpRequest(r); }});
+      }
       ResponseLogger logged(w);
       auto t0 = std::chrono::steady_clock::now();
       h(logged, r);
       gotime::Duration took(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0));
+      zlog::Group together;
       kRestLog.Debugf("%s\t%s\t%v\n", r.method, WhenLogged{[&] { return RedactedURI(r); }}, took);
       kRestLog.Debugf("%s End\n", label);
     };

@@ -322,7 +322,8 @@ TEST_F(RestTest, TokenlessRouteNeedsNoToken) {
 TEST_F(RestTest, LogEntriesInChainOrderWithoutCredentials) {
   const std::string token = Token("uref");
   auto mark = LogMark();
-  Post("/api/v1/config/validatecerts?a=1&access_token=" + token + "&b=2", "", {{"Authorization", "Bearer " + token}});
+  Post("/api/v1/config/validatecerts?a=1&access_token=" + token + "&b=2", "",
+       {{"Authorization", "Bearer " + token}, {"x-b", "1"}, {"X-A", "2"}, {"X-B", "3"}});
   std::string log = LogSince(mark);
   EXPECT_THAT(log, Not(HasSubstr(token.substr(token.size() - 20))));
   auto m = Messages(log);
@@ -330,6 +331,7 @@ TEST_F(RestTest, LogEntriesInChainOrderWithoutCredentials) {
   EXPECT_EQ(m[0], "ServeHTTP: Start\n");
   EXPECT_EQ(m[1], "URL=/api/v1/config/validatecerts URI=/api/v1/config/validatecerts?a=1&b=2\n");
   EXPECT_THAT(m[2], StartsWith("&{Method:POST URL:/api/v1/config/validatecerts?a=1&b=2 Proto:HTTP/1.1 Header:map["));
+  EXPECT_THAT(m[2], HasSubstr(" X-A:[2] X-B:[1 3]"));  // canonical names, sorted, values in order
   EXPECT_THAT(m[3], StartsWith("WithContext: r=0x"));
   EXPECT_EQ(m[4], "[/api/v1/config/validatecerts?a=1&b=2]");  // the check's debug entry
   EXPECT_EQ(m[5], "[/api/v1/config/validatecerts?a=1&b=2]");  // its refusal

@@ -17,8 +17,10 @@ struct Route {
   std::string Method;   // "POST"
   std::string Pattern;  // the exact request path
   Handler handler;      // the finished chain of adapters
-  // The chain answers from within the process and never waits (no store, no
-  // peer, no child process): the server may run it on its I/O thread.
+  // The chain's work is quick and stays on the machine (no store, no peer,
+  // no child process; a local file at most): the server may run it on its
+  // I/O thread, which a new thread relieves should the work wait all the
+  // same (a hung mount).
   bool local = false;
 };
 using Routes = std::vector<Route>;
