@@ -12,7 +12,7 @@ PKGS=(
   zookeeper libnetty-java default-jre-headless
   mariadb-server mariadb-client
   slapd ldap-utils
-  curl jq gdb
+  curl jq gdb stress-ng
   wrk nginx
   clang-14 libclang-rt-14-dev llvm-14
   golang-go tzdata

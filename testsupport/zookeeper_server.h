@@ -13,10 +13,12 @@ namespace testsupport {
 
 struct ZooKeeperOptions {
   // Session time-outs that clients ask for are bounded to [min, max]. The
-  // default minimum keeps sessions alive on a busy CI machine; a test that wants
-  // to see a session expire lowers it.
+  // product asks for 1 s; the default minimum grants 6 s instead, so that a
+  // client's reads (which give up after two thirds of the session) and its
+  // pings survive a machine loaded several times over. A test that wants to
+  // see a session expire lowers it.
   int tick_ms = 500;
-  int min_session_timeout_ms = 2000;
+  int min_session_timeout_ms = 6000;
   int max_session_timeout_ms = 60000;
   // Subject alternative names of the server certificate ("DNS:x", "IP:x");
   // empty: the test PKI's server certificate (localhost, 127.0.0.1).

@@ -19,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 // more recently is lent without the round trip: statements in a row pay none.
 constexpr auto kCheckIdleAfter = std::chrono::milliseconds(100);
 
+// A connection and what was prepared on it. It belongs to whoever holds it:
+// the pool's idle list (under PoolState::mu) or one lease.
 struct ConnEntry {
   struct Handle {
     std::weak_ptr<StmtState> owner;
@@ -35,11 +37,48 @@ struct ConnEntry {
   }
 };
 
+// Fixed once the statement is made, except the atomic flag.
 struct StmtState {
   std::shared_ptr<PoolState> pool;
   std::string query;
   std::uint64_t id = 0;
   std::atomic<bool> closed{false};
+};
+
+// A connection lent by the pool, handed back by its destructor (or Return):
+// to the idle list, or closed when Drop was called, the driver knows it to be
+// broken, it outlived the pool's lifetime or the idle list is full. Moving
+// hands the loan on; an empty lease hands back nothing.
+class ConnLease {
+ public:
+  ConnLease() = default;
+  ConnLease(std::shared_ptr<PoolState> pool, std::unique_ptr<ConnEntry> c)
+      : pool_(std::move(pool)), entry_(std::move(c)) {}
+  ConnLease(ConnLease&& o) noexcept = default;
+  ConnLease& operator=(ConnLease&& o) noexcept {
+    if (this != &o) {
+      Return();
+      pool_ = std::move(o.pool_);
+      entry_ = std::move(o.entry_);
+      drop_ = o.drop_;
+    }
+    return *this;
+  }
+  ~ConnLease() { Return(); }
+
+  explicit operator bool() const { return entry_ != nullptr; }
+  ConnEntry& operator*() const { return *entry_; }
+  ConnEntry* operator->() const { return entry_.get(); }
+
+  // The connection is closed when it comes back instead of kept idle.
+  void Drop() { drop_ = true; }
+  // Hands the connection back now; the lease is empty afterwards.
+  void Return();
+
+ private:
+  std::shared_ptr<PoolState> pool_;
+  std::unique_ptr<ConnEntry> entry_;
+  bool drop_ = false;
 };
 
 // Drops handles of statements that were closed or are gone. The caller holds
@@ -52,19 +91,26 @@ void PurgeHandles(ConnEntry& c) {
   }
 }
 
-struct PoolState {
+// Made by Open, always owned by shared pointers (leases and statements keep
+// it alive after the Pool is gone).
+struct PoolState : std::enable_shared_from_this<PoolState> {
+  // Fixed by Open, read without the lock.
   ConnSettings settings;
   std::shared_ptr<driver::Driver> drv;
+
+  // mu protects the following fields. No statement or connection set-up runs
+  // while it is held.
   mutable std::mutex mu;
-  std::condition_variable cv;
-  std::vector<std::unique_ptr<ConnEntry>> idle;
-  int num_open = 0;
-  int max_open = 0;
-  int max_idle = 2;
-  std::chrono::milliseconds lifetime{0};
-  bool closed = false;
-  std::int64_t wait_count = 0;
-  std::atomic<std::uint64_t> next_stmt_id{1};
+  std::condition_variable cv;  // a connection came back or a slot to open one freed up
+  std::vector<std::unique_ptr<ConnEntry>> idle;  // guarded by mu
+  int num_open = 0;                              // guarded by mu: idle and lent, and those being opened
+  int max_open = 0;                              // guarded by mu
+  int max_idle = 2;                              // guarded by mu
+  std::chrono::milliseconds lifetime{0};         // guarded by mu
+  bool closed = false;                           // guarded by mu
+  std::int64_t wait_count = 0;                   // guarded by mu
+
+  std::atomic<std::uint64_t> next_stmt_id{1};  // no lock
 
   bool Expired(const ConnEntry& c) const {
     return lifetime.count() > 0 && Clock::now() - c.created >= lifetime;
@@ -80,7 +126,9 @@ struct PoolState {
     }
   }
 
-  gofmt::error Acquire(std::unique_ptr<ConnEntry>* out) {
+  // A connection to lend: an idle one (checked first when it sat idle a
+  // while) or a new one; waits while max_open are lent.
+  gofmt::Result<ConnLease> Acquire() {
     std::vector<std::unique_ptr<ConnEntry>> drop;  // closed after unlocking
     std::unique_lock<std::mutex> lk(mu);
     bool waited = false;
@@ -99,12 +147,13 @@ struct PoolState {
         }
         lk.unlock();
         drop.clear();
-        if (Clock::now() - c->returned >= kCheckIdleAfter) {
+        ConnLease lease(shared_from_this(), std::move(c));
+        if (Clock::now() - lease->returned >= kCheckIdleAfter) {
           const auto start = Clock::now();
-          if (gofmt::error err = c->conn->Check()) {
-            c.reset();
+          if (gofmt::error err = lease->conn->Check()) {
+            lease.Drop();
+            lease.Return();
             lk.lock();
-            --num_open;
             // A server that went away took the other idle connections with it.
             for (auto& other : idle) drop.push_back(std::move(other));
             num_open -= static_cast<int>(idle.size());
@@ -118,9 +167,8 @@ struct PoolState {
             continue;
           }
         }
-        PurgeHandles(*c);
-        *out = std::move(c);
-        return nullptr;
+        PurgeHandles(*lease);
+        return lease;
       }
       if (max_open <= 0 || num_open < max_open) {
         ++num_open;
@@ -137,8 +185,7 @@ struct PoolState {
         auto c = std::make_unique<ConnEntry>();
         c->conn = std::move(conn);
         c->created = Clock::now();
-        *out = std::move(c);
-        return nullptr;
+        return ConnLease(shared_from_this(), std::move(c));
       }
       if (!waited) {
         ++wait_count;
@@ -148,9 +195,10 @@ struct PoolState {
     }
   }
 
-  void Release(std::unique_ptr<ConnEntry> c) {
+  // Takes a lent connection back (ConnLease::Return).
+  void Release(std::unique_ptr<ConnEntry> c, bool drop) {
     PurgeHandles(*c);
-    const bool healthy = c->conn->Healthy();
+    const bool healthy = !drop && c->conn->Healthy();
     std::unique_lock<std::mutex> lk(mu);
     if (!closed && healthy && !Expired(*c) && static_cast<int>(idle.size()) < max_idle) {
       c->returned = Clock::now();
@@ -165,6 +213,13 @@ struct PoolState {
   }
 };
 
+void ConnLease::Return() {
+  if (!entry_) return;
+  std::shared_ptr<PoolState> pool = std::move(pool_);
+  pool->Release(std::move(entry_), drop_);
+  drop_ = false;
+}
+
 struct TxState;
 
 struct RowsState {
@@ -175,8 +230,7 @@ struct RowsState {
   bool closed = false;
   gofmt::error err;
   // The connection: lent by the pool, or the transaction's.
-  std::shared_ptr<PoolState> pool;
-  std::unique_ptr<ConnEntry> conn;
+  ConnLease conn;
   std::shared_ptr<TxState> tx;
 
   ~RowsState() { Close(); }
@@ -184,12 +238,14 @@ struct RowsState {
 };
 
 struct TxState {
-  std::shared_ptr<PoolState> pool;
-  std::unique_ptr<ConnEntry> conn;
+  std::shared_ptr<PoolState> pool;  // fixed by Begin
+
+  // mu protects the following fields, and the use of the connection.
   std::mutex mu;
-  bool done = false;
-  std::vector<RowsState*> open_rows;
-  std::vector<std::shared_ptr<StmtState>> own_stmts;
+  ConnLease conn;                                     // guarded by mu; empty once done
+  bool done = false;                                  // guarded by mu
+  std::vector<RowsState*> open_rows;                  // guarded by mu
+  std::vector<std::shared_ptr<StmtState>> own_stmts;  // guarded by mu
 
   void Unregister(RowsState* r) {
     std::lock_guard<std::mutex> lk(mu);
@@ -209,9 +265,9 @@ struct TxState {
     gofmt::error err = commit ? conn->conn->Commit() : conn->conn->Rollback();
     for (auto& st : own_stmts) st->closed = true;
     own_stmts.clear();
-    std::unique_ptr<ConnEntry> c = std::move(conn);
+    ConnLease c = std::move(conn);
     lk.unlock();
-    pool->Release(std::move(c));
+    c.Return();
     return err;
   }
 };
@@ -223,7 +279,7 @@ gofmt::error RowsState::Close() {
   gofmt::error cerr = rows ? rows->Close() : nullptr;
   rows.reset();
   if (cerr && !err) err = cerr;
-  if (conn) pool->Release(std::move(conn));
+  conn.Return();
   if (tx) {
     std::shared_ptr<TxState> t = std::move(tx);
     t->Unregister(this);
@@ -363,10 +419,9 @@ gofmt::Result<Result> Stmt::Exec(const Args& args) {
     if (tx_->done) return {Result(), ErrTxDone};
     err = run(*tx_->conn);
   } else {
-    std::unique_ptr<ConnEntry> c;
-    if (auto e = s_->pool->Acquire(&c)) return {Result(), e};
+    auto [c, e] = s_->pool->Acquire();
+    if (e) return {Result(), e};
     err = run(*c);
-    s_->pool->Release(std::move(c));
   }
   if (err) return {Result(), err};
   return {Result(r), nullptr};
@@ -390,14 +445,10 @@ gofmt::Result<Rows> Stmt::Query(const Args& args) {
     tx_->open_rows.push_back(rs.get());
     return {Rows(std::move(rs)), nullptr};
   }
-  std::unique_ptr<ConnEntry> c;
-  if (auto e = s_->pool->Acquire(&c)) return {Rows(), e};
-  if (auto err = run(*c)) {
-    s_->pool->Release(std::move(c));
-    return {Rows(), err};
-  }
+  auto [c, e] = s_->pool->Acquire();
+  if (e) return {Rows(), e};
+  if (auto err = run(*c)) return {Rows(), err};
   auto rs = internal::NewRows(std::move(dr));
-  rs->pool = s_->pool;
   rs->conn = std::move(c);
   return {Rows(std::move(rs)), nullptr};
 }
@@ -507,33 +558,25 @@ void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
 }
 
 gofmt::error Pool::Ping() {
-  std::unique_ptr<ConnEntry> c;
-  if (auto err = s_->Acquire(&c)) return err;
-  gofmt::error err = c->conn->Ping();
-  s_->Release(std::move(c));
-  return err;
+  auto [c, err] = s_->Acquire();
+  if (err) return err;
+  return c->conn->Ping();
 }
 
 gofmt::Result<Result> Pool::Exec(std::string_view query, const Args& args) {
-  std::unique_ptr<ConnEntry> c;
-  if (auto err = s_->Acquire(&c)) return {Result(), err};
+  auto [c, aerr] = s_->Acquire();
+  if (aerr) return {Result(), aerr};
   driver::ExecResult r;
-  gofmt::error err = c->conn->Exec(std::string(query), args, &r);
-  s_->Release(std::move(c));
-  if (err) return {Result(), err};
+  if (auto err = c->conn->Exec(std::string(query), args, &r)) return {Result(), err};
   return {Result(r), nullptr};
 }
 
 gofmt::Result<Rows> Pool::Query(std::string_view query, const Args& args) {
-  std::unique_ptr<ConnEntry> c;
-  if (auto err = s_->Acquire(&c)) return {Rows(), err};
+  auto [c, aerr] = s_->Acquire();
+  if (aerr) return {Rows(), aerr};
   std::unique_ptr<driver::Rows> dr;
-  if (auto err = c->conn->Query(std::string(query), args, &dr)) {
-    s_->Release(std::move(c));
-    return {Rows(), err};
-  }
+  if (auto err = c->conn->Query(std::string(query), args, &dr)) return {Rows(), err};
   auto rs = internal::NewRows(std::move(dr));
-  rs->pool = s_;
   rs->conn = std::move(c);
   return {Rows(std::move(rs)), nullptr};
 }
@@ -549,22 +592,17 @@ gofmt::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view query) {
   st->pool = s_;
   st->query = std::string(query);
   st->id = s_->next_stmt_id++;
-  std::unique_ptr<ConnEntry> c;
-  if (auto err = s_->Acquire(&c)) return {nullptr, err};
+  auto [c, aerr] = s_->Acquire();
+  if (aerr) return {nullptr, aerr};
   driver::Stmt* h = nullptr;
-  gofmt::error err = internal::HandleFor(*c, st, &h);
-  s_->Release(std::move(c));
-  if (err) return {nullptr, err};
+  if (auto err = internal::HandleFor(*c, st, &h)) return {nullptr, err};
   return {std::shared_ptr<Stmt>(new Stmt(st, nullptr, true)), nullptr};
 }
 
 gofmt::Result<Tx> Pool::Begin() {
-  std::unique_ptr<ConnEntry> c;
-  if (auto err = s_->Acquire(&c)) return {Tx(), err};
-  if (auto err = c->conn->Begin()) {
-    s_->Release(std::move(c));
-    return {Tx(), err};
-  }
+  auto [c, aerr] = s_->Acquire();
+  if (aerr) return {Tx(), aerr};
+  if (auto err = c->conn->Begin()) return {Tx(), err};
   auto t = std::make_shared<internal::TxState>();
   t->pool = s_;
   t->conn = std::move(c);

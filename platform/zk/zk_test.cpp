@@ -23,7 +23,7 @@ ZooKeeperServer& LocalhostOnlyZk() {
   static ZooKeeperServer server([] {
     testsupport::ZooKeeperOptions o;
     o.tick_ms = 100;
-    o.min_session_timeout_ms = 400;
+    o.min_session_timeout_ms = 3000;  // expires soon once the client is kept away, not while it works
     o.server_sans = {"DNS:localhost"};
     return o;
   }());

@@ -784,8 +784,7 @@ TEST(Faults, AWrongStorePasswordIsNamedAtStart) {
 TEST(Faults, LogLevelFollowsTheStoreAfterAReadBackAndAFailover) {
   const config::testing::KeepProcessState keep;
   testsupport::ZooKeeperOptions o;
-  o.tick_ms = 250;
-  o.min_session_timeout_ms = 4000;  // an election on a loaded machine does not end sessions
+  o.tick_ms = 250;  // quick elections; the default session outlasts one on a loaded machine
   testsupport::ZooKeeperEnsemble ens(o);
   SlapdServer dir;
   Service svc;

@@ -175,7 +175,7 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   EXPECT_EQ(gojson::Any::parse(R"({"groups":[{"rules":[{"rule":{"rule":"fileName","condition":"match",)"
                                R"("criteria":"*.*"},"operator":""}],"operator":""}]})"),
             rules);
-  EXPECT_TRUE(Released(db::Instance().db));
+  EXPECT_TRUE(Released(db::Instance().db()));
   EXPECT_TRUE(Released(mdb::Instance().db));
 
   // Again on the existing database.
@@ -184,7 +184,7 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   auto again = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_EQ(tables, Tables());
-  EXPECT_TRUE(Released(db::Instance().db));
+  EXPECT_TRUE(Released(db::Instance().db()));
   EXPECT_TRUE(Released(mdb::Instance().db));
 
   using ms = std::chrono::milliseconds;
@@ -269,7 +269,7 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++printed;
   EXPECT_EQ(1, printed) << out;
   EXPECT_THAT(RootSql("SHOW TABLES FROM ZORCore"), HasSubstr("policy_policies\n"));
-  EXPECT_TRUE(Released(db::Instance().db));
+  EXPECT_TRUE(Released(db::Instance().db()));
   EXPECT_TRUE(Released(mdb::Instance().db));
 }
 

@@ -237,8 +237,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   static testsupport::ZooKeeperEnsemble ensemble(
       [] {
         testsupport::ZooKeeperOptions o;
-        o.tick_ms = 250;
-        o.min_session_timeout_ms = 4000;
+        o.tick_ms = 250;  // quick elections; the default session outlasts one
         return o;
       }(),
       3, &Env().zk());

@@ -34,7 +34,7 @@ ZooKeeperServer& LocalZk() {
   static ZooKeeperServer server([] {
     testsupport::ZooKeeperOptions o;
     o.tick_ms = 100;
-    o.min_session_timeout_ms = 400;
+    o.min_session_timeout_ms = 3000;  // expires soon once the client is kept away, not while it works
     o.server_sans = {"DNS:localhost"};
     return o;
   }());
@@ -811,13 +811,12 @@ TEST(ZzkDataScale, WrappedKeysRoundTripWithEveryByteValue) {
 
 // ---- an ensemble of three ---------------------------------------------------------
 
-// Session time-outs of at least 4 s: an election on a loaded machine must not
-// end sessions on its own.
+// Quick elections; the default session time-out outlasts one on a loaded
+// machine, so an election does not end sessions on its own.
 testsupport::ZooKeeperEnsemble& Ensemble() {
   static testsupport::ZooKeeperEnsemble ensemble([] {
     testsupport::ZooKeeperOptions o;
     o.tick_ms = 250;
-    o.min_session_timeout_ms = 4000;
     return o;
   }());
   return ensemble;

@@ -3,8 +3,8 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/strings/strings.h"
+#include "zor/microservices/common/db/pyxsql/agents_queries.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -36,17 +36,17 @@ gofmt::error ScanAgent(sql::Row row, zalmsg::DbAgent* a) {
 }  // namespace
 
 gofmt::error AgentsListJournal::initAgentsListJournal() {
-  gofmt::error err = SetupExec(core_, Pick(core_.dbType, queries::kCreateAgentsMsSql, queries::kCreateAgentsMySql),
+  gofmt::error err = SetupExec(*this, Pick(dbType(), queries::kCreateAgentsMsSql, queries::kCreateAgentsMySql),
                                "Error creating agents table");
   if (!err)
-    err = SetupExec(core_, Pick(core_.dbType, queries::kAlterAgentsMsSql, queries::kAlterAgentsMySql),
+    err = SetupExec(*this, Pick(dbType(), queries::kAlterAgentsMsSql, queries::kAlterAgentsMySql),
                     "Error altering policy_agents table");
-  if (!err) err = SetupFailure(managePolicyAgentTriggers(core_), "Error creating policy agent triggers");
+  if (!err) err = SetupFailure(managePolicyAgentTriggers(*this), "Error creating policy agent triggers");
   if (!err)
-    err = SetupPrepare(core_, queries::kInsertAgent,
+    err = SetupPrepare(*this, queries::kInsertAgent,
                        "Error preparing statement for inserting to agents table, query: %s", &st_.insert_agent);
   if (!err)
-    err = SetupPrepare(core_, queries::kDeleteAgent,
+    err = SetupPrepare(*this, queries::kDeleteAgent,
                        "Error preparing statement for deleting from agents table, query: %s", &st_.delete_agent);
   if (err) Log(zlog::op::INIT, err).Debugf("Agent table Initialization failed");
   return err;
@@ -85,7 +85,7 @@ gofmt::Result<zalmsg::DbAgent> AgentsListJournal::AddToAgentsListJournal(const z
 
 gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentIDInAgentsListJournal(const std::string& id) {
   zalmsg::DbAgent a;
-  if (auto err = LookupFailure(ScanAgent(core_.pool().QueryRow(queries::kFindAgentByID, {id}), &a), Log(zlog::op::READ),
+  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByID, {id}), &a), Log(zlog::op::READ),
                                pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
                                gofmt::Sprintf("No rows found with agentID: %s", id),
                                gofmt::Sprintf("Error occurred querying DB with agentID: %s", id)))
@@ -96,7 +96,7 @@ gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentIDInAgentsListJourn
 
 gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentNameInAgentsListJournal(const std::string& name) {
   zalmsg::DbAgent a;
-  if (auto err = LookupFailure(ScanAgent(core_.pool().QueryRow(queries::kFindAgentByName, {name}), &a),
+  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByName, {name}), &a),
                                Log(zlog::op::READ), pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
                                gofmt::Sprintf("No rows found with agent name: %s", name),
                                gofmt::Sprintf("Error occurred querying DB with agent name: %s", name)))
@@ -106,7 +106,7 @@ gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentNameInAgentsListJou
 }
 
 gofmt::error AgentsListJournal::UpdateAgentHostInfoInListJournal(const std::string& name, const std::string& host) {
-  if (auto err = core_.pool().Exec(queries::kUpdateAgentHost, {host, name}).err()) {
+  if (auto err = pool().Exec(queries::kUpdateAgentHost, {host, name}).err()) {
     Log(zlog::op::MODIFY, err).Debugf("Error occurred updating DB with hostname %s for agent %s: err %s", host, name,
                                       err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
@@ -116,7 +116,7 @@ gofmt::error AgentsListJournal::UpdateAgentHostInfoInListJournal(const std::stri
 
 gofmt::error AgentsListJournal::UpdateAgentCapabilitiesInListJournal(const std::string& name,
                                                                      const std::string& capabilities) {
-  if (auto err = core_.pool().Exec(queries::kUpdateAgentCapabilities, {capabilities, name}).err()) {
+  if (auto err = pool().Exec(queries::kUpdateAgentCapabilities, {capabilities, name}).err()) {
     Log(zlog::op::MODIFY, err)
         .Debugf("Error occurred updating DB with capabilities %s for agent %s: err %s", capabilities, name, err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
@@ -145,7 +145,7 @@ gofmt::error AgentsListJournal::DeleteFromAgentsListJournal(const std::string& i
 }
 
 gofmt::Result<std::vector<zalmsg::DbAgent>> AgentsListJournal::GetAllInAgentsListJournal() {
-  auto [rows, err] = core_.pool().Query(queries::kListAgents);
+  auto [rows, err] = pool().Query(queries::kListAgents);
   if (err) {
     Log(zlog::op::READ, err).Warnf("Error quering all agents");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for listing", err)};
@@ -177,7 +177,7 @@ gofmt::error AgentsListJournal::DeleteAllFromAgentsListJournal() {
     Log(zlog::op::DELETE, err).Warnf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
   };
-  auto [stmt, perr] = core_.pool().Prepare(queries::kDeleteAllAgents);
+  auto [stmt, perr] = pool().Prepare(queries::kDeleteAllAgents);
   if (perr) return fail("Error preparing statement for truncating table policy_agents", perr);
   auto [res, err] = stmt->Exec();
   stmt->Close();

@@ -16,9 +16,9 @@
 
 namespace pyxsql {
 
-class AgentsListJournal {
+class AgentsListJournal : public virtual Core {
  public:
-  explicit AgentsListJournal(Core& core) : core_(core) {}
+  AgentsListJournal() = default;
   AgentsListJournal(const AgentsListJournal&) = delete;
   AgentsListJournal& operator=(const AgentsListJournal&) = delete;
 
@@ -45,7 +45,6 @@ class AgentsListJournal {
     std::shared_ptr<sql::Stmt> delete_agent;
   };
 
-  Core& core_;
   Statements st_;
 };
 

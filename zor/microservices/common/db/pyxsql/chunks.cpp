@@ -2,8 +2,8 @@
 // hold their content, and the objects' use counts through their chunks.
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/content.h"
+#include "zor/microservices/common/db/pyxsql/content_queries.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -62,21 +62,21 @@ gofmt::error RunDecrease(sql::Stmt& st, const std::string& chunk) {
 
 gofmt::error ContentJournals::initChunkJournal() {
   if (auto [r, err] =
-          core_.pool().Exec(Pick(core_.dbType, queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
+          pool().Exec(Pick(dbType(), queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
       err) {
     Log(zlog::op::INIT, err).Errorf("Init Chunk journal failed, %v\n", err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, "Init Chunk journal failed", err);
   }
   // Tables of an earlier schema allowed one chunk row per object.
   if (auto [r, err] =
-          core_.pool().Exec(Pick(core_.dbType, queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql));
+          pool().Exec(Pick(dbType(), queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql));
       err)
     return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed, "Alter Chunk journal failed", err);
-  manageCoreChunkTriggers(core_);
+  manageCoreChunkTriggers(*this);
   for (auto [query, out] : {std::pair{queries::kChunkObject, &chunks_.chunk_object},
-                            std::pair{Pick(core_.dbType, queries::kChunkObjectUtcMsSql, queries::kChunkObjectUtcMySql),
+                            std::pair{Pick(dbType(), queries::kChunkObjectUtcMsSql, queries::kChunkObjectUtcMySql),
                                       &chunks_.chunk_object_utc}}) {
-    auto [st, err] = core_.pool().Prepare(query);
+    auto [st, err] = pool().Prepare(query);
     if (err)
       return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed,
                     gofmt::Sprintf(" Prepared statement for querying from chunk and object journal failed, %v", err),
@@ -118,14 +118,14 @@ gofmt::Result<ChunkObject> ContentJournals::RetrieveObjectfromChunkWithTimestamp
 
 gofmt::Result<std::string> ContentJournals::GetObjectIdForChunkId(const std::string& chunk) {
   std::string object;
-  gofmt::error err = core_.pool().QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
+  gofmt::error err = pool().QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
   return {object, err};
 }
 
 gofmt::error ContentJournals::DecreaseUseCountinChunkJournalwithTx(const std::vector<zalmsg::FileChunkInfo>& chunks,
                                                                    sql::Tx& tx) {
   std::shared_ptr<sql::Stmt> st;
-  if (auto err = PrepareDecrease(core_.dbType, tx, &st)) return err;
+  if (auto err = PrepareDecrease(dbType(), tx, &st)) return err;
   gofmt::error err;
   for (const auto& c : chunks)
     if ((err = RunDecrease(*st, c.ChunkID))) break;
@@ -134,13 +134,13 @@ gofmt::error ContentJournals::DecreaseUseCountinChunkJournalwithTx(const std::ve
 }
 
 gofmt::error ContentJournals::DeletefromChunkJournal(const std::vector<zalmsg::Chunk>& chunks) {
-  auto [tx, berr] = core_.pool().Begin();
+  auto [tx, berr] = pool().Begin();
   if (berr) {
     Log(zlog::op::INIT, berr).Errorf("Creating a transaction failed, %v\n", berr);
     return berr;
   }
   std::shared_ptr<sql::Stmt> st;
-  if (auto err = PrepareDecrease(core_.dbType, tx, &st)) return err;  // rolled back with tx
+  if (auto err = PrepareDecrease(dbType(), tx, &st)) return err;  // rolled back with tx
   gofmt::error err;
   for (const auto& c : chunks)
     if ((err = RunDecrease(*st, c.ChunkID))) break;
@@ -153,7 +153,7 @@ gofmt::error ContentJournals::DeletefromChunkJournal(const std::vector<zalmsg::C
 }
 
 gofmt::Result<sql::Rows> ContentJournals::GetUnUsedChunksfromJournal() {
-  auto [rows, err] = core_.pool().Query(queries::kUnusedChunks);
+  auto [rows, err] = pool().Query(queries::kUnusedChunks);
   if (err) {
     Log(zlog::op::READ, err).Debugf("%s: Error occurred while querying for deleted chunks",
                                     "GetDeletedChunksfromJournal");
@@ -170,7 +170,7 @@ gofmt::Result<ObjectByCheckSum> ContentJournals::RetrieveObjectInfoByCheckSum(za
   std::string object;
   std::int64_t usecount = 0;
   gofmt::error err =
-      core_.pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
+      pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
   if (err == sql::ErrNoRows) return {ObjectByCheckSum{zalmsg::UUID(), 0, true}, nullptr};
   if (err)
     return {ObjectByCheckSum{},

@@ -3,8 +3,8 @@
 #include "zor/microservices/common/db/pyxsql/cloudaccounts.h"
 
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/cloudaccounts_queries.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -120,11 +120,11 @@ gofmt::error Modify(Q& q, zalmsg::CloudAccountIDT id, const zalmsg::ModifyCloudA
 
 gofmt::error CloudAccountJournal::initCloudAccountJournal() {
   gofmt::error err =
-      SetupExec(core_, Pick(core_.dbType, queries::kCreateCloudAccountsMsSql, queries::kCreateCloudAccountsMySql),
+      SetupExec(*this, Pick(dbType(), queries::kCreateCloudAccountsMsSql, queries::kCreateCloudAccountsMySql),
                 "Error creating cloud accounts table");
-  if (!err) err = SetupFailure(managePolicyCloudAccountTriggers(core_), "Error creating cloud accounts triggers");
+  if (!err) err = SetupFailure(managePolicyCloudAccountTriggers(*this), "Error creating cloud accounts triggers");
   if (!err)
-    err = SetupPrepare(core_, queries::kDeleteCloudAccount,
+    err = SetupPrepare(*this, queries::kDeleteCloudAccount,
                        "Error preparing statement for deleting from cloud account table by ID, query: %s",
                        &st_.delete_cloud_account);
   if (err) Log(zlog::op::INIT, err).Debugf("Cloud account table Initialization failed");
@@ -135,29 +135,29 @@ void CloudAccountJournal::finiCloudAccountJournal() { st_ = Statements(); }
 
 gofmt::Result<zalmsg::AddCloudAccountResponse> CloudAccountJournal::AddToCloudAccount(
     const zalmsg::AddCloudAccountRequest& req) {
-  auto [id, err] = core_.InsertWrapperQuery(queries::kInsertCloudAccount, InsertArgs(req));
-  if (err) return {{}, AddFailure(core_.pool(), req.Name, err)};
+  auto [id, err] = InsertWrapperQuery(queries::kInsertCloudAccount, InsertArgs(req));
+  if (err) return {{}, AddFailure(pool(), req.Name, err)};
   return Added(req, id);
 }
 
 gofmt::Result<zalmsg::AddCloudAccountResponse> CloudAccountJournal::AddToCloudAccountWithTx(
     sql::Tx& tx, const zalmsg::AddCloudAccountRequest& req) {
-  auto [id, err] = core_.InsertWrapperTx(tx, queries::kInsertCloudAccount, InsertArgs(req));
+  auto [id, err] = InsertWrapperTx(tx, queries::kInsertCloudAccount, InsertArgs(req));
   // The lookup reads in the transaction, which may hold the row itself.
   if (err) return {{}, AddFailure(tx, req.Name, err)};
   return Added(req, id);
 }
 
 gofmt::Result<zalmsg::DbCloudAccount> CloudAccountJournal::FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id) {
-  return FindByID(core_.pool(), id);
+  return FindByID(pool(), id);
 }
 
 gofmt::Result<zalmsg::DbCloudAccount> CloudAccountJournal::FindByNameInCloudAccountJournal(const std::string& name) {
-  return FindByName(core_.pool(), name);
+  return FindByName(pool(), name);
 }
 
 gofmt::Result<std::vector<zalmsg::DbCloudAccount>> CloudAccountJournal::GetAllInCloudAccountJournal() {
-  auto [rows, err] = core_.pool().Query(queries::kListCloudAccounts);
+  auto [rows, err] = pool().Query(queries::kListCloudAccounts);
   if (err) {
     const char* msg = "Error occurred during query DB for cloud accounts";
     Log(zlog::op::READ, err).Debugf("%s", msg);
@@ -189,7 +189,7 @@ gofmt::error CloudAccountJournal::DeleteFromCloudAccountJournal(zalmsg::CloudAcc
     Log(zlog::op::DELETE).Debugf("Deleted cloud account from cloud account table for ID = %d", id);
     return nullptr;
   }
-  auto [found, ferr] = FindByID(core_.pool(), id);
+  auto [found, ferr] = FindByID(pool(), id);
   if (pyxerr::HasCode(ferr, pyxerr::ErrUnknownClAccount)) {
     Log(zlog::op::DELETE, err).Debugf("Error deleting cloud account from DB, cloud account ID: %d not found in DB", id);
     return pyxerr::New(pyxerr::ErrUnknownClAccount, "Requested cloud account not found in PYX", err);
@@ -200,7 +200,7 @@ gofmt::error CloudAccountJournal::DeleteFromCloudAccountJournal(zalmsg::CloudAcc
 
 gofmt::error CloudAccountJournal::ModifyInCloudAccount(zalmsg::CloudAccountIDT id,
                                                        const zalmsg::ModifyCloudAccountRequestT& req) {
-  return Modify(core_.pool(), id, req);
+  return Modify(pool(), id, req);
 }
 
 gofmt::error CloudAccountJournal::ModifyInCloudAccountWithTx(sql::Tx& tx, zalmsg::CloudAccountIDT id,

@@ -16,9 +16,9 @@
 
 namespace pyxsql {
 
-class CloudAccountJournal {
+class CloudAccountJournal : public virtual Core {
  public:
-  explicit CloudAccountJournal(Core& core) : core_(core) {}
+  CloudAccountJournal() = default;
   CloudAccountJournal(const CloudAccountJournal&) = delete;
   CloudAccountJournal& operator=(const CloudAccountJournal&) = delete;
 
@@ -47,7 +47,6 @@ class CloudAccountJournal {
     std::shared_ptr<sql::Stmt> delete_cloud_account;
   };
 
-  Core& core_;
   Statements st_;
 };
 

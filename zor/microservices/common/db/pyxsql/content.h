@@ -62,9 +62,9 @@ struct FileInfo {
   std::vector<std::string> Between;
 };
 
-class ContentJournals {
+class ContentJournals : public virtual Core {
  public:
-  explicit ContentJournals(Core& core) : core_(core) {}
+  ContentJournals() = default;
   ContentJournals(const ContentJournals&) = delete;
   ContentJournals& operator=(const ContentJournals&) = delete;
 
@@ -186,7 +186,6 @@ class ContentJournals {
     std::shared_ptr<sql::Stmt> node_name;
   };
 
-  Core& core_;
   ObjectStatements objects_;
   ChunkStatements chunks_;
   FileStatements files_;

@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/gofmt/gofmt.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/content_queries.h"
+#include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 

@@ -1,15 +1,16 @@
 #pragma once
 // What the table groups of the catalog store share: the dialect and the pool
 // on "ZORCore", which the store's Init sets, with the transactions and the
-// inserts that return a new row's id.
+// inserts that return a new row's id. Each group is a base of SqlDB built on
+// the one Core they share (a virtual base), so that the store offers the
+// groups' operations as its own:
 //
-//   class AgentsListJournal {
+//   class AgentsListJournal : public virtual Core {
 //    public:
-//     explicit AgentsListJournal(Core& core) : core_(core) {}
+//     gofmt::error initAgentsListJournal();   // pool(), dbType()
 //     ...
-//    private:
-//     Core& core_;   // core_.pool(), core_.dbType
 //   };
+//   class SqlDB : public AgentsListJournal, public CloudAccountJournal, ... {};
 //
 // A group's statements are prepared by its set-up on the pool in place then
 // and are let go by its close and at its end; each closes with its last
@@ -29,6 +30,8 @@ using DatastoreType = int;
 inline constexpr DatastoreType DatastoreMSSQL = 1;
 inline constexpr DatastoreType DatastoreMySQL = 0;
 
+class SqlDB;
+
 class Core {
  public:
   Core() = default;
@@ -45,13 +48,22 @@ class Core {
   gofmt::Result<std::int64_t> InsertWrapperTx(sql::Tx& tx, std::string_view query, const sql::Args& args);
 
   // The dialect, set by Init.
-  DatastoreType dbType = DatastoreMySQL;
+  DatastoreType dbType() const { return dbType_; }
   // The pool on "ZORCore"; null until Init opens one. Fini closes it and
   // keeps it.
-  std::shared_ptr<sql::Pool> db;
-  // The pool the operations run on: db, or while there is none a closed
+  const std::shared_ptr<sql::Pool>& db() const { return db_; }
+  // The pool the operations run on: db(), or while there is none a closed
   // stand-in, so that an operation before any pool fails as after Fini.
   sql::Pool& pool() const;
+
+ protected:
+  ~Core() = default;
+
+ private:
+  friend class SqlDB;  // its Init and Fini set and close them
+
+  DatastoreType dbType_ = DatastoreMySQL;
+  std::shared_ptr<sql::Pool> db_;
 };
 
 }  // namespace pyxsql

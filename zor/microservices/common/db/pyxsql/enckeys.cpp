@@ -6,8 +6,8 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
+#include "zor/microservices/common/db/pyxsql/enckeys_queries.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -86,18 +86,18 @@ gofmt::error Run(Core& s, const Statement& st) { return s.pool().Exec(st.text, s
 
 gofmt::Result<std::int64_t> CountRows(Core& s, const std::string& table) {
   std::int64_t n = 0;
-  gofmt::error err = s.pool().QueryRow(gofmt::Sprintf(queries::kCountRowsOf, Quote(s.dbType, table))).Scan(n);
+  gofmt::error err = s.pool().QueryRow(gofmt::Sprintf(queries::kCountRowsOf, Quote(s.dbType(), table))).Scan(n);
   return {n, err};
 }
 
 // Brings the backup up to the source: made anew on SQL Server, the missing
 // rows added on MySQL.
 gofmt::error updateOrDeleteBkTable(Core& s, const std::string& backup, const std::string& table) {
-  if (s.dbType == DatastoreMSSQL) {
-    if (auto err = Run(s, {gofmt::Sprintf(queries::kDropTableMsSql, Quote(s.dbType, backup)), {}})) return err;
-    return Run(s, getCreateBkTableQuery(s.dbType, backup, table));
+  if (s.dbType() == DatastoreMSSQL) {
+    if (auto err = Run(s, {gofmt::Sprintf(queries::kDropTableMsSql, Quote(s.dbType(), backup)), {}})) return err;
+    return Run(s, getCreateBkTableQuery(s.dbType(), backup, table));
   }
-  return Run(s, {gofmt::Sprintf(queries::kAddMissingRowsMySql, Quote(s.dbType, backup), Quote(s.dbType, table)), {}});
+  return Run(s, {gofmt::Sprintf(queries::kAddMissingRowsMySql, Quote(s.dbType(), backup), Quote(s.dbType(), table)), {}});
 }
 
 }  // namespace
@@ -115,7 +115,7 @@ gofmt::error EncryptJournal::initEncryptJournal() {
       {queries::kCreateEncryptPolicyMsSql, queries::kCreateEncryptPolicyMySql, "Init Encrypt Policy failed, %v\n"},
   };
   for (const Table& t : tables) {
-    if (auto err = core_.pool().Exec(Pick(core_.dbType, t.mssql, t.mysql)).err()) {
+    if (auto err = pool().Exec(Pick(dbType(), t.mssql, t.mysql)).err()) {
       Log(zlog::op::INIT, err).Errorf(t.failed, err);
       return err;
     }
@@ -133,12 +133,12 @@ gofmt::error EncryptJournal::initEncryptJournal() {
        &st_.count_id},
       {queries::kInsertEncryptPolicy, "Prepared statement for inserting encrypt policy failed, %v\n",
        &st_.insert_policy},
-      {Pick(core_.dbType, queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql),
+      {Pick(dbType(), queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql),
        "Prepared statement for updating current encrypt policy, %v\n", &st_.update_policy},
       {queries::kListEncryptPolicy, "Prepared statement for querying encrypt policy failed, %v\n", &st_.list_policy},
   };
   for (const Prepared& p : statements) {
-    auto [st, err] = core_.pool().Prepare(p.query);
+    auto [st, err] = pool().Prepare(p.query);
     if (err) {
       Log(zlog::op::INIT, err).Errorf(p.failed, err);
       return err;
@@ -198,7 +198,7 @@ gofmt::error EncryptJournal::DeletefromEncryptJournalwithTx(const std::string& i
 
 gofmt::Result<std::string> EncryptJournal::GetKeyfromEncryptPool(std::int64_t id) {
   sql::Bytes key;
-  if (auto err = core_.pool().QueryRow(queries::kPoolKeyByID, {id}).Scan(key))
+  if (auto err = pool().QueryRow(queries::kPoolKeyByID, {id}).Scan(key))
     return {"", pyxerr::New(pyxerr::ErrInternalError,
                             gofmt::Sprintf("Failed to get encKey for the encryptID from pool: %d", id), err)};
   Log(zlog::op::INIT).Debugf("Retrieved values from encrypt pool, encryptid = %v, \n", id);
@@ -236,7 +236,7 @@ gofmt::error EncryptJournal::UpdateEncryptPoolwithTx(std::int64_t id, const std:
 
 gofmt::Result<std::optional<CryptPolicy>> EncryptJournal::GetEncryptPolicy() {
   const char* failed = "Failed to read encryption policy from database";
-  auto [rows, err] = core_.pool().Query(queries::kReadEncryptPolicy);
+  auto [rows, err] = pool().Query(queries::kReadEncryptPolicy);
   if (err) return {std::nullopt, pyxerr::New(pyxerr::ErrDBAccessFailed, failed, err)};
   // The rows have no order: the first the database gives counts.
   if (!rows.Next()) {
@@ -259,7 +259,7 @@ gofmt::error EncryptJournal::UpdateEncryptPolicy(const CryptPolicy& policy) {
   bool empty = false;
   {
     // Closed before the writes, which run on other connections.
-    auto [rows, err] = core_.pool().Query(queries::kReadEncryptPolicy);
+    auto [rows, err] = pool().Query(queries::kReadEncryptPolicy);
     if (err) return PolicyWriteFailed(err);
     empty = !rows.Next();
     if (auto rerr = rows.Err()) return PolicyWriteFailed(rerr);
@@ -294,7 +294,7 @@ gofmt::error EncryptJournal::UpdateEncryptPolicyTr(const CryptPolicy& policy, sq
     return failed(pyxerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for insert failed",
                   ierr);
   auto [update, uerr] =
-      tx.Prepare(Pick(core_.dbType, queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql));
+      tx.Prepare(Pick(dbType(), queries::kUpdateEncryptPolicyMsSql, queries::kUpdateEncryptPolicyMySql));
   if (uerr) {
     insert->Close();
     return failed(pyxerr::ErrDBUpdateFailed, "Failed to update encrypt policy, prepare statement for update failed",
@@ -318,28 +318,28 @@ void EncryptJournal::UpdateBackupTables(const std::string& table) {
     Log(zlog::op::INIT, nul).Warnf("Error in backup encrypt table:%s, %v\n", table, nul);
     return;
   }
-  if (auto err = Run(core_, getCreateBkTableQuery(core_.dbType, backup, table))) {
+  if (auto err = Run(*this, getCreateBkTableQuery(dbType(), backup, table))) {
     Log(zlog::op::INIT, err).Warnf("Error in backup encrypt table:%s, %v\n", table, err);
     return;
   }
-  auto [rows, err] = CountRows(core_, table);
+  auto [rows, err] = CountRows(*this, table);
   std::int64_t backed = 0;
-  if (!err) err = CountRows(core_, backup).Into(&backed);
+  if (!err) err = CountRows(*this, backup).Into(&backed);
   if (!err) {
     if (backed == rows) return;
     if (backed < rows) {
-      err = updateOrDeleteBkTable(core_, backup, table);
-      if (!err) err = CountRows(core_, backup).Into(&backed);
+      err = updateOrDeleteBkTable(*this, backup, table);
+      if (!err) err = CountRows(*this, backup).Into(&backed);
       if (!err && backed == rows) return;
     }
   }
   // The backup cannot be brought level: a fresh second copy instead.
   const Statement drop =
-      core_.dbType == DatastoreMSSQL
-          ? Statement{gofmt::Sprintf(queries::kDropTableIfExistsMsSql, Quote(core_.dbType, second)), {second}}
-          : Statement{gofmt::Sprintf(queries::kDropTableIfExistsMySql, Quote(core_.dbType, second)), {}};
-  if (Run(core_, drop)) return;
-  Run(core_, getCreateTableFromStmt(core_.dbType, second, table));
+      dbType() == DatastoreMSSQL
+          ? Statement{gofmt::Sprintf(queries::kDropTableIfExistsMsSql, Quote(dbType(), second)), {second}}
+          : Statement{gofmt::Sprintf(queries::kDropTableIfExistsMySql, Quote(dbType(), second)), {}};
+  if (Run(*this, drop)) return;
+  Run(*this, getCreateTableFromStmt(dbType(), second, table));
 }
 
 }  // namespace pyxsql

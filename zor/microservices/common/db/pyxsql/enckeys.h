@@ -29,9 +29,9 @@ struct CryptPolicy {
 GO_RECORD(CryptPolicy, (EncMgmtType, "encMgmtType"), (Version, "version"), (EncKeySize, "encryptKeySize"),
           (Poolsize, "encryptPoolSize"))
 
-class EncryptJournal {
+class EncryptJournal : public virtual Core {
  public:
-  explicit EncryptJournal(Core& core) : core_(core) {}
+  EncryptJournal() = default;
   EncryptJournal(const EncryptJournal&) = delete;
   EncryptJournal& operator=(const EncryptJournal&) = delete;
 
@@ -71,7 +71,6 @@ class EncryptJournal {
     std::shared_ptr<sql::Stmt> list_policy;
   };
 
-  Core& core_;
   Statements st_;
 };
 

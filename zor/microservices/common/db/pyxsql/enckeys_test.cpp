@@ -5,7 +5,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/gofmt/gofmt.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/content_queries.h"
+#include "zor/microservices/common/db/pyxsql/enckeys_queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
 
 namespace pyxsql {

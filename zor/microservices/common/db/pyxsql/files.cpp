@@ -2,8 +2,8 @@
 // file-status monitor file_status_monitor (watched files).
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/content.h"
+#include "zor/microservices/common/db/pyxsql/content_queries.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -59,7 +59,7 @@ gofmt::error RetrievalFailure(const gofmt::error& err) {
 
 gofmt::error ContentJournals::initFileJournal() {
   if (auto [r, err] =
-          core_.pool().Exec(Pick(core_.dbType, queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql));
+          pool().Exec(Pick(dbType(), queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql));
       err) {
     Data(err).Errorf("Init File journal failed, %v\n", err);
     return err;
@@ -68,8 +68,8 @@ gofmt::error ContentJournals::initFileJournal() {
   // that a chunk a file lists cannot go.
   std::string name;
   gofmt::error cerr =
-      core_.pool()
-          .QueryRow(Pick(core_.dbType, queries::kFileCascadeConstraintMsSql, queries::kFileCascadeConstraintMySql))
+      pool()
+          .QueryRow(Pick(dbType(), queries::kFileCascadeConstraintMsSql, queries::kFileCascadeConstraintMySql))
           .Scan(name);
   if (cerr && cerr != sql::ErrNoRows) {
     Data(cerr).Errorf("Alter File journal failed to find constraint to drop, %v\n", cerr);
@@ -77,38 +77,38 @@ gofmt::error ContentJournals::initFileJournal() {
   }
   if (!cerr) {
     Data().Debugf("Constraint to drop be dropped %s\n", name);
-    if (auto [r, err] = core_.pool().Exec(
-            gofmt::Sprintf(Pick(core_.dbType, queries::kAlterFileDropMsSql, queries::kAlterFileDropMySql), name));
+    if (auto [r, err] = pool().Exec(
+            gofmt::Sprintf(Pick(dbType(), queries::kAlterFileDropMsSql, queries::kAlterFileDropMySql), name));
         err) {
       Data(err).Errorf("Alter File journal drop failed, %v\n", err);
       return err;
     }
-    if (auto [r, err] = core_.pool().Exec(queries::kAlterFileAddKey); err) {
+    if (auto [r, err] = pool().Exec(queries::kAlterFileAddKey); err) {
       Data(err).Errorf("Alter File journal add failed, %v\n", err);
       return err;
     }
   }
   if (auto [r, err] =
-          core_.pool().Exec(Pick(core_.dbType, queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql));
+          pool().Exec(Pick(dbType(), queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql));
       err)
     Data(err).Debugf("Alter File journal offset chunk failed, maybe column has been already altered, %v\n", err);
-  if (auto err = manageFileIndexes(core_)) {
+  if (auto err = manageFileIndexes(*this)) {
     Data(err).Debugf("Init File journal failed, %v\n", err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, "Init File journal failed", err);
   }
   if (auto [r, err] =
-          core_.pool().Exec(Pick(core_.dbType, queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
+          pool().Exec(Pick(dbType(), queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
       err) {
     Data(err).Errorf("Init File Monitors failed, %v\n", err);
     return err;
   }
-  auto [chunks, perr] = core_.pool().Prepare(queries::kFileChunks);
+  auto [chunks, perr] = pool().Prepare(queries::kFileChunks);
   if (perr) {
     Data(perr).Errorf("Prepared statement for retrieving from file journal failed, %v\n", perr);
     return perr;
   }
   files_.file_chunks = chunks;
-  auto [time, terr] = core_.pool().Prepare(Pick(core_.dbType, queries::kFileTimeMsSql, queries::kFileTimeMySql));
+  auto [time, terr] = pool().Prepare(Pick(dbType(), queries::kFileTimeMsSql, queries::kFileTimeMySql));
   if (terr) {
     const std::string msg = gofmt::Sprintf(" Prepared statement for querying from file journal failed, %v", terr);
     Data(terr).Errorf("%s", msg);
@@ -128,9 +128,9 @@ gofmt::error ContentJournals::AddtoFileJournal(const zalmsg::UUID& file,
     return err;
   };
   if (chunks.size() == 1)
-    return inserted(core_.pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).err());
+    return inserted(pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).err());
 
-  auto [tx, err] = core_.pool().Begin();
+  auto [tx, err] = pool().Begin();
   if (err) {
     Data(err).Errorf("Creating a transaction failed, %v\n", err);
     return err;
@@ -215,7 +215,7 @@ gofmt::error ContentJournals::DeletefromFileJournalwithTx(const std::string& fil
 }
 
 gofmt::Result<sql::Rows> ContentJournals::GetDanglingFilesFromFileJournal(const std::string& chunk) {
-  auto [rows, err] = core_.pool().Query(queries::kFilesOfChunk, {chunk});
+  auto [rows, err] = pool().Query(queries::kFilesOfChunk, {chunk});
   if (err) {
     Data(err).Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
     return {sql::Rows(),
@@ -226,12 +226,12 @@ gofmt::Result<sql::Rows> ContentJournals::GetDanglingFilesFromFileJournal(const 
 
 gofmt::Result<std::uint64_t> ContentJournals::GetCountFromFileJournal() {
   std::uint64_t n = 0;
-  gofmt::error err = core_.pool().QueryRow(queries::kCountFileRows).Scan(n);
+  gofmt::error err = pool().QueryRow(queries::kCountFileRows).Scan(n);
   return {err ? 0 : n, err};
 }
 
 gofmt::error ContentJournals::WatchFileForModify(const std::string& file, const gotime::Time& ttl) {
-  if (auto [r, err] = core_.pool().Exec(queries::kWatchFile, {file, ttl}); err) {
+  if (auto [r, err] = pool().Exec(queries::kWatchFile, {file, ttl}); err) {
     Log(zlog::mod::MDATA, zlog::op::CREATE, err).Errorf("Failed to insert into file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to insert into file monitor", err);
   }
@@ -239,7 +239,7 @@ gofmt::error ContentJournals::WatchFileForModify(const std::string& file, const 
 }
 
 gofmt::error ContentJournals::UnWatchFileForModify(const std::string& file) {
-  if (auto [r, err] = core_.pool().Exec(queries::kUnwatchFile, {file}); err) {
+  if (auto [r, err] = pool().Exec(queries::kUnwatchFile, {file}); err) {
     Log(zlog::mod::MDATA, zlog::op::DELETE, err)
         .Errorf("Failed to delete entry from file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to delete entry from file monitor", err);
@@ -248,10 +248,10 @@ gofmt::error ContentJournals::UnWatchFileForModify(const std::string& file) {
 }
 
 gofmt::error ContentJournals::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier) {
-  const bool mssql = core_.dbType == DatastoreMSSQL;
+  const bool mssql = dbType() == DatastoreMSSQL;
   for (;;) {
-    auto [res, err] = mssql ? core_.pool().Exec(queries::kUnwatchTierMsSql, {limit, tier})
-                            : core_.pool().Exec(queries::kUnwatchTierMySql, {tier, limit});
+    auto [res, err] = mssql ? pool().Exec(queries::kUnwatchTierMsSql, {limit, tier})
+                            : pool().Exec(queries::kUnwatchTierMySql, {tier, limit});
     if (err) return err;
     auto [n, cerr] = res.RowsAffected();
     if (cerr) return cerr;
@@ -263,7 +263,7 @@ gofmt::Result<std::vector<zalmsg::FileT>> ContentJournals::GetAllFilesForStatusC
   const zlog::LogFields log = Log(zlog::mod::POLICY, zlog::op::READ);
   log.Debugf("Getting all files for status check");
   auto [rows, err] =
-      core_.pool().Query(Pick(core_.dbType, queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
+      pool().Query(Pick(dbType(), queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err)
         .Debugf("%s: Error occurred while querying for files for status check", "GetAllFilesForStatusCheck");
@@ -290,13 +290,13 @@ gofmt::Result<std::vector<zalmsg::ChunkInfo>> ContentJournals::GetChunkInfoForFi
     Log(zlog::mod::POLICY, zlog::op::READ, err).Errorf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
   };
-  auto [hash, perr] = core_.pool().Prepare(queries::kChunkHash);
+  auto [hash, perr] = pool().Prepare(queries::kChunkHash);
   if (perr) return {{}, failed(gofmt::Sprintf("Creating a prepared statement failed, %v", perr), perr)};
   struct Closer {
     std::shared_ptr<sql::Stmt> st;
     ~Closer() { st->Close(); }
   } closer{hash};
-  auto [rows, err] = core_.pool().Query(queries::kFileChunksByOffset, {file});
+  auto [rows, err] = pool().Query(queries::kFileChunksByOffset, {file});
   if (err)
     return {{}, failed(gofmt::Sprintf("Failed to query the Chunk and Offset information for file with ID: ,%s %v",
                                       file, err),

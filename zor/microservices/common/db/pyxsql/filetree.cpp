@@ -2,8 +2,8 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
 #include "zor/microservices/common/db/pyxsql/content.h"
+#include "zor/microservices/common/db/pyxsql/content_queries.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -30,12 +30,12 @@ gofmt::error Coded(zlog::Zlogop op, const std::string& msg, const gofmt::error& 
 
 gofmt::error ContentJournals::initMetadataJournal() {
   gofmt::error err;
-  if (auto [r, cerr] = core_.pool().Exec(
-          Pick(core_.dbType, queries::kCreateMetadataJournalMsSql, queries::kCreateMetadataJournalMySql));
+  if (auto [r, cerr] = pool().Exec(
+          Pick(dbType(), queries::kCreateMetadataJournalMsSql, queries::kCreateMetadataJournalMySql));
       cerr) {
     err = pyxerr::New(pyxerr::ErrInitDBFailed, "Init Metadata journal failed", cerr);
   } else {
-    manageCoreMetadataJournalTriggers(core_);
+    manageCoreMetadataJournalTriggers(*this);
     const std::pair<const char*, std::shared_ptr<sql::Stmt>*> statements[] = {
         {queries::kInsertNode, &tree_.insert_node},
         {queries::kReadNode, &tree_.read_node},
@@ -46,7 +46,7 @@ gofmt::error ContentJournals::initMetadataJournal() {
                               "Prepared statement for updating into metadata journal failed",
                               "Prepared statement for checking fileid from metadata journal failed"};
     for (int i = 0; i < 4 && !err; ++i) {
-      auto [st, perr] = core_.pool().Prepare(statements[i].first);
+      auto [st, perr] = pool().Prepare(statements[i].first);
       if (perr) err = pyxerr::New(pyxerr::ErrInitDBFailed, messages[i], perr);
       else *statements[i].second = st;
     }
@@ -118,8 +118,8 @@ gofmt::error ContentJournals::DeletefromMetadataJournalwithTx(const std::string&
 
 gofmt::Result<bool> ContentJournals::IsSourceInUse(std::uint32_t tier) {
   std::uint32_t source = 0;
-  gofmt::error err = core_.pool()
-                         .QueryRow(Pick(core_.dbType, queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier})
+  gofmt::error err = pool()
+                         .QueryRow(Pick(dbType(), queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier})
                          .Scan(source);
   if (err == sql::ErrNoRows) return {false, nullptr};
   if (err) {
@@ -133,7 +133,7 @@ gofmt::Result<bool> ContentJournals::IsSourceInUse(std::uint32_t tier) {
 
 gofmt::error ContentJournals::DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx, std::int64_t limit,
                                                                                zalmsg::TierIDT tier) {
-  const bool mssql = core_.dbType == DatastoreMSSQL;
+  const bool mssql = dbType() == DatastoreMSSQL;
   for (;;) {
     auto [res, err] = mssql ? tx.Exec(queries::kDeleteNodesOfTierMsSql, {limit, tier})
                             : tx.Exec(queries::kDeleteNodesOfTierMySql, {tier, limit});
@@ -152,13 +152,13 @@ gofmt::Result<FileInfo> ContentJournals::GetFileInfo(const std::string& file) {
                                    pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB", err)};
   };
   std::string parent, own;
-  if (auto err = core_.pool().QueryRow(queries::kNodeParent, {file}).Scan(parent, own)) return failed(err);
+  if (auto err = pool().QueryRow(queries::kNodeParent, {file}).Scan(parent, own)) return failed(err);
   std::vector<std::string> between;  // from the file's parent upwards
   std::string top = own;
   for (int depth = 0; parent != kRoot; ++depth) {
     if (depth >= kMaxDepth) return failed(gofmt::NewError("parent chain does not reach root"));
     std::string next, name;
-    if (auto err = core_.pool().QueryRow(queries::kNodeParent, {parent}).Scan(next, name)) return failed(err);
+    if (auto err = pool().QueryRow(queries::kNodeParent, {parent}).Scan(next, name)) return failed(err);
     if (next != kRoot) between.push_back(name);
     top = name;
     parent = next;
@@ -170,7 +170,7 @@ gofmt::Result<FileInfo> ContentJournals::GetFileInfo(const std::string& file) {
 
 gofmt::Result<std::string> ContentJournals::GetVolFromFileID(const std::string& file) {
   std::string volume;
-  if (auto err = core_.pool().QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
+  if (auto err = pool().QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
     Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for volume name from fileID",
                                      "GetVolFromFileID");
     return {"", pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for volume name from fileID",
@@ -180,7 +180,7 @@ gofmt::Result<std::string> ContentJournals::GetVolFromFileID(const std::string& 
 }
 
 gofmt::Result<sql::Rows> ContentJournals::GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier) {
-  auto [rows, err] = core_.pool().Query(queries::kNodesOfTier, {tier});
+  auto [rows, err] = pool().Query(queries::kNodesOfTier, {tier});
   if (err) {
     Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks for tier",
                                      "GetFileIDFromMetaDataJournalByTierID");
@@ -192,7 +192,7 @@ gofmt::Result<sql::Rows> ContentJournals::GetFileIDsFromMetaDataJournalByTierID(
 
 gofmt::error ContentJournals::UpdateMetadataDst(const std::string& file, const std::string& parent,
                                                 const std::string& name) {
-  if (auto [r, err] = core_.pool().Exec(queries::kMoveNode, {parent, name, file}); err) {
+  if (auto [r, err] = pool().Exec(queries::kMoveNode, {parent, name, file}); err) {
     Data(zlog::op::MODIFY, err).Errorf("%s: Error occurred while updating metadata for %s", "UpdateMetadataDst", file);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while updating metadata", err);
   }

@@ -15,7 +15,7 @@
 #include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/microservices/common/db/dbconn/open.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -247,21 +247,21 @@ gofmt::error SqlDB::Init() {
     WithStatus(kInitLog, err).Errorf("Error while getting database secure config: %s", err);
     return err;
   }
-  dbType = info.type;
+  dbType_ = info.type;
 
-  auto [server, serr] = getConnectionString(dbType, info.creds, secure);
+  auto [server, serr] = getConnectionString(dbType_, info.creds, secure);
   if (serr) {
     WithStatus(kInitLog, serr).Errorf("Error while getting database connection string : %s", serr);
     return serr;
   }
   dbconn::OpenSteps steps;
-  steps.type = dbType;
+  steps.type = dbType_;
   steps.secure = secure;
   steps.server = server;
-  steps.create_database = getCreateDBQuery(dbType, queries::kDatabaseName);
-  steps.settings = [&] { return getDBConnectionString(dbType, info.creds, secure, queries::kDatabaseName); };
+  steps.create_database = getCreateDBQuery(dbType_, queries::kDatabaseName);
+  steps.settings = [&] { return getDBConnectionString(dbType_, info.creds, secure, queries::kDatabaseName); };
   dbconn::Opened opened = dbconn::OpenStore(steps);
-  if (opened.ReachedPool()) db = opened.pool;
+  if (opened.ReachedPool()) db_ = opened.pool;
   const gofmt::error& oerr = opened.err;
   switch (opened.failed) {
     case dbconn::OpenStep::kNone:
@@ -286,12 +286,12 @@ gofmt::error SqlDB::Init() {
 
   if (auto jerr = initEngineJournals()) {
     WithStatus(kInitLog, jerr).Errorf("Init policy journals failed, %v\n", jerr);
-    db->Close();
+    db_->Close();
     return jerr;
   }
   if (auto jerr = initCoreJournals()) {
     WithStatus(kInitLog, jerr).Errorf("Init Core journals failed, %v\n", jerr);
-    db->Close();
+    db_->Close();
     return jerr;
   }
   kInitLog.Infof("Init Core journals succeeded\n");
@@ -302,7 +302,7 @@ void SqlDB::Fini() {
   kInitLog.Debugf("Closing out DB\n");
   finiCoreJournals();
   finiEngineJournals();
-  if (db) db->Close();
+  if (db_) db_->Close();
 }
 
 namespace {
@@ -320,7 +320,7 @@ std::shared_ptr<sql::Pool> ClosedPool() {
 }  // namespace
 
 sql::Pool& Core::pool() const {
-  if (db) return *db;
+  if (db_) return *db_;
   static const auto* const closed = new std::shared_ptr<sql::Pool>(ClosedPool());  // lives as long as the process
   return **closed;
 }

@@ -9,8 +9,12 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/sql/fake_driver.h"
 #include "testsupport/testsupport.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/agents_queries.h"
+#include "zor/microservices/common/db/pyxsql/cloudaccounts_queries.h"
+#include "zor/microservices/common/db/pyxsql/policies_queries.h"
+#include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
+#include "zor/microservices/common/db/pyxsql/tiers_queries.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 
 namespace pyxsql {
@@ -49,7 +53,7 @@ TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
   UseSettings(MariaDbSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
-  EXPECT_EQ(DatastoreMySQL, s.dbType);
+  EXPECT_EQ(DatastoreMySQL, s.dbType());
   EXPECT_EQ("core_chunk_journal\tBASE TABLE\ncore_encrypt_journal\tBASE TABLE\ncore_file_journal\tBASE TABLE\n"
             "core_metadata_journal\tBASE TABLE\ncore_object_journal\tBASE TABLE\nencrypt_policy\tBASE TABLE\n"
             "encrypt_pool\tBASE TABLE\nfile_status_monitor\tBASE TABLE\n"
@@ -171,10 +175,10 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   for (const Case& c : cases) {
     settings.secure.CA = c.ca;
     UseSettings(settings);
-    s.db = nullptr;
+    SqlDB fresh;  // no pool yet
     testing::LogCapture log;
-    EXPECT_EQ(c.want, Text(s.Init()));
-    EXPECT_EQ(nullptr, s.db);
+    EXPECT_EQ(c.want, Text(fresh.Init()));
+    EXPECT_EQ(nullptr, fresh.db());
     EXPECT_THAT(log.Lines(), HasSubstr(c.logged));
   }
   settings = MariaDbSettings();
@@ -206,7 +210,7 @@ TEST(Frame, FailedTableSetUpStopsTheOrderAndClosesThePool) {
   EXPECT_THAT(Text(err), HasSubstr("Error altering policy_agents table"));
   EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' AND "
                            "TABLE_NAME = 'policy_policies'"));
-  EXPECT_EQ(sql::ErrPoolClosed, s.db->Ping());
+  EXPECT_EQ(sql::ErrPoolClosed, s.db()->Ping());
   auto [tx, berr] = s.Begin();
   EXPECT_TRUE(pyxerr::HasCode(berr, pyxerr::ErrDBAccessFailed));
   EXPECT_EQ("ErrDBAccessFailed: Creating a transaction failed, sql: database is closed", Text(berr));
@@ -221,7 +225,7 @@ TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
   UseSettings(settings);
   SqlDB s;
   ASSERT_NE(nullptr, s.Init());
-  ASSERT_EQ(nullptr, s.db);
+  ASSERT_EQ(nullptr, s.db());
 
   const zalmsg::UUID id = zalmsg::UUID::Parse("00000000-0000-4000-8000-000000000001").value();
   const std::string access = "ErrDBAccessFailed";
@@ -325,7 +329,7 @@ TEST(FrameMsSql, SetUpOrderAndTexts) {
   UseSettings(MsSqlSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
-  EXPECT_EQ(DatastoreMSSQL, s.dbType);
+  EXPECT_EQ(DatastoreMSSQL, s.dbType());
 
   // Server level first, then the pool on ZORCore; TLS verified against the
   // database CA, no client certificate, the extra parameters as given.

@@ -5,7 +5,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -181,18 +181,18 @@ gofmt::Result<std::int64_t> LastInsertId(const gofmt::Result<sql::Result>& r, bo
 }  // namespace
 
 gofmt::Result<std::int64_t> Core::InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args) {
-  if (dbType == DatastoreMSSQL) return ReadIdentity(stmt.QueryRow(args));
+  if (dbType_ == DatastoreMSSQL) return ReadIdentity(stmt.QueryRow(args));
   return LastInsertId(stmt.Exec(args), false);
 }
 
 gofmt::Result<std::int64_t> Core::InsertWrapperQuery(std::string_view query, const sql::Args& args) {
-  if (dbType == DatastoreMSSQL)
+  if (dbType_ == DatastoreMSSQL)
     return ReadIdentity(pool().QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
   return LastInsertId(pool().Exec(query, args), true);
 }
 
 gofmt::Result<std::int64_t> Core::InsertWrapperTx(sql::Tx& tx, std::string_view query, const sql::Args& args) {
-  if (dbType == DatastoreMSSQL)
+  if (dbType_ == DatastoreMSSQL)
     return ReadIdentity(tx.QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
   return LastInsertId(tx.Exec(query, args), true);
 }

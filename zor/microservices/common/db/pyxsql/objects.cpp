@@ -1,8 +1,8 @@
 // The object journal core_object_journal: objects stored in cloud buckets.
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/content.h"
+#include "zor/microservices/common/db/pyxsql/content_queries.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -21,15 +21,15 @@ gofmt::error ContentJournals::initObjectJournal() {
     return pyxerr::New(pyxerr::ErrInitDBFailed, message, err);
   };
   if (auto [r, err] =
-          core_.pool().Exec(Pick(core_.dbType, queries::kCreateObjectJournalMsSql, queries::kCreateObjectJournalMySql));
+          pool().Exec(Pick(dbType(), queries::kCreateObjectJournalMsSql, queries::kCreateObjectJournalMySql));
       err)
     return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
-  if (core_.dbType != DatastoreMSSQL)
-    if (auto [r, err] = core_.pool().Exec(queries::kAlterObjectUseCountMySql); err)
+  if (dbType() != DatastoreMSSQL)
+    if (auto [r, err] = pool().Exec(queries::kAlterObjectUseCountMySql); err)
       return fail(err, "Alter Object journal failed, %v\n", "Alter Object journal failed");
-  if (auto err = manageObjectIndexes(core_))
+  if (auto err = manageObjectIndexes(*this))
     return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
-  auto [st, err] = core_.pool().Prepare(queries::kObjectLocation);
+  auto [st, err] = pool().Prepare(queries::kObjectLocation);
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::INIT, err)
         .Debugf("Prepared statement for querying from object journal failed %v\n", err);
@@ -72,7 +72,7 @@ gofmt::Result<ObjectLocation> ContentJournals::GetObjectfromJournal(const zalmsg
 }
 
 gofmt::Result<sql::Rows> ContentJournals::GetObjectsByTierID(zalmsg::TierIDT tier) {
-  auto [rows, err] = core_.pool().Query(queries::kObjectsByTier, {tier});
+  auto [rows, err] = pool().Query(queries::kObjectsByTier, {tier});
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for objects per tier",
                                                      "GetObjectsByTierID");
@@ -99,7 +99,7 @@ gofmt::error ContentJournals::DeletefromObjectJournalwithTx(sql::Tx& tx, const z
 
 gofmt::error ContentJournals::ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalmsg::TierIDT tier,
                                                                          std::int64_t limit) {
-  const bool mssql = core_.dbType == DatastoreMSSQL;
+  const bool mssql = dbType() == DatastoreMSSQL;
   for (;;) {
     auto [res, err] = mssql ? tx.Exec(queries::kDeleteObjectsOfTierMsSql, {limit, tier})
                             : tx.Exec(queries::kDeleteObjectsOfTierMySql, {tier, limit});
@@ -115,7 +115,7 @@ gofmt::error ContentJournals::ForceDeletefromObjectJournalwithTxandLimit(sql::Tx
 }
 
 gofmt::error ContentJournals::ForceDeleteFromObjectJournal(zalmsg::TierIDT tier) {
-  auto [tx, berr] = core_.Begin();
+  auto [tx, berr] = Begin();
   if (berr) {
     Log(zlog::mod::DATA, zlog::op::INIT, berr).Errorf("Creating a transaction failed, %v\n", berr);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);
@@ -137,7 +137,7 @@ gofmt::error ContentJournals::ForceDeleteFromObjectJournal(zalmsg::TierIDT tier)
 
 gofmt::Result<bool> ContentJournals::IsCloudAccountInUseByData(zalmsg::CloudAccountIDT account) {
   std::int64_t n = 0;
-  if (auto err = core_.pool().QueryRow(queries::kCountObjectsOfAccount, {account}).Scan(n)) {
+  if (auto err = pool().QueryRow(queries::kCountObjectsOfAccount, {account}).Scan(n)) {
     Log(zlog::mod::DATA, zlog::op::READ, err)
         .Warnf("Unknown error occurred while querying target in object table, ID: %d", account);
     return {false, pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB")};
@@ -146,7 +146,7 @@ gofmt::Result<bool> ContentJournals::IsCloudAccountInUseByData(zalmsg::CloudAcco
 }
 
 gofmt::Result<sql::Rows> ContentJournals::GetChunksAndObjectsByTierID(zalmsg::TierIDT tier) {
-  auto [rows, err] = core_.pool().Query(queries::kChunksAndObjectsByTier, {tier});
+  auto [rows, err] = pool().Query(queries::kChunksAndObjectsByTier, {tier});
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks by tier id",
                                                      "GetChunksAndObjectsByTierID");

@@ -4,7 +4,7 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/policies_queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -113,22 +113,22 @@ gofmt::error Modify(Q& q, zalmsg::PolicyIDT id, const ModifyPolicyRequestT& req)
 }  // namespace
 
 gofmt::error PolicyJournal::initPolicyJournal() {
-  gofmt::error err = SetupExec(core_, Pick(core_.dbType, queries::kCreatePoliciesMsSql, queries::kCreatePoliciesMySql),
+  gofmt::error err = SetupExec(*this, Pick(dbType(), queries::kCreatePoliciesMsSql, queries::kCreatePoliciesMySql),
                                "Error creating policies table");
   if (!err)
-    err = SetupExec(core_, Pick(core_.dbType, queries::kAlterPoliciesMsSql, queries::kAlterPoliciesMySql),
+    err = SetupExec(*this, Pick(dbType(), queries::kAlterPoliciesMsSql, queries::kAlterPoliciesMySql),
                     "Error altering policies table");
   if (!err) {
-    managePoliciesTriggers(core_);  // a missing trigger only leaves modifytime unchanged
-    err = SetupPrepare(core_, Pick(core_.dbType, queries::kInsertPolicyMsSql, queries::kInsertPolicy),
+    managePoliciesTriggers(*this);  // a missing trigger only leaves modifytime unchanged
+    err = SetupPrepare(*this, Pick(dbType(), queries::kInsertPolicyMsSql, queries::kInsertPolicy),
                        "Error preparing statement for inserting to policy table, query: %s", &st_.insert_policy);
   }
   if (!err)
-    err = SetupPrepare(core_, queries::kSoftDeletePolicy,
+    err = SetupPrepare(*this, queries::kSoftDeletePolicy,
                        "Error preparing statement for deleting from policy table by ID, query: %s",
                        &st_.soft_delete_policy);
   if (!err)
-    err = SetupPrepare(core_, queries::kUpdatePolicy,
+    err = SetupPrepare(*this, queries::kUpdatePolicy,
                        "Error preparing statement for updating to policy table by ID, query: %s", &st_.update_policy);
   if (err) Log(zlog::op::INIT, err).Debugf("Policy table Initialization failed");
   return err;
@@ -144,32 +144,32 @@ gofmt::error PolicyJournal::InitGlobalFilesPolicy() {
 }
 
 gofmt::Result<zalmsg::DbPolicy> PolicyJournal::FindByPolicyNameInPoliciesJournal(const std::string& name) {
-  return FindByName(core_.pool(), name);
+  return FindByName(pool(), name);
 }
 
 gofmt::Result<zalmsg::DbPolicy> PolicyJournal::FindByPolicyIDInPoliciesJournal(zalmsg::PolicyIDT id) {
-  return FindByID(core_.pool(), id);
+  return FindByID(pool(), id);
 }
 
 gofmt::Result<bool> PolicyJournal::CheckForUniqueName(const std::string& name) {
   std::int64_t n = 0;
-  if (auto err = core_.pool().QueryRow(queries::kCountActivePoliciesByName, {name}).Scan(n)) return {false, err};
+  if (auto err = pool().QueryRow(queries::kCountActivePoliciesByName, {name}).Scan(n)) return {false, err};
   return {n == 0, nullptr};
 }
 
 gofmt::Result<zalmsg::DbPolicy> PolicyJournal::AddToPoliciesJournal(const zalmsg::DbPolicy& policy) {
-  if (!st_.insert_policy) return Added(core_.pool(), policy, {0, sql::ErrStmtClosed});
-  return Added(core_.pool(), policy, core_.InsertWrapperStmt(*st_.insert_policy, InsertArgs(policy)));
+  if (!st_.insert_policy) return Added(pool(), policy, {0, sql::ErrStmtClosed});
+  return Added(pool(), policy, InsertWrapperStmt(*st_.insert_policy, InsertArgs(policy)));
 }
 
 gofmt::Result<zalmsg::DbPolicy> PolicyJournal::AddToPoliciesJournalTx(const zalmsg::DbPolicy& policy, sql::Tx* tx) {
   if (!tx) return AddToPoliciesJournal(policy);
   // The duplicate test reads in the transaction, which may hold the row.
-  return Added(*tx, policy, core_.InsertWrapperTx(*tx, queries::kInsertPolicy, InsertArgs(policy)));
+  return Added(*tx, policy, InsertWrapperTx(*tx, queries::kInsertPolicy, InsertArgs(policy)));
 }
 
 gofmt::Result<std::vector<zalmsg::DbPolicy>> PolicyJournal::GetAllFromPoliciesJournal() {
-  auto [rows, err] = core_.pool().Query(queries::kListPolicies);
+  auto [rows, err] = pool().Query(queries::kListPolicies);
   if (err) {
     Log(zlog::op::READ, err).Debugf("Error occurred during query DB for policies");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for policies", err)};
@@ -204,7 +204,7 @@ gofmt::error PolicyJournal::DeleteFromPolicyListJournal(zalmsg::PolicyIDT id) {
     Log(zlog::op::DELETE).Debugf("Deleted policy from policy table for policyID = %d", id);
     return nullptr;
   }
-  auto [found, ferr] = FindByID(core_.pool(), id);
+  auto [found, ferr] = FindByID(pool(), id);
   if (pyxerr::HasCode(ferr, pyxerr::ErrUnknownPolicy)) {
     Log(zlog::op::DELETE, cerr).Debugf("Error deleting policy from DB, policyID: %d not found in DB", id);
     return pyxerr::New(pyxerr::ErrUnknownPolicy, "Requested policy not found in PYX", cerr);
@@ -217,12 +217,12 @@ gofmt::error PolicyJournal::ModifyInPolicyListJournal(zalmsg::PolicyIDT id, cons
                                                       sql::Tx* tx) {
   // With a transaction the lookup after no change reads in it too.
   if (tx) return Modify(*tx, id, req);
-  return Modify(core_.pool(), id, req);
+  return Modify(pool(), id, req);
 }
 
 gofmt::Result<zalmsg::DbPolicy> PolicyJournal::UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
                                                                          const zalmsg::DbPolicy& policy) {
-  if (auto err = Updated(core_.pool(), id,
+  if (auto err = Updated(pool(), id,
                          ExecStmt(st_.update_policy, {policy.PolicyName, policy.PolicyDesc, policy.PolicyRules, id})))
     return {{}, err};
   zalmsg::DbPolicy out;
@@ -235,7 +235,7 @@ gofmt::Result<zalmsg::DbPolicy> PolicyJournal::UpdateInPolicyListJournal(zalmsg:
 
 gofmt::Result<std::int64_t> PolicyJournal::GetPolicyCount() {
   std::int64_t n = 0;
-  if (auto err = core_.pool().QueryRow(queries::kCountPolicies).Scan(n)) return {0, err};
+  if (auto err = pool().QueryRow(queries::kCountPolicies).Scan(n)) return {0, err};
   return {n, nullptr};
 }
 

@@ -32,9 +32,9 @@ struct ModifyPolicyRequestT {
 GO_RECORD(ModifyPolicyRequestT, (NameChangeRequired), (Name), (DescriptionChangeRequired), (Description),
           (RulesChangeRequired), (Version), (Rules), (StatusChageRequired), (Status))
 
-class PolicyJournal {
+class PolicyJournal : public virtual Core {
  public:
-  explicit PolicyJournal(Core& core) : core_(core) {}
+  PolicyJournal() = default;
   PolicyJournal(const PolicyJournal&) = delete;
   PolicyJournal& operator=(const PolicyJournal&) = delete;
 
@@ -73,7 +73,6 @@ class PolicyJournal {
     std::shared_ptr<sql::Stmt> update_policy;
   };
 
-  Core& core_;
   Statements st_;
 };
 

@@ -3,7 +3,6 @@
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/content.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -18,7 +17,7 @@ gofmt::error ContentJournals::DeletefromAllJournals(const std::string& file,
                                                     const std::vector<zalmsg::FileChunkInfo>& chunks,
                                                     bool remove_node) {
   Log().Debugf("Deleting from all journals for file id %s\n", file);
-  auto [tx, err] = core_.pool().Begin();
+  auto [tx, err] = pool().Begin();
   if (err) {
     Log(err).Errorf("Creating a transaction failed, %v\n", err);
     return err;
@@ -74,7 +73,7 @@ gofmt::error ContentJournals::ForceDeleteFromMetaDataAndFileJournals(zalmsg::Tie
       continue;
     }
     Log().Debugf("Scanning for fileid %s\n", id);
-    auto [tx, berr] = core_.Begin();
+    auto [tx, berr] = Begin();
     if (berr) {
       Log(berr).Errorf("Creating a transaction failed, %v\n", berr);
       return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);
@@ -125,7 +124,7 @@ gofmt::error ContentJournals::DeleteDanglingFiles(zalmsg::TierIDT tier) {
     while (files.Next()) {
       std::string file;
       if (files.Scan(file)) continue;
-      auto [tx, berr] = core_.Begin();
+      auto [tx, berr] = Begin();
       if (berr) {
         Log(berr).Errorf("Creating a transaction failed, %v\n", berr);
         return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to create transaction.", berr);

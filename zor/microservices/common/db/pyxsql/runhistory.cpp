@@ -5,7 +5,7 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/runhistory_queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -108,26 +108,26 @@ gofmt::error LatestQueryFailure(const gofmt::error& err) {
 
 gofmt::error RunHistoryJournal::initRunHistoryJournal() {
   gofmt::error err =
-      SetupExec(core_, Pick(core_.dbType, queries::kCreateRunHistoryMsSql, queries::kCreateRunHistoryMySql),
+      SetupExec(*this, Pick(dbType(), queries::kCreateRunHistoryMsSql, queries::kCreateRunHistoryMySql),
                 "Error creating run-history table");
   if (!err)
-    err = SetupExec(core_, Pick(core_.dbType, queries::kAlterRunHistoryMsSql, queries::kAlterRunHistoryMySql),
+    err = SetupExec(*this, Pick(dbType(), queries::kAlterRunHistoryMsSql, queries::kAlterRunHistoryMySql),
                     "Error altering run-history table");
-  if (!err) err = SetupFailure(managePolicyRunHistoryView(core_), "Error creating view for run information for latest");
+  if (!err) err = SetupFailure(managePolicyRunHistoryView(*this), "Error creating view for run information for latest");
   if (!err)
-    err = Prepare(core_, Pick(core_.dbType, queries::kInsertRunMsSql, queries::kInsertRun),
+    err = Prepare(*this, Pick(dbType(), queries::kInsertRunMsSql, queries::kInsertRun),
                   "Error preparing statement for inserting to run-history table", &st_.insert_run);
   if (!err)
-    err = Prepare(core_, queries::kFindRunByID, "Error preparing statement for query by ID run-history table",
+    err = Prepare(*this, queries::kFindRunByID, "Error preparing statement for query by ID run-history table",
                   &st_.find_run);
   if (!err)
-    err = Prepare(core_, queries::kFindRunningRunOfTier,
+    err = Prepare(*this, queries::kFindRunningRunOfTier,
                   "Error preparing statement for query by tier(running) from run-history table", &st_.running_run);
   if (!err)
-    err = Prepare(core_, queries::kFindStoppedRunOfTier,
+    err = Prepare(*this, queries::kFindStoppedRunOfTier,
                   "Error preparing statement for query by tier(stopped) from run-history table", &st_.stopped_run);
   if (!err)
-    err = Prepare(core_, queries::kUpdateRunStatusByStatus,
+    err = Prepare(*this, queries::kUpdateRunStatusByStatus,
                   "Error preparing statement for updating status for all running jobs in run-history table",
                   &st_.update_status);
   if (err) Log(zlog::op::INIT, err).Errorf("Run history table Initialization failed");
@@ -142,9 +142,9 @@ gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::AddToRunHistoryJournal(co
   // A new run was last updated when it started.
   const sql::Args args{run.Instance,
                        run.ClTierID,
-                       TimeArg(core_.dbType, start, false),
-                       TimeArg(core_.dbType, end, true),
-                       TimeArg(core_.dbType, start, false),
+                       TimeArg(dbType(), start, false),
+                       TimeArg(dbType(), end, true),
+                       TimeArg(dbType(), start, false),
                        run.Status,
                        run.ErrorDetails,
                        run.TriggerSource,
@@ -156,7 +156,7 @@ gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::AddToRunHistoryJournal(co
                        run.EstimatedSpace,
                        run.EstimateForRecall,
                        run.PolicyID};
-  auto [id, err] = st_.insert_run ? core_.InsertWrapperStmt(*st_.insert_run, args)
+  auto [id, err] = st_.insert_run ? InsertWrapperStmt(*st_.insert_run, args)
                                   : gofmt::Result<std::int64_t>{0, sql::ErrStmtClosed};
   if (err) {
     const std::string msg = gofmt::Sprintf("Error adding new run details to PYX, cloud-tier: %d", run.ClTierID);
@@ -169,12 +169,12 @@ gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::AddToRunHistoryJournal(co
 }
 
 gofmt::error RunHistoryJournal::ModifyInRunHistory(zalmsg::RunIDT id, const zalmsg::ModifyRunInfoRequestT& req) {
-  return Modify(core_.dbType, core_.pool(), id, req);
+  return Modify(dbType(), pool(), id, req);
 }
 
 gofmt::error RunHistoryJournal::ModifyInRunHistorywithTx(sql::Tx& tx, zalmsg::RunIDT id,
                                                          const zalmsg::ModifyRunInfoRequestT& req) {
-  return Modify(core_.dbType, tx, id, req);
+  return Modify(dbType(), tx, id, req);
 }
 
 // ---- finds ------------------------------------------------------------------------
@@ -209,7 +209,7 @@ gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindStoppedJobInRunHistor
 }
 
 gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindLastCompletedJobInRunHistory(zalmsg::TierIDT tier) {
-  auto [rows, err] = core_.pool().Query(queries::kLastCompletedRuns, {tier});
+  auto [rows, err] = pool().Query(queries::kLastCompletedRuns, {tier});
   if (err) {
     Log(zlog::op::READ, err).Warnf("Error quering completed jobs for tier id %v", tier);
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for querying ", err)};
@@ -231,24 +231,24 @@ gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindLastCompletedJobInRun
 
 gofmt::Result<bool> RunHistoryJournal::CheckForPolicyIDInRHist(zalmsg::PolicyIDT policy) {
   std::int64_t n = 0;
-  if (auto err = core_.pool().QueryRow(queries::kCountRunsOfPolicy, {policy}).Scan(n)) return {false, err};
+  if (auto err = pool().QueryRow(queries::kCountRunsOfPolicy, {policy}).Scan(n)) return {false, err};
   return {n != 0, nullptr};
 }
 
 gofmt::Result<std::int64_t> RunHistoryJournal::GetCountInRHist() {
   std::int64_t n = 0;
-  if (auto err = core_.pool().QueryRow(queries::kCountRuns).Scan(n)) return {0, err};
+  if (auto err = pool().QueryRow(queries::kCountRuns).Scan(n)) return {0, err};
   return {n, nullptr};
 }
 
 gofmt::Result<bool> RunHistoryJournal::IsRunHistoryExistsForTierAndFilesMigrated(zalmsg::TierIDT tier) {
   std::int64_t n = 0;
-  if (auto err = core_.pool().QueryRow(queries::kCountRunsOfTier, {tier}).Scan(n)) {
+  if (auto err = pool().QueryRow(queries::kCountRunsOfTier, {tier}).Scan(n)) {
     Log(zlog::op::READ, err).Warnf("Unknown error occurred while querying runinfo for tier: %d", tier);
     return {false, err};
   }
   if (n == 0) return {false, nullptr};
-  auto [rows, err] = core_.pool().Query(queries::kFilesMigratedOfTier, {tier});
+  auto [rows, err] = pool().Query(queries::kFilesMigratedOfTier, {tier});
   if (err) {
     Log(zlog::op::READ, err).Errorf("Query to get run history for cloud tier failed");
     return {false, err};
@@ -271,8 +271,8 @@ gofmt::Result<SourceAndTarget> RunHistoryJournal::GetSourceAndTargetDetails(zalm
   std::string bucket;
   std::uint8_t encryption = 0;
   gofmt::error err =
-      core_.pool()
-          .QueryRow(Pick(core_.dbType, queries::kRunSourceTargetMsSql, queries::kRunSourceTargetMySql), {id})
+      pool()
+          .QueryRow(Pick(dbType(), queries::kRunSourceTargetMsSql, queries::kRunSourceTargetMySql), {id})
           .Scan(tier, account, bucket, encryption);
   if (err == sql::ErrNoRows) {
     const std::string msg = gofmt::Sprintf("No rows found with runid: %d while querying for source and target", id);
@@ -310,7 +310,7 @@ gofmt::Result<RunHistoryPage> RunHistoryJournal::GetPartlyFromRunHistory(zalmsg:
     Log(zlog::op::READ, e).Errorf("%s", msg);
     return gofmt::Result<RunHistoryPage>{RunHistoryPage{}, pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e)};
   };
-  auto [rows, err] = core_.pool().Query(query, args);
+  auto [rows, err] = pool().Query(query, args);
   if (err) return access_failed(err);
   std::vector<zalmsg::DbRunHistory> list;
   while (true) {
@@ -339,7 +339,7 @@ gofmt::Result<std::vector<zalmsg::TierInfoWithLatestRunDetailT>> RunHistoryJourn
   if (statuses.empty()) return {{}, LatestQueryFailure(kNoStatus)};
   const std::string query = queries::kLatestRunsOfTiers + Placeholders(statuses.size());
   Log(zlog::op::READ).Debugf("%s: selectQuery: %s", "GetCloudTiersListWithStatus", query);
-  auto [rows, err] = core_.pool().Query(query, sql::Args(statuses.begin(), statuses.end()));
+  auto [rows, err] = pool().Query(query, sql::Args(statuses.begin(), statuses.end()));
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::TierInfoWithLatestRunDetailT> list;
   auto failed = [&](const gofmt::error& e) {
@@ -368,7 +368,7 @@ gofmt::Result<std::vector<zalmsg::DbRunIDTierIDPair>> RunHistoryJournal::GetClou
   Log(zlog::op::READ).Debugf("%s: selectQuery: %s", "GetCloudTiersListForAgentWithStatus", query);
   sql::Args args{agent};
   args.insert(args.end(), statuses.begin(), statuses.end());
-  auto [rows, err] = core_.pool().Query(query, args);
+  auto [rows, err] = pool().Query(query, args);
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::DbRunIDTierIDPair> list;
   auto failed = [&](const gofmt::error& e) {

@@ -31,9 +31,9 @@ struct RunHistoryPage {
   bool End = false;
 };
 
-class RunHistoryJournal {
+class RunHistoryJournal : public virtual Core {
  public:
-  explicit RunHistoryJournal(Core& core) : core_(core) {}
+  RunHistoryJournal() = default;
   RunHistoryJournal(const RunHistoryJournal&) = delete;
   RunHistoryJournal& operator=(const RunHistoryJournal&) = delete;
 
@@ -95,7 +95,6 @@ class RunHistoryJournal {
     std::shared_ptr<sql::Stmt> update_status;
   };
 
-  Core& core_;
   Statements st_;
 };
 

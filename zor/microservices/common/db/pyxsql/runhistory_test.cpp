@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/gofmt/gofmt.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/enckeys_queries.h"
+#include "zor/microservices/common/db/pyxsql/runhistory_queries.h"
+#include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
 
 namespace pyxsql {

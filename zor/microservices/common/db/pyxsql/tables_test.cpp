@@ -6,7 +6,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/policies_queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
 
 namespace pyxsql {

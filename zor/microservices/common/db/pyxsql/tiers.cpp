@@ -3,7 +3,7 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
+#include "zor/microservices/common/db/pyxsql/tiers_queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -136,18 +136,18 @@ gofmt::error Modify(DatastoreType dialect, Q& q, zalmsg::TierIDT id, const zalms
 }  // namespace
 
 gofmt::error TiersJournal::initTiersJournal() {
-  gofmt::error err = SetupExec(core_, Pick(core_.dbType, queries::kCreateTiersMsSql, queries::kCreateTiersMySql),
+  gofmt::error err = SetupExec(*this, Pick(dbType(), queries::kCreateTiersMsSql, queries::kCreateTiersMySql),
                                "Error creating tier table");
   if (!err)
-    err = SetupExec(core_, Pick(core_.dbType, queries::kAlterTiersMsSql, queries::kAlterTiersMySql),
+    err = SetupExec(*this, Pick(dbType(), queries::kAlterTiersMsSql, queries::kAlterTiersMySql),
                     "Error altering tier table");
   if (!err) {
-    managePolicyTierTriggers(core_);  // a missing trigger only leaves modifytime unchanged
-    err = SetupFailure(managePolicyTierView(core_), "Error creating tiers view table");
+    managePolicyTierTriggers(*this);  // a missing trigger only leaves modifytime unchanged
+    err = SetupFailure(managePolicyTierView(*this), "Error creating tiers view table");
   }
   if (!err)
     err =
-        SetupPrepare(core_, queries::kDeleteTier,
+        SetupPrepare(*this, queries::kDeleteTier,
                      "Error preparing statement for deleting from cloud tier table by ID, query: %s", &st_.delete_tier);
   if (err) Log(zlog::op::INIT, err).Debugf("Cloud tier table Initialization failed");
   return err;
@@ -156,11 +156,11 @@ gofmt::error TiersJournal::initTiersJournal() {
 void TiersJournal::finiCloudTiersJournal() { st_ = Statements(); }
 
 gofmt::Result<zalmsg::DbTier> TiersJournal::AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& t) {
-  auto [id, err] = core_.InsertWrapperTx(
+  auto [id, err] = InsertWrapperTx(
       tx, queries::kInsertTier,
       {t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region, t.Encryption, t.Active,
-       t.PolicyID, t.IsRecall, t.Schedule, TimeArg(core_.dbType, t.NextRun, false),
-       TimeArg(core_.dbType, t.NextStopRun, true), t.ShadowVolume, t.Epoch});
+       t.PolicyID, t.IsRecall, t.Schedule, TimeArg(dbType(), t.NextRun, false),
+       TimeArg(dbType(), t.NextStopRun, true), t.ShadowVolume, t.Epoch});
   if (!err) {
     zalmsg::DbTier out = t;
     out.ID = static_cast<zalmsg::TierIDT>(id);
@@ -187,23 +187,23 @@ gofmt::Result<zalmsg::DbTier> TiersJournal::AddToTiersWithTx(sql::Tx& tx, const 
 }
 
 gofmt::Result<std::vector<zalmsg::DbTier>> TiersJournal::GetMinimalTiersJournalInfo() {
-  return List(core_.pool(), queries::kMinimalTiers, {}, [](sql::Rows& rows, zalmsg::DbTier& t) {
+  return List(pool(), queries::kMinimalTiers, {}, [](sql::Rows& rows, zalmsg::DbTier& t) {
     return rows.Scan(t.ID, t.CloudAccountID, t.BucketName, t.Encryption);
   });
 }
 
 gofmt::Result<zalmsg::DbTier> TiersJournal::FindByIDInTiersJournal(zalmsg::TierIDT id) {
-  return FindByID(core_.pool(), id);
+  return FindByID(pool(), id);
 }
 
 gofmt::Result<std::vector<zalmsg::DbTier>> TiersJournal::FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id) {
-  return List(core_.pool(), queries::kTiersByCloudID, {id},
+  return List(pool(), queries::kTiersByCloudID, {id},
               [](sql::Rows& rows, zalmsg::DbTier& t) { return rows.Scan(t.BucketName, t.Region); });
 }
 
 gofmt::Result<zalmsg::DbTier> TiersJournal::FindByTierInTiersJournal(const std::string& agent_id,
                                                                      const std::string& primary_volume) {
-  auto [stmt, err] = core_.pool().Prepare(queries::kFindTierByAgentVolume);
+  auto [stmt, err] = pool().Prepare(queries::kFindTierByAgentVolume);
   if (err)
     return {{}, pyxerr::New(pyxerr::ErrInitDBFailed,
                             gofmt::Sprintf("Error preparing statement for querying by ID from tier table, query: %s",
@@ -233,11 +233,11 @@ gofmt::error TiersJournal::DeleteFromTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id
 }
 
 gofmt::error TiersJournal::ModifyInTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req) {
-  return Modify(core_.dbType, tx, id, req);
+  return Modify(dbType(), tx, id, req);
 }
 
 gofmt::error TiersJournal::ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req) {
-  return Modify(core_.dbType, core_.pool(), id, req);
+  return Modify(dbType(), pool(), id, req);
 }
 
 gofmt::error TiersJournal::UpdatePolicyIDinTier(zalmsg::PolicyIDT old_id, zalmsg::PolicyIDT new_id, sql::Tx& tx) {

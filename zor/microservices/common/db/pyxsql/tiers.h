@@ -16,9 +16,9 @@
 
 namespace pyxsql {
 
-class TiersJournal {
+class TiersJournal : public virtual Core {
  public:
-  explicit TiersJournal(Core& core) : core_(core) {}
+  TiersJournal() = default;
   TiersJournal(const TiersJournal&) = delete;
   TiersJournal& operator=(const TiersJournal&) = delete;
 
@@ -67,7 +67,6 @@ class TiersJournal {
     std::shared_ptr<sql::Stmt> delete_tier;
   };
 
-  Core& core_;
   Statements st_;
 };
 

@@ -3,8 +3,8 @@
 // deactivation of a tier, the in-use tests and the epochs of gxw tiers.
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
-#include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/microservices/common/db/pyxsql/tiers.h"
+#include "zor/microservices/common/db/pyxsql/tiers_queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -75,7 +75,7 @@ gofmt::Result<bool> InUse(sql::Pool& pool, const char* query, std::uint32_t id, 
 
 gofmt::Result<zalmsg::DbTierView> TiersJournal::FindByIDInTiersView(zalmsg::TierIDT id) {
   zalmsg::DbTierView v;
-  sql::Row row = core_.pool().QueryRow(queries::kTierViewByID, {id});
+  sql::Row row = pool().QueryRow(queries::kTierViewByID, {id});
   if (auto err = LookupFailure(ScanView(row, &v), Log(zlog::op::READ), pyxerr::ErrUnknownClTier,
                                "Queried tier not found in ZOR", gofmt::Sprintf("No rows found with tier id %d", id),
                                gofmt::Sprintf("Error occurred querying DB with tier id %d", id)))
@@ -89,7 +89,7 @@ gofmt::Result<zalmsg::DbTierView> TiersJournal::FindByIDInTiersView(zalmsg::Tier
 gofmt::Result<zalmsg::DbTierView> TiersJournal::FindByTierNameInTiersView(const std::string& agent,
                                                                           const std::string& primary_volume) {
   zalmsg::DbTierView v;
-  sql::Row row = core_.pool().QueryRow(queries::kTierViewByName, {agent, primary_volume});
+  sql::Row row = pool().QueryRow(queries::kTierViewByName, {agent, primary_volume});
   if (auto err = LookupFailure(ScanView(row, &v), Log(zlog::op::READ), pyxerr::ErrUnknownClTier,
                                "Queried tier not found in ZOR",
                                gofmt::Sprintf("No rows found with tier %s:%s", agent, primary_volume),
@@ -109,7 +109,7 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> TiersJournal::GetAllInTiersView()
                                "Error occurred during scan rows for cloud tiers view",
                                "Error occurred during scan rows for tiers view",
                                true};
-  return ViewList(core_.pool(), queries::kTierViewAll, texts,
+  return ViewList(pool(), queries::kTierViewAll, texts,
                   [](sql::Rows& rows, zalmsg::DbTierView& v) { return ScanView(rows, &v); });
 }
 
@@ -121,7 +121,7 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> TiersJournal::GetCloudInTiersView
                                "Error occurred during scan rows for cloud tiers view",
                                "Error occurred during scan rows for cloud tiers view",
                                false};
-  return ViewList(core_.pool(), queries::kTierViewCloud, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
+  return ViewList(pool(), queries::kTierViewCloud, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
     return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption,
                      v.Active, v.PolicyName, v.IsRecall, v.Schedule);
   });
@@ -135,15 +135,15 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> TiersJournal::GetGXWInTiersView()
                                "Error occurred during scan rows for gxw tiers view",
                                "Error occurred during scan rows for gxw tiers view",
                                false};
-  return ViewList(core_.pool(), queries::kTierViewGXW, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
+  return ViewList(pool(), queries::kTierViewGXW, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
     return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption,
                      v.Active, v.PolicyName, v.IsRecall, v.Schedule, v.ShadowVol);
   });
 }
 
 gofmt::Result<std::vector<zalmsg::DbTierStatusView>> TiersJournal::GetAllInTiersStatusView() {
-  const char* query = Pick(core_.dbType, queries::kTierStatusMsSql, queries::kTierStatusMySql);
-  auto [rows, err] = core_.pool().Query(query);
+  const char* query = Pick(dbType(), queries::kTierStatusMsSql, queries::kTierStatusMySql);
+  auto [rows, err] = pool().Query(query);
   if (err) {
     Log(zlog::op::READ, err).Debugf("Error occurred during query DB for tiers status view");
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during query DB for tiers view", err)};
@@ -175,7 +175,7 @@ gofmt::Result<std::vector<zalmsg::DbTierStatusView>> TiersJournal::GetAllInTiers
 }
 
 gofmt::error TiersJournal::MarkTierDeactive(zalmsg::TierIDT id) {
-  auto [stmt, perr] = core_.pool().Prepare(queries::kDeactivateTier);
+  auto [stmt, perr] = pool().Prepare(queries::kDeactivateTier);
   if (perr)
     return pyxerr::New(pyxerr::ErrDBAccessFailed,
                        gofmt::Sprintf("Error preparing statement for updating to cloud tier table, query: %s",
@@ -208,17 +208,17 @@ gofmt::error TiersJournal::MarkTierDeactive(zalmsg::TierIDT id) {
 }
 
 gofmt::Result<bool> TiersJournal::IsCloudAccountUsedByTiers(zalmsg::CloudAccountIDT id) {
-  return InUse(core_.pool(), queries::kCountTiersOfAccount, id, "Cloud account ID: %d, tier use-count: %d",
+  return InUse(pool(), queries::kCountTiersOfAccount, id, "Cloud account ID: %d, tier use-count: %d",
                "Unknown error occurred while querying tier count for cloud account: %d");
 }
 
 gofmt::Result<bool> TiersJournal::IsPolicyUsedByTiers(zalmsg::PolicyIDT id) {
-  return InUse(core_.pool(), queries::kCountTiersOfPolicy, id, "Policy ID: %d, tier use-count: %d",
+  return InUse(pool(), queries::kCountTiersOfPolicy, id, "Policy ID: %d, tier use-count: %d",
                "Unknown error occurred while querying tier count for policy: %d");
 }
 
 gofmt::Result<std::vector<zalmsg::PingEpochsDBResp>> TiersJournal::GetAllEpochs() {
-  auto [rows, err] = core_.pool().Query(queries::kTierEpochs, {""});
+  auto [rows, err] = pool().Query(queries::kTierEpochs, {""});
   if (err) {
     Log(zlog::op::READ, err).Warnf("Unknown error occurred while querying for epoch ");
     return {{}, err};
