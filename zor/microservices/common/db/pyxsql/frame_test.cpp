@@ -9,6 +9,7 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/sql/fake_driver.h"
 #include "testsupport/testsupport.h"
+#include "zor/shared/zzk/zzk.h"
 #include "zor/microservices/common/db/pyxsql/queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
@@ -145,7 +146,7 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   // configured, the secure settings cannot be read.
   SetKeyServices(DefaultKeyServices());
   const testsupport::KeepSettings keep({"ZK_URI"});
-  env::Unset("ZK_URI");
+  zzk::SetServers("");
   EXPECT_TRUE(pyxerr::HasCode(s.Init(), pyxerr::ErrConfigReadFailed));
 
   // The credential lookup's error comes back unchanged.
