@@ -285,9 +285,11 @@ zk::Error Noted(zk::Error e) {
   return e;
 }
 
-// The process-wide store of this moment, without connecting.
-Store CurrentStore() {
+// The process-wide store of this moment, without connecting, and its
+// server list.
+Store CurrentStore(std::string* servers = nullptr) {
   std::lock_guard lk(S().mu);
+  if (servers) *servers = S().servers;
   return S().store;
 }
 
@@ -336,19 +338,33 @@ bool Passing(zk::Code code) {
 // while there is none, after each notification, and when a new process-wide
 // connection appears (the value is passed on then only when it changed). A
 // read that found no server is tried again: the level follows the node
-// across a read-back and a store failover. A node that is gone, or a store
-// that refuses the read, ends the following.
-void FollowLogLevel(std::shared_ptr<zk::Conn> conn, zk::Watch watch, std::string last, LevelReceiver next) {
+// across a read-back and a store failover. Once the servers in force are
+// others than those of conn, the task connects to them itself (a list it
+// could not reach is not tried again until the servers change), so the
+// level follows the node of the store the service moved to. A node that is
+// gone, or a store that refuses the read, ends the following.
+void FollowLogLevel(std::shared_ptr<zk::Conn> conn, std::string servers, zk::Watch watch, std::string last,
+                    LevelReceiver next) {
+  std::string unreachable;
   for (;;) {
     bool notified = false;
     while (!notified) {
       notified = watch.wait_for(kFollowPoll) == std::future_status::ready;
+      if (notified) break;
+      const std::string in_force = Settings().servers;
+      if (in_force != servers && in_force != unreachable && !in_force.empty()) {
+        if (StoreFor(in_force, false).err()) unreachable = in_force;
+      }
       std::shared_ptr<zk::Conn> current = CurrentStore().conn;
-      if (!notified && current && current != conn) break;
+      if (current && current != conn) break;
     }
     zk::Error e;
     for (;;) {
-      if (std::shared_ptr<zk::Conn> current = CurrentStore().conn) conn = std::move(current);
+      std::string current_servers;
+      if (std::shared_ptr<zk::Conn> current = CurrentStore(&current_servers).conn) {
+        conn = std::move(current);
+        servers = std::move(current_servers);
+      }
       std::string value;
       zk::Watch again;
       e = conn->GetW(kLogLevelNode, &value, nullptr, &again);
@@ -638,7 +654,8 @@ gofmt::error GetLogLevelW(std::string* level, LevelReceiver next) {
   if (zk::Error e = c->GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
   *level = value;
   S().watch_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::thread(FollowLogLevel, std::move(c->conn), std::move(watch), std::move(value), std::move(next)).detach();
+  std::thread(FollowLogLevel, std::move(c->conn), ServersInUse(), std::move(watch), std::move(value), std::move(next))
+      .detach();
   return nullptr;
 }
 

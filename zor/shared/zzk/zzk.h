@@ -228,7 +228,9 @@ using LevelReceiver = std::function<void(std::string value)>;
 // again with a new watch through the process-wide connection of that moment
 // (through the connection of its last watch while there is none, after a
 // Reset) and hands the value to next; a new process-wide connection is taken
-// up within a second, its value handed on when it differs. A read that finds
+// up within a second, its value handed on when it differs, and so are
+// changed servers in force (the task connects to them when nothing else
+// has; servers it cannot reach are left until they change). A read that finds
 // no server is tried again each second. When the node is gone or the store
 // refuses the read, the task ends for good. Fits zlog::SetLevelSource
 // directly.
