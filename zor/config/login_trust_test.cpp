@@ -103,7 +103,7 @@ struct World {
   void InStore(Fn fn) {
     const config::testing::KeepProcessState keep;
     fs::current_path(dir.file("work"));
-    env::Set("ZK_URI", zk.address());
+    zzk::SetServers(zk.address());
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
     zzk::Reset();

@@ -94,13 +94,15 @@ struct Passwords {
 std::string StoreServersFor(const UpdateAllRequest& r) {
   if (!r.ZkUri.empty()) return r.ZkUri;
   const std::string configured = ConfiguredStoreServers().value().servers;
-  return configured.empty() ? env::Get("ZK_URI") : configured;
+  return configured.empty() ? zzk::Settings().servers : configured;
 }
 
-// ZK_URI (the run's store servers), DB_URI, DB_USER and DB_PASS from the
-// request, each also when empty; a value that cannot be set leaves the old one.
+// The run's store servers are in force from here on, and this request keeps
+// to them; DB_URI, DB_USER and DB_PASS are the request's, each also when
+// empty (a value that cannot be set leaves the old one). The stores take the
+// database settings once the auth store is opened with them.
 void SetProcessSettings(const UpdateAllRequest& r, const std::string& servers) {
-  env::Set("ZK_URI", servers);
+  zzk::SetServers(servers);
   env::Set("DB_URI", r.DbUri);
   env::Set("DB_USER", r.DbUser);
   env::Set("DB_PASS", r.DbPass);
@@ -324,8 +326,18 @@ void WriteParameters(const UpdateAllRequest& r, Batch batch, std::vector<gofmt::
   }
 }
 
-// Opens the auth store where the database settings now point.
-gofmt::error OpenAuthStore(const UpdateAllRequest& r) {
+// Opens the auth store with the request's database settings, which become
+// the node's: address, user, the password of this run, and the TLS files and
+// extra parameters as just stored. A run that stops before this step leaves
+// the stores' settings as they were.
+gofmt::error OpenAuthStore(const UpdateAllRequest& r, const Passwords& pw) {
+  zzk::UpdateSettings([&](zzk::NodeSettings& s) {
+    s.dbUri = r.DbUri;
+    s.dbUser = r.DbUser;
+    s.dbPass = pw.current;
+    s.dbFiles = zzk::DbFiles{r.DbSecure, r.DbClientCA, r.DbClientCert, r.DbClientKey};
+    s.dbConnParam = r.DbConnString;
+  });
   if (gofmt::error err = InitADB()) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("Error initializing DB: %s, err:%v",
                                                                            r.DbUser, err);
@@ -432,7 +444,12 @@ void UpdateLocalFile(const UpdateAllRequest& r, const std::string& servers, std:
   std::vector<ConfigLine> lines = {{"SECURE_DB_CONNECTION", r.DbSecure}, {"DB_CLIENT_CERT_PATH", DirOf(r.DbClientCA)}};
   if (!servers.empty()) lines.insert(lines.begin(), {"ZK_URI", servers, true});
   gofmt::error err = updateZorConfigFileLines(lines);
-  if (!err) return;
+  if (!err) {
+    // The login trusts what this store holds from now on, as it will after a
+    // restart.
+    if (!servers.empty()) zzk::UpdateSettings([&](zzk::NodeSettings& s) { s.configuredServers = servers; });
+    return;
+  }
   if (!servers.empty()) kExecute.Error("Error updating ZK URI in config file:", err);
   kExecute.Error("Error updating DB secure flag in config file:", err);
   kExecute.Error("Error updating DB Client CA in config file:", err);
@@ -494,9 +511,9 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r, const CertFiles& files) 
   const KeyState& keys = checked.keys;
   const Passwords& passwords = checked.passwords;
 
-  // Later layers take these from the process, not from the request: every
-  // store connection goes to ZK_URI, and the database-settings lookup prefers
-  // DB_URI, DB_USER and DB_PASS.
+  // Later layers take these from the node's settings, not from the request:
+  // every store operation of the run goes to its servers, and the
+  // database-settings lookup prefers the database the auth store opens with.
   SetProcessSettings(r, servers);
   UsePasswordInProcess(r, passwords);
   const bool savePassword = DatabaseTakesNewPassword(r, passwords);
@@ -507,11 +524,11 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r, const CertFiles& files) 
   if (gofmt::error err = EnsureDataKey(keys)) return err;
   if (gofmt::error err = StorePassword(r, passwords, savePassword)) return err;
 
-  // The auth store opens with DB_URI, DB_USER and DB_PASS from above and the
-  // database's TLS files and connection parameters as just stored.
+  // The auth store opens with the request's database, password, TLS files
+  // and connection parameters, as just stored.
   std::vector<gofmt::error> failed;  // remembered; the run goes on
   WriteParameters(r, Batch::kDatabase, &failed);
-  if (gofmt::error err = OpenAuthStore(r)) return err;
+  if (gofmt::error err = OpenAuthStore(r, passwords)) return err;
   if (gofmt::error err = ApplyDirectory(*checked.admin, r)) return err;
   checked.admin.reset();
   UpdateLocalFile(r, servers, &failed);
@@ -538,7 +555,7 @@ gofmt::error UpdateALL(const UpdateAllRequest& r) {
 std::unique_lock<std::mutex> LockFullConfiguration() { return std::unique_lock(g_fullConfigMu); }
 
 gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
-  env::Set("ZK_URI", servers);  // the reads below connect to these servers
+  zzk::SetServers(servers);  // the reads below go to these servers
   ConfigParams p;
   gofmt::error latest;
   auto read = [&](const char* name, std::string* field, const char* text) {

@@ -113,10 +113,9 @@ gofmt::error UpdateALL(const UpdateAllRequest& r);
 // request.
 std::unique_lock<std::mutex> LockFullConfiguration();
 
-// Points ZK_URI at servers, reads every parameter (a failed read is logged,
-// leaves its field empty and becomes the returned error; the reads go on),
-// then drops the store connection so that the next store operation connects
-// to the servers in ZK_URI.
+// Makes servers the store servers in force, reads every parameter from them
+// (a failed read is logged, leaves its field empty and becomes the returned
+// error; the reads go on), then drops the process-wide store connection.
 gofmt::Result<ConfigParams> ObtainALL(const std::string& servers);
 
 }  // namespace common

@@ -1,6 +1,8 @@
 // Opening the auth store and the database connection check.
 #include "zor/config/common/dbcheck.h"
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 
@@ -36,8 +38,30 @@ bool HasNul(std::initializer_list<const std::string*> values) {
 
 }  // namespace
 
+namespace {
+// The node's database settings (their generation) the auth store was last
+// opened with.
+std::atomic<std::uint64_t> g_adbGeneration{0};
+}  // namespace
+
+gofmt::error OpenADB() {
+  const std::uint64_t generation = zzk::Settings().dbGeneration;
+  gofmt::error err = adb::Instance().Init();
+  if (!err) g_adbGeneration.store(generation);
+  return err;
+}
+
+bool ADBCurrent() {
+  return adb::Instance().pool() != nullptr && g_adbGeneration.load() == zzk::Settings().dbGeneration;
+}
+
+gofmt::error ReopenADBIfStale() {
+  if (adb::Instance().pool() == nullptr || ADBCurrent()) return nullptr;
+  return OpenADB();
+}
+
 gofmt::error InitADB() {
-  if (auto err = adb::Instance().Init()) {
+  if (auto err = OpenADB()) {
     std::fputs("Failed in init auth DB", stdout);
     std::fflush(stdout);
     return err;

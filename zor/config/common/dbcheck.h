@@ -14,6 +14,14 @@ namespace common {
 // standard output and returns the error unchanged.
 gofmt::error InitADB();
 
+// Runs Init of the auth store, noting the node's settings it opens with.
+gofmt::error OpenADB();
+// Whether the auth store is open with the node's database settings of now.
+bool ADBCurrent();
+// Opens the auth store anew when it is open with database settings the node
+// no longer has; a store that is not open stays so.
+gofmt::error ReopenADBIfStale();
+
 struct DBInfo {
   std::string driver;  // "mssql" (an address without ":") or "mysql"
   adb::ConnString conn;

@@ -55,7 +55,7 @@ void UseStore() {
   testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
   testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
   zzk::Reset();
-  env::Set("ZK_URI", zk.address());
+  zzk::SetServers(zk.address());
   env::Set("ZK_USER", zk.digest_user());
   env::Set("ZK_PASS", zk.digest_password());
   zzk::testing::ForgetCredentials();

@@ -5,7 +5,6 @@
 
 #include <string_view>
 
-#include "platform/env/env.h"
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
 #include "zor/config/common/config.h"
@@ -89,8 +88,8 @@ gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
   // The stored user, password and files come from one request: a full
   // configuration does not run in between.
   const std::unique_lock lock = LockFullConfiguration();
-  (void)env::Set("ZK_URI", req.ZkUri);
-  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Debugf("Zookeeper URI:: %s", env::Get("ZK_URI"));
+  zzk::SetServers(req.ZkUri);
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Debugf("Zookeeper URI:: %s", zzk::Settings().servers);
 
   // The data key is loaded before anything is written, so that a key that
   // cannot be had leaves the stored user beside its own password. The user
@@ -112,6 +111,16 @@ gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
   if (err) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, err}.Error("Failed to save DB pass", err);
     return err;
+  }
+  // The stores reach the database as the node does now: an auth store
+  // opened with the old account is opened anew before the answer.
+  zzk::UpdateSettings([&](zzk::NodeSettings& s) {
+    s.dbUser = req.DbUser;
+    s.dbPass = req.DbPass;
+  });
+  if (auto reopenErr = ReopenADBIfStale()) {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::INIT, reopenErr}.Error("Failed to reopen the auth DB", reopenErr);
+    return reopenErr;
   }
   return nullptr;
 }

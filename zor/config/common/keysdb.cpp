@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <mutex>
 
-#include "platform/env/env.h"
 #include "platform/paths/paths.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
@@ -15,6 +14,7 @@
 #include "zor/microservices/mgmt/mdb/mdb.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace common {
 
@@ -45,8 +45,8 @@ gofmt::error InitKeysAndDB(const ZkURI& req) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::HANDLER, nullptr}.Error(text);
     return pyxerr::New(pyxerr::ErrInvalidInput, text);
   }
-  (void)env::Set("ZK_URI", req.ZkUri);
-  StdoutLine("Zookeeper URI:: " + env::Get("ZK_URI"));
+  zzk::SetServers(req.ZkUri);
+  StdoutLine("Zookeeper URI:: " + zzk::Settings().servers);
 
   if (auto err = zjwtclient::InitPublicKey(paths::kCertDir)) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::INIT, err}.Error("Failed to initialize the verify keys");

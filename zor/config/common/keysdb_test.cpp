@@ -93,7 +93,7 @@ class KeysDbTest : public ::testing::Test {
     testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
     testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
     zzk::Reset();
-    env::Set("ZK_URI", zk.address());
+    zzk::SetServers(zk.address());
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
     zzk::testing::ForgetCredentials();
@@ -150,7 +150,7 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   const std::string zk = ZooKeeperServer::Shared().address();
   // The request's servers replace the setting (the connection made before
   // stays: it follows the setting only when made anew).
-  env::Set("ZK_URI", "127.0.0.1:1");
+  zzk::SetServers("127.0.0.1:1");
   gofmt::error err;
   auto t0 = std::chrono::steady_clock::now();
   std::string out = Captured([&] { err = common::InitKeysAndDB({zk}); });
@@ -232,7 +232,7 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
     EXPECT_THAT(Text(err), HasSubstr(c.want));
     EXPECT_EQ(c.zk_uri_after, env::Get("ZK_URI"));
     EXPECT_FALSE(HasDatabase());
-    env::Set("ZK_URI", zk);
+    zzk::SetServers(zk);
     c.restore();
   }
 }

@@ -19,6 +19,7 @@
 #include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "zor/config/common/cert.h"
+#include "zor/config/common/dbcheck.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -119,12 +120,13 @@ gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std:
   return nullptr;
 }
 
-// Opens the auth store unless it is open, with the database of the start
-// environment or the store (its settings read through the calling thread's
-// store scope). DB_URI as a request set it does not count, and a configured
-// node without a database address has no role table to read.
+// Opens the auth store unless it is open with the node's database settings
+// of now, with the database of the start environment or the store (its
+// settings read through the calling thread's store scope). DB_URI as a
+// request set it does not count, and a configured node without a database
+// address has no role table to read.
 gofmt::error OpenAuthStore() {
-  if (adb::Instance().pool() != nullptr) return nullptr;
+  if (ADBCurrent()) return nullptr;
   std::string uri = env::Initial("DB_URI");
   if (uri.empty()) {
     auto stored = zzk::GetConfigParam("dburi");
@@ -132,7 +134,7 @@ gofmt::error OpenAuthStore() {
     uri = stored.value();
   }
   if (uri.empty()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "No database address is configured");
-  return adb::Instance().Init();
+  return OpenADB();
 }
 
 // Only a DN listed in the administrator roles logs in. For a configured node
@@ -317,7 +319,10 @@ bool ExistsAsLink(const std::string& path) {
 
 gofmt::Result<ConfiguredStore> ConfiguredStoreServers() {
   ConfiguredStore out;
-  out.servers = env::Initial("ZK_URI");
+  // A full configuration of this process names the store that holds the
+  // node's configuration now; else the start environment or the local file.
+  out.servers = zzk::Settings().configuredServers;
+  if (out.servers.empty()) out.servers = env::Initial("ZK_URI");
   if (!out.servers.empty()) {
     out.configured = true;
     return out;

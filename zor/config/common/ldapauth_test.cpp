@@ -69,7 +69,7 @@ class LoginTest : public ::testing::Test {
     g_offset_ns = 0;
     if (!Env().slapd().running()) Env().slapd().Start();
     Env().ClearAuthStore();
-    env::Set("ZK_URI", Env().zk().address());
+    zzk::SetServers(Env().zk().address());
     ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
     Configure(Env().zk().address());
     // The node's administrators.
@@ -78,7 +78,7 @@ class LoginTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove_all(paths::P(paths::kConfigFile));
-    env::Set("ZK_URI", Env().zk().address());
+    zzk::SetServers(Env().zk().address());
   }
 
   // The node's configured store, as the local configuration file names it
@@ -204,13 +204,13 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
 
   // Requests point ZK_URI elsewhere for their own work: the pins hold.
   for (const std::string& uri : std::vector<std::string>{"", "127.0.0.1:" + std::to_string(testsupport::FreePort())}) {
-    env::Set("ZK_URI", uri);
+    zzk::SetServers(uri);
     zzk::Reset();
     EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(outsideCa).err())) << uri;
     EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(otherHost).err())) << uri;
     EXPECT_EQ(nullptr, common::LoginAdmin(bare).err()) << uri;
   }
-  env::Set("ZK_URI", Env().zk().address());
+  zzk::SetServers(Env().zk().address());
 
   // With nothing configured, the request decides.
   Configure("");
@@ -274,7 +274,7 @@ TEST_F(LoginTest, OnlyListedAdministrators) {
   EXPECT_TRUE(reader->authToken.empty());
   EXPECT_EQ(kept, common::KeptLdapConn());
   // ZK_URI emptied by a request does not switch the rule off.
-  env::Set("ZK_URI", "");
+  zzk::SetServers("");
   zzk::Reset();
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Reader()).err()));
   EXPECT_EQ(kept, common::KeptLdapConn());

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/env/env.h"
 #include "platform/exec/exec.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
@@ -265,8 +264,8 @@ gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
     return {"", e};
   }
-  env::Set("ZK_URI", req.ZkUri);  // a value that cannot be set leaves the old one
-  const std::string line = "Zookeeper URI:: " + env::Get("ZK_URI") + "\n";
+  zzk::SetServers(req.ZkUri);  // a value that cannot be set leaves the old one
+  const std::string line = "Zookeeper URI:: " + zzk::Settings().servers + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
@@ -348,8 +347,8 @@ gofmt::error UpdateScaleConfiguration(const ScaleConfiguration& conf) {
 }
 
 gofmt::error SetDataScaleConfig(const ScaleDataserverInfo& info) {
-  env::Set("ZK_URI", info.ZkUri);  // a value that cannot be set leaves the old one
-  kReadLog.Debug("Zookeeper URI::" + env::Get("ZK_URI"));
+  zzk::SetServers(info.ZkUri);  // a value that cannot be set leaves the old one
+  kReadLog.Debug("Zookeeper URI::" + zzk::Settings().servers);
   gofmt::error err;
   if (!info.GatewayUri.empty()) {
     err = zzk::SetDataScaleInfoByGateway(info.GatewayUri, info.ServerUri, info.Health, info.GatewayUri, info.Agents);

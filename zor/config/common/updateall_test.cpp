@@ -64,7 +64,7 @@ class FullConfigTest : public ::testing::Test {
     if (!Env().slapd().running()) Env().slapd().Start();
     Env().RestoreSettingsSource();
     Env().ClearAuthStore();
-    for (const char* k : {"ZK_URI", "DB_URI", "DB_USER", "DB_PASS"}) saved_env_.emplace_back(k, env::Get(k));
+    saved_settings_ = zzk::Settings();
     for (const char* p : {paths::kRootCAFile, paths::kServerCertFile, paths::kServerKeyFile}) {
       saved_files_.push_back({paths::P(p), testsupport::ReadFile(paths::P(p)), ModeOf(paths::P(p))});
     }
@@ -79,7 +79,7 @@ class FullConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     zzk::testing::SetBeforeWriteHook(nullptr);
-    for (const auto& [k, v] : saved_env_) env::Set(k, v);
+    zzk::UpdateSettings([&](zzk::NodeSettings& s) { s = saved_settings_; });
     for (const auto& s : saved_files_) testsupport::WriteFile(s.path, s.content, s.mode);
     zzk::Reset();
     ForgetDataKey();
@@ -143,7 +143,7 @@ class FullConfigTest : public ::testing::Test {
 
   static inline common::testing::MockCluster* kafka_ = nullptr;
   static inline common::testing::EsNode* es_ = nullptr;
-  std::vector<std::pair<std::string, std::string>> saved_env_;
+  zzk::NodeSettings saved_settings_;
   struct Saved {
     std::string path, content;
     int mode;
@@ -254,8 +254,14 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_GE(writes, 3);
   if (err) {
-    EXPECT_NE("<not coded>", Code(err)) << Text(err);
-    err = common::UpdateALL(req);  // two of three still form a quorum
+    // A write cut off by the kill fails with the client's own error.
+    EXPECT_TRUE(Code(err) != "<not coded>" || zzk::StoreErrorCode(err) != zk::Code::Ok) << Text(err);
+    // Two of three still form a quorum once they have elected a leader.
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (ensemble.Leader() < 0 && std::chrono::steady_clock::now() < limit) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    err = common::UpdateALL(req);
   }
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(req.ZkUri, env::Get("ZK_URI"));
@@ -358,7 +364,7 @@ TEST_F(FullConfigTest, RefusedRequests) {
   };
   ASSERT_EQ(nullptr, zzk::SetConfigParam("dbuser", "before"));
   for (const auto& c : cases) {
-    env::Set("ZK_URI", "before");
+    zzk::SetServers("before");
     auto req = NewRequest();
     req.ZkUri = Env().zk().address();
     c.change(req);

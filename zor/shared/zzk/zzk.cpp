@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdint>
 #include <chrono>
+#include <condition_variable>
+#include <tuple>
 #include <future>
 #include <map>
 #include <mutex>
@@ -30,16 +32,36 @@ constexpr int kConnectAttempts = 3;
 constexpr auto kConnectRetryWait = 3s;
 constexpr char kDefaultUser[] = "zoruser";
 
+// A connect to one server list while it runs; those who name the same list
+// wait for its outcome.
+struct Pending {
+  bool done = false;
+  gofmt::error err;
+  Store store;
+};
+
+// A connection someone holds, to be shared by whoever names its servers.
+struct Known {
+  std::weak_ptr<zk::Conn> conn;
+  std::vector<zk::Acl> acl;
+};
+
 // Process-wide state. Never destroyed: watch tasks and request threads may
 // still use it while the process ends.
 struct State {
-  std::mutex mu;  // the connection handle; held for the whole of a connect
-  Store store;
-  // Connect attempts that ended in a failure, and the last failure (under mu).
-  std::atomic<std::uint64_t> failed_connects{0};
-  gofmt::error last_connect_failure;
+  std::mutex mu;  // the connections below; never held while dialling
+  std::condition_variable connected;  // a pending connect ended
+  Store store;          // the process-wide connection: to the servers in force
+  std::string servers;  // its server list
+  Store kept;           // the latest StoreScope's connection
+  std::string kept_servers;
+  std::map<std::string, Known> known;
+  std::map<std::string, std::shared_ptr<Pending>> pending;
   std::atomic<int> connects{0};
   std::atomic<int> watch_tasks{0};
+
+  std::mutex settings_mu;
+  std::optional<NodeSettings> settings;  // seeded on first use
 
   std::mutex creds_mu;  // taken after mu, never before
   std::optional<StoreCredentials> creds;
@@ -136,16 +158,6 @@ gofmt::error Dial(const std::string& uri, Store* out) {
   return nullptr;
 }
 
-gofmt::error ConnectLocked() {
-  State& st = S();
-  if (st.store.conn) return nullptr;
-  Store store;
-  if (gofmt::error err = Dial(env::Get("ZK_URI"), &store)) return err;
-  st.store = std::move(store);
-  st.connects.fetch_add(1, std::memory_order_relaxed);
-  return nullptr;
-}
-
 // The store of the calling thread's StoreScope, if one is open.
 struct ScopedStore {
   Store store;
@@ -163,9 +175,9 @@ bool Unreachable(zk::Code code) {
          code == zk::Code::Closing;
 }
 
-// The servers the thread's operations go to now: those of its StoreScope, or
-// ZK_URI.
-std::string ServersInUse() { return t_scoped ? "scope:" + t_scoped->servers : env::Get("ZK_URI"); }
+// The servers the thread's operations go to now: those of its StoreScope,
+// else those its request set, else the servers in force.
+std::string ServersInUse();
 
 }  // namespace
 
@@ -185,18 +197,99 @@ struct ScopeAccess {
     t_scope->servers_ = ServersInUse();
   }
   static RequestScope*& Slot() { return t_scope; }
+  // The innermost scope whose request set servers of its own.
+  static RequestScope* Pinned() {
+    for (RequestScope* s = t_scope; s; s = s->outer_) {
+      if (s->pinned_) return s;
+    }
+    return nullptr;
+  }
+  static const std::optional<std::string>& PinnedServers(RequestScope* s) { return s->pinned_; }
+  static void Pin(const std::string& servers) {
+    if (!t_scope) return;
+    if (t_scope->pinned_ != servers) t_scope->held_.reset();
+    t_scope->pinned_ = servers;
+  }
+  static void Hold(RequestScope* s, std::shared_ptr<zk::Conn> conn) { s->held_ = std::move(conn); }
 };
 
 namespace {
+
+std::string ServersInUse() {
+  if (t_scoped) return t_scoped->servers;
+  if (RequestScope* pinned = ScopeAccess::Pinned()) return *ScopeAccess::PinnedServers(pinned);
+  return Settings().servers;
+}
+
+// The connection to servers: the one someone holds, else the outcome of the
+// connect to that list that is under way, else a new one. A connection to
+// the servers in force becomes the process-wide one, and one for a
+// StoreScope (keep) the kept one; what they replace closes with its last
+// holder.
+gofmt::Result<Store> StoreFor(const std::string& servers, bool keep) {
+  State& st = S();
+  std::shared_ptr<zk::Conn> replaced;  // dropped outside the lock
+  std::unique_lock lk(st.mu);
+  auto adopt = [&](const Store& store) {
+    if (keep && st.kept.conn != store.conn) {
+      replaced = std::move(st.kept.conn);
+      st.kept = store;
+      st.kept_servers = servers;
+    } else if (!keep && st.store.conn != store.conn && servers == Settings().servers) {
+      replaced = std::move(st.store.conn);
+      st.store = store;
+      st.servers = servers;
+    }
+  };
+  if (!keep && st.store.conn && st.servers == servers) return {st.store, nullptr};
+  if (auto it = st.known.find(servers); it != st.known.end()) {
+    if (std::shared_ptr<zk::Conn> conn = it->second.conn.lock()) {
+      Store store{std::move(conn), it->second.acl};
+      adopt(store);
+      lk.unlock();
+      return {store, nullptr};
+    }
+    st.known.erase(it);
+  }
+  if (auto it = st.pending.find(servers); it != st.pending.end()) {
+    std::shared_ptr<Pending> p = it->second;
+    st.connected.wait(lk, [&] { return p->done; });
+    if (p->err) return {{}, p->err};
+    adopt(p->store);
+    lk.unlock();
+    return {p->store, nullptr};
+  }
+  auto p = std::make_shared<Pending>();
+  st.pending.emplace(servers, p);
+  lk.unlock();
+  Store store;
+  gofmt::error err = Dial(servers, &store);
+  lk.lock();
+  st.pending.erase(servers);
+  p->done = true;
+  p->err = err;
+  if (!err) {
+    p->store = store;
+    st.known[servers] = Known{store.conn, store.acl};
+    st.connects.fetch_add(1, std::memory_order_relaxed);
+    adopt(store);
+  }
+  st.connected.notify_all();
+  lk.unlock();
+  if (err) return {{}, err};
+  return {store, nullptr};
+}
 
 zk::Error Noted(zk::Error e) {
   if (Unreachable(e.code())) ScopeAccess::Keep(internal::StoreError(e));
   return e;
 }
 
-// The process-wide store of this moment, without connecting.
-Store CurrentStore() {
+// The process-wide store of this moment, without connecting, and its
+// server list.
+Store CurrentStore(std::string* servers = nullptr) {
   std::lock_guard lk(S().mu);
+  if (servers) *servers = S().servers;
   return S().store;
 }
 
@@ -245,19 +338,33 @@ bool Passing(zk::Code code) {
 // while there is none, after each notification, and when a new process-wide
 // connection appears (the value is passed on then only when it changed). A
 // read that found no server is tried again: the level follows the node
-// across a read-back and a store failover. A node that is gone, or a store
-// that refuses the read, ends the following.
-void FollowLogLevel(std::shared_ptr<zk::Conn> conn, zk::Watch watch, std::string last, LevelReceiver next) {
+// across a read-back and a store failover. Once the servers in force are
+// others than those of conn, the task connects to them itself (a list it
+// could not reach is not tried again until the servers change), so the
+// level follows the node of the store the service moved to. A node that is
+// gone, or a store that refuses the read, ends the following.
+void FollowLogLevel(std::shared_ptr<zk::Conn> conn, std::string servers, zk::Watch watch, std::string last,
+                    LevelReceiver next) {
+  std::string unreachable;
   for (;;) {
     bool notified = false;
     while (!notified) {
       notified = watch.wait_for(kFollowPoll) == std::future_status::ready;
+      if (notified) break;
+      const std::string in_force = Settings().servers;
+      if (in_force != servers && in_force != unreachable && !in_force.empty()) {
+        if (StoreFor(in_force, false).err()) unreachable = in_force;
+      }
       std::shared_ptr<zk::Conn> current = CurrentStore().conn;
-      if (!notified && current && current != conn) break;
+      if (current && current != conn) break;
     }
     zk::Error e;
     for (;;) {
-      if (std::shared_ptr<zk::Conn> current = CurrentStore().conn) conn = std::move(current);
+      std::string current_servers;
+      if (std::shared_ptr<zk::Conn> current = CurrentStore(&current_servers).conn) {
+        conn = std::move(current);
+        servers = std::move(current_servers);
+      }
       std::string value;
       zk::Watch again;
       e = conn->GetW(kLogLevelNode, &value, nullptr, &again);
@@ -288,35 +395,20 @@ gofmt::Result<StoreCredentials> InvalidCredentials(std::string why) {
 
 namespace internal {
 
-// The process-wide connection, made first when there is none. A connect that
-// failed while this task waited for the lock is its answer too: trying again
-// at once would only make every waiter wait in turn.
-gofmt::Result<Store> ProcessWide() {
-  if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
-  State& st = S();
-  const std::uint64_t failed_before = st.failed_connects.load();
-  std::lock_guard lk(st.mu);
-  if (st.store.conn) return {st.store, nullptr};
-  if (st.failed_connects.load() != failed_before && st.last_connect_failure) {
-    ScopeAccess::Keep(st.last_connect_failure);
-    return {{}, st.last_connect_failure};
-  }
-  if (gofmt::error err = ConnectLocked()) {
-    st.last_connect_failure = err;
-    st.failed_connects.fetch_add(1);
-    ScopeAccess::Keep(err);
-    return {{}, err};
-  }
-  st.last_connect_failure = nullptr;
-  return {st.store, nullptr};
-}
-
+// The connection to the servers in use for the calling thread, made first
+// when there is none.
 gofmt::Result<Store> Connection() {
-  if (t_scoped) {
-    if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
-    return {t_scoped->store, t_scoped->err};
+  if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
+  if (t_scoped) return {t_scoped->store, t_scoped->err};
+  RequestScope* pinned = ScopeAccess::Pinned();
+  const std::string servers = ServersInUse();
+  gofmt::Result<Store> r = StoreFor(servers, false);
+  if (r.err()) {
+    ScopeAccess::Keep(r.err());
+    return r;
   }
-  return ProcessWide();
+  if (pinned) ScopeAccess::Hold(pinned, r->conn);
+  return r;
 }
 
 zk::Error Store::Exists(const std::string& path, bool* exists, zk::Stat* stat) const {
@@ -408,7 +500,7 @@ gofmt::error InvalidChildName() { return pyxerr::New(pyxerr::ErrInvalidInput, "I
 
 // ---- connection ----------------------------------------------------------------
 
-gofmt::error InitZZK() { return internal::ProcessWide().err(); }
+gofmt::error InitZZK() { return internal::Connection().err(); }
 
 RequestScope::RequestScope() : outer_(ScopeAccess::Slot()) { ScopeAccess::Slot() = this; }
 
@@ -418,12 +510,72 @@ void Reset() {
   std::shared_ptr<zk::Conn> old;
   {
     std::lock_guard lk(S().mu);
+    // Not shared any more either: the next operation connects anew.
+    if (auto it = S().known.find(S().servers); it != S().known.end() && it->second.conn.lock() == S().store.conn) {
+      S().known.erase(it);
+    }
     old = std::move(S().store.conn);
     S().store = Store{};
+    S().servers.clear();
   }
   // Dropped outside the lock: when nobody else holds it, closing the session
   // waits for its I/O thread.
   old.reset();
+}
+
+NodeSettings Settings() {
+  State& st = S();
+  std::lock_guard lk(st.settings_mu);
+  if (!st.settings) {
+    NodeSettings seed;
+    seed.servers = env::Get("ZK_URI");
+    seed.dbUri = env::Get("DB_URI");
+    seed.dbUser = env::Get("DB_USER");
+    seed.dbPass = env::Get("DB_PASS");
+    st.settings = std::move(seed);
+  }
+  return *st.settings;
+}
+
+namespace {
+// Whether two settings differ in what the SQL stores are opened with.
+bool DatabaseChanged(const NodeSettings& a, const NodeSettings& b) {
+  const auto files = [](const std::optional<DbFiles>& f) {
+    return f ? std::optional(std::tuple(f->secure, f->ca, f->cert, f->key)) : std::nullopt;
+  };
+  return a.dbUri != b.dbUri || a.dbUser != b.dbUser || a.dbPass != b.dbPass || files(a.dbFiles) != files(b.dbFiles) ||
+         a.dbConnParam != b.dbConnParam;
+}
+}  // namespace
+
+void UpdateSettings(const std::function<void(NodeSettings&)>& change) {
+  State& st = S();
+  (void)Settings();
+  bool moved = false;
+  {
+    std::lock_guard lk(st.settings_mu);
+    const NodeSettings& was = *st.settings;
+    NodeSettings next = was;
+    change(next);
+    if (DatabaseChanged(next, was)) next.dbGeneration = was.dbGeneration + 1;
+    // The process settings that child programs and other routes read.
+    if (next.servers != was.servers) env::Set("ZK_URI", next.servers);
+    if (next.dbUri != was.dbUri) env::Set("DB_URI", next.dbUri);
+    if (next.dbUser != was.dbUser) env::Set("DB_USER", next.dbUser);
+    if (next.dbPass != was.dbPass) env::Set("DB_PASS", next.dbPass);
+    moved = next.servers != was.servers;
+    st.settings = std::move(next);
+  }
+  // The process-wide connection is to the servers in force: the old one goes
+  // (a caller or the log-level watch may still hold it).
+  if (moved) Reset();
+}
+
+void SetServers(const std::string& servers) {
+  // A value that cannot be a process setting leaves the old one.
+  if (servers.find('\0') != std::string::npos) return;
+  UpdateSettings([&](NodeSettings& s) { s.servers = servers; });
+  ScopeAccess::Pin(servers);
 }
 
 struct StoreScope::Impl {
@@ -434,15 +586,18 @@ struct StoreScope::Impl {
 StoreScope::StoreScope(const std::string& servers) : impl_(std::make_unique<Impl>()) {
   impl_->scoped.servers = servers;
   impl_->outer = t_scoped;
-  t_scoped = &impl_->scoped;  // failures of the dial count for these servers
-  impl_->scoped.err = Dial(servers, &impl_->scoped.store);
+  t_scoped = &impl_->scoped;  // failures count for these servers
+  if (gofmt::error kept = ScopeAccess::Kept()) {
+    impl_->scoped.err = kept;
+    return;
+  }
+  gofmt::Result<Store> r = StoreFor(servers, true);
+  impl_->scoped.err = r.err();
+  if (r.ok()) impl_->scoped.store = std::move(*r);
   ScopeAccess::Keep(impl_->scoped.err);
 }
 
-StoreScope::~StoreScope() {
-  t_scoped = impl_->outer;
-  if (impl_->scoped.store.conn) impl_->scoped.store.conn->Close();
-}
+StoreScope::~StoreScope() { t_scoped = impl_->outer; }
 
 const gofmt::error& StoreScope::err() const { return impl_->scoped.err; }
 
@@ -519,7 +674,8 @@ gofmt::error GetLogLevelW(std::string* level, LevelReceiver next) {
   if (zk::Error e = c->GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
   *level = value;
   S().watch_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::thread(FollowLogLevel, std::move(c->conn), std::move(watch), std::move(value), std::move(next)).detach();
+  std::thread(FollowLogLevel, std::move(c->conn), ServersInUse(), std::move(watch), std::move(value), std::move(next))
+      .detach();
   return nullptr;
 }
 
@@ -546,7 +702,13 @@ void ForgetCredentials() {
 }
 
 KeepStoreSettings::KeepStoreSettings() {
-  for (const char* k : {"ZK_URI", "ZK_USER", "ZK_PASS"}) settings_.emplace_back(k, env::Lookup(k));
+  for (const char* k : {"ZK_URI", "ZK_USER", "ZK_PASS", "DB_URI", "DB_USER", "DB_PASS"}) {
+    settings_.emplace_back(k, env::Lookup(k));
+  }
+  {
+    std::lock_guard lk(S().settings_mu);
+    node_ = S().settings;
+  }
   std::lock_guard lk(S().creds_mu);
   creds_ = S().creds;
 }
@@ -559,6 +721,10 @@ KeepStoreSettings::~KeepStoreSettings() {
     } else {
       env::Unset(k);
     }
+  }
+  {
+    std::lock_guard lk(S().settings_mu);
+    S().settings = node_;
   }
   std::lock_guard lk(S().creds_mu);
   S().creds = creds_;

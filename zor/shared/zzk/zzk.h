@@ -1,13 +1,13 @@
 #pragma once
-// The coordination store: one process-wide connection to the ZooKeeper
-// ensemble named by the ZK_URI setting (TLS with the product root CA and the
+// The coordination store: connections to the ZooKeeper ensembles named by
+// the store servers in force (TLS with the product root CA and the
 // node's client certificate, digest authentication), the product's node tree
 // under "/quillstone/zor/config", the named configuration parameters, the
 // log-level node that the logging facade follows, and the agent, scanner and
 // data-scale records.
 //
-// Every operation that needs the store connects first when there is no
-// connection, with the servers in ZK_URI at that moment. Values are raw
+// Every operation goes to the servers in force for its request (see
+// InitZZK), connecting first when there is no connection to them. Values are raw
 // bytes, read back byte for byte; records are JSON. Every node is created
 // persistent with one digest entry for the store user with all permissions.
 // A write of an existing node is made on condition of the version just read,
@@ -55,16 +55,54 @@ inline constexpr char kDataServersNode[] = "/quillstone/zor/config/datascale/dat
 inline constexpr char kDataGatewaysNode[] = "/quillstone/zor/config/datascale/datagateways";
 inline constexpr char kServerKeyNode[] = "/quillstone/zor/config/datascale/serverkey";
 
+// ---- the node's settings ----------------------------------------------------
+
+// What the stores are opened with, held in one place: the coordination-store
+// servers in force (ZK_URI) and the database the SQL stores reach. Seeded
+// from the start environment on first use. Changes go through SetServers and
+// UpdateSettings, which also keep the process settings ZK_URI, DB_URI,
+// DB_USER and DB_PASS in step, for child programs and for the routes that
+// read them.
+struct DbFiles {
+  std::string secure;  // exactly "yes" turns TLS on
+  std::string ca, cert, key;
+};
+struct NodeSettings {
+  std::string servers;  // the store servers in force, as ZK_URI names them
+  std::string dbUri, dbUser, dbPass;
+  // The database's TLS files and extra connection parameters as the node's
+  // configuration gave them in this process; none: as stored.
+  std::optional<DbFiles> dbFiles;
+  std::optional<std::string> dbConnParam;
+  // The servers a full configuration of this process wrote the node's
+  // configuration into; empty while none did.
+  std::string configuredServers;
+  // Grows with every change of the database part, so that a store can tell
+  // whether it was opened with what the node has now.
+  std::uint64_t dbGeneration = 0;
+};
+NodeSettings Settings();
+// Applies change to the settings in one step.
+void UpdateSettings(const std::function<void(NodeSettings&)>& change);
+// The store servers in force from now on. Inside a RequestScope the rest of
+// the request also keeps to them, whatever another request sets meanwhile.
+void SetServers(const std::string& servers);
+
 // ---- connection ----------------------------------------------------------------
 
-// Connects when there is no connection: ZK_URI split at every "," (an empty
-// item stays), up to 3 attempts 3 s apart while a server entry is malformed or
-// a host does not resolve (session time-out 1 s, dial time-out 1 s per
-// address), then digest authentication and the base nodes, each created when
-// missing. Empty ZK_URI: ErrConfigReadFailed "Invalid ZK details". On any
-// later failure the new connection is closed and the client's failure is
-// returned. Connecting runs under the connection lock, so two tasks never
-// connect at once.
+// Makes sure of a connection to the servers in force for the calling thread
+// (those its request set, else Settings().servers): a connection to that
+// server list is shared by every caller naming it; a changed list gives a new
+// connection, and the one it replaces is closed once nothing holds it. The
+// list is split at every "," (an empty item stays); up to 3 attempts 3 s
+// apart while a server entry is malformed or a host does not resolve
+// (session time-out 1 s, dial time-out 1 s per address), then digest
+// authentication and the base nodes, each created when missing. Empty
+// servers: ErrConfigReadFailed "Invalid ZK details". On any later failure the
+// new connection is closed and the client's failure is returned. One connect
+// per server list runs at a time: callers naming the list being connected
+// wait for it and share its outcome; callers naming another list connect on
+// their own.
 gofmt::error InitZZK();
 
 // Bounds a request's waiting for a store that cannot be reached. While a
@@ -72,9 +110,11 @@ gofmt::error InitZZK();
 // connect, a request that found no server or got no answer) is kept, and
 // every later operation of the thread fails at once with that same error
 // instead of dialling again, so a request makes at most one failed pass over
-// the server list. The failure holds for the servers in ZK_URI at the time:
-// once ZK_URI names others, the next operation tries them. Scopes nest; the
-// innermost one holds. Outside a scope each operation tries on its own.
+// the server list. The failure holds for the servers in use at the time:
+// once the request names others, the next operation tries them. Scopes nest;
+// the innermost one holds. Outside a scope each operation tries on its own.
+// Servers set with SetServers inside a scope stay the request's servers, and
+// the scope holds their connection until it ends.
 //
 //   zzk::RequestScope scope;  // for the length of one request
 //   auto a = zzk::GetConfigParam("dbuser");   // waits for the dial, fails
@@ -93,7 +133,9 @@ class RequestScope {
   friend struct ScopeAccess;
   RequestScope* outer_;
   gofmt::error failure_;
-  std::string servers_;  // ZK_URI when it failed
+  std::string servers_;  // the servers in use when it failed
+  std::optional<std::string> pinned_;  // the request's own servers
+  std::shared_ptr<void> held_;         // their connection
 };
 
 // Drops the process-wide connection. The connection itself stays open while a
@@ -102,11 +144,12 @@ class RequestScope {
 void Reset();
 
 // Sends every store operation of the thread that makes it, while it lives, to
-// a connection of its own to servers (a ZK_URI text) instead of the
-// process-wide one; neither ZK_URI nor the process-wide connection is read or
-// changed. The connection is made at once, as InitZZK makes one; when that
-// fails, err() holds the failure and the thread's operations fail with it.
-// The connection closes with the scope. Only for the thread that made it.
+// servers (a ZK_URI text) instead of the servers in force; neither ZK_URI nor
+// the settings are read or changed. The scope takes the shared connection to
+// that list, connecting as InitZZK does when there is none; when that fails,
+// err() holds the failure and the thread's operations fail with it. The
+// connection of the latest scope's list is kept open for the next one. Only
+// for the thread that made it.
 class StoreScope {
  public:
   explicit StoreScope(const std::string& servers);
@@ -196,7 +239,9 @@ using LevelReceiver = std::function<void(std::string value)>;
 // again with a new watch through the process-wide connection of that moment
 // (through the connection of its last watch while there is none, after a
 // Reset) and hands the value to next; a new process-wide connection is taken
-// up within a second, its value handed on when it differs. A read that finds
+// up within a second, its value handed on when it differs, and so are
+// changed servers in force (the task connects to them when nothing else
+// has; servers it cannot reach are left until they change). A read that finds
 // no server is tried again each second. When the node is gone or the store
 // refuses the read, the task ends for good. Fits zlog::SetLevelSource
 // directly.

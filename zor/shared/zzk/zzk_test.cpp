@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -41,6 +42,19 @@ ZooKeeperServer& LocalZk() {
   return server;
 }
 
+// A server of the same test PKI and digest user as Zk(): another ensemble
+// that the node's certificates reach as well.
+ZooKeeperServer& OtherZk() {
+  static testsupport::TempDir home("zzkother");
+  static ZooKeeperServer server([] {
+    testsupport::WriteFile(home.file("digest-password"), Zk().digest_password(), 0600);
+    testsupport::ZooKeeperOptions o;
+    o.home = {home.path(), Zk().pki(), 0};
+    return o;
+  }());
+  return server;
+}
+
 // The working directory of the whole test binary: the store's TLS files are
 // looked up under it as certs/...
 const testsupport::TempDir& WorkDir() {
@@ -65,7 +79,7 @@ void InstallCerts(const std::string& ca, const std::string& cert, const std::str
 void UseServer(ZooKeeperServer& server, const std::string& host = "127.0.0.1") {
   zzk::Reset();
   InstallCerts(server.ca_file(), server.client_cert(), server.client_key());
-  env::Set("ZK_URI", host + ":" + std::to_string(server.port()));
+  zzk::SetServers(host + ":" + std::to_string(server.port()));
   env::Set("ZK_USER", server.digest_user());
   env::Set("ZK_PASS", server.digest_password());
   zzk::testing::ForgetCredentials();
@@ -200,11 +214,11 @@ TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
   EXPECT_TRUE(exists);
   held.reset();
 
-  // The servers are those of ZK_URI when connecting, not when it changes.
+  // Changed servers are reached from the next operation on: the connection
+  // to the old ones is dropped at once.
   ASSERT_FALSE(zzk::GetConfigParam("loglevel").err());
-  env::Set("ZK_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort()));
-  EXPECT_FALSE(zzk::GetConfigParam("loglevel").err());
-  zzk::Reset();
+  zzk::SetServers("127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  EXPECT_EQ(nullptr, zzk::testing::Connection());
   EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(zzk::GetConfigParam("loglevel").err()));
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 
@@ -223,9 +237,104 @@ TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
   EXPECT_EQ(connects + 1, zzk::testing::Connects());
 }
 
+// Every operation reaches the servers in force for it: a changed list gets a
+// connection of its own, a request keeps to the servers it set while another
+// sets others, and callers naming one list share one connection.
+TEST(ZzkConnection, ServersInForceAreTheServersReached) {
+  UseServer(Zk());
+  ZooKeeperServer& other = OtherZk();
+  const std::string esuri = std::string(zzk::kConfigNode) + "/esuri";
+  const std::string kafkauri = std::string(zzk::kConfigNode) + "/kafkauri";
+  ASSERT_FALSE(zzk::SetConfigParam("esuri", "in-a"));
+  std::weak_ptr<zk::Conn> to_a = zzk::testing::Connection();
+  zzk::SetServers(other.address());
+  ASSERT_FALSE(zzk::SetConfigParam("esuri", "in-b"));
+  EXPECT_EQ("in-a", Data(*Direct(Zk()), esuri));
+  EXPECT_EQ("in-b", Data(*Direct(other), esuri));
+  EXPECT_TRUE(Eventually([&] { return to_a.expired(); })) << "the connection nobody holds is closed";
+
+  // A request that set its servers keeps to them.
+  std::mutex mu;
+  std::condition_variable cv;
+  int step = 0;
+  std::thread request([&] {
+    zzk::RequestScope scope;
+    zzk::SetServers(other.address());
+    EXPECT_EQ("in-b", zzk::GetConfigParam("esuri").value());
+    std::unique_lock lk(mu);
+    step = 1;
+    cv.notify_all();
+    cv.wait(lk, [&] { return step == 2; });
+    lk.unlock();
+    EXPECT_FALSE(zzk::SetConfigParam("kafkauri", "request-b"));
+  });
+  {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return step == 1; });
+  }
+  zzk::SetServers(Zk().address());
+  EXPECT_EQ("in-a", zzk::GetConfigParam("esuri").value());
+  {
+    std::lock_guard lk(mu);
+    step = 2;
+    cv.notify_all();
+  }
+  request.join();
+  EXPECT_EQ("request-b", Data(*Direct(other), kafkauri));
+  std::string in_a;
+  const bool missing_in_a = static_cast<bool>(Direct(Zk())->Get(kafkauri, &in_a));
+  EXPECT_TRUE(missing_in_a || in_a != "request-b") << in_a;
+
+  // Callers naming one list share one connection; one that names another
+  // list gets its own.
+  zzk::Reset();
+  const int connects = zzk::testing::Connects();
+  std::vector<std::thread> tasks;
+  std::atomic<int> wrong{0};
+  for (int i = 0; i < 8; ++i) {
+    tasks.emplace_back([&, i] {
+      std::optional<zzk::StoreScope> own;
+      if (i == 0) own.emplace(other.address());
+      if (zzk::GetConfigParam("esuri").value() != (i == 0 ? "in-b" : "in-a")) ++wrong;
+    });
+    if (i == 0) tasks.back().join();
+  }
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
+  EXPECT_EQ(0, wrong.load());
+  EXPECT_EQ(connects + 2, zzk::testing::Connects());
+}
+
+// A connect to servers that cannot be reached fails only those who named
+// them: a request naming good servers meanwhile connects at once.
+TEST(ZzkConnection, AFailedConnectFailsOnlyItsOwnServerList) {
+  UseServer(Zk());
+  std::atomic<bool> connecting{false};
+  gofmt::error bad_err;
+  std::thread bad([&] {
+    zzk::RequestScope scope;
+    zzk::SetServers("127.0.0.1:notaport");
+    connecting = true;
+    bad_err = zzk::GetConfigParam("dbuser").err();
+  });
+  ASSERT_TRUE(Eventually([&] { return connecting.load(); }));
+  std::this_thread::sleep_for(1s);  // into its attempts, which take 9 s
+  const auto start = std::chrono::steady_clock::now();
+  {
+    zzk::RequestScope scope;
+    zzk::SetServers(Zk().address());
+    EXPECT_EQ(nullptr, zzk::GetConfigParam("dbuser").err());
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
+  bad.join();
+  EXPECT_NE(nullptr, bad_err);
+  EXPECT_EQ(nullptr, zzk::GetConfigParam("dbuser").err()) << "the good servers stay in force";
+}
+
 TEST(ZzkConnection, RefusedBeforeConnecting) {
   UseServer(Zk());
-  env::Set("ZK_URI", "");
+  zzk::SetServers("");
   gofmt::error err = zzk::InitZZK();
   EXPECT_TRUE(pyxerr::HasCode(err, pyxerr::ErrConfigReadFailed));
   EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(err));
@@ -264,7 +373,7 @@ TEST(ZzkConnection, UnreachableServersFailWithinTheirTimeOuts) {
   UseServer(Zk());
   // A closed port and a listener that never answers: one pass, no retries.
   testsupport::SilentListener silent;
-  env::Set("ZK_URI", "127.0.0.1:" + std::to_string(testsupport::FreePort()) + "," + silent.address());
+  zzk::SetServers("127.0.0.1:" + std::to_string(testsupport::FreePort()) + "," + silent.address());
   auto start = std::chrono::steady_clock::now();
   gofmt::error err = zzk::InitZZK();
   auto took = std::chrono::steady_clock::now() - start;
@@ -274,7 +383,7 @@ TEST(ZzkConnection, UnreachableServersFailWithinTheirTimeOuts) {
 
   // A server that does not resolve (the empty item after the comma) fails
   // every one of the three attempts, 3 s apart.
-  env::Set("ZK_URI", Zk().address() + ",");
+  zzk::SetServers(Zk().address() + ",");
   start = std::chrono::steady_clock::now();
   err = zzk::InitZZK();
   took = std::chrono::steady_clock::now() - start;
@@ -780,7 +889,7 @@ TEST(ZzkDataScale, GatewayListsAndDataServerRecords) {
 
   // An empty gateway name touches nothing, not even the connection.
   zzk::Reset();
-  env::Set("ZK_URI", "");
+  zzk::SetServers("");
   EXPECT_FALSE(zzk::SetDataScaleInfoByGateway("", "d1", "", "", {}));
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 }
@@ -830,7 +939,7 @@ void UseEnsemble(std::vector<int> order = {2, 0, 1}) {
   InstallCerts(ens.pki().ca_cert, ens.pki().client_cert, ens.pki().client_key);
   std::string uri;
   for (int i : order) uri += (uri.empty() ? "" : ",") + ens.server(i).address();
-  env::Set("ZK_URI", uri);
+  zzk::SetServers(uri);
   env::Set("ZK_USER", ens.digest_user());
   env::Set("ZK_PASS", ens.digest_password());
   zzk::testing::ForgetCredentials();

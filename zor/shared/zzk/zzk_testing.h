@@ -23,8 +23,8 @@ int WatchTasks();
 void ForgetCredentials();
 
 // For a test that points this process at a store of its own: when it ends,
-// the connection made meanwhile is dropped and ZK_URI, ZK_USER, ZK_PASS and
-// the kept credentials are as they were (the first read of the credentials
+// the connection made meanwhile is dropped and ZK_URI, ZK_USER, ZK_PASS, the
+// DB_ settings, the node's settings and the kept credentials are as they were (the first read of the credentials
 // takes ZK_PASS out of the settings, so the settings alone cannot tell).
 class KeepStoreSettings {
  public:
@@ -36,6 +36,7 @@ class KeepStoreSettings {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> settings_;
   std::optional<StoreCredentials> creds_;
+  std::optional<NodeSettings> node_;
 };
 // The credential rule itself: file when it exists, else the settings; nothing
 // is kept and the settings map is left as it is.

@@ -88,7 +88,7 @@ TEST_F(ConfigureRouteTest, RefusedBodies) {
       {configrest::getZorConfiguration, "[", ""},
   };
   for (const auto& c : cases) {
-    env::Set("ZK_URI", "unchanged");
+    zzk::SetServers("unchanged");
     https::Response out;
     gofmt::error err = Call(c.handler, c.body, &out);
     ASSERT_NE(nullptr, err) << c.body;

@@ -6,6 +6,7 @@
 #include "platform/gojson/gojson.h"
 #include "zor/config/api/configrest/handlers.h"
 #include "zor/config/common/config.h"
+#include "zor/config/common/dbcheck.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -46,6 +47,13 @@ gofmt::error UpdateDBConnParam(rest::ResponseWriter& w, rest::Request& r) {
   if (auto err = zzk::SetConfigParam("dbconnparam", req.DbConnParam)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error(
         "Error setting DB Connection param in zookeeper", err);
+    return err;
+  }
+  // An auth store opened with the old parameters is opened anew before the
+  // answer.
+  zzk::UpdateSettings([&](zzk::NodeSettings& s) { s.dbConnParam = req.DbConnParam; });
+  if (auto err = common::ReopenADBIfStale()) {
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::INIT, err}.Error("Failed to reopen the auth DB", err);
     return err;
   }
   w.WriteHeader(200);

@@ -23,6 +23,7 @@
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace {
 
@@ -162,7 +163,7 @@ std::string Field(const rest::testing::Answer& a, const char* field) {
 
 TEST_F(ScaleTest, RegistersANodeEndToEnd) {
   // The configuration server takes the store servers from the request.
-  env::Set("ZK_URI", "");
+  zzk::SetServers("");
   zzk::Reset();
   auto first = Register("localhost");
   ASSERT_EQ(200, first.status) << first.raw;
@@ -409,7 +410,7 @@ TEST_F(ScaleConfigTest, RecordsDataServers) {
   EXPECT_EQ("<missing>", Node(std::string(zzk::kDataServersNode) + "/ds-a"));
 
   // Without one: a record of its own.
-  env::Set("ZK_URI", "");
+  zzk::SetServers("");
   zzk::Reset();
   ASSERT_EQ(200, Set(R"("server_uri":"ds-b","health":"degraded","agents":["ag1","ag2"])").status);
   EXPECT_EQ(zk, env::Get("ZK_URI"));

@@ -43,7 +43,7 @@ class StoreTest : public ::testing::Test {
   // A new store connection to address is made by the next store operation.
   static void UseStore(const std::string& address) {
     zzk::Reset();
-    env::Set("ZK_URI", address);
+    zzk::SetServers(address);
     env::Set("ZK_USER", Zk().digest_user());
     env::Set("ZK_PASS", Zk().digest_password());
     zzk::testing::ForgetCredentials();

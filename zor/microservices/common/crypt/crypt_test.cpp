@@ -402,7 +402,7 @@ class StoreTest : public CryptTest {
 
   void SetUp() override {
     CryptTest::SetUp();
-    env::Set("ZK_URI", ZooKeeperServer::Shared().address());
+    zzk::SetServers(ZooKeeperServer::Shared().address());
     env::Unset("UUID");
     for (const char* p : {"zorkey", "rsa", "db_cred"}) ASSERT_EQ(zzk::SetConfigParam(p, ""), nullptr) << p;
     creds_ = Dir("store-creds");
@@ -734,7 +734,7 @@ TEST_F(StoreTest, StoreFailuresArePassedOn) {
   const std::string wrapped = Param("zorkey");
   Restart();
   zzk::Reset();
-  env::Set("ZK_URI", "");
+  zzk::SetServers("");
   const std::string invalid = "ErrConfigReadFailed: Invalid ZK details";
   EXPECT_EQ(Text(zcrypt::InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
   env::Set("UUID", FreshNodeId());

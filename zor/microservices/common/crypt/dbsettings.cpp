@@ -2,8 +2,8 @@
 #include "zor/microservices/common/crypt/dbsettings.h"
 
 #include <atomic>
+#include <optional>
 
-#include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -40,10 +40,11 @@ gofmt::error Param(std::string_view name, std::string* out) {
 gofmt::error GetDBCreds(DBCreds* out) {
   *out = DBCreds{};
   gofmt::error err;
+  const zzk::NodeSettings node = zzk::Settings();
   if (g_prefer_env.load()) {
-    out->User = env::Get("DB_USER");
-    out->Password = env::Get("DB_PASS");
-    out->URI = env::Get("DB_URI");
+    out->User = node.dbUser;
+    out->Password = node.dbPass;
+    out->URI = node.dbUri;
     if (out->URI.empty()) err = Param("dburi", &out->URI);
     if (!err && out->User.empty()) err = Param("dbuser", &out->User);
     if (!err && out->Password.empty()) err = ReadStoredPassword(&out->Password);
@@ -54,10 +55,10 @@ gofmt::error GetDBCreds(DBCreds* out) {
       if (!err) err = ReadStoredPassword(&out->Password);
       kDatabaseInit.Debug("Read DB info from ZK");
     } else {
-      // No stored address, or no store: the process settings, as they are.
-      out->User = env::Get("DB_USER");
-      out->Password = env::Get("DB_PASS");
-      out->URI = env::Get("DB_URI");
+      // No stored address, or no store: the node's settings, as they are.
+      out->User = node.dbUser;
+      out->Password = node.dbPass;
+      out->URI = node.dbUri;
       kDatabaseInit.Debug("Read DB info from env");
     }
   }
@@ -71,6 +72,11 @@ gofmt::error GetDBCreds(DBCreds* out) {
 
 gofmt::error GetDBSecureInfo(DBSecureInfo* out) {
   *out = DBSecureInfo{};
+  if (const std::optional<zzk::DbFiles> files = zzk::Settings().dbFiles) {
+    *out = DBSecureInfo{files->secure, fixPath(files->ca, "dbclientca"), fixPath(files->cert, "dbclientcert"),
+                        fixPath(files->key, "dbclientkey")};
+    return nullptr;
+  }
   struct Item {
     const char* name;
     std::string* value;
@@ -96,6 +102,10 @@ gofmt::error GetDBSecureInfo(DBSecureInfo* out) {
 
 gofmt::error GetDBConnParam(std::string* out) {
   out->clear();
+  if (std::optional<std::string> given = zzk::Settings().dbConnParam) {
+    *out = std::move(*given);
+    return nullptr;
+  }
   if (auto err = Param("dbconnparam", out)) {
     out->clear();
     zlog::LogFields{zlog::mod::DATABASE, zlog::op::READ, err}.Error(err);

@@ -2,9 +2,10 @@
 // Where the SQL stores find their database: address, user and password, TLS
 // files and the extra SQL Server connection parameters. The values live in
 // the coordination store's parameters (the password encrypted with the data
-// key); the full configuration also puts address and credentials into the
-// process settings (DB_URI, DB_USER, DB_PASS) and then asks every lookup to
-// prefer them (SetInZORConfig).
+// key) and in the node's settings (zzk::Settings); the full configuration
+// puts address and credentials into the node's settings and then asks every
+// lookup to prefer them (SetInZORConfig). TLS files and extra parameters
+// that the node's settings hold are taken from there, else from the store.
 //
 //   zcrypt::DBCreds c;
 //   if (auto err = zcrypt::GetDBCreds(&c)) ...  // "ErrInitDBFailed"
@@ -28,7 +29,7 @@ struct DBSecureInfo {
 };
 
 // Address, user and password: from the store (dburi, dbuser, db_cred) unless
-// prefer-environment is set or no address is stored; from the process
+// prefer-environment is set or no address is stored; from the node's
 // settings when it is, each empty one filled from the store. A failed read or
 // decryption gives "ErrInitDBFailed" "Failed to get DB details" (logged, no
 // cause); the values returned with it are not to be used.

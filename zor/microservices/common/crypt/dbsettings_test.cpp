@@ -20,6 +20,13 @@
 
 namespace {
 
+// The database part of the node's settings, by the name of its process setting.
+void DbSetting(const std::string& key, const std::string& value) {
+  zzk::UpdateSettings([&](zzk::NodeSettings& n) {
+    (key == "DB_URI" ? n.dbUri : key == "DB_USER" ? n.dbUser : n.dbPass) = value;
+  });
+}
+
 using ::testing::HasSubstr;
 using testsupport::ZooKeeperServer;
 
@@ -43,7 +50,7 @@ class DbSettingsTest : public ::testing::Test {
     zcrypt::testing::ResetDBSettings();
     zcrypt::testing::SetDataKey(std::string(32, 'k'));
     UseStore(true);
-    for (const char* k : {"DB_URI", "DB_USER", "DB_PASS"}) env::Unset(k);
+    for (const char* k : {"DB_URI", "DB_USER", "DB_PASS"}) DbSetting(k, "");
   }
   void TearDown() override {
     zzk::Reset();
@@ -53,7 +60,7 @@ class DbSettingsTest : public ::testing::Test {
   static void UseStore(bool reachable) {
     auto& zk = ZooKeeperServer::Shared();
     zzk::Reset();
-    env::Set("ZK_URI", reachable ? zk.address() : "127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    zzk::SetServers(reachable ? zk.address() : "127.0.0.1:" + std::to_string(testsupport::FreePort()));
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
     zzk::testing::ForgetCredentials();
@@ -74,9 +81,9 @@ class DbSettingsTest : public ::testing::Test {
 };
 
 TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
-  env::Set("DB_URI", "env-host:3306");
-  env::Set("DB_USER", "env-user");
-  env::Set("DB_PASS", "env-pass");
+  DbSetting("DB_URI", "env-host:3306");
+  DbSetting("DB_USER", "env-user");
+  DbSetting("DB_PASS", "env-pass");
 
   // Nothing stored: the environment, as it is.
   Store("dburi", "");
@@ -105,13 +112,13 @@ TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
   // Preferring the environment: only empty values come from the store.
   zcrypt::SetInZORConfig();
   StorePassword("store-pass");
-  env::Set("DB_PASS", "");
+  DbSetting("DB_PASS", "");
   ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
   EXPECT_EQ("env-host:3306", c.URI);
   EXPECT_EQ("env-user", c.User);
   EXPECT_EQ("store-pass", c.Password);
-  env::Unset("DB_USER");
-  env::Unset("DB_URI");
+  DbSetting("DB_USER", "");
+  DbSetting("DB_URI", "");
   ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
   EXPECT_EQ("db.example:3306", c.URI);
   EXPECT_EQ("store-user", c.User);
@@ -119,16 +126,16 @@ TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
   EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(&c)));
 
   // All three set: the store is not read at all.
-  env::Set("DB_URI", "a:1");
-  env::Set("DB_USER", "b");
-  env::Set("DB_PASS", "c");
+  DbSetting("DB_URI", "a:1");
+  DbSetting("DB_USER", "b");
+  DbSetting("DB_PASS", "c");
   UseStore(false);
   ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
   EXPECT_EQ("c", c.Password);
 }
 
 TEST_F(DbSettingsTest, AnUnreachableStoreMeansTheEnvironmentUntilPreferred) {
-  env::Set("DB_URI", "env-host:3306");
+  DbSetting("DB_URI", "env-host:3306");
   UseStore(false);
   zcrypt::DBCreds c;
   ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));

@@ -13,6 +13,7 @@
 #include "zor/microservices/common/db/pyxsql/cloudaccounts_queries.h"
 #include "zor/microservices/common/db/pyxsql/policies_queries.h"
 #include "zor/microservices/common/db/pyxsql/schema_queries.h"
+#include "zor/shared/zzk/zzk.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
 #include "zor/microservices/common/db/pyxsql/tiers_queries.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
@@ -149,7 +150,7 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   // configured, the secure settings cannot be read.
   SetKeyServices(DefaultKeyServices());
   const testsupport::KeepSettings keep({"ZK_URI"});
-  env::Unset("ZK_URI");
+  zzk::SetServers("");
   EXPECT_TRUE(pyxerr::HasCode(s.Init(), pyxerr::ErrConfigReadFailed));
 
   // The credential lookup's error comes back unchanged.
