@@ -246,6 +246,11 @@ gofmt::error CheckSubject(const zjwt::Claims& claims) {
   const auto [cfg, cfgErr] = ConfiguredStoreServers();
   if (cfgErr) return cfgErr;
   if (!cfg.configured) return nullptr;
+  const auto subject = TextClaim(claims, "sub");
+  // A token of another form (an older version's, say) names no user to check.
+  if (!subject || subject->empty()) {
+    return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "The token names no user: it has no \"sub\" claim");
+  }
   const zzk::StoreScope store(cfg.servers);
   if (store.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", store.err());
@@ -257,11 +262,6 @@ gofmt::error CheckSubject(const zjwt::Claims& claims) {
   const auto host = TextClaim(claims, kDirectoryClaim);
   if (!host || (!stored.value().empty() && !strings::EqualFold(*host, stored.value()))) {
     return Refused("The token was not issued by the configured directory");
-  }
-  const auto subject = TextClaim(claims, "sub");
-  // A token of another form (an older version's, say) names no user to check.
-  if (!subject || subject->empty()) {
-    return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "The token names no user: it has no \"sub\" claim");
   }
   return CheckRole(*subject, *subject);
 }
