@@ -377,12 +377,14 @@ TEST_F(FullConfigTest, RefusedRequests) {
     // Nothing configured by a refused request: process settings, data key,
     // parameters, installed files, local configuration file.
     EXPECT_EQ("before", env::Get("ZK_URI")) << c.name;
+    const zzk::StoreScope store(Env().zk().address());  // the servers in force name none
     EXPECT_EQ("", Param("zorkey")) << c.name;
     EXPECT_EQ("before", Param("dbuser")) << c.name;
     EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10)) << c.name;
   }
 
   // Configured, but no password given nor stored.
+  zzk::SetServers(Env().zk().address());
   ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
   zcrypt::testing::Reset();
   auto req = NewRequest();
