@@ -1,5 +1,6 @@
 // Administrator login, token refresh and attribute search against private
 // slapd, ZooKeeper and MariaDB servers.
+#include "zor/config/common/dbcheck.h"
 #include "zor/config/common/ldapauth.h"
 
 #include <gmock/gmock.h>
@@ -69,6 +70,10 @@ class LoginTest : public ::testing::Test {
     g_offset_ns = 0;
     if (!Env().slapd().running()) Env().slapd().Start();
     Env().ClearAuthStore();
+    // An earlier test's full configuration may have left the store open with
+    // settings the node no longer has: open it on the test database.
+    Env().UseOwnSettingsSource();
+    ASSERT_EQ(nullptr, common::OpenADB());
     zzk::SetServers(Env().zk().address());
     ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
     Configure(Env().zk().address());

@@ -244,6 +244,11 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   ensemble.Heal();
   auto req = NewRequest();
   req.ZkUri = ensemble.server(1).address() + "," + ensemble.server(2).address() + "," + ensemble.server(0).address();
+  {
+    // The ensemble outlives one run of the test: a new configuration each time.
+    const zzk::StoreScope store(req.ZkUri);
+    for (const char* p : {"zorkey", "db_cred"}) ASSERT_EQ(nullptr, zzk::SetConfigParam(p, ""));
+  }
   int writes = 0;
   zzk::testing::SetBeforeWriteHook([&](const std::string&) {
     if (++writes != 3) return;

@@ -84,6 +84,13 @@ class Sandbox {
   std::string scratch(const std::string& name) const { return root_ + "/scratch/" + name; }
 
   // Hands the auth store back to the database settings lookup of the key package.
+  // The auth store reads the test database's settings again, whatever an
+  // earlier test left in place.
+  void UseOwnSettingsSource() {
+    adb::Instance().SetSettingsSource(own_source_);
+    own_source_in_use_ = true;
+  }
+
   void RestoreSettingsSource() {
     adb::Instance().SetSettingsSource(adb::DefaultDBSettings());
     own_source_in_use_ = false;
