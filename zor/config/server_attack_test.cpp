@@ -21,6 +21,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -1329,11 +1330,41 @@ TEST_F(ServerAttackTest, HeadersOfManyTinyFieldsAreRefusedAndLargeOnesLeaveTheLo
   Stop();  // before the group goes
 }
 
+// The address checker of a sanitizer build holds freed memory back for a
+// while, which would count as the service's own where its memory is measured:
+// while this lives, a service started keeps that quarantine small.
+class SmallQuarantine {
+ public:
+  SmallQuarantine() {
+    const char* v = std::getenv("ASAN_OPTIONS");
+    had_ = v != nullptr;
+    if (v) old_ = v;
+    const std::string small = "quarantine_size_mb=1:thread_local_quarantine_size_kb=64";
+    setenv("ASAN_OPTIONS", (old_.empty() ? small : old_ + ":" + small).c_str(), 1);
+  }
+  ~SmallQuarantine() {
+    if (had_) {
+      setenv("ASAN_OPTIONS", old_.c_str(), 1);
+    } else {
+      unsetenv("ASAN_OPTIONS");
+    }
+  }
+  SmallQuarantine(const SmallQuarantine&) = delete;
+  SmallQuarantine& operator=(const SmallQuarantine&) = delete;
+
+ private:
+  bool had_ = false;
+  std::string old_;
+};
+
 TEST_F(ServerAttackTest, StalledDownloadsAfterLargeHeadersKeepNoReadBuffer) {
   signal(SIGPIPE, SIG_IGN);
   std::string big(size_t(4) << 20, 'x');
   testsupport::WriteFile(root_ + "/opt/kestro/zor/config/manageapp/big.js", big);
-  Run();
+  {
+    const SmallQuarantine quarantine;
+    Run();
+  }
   const std::string get = LargeHeader("GET /big.js HTTP/1.1", false) + "\r\n";
   const size_t before = Resident(pid_);
   constexpr int kClients = 150;
@@ -1350,7 +1381,10 @@ TEST_F(ServerAttackTest, StalledDownloadsAfterLargeHeadersKeepNoReadBuffer) {
 
 TEST_F(ServerAttackTest, ClientsThatAskForKeyUpdatesWithoutReadingAreClosed) {
   signal(SIGPIPE, SIG_IGN);
-  Run({"-readheadertimeout", "0"});  // the header may take the 30 s of the whole request
+  {
+    const SmallQuarantine quarantine;
+    Run({"-readheadertimeout", "0"});  // the header may take the 30 s of the whole request
+  }
   const size_t before = Resident(pid_);
   // Key updates that each ask for one back, sent as fast as the socket
   // takes them; nothing is ever read. Each client tells how its
