@@ -266,11 +266,7 @@ class Service {
   }
 
  private:
-  static std::string AccessToken() {
-    zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-0000000000aa"}, {"type", "uauth"}, {"sub", S::kAdminDn},
-                   {"roles", "executeadmin"}};
-    return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
-  }
+  static std::string AccessToken() { return config::testing::AdministratorToken("0b6f2b1e-1111-4000-8000-0000000000aa"); }
 
   int port_;
   std::unique_ptr<testsupport::Process> proc_;

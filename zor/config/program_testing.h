@@ -12,8 +12,11 @@
 #include <string>
 #include <vector>
 
+#include "platform/gotime/gotime.h"
+#include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
 extern char** environ;
@@ -21,6 +24,14 @@ extern char** environ;
 namespace config::testing {
 
 inline std::string Program() { return ZORCONFIGURATION_BIN; }
+
+// An access token of the test directory's administrator for 300 s, signed
+// with the certificate key store as installed; jti tells the suites apart.
+inline std::string AdministratorToken(const std::string& jti) {
+  zjwt::Claims c{{"jti", jti}, {"type", "uauth"}, {"sub", testsupport::SlapdServer::kAdminDn},
+                 {"roles", "executeadmin"}};
+  return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
+}
 
 // For a case or fixture that works on a store from this process as the
 // service would: when it ends, the working folder and the store settings are

@@ -6,7 +6,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/handlers.h"
-#include "zor/config/api/configrest/program_slot.h"
+#include "zor/config/api/configrest/slots.h"
 #include "zor/config/common/hostinfo.h"
 #include "zor/config/common/hostops.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -39,7 +39,7 @@ gofmt::error CheckInfraNodes(rest::ResponseWriter& w, rest::Request&) {
   common::InfraNodesStatus status;
   ProgramSlot slot;
   if (!slot.taken()) {
-    pyxerr::Error err = ProgramSlot::Refusal();
+    pyxerr::Error err = TooManyPrograms();
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr}.Errorf("Unable to get Docker node list: %v", err);
     return err;
   }

@@ -1,9 +1,9 @@
 // Handlers of administrator login and token refresh.
-#include <atomic>
 #include <string>
 
 #include "platform/gojson/gojson.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/api/configrest/slots.h"
 #include "zor/config/common/ldapauth.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -17,20 +17,8 @@ namespace {
 // once, so that logins cannot take the handler threads the other routes need.
 constexpr int kMaxLoginsInFlight = 32;
 
-// One of the logins in flight, for as long as it lives; taken() is false
-// when all were in use.
-class LoginSlot {
- public:
-  LoginSlot() : taken_(in_flight_.fetch_add(1, std::memory_order_acq_rel) < kMaxLoginsInFlight) {}
-  ~LoginSlot() { in_flight_.fetch_sub(1, std::memory_order_acq_rel); }
-  LoginSlot(const LoginSlot&) = delete;
-  LoginSlot& operator=(const LoginSlot&) = delete;
-  bool taken() const { return taken_; }
-
- private:
-  static inline std::atomic<int> in_flight_{0};
-  const bool taken_;
-};
+struct LoginKind;
+using LoginSlot = InFlightSlot<LoginKind, kMaxLoginsInFlight>;
 
 }  // namespace
 

@@ -6,7 +6,7 @@
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/handlers.h"
-#include "zor/config/api/configrest/program_slot.h"
+#include "zor/config/api/configrest/slots.h"
 #include "zor/config/common/hostops.h"
 #include "zor/config/common/services.h"
 #include "zor/shared/zlog/zlog.h"
@@ -71,7 +71,7 @@ gofmt::error checkServiceStatus(rest::ResponseWriter& w, rest::Request& r) {
       w, r,
       [](const common::ServiceName& req) -> gofmt::error {
         ProgramSlot slot;
-        if (!slot.taken()) return ProgramSlot::Refusal();
+        if (!slot.taken()) return TooManyPrograms();
         return common::CheckServiceStatus(req.Service);
       },
       "Service Status check failed: %v");

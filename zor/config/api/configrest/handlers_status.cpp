@@ -8,7 +8,7 @@
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
 #include "zor/config/api/configrest/handlers.h"
-#include "zor/config/api/configrest/program_slot.h"
+#include "zor/config/api/configrest/slots.h"
 #include "zor/config/common/hostops.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -134,7 +134,7 @@ gofmt::error HealthCheck(rest::ResponseWriter& w, rest::Request&) {
   {
     ProgramSlot slot;
     if (!slot.taken()) {
-      pyxerr::Error err = ProgramSlot::Refusal();
+      pyxerr::Error err = TooManyPrograms();
       kReadLog.Errorf("Getting Health Status failed : %v", err);
       return err;
     }
