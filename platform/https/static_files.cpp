@@ -520,72 +520,93 @@ std::optional<std::vector<ByteRange>> ParseRange(std::string_view s, uint64_t si
   return out;
 }
 
+bool GetOrHead(const Request& req) { return req.method == "GET" || req.method == "HEAD"; }
+
+// An answer of its own in place of the file: the status and its text.
+void Fail(Response& resp, int status) {
+  resp.status = status;
+  resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+  resp.headers.Set("X-Content-Type-Options", "nosniff");
+  resp.body = std::to_string(status) + " " + std::string(StatusText(status)) + "\n";
+}
+
+// What a regular file is answered from: a small file from memory, a larger
+// one from its descriptor as the client takes it.
+struct Body {
+  bool small = false;
+  std::string data;                                  // a small file's content
+  std::shared_ptr<const safefile::FdCloser> stream;  // a larger file's, open for reading
+  uint64_t size = 0;
+};
+
+// The body of the regular file f; 0, or the status of the answer when it
+// cannot be read.
+int OpenBody(const ResolvedFile& f, Body* body) {
+  int e = 0;
+  body->small = uint64_t(f.info.st_size) <= kMaxFileBytes;
+  if (body->small ? !SmallContent(f, &body->data, &e) : !(body->stream = ForReading(f, &e))) {
+    return e == EACCES || e == EPERM ? 403 : e == ENOENT ? 404 : 500;
+  }
+  body->size = body->small ? body->data.size() : uint64_t(f.info.st_size);
+  return 0;
+}
+
+// The file's bytes that plan names as the answer's body.
+void SendBody(const RangePlan& plan, Body& body, Response& resp) {
+  if (plan.kind == RangePlan::Kind::kPart) {
+    resp.status = 206;
+    resp.headers.Set("Content-Range", "bytes " + std::to_string(plan.start) + "-" +
+                                          std::to_string(plan.start + plan.length - 1) + "/" +
+                                          std::to_string(body.size));
+    if (body.small) {
+      resp.body = body.data.substr(plan.start, plan.length);
+    } else {
+      resp.file = FileBody{body.stream, plan.start, plan.length};
+    }
+    return;
+  }
+  if (body.small) {
+    resp.body = std::move(body.data);
+  } else {
+    resp.file = FileBody{body.stream, 0, body.size};
+  }
+}
+
 }  // namespace
 
-void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
-  auto fail = [&](int status) {
-    resp.status = status;
-    resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-    resp.headers.Set("X-Content-Type-Options", "nosniff");
-    resp.body = std::to_string(status) + " " + std::string(StatusText(status)) + "\n";
-  };
+int RefusalStatus(const ResolvedFile& f) {
   if (f.status != FileStatus::Ok) {
-    fail(f.status == FileStatus::NotFound ? 404 : f.status == FileStatus::Forbidden ? 403 : 500);
-    return;
+    return f.status == FileStatus::NotFound ? 404 : f.status == FileStatus::Forbidden ? 403 : 500;
   }
-  if (!S_ISREG(f.info.st_mode)) {
-    fail(f.is_dir ? 403 : 500);  // directories are the caller's to answer
-    return;
-  }
-  // A small file is answered from memory; a larger one is sent from its
-  // descriptor as the client takes it.
-  std::string data;
-  std::shared_ptr<const safefile::FdCloser> stream;
-  int e = 0;
-  bool small = uint64_t(f.info.st_size) <= kMaxFileBytes;
-  if (small ? !SmallContent(f, &data, &e) : !(stream = ForReading(f, &e))) {
-    fail(e == EACCES || e == EPERM ? 403 : e == ENOENT ? 404 : 500);
-    return;
-  }
-  const uint64_t size = small ? data.size() : uint64_t(f.info.st_size);
-  time_t mtime = f.info.st_mtim.tv_sec;
-  bool get_or_head = req.method == "GET" || req.method == "HEAD";
-  if (mtime > 0) resp.headers.Set("Last-Modified", HttpDate(mtime));
+  if (!S_ISREG(f.info.st_mode)) return f.is_dir ? 403 : 500;  // directories are the caller's to answer
+  return 0;
+}
 
-  // Preconditions by date (no entity tags are made).
+Precondition CheckPreconditions(const Request& req, time_t mtime) {
+  // By date only: no entity tags are made.
   std::string ius = req.headers.Get("If-Unmodified-Since");
   if (!ius.empty() && req.headers.Get("If-Match").empty()) {
-    if (auto t = ParseHttpDate(ius); t && mtime > *t) {
-      resp.status = 412;
-      return;
-    }
+    if (auto t = ParseHttpDate(ius); t && mtime > *t) return Precondition::kFailed;
   }
   std::string ims = req.headers.Get("If-Modified-Since");
-  if (get_or_head && !ims.empty() && req.headers.Get("If-None-Match").empty()) {
+  if (GetOrHead(req) && !ims.empty() && req.headers.Get("If-None-Match").empty()) {
     // A file without a modification time has no date to compare.
-    if (auto t = ParseHttpDate(ims); t && mtime > 0 && mtime <= *t) {
-      resp.status = 304;
-      resp.headers.Del("Content-Type");
-      return;
-    }
+    if (auto t = ParseHttpDate(ims); t && mtime > 0 && mtime <= *t) return Precondition::kNotModified;
   }
+  return Precondition::kNone;
+}
 
-  if (!resp.headers.Has("Content-Type")) {
-    std::string ct = ContentTypeByExtension(f.path);
-    if (ct.empty()) {
-      std::string head;
-      if (!small && !ReadAt(stream->fd(), 0, 512, &head, &e)) {
-        fail(500);
-        return;
-      }
-      ct = DetectContentType(small ? data : head);
-    }
-    resp.headers.Set("Content-Type", ct);
-  }
-  resp.headers.Set("Accept-Ranges", "bytes");
-  resp.status = 200;
+std::optional<std::string> ContentTypeOf(std::string_view path,
+                                         const std::function<std::optional<std::string>()>& head) {
+  std::string ct = ContentTypeByExtension(path);
+  if (!ct.empty()) return ct;
+  std::optional<std::string> first = head();
+  if (!first) return std::nullopt;
+  return DetectContentType(*first);
+}
 
-  std::string range = get_or_head ? req.headers.Get("Range") : "";
+RangePlan PlanRange(const Request& req, time_t mtime, uint64_t size) {
+  std::string range = GetOrHead(req) ? req.headers.Get("Range") : "";
   if (!range.empty()) {
     // If-Range with a date: the range applies only when the date is the
     // file's Last-Modified exactly; any other date (or none sent) means
@@ -596,36 +617,56 @@ void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
       if (!t || mtime <= 0 || *t != mtime) range.clear();
     }
   }
-  if (!range.empty()) {
-    auto ranges = ParseRange(range, size);
-    if (!ranges) {
-      resp.status = 416;
-      resp.headers.Set("Content-Range", "bytes */" + std::to_string(size));
-      resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
-      resp.body = "invalid range\n";
-      return;
-    }
-    // One range is answered as such; several are answered with the whole file.
-    if (ranges->size() == 1) {
-      const ByteRange& r = (*ranges)[0];
-      resp.status = 206;
-      resp.headers.Set("Content-Range", "bytes " + std::to_string(r.start) + "-" +
-                                            std::to_string(r.start + r.length - 1) + "/" +
-                                            std::to_string(size));
-      if (small) {
-        resp.body = data.substr(r.start, r.length);
-      } else {
-        resp.file = FileBody{stream, r.start, r.length};
-      }
-      return;
-    }
-  }
-  if (small) {
-    resp.body = std::move(data);
-  } else {
-    resp.file = FileBody{stream, 0, size};
-  }
+  if (range.empty()) return {};
+  auto ranges = ParseRange(range, size);
+  if (!ranges) return {RangePlan::Kind::kUnsatisfiable};
+  // One range is answered as such; several are answered with the whole file.
+  if (ranges->size() != 1) return {};
+  return {RangePlan::Kind::kPart, (*ranges)[0].start, (*ranges)[0].length};
 }
 
+void ServeFile(const Request& req, Response& resp, const ResolvedFile& f) {
+  if (int status = RefusalStatus(f)) return Fail(resp, status);
+  Body body;
+  if (int status = OpenBody(f, &body)) return Fail(resp, status);
+  const time_t mtime = f.info.st_mtim.tv_sec;
+  if (mtime > 0) resp.headers.Set("Last-Modified", HttpDate(mtime));
+
+  switch (CheckPreconditions(req, mtime)) {
+    case Precondition::kFailed:
+      resp.status = 412;
+      return;
+    case Precondition::kNotModified:
+      resp.status = 304;
+      resp.headers.Del("Content-Type");
+      return;
+    case Precondition::kNone:
+      break;
+  }
+
+  if (!resp.headers.Has("Content-Type")) {
+    auto ct = ContentTypeOf(f.path, [&]() -> std::optional<std::string> {
+      if (body.small) return body.data.substr(0, 512);
+      std::string head;
+      int e = 0;
+      if (!ReadAt(body.stream->fd(), 0, 512, &head, &e)) return std::nullopt;
+      return head;
+    });
+    if (!ct) return Fail(resp, 500);
+    resp.headers.Set("Content-Type", std::move(*ct));
+  }
+  resp.headers.Set("Accept-Ranges", "bytes");
+  resp.status = 200;
+
+  const RangePlan range = PlanRange(req, mtime, body.size);
+  if (range.kind == RangePlan::Kind::kUnsatisfiable) {
+    resp.status = 416;
+    resp.headers.Set("Content-Range", "bytes */" + std::to_string(body.size));
+    resp.headers.Set("Content-Type", "text/plain; charset=utf-8");
+    resp.body = "invalid range\n";
+    return;
+  }
+  SendBody(range, body, resp);
+}
 
 }  // namespace https

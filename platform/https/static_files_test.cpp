@@ -8,7 +8,11 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <optional>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "testsupport/testsupport.h"
 
@@ -26,6 +30,144 @@ TEST(HttpsHelpers, ContentTypes) {
   EXPECT_EQ(https::DetectContentType("{\"a\":1}"), "text/plain; charset=utf-8");
   EXPECT_EQ(https::DetectContentType("\x89PNG\r\n\x1a\n...."), "image/png");
   EXPECT_EQ(https::DetectContentType(std::string("\x00\x01\x02", 3)), "application/octet-stream");
+}
+
+// The steps of ServeFile, each by what it decides, without files.
+
+TEST(ServeFileSteps, RefusalByWhatWasFound) {
+  using S = https::FileStatus;
+  struct {
+    const char* name;
+    S status;
+    mode_t type;
+    bool is_dir;
+    int refusal;
+  } cases[] = {
+      {"a regular file", S::Ok, S_IFREG, false, 0},
+      {"not found", S::NotFound, 0, false, 404},
+      {"not allowed", S::Forbidden, 0, false, 403},
+      {"not opened", S::Error, 0, false, 500},
+      {"a directory", S::Ok, S_IFDIR, true, 403},
+      {"a pipe", S::Ok, S_IFIFO, false, 500},
+      {"a device", S::Ok, S_IFCHR, false, 500},
+  };
+  for (const auto& c : cases) {
+    https::ResolvedFile f;
+    f.status = c.status;
+    f.info.st_mode = c.type | 0644;
+    f.is_dir = c.is_dir;
+    EXPECT_EQ(https::RefusalStatus(f), c.refusal) << c.name;
+  }
+}
+
+TEST(ServeFileSteps, PreconditionsByDate) {
+  using P = https::Precondition;
+  const time_t mtime = 1136214245;  // Mon, 02 Jan 2006 15:04:05 GMT
+  const std::string at = https::HttpDate(mtime), before = https::HttpDate(mtime - 1),
+                    after = https::HttpDate(mtime + 1);
+  struct {
+    const char* name;
+    std::string method;
+    std::vector<std::pair<const char*, std::string>> headers;
+    time_t mtime;
+    P decided;
+  } cases[] = {
+      {"no precondition", "GET", {}, mtime, P::kNone},
+      {"modified since: at the change", "GET", {{"If-Modified-Since", at}}, mtime, P::kNotModified},
+      {"modified since: after it", "GET", {{"If-Modified-Since", after}}, mtime, P::kNotModified},
+      {"modified since: before it", "GET", {{"If-Modified-Since", before}}, mtime, P::kNone},
+      {"modified since, for HEAD", "HEAD", {{"If-Modified-Since", at}}, mtime, P::kNotModified},
+      {"modified since, for POST", "POST", {{"If-Modified-Since", at}}, mtime, P::kNone},
+      {"modified since with If-None-Match", "GET", {{"If-Modified-Since", at}, {"If-None-Match", "*"}}, mtime,
+       P::kNone},
+      {"modified since, no file date", "GET", {{"If-Modified-Since", at}}, 0, P::kNone},
+      {"modified since, not a date", "GET", {{"If-Modified-Since", "yesterday"}}, mtime, P::kNone},
+      {"unmodified since: before the change", "GET", {{"If-Unmodified-Since", before}}, mtime, P::kFailed},
+      {"unmodified since: at it", "GET", {{"If-Unmodified-Since", at}}, mtime, P::kNone},
+      {"unmodified since, for POST", "POST", {{"If-Unmodified-Since", before}}, mtime, P::kFailed},
+      {"unmodified since with If-Match", "GET", {{"If-Unmodified-Since", before}, {"If-Match", "*"}}, mtime,
+       P::kNone},
+      {"unmodified since, not a date", "GET", {{"If-Unmodified-Since", "x"}}, mtime, P::kNone},
+      {"both: the failure first", "GET", {{"If-Unmodified-Since", before}, {"If-Modified-Since", at}}, mtime,
+       P::kFailed},
+  };
+  for (const auto& c : cases) {
+    https::Request r;
+    r.method = c.method;
+    for (const auto& [name, value] : c.headers) r.headers.Set(name, value);
+    EXPECT_EQ(https::CheckPreconditions(r, c.mtime), c.decided) << c.name;
+  }
+}
+
+TEST(ServeFileSteps, ContentTypeByNameElseByFirstBytes) {
+  struct {
+    const char* path;
+    std::optional<std::string> head;  // nullopt: the first bytes cannot be read
+    std::optional<std::string> type;
+    bool head_read;
+  } cases[] = {
+      {"/r/app.css", "<html>", "text/css; charset=utf-8", false},
+      {"/r/app.css", std::nullopt, "text/css; charset=utf-8", false},
+      {"/r/INDEX.HTM", "", "text/html; charset=utf-8", false},
+      {"/r/page.unknown", "<html><p>x</p></html>", "text/html; charset=utf-8", true},
+      {"/r/noext", "plain words", "text/plain; charset=utf-8", true},
+      {"/r/d.x/noext", std::string("\x00\x01\x02", 3), "application/octet-stream", true},
+      {"/r/noext", std::nullopt, std::nullopt, true},
+  };
+  for (const auto& c : cases) {
+    bool read = false;
+    auto type = https::ContentTypeOf(c.path, [&] {
+      read = true;
+      return c.head;
+    });
+    EXPECT_EQ(type, c.type) << c.path;
+    EXPECT_EQ(read, c.head_read) << c.path;
+  }
+}
+
+TEST(ServeFileSteps, RangeOfAFile) {
+  using K = https::RangePlan::Kind;
+  const time_t mtime = 1136214245;
+  const std::string at = https::HttpDate(mtime), other = https::HttpDate(mtime - 1);
+  struct {
+    const char* name;
+    std::string method, range, if_range;
+    time_t mtime;
+    K kind;
+    uint64_t start, length;
+  } cases[] = {
+      {"no range", "GET", "", "", mtime, K::kWhole, 0, 0},
+      {"one range", "GET", "bytes=2-4", "", mtime, K::kPart, 2, 3},
+      {"open end", "GET", "bytes=7-", "", mtime, K::kPart, 7, 3},
+      {"suffix", "GET", "bytes=-2", "", mtime, K::kPart, 8, 2},
+      {"suffix longer than the file", "GET", "bytes=-20", "", mtime, K::kPart, 0, 10},
+      {"end past the file", "GET", "bytes=5-99", "", mtime, K::kPart, 5, 5},
+      {"blanks and an empty piece", "GET", "bytes= 1-2 ,", "", mtime, K::kPart, 1, 2},
+      {"several ranges", "GET", "bytes=0-1,5-6", "", mtime, K::kWhole, 0, 0},
+      {"one of two in the file", "GET", "bytes=0-1,20-30", "", mtime, K::kPart, 0, 2},
+      {"for HEAD", "HEAD", "bytes=2-4", "", mtime, K::kPart, 2, 3},
+      {"for POST", "POST", "bytes=2-4", "", mtime, K::kWhole, 0, 0},
+      {"start past the file", "GET", "bytes=20-", "", mtime, K::kUnsatisfiable, 0, 0},
+      {"another unit", "GET", "items=1-2", "", mtime, K::kUnsatisfiable, 0, 0},
+      {"end before start", "GET", "bytes=4-2", "", mtime, K::kUnsatisfiable, 0, 0},
+      {"no dash", "GET", "bytes=4", "", mtime, K::kUnsatisfiable, 0, 0},
+      {"empty suffix", "GET", "bytes=-0", "", mtime, K::kUnsatisfiable, 0, 0},
+      {"If-Range at the file's date", "GET", "bytes=2-4", at, mtime, K::kPart, 2, 3},
+      {"If-Range at another date", "GET", "bytes=2-4", other, mtime, K::kWhole, 0, 0},
+      {"If-Range not a date", "GET", "bytes=2-4", "\"tag\"", mtime, K::kWhole, 0, 0},
+      {"If-Range, no file date", "GET", "bytes=2-4", at, 0, K::kWhole, 0, 0},
+      {"If-Range at another date, malformed range", "GET", "items=1", other, mtime, K::kWhole, 0, 0},
+  };
+  for (const auto& c : cases) {
+    https::Request r;
+    r.method = c.method;
+    if (!c.range.empty()) r.headers.Set("Range", c.range);
+    if (!c.if_range.empty()) r.headers.Set("If-Range", c.if_range);
+    const https::RangePlan plan = https::PlanRange(r, c.mtime, 10);
+    EXPECT_EQ(plan.kind, c.kind) << c.name;
+    EXPECT_EQ(plan.start, c.start) << c.name;
+    EXPECT_EQ(plan.length, c.length) << c.name;
+  }
 }
 
 class StaticTest : public ::testing::Test {
