@@ -4,6 +4,7 @@
 #include <openssl/pem.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <functional>
 #include <mutex>
@@ -12,7 +13,6 @@
 
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
-#include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -117,88 +117,91 @@ class Installer {
   safefile::PendingFile cert_, key_;
 };
 
-// The node key pair, then the data key.
-gofmt::error LoadKeys() {
+// The node key pair, then the data key; the first failure.
+gofmt::error LoadNodeKeysAndDataKey() {
   if (gofmt::error err = zcrypt::InitKeys(paths::kCertDir)) return err;
   return zcrypt::InitZORKeys();
 }
 
-// A certificate that replaces a different installed one while a wrapped data
-// key exists. The first one the copy meets loads the keys and waits, and so
-// do the ones after it. When that load fails and a second one works, the
-// changed files go in at once, without a new wrapping (*atOnce); when both
-// fail, the data key is wrapped anew now, and again before the file goes in.
-gofmt::error PlanChanged(const std::string& srcArg, const char* installed, std::string content, Installer& out,
-                         CertPlan* plan, bool* atOnce) {
-  if (*atOnce) return out.Put(installed, content);
-  if (!plan->dataKeyLoaded) {
-    if (!LoadKeys()) {
-      plan->rewrap = true;
-    } else if (gofmt::error again = LoadKeys(); !again) {
-      *atOnce = true;
-    } else {
-      kCrypt.Errorf("incoming cert diff from old content: %s", again, srcArg);
-      if (gofmt::error err = LoadKeys()) return err;
-      if (gofmt::error err = zcrypt::ReWrapZORKey()) return err;
-      plan->rewrap = true;
-    }
-    plan->dataKeyLoaded = true;
-    if (*atOnce) return out.Put(installed, content);
-  }
-  plan->waiting.push_back({installed, std::move(content)});
-  return nullptr;
-}
-
-// One file of copyCerts: nothing to do, installed at once, or left to the
-// plan.
-gofmt::error CopyOne(const std::string& srcArg, const char* installed, Installer& out, CertPlan* plan,
-                     bool* atOnce) {
+// What a copy finds for one file it names, appended to *files; nothing for a
+// source that is empty or names the installed file itself.
+gofmt::error ReadCertFile(const std::string& srcArg, const char* installed, std::vector<CertFile>* files) {
   if (srcArg.empty()) return nullptr;
   const std::string src = paths::FromRequest(srcArg), dst = paths::P(installed);
   if (src == dst) return nullptr;
 
-  std::string content;
-  if (gofmt::error err = pyxerr::ReadNamedFile(src, &content)) {
+  CertFile f{installed, srcArg, "", std::nullopt};
+  if (gofmt::error err = pyxerr::ReadNamedFile(src, &f.content)) {
     kCrypt.Errorf("failed to read input file: %s, err:%v", srcArg, err);
     return err;
   }
   struct stat st;
-  if (::stat(dst.c_str(), &st) != 0) {
-    if (errno == ENOENT) return out.Put(installed, content);
+  if (::stat(dst.c_str(), &st) == 0) {
+    std::string current;
+    int errnum = 0;
+    if (!safefile::ReadFile(dst, &current, &errnum)) return pyxerr::NewOsError("open", dst, errnum);
+    f.current = std::move(current);
+  } else if (errno != ENOENT) {
     return pyxerr::NewOsError("stat", dst, errno);
   }
-  std::string current;
-  int errnum = 0;
-  if (!safefile::ReadFile(dst, &current, &errnum)) return pyxerr::NewOsError("open", dst, errnum);
-  if (current.empty() || current == content || !zcrypt::HasZOREncKey()) return out.Put(installed, content);
-  return PlanChanged(srcArg, installed, std::move(content), out, plan, atOnce);
+  files->push_back(std::move(f));
+  return nullptr;
 }
-
-bool HasLineBreakOrNul(std::string_view v) { return v.find_first_of(std::string_view("\r\n\0", 3)) != v.npos; }
 
 }  // namespace
 
+bool ReplacesInstalledCertificate(const CertFile& f) {
+  return f.current && !f.current->empty() && *f.current != f.content;
+}
+
+CertPlan PlanCertCopy(const std::vector<CertFile>& files, bool wrappedDataKey) {
+  CertPlan plan;
+  for (const CertFile& f : files) {
+    const bool waits = wrappedDataKey && ReplacesInstalledCertificate(f);
+    (waits ? plan.waiting : plan.now).push_back({f.installed, f.source, f.content});
+  }
+  return plan;
+}
+
 gofmt::Result<CertPlan> copyCerts(const std::string& ca, const std::string& cert, const std::string& key) {
   std::lock_guard lock(g_copyMu);
-  CertPlan plan;
-  bool atOnce = false;
-  Installer out;
+  // The files up to the first that cannot be read: a root CA before it is
+  // still installed, the pair is not.
+  std::vector<CertFile> files;
+  gofmt::error readErr;
   struct Step {
     const std::string& src;
     const char* installed;
   };
   for (const Step& s : {Step{ca, paths::kRootCAFile}, Step{cert, paths::kServerCertFile},
                         Step{key, paths::kServerKeyFile}}) {
-    if (gofmt::error err = CopyOne(s.src, s.installed, out, &plan, &atOnce)) return err;
+    if ((readErr = ReadCertFile(s.src, s.installed, &files))) break;
   }
+  // The store is asked only when its answer matters.
+  const bool wrappedDataKey =
+      std::any_of(files.begin(), files.end(), ReplacesInstalledCertificate) && zcrypt::HasZOREncKey();
+  CertPlan plan = PlanCertCopy(files, wrappedDataKey);
+
+  // The root CA goes in place at once; the pair waits for Finish.
+  Installer out;
+  for (const CertPlan::File& f : plan.now) {
+    if (gofmt::error err = out.Put(f.installed, f.content)) return err;
+  }
+  if (plan.rewrap()) {
+    if (gofmt::error err = LoadNodeKeysAndDataKey()) {
+      kCrypt.Errorf("incoming cert diff from old content: %s", err, plan.waiting.front().source);
+      return err;
+    }
+  }
+  if (readErr) return readErr;
   if (gofmt::error err = out.Finish()) return err;
   return plan;
 }
 
 gofmt::error ApplyCertPlan(const CertPlan& plan) {
   std::lock_guard lock(g_copyMu);
-  if (plan.rewrap) {
-    if (gofmt::error err = LoadKeys()) return err;
+  if (plan.rewrap()) {
+    if (gofmt::error err = LoadNodeKeysAndDataKey()) return err;
     if (gofmt::error err = zcrypt::ReWrapZORKey()) return err;
   }
   Installer out;
@@ -207,58 +210,6 @@ gofmt::error ApplyCertPlan(const CertPlan& plan) {
   }
   return out.Finish();
 }
-std::string_view WithoutByteOrderMark(std::string_view text) {
-  constexpr std::string_view kMark = "\xEF\xBB\xBF";
-  return text.substr(0, kMark.size()) == kMark ? text.substr(kMark.size()) : text;
-}
-
-gofmt::error updateZorConfigFileLines(const std::vector<ConfigLine>& lines) {
-  for (const ConfigLine& l : lines) {
-    if (HasLineBreakOrNul(l.value) || HasLineBreakOrNul(l.key) || l.key.empty()) {
-      return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid configuration value for " + l.key);
-    }
-  }
-  const std::string path = paths::P(paths::kConfigFile);
-  std::string text;
-  // The file's own path: a FIFO or device here must not hold the full
-  // configuration (and every later one, behind its lock).
-  if (gofmt::error err = pyxerr::ReadNamedFile(path, &text)) return err;
-  const std::string_view body = WithoutByteOrderMark(text);
-
-  std::vector<bool> seen(lines.size(), false);
-  std::string out;
-  out.reserve(body.size() + 64);
-  for (size_t pos = 0;;) {
-    const size_t nl = body.find('\n', pos);
-    std::string_view line = body.substr(pos, nl == body.npos ? body.npos : nl - pos);
-    const size_t eq = line.find('=');
-    const std::string_view key =
-        eq == line.npos ? std::string_view() : strings::Trim(line.substr(0, eq), strings::kBlanks);
-    bool replaced = false;
-    for (size_t i = 0; i < lines.size() && !replaced; i++) {
-      if (key.empty() || key != lines[i].key) continue;
-      out += lines[i].key + " = " + lines[i].value;
-      seen[i] = replaced = true;
-    }
-    if (!replaced) out += line;
-    if (nl == body.npos) break;
-    out += '\n';
-    pos = nl + 1;
-  }
-  for (size_t i = 0; i < lines.size(); i++) {
-    if (seen[i] || !lines[i].addWhenMissing || lines[i].value.empty()) continue;
-    if (!out.empty() && out.back() != '\n') out += '\n';
-    out += lines[i].key + " = " + lines[i].value + "\n";
-  }
-  if (out == text) return nullptr;
-  return Write(path, out, 0600);
-}
-
-gofmt::error updateZorConfigFile(const std::string& key, const std::string& value) {
-  return updateZorConfigFileLines({{key, value, false}});
-}
-
-gofmt::error updatezkuri(const std::string& value) { return updateZorConfigFile("ZK_URI", value); }
 
 namespace {
 

@@ -17,6 +17,7 @@
 #include "zor/config/common/dbcreds.h"
 #include "zor/config/common/dependency.h"
 #include "zor/config/common/ldapauth.h"
+#include "zor/config/common/localconfig.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/common/crypt/crypt.h"

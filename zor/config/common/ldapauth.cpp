@@ -1,10 +1,8 @@
 // Administrator login, token refresh and the directory attribute search.
 #include "zor/config/common/ldapauth.h"
 
-#include <sys/stat.h>
 #include <uuid/uuid.h>
 
-#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -18,8 +16,8 @@
 #include "platform/paths/paths.h"
 #include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
-#include "zor/config/common/cert.h"
 #include "zor/config/common/dbcheck.h"
+#include "zor/config/common/localconfig.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -159,23 +157,6 @@ gofmt::error CheckRole(const std::string& requestDN, const std::string& entryDN)
   return Refused("The user is not an administrator");
 }
 
-// The value of the last line of text whose part before "=", trimmed, is key.
-std::string LastValue(std::string_view text, std::string_view key) {
-  text = WithoutByteOrderMark(text);
-  std::string value;
-  for (size_t pos = 0; pos <= text.size();) {
-    size_t nl = text.find('\n', pos);
-    if (nl == text.npos) nl = text.size();
-    const std::string_view line = text.substr(pos, nl - pos);
-    const size_t eq = line.find('=');
-    if (eq != line.npos && strings::Trim(line.substr(0, eq), strings::kBlanksAndCR) == key) {
-      value = strings::Trim(line.substr(eq + 1), strings::kBlanksAndCR);
-    }
-    pos = nl + 1;
-  }
-  return value;
-}
-
 // A directory bind of adminDN on host, on a connection of its own.
 gofmt::Result<std::unique_ptr<ldap::Conn>> Bind(const std::string& host, const std::string& adminDN,
                                                  const std::string& password, const std::string& caPath) {
@@ -298,25 +279,6 @@ gofmt::error ValidateLDAPCred(const std::string& hostArg, const std::string& adm
   return nullptr;
 }
 
-namespace {
-
-// Whether a path that cannot be looked up still exists in some form: it, or
-// the nearest folder above it that exists, is a symbolic link that cannot be
-// followed (dangling, into a missing folder, or onto a file).
-bool ExistsAsLink(const std::string& path) {
-  for (std::string p = path; !p.empty() && p != "/";) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) == 0) return S_ISLNK(st.st_mode);
-    if (errno != ENOENT && errno != ENOTDIR) return true;
-    const size_t slash = p.find_last_of('/');
-    if (slash == std::string::npos) break;
-    p.resize(slash);
-  }
-  return false;
-}
-
-}  // namespace
-
 gofmt::Result<ConfiguredStore> ConfiguredStoreServers() {
   ConfiguredStore out;
   // A full configuration of this process names the store that holds the
@@ -327,16 +289,12 @@ gofmt::Result<ConfiguredStore> ConfiguredStoreServers() {
     out.configured = true;
     return out;
   }
-  const std::string path = paths::P(paths::kConfigFile);
-  std::string text;
-  if (gofmt::error err = pyxerr::ReadNamedFile(path, &text)) {
-    const auto os = pyxerr::AsDriverError(err);
-    const bool missing = os && os->Source() == "os" && (os->NativeCode() == ENOENT || os->NativeCode() == ENOTDIR);
-    if (missing && !ExistsAsLink(path)) return out;
+  auto [servers, err] = ReadZorConfigFileValue("ZK_URI");
+  if (err) {
     out.configured = true;
     return {out, err};
   }
-  out.servers = LastValue(text, "ZK_URI");
+  out.servers = std::move(servers);
   out.configured = !out.servers.empty();
   return out;
 }

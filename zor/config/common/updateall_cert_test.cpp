@@ -1,5 +1,5 @@
-// Certificate installation with the data-key re-wrap, and the local
-// configuration file, under the directory sandbox (ZooKeeper for the data key).
+// Certificate installation with the data-key re-wrap, under the directory
+// sandbox (ZooKeeper for the data key).
 #include "zor/config/common/cert.h"
 
 #include <gmock/gmock.h>
@@ -36,8 +36,8 @@ int ModeOf(const std::string& path) {
 }
 std::string Installed(const char* p) { return testsupport::ReadFile(paths::P(p)); }
 
-// The three installed files and the local configuration file are put back
-// after each test; the data key goes back to the sandbox's.
+// The three installed files are put back after each test, and the local
+// configuration file removed; the data key goes back to the sandbox's.
 class CertTest : public ::testing::Test {
  protected:
   // The sandbox points the auth store at its own settings when it is made.
@@ -83,54 +83,6 @@ class CertTest : public ::testing::Test {
   std::vector<Saved> saved_;
 };
 
-TEST_F(CertTest, ConfigFileLinesByKey) {
-  const std::string file = paths::P(paths::kConfigFile);
-  struct Case {
-    const char* name;
-    std::string before, key, value, after;
-  };
-  const Case cases[] = {
-      {"replaced, nothing added", "PORT=1\nZK_URI=a\nB=2\n", "ZK_URI", "c", "PORT=1\nZK_URI = c\nB=2\n"},
-      {"rewritten line again", "PORT=1\nZK_URI = c\nB=2", "ZK_URI", "d", "PORT=1\nZK_URI = d\nB=2"},
-      {"blanks around the key", " \tZK_URI \t= a\n", "ZK_URI", "b", "ZK_URI = b\n"},
-      {"every matching line", "ZK_URI=a\nZK_URI=b\n", "ZK_URI", "", "ZK_URI = \nZK_URI = \n"},
-      {"longer name and comment kept", "MY_ZK_URI=a\n#ZK_URI=b\nZK_URIX=c\nZK_URI\n", "ZK_URI", "d",
-       "MY_ZK_URI=a\n#ZK_URI=b\nZK_URIX=c\nZK_URI\n"},
-      {"missing key not added", "PORT=1\n", "DB_CLIENT_CERT_PATH", "/x/", "PORT=1\n"},
-      {"value with =", "SECURE_DB_CONNECTION=no\n", "SECURE_DB_CONNECTION", "a=b", "SECURE_DB_CONNECTION = a=b\n"},
-      {"byte-order mark dropped", "\xEF\xBB\xBFZK_URI=a\nB=2\n", "ZK_URI", "b", "ZK_URI = b\nB=2\n"},
-  };
-  for (const auto& c : cases) {
-    testsupport::WriteFile(file, c.before, 0640);
-    EXPECT_EQ(nullptr, common::updateZorConfigFile(c.key, c.value)) << c.name;
-    EXPECT_EQ(c.after, testsupport::ReadFile(file)) << c.name;
-    EXPECT_EQ(0640, ModeOf(file)) << c.name;
-  }
-
-  // Several keys in one replacement; only a line that asks for it is added.
-  testsupport::WriteFile(file, "PORT=1\nSECURE_DB_CONNECTION=no", 0640);
-  ASSERT_EQ(nullptr, common::updateZorConfigFileLines(
-                         {{"ZK_URI", "h:2181", true}, {"SECURE_DB_CONNECTION", "yes"}, {"DB_CLIENT_CERT_PATH", "/x/"}}));
-  EXPECT_EQ("PORT=1\nSECURE_DB_CONNECTION = yes\nZK_URI = h:2181\n", testsupport::ReadFile(file));
-
-  testsupport::WriteFile(file, "ZK_URI=a\n", 0600);
-  ASSERT_EQ(nullptr, common::updatezkuri("127.0.0.1:2181,127.0.0.2"));
-  EXPECT_EQ("ZK_URI = 127.0.0.1:2181,127.0.0.2\n", testsupport::ReadFile(file));
-
-  // A value that would add lines is refused; the file stays as it was.
-  for (const std::string& bad : std::vector<std::string>{"a\nPORT=2", "a\r", std::string("a\0b", 3)}) {
-    gofmt::error err = common::updatezkuri(bad);
-    EXPECT_EQ(pyxerr::ErrInvalidInput, pyxerr::testing::Code(err)) << Text(err);
-    EXPECT_EQ("ZK_URI = 127.0.0.1:2181,127.0.0.2\n", testsupport::ReadFile(file));
-  }
-
-  // A file that cannot be read is not created.
-  fs::remove(file);
-  gofmt::error err = common::updatezkuri("x");
-  EXPECT_THAT(Text(err), ::testing::HasSubstr("no such file or directory"));
-  EXPECT_FALSE(fs::exists(file));
-}
-
 TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
   const std::string ca = Installed(paths::kRootCAFile), cert = Installed(paths::kServerCertFile),
                     key = Installed(paths::kServerKeyFile);
@@ -155,7 +107,7 @@ TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
   EXPECT_EQ(cert, Installed(paths::kServerCertFile));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kServerCertFile)));
-  EXPECT_FALSE(plan.rewrap);
+  EXPECT_FALSE(plan.rewrap());
   EXPECT_TRUE(plan.waiting.empty());
   EXPECT_TRUE(zcrypt::testing::DataKey().empty());
   EXPECT_EQ(storedKey, StoredKey());
@@ -187,8 +139,7 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   auto [plan, err] = common::copyCerts(src, "", "");
   ASSERT_EQ(nullptr, err);
   EXPECT_EQ(oldCa, Installed(paths::kRootCAFile));
-  EXPECT_TRUE(plan.rewrap);
-  EXPECT_TRUE(plan.dataKeyLoaded);
+  EXPECT_TRUE(plan.rewrap());
   EXPECT_FALSE(zcrypt::testing::DataKey().empty());
   EXPECT_EQ(storedKey, StoredKey());
 
@@ -207,9 +158,28 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   // Installed now: copying it again changes nothing more.
   auto [again, againErr] = common::copyCerts(src, "", "");
   ASSERT_EQ(nullptr, againErr);
-  EXPECT_FALSE(again.rewrap);
+  EXPECT_FALSE(again.rewrap());
   ASSERT_EQ(nullptr, common::ApplyCertPlan(again));
   EXPECT_EQ(rewrapped, StoredKey());
+}
+
+// The keys are loaded once for a changed certificate: when that fails, the
+// copy fails with the load's failure and the changed file stays as it was.
+TEST_F(CertTest, KeysThatCannotBeLoadedFailTheCopy) {
+  const std::string oldCa = Installed(paths::kRootCAFile), oldCert = Installed(paths::kServerCertFile);
+  const std::string newCa = testsupport::ReadFile(Env().slapd().pki().ca_cert);
+  WrappedDataKey();
+  const std::string storedKey = StoredKey();
+  const std::string privateKey = paths::P(paths::kNodePrivateKeyFile);
+  fs::rename(privateKey, privateKey + ".away");
+
+  auto [plan, err] = common::copyCerts(Source("newca.pem", newCa), Source("cert.pem", oldCert), "");
+  fs::rename(privateKey + ".away", privateKey);
+  EXPECT_THAT(Text(err), ::testing::HasSubstr("eprivatekey.pem: no such file or directory"));
+  EXPECT_EQ(oldCa, Installed(paths::kRootCAFile));
+  EXPECT_EQ(oldCert, Installed(paths::kServerCertFile));
+  EXPECT_TRUE(zcrypt::testing::DataKey().empty());
+  EXPECT_EQ(storedKey, StoredKey());
 }
 
 // What the first copy leaves to the second, by what the request changes:
@@ -257,8 +227,7 @@ TEST_F(CertTest, ThePlanWaitsOnlyForChangedCertificatesUnderAWrappedDataKey) {
     std::vector<std::string> waiting;
     for (const auto& f : plan.waiting) waiting.push_back(f.installed);
     EXPECT_EQ(c.waiting, waiting);
-    EXPECT_EQ(!c.waiting.empty(), plan.rewrap);
-    EXPECT_EQ(!c.waiting.empty(), plan.dataKeyLoaded);
+    EXPECT_EQ(!c.waiting.empty(), plan.rewrap());
     EXPECT_EQ(!c.waiting.empty(), !zcrypt::testing::DataKey().empty());
     // The first copy installed the others; the waiting ones are as before.
     struct File {
@@ -276,7 +245,7 @@ TEST_F(CertTest, ThePlanWaitsOnlyForChangedCertificatesUnderAWrappedDataKey) {
     for (const File& f : files) EXPECT_EQ(f.source.empty() ? f.before : f.source, Installed(f.path)) << f.path;
     EXPECT_EQ(0600, ModeOf(paths::P(kKey)));
     if (c.wrappedKey) {
-      EXPECT_EQ(plan.rewrap, storedKey != StoredKey());
+      EXPECT_EQ(plan.rewrap(), storedKey != StoredKey());
     }
   }
 }
