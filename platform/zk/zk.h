@@ -261,9 +261,8 @@ class Conn {
   // RuntimeInconsistency after it); it is left empty when the request failed.
   Error Multi(const std::vector<SetOp>& ops, std::vector<Error>* results = nullptr);
 
-  struct Impl;
-
  private:
+  struct Impl;
   explicit Conn(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
   std::shared_ptr<Impl> impl_;
 };
