@@ -32,6 +32,7 @@
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/microservices/common/db/pyxsql/agents.h"
 #include "zor/microservices/common/db/pyxsql/cloudaccounts.h"
 #include "zor/microservices/common/db/pyxsql/content.h"
@@ -47,23 +48,14 @@
 
 namespace pyxsql {
 
-// ---- services of the key package ---------------------------------------------
-// Init looks the database up at every call.
+// ---- where Init finds the database -------------------------------------------
+// Init looks the database up at every call, through the store's settings
+// source (dbconn), as every store does.
 
 using DBCreds = zcrypt::DBCreds;
 using DBSecureInfo = zcrypt::DBSecureInfo;
-
-struct KeyServices {
-  std::function<gofmt::error(DBCreds* out)> GetDBCreds;
-  std::function<gofmt::error(DBSecureInfo* out)> GetDBSecureInfo;
-  std::function<gofmt::error(std::string* out)> GetDBConnParam;
-};
-
-// The key package's functions (zcrypt), in place until SetKeyServices.
-KeyServices DefaultKeyServices();
-// Replaces the services (tests put fakes in place). A missing one makes the
-// operation that needs it fail.
-void SetKeyServices(KeyServices services);
+using dbconn::DBSettingsSource;
+using dbconn::DefaultDBSettings;
 
 // ---- shared helpers ----------------------------------------------------------
 
@@ -109,12 +101,17 @@ class SqlDB : public AgentsListJournal,
   // Closes every prepared statement and the pool; safe after a failed Init
   // and when repeated.
   void Fini();
+  // Replaces where Init finds the database (at first the key package's
+  // lookup); the next Init reads it. Called as Init is, never beside it.
+  void SetSettingsSource(DBSettingsSource source);
 
  private:
   gofmt::error initEngineJournals();
   gofmt::error initCoreJournals();
   void finiEngineJournals();
   void finiCoreJournals();
+
+  DBSettingsSource source_ = DefaultDBSettings();
 };
 
 // The process-wide store, created empty on first use.
