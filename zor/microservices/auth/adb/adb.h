@@ -5,6 +5,7 @@
 // (authroles).
 //
 //   adb::sqlDb& s = adb::Instance();
+//   s.SetSettingsSource(settings);      // else the key package's lookup
 //   if (auto err = s.Init()) ...        // database, pool, the three tables
 //   auto [roles, err] = s.ListRoles();
 //

@@ -3,6 +3,7 @@
 // and the product settings, in the product database next to the catalog.
 //
 //   mdb::sqlDb& s = mdb::Instance();
+//   s.SetSettingsSource(settings);       // else the key package's lookup
 //   if (auto err = s.Init("ZORCore")) { s.ShutDown(); ... }
 //   auto [c, err] = s.GetCollection(3);
 //   s.ShutDown();

@@ -4,6 +4,7 @@
 // tiers, ...) and the tables of tiered content.
 //
 //   pyxsql::SqlDB& s = pyxsql::Instance();
+//   s.SetSettingsSource(settings);          // else the key package's lookup
 //   if (auto err = s.Init()) ...            // database, pool, every table
 //   auto [agent, err] = s.FindByAgentNameInAgentsListJournal("a1");
 //   auto [tx, err] = s.Begin();             // rolled back unless committed
