@@ -182,7 +182,7 @@ TEST(InitADB, FindsTheDatabaseThroughTheStoredSettings) {
   Store("dbclientkey", pki.client_key);
 
   ASSERT_EQ(nullptr, common::InitADB());
-  EXPECT_EQ(adb::DatastoreMySQL, adb::Instance().dbType());
+  EXPECT_EQ(adb::DatastoreType::kMySql, adb::Instance().dbType());
   auto [roles, err] = adb::Instance().ListRoles();
   EXPECT_EQ(nullptr, err);
   EXPECT_TRUE(roles.empty());

@@ -121,7 +121,7 @@ class KeysDbTest : public ::testing::Test {
     zcrypt::SetZORKeysPath(paths::kConfigDir);
   }
   void TearDown() override {
-    mdb::SetDBSettingsSource(adb::DefaultDBSettings());
+    mdb::Instance().SetSettingsSource(adb::DefaultDBSettings());
     zcrypt::testing::Reset();
     zlog::testing::Reset();
     zzk::Reset();
@@ -259,7 +259,7 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
     *out = {DbAddress(), MariaDbServer::Shared().user(), "not-the-password"};
     return gofmt::error();
   };
-  mdb::SetDBSettingsSource(bad);
+  mdb::Instance().SetSettingsSource(bad);
   out = Captured([&] { err = common::InitKeysAndDB({zk}); });
   ASSERT_NE(nullptr, err);
   EXPECT_THAT(out, HasSubstr("Error initializing collection, exiting, err: "));

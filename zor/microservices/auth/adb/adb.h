@@ -5,6 +5,7 @@
 // (authroles).
 //
 //   adb::sqlDb& s = adb::Instance();
+//   s.SetSettingsSource(settings);      // else the key package's lookup
 //   if (auto err = s.Init()) ...        // database, pool, the three tables
 //   auto [roles, err] = s.ListRoles();
 //
@@ -38,9 +39,7 @@ namespace adb {
 
 // The dialect, the connection settings and the MySQL TLS profile "custom"
 // are those every store shares (dbconn).
-using DatastoreType = dbconn::DatastoreType;
-using dbconn::DatastoreMSSQL;
-using dbconn::DatastoreMySQL;
+using DatastoreType = dbconn::Dialect;
 
 inline constexpr const char kDatabaseName[] = "ZORCore";
 
@@ -91,6 +90,7 @@ struct HalvContextInfo {
 GO_RECORD(HalvContextInfo, (ConfigServers, "ConfigServers"))
 
 // ---- where Init finds the database -------------------------------------------
+// The store's settings source, as every store has one (dbconn).
 
 using dbconn::DBSettingsSource;
 using dbconn::DefaultDBSettings;
@@ -114,7 +114,8 @@ class sqlDb {
   // The pool in use (null before the first Init opened one).
   std::shared_ptr<sql::Pool> pool() const;
 
-  // Replaces where Init finds the database (tests).
+  // Replaces where Init finds the database (at first the key package's
+  // lookup); the next Init reads it.
   void SetSettingsSource(DBSettingsSource source);
 
   // ---- token records (authjwt) ----
@@ -162,16 +163,16 @@ class sqlDb {
 
  private:
   struct Snapshot {
-    DatastoreType type = DatastoreMySQL;
+    DatastoreType type = DatastoreType::kMySql;
     std::shared_ptr<sql::Pool> pool;
   };
   Snapshot current() const;
   DBSettingsSource source() const;
 
   mutable std::mutex mu_;
-  DatastoreType dbType_ = DatastoreMySQL;
+  DatastoreType dbType_ = DatastoreType::kMySql;
   std::shared_ptr<sql::Pool> db_;
-  std::optional<DBSettingsSource> source_;
+  DBSettingsSource source_ = DefaultDBSettings();
 };
 
 // The process-wide auth store, created empty on the first call.

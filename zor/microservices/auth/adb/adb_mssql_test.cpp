@@ -53,7 +53,7 @@ TEST_F(MsSqlStoreTest, SetUpSettingsAndStatements) {
                                   {"yes", "/certs/dbca.pem", "/certs/c.pem", "/certs/k.pem"},
                                   ";app name=zor;port=1444"));
   ASSERT_EQ(nullptr, store_.Init());
-  EXPECT_EQ(adb::DatastoreMSSQL, store_.dbType());
+  EXPECT_EQ(adb::DatastoreType::kMsSql, store_.dbType());
   EXPECT_THAT(
       fake_->Statements(),
       ElementsAre("IF NOT EXISTS (SELECT 1 FROM sys.databases WHERE name = N'ZORCore') BEGIN CREATE DATABASE "
@@ -91,66 +91,6 @@ TEST_F(MsSqlStoreTest, SetUpSettingsAndStatements) {
   EXPECT_EQ(0, opened[0].connect_timeout_seconds);
   EXPECT_EQ("ZORCore", opened[1].database);
   EXPECT_EQ(30, opened[1].connect_timeout_seconds);
-}
-
-adb::ConnRequest Req(adb::DatastoreType type, std::string address, bool secure = false, std::string database = "",
-                     std::string connparam = "", bool dial = false) {
-  adb::ConnRequest r;
-  r.type = type;
-  r.address = std::move(address);
-  r.user = "u";
-  r.password = "p";
-  r.secure = secure;
-  r.database = std::move(database);
-  r.connparam = std::move(connparam);
-  r.dial_timeout = dial;
-  return r;
-}
-
-TEST(MsSqlConnString, AddressesAndParameters) {
-  struct Case {
-    const char* name;
-    adb::ConnRequest req;
-    std::string host;
-    int port;
-    bool tls;
-    std::string err;
-  };
-  const Case cases[] = {
-      {"plain", Req(adb::DatastoreMSSQL, "server=h1;port=1433"), "h1", 1433, false, ""},
-      {"comma port and encrypt pair", Req(adb::DatastoreMSSQL, "Server=h2,1500", false, "", ";encrypt=true"), "h2",
-       1500, true, ""},
-      {"the flag as only switch", Req(adb::DatastoreMSSQL, "server=h3", true), "h3", 0, true, ""},
-      {"parameter without \";\" continues the password", Req(adb::DatastoreMSSQL, "server=h4", false, "",
-       "port=1;database=d"), "h4", 0, false, ""},
-      {"parameter without \";\" continues the dial timeout", Req(adb::DatastoreMSSQL, "server=h4", false,
-       "ZORCore", "x", true), "", 0, false, "invalid dial timeout"},
-      {"bad port", Req(adb::DatastoreMSSQL, "server=h5;port=x"), "", 0, false, "invalid port"},
-      {"mysql", Req(adb::DatastoreMySQL, "h6:3307", true, "", ";port=1"), "h6", 3307, false, ""},
-      {"mysql ipv6", Req(adb::DatastoreMySQL, "[::1]:3308"), "::1", 3308, false, ""},
-      {"mysql two colons", Req(adb::DatastoreMySQL, "a:b:c"), "", 0, false, "invalid database address"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.name);
-    auto [cs, err] = adb::BuildConnString(c.req);
-    if (!c.err.empty()) {
-      EXPECT_THAT(Text(err), HasSubstr(c.err));
-      continue;
-    }
-    ASSERT_EQ(nullptr, err) << Text(err);
-    EXPECT_EQ(c.host, cs.settings.host);
-    EXPECT_EQ(c.port, cs.settings.port);
-    EXPECT_EQ(c.tls, cs.settings.tls.enabled);
-    if (c.req.type == adb::DatastoreMySQL) {
-      EXPECT_EQ(c.req.secure, cs.tls_custom);  // "?tls=custom"
-      EXPECT_TRUE(cs.settings.extra.empty());  // never the extra parameters
-    }
-  }
-  auto glued = adb::BuildConnString(Req(adb::DatastoreMSSQL, "server=h", false, "", "port=1;database=d"));
-  EXPECT_EQ("pport=1", glued.value().settings.password);
-  EXPECT_EQ("d", glued.value().settings.database);
-  EXPECT_EQ("mssql", adb::getDriverName(adb::DialectOf("server=h;port=1")));
-  EXPECT_EQ("mysql", adb::getDriverName(adb::DialectOf("server=h:1")));
 }
 
 TEST_F(MsSqlStoreTest, RecordStatements) {

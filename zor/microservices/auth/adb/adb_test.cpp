@@ -89,7 +89,7 @@ class AuthStoreTest : public ::testing::Test {
 // ---- set-up -------------------------------------------------------------------
 
 TEST_F(AuthStoreTest, SetUpOverTlsWithTheClientPairIsRepeatable) {
-  EXPECT_EQ(adb::DatastoreMySQL, store_.dbType());
+  EXPECT_EQ(adb::DatastoreType::kMySql, store_.dbType());
   EXPECT_EQ(150, pool_->Stats().max_open);
   std::string tls, user;
   ASSERT_EQ(nullptr, pool_->QueryRow("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "

@@ -12,19 +12,19 @@ namespace adb {
 namespace {
 
 const char* getUpdateLdapConfigInAuthConfig(DatastoreType t) {
-  return t == DatastoreMSSQL ? "UPDATE TOP(1) authconfig SET ldapconfig=?, modifytime=GETDATE()"
+  return t == DatastoreType::kMsSql ? "UPDATE TOP(1) authconfig SET ldapconfig=?, modifytime=GETDATE()"
                              : "UPDATE authconfig SET ldapconfig=? limit 1";
 }
 const char* getInsertLdapConfigInAuthConfig(DatastoreType t) {
-  return t == DatastoreMSSQL ? "insert into authconfig (ldapconfig, modifytime) values(?, GETDATE())"
+  return t == DatastoreType::kMsSql ? "insert into authconfig (ldapconfig, modifytime) values(?, GETDATE())"
                              : "insert into authconfig (ldapconfig) values(?)";
 }
 const char* getUpdateProxyCredInAuthConfig(DatastoreType t) {
-  return t == DatastoreMSSQL ? "UPDATE authconfig SET proxycred=?, modifytime=GETDATE()"
+  return t == DatastoreType::kMsSql ? "UPDATE authconfig SET proxycred=?, modifytime=GETDATE()"
                              : "UPDATE authconfig SET proxycred=?";
 }
 const char* getSelectModifyTimeFromConfig(DatastoreType t) {
-  return t == DatastoreMSSQL
+  return t == DatastoreType::kMsSql
              ? "select DATEADD(second, DATEDIFF(second, GETDATE(), GETUTCDATE()), CAST(modifytime as datetime)) "
                "from authconfig"
              : "SELECT CONVERT_TZ(`modifytime`, @@session.time_zone, '+00:00') FROM authconfig";

@@ -36,7 +36,7 @@ gofmt::error sqlDb::InsertRole(const std::string& name, const std::string& dn, c
               .err();
   }
   if (!err) return nullptr;
-  if (s.type != DatastoreMSSQL && isDBError(err, 1062))
+  if (s.type != DatastoreType::kMsSql && isDBError(err, 1062))
     return pyxerr::New(pyxerr::ErrDuplicateRole, "Add role failed, Duplicate entry found", err);
   return pyxerr::New(pyxerr::ErrInternalError, "Add role failed", err);
 }

@@ -36,16 +36,26 @@ constexpr const char kAuthRolesMsSql[] =
     "objectType VARCHAR(10) NOT NULL, PRIMARY KEY (adminName)) END";
 
 std::string getCreateDBQuery(DatastoreType t) {
-  if (t == DatastoreMSSQL) return gofmt::Sprintf(kCreateDBMsSql, kDatabaseName, kDatabaseName);
+  if (t == DatastoreType::kMsSql) return gofmt::Sprintf(kCreateDBMsSql, kDatabaseName, kDatabaseName);
   return gofmt::Sprintf(kCreateDBMySql, kDatabaseName);
 }
-const char* getAuthJwtTableQuery(DatastoreType t) { return t == DatastoreMSSQL ? kAuthJwtMsSql : kAuthJwtMySql; }
+const char* getAuthJwtTableQuery(DatastoreType t) { return t == DatastoreType::kMsSql ? kAuthJwtMsSql : kAuthJwtMySql; }
 const char* getAuthConfigTableQuery(DatastoreType t) {
-  return t == DatastoreMSSQL ? kAuthConfigMsSql : kAuthConfigMySql;
+  return t == DatastoreType::kMsSql ? kAuthConfigMsSql : kAuthConfigMySql;
 }
 const char* getAuthRolesTableQuery(DatastoreType t) {
-  return t == DatastoreMSSQL ? kAuthRolesMsSql : kAuthRolesMySql;
+  return t == DatastoreType::kMsSql ? kAuthRolesMsSql : kAuthRolesMySql;
 }
+
+// The log lines of the failed opening steps. The profile's failures are
+// logged where it is built.
+constexpr dbconn::StepText kOpenFailures[] = {
+    {dbconn::OpenStep::kServerOpen, "Failed to open a database connection. %v"},
+    {dbconn::OpenStep::kCreateDatabase, "Unable to create Database ZORCore, %v"},
+    {dbconn::OpenStep::kSettings, "Error while getting database connection string : %s"},
+    {dbconn::OpenStep::kOpen, "Error opening database [ZORCore]. %v\n"},
+    {dbconn::OpenStep::kPing, "Error opening database [ZORCore]. %v\n"},
+};
 
 }  // namespace
 
@@ -63,7 +73,7 @@ sqlDb::Snapshot sqlDb::current() const {
 
 DBSettingsSource sqlDb::source() const {
   std::lock_guard<std::mutex> lock(mu_);
-  return source_ ? *source_ : DefaultDBSettings();
+  return source_;
 }
 
 void sqlDb::SetSettingsSource(DBSettingsSource source) {
@@ -83,23 +93,23 @@ gofmt::error sqlDb::Init() {
 
   // Settings and dialect.
   zcrypt::DBCreds creds;
-  gofmt::error err = src.GetDBCreds ? src.GetDBCreds(&creds) : gofmt::NewError("no database settings");
+  gofmt::error err = src.Creds(&creds);
   if (err) return fail("Error while getting database config: %s", err);
   zcrypt::DBSecureInfo secure;
-  err = src.GetDBSecureInfo ? src.GetDBSecureInfo(&secure) : gofmt::NewError("no database settings");
+  err = src.Secure(&secure);
   if (err) return fail("Error while getting database secure config: %s", err);
   const DatastoreType type = DialectOf(creds.URI);
 
   // The extra parameters are read once for both levels.
   std::string connparam;
-  err = src.GetDBConnParam ? src.GetDBConnParam(&connparam) : gofmt::NewError("no database settings");
+  err = src.ConnParam(&connparam);
   if (err) {
     zlog::LogFields{zlog::mod::MGMT, zlog::op::INIT, err}.Errorf("Error while getting database conn param: %s", err);
-    return fail("Error while getting database connection string : %s", err);
+    return fail(dbconn::TextOf(kOpenFailures, dbconn::OpenStep::kSettings), err);
   }
   ConnRequest req{type, creds.URI, creds.User, creds.Password, secure.Secure == "yes", secure.CA, "", connparam, false};
   auto [server, serr] = BuildConnString(req);
-  if (serr) return fail("Error while getting database connection string : %s", serr);
+  if (serr) return fail(dbconn::TextOf(kOpenFailures, dbconn::OpenStep::kSettings), serr);
 
   dbconn::OpenSteps steps;
   steps.type = type;
@@ -124,20 +134,9 @@ gofmt::error sqlDb::Init() {
     dbType_ = type;
     db_ = opened.pool;  // none when the open failed
   }
-  switch (opened.failed) {
-    case dbconn::OpenStep::kNone:
-      break;
-    case dbconn::OpenStep::kProfile:
-      return opened.err;
-    case dbconn::OpenStep::kServerOpen:
-      return fail("Failed to open a database connection. %v", opened.err);
-    case dbconn::OpenStep::kCreateDatabase:
-      return fail("Unable to create Database ZORCore, %v", opened.err);
-    case dbconn::OpenStep::kSettings:
-      return fail("Error while getting database connection string : %s", opened.err);
-    case dbconn::OpenStep::kOpen:
-    case dbconn::OpenStep::kPing:
-      return fail("Error opening database [ZORCore]. %v\n", opened.err);
+  if (opened.failed != dbconn::OpenStep::kNone) {
+    const char* text = dbconn::TextOf(kOpenFailures, opened.failed);
+    return text ? fail(text, opened.err) : opened.err;
   }
   const std::shared_ptr<sql::Pool>& pool = opened.pool;
 

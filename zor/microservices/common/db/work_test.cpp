@@ -14,7 +14,7 @@ TEST(DbInstance, IsTheCatalogStore) {
   for (auto& p : seen) threads.emplace_back([&p] { p = &db::Instance(); });
   for (auto& t : threads) t.join();
   for (auto* p : seen) EXPECT_EQ(&pyxsql::Instance(), p);
-  EXPECT_EQ(pyxsql::DatastoreMySQL, db::Instance().dbType());
+  EXPECT_EQ(pyxsql::DatastoreType::kMySql, db::Instance().dbType());
   EXPECT_EQ(nullptr, db::Instance().db());
 }
 

@@ -116,7 +116,7 @@ gofmt::error sqlDb::AddToCollectionJournal(const types::Collection& req) {
     log(sql::ErrStmtClosed).Errorf("%s", insert_failed);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, insert_failed, sql::ErrStmtClosed);
   }
-  if (dbType == DatastoreMSSQL) {
+  if (dbType == DatastoreType::kMsSql) {
     // The insert reads the new row's identity back in the same batch.
     sql::Row row = inColPrSt->QueryRow({name});
     if (auto err = row.Err()) {

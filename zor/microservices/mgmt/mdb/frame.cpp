@@ -23,41 +23,20 @@ sqlDb& Instance() {
   return *instance;
 }
 
-std::string getDriverName(DatastoreType t) { return dbconn::getDriverName(t); }
-
 // ---- where the database is ------------------------------------------------------
 
-namespace {
-
-std::mutex g_source_mu;
-DBSettingsSource* g_source = nullptr;  // null: the key package
-
-DBSettingsSource CurrentSource() {
-  std::lock_guard<std::mutex> lock(g_source_mu);
-  return g_source ? *g_source : dbconn::DefaultDBSettings();
-}
-
-gofmt::error Missing() { return gofmt::NewError("database settings lookup unavailable"); }
-
-}  // namespace
-
-void SetDBSettingsSource(DBSettingsSource source) {
-  std::lock_guard<std::mutex> lock(g_source_mu);
-  delete g_source;
-  g_source = new DBSettingsSource(std::move(source));
-}
+void sqlDb::SetSettingsSource(DBSettingsSource source) { source_ = std::move(source); }
 
 namespace {
 
 struct DBInfo {
-  DatastoreType type = DatastoreMySQL;
+  DatastoreType type = DatastoreType::kMySql;
   zcrypt::DBCreds creds;
 };
 
 gofmt::Result<DBInfo> getDBInfo(const DBSettingsSource& src) {
   zcrypt::DBCreds creds;
-  gofmt::error err = src.GetDBCreds ? src.GetDBCreds(&creds) : Missing();
-  if (err) return {DBInfo{}, err};
+  if (auto err = src.Creds(&creds)) return {DBInfo{}, err};
   DBInfo info;
   info.type = dbconn::DialectOf(creds.URI);
   info.creds = std::move(creds);
@@ -73,7 +52,7 @@ gofmt::Result<dbconn::ConnRequest> getDBConnectionString(const DBSettingsSource&
                                                       const zcrypt::DBCreds& creds, const std::string& name,
                                                       const zcrypt::DBSecureInfo& secure) {
   std::string connparam;
-  if (auto err = src.GetDBConnParam ? src.GetDBConnParam(&connparam) : Missing()) {
+  if (auto err = src.ConnParam(&connparam)) {
     Log(zlog::mod::MGMT, zlog::op::INIT, err).Errorf("Error while getting database conn param: %s", err);
     return {dbconn::ConnRequest{}, err};
   }
@@ -95,6 +74,15 @@ gofmt::Result<dbconn::ConnRequest> getDBConnectionString(const DBSettingsSource&
 // ---- set-up -------------------------------------------------------------------------
 
 namespace {
+
+// The texts of the failed opening steps ("ErrInitDBFailed" with the database
+// name and the error); the profile's failures are logged where it is built,
+// and there is no server level here.
+constexpr dbconn::StepText kOpenFailures[] = {
+    {dbconn::OpenStep::kSettings, "Error opening database %s. %v\n"},
+    {dbconn::OpenStep::kOpen, "Error opening database %s. %v\n"},
+    {dbconn::OpenStep::kPing, "Error opening database [%s]. %v\n"},
+};
 
 // A failed step of the set-up: a debug line and the driver's error, or a
 // coded error naming the statement.
@@ -174,7 +162,7 @@ gofmt::error sqlDb::prepareCollections() {
 }
 
 gofmt::error sqlDb::Init(const std::string& name) {
-  const DBSettingsSource src = CurrentSource();
+  const DBSettingsSource src = source_;
 
   auto [info, err] = getDBInfo(src);
   if (err)
@@ -182,7 +170,7 @@ gofmt::error sqlDb::Init(const std::string& name) {
                        gofmt::Sprintf("Error while getting datastore config, exiting, err: %v", err), err);
 
   zcrypt::DBSecureInfo secure;
-  if ((err = src.GetDBSecureInfo ? src.GetDBSecureInfo(&secure) : Missing())) {
+  if ((err = src.Secure(&secure))) {
     Log(zlog::mod::MGMT, zlog::op::INIT, err).Errorf("Error while getting database secure config: %s", err);
     return err;
   }
@@ -201,20 +189,10 @@ gofmt::error sqlDb::Init(const std::string& name) {
   steps.settings = [&conn = conn] { return dbconn::BuildConnString(conn); };
   dbconn::Opened opened = dbconn::OpenStore(steps);
   if (opened.failed != dbconn::OpenStep::kProfile) db = opened.pool;  // none when the open failed
-  switch (opened.failed) {
-    case dbconn::OpenStep::kNone:
-      break;
-    case dbconn::OpenStep::kProfile:
-    case dbconn::OpenStep::kServerOpen:  // no server level here
-    case dbconn::OpenStep::kCreateDatabase:
-      return opened.err;
-    case dbconn::OpenStep::kSettings:
-    case dbconn::OpenStep::kOpen:
-      return pyxerr::New(pyxerr::ErrInitDBFailed,
-                         gofmt::Sprintf("Error opening database %s. %v\n", name, opened.err), opened.err);
-    case dbconn::OpenStep::kPing:
-      return pyxerr::New(pyxerr::ErrInitDBFailed,
-                         gofmt::Sprintf("Error opening database [%s]. %v\n", name, opened.err), opened.err);
+  if (opened.failed != dbconn::OpenStep::kNone) {
+    const char* text = dbconn::TextOf(kOpenFailures, opened.failed);
+    if (!text) return opened.err;
+    return pyxerr::New(pyxerr::ErrInitDBFailed, gofmt::Sprintf(text, name, opened.err), opened.err);
   }
 
   const std::pair<const char*, const char*> tables[] = {

@@ -61,11 +61,11 @@ std::string SessionCipher(sqlDb& s) {
 TEST(Frame, InitOnFreshDatabaseThenAgainLeavesSchemaAndRows) {
   EnsureCatalog();
   DropMgmtTables();
-  Use(MariaDb());
   sqlDb& s = Instance();
+  Use(s, MariaDb());
   ASSERT_EQ(&s, &Instance());
   ASSERT_EQ(nullptr, s.Init("ZORCore"));
-  EXPECT_EQ(DatastoreMySQL, s.dbType);
+  EXPECT_EQ(DatastoreType::kMySql, s.dbType);
   EXPECT_EQ(150, s.db->Stats().max_open);
   for (Field f : kPrepareOrder) EXPECT_TRUE(s.*f);
   EXPECT_NE("", SessionCipher(s));  // "custom": verified TLS with the client certificate
@@ -114,8 +114,8 @@ TEST(Frame, SecureOnlyForExactlyYes) {
     plain.creds.Password = server.plain_account().password;
     plain.secure.Secure = flag;
     plain.secure.CA = "/nonexistent/ca.pem";  // not read when not secure
-    Use(plain);
     sqlDb s;
+    Use(s, plain);
     ASSERT_EQ(nullptr, s.Init("ZORCore")) << flag;
     EXPECT_EQ("", SessionCipher(s)) << flag;
     s.ShutDown();
@@ -171,8 +171,8 @@ TEST(Frame, InitFailuresByStep) {
     SCOPED_TRACE(c.name);
     DbSettings d = MariaDb();
     c.change(d);
-    Use(d);
     sqlDb s;
+    Use(s, d);
     gofmt::error err = s.Init(c.database);
     ASSERT_NE(nullptr, err);
     if (c.same) {
@@ -197,8 +197,8 @@ TEST(Frame, FailedPrepareLeavesEarlierStepsAndShutDownReleasesThem) {
   // A database without the catalog's view: every step up to the tiers
   // statement works.
   RootSql("DROP DATABASE IF EXISTS mdb_noview; CREATE DATABASE mdb_noview");
-  Use(MariaDb());
   sqlDb s;
+  Use(s, MariaDb());
   gofmt::error err = s.Init("mdb_noview");
   EXPECT_THAT(Text(err), StartsWith(std::string("ErrInitDBFailed: Error preparing statement for getting collection "
                                                 "tier details ") +
@@ -240,8 +240,8 @@ TEST(Frame, ShutDownLogsOnlyAPoolItClosed) {
     never.ShutDown();
     EXPECT_EQ("", log.Lines());
   }
-  Use(MariaDb());
   sqlDb s;
+  Use(s, MariaDb());
   ASSERT_EQ(nullptr, s.Init("ZORCore"));
   pyxsql::testing::LogCapture log;
   s.ShutDown();

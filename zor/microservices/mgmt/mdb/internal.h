@@ -14,7 +14,7 @@ namespace mdb::detail {
 
 // The text of the store's dialect.
 inline const char* Pick(DatastoreType t, const char* mssql, const char* mysql) {
-  return t == DatastoreMSSQL ? mssql : mysql;
+  return t == DatastoreType::kMsSql ? mssql : mysql;
 }
 
 inline zlog::LogFields Log(zlog::mname module, zlog::Zlogop op, gofmt::error status = nullptr) {

@@ -3,6 +3,7 @@
 // and the product settings, in the product database next to the catalog.
 //
 //   mdb::sqlDb& s = mdb::Instance();
+//   s.SetSettingsSource(settings);       // else the key package's lookup
 //   if (auto err = s.Init("ZORCore")) { s.ShutDown(); ... }
 //   auto [c, err] = s.GetCollection(3);
 //   s.ShutDown();
@@ -32,26 +33,21 @@
 
 namespace mdb {
 
-// The SQL dialect: 1 is Microsoft SQL Server, any other value (0 in
-// practice) MySQL/MariaDB.
-using DatastoreType = int;
-inline constexpr DatastoreType DatastoreMSSQL = 1;
-inline constexpr DatastoreType DatastoreMySQL = 0;
+// The SQL dialect, the one every store shares (dbconn).
+using DatastoreType = dbconn::Dialect;
 
 // Tier states of volumes: every placement writes kTierStatePlaced; a volume
 // in kTierStateInTier is part of a tier and keeps its collection.
 inline constexpr std::int64_t kTierStatePlaced = 2;
 inline constexpr std::int64_t kTierStateInTier = 3;
 
-// "mssql" for dialect 1, "mysql" otherwise.
-std::string getDriverName(DatastoreType t);
+// "mssql" for kMsSql, "mysql" otherwise.
+using dbconn::getDriverName;
 
-// Where Init finds the database: the key package's lookup (zcrypt), as for
-// the auth store, unless a test put another in place.
-using DBSettingsSource = dbconn::DBSettingsSource;
-// Replaces the source for every later Init (tests); an empty function makes
-// its step fail.
-void SetDBSettingsSource(DBSettingsSource source);
+// Where Init finds the database: the store's settings source, as every
+// store has one (dbconn).
+using dbconn::DBSettingsSource;
+using dbconn::DefaultDBSettings;
 
 class sqlDb {
  public:
@@ -67,6 +63,9 @@ class sqlDb {
   // Closes every statement that is set, then the pool. Safe after a failed or
   // partial Init and on a store that was never set up.
   void ShutDown();
+  // Replaces where Init finds the database (at first the key package's
+  // lookup); the next Init reads it. Called as Init is, never beside it.
+  void SetSettingsSource(DBSettingsSource source);
 
   // ---- collections ----
   // Every collection with id, name, policy id and its volumes.
@@ -122,7 +121,7 @@ class sqlDb {
   // ---- state, set by Init ----
   // Init and ShutDown write them; operations only read them. A handle that a
   // failed step did not produce stays null.
-  DatastoreType dbType = DatastoreMySQL;
+  DatastoreType dbType = DatastoreType::kMySql;
   std::shared_ptr<sql::Pool> db;
 
   using StmtPtr = std::shared_ptr<sql::Stmt>;
@@ -145,6 +144,8 @@ class sqlDb {
   StmtPtr findSettingsPrSt;
 
  private:
+  DBSettingsSource source_ = DefaultDBSettings();
+
   gofmt::error prepareSettings();
   gofmt::error prepareCollections();
   gofmt::Result<sql::Result> executeVolumeInsert(const char* query, const std::string& name,

@@ -41,12 +41,12 @@ DbSettings MsSql() {
 
 TEST(MsSql, InitSetsUpInOrderWithTheDialectTexts) {
   Recorded rec;
-  Use(MsSql());
   sqlDb s;
+  Use(s, MsSql());
   ASSERT_EQ(nullptr, s.Init("ZORCore"));
-  EXPECT_EQ(DatastoreMSSQL, s.dbType);
+  EXPECT_EQ(DatastoreType::kMsSql, s.dbType);
   EXPECT_EQ("mssql", getDriverName(s.dbType));
-  EXPECT_EQ("mysql", getDriverName(0));
+  EXPECT_EQ("mysql", getDriverName(DatastoreType::kMySql));
 
   const std::string p = "prepare: ";
   EXPECT_THAT(rec.Sent(),
@@ -114,8 +114,8 @@ TEST(MsSql, SecureConnectionAndExtraParameters) {
     DbSettings d = MsSql();
     d.secure.Secure = c.secure;
     d.connparam = c.connparam;
-    Use(d);
     sqlDb s;
+    Use(s, d);
     // The client certificate files do not exist: SQL Server does not use them.
     ASSERT_EQ(nullptr, s.Init("ZORCore"));
     const sql::ConnSettings cs = rec.fake->Opened().at(0);
@@ -136,8 +136,8 @@ TEST(MsSql, ParameterWithoutLeadingSemicolonIsGluedToTheDialTimeout) {
   Recorded rec;
   DbSettings d = MsSql();
   d.connparam = "app name=zor";
-  Use(d);
   sqlDb s;
+  Use(s, d);
   EXPECT_EQ("ErrInitDBFailed: Error opening database ZORCore. invalid dial timeout \"30app name=zor\"\n, invalid dial "
             "timeout \"30app name=zor\"",
             Text(s.Init("ZORCore")));
@@ -168,8 +168,8 @@ TEST(MsSql, FailedStepsByCode) {
     SCOPED_TRACE(std::string(c.op) + " " + c.contains);
     Recorded rec;
     rec.fake->FailOn(c.op, c.contains, boom);
-    Use(MsSql());
     sqlDb s;
+    Use(s, MsSql());
     gofmt::error err = s.Init("ZORCore");
     EXPECT_THAT(Text(err), ::testing::StartsWith(c.want));
     // Nothing runs after the failing step.
@@ -183,7 +183,7 @@ TEST(MsSql, FailedStepsByCode) {
 class MsSqlOps : public ::testing::Test {
  protected:
   void SetUp() override {
-    Use(MsSql());
+    Use(s, MsSql());
     ASSERT_EQ(nullptr, s.Init("ZORCore"));
     rec.fake->ClearCalls();
   }

@@ -24,8 +24,8 @@ struct DbSettings {
   gofmt::error creds_err, secure_err, connparam_err;
 };
 
-inline void Use(const DbSettings& s) {
-  SetDBSettingsSource(DBSettingsSource{
+inline DBSettingsSource SourceOf(const DbSettings& s) {
+  return DBSettingsSource{
       [s](zcrypt::DBCreds* out) {
         *out = s.creds;
         return s.creds_err;
@@ -37,8 +37,11 @@ inline void Use(const DbSettings& s) {
       [s](std::string* out) {
         *out = s.connparam;
         return s.connparam_err;
-      }});
+      }};
 }
+
+// Points store's next Init at s.
+inline void Use(sqlDb& store, const DbSettings& s) { store.SetSettingsSource(SourceOf(s)); }
 
 // The shared MariaDB server over verified TLS with a client certificate.
 inline DbSettings MariaDb() {
@@ -57,21 +60,7 @@ inline void EnsureCatalog() {
   static std::once_flag once;
   std::call_once(once, [] {
     RootSql("DROP DATABASE IF EXISTS ZORCore");
-    DbSettings m = MariaDb();
-    pyxsql::KeyServices k;
-    k.GetDBCreds = [m](pyxsql::DBCreds* out) {
-      *out = {m.creds.URI, m.creds.User, m.creds.Password};
-      return gofmt::error();
-    };
-    k.GetDBSecureInfo = [m](pyxsql::DBSecureInfo* out) {
-      *out = {m.secure.Secure, m.secure.CA, m.secure.Cert, m.secure.Key};
-      return gofmt::error();
-    };
-    k.GetDBConnParam = [](std::string* out) {
-      out->clear();
-      return gofmt::error();
-    };
-    pyxsql::SetKeyServices(std::move(k));
+    pyxsql::Instance().SetSettingsSource(SourceOf(MariaDb()));
     gofmt::error err = pyxsql::Instance().Init();
     pyxsql::Instance().Fini();
     if (err) throw std::runtime_error("catalog set-up failed: " + err->Error());
@@ -86,7 +75,7 @@ class StoreTest : public ::testing::Test {
   void SetUp() override {
     EnsureCatalog();
     DropMgmtTables();
-    Use(MariaDb());
+    Use(s, MariaDb());
     ASSERT_EQ(nullptr, s.Init("ZORCore"));
   }
   void TearDown() override { s.ShutDown(); }

@@ -35,7 +35,7 @@ gofmt::Result<std::vector<std::string>> ReadNames(gofmt::Result<sql::Rows> q) {
 
 gofmt::Result<sql::Result> sqlDb::executeVolumeInsert(const char* query, const std::string& name,
                                                       std::uint64_t collection_id, std::int64_t tier_state) {
-  if (dbType == DatastoreMSSQL) return detail::Exec(db, query, {name, collection_id, tier_state});
+  if (dbType == DatastoreType::kMsSql) return detail::Exec(db, query, {name, collection_id, tier_state});
   return detail::Exec(db, query, {name, collection_id, tier_state, collection_id, tier_state});
 }
 

@@ -100,16 +100,16 @@ gofmt::error ApplyMsSqlPair(const std::string& key, const std::string& value, sq
 
 // ---- dialect and settings ------------------------------------------------------
 
-DatastoreType DialectOf(std::string_view address) {
-  return address.find(':') == std::string_view::npos ? DatastoreMSSQL : DatastoreMySQL;
+Dialect DialectOf(std::string_view address) {
+  return address.find(':') == std::string_view::npos ? Dialect::kMsSql : Dialect::kMySql;
 }
 
-std::string getDriverName(DatastoreType t) { return t == DatastoreMSSQL ? "mssql" : "mysql"; }
+std::string getDriverName(Dialect t) { return t == Dialect::kMsSql ? "mssql" : "mysql"; }
 
 gofmt::Result<ConnString> BuildConnString(const ConnRequest& req) {
   ConnString cs;
   sql::ConnSettings& s = cs.settings;
-  if (req.type != DatastoreMSSQL) {
+  if (req.type != Dialect::kMsSql) {
     s.kind = sql::Kind::kMySql;
     if (auto err = SplitMySqlAddress(req.address, &s)) return {cs, err};
     s.user = req.user;
@@ -154,6 +154,19 @@ gofmt::Result<ConnString> BuildConnString(const ConnRequest& req) {
 }
 
 // ---- lookup of the database ---------------------------------------------------------
+
+namespace {
+
+template <class T>
+gofmt::error Lookup(const std::function<gofmt::error(T*)>& fn, T* out) {
+  return fn ? fn(out) : gofmt::NewError("database settings lookup unavailable");
+}
+
+}  // namespace
+
+gofmt::error DBSettingsSource::Creds(zcrypt::DBCreds* out) const { return Lookup(GetDBCreds, out); }
+gofmt::error DBSettingsSource::Secure(zcrypt::DBSecureInfo* out) const { return Lookup(GetDBSecureInfo, out); }
+gofmt::error DBSettingsSource::ConnParam(std::string* out) const { return Lookup(GetDBConnParam, out); }
 
 DBSettingsSource DefaultDBSettings() {
   return DBSettingsSource{zcrypt::GetDBCreds, zcrypt::GetDBSecureInfo, zcrypt::GetDBConnParam};

@@ -5,7 +5,7 @@
 //
 //   dbconn::DBSettingsSource src = dbconn::DefaultDBSettings();
 //   zcrypt::DBCreds creds;
-//   if (auto err = src.GetDBCreds(&creds)) ...
+//   if (auto err = src.Creds(&creds)) ...
 //   dbconn::ConnRequest req{dbconn::DialectOf(creds.URI), creds.URI, creds.User, creds.Password};
 //   auto [conn, err] = dbconn::BuildConnString(req);
 #include <functional>
@@ -19,16 +19,15 @@
 
 namespace dbconn {
 
-// The SQL dialect: 1 is Microsoft SQL Server, any other value (0 in
-// practice) MySQL/MariaDB.
-using DatastoreType = int;
-inline constexpr DatastoreType DatastoreMSSQL = 1;
-inline constexpr DatastoreType DatastoreMySQL = 0;
+// The SQL dialect of a store (each store's DatastoreType). The system
+// counts it as a number: 1 is Microsoft SQL Server, 0 MySQL/MariaDB; as an
+// enum no other value can arise.
+enum class Dialect { kMySql = 0, kMsSql = 1 };
 
-// MSSQL for an address without ":", else MySQL.
-DatastoreType DialectOf(std::string_view address);
-// "mssql" for dialect 1, "mysql" otherwise.
-std::string getDriverName(DatastoreType t);
+// kMsSql for an address without ":", else kMySql.
+Dialect DialectOf(std::string_view address);
+// "mssql" for kMsSql, "mysql" otherwise.
+std::string getDriverName(Dialect t);
 
 // ---- connection settings ----------------------------------------------------
 // The configuration holds a Microsoft SQL Server address and the extra
@@ -44,7 +43,7 @@ struct ConnString {
 };
 
 struct ConnRequest {
-  DatastoreType type = DatastoreMySQL;
+  Dialect type = Dialect::kMySql;
   std::string address;
   std::string user;
   std::string password;
@@ -65,10 +64,19 @@ gofmt::Result<ConnString> BuildConnString(const ConnRequest& req);
 
 // ---- where a set-up finds the database -----------------------------------------
 
+// The database settings a store's Init reads, at every Init: each store holds
+// one (the key package's lookup unless it is given another) and reads all
+// three lookups from it. Creds, Secure and ConnParam call the lookups; a
+// function left empty fails its step with "database settings lookup
+// unavailable".
 struct DBSettingsSource {
   std::function<gofmt::error(zcrypt::DBCreds*)> GetDBCreds;
   std::function<gofmt::error(zcrypt::DBSecureInfo*)> GetDBSecureInfo;
   std::function<gofmt::error(std::string*)> GetDBConnParam;
+
+  gofmt::error Creds(zcrypt::DBCreds* out) const;
+  gofmt::error Secure(zcrypt::DBSecureInfo* out) const;
+  gofmt::error ConnParam(std::string* out) const;
 };
 
 // The database settings lookup of the key package (zcrypt).

@@ -31,7 +31,7 @@ Opened OpenDatabase(const OpenSteps& steps, const sql::TlsSettings& profile) {
 
 Opened OpenStore(const OpenSteps& steps) {
   sql::TlsSettings profile;
-  if (steps.secure.Secure == "yes" && steps.type != DatastoreMSSQL) {
+  if (steps.secure.Secure == "yes" && steps.type != Dialect::kMsSql) {
     auto [p, err] = RegisterCustomTLS(steps.secure.CA, steps.secure.Cert, steps.secure.Key);
     if (err) return Failure(OpenStep::kProfile, err);
     profile = p;
@@ -46,6 +46,12 @@ Opened OpenStore(const OpenSteps& steps) {
   Opened opened = cerr ? Failure(OpenStep::kCreateDatabase, cerr) : OpenDatabase(steps, profile);
   if (steps.keep_server) opened.server = handle;
   return opened;
+}
+
+const char* TextOf(std::span<const StepText> table, OpenStep step) {
+  for (const StepText& row : table)
+    if (row.step == step) return row.text;
+  return nullptr;
 }
 
 }  // namespace dbconn

@@ -10,7 +10,8 @@
 //   steps.settings = [&] { return dbconn::BuildConnString(req); };
 //   dbconn::Opened opened = dbconn::OpenStore(steps);
 //   if (opened.ReachedPool()) pool_ = opened.pool;
-//   if (opened.err) ...                          // the store's own log line and error, by opened.failed
+//   if (opened.err) ...                          // the store's own text for opened.failed:
+//                                                // dbconn::TextOf(kOpenFailures, opened.failed)
 //
 // In this order: a MySQL/MariaDB store with the secure flag "yes" registers
 // the TLS profile "custom" (a SQL Server one takes its CA file from its
@@ -22,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/gofmt/error.h"
@@ -41,7 +43,7 @@ inline constexpr int kMaxOpenConns = 150;
 enum class OpenStep { kNone, kProfile, kServerOpen, kCreateDatabase, kSettings, kOpen, kPing };
 
 struct OpenSteps {
-  DatastoreType type = DatastoreMySQL;
+  Dialect type = Dialect::kMySql;
   zcrypt::DBSecureInfo secure;
   // The server level and the statement that creates the database there;
   // without a server level nothing is created.
@@ -71,5 +73,16 @@ struct Opened {
 };
 
 Opened OpenStore(const OpenSteps& steps);
+
+// One row of a store's table of what it says when a step fails: the format of
+// its log line or error, with the error (or the database name) as argument.
+struct StepText {
+  OpenStep step;
+  const char* text;
+};
+
+// The text of step's row; null when the table has none, for a step whose
+// error the store returns as it is.
+const char* TextOf(std::span<const StepText> table, OpenStep step);
 
 }  // namespace dbconn

@@ -501,7 +501,7 @@ TEST_F(ContentTest, FileKeyUpgradeLooksOnlyAtThisDatabase) {
 
 TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
-  testing::UseSettings(testing::MsSqlSettings());
+  testing::UseSettings(Instance(), testing::MsSqlSettings());
   rec.fake->OnQuery("sys.indexes", {}, {});
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());

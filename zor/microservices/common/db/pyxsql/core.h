@@ -21,14 +21,12 @@
 
 #include "platform/gofmt/result.h"
 #include "platform/sql/sql.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 
 namespace pyxsql {
 
-// The SQL dialect of the store: 1 is Microsoft SQL Server; any other value
-// (0 in practice) MySQL/MariaDB.
-using DatastoreType = int;
-inline constexpr DatastoreType DatastoreMSSQL = 1;
-inline constexpr DatastoreType DatastoreMySQL = 0;
+// The SQL dialect of the store, the one every store shares (dbconn).
+using DatastoreType = dbconn::Dialect;
 
 class SqlDB;
 
@@ -62,7 +60,7 @@ class Core {
  private:
   friend class SqlDB;  // its Init and Fini set and close them
 
-  DatastoreType dbType_ = DatastoreMySQL;
+  DatastoreType dbType_ = DatastoreType::kMySql;
   std::shared_ptr<sql::Pool> db_;
 };
 

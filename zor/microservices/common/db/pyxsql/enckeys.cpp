@@ -57,8 +57,8 @@ struct Statement {
 
 // A delimited identifier of the dialect; a closing delimiter inside is doubled.
 std::string Quote(DatastoreType t, std::string_view name) {
-  const char open = t == DatastoreMSSQL ? '[' : '`';
-  const char close = t == DatastoreMSSQL ? ']' : '`';
+  const char open = t == DatastoreType::kMsSql ? '[' : '`';
+  const char close = t == DatastoreType::kMsSql ? ']' : '`';
   std::string out(1, open);
   for (char c : name) {
     out += c;
@@ -71,14 +71,14 @@ std::string Quote(DatastoreType t, std::string_view name) {
 // The backup when missing: on SQL Server the source's rows, on MySQL its
 // columns, keys and indexes.
 Statement getCreateBkTableQuery(DatastoreType t, const std::string& backup, const std::string& table) {
-  if (t == DatastoreMSSQL)
+  if (t == DatastoreType::kMsSql)
     return {gofmt::Sprintf(queries::kCopyTableMsSql, Quote(t, backup), Quote(t, table)), {backup}};
   return {gofmt::Sprintf(queries::kCreateTableLikeMySql, Quote(t, backup), Quote(t, table)), {}};
 }
 
 // A new copy with every row of the source.
 Statement getCreateTableFromStmt(DatastoreType t, const std::string& copy, const std::string& table) {
-  if (t == DatastoreMSSQL) return getCreateBkTableQuery(t, copy, table);
+  if (t == DatastoreType::kMsSql) return getCreateBkTableQuery(t, copy, table);
   return {gofmt::Sprintf(queries::kCopyTableMySql, Quote(t, copy), Quote(t, table)), {}};
 }
 
@@ -93,7 +93,7 @@ gofmt::Result<std::int64_t> CountRows(Core& s, const std::string& table) {
 // Brings the backup up to the source: made anew on SQL Server, the missing
 // rows added on MySQL.
 gofmt::error updateOrDeleteBkTable(Core& s, const std::string& backup, const std::string& table) {
-  if (s.dbType() == DatastoreMSSQL) {
+  if (s.dbType() == DatastoreType::kMsSql) {
     if (auto err = Run(s, {gofmt::Sprintf(queries::kDropTableMsSql, Quote(s.dbType(), backup)), {}})) return err;
     return Run(s, getCreateBkTableQuery(s.dbType(), backup, table));
   }
@@ -335,7 +335,7 @@ void EncryptJournal::UpdateBackupTables(const std::string& table) {
   }
   // The backup cannot be brought level: a fresh second copy instead.
   const Statement drop =
-      dbType() == DatastoreMSSQL
+      dbType() == DatastoreType::kMsSql
           ? Statement{gofmt::Sprintf(queries::kDropTableIfExistsMsSql, Quote(dbType(), second)), {second}}
           : Statement{gofmt::Sprintf(queries::kDropTableIfExistsMySql, Quote(dbType(), second)), {}};
   if (Run(*this, drop)) return;

@@ -177,7 +177,7 @@ TEST_F(EncryptTest, BackupCopies) {
 
 TEST(EncryptMsSql, SetUpTextsAndStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
-  testing::UseSettings(testing::MsSqlSettings());
+  testing::UseSettings(Instance(), testing::MsSqlSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
   std::vector<std::string> sent = rec.Sent();

@@ -248,7 +248,7 @@ gofmt::error ContentJournals::UnWatchFileForModify(const std::string& file) {
 }
 
 gofmt::error ContentJournals::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier) {
-  const bool mssql = dbType() == DatastoreMSSQL;
+  const bool mssql = dbType() == DatastoreType::kMsSql;
   for (;;) {
     auto [res, err] = mssql ? pool().Exec(queries::kUnwatchTierMsSql, {limit, tier})
                             : pool().Exec(queries::kUnwatchTierMySql, {tier, limit});

@@ -32,6 +32,16 @@ namespace {
 
 const zlog::LogFields kInitLog{zlog::mod::DATABASE, zlog::op::INIT, nullptr};
 
+// The log lines of the failed opening steps. The profile's failures are
+// logged where it is built.
+constexpr dbconn::StepText kOpenFailures[] = {
+    {dbconn::OpenStep::kServerOpen, "Failed to open a database connection. %v\n"},
+    {dbconn::OpenStep::kCreateDatabase, "Unable to create Database ZORCore, %v\n"},
+    {dbconn::OpenStep::kSettings, "Error while getting database connection string : %s"},
+    {dbconn::OpenStep::kOpen, "Error opening DB, %v\n"},
+    {dbconn::OpenStep::kPing, "Error opening DB, %v\n"},
+};
+
 zlog::LogFields WithStatus(zlog::LogFields f, gofmt::error err) {
   f.Status = std::move(err);
   return f;
@@ -72,7 +82,7 @@ gofmt::error Resolve(const std::string& host, std::string* addr, bool* v6) {
 // of the expected form, or a host that does not resolve, is left as it is.
 std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
   std::string host, port;
-  if (t == DatastoreMSSQL) {
+  if (t == DatastoreType::kMsSql) {
     auto pieces = strings::Split(address, ';');
     if (pieces.size() < 2 || !PairValue(pieces[0], &host) || !PairValue(pieces[1], &port)) return address;
   } else {
@@ -87,19 +97,18 @@ std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
     WithStatus(kInitLog, err).Errorf("Error resolving database address %s, connecting by name: %v", address, err);
     return address;
   }
-  if (t == DatastoreMSSQL) return "server=" + ip + ";port=" + port;
+  if (t == DatastoreType::kMsSql) return "server=" + ip + ";port=" + port;
   return (v6 ? "[" + ip + "]" : ip) + ":" + port;  // brackets keep the port apart
 }
 
 // The settings of one level: no database selected (server) or "ZORCore", in
 // the connection-string forms the stores share. The address may first be
 // switched to the host's resolved address.
-gofmt::Result<dbconn::ConnString> connectionString(DatastoreType t, const DBCreds& creds,
-                                                const DBSecureInfo& secure, const std::string& database) {
+gofmt::Result<dbconn::ConnString> connectionString(const DBSettingsSource& src, DatastoreType t,
+                                                   const DBCreds& creds, const DBSecureInfo& secure,
+                                                   const std::string& database) {
   std::string connparam;
-  if (auto services = CurrentKeyServices(); !services.GetDBConnParam) {
-    return {{}, gofmt::NewError("database connection parameters unavailable")};
-  } else if (auto err = services.GetDBConnParam(&connparam)) {
+  if (auto err = src.ConnParam(&connparam)) {
     WithStatus({zlog::mod::MGMT, zlog::op::INIT, nullptr}, err)
         .Errorf("Error while getting database conn param: %s", err);
     return {{}, err};
@@ -118,40 +127,37 @@ gofmt::Result<dbconn::ConnString> connectionString(DatastoreType t, const DBCred
   return dbconn::BuildConnString(req);
 }
 
-gofmt::Result<dbconn::ConnString> getConnectionString(DatastoreType t, const DBCreds& creds,
-                                                   const DBSecureInfo& secure) {
-  return connectionString(t, creds, secure, "");
+gofmt::Result<dbconn::ConnString> getConnectionString(const DBSettingsSource& src, DatastoreType t,
+                                                      const DBCreds& creds, const DBSecureInfo& secure) {
+  return connectionString(src, t, creds, secure, "");
 }
 
-gofmt::Result<dbconn::ConnString> getDBConnectionString(DatastoreType t, const DBCreds& creds,
-                                                     const DBSecureInfo& secure,
-                                                     const std::string& database) {
-  return connectionString(t, creds, secure, database);
+gofmt::Result<dbconn::ConnString> getDBConnectionString(const DBSettingsSource& src, DatastoreType t,
+                                                        const DBCreds& creds, const DBSecureInfo& secure,
+                                                        const std::string& database) {
+  return connectionString(src, t, creds, secure, database);
 }
 
 std::string getCreateDBQuery(DatastoreType t, const std::string& name) {
-  if (t == DatastoreMSSQL) return gofmt::Sprintf(queries::kCreateDBMsSql, name, name);
+  if (t == DatastoreType::kMsSql) return gofmt::Sprintf(queries::kCreateDBMsSql, name, name);
   return gofmt::Sprintf(queries::kCreateDBMySql, name);
 }
 
 struct DBInfo {
-  DatastoreType type = DatastoreMySQL;
+  DatastoreType type = DatastoreType::kMySql;
   DBCreds creds;
 };
 
-gofmt::Result<DBInfo> getDBInfo() {
+gofmt::Result<DBInfo> getDBInfo(const DBSettingsSource& src) {
   DBInfo info;
-  auto services = CurrentKeyServices();
-  if (!services.GetDBCreds) return {info, pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details")};
   DBCreds creds;
-  if (auto err = services.GetDBCreds(&creds)) return {info, err};
+  if (auto err = src.Creds(&creds)) return {info, err};
   info.type = dbconn::DialectOf(creds.URI);
   info.creds = std::move(creds);
   return {info, nullptr};
 }
 
-// One table's set-up in the fixed order, with its log lines. Set-ups of tables
-// that are not built yet are null and skipped.
+// One table's set-up in the fixed order, with its log lines.
 struct SetupStep {
   gofmt::error (SqlDB::*init)();
   const char* done;
@@ -173,7 +179,6 @@ void LogSetup(const SetupStep& step, const gofmt::error& err) {
 
 gofmt::error RunSteps(SqlDB& s, std::initializer_list<SetupStep> steps) {
   for (const SetupStep& step : steps) {
-    if (!step.init) continue;
     gofmt::error err = (s.*step.init)();
     LogSetup(step, err);
     if (err) return err;
@@ -231,27 +236,25 @@ void SqlDB::finiEngineJournals() {
   finiCloudAccountJournal();
 }
 
+void SqlDB::SetSettingsSource(DBSettingsSource source) { source_ = std::move(source); }
+
 gofmt::error SqlDB::Init() {
-  auto [info, err] = getDBInfo();
+  const DBSettingsSource src = source_;
+  auto [info, err] = getDBInfo(src);
   if (err) {
     WithStatus(kInitLog, err).Errorf("Error while getting datastore config, exiting, err: %v\n", err);
     return err;
   }
   DBSecureInfo secure;
-  if (auto services = CurrentKeyServices(); !services.GetDBSecureInfo) {
-    err = gofmt::NewError("database secure settings unavailable");
-  } else {
-    err = services.GetDBSecureInfo(&secure);
-  }
-  if (err) {
+  if ((err = src.Secure(&secure))) {
     WithStatus(kInitLog, err).Errorf("Error while getting database secure config: %s", err);
     return err;
   }
   dbType_ = info.type;
 
-  auto [server, serr] = getConnectionString(dbType_, info.creds, secure);
+  auto [server, serr] = getConnectionString(src, dbType_, info.creds, secure);
   if (serr) {
-    WithStatus(kInitLog, serr).Errorf("Error while getting database connection string : %s", serr);
+    WithStatus(kInitLog, serr).Errorf(dbconn::TextOf(kOpenFailures, dbconn::OpenStep::kSettings), serr);
     return serr;
   }
   dbconn::OpenSteps steps;
@@ -259,28 +262,15 @@ gofmt::error SqlDB::Init() {
   steps.secure = secure;
   steps.server = server;
   steps.create_database = getCreateDBQuery(dbType_, queries::kDatabaseName);
-  steps.settings = [&] { return getDBConnectionString(dbType_, info.creds, secure, queries::kDatabaseName); };
+  steps.settings = [&] {
+    return getDBConnectionString(src, dbType_, info.creds, secure, queries::kDatabaseName);
+  };
   dbconn::Opened opened = dbconn::OpenStore(steps);
   if (opened.ReachedPool()) db_ = opened.pool;
-  const gofmt::error& oerr = opened.err;
-  switch (opened.failed) {
-    case dbconn::OpenStep::kNone:
-      break;
-    case dbconn::OpenStep::kProfile:
-      return oerr;
-    case dbconn::OpenStep::kServerOpen:
-      WithStatus(kInitLog, oerr).Errorf("Failed to open a database connection. %v\n", oerr);
-      return oerr;
-    case dbconn::OpenStep::kCreateDatabase:
-      WithStatus(kInitLog, oerr).Errorf("Unable to create Database ZORCore, %v\n", oerr);
-      return oerr;
-    case dbconn::OpenStep::kSettings:
-      WithStatus(kInitLog, oerr).Errorf("Error while getting database connection string : %s", oerr);
-      return oerr;
-    case dbconn::OpenStep::kOpen:
-    case dbconn::OpenStep::kPing:
-      WithStatus(kInitLog, oerr).Errorf("Error opening DB, %v\n", oerr);
-      return oerr;
+  if (opened.failed != dbconn::OpenStep::kNone) {
+    if (const char* text = dbconn::TextOf(kOpenFailures, opened.failed))
+      WithStatus(kInitLog, opened.err).Errorf(text, opened.err);
+    return opened.err;
   }
   kInitLog.Debugf("Successfully opened SQL package\n");
 

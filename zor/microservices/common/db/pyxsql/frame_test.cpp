@@ -51,10 +51,10 @@ std::string Schema() {
 
 TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
   DropCatalog();
-  UseSettings(MariaDbSettings());
+  UseSettings(Instance(), MariaDbSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
-  EXPECT_EQ(DatastoreMySQL, s.dbType());
+  EXPECT_EQ(DatastoreType::kMySql, s.dbType());
   EXPECT_EQ("core_chunk_journal\tBASE TABLE\ncore_encrypt_journal\tBASE TABLE\ncore_file_journal\tBASE TABLE\n"
             "core_metadata_journal\tBASE TABLE\ncore_object_journal\tBASE TABLE\nencrypt_policy\tBASE TABLE\n"
             "encrypt_pool\tBASE TABLE\nfile_status_monitor\tBASE TABLE\n"
@@ -113,7 +113,7 @@ TEST(Frame, InitUpgradesOlderTables) {
       "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
       "policyid, schedule, nextrun, shadowvolume, epoch) VALUES ('agent-1', 'v1', 'v2', 1, 'b', 'r', 1, '', "
       "'2021-03-04 05:06:07', '', '')");
-  UseSettings(MariaDbSettings());
+  UseSettings(Instance(), MariaDbSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
 
@@ -148,16 +148,16 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
 
   // By default the key package looks the database up: with no store
   // configured, the secure settings cannot be read.
-  SetKeyServices(DefaultKeyServices());
+  s.SetSettingsSource(DefaultDBSettings());
   const testsupport::KeepSettings keep({"ZK_URI"});
   zzk::SetServers("");
   EXPECT_TRUE(pyxerr::HasCode(s.Init(), pyxerr::ErrConfigReadFailed));
 
   // The credential lookup's error comes back unchanged.
-  KeyServices failing;
+  DBSettingsSource failing;
   const gofmt::error creds_err = pyxerr::New(pyxerr::ErrInitDBFailed, "Failed to get DB details");
   failing.GetDBCreds = [&](DBCreds*) { return creds_err; };
-  SetKeyServices(failing);
+  s.SetSettingsSource(failing);
   EXPECT_EQ(creds_err, s.Init());
 
   // Secure MySQL: the CA file is checked before any connection.
@@ -175,8 +175,8 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   testsupport::WriteFile(dir.path() + "/empty.pem", "no certificate here\n");
   for (const Case& c : cases) {
     settings.secure.CA = c.ca;
-    UseSettings(settings);
     SqlDB fresh;  // no pool yet
+    UseSettings(fresh, settings);
     testing::LogCapture log;
     EXPECT_EQ(c.want, Text(fresh.Init()));
     EXPECT_EQ(nullptr, fresh.db());
@@ -184,7 +184,7 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   }
   settings = MariaDbSettings();
   settings.secure.Key = dir.path() + "/missing-key.pem";
-  UseSettings(settings);
+  UseSettings(Instance(), settings);
   {
     testing::LogCapture log;
     EXPECT_THAT(Text(s.Init()), HasSubstr("missing-key.pem: no such file or directory"));
@@ -194,7 +194,7 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   // A refused login fails the database creation step with the driver's error.
   settings = MariaDbSettings();
   settings.creds.Password = "wrong";
-  UseSettings(settings);
+  UseSettings(Instance(), settings);
   gofmt::error err = s.Init();
   EXPECT_EQ(1045, sql::ErrorCode(err)) << Text(err);
 }
@@ -204,7 +204,7 @@ TEST(Frame, FailedTableSetUpStopsTheOrderAndClosesThePool) {
   // A view where the agents table belongs: its upgrade cannot alter it.
   RootSql("CREATE DATABASE ZORCore; USE ZORCore; CREATE TABLE other (id INT);"
           "CREATE VIEW policy_agents AS SELECT id FROM other");
-  UseSettings(MariaDbSettings());
+  UseSettings(Instance(), MariaDbSettings());
   SqlDB& s = Instance();
   gofmt::error err = s.Init();
   EXPECT_TRUE(pyxerr::HasCode(err, pyxerr::ErrInitDBFailed)) << Text(err);
@@ -223,8 +223,8 @@ TEST(Frame, FailedTableSetUpStopsTheOrderAndClosesThePool) {
 TEST(Frame, OperationsBeforeAnyPoolFailAsOnAClosedOne) {
   auto settings = MariaDbSettings();
   settings.creds.Password = "wrong";
-  UseSettings(settings);
   SqlDB s;
+  UseSettings(s, settings);
   ASSERT_NE(nullptr, s.Init());
   ASSERT_EQ(nullptr, s.db());
 
@@ -327,10 +327,10 @@ using testing::Recorded;
 
 TEST(FrameMsSql, SetUpOrderAndTexts) {
   Recorded rec(sql::Kind::kMsSql);
-  UseSettings(MsSqlSettings());
+  UseSettings(Instance(), MsSqlSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
-  EXPECT_EQ(DatastoreMSSQL, s.dbType());
+  EXPECT_EQ(DatastoreType::kMsSql, s.dbType());
 
   // Server level first, then the pool on ZORCore; TLS verified against the
   // database CA, no client certificate, the extra parameters as given.
@@ -404,7 +404,7 @@ TEST(FrameMsSql, OnlyExactlyYesIsSecure) {
     Recorded rec(sql::Kind::kMsSql);
     auto settings = MsSqlSettings();
     settings.secure.Secure = flag;
-    UseSettings(settings);
+    UseSettings(Instance(), settings);
     ASSERT_EQ(nullptr, Instance().Init());
     for (const auto& c : rec.fake->Opened()) EXPECT_FALSE(c.tls.enabled) << flag;
     Instance().Fini();
@@ -416,14 +416,14 @@ TEST(FrameMsSql, TriggerFailureStopsSetUpButPolicyTriggerDoesNot) {
     Recorded rec(sql::Kind::kMsSql);
     rec.fake->FailOn("exec", "CREATE TRIGGER policies_modifytime_trigger",
                      sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2714, "42S01", "exists"));
-    UseSettings(MsSqlSettings());
+    UseSettings(Instance(), MsSqlSettings());
     EXPECT_EQ(nullptr, Instance().Init());
     Instance().Fini();
   }
   Recorded rec(sql::Kind::kMsSql);
   rec.fake->FailOn("exec", "CREATE TRIGGER agents_modifytime_trigger",
                    sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2714, "42S01", "exists"));
-  UseSettings(MsSqlSettings());
+  UseSettings(Instance(), MsSqlSettings());
   gofmt::error err = Instance().Init();
   EXPECT_THAT(Text(err), HasSubstr("ErrInitDBFailed: Error creating policy agent triggers"));
   for (const std::string& q : rec.Sent()) EXPECT_THAT(q, ::testing::Not(HasSubstr("policy_policies")));
@@ -432,7 +432,7 @@ TEST(FrameMsSql, TriggerFailureStopsSetUpButPolicyTriggerDoesNot) {
 
 TEST(FrameMsSql, InsertsReadTheIdentityInTheSameBatch) {
   Recorded rec(sql::Kind::kMsSql);
-  UseSettings(MsSqlSettings());
+  UseSettings(Instance(), MsSqlSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
   rec.fake->OnQuery("SCOPE_IDENTITY()", {""}, {{sql::Value(std::int64_t{41})}});
@@ -486,7 +486,7 @@ TEST(FrameMySqlFake, ConnectByAddressOnlyWhenAskedExactly) {
     settings.creds.URI = "localhost:3306";
     settings.secure.Secure = "no";
     settings.connparam = "app name=zor";  // for SQL Server only
-    UseSettings(settings);
+    UseSettings(Instance(), settings);
     env::Set("CONNECT_DB_USING_IP", flag);
     ASSERT_EQ(nullptr, Instance().Init());
     auto opened = rec.fake->Opened();
@@ -504,7 +504,7 @@ TEST(FrameMySqlFake, ConnectByAddressOnlyWhenAskedExactly) {
 
 TEST(FrameMySqlFake, CursorFailureAfterTheRowsIsReported) {
   Recorded rec(sql::Kind::kMySql);
-  UseSettings(MariaDbSettings());
+  UseSettings(Instance(), MariaDbSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
   const gofmt::error lost = sql::FakeDriver::DriverErr(sql::Kind::kMySql, 2013, "HY000", "Lost connection");

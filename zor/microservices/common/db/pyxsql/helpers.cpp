@@ -1,39 +1,11 @@
-// Inserts that return the new id, NullTime, the change-flag update and the
-// key services.
-#include <mutex>
-
+// Inserts that return the new id, NullTime and the change-flag update.
 #include "platform/gofmt/gofmt.h"
-#include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
 namespace pyxsql {
-namespace {
-
-std::mutex g_services_mu;
-KeyServices g_services = DefaultKeyServices();
-
-}  // namespace
-
-KeyServices DefaultKeyServices() {
-  KeyServices k;
-  k.GetDBCreds = zcrypt::GetDBCreds;
-  k.GetDBSecureInfo = zcrypt::GetDBSecureInfo;
-  k.GetDBConnParam = zcrypt::GetDBConnParam;
-  return k;
-}
-
-void SetKeyServices(KeyServices services) {
-  std::lock_guard<std::mutex> lk(g_services_mu);
-  g_services = std::move(services);
-}
-
-KeyServices CurrentKeyServices() {
-  std::lock_guard<std::mutex> lk(g_services_mu);
-  return g_services;
-}
 
 // ---- NullTime ---------------------------------------------------------------------
 
@@ -62,7 +34,7 @@ gofmt::error NullTime::Scan(const sql::Value& v) {
 }
 
 sql::Value TimeArg(DatastoreType t, const gotime::Time& time, bool nullable) {
-  if (nullable && t == DatastoreMSSQL && time.IsZero()) return sql::Value();
+  if (nullable && t == DatastoreType::kMsSql && time.IsZero()) return sql::Value();
   return sql::Value(time);
 }
 
@@ -181,18 +153,18 @@ gofmt::Result<std::int64_t> LastInsertId(const gofmt::Result<sql::Result>& r, bo
 }  // namespace
 
 gofmt::Result<std::int64_t> Core::InsertWrapperStmt(sql::Stmt& stmt, const sql::Args& args) {
-  if (dbType_ == DatastoreMSSQL) return ReadIdentity(stmt.QueryRow(args));
+  if (dbType_ == DatastoreType::kMsSql) return ReadIdentity(stmt.QueryRow(args));
   return LastInsertId(stmt.Exec(args), false);
 }
 
 gofmt::Result<std::int64_t> Core::InsertWrapperQuery(std::string_view query, const sql::Args& args) {
-  if (dbType_ == DatastoreMSSQL)
+  if (dbType_ == DatastoreType::kMsSql)
     return ReadIdentity(pool().QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
   return LastInsertId(pool().Exec(query, args), true);
 }
 
 gofmt::Result<std::int64_t> Core::InsertWrapperTx(sql::Tx& tx, std::string_view query, const sql::Args& args) {
-  if (dbType_ == DatastoreMSSQL)
+  if (dbType_ == DatastoreType::kMsSql)
     return ReadIdentity(tx.QueryRow(std::string(query) + queries::kIdentitySuffixMsSql, args));
   return LastInsertId(tx.Exec(query, args), true);
 }

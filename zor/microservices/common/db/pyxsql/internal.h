@@ -14,12 +14,9 @@
 
 namespace pyxsql {
 
-// The key services in place now.
-KeyServices CurrentKeyServices();
-
 // The text of the store's dialect.
 inline const char* Pick(DatastoreType t, const char* mssql, const char* mysql) {
-  return t == DatastoreMSSQL ? mssql : mysql;
+  return t == DatastoreType::kMsSql ? mssql : mysql;
 }
 
 // A time argument: sent as its UTC calendar time. A zero time bound for a

@@ -24,7 +24,7 @@ gofmt::error ContentJournals::initObjectJournal() {
           pool().Exec(Pick(dbType(), queries::kCreateObjectJournalMsSql, queries::kCreateObjectJournalMySql));
       err)
     return fail(err, "Init Object journal failed, %v\n", "Init Object journal failed");
-  if (dbType() != DatastoreMSSQL)
+  if (dbType() != DatastoreType::kMsSql)
     if (auto [r, err] = pool().Exec(queries::kAlterObjectUseCountMySql); err)
       return fail(err, "Alter Object journal failed, %v\n", "Alter Object journal failed");
   if (auto err = manageObjectIndexes(*this))
@@ -99,7 +99,7 @@ gofmt::error ContentJournals::DeletefromObjectJournalwithTx(sql::Tx& tx, const z
 
 gofmt::error ContentJournals::ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalmsg::TierIDT tier,
                                                                          std::int64_t limit) {
-  const bool mssql = dbType() == DatastoreMSSQL;
+  const bool mssql = dbType() == DatastoreType::kMsSql;
   for (;;) {
     auto [res, err] = mssql ? tx.Exec(queries::kDeleteObjectsOfTierMsSql, {limit, tier})
                             : tx.Exec(queries::kDeleteObjectsOfTierMySql, {tier, limit});

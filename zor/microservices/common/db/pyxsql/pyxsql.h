@@ -4,6 +4,7 @@
 // tiers, ...) and the tables of tiered content.
 //
 //   pyxsql::SqlDB& s = pyxsql::Instance();
+//   s.SetSettingsSource(settings);          // else the key package's lookup
 //   if (auto err = s.Init()) ...            // database, pool, every table
 //   auto [agent, err] = s.FindByAgentNameInAgentsListJournal("a1");
 //   auto [tx, err] = s.Begin();             // rolled back unless committed
@@ -32,6 +33,7 @@
 #include "platform/gotime/gotime.h"
 #include "platform/sql/sql.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/microservices/common/db/pyxsql/agents.h"
 #include "zor/microservices/common/db/pyxsql/cloudaccounts.h"
 #include "zor/microservices/common/db/pyxsql/content.h"
@@ -47,23 +49,14 @@
 
 namespace pyxsql {
 
-// ---- services of the key package ---------------------------------------------
-// Init looks the database up at every call.
+// ---- where Init finds the database -------------------------------------------
+// Init looks the database up at every call, through the store's settings
+// source (dbconn), as every store does.
 
 using DBCreds = zcrypt::DBCreds;
 using DBSecureInfo = zcrypt::DBSecureInfo;
-
-struct KeyServices {
-  std::function<gofmt::error(DBCreds* out)> GetDBCreds;
-  std::function<gofmt::error(DBSecureInfo* out)> GetDBSecureInfo;
-  std::function<gofmt::error(std::string* out)> GetDBConnParam;
-};
-
-// The key package's functions (zcrypt), in place until SetKeyServices.
-KeyServices DefaultKeyServices();
-// Replaces the services (tests put fakes in place). A missing one makes the
-// operation that needs it fail.
-void SetKeyServices(KeyServices services);
+using dbconn::DBSettingsSource;
+using dbconn::DefaultDBSettings;
 
 // ---- shared helpers ----------------------------------------------------------
 
@@ -109,12 +102,17 @@ class SqlDB : public AgentsListJournal,
   // Closes every prepared statement and the pool; safe after a failed Init
   // and when repeated.
   void Fini();
+  // Replaces where Init finds the database (at first the key package's
+  // lookup); the next Init reads it. Called as Init is, never beside it.
+  void SetSettingsSource(DBSettingsSource source);
 
  private:
   gofmt::error initEngineJournals();
   gofmt::error initCoreJournals();
   void finiEngineJournals();
   void finiCoreJournals();
+
+  DBSettingsSource source_ = DefaultDBSettings();
 };
 
 // The process-wide store, created empty on first use.

@@ -369,7 +369,7 @@ TEST_F(TierViewsTest, DeactivateAndInUse) {
 
 TEST(RunHistorySetUp, OlderTableUpgradedOnceAndForAll) {
   testing::DropCatalog();
-  testing::UseSettings(testing::MariaDbSettings());
+  testing::UseSettings(Instance(), testing::MariaDbSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
   s.Fini();
@@ -420,7 +420,7 @@ TEST(RunHistorySetUp, OlderTableUpgradedOnceAndForAll) {
 
 TEST(RunHistoryMsSql, SetUpTextsAndStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
-  testing::UseSettings(testing::MsSqlSettings());
+  testing::UseSettings(Instance(), testing::MsSqlSettings());
   SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
   std::vector<std::string> sent = rec.Sent();

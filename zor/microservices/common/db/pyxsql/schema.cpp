@@ -12,7 +12,7 @@ gofmt::error Run(Core& s, const std::string& query) { return s.pool().Exec(query
 
 // Drops the trigger if present and makes it again.
 gofmt::error ModifyTimeTrigger(Core& s, const char* trigger, const char* table, const char* column, const char* key) {
-  if (s.dbType() != DatastoreMSSQL) return nullptr;
+  if (s.dbType() != DatastoreType::kMsSql) return nullptr;
   if (auto err = Run(s, gofmt::Sprintf(queries::kDropTriggerMsSql, trigger, trigger))) return err;
   return Run(s, gofmt::Sprintf(queries::kCreateTriggerMsSql, trigger, table, column, table, key, key));
 }
@@ -24,7 +24,7 @@ struct Index {
 
 // Makes each index that no table of the database has under its name yet.
 gofmt::error Indexes(Core& s, const char* table, std::initializer_list<Index> indexes) {
-  if (s.dbType() != DatastoreMSSQL) return nullptr;
+  if (s.dbType() != DatastoreType::kMsSql) return nullptr;
   for (const Index& ix : indexes)
     if (auto err = Run(s, gofmt::Sprintf(queries::kCreateIndexMsSql, ix.name, ix.name, table, ix.column)))
       return err;
@@ -32,7 +32,7 @@ gofmt::error Indexes(Core& s, const char* table, std::initializer_list<Index> in
 }
 
 gofmt::error View(Core& s, const char* drop_mssql, const char* create_mssql, const char* create_mysql) {
-  if (s.dbType() == DatastoreMSSQL) {
+  if (s.dbType() == DatastoreType::kMsSql) {
     if (auto err = Run(s, drop_mssql)) return err;
     return Run(s, create_mssql);
   }

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the store's tests: key services that point the store at
-// the private MariaDB server, and a fixture with a freshly set-up "ZORCore".
+// Shared pieces of the store's tests: a settings source that points a store
+// at the private MariaDB server, and a fixture with a freshly set-up "ZORCore".
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -45,8 +45,8 @@ inline Settings MariaDbSettings() {
   return s;
 }
 
-inline void UseSettings(const Settings& s) {
-  KeyServices k;
+inline DBSettingsSource SourceOf(const Settings& s) {
+  DBSettingsSource k;
   k.GetDBCreds = [s](DBCreds* out) {
     *out = s.creds;
     return gofmt::error();
@@ -59,8 +59,11 @@ inline void UseSettings(const Settings& s) {
     *out = s.connparam;
     return gofmt::error();
   };
-  SetKeyServices(std::move(k));
+  return k;
 }
+
+// Points store's next Init at s.
+inline void UseSettings(SqlDB& store, const Settings& s) { store.SetSettingsSource(SourceOf(s)); }
 
 // Root access to the server, for what the store does not show.
 inline std::string RootSql(const std::string& q) { return testsupport::MariaDbServer::Shared().RootSql(q); }
@@ -72,7 +75,7 @@ class CatalogTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DropCatalog();
-    UseSettings(MariaDbSettings());
+    UseSettings(s, MariaDbSettings());
     ASSERT_EQ(nullptr, s.Init()) << "Init failed";
   }
   void TearDown() override { s.Fini(); }
