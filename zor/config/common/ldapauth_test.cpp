@@ -313,7 +313,8 @@ TEST_F(LoginTest, Refresh) {
   auto r = common::RefUserAuthToken(adb::Instance(), login->authToken, login->authToken);
   EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
   EXPECT_EQ("Mismatch in refresh token type", Message(r.err()));
-  EXPECT_EQ("Mismatch in refresh token type", Message(common::RefUserRefToken(adb::Instance(), login->authToken).err()));
+  EXPECT_EQ("Mismatch in refresh token type",
+            Message(common::RefUserRefToken(adb::Instance(), login->authToken).err()));
   r = common::RefUserAuthToken(adb::Instance(), login->refToken, login->refToken);
   EXPECT_EQ(std::string("Mismatch between user refresh and auth token for user ") + S::kAdminDn, Message(r.err()));
   auto other = common::LoginAdmin(adb::Instance(), Reader());

@@ -52,7 +52,8 @@ Service* StartService() {
   s->log_path = world.log_path;
   s->pki = world.pki;
   const std::string root = testsupport::PrivateProductRoot("configrest");
-  fs::create_directories(root + "/etc/opt/kestro/zor/certs/rootCAs/subfolder");  // unreadable as a file: logged, skipped
+  // Unreadable as a file: logged, skipped.
+  fs::create_directories(root + "/etc/opt/kestro/zor/certs/rootCAs/subfolder");
   testsupport::WriteFile(root + "/etc/opt/kestro/zor/cipher.config", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
   fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
   testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");

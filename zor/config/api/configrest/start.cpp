@@ -169,7 +169,8 @@ void ApplyCipherList(tls::ServerConfig* tls) {
       kInitLog.Infof("No cipher list %s: the platform's default suites are used", file);
       break;
     case CipherChoice::kUnreadable:
-      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, suites.err()}.ErrorfWithStatus("Error while getting cipher suit");
+      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, suites.err()}.ErrorfWithStatus(
+          "Error while getting cipher suit");
       break;
     case CipherChoice::kNoKnownSuite:
     case CipherChoice::kSuites:
