@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <cstdint>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
@@ -300,7 +301,10 @@ int main(int argc, char** argv) {
   common::RemoveStaleTemporaries();
   WarnWhenNeverConfigured();
   common::RestoreKeptServerPair();
-  if (gofmt::error start_err = configrest::Start(flags.port, flags.readheadertimeout)) {
+  // Kept until the process ends.
+  const gofmt::Result<std::unique_ptr<configrest::Service>> service =
+      configrest::Start(flags.port, flags.readheadertimeout);
+  if (const gofmt::error& start_err = service.err()) {
     configrest::StderrLine("Error while starting configuration service: " + gofmt::ErrorText(start_err));
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, start_err}.Errorf(
         "Error while starting configuration service: %v", start_err);

@@ -331,7 +331,7 @@ void WriteParameters(const UpdateAllRequest& r, Batch batch, std::vector<gofmt::
 // the node's: address, user, the password of this run, and the TLS files and
 // extra parameters as just stored. A run that stops before this step leaves
 // the stores' settings as they were.
-gofmt::error OpenAuthStore(const UpdateAllRequest& r, const Passwords& pw) {
+gofmt::error OpenAuthStore(adb::sqlDb& auth, const UpdateAllRequest& r, const Passwords& pw) {
   zzk::UpdateSettings([&](zzk::NodeSettings& s) {
     s.dbUri = r.DbUri;
     s.dbUser = r.DbUser;
@@ -339,7 +339,7 @@ gofmt::error OpenAuthStore(const UpdateAllRequest& r, const Passwords& pw) {
     s.dbFiles = zzk::DbFiles{r.DbSecure, r.DbClientCA, r.DbClientCert, r.DbClientKey};
     s.dbConnParam = r.DbConnString;
   });
-  if (gofmt::error err = InitADB()) {
+  if (gofmt::error err = InitADB(auth)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("Error initializing DB: %s, err:%v",
                                                                            r.DbUser, err);
     return err;
@@ -363,11 +363,10 @@ bool KeepsDatabaseInUse(const UpdateAllRequest& r) {
 // name, administrator roles. What a database holds is known only for the
 // auth store in use; a run that names another database, or finds no auth
 // store open, must give what the step would otherwise need.
-gofmt::error CheckDirectoryValues(const UpdateAllRequest& r) {
+gofmt::error CheckDirectoryValues(adb::sqlDb& store, const UpdateAllRequest& r) {
   const bool valuesGiven = !r.LdapServerCtx.empty() && !r.LdapHost.empty() && !r.GatewayServer.empty();
   const bool roleNamed = !RoleName(r.LdapAdminDn).empty();
   if (valuesGiven && roleNamed) return nullptr;
-  adb::sqlDb& store = adb::Instance();
   const bool known = store.pool() != nullptr && KeepsDatabaseInUse(r);
   if (!valuesGiven) {
     std::optional<adb::LDAPConfig> stored;
@@ -395,8 +394,7 @@ gofmt::error CheckDirectoryValues(const UpdateAllRequest& r) {
 
 // Applies the directory configuration on conn and stores the first role.
 // Later directory connections trust the request's root CA.
-gofmt::error ApplyDirectory(ldap::Conn& conn, const UpdateAllRequest& r) {
-  adb::sqlDb& store = adb::Instance();
+gofmt::error ApplyDirectory(adb::sqlDb& store, ldap::Conn& conn, const UpdateAllRequest& r) {
   auto [stored, err] = store.GetLdapConfigDB();
   if (err) {
     kLdap.Errorf("Failed to ldapconfig from DB %v", err);
@@ -486,7 +484,7 @@ struct Checked {
 // Every check that can refuse the request, before anything is written: the
 // administrator bind, the keys, the required values and the stored password,
 // and the directory step's values. Reads go to the run's store servers.
-gofmt::Result<Checked> CheckRequest(const UpdateAllRequest& r, const std::string& servers) {
+gofmt::Result<Checked> CheckRequest(adb::sqlDb& auth, const UpdateAllRequest& r, const std::string& servers) {
   const zzk::StoreScope store(servers);
   Checked c;
   auto [admin, bindErr] = BindAdministrator(r);
@@ -498,16 +496,16 @@ gofmt::Result<Checked> CheckRequest(const UpdateAllRequest& r, const std::string
   auto [passwords, valuesErr] = CheckValuesAndChoosePassword(r, c.keys);
   if (valuesErr) return valuesErr;
   c.passwords = std::move(passwords);
-  if (gofmt::error err = CheckDirectoryValues(r)) return err;
+  if (gofmt::error err = CheckDirectoryValues(auth, r)) return err;
   return c;
 }
 
 // The steps of UpdateALL after the certificate test and the infrastructure
 // checks, in their fixed order, under g_fullConfigMu.
-gofmt::error UpdateALLLocked(const UpdateAllRequest& r, const CertFiles& files) {
+gofmt::error UpdateALLLocked(adb::sqlDb& auth, const UpdateAllRequest& r, const CertFiles& files) {
   const std::string servers = StoreServersFor(r);
   SetKeyPackageSettings();
-  auto [checked, checkErr] = CheckRequest(r, servers);
+  auto [checked, checkErr] = CheckRequest(auth, r, servers);
   if (checkErr) return checkErr;
   const KeyState& keys = checked.keys;
   const Passwords& passwords = checked.passwords;
@@ -529,8 +527,8 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r, const CertFiles& files) 
   // and connection parameters, as just stored.
   std::vector<gofmt::error> failed;  // remembered; the run goes on
   WriteParameters(r, Batch::kDatabase, &failed);
-  if (gofmt::error err = OpenAuthStore(r, passwords)) return err;
-  if (gofmt::error err = ApplyDirectory(*checked.admin, r)) return err;
+  if (gofmt::error err = OpenAuthStore(auth, r, passwords)) return err;
+  if (gofmt::error err = ApplyDirectory(auth, *checked.admin, r)) return err;
   checked.admin.reset();
   UpdateLocalFile(r, servers, &failed);
   WriteParameters(r, Batch::kOthers, &failed);
@@ -539,7 +537,7 @@ gofmt::error UpdateALLLocked(const UpdateAllRequest& r, const CertFiles& files) 
 
 }  // namespace
 
-gofmt::error UpdateALL(const UpdateAllRequest& r) {
+gofmt::error UpdateALL(adb::sqlDb& auth, const UpdateAllRequest& r) {
   if (!AcceptableValues(r)) {
     kValidate.Error("Invalid input parameters");
     return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid input parameters");
@@ -550,7 +548,7 @@ gofmt::error UpdateALL(const UpdateAllRequest& r) {
   if (gofmt::error err = CheckCertificates(files)) return err;
   if (gofmt::error err = ValidateInfrastructure(r, files)) return err;
   const std::unique_lock lock = LockFullConfiguration();
-  return UpdateALLLocked(r, files);
+  return UpdateALLLocked(auth, r, files);
 }
 
 std::unique_lock<std::mutex> LockFullConfiguration() { return std::unique_lock(g_fullConfigMu); }

@@ -1,7 +1,7 @@
 #pragma once
 // The full configuration of a node and reading it back.
 //
-//   if (auto err = common::UpdateALL(req)) ...   // req: an UpdateAllRequest
+//   if (auto err = common::UpdateALL(stores.auth, req)) ...   // req: an UpdateAllRequest
 //   auto [params, err] = common::ObtainALL(zkServers);
 //
 // UpdateALL validates the infrastructure named, installs the certificates,
@@ -20,6 +20,7 @@
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
+#include "zor/microservices/auth/adb/adb.h"
 
 namespace common {
 
@@ -103,7 +104,7 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // step's values (a directory value left empty is taken only when the auth
 // store in use, not another database the request names, holds a directory
 // configuration).
-gofmt::error UpdateALL(const UpdateAllRequest& r);
+gofmt::error UpdateALL(adb::sqlDb& auth, const UpdateAllRequest& r);
 
 // The lock a full configuration holds from its checks of the request's
 // values on (its outside checks come before it). The routes that

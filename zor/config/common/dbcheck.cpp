@@ -44,24 +44,24 @@ namespace {
 std::atomic<std::uint64_t> g_adbGeneration{0};
 }  // namespace
 
-gofmt::error OpenADB() {
+gofmt::error OpenADB(adb::sqlDb& auth) {
   const std::uint64_t generation = zzk::Settings().dbGeneration;
-  gofmt::error err = adb::Instance().Init();
+  gofmt::error err = auth.Init();
   if (!err) g_adbGeneration.store(generation);
   return err;
 }
 
-bool ADBCurrent() {
-  return adb::Instance().pool() != nullptr && g_adbGeneration.load() == zzk::Settings().dbGeneration;
+bool ADBCurrent(const adb::sqlDb& auth) {
+  return auth.pool() != nullptr && g_adbGeneration.load() == zzk::Settings().dbGeneration;
 }
 
-gofmt::error ReopenADBIfStale() {
-  if (adb::Instance().pool() == nullptr || ADBCurrent()) return nullptr;
-  return OpenADB();
+gofmt::error ReopenADBIfStale(adb::sqlDb& auth) {
+  if (auth.pool() == nullptr || ADBCurrent(auth)) return nullptr;
+  return OpenADB(auth);
 }
 
-gofmt::error InitADB() {
-  if (auto err = OpenADB()) {
+gofmt::error InitADB(adb::sqlDb& auth) {
+  if (auto err = OpenADB(auth)) {
     std::fputs("Failed in init auth DB", stdout);
     std::fflush(stdout);
     return err;

@@ -12,15 +12,15 @@ namespace common {
 
 // Runs Init of the auth store. On failure writes "Failed in init auth DB" to
 // standard output and returns the error unchanged.
-gofmt::error InitADB();
+gofmt::error InitADB(adb::sqlDb& auth);
 
 // Runs Init of the auth store, noting the node's settings it opens with.
-gofmt::error OpenADB();
+gofmt::error OpenADB(adb::sqlDb& auth);
 // Whether the auth store is open with the node's database settings of now.
-bool ADBCurrent();
+bool ADBCurrent(const adb::sqlDb& auth);
 // Opens the auth store anew when it is open with database settings the node
 // no longer has; a store that is not open stays so.
-gofmt::error ReopenADBIfStale();
+gofmt::error ReopenADBIfStale(adb::sqlDb& auth);
 
 struct DBInfo {
   std::string driver;  // "mssql" (an address without ":") or "mysql"

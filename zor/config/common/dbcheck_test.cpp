@@ -181,7 +181,7 @@ TEST(InitADB, FindsTheDatabaseThroughTheStoredSettings) {
   Store("dbclientcert", pki.client_cert);
   Store("dbclientkey", pki.client_key);
 
-  ASSERT_EQ(nullptr, common::InitADB());
+  ASSERT_EQ(nullptr, common::InitADB(adb::Instance()));
   EXPECT_EQ(adb::DatastoreType::kMySql, adb::Instance().dbType());
   auto [roles, err] = adb::Instance().ListRoles();
   EXPECT_EQ(nullptr, err);
@@ -190,7 +190,7 @@ TEST(InitADB, FindsTheDatabaseThroughTheStoredSettings) {
   // A failure is told on standard output and returned.
   Store("dbclientkey", pki.server_key);
   ::testing::internal::CaptureStdout();
-  gofmt::error ierr = common::InitADB();
+  gofmt::error ierr = common::InitADB(adb::Instance());
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::EndsWith("Failed in init auth DB"));
   EXPECT_THAT(Text(ierr), HasSubstr("private key does not match"));
   adb::Instance().Fini();

@@ -65,7 +65,7 @@ void MendDbCredFiles() {
   }
 }
 
-gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
+gofmt::error UpdateDbCreds(adb::sqlDb& auth, const DbUpdateRequest& req) {
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
   if (req.DbUser.empty() || req.DbPass.empty() || req.DbUri.empty() || req.ZkUri.empty()) {
     const char* text = "One or more input parameters are missing";
@@ -118,7 +118,7 @@ gofmt::error UpdateDbCreds(const DbUpdateRequest& req) {
     s.dbUser = req.DbUser;
     s.dbPass = req.DbPass;
   });
-  if (auto reopenErr = ReopenADBIfStale()) {
+  if (auto reopenErr = ReopenADBIfStale(auth)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::INIT, reopenErr}.Error("Failed to reopen the auth DB", reopenErr);
     return reopenErr;
   }

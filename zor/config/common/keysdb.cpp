@@ -10,8 +10,6 @@
 #include "platform/paths/paths.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
-#include "zor/microservices/common/db/work.h"
-#include "zor/microservices/mgmt/mdb/mdb.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -22,8 +20,8 @@ namespace {
 
 constexpr char kDatabaseName[] = "ZORCore";
 
-// Both stores are single process-wide objects that Init sets up anew and
-// Fini/ShutDown tear down: one initialisation at a time.
+// Init sets the stores up anew and Fini/ShutDown tear them down: one
+// initialisation at a time.
 std::mutex g_stores_mu;
 
 // Checking for the key file and writing a new pair is one step, so that two
@@ -38,7 +36,7 @@ void StdoutLine(const std::string& text) {
 
 }  // namespace
 
-gofmt::error InitKeysAndDB(const ZkURI& req) {
+gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req) {
   if (req.ZkUri.find('\0') != std::string::npos) {
     // Setting it would fail and leave the stores of the previous servers in use.
     const char* text = "Invalid zk_uri";
@@ -58,12 +56,12 @@ gofmt::error InitKeysAndDB(const ZkURI& req) {
   }
 
   std::lock_guard<std::mutex> lock(g_stores_mu);
-  pyxsql::SqlDB& catalog = db::Instance();
+  pyxsql::SqlDB& catalog = stores.catalog;
   if (auto err = catalog.Init()) {
     zlog::LogFields{zlog::mod::MGMT, zlog::op::INIT, err}.Errorf("Error initializing DB, exiting, err: %s\n", err);
     return err;
   }
-  mdb::sqlDb& mgmt = mdb::Instance();
+  mdb::sqlDb& mgmt = stores.mgmt;
   if (auto err = mgmt.Init(kDatabaseName)) {
     mgmt.ShutDown();
     zlog::LogFields{zlog::mod::COLLECTION, zlog::op::INIT, err}.Errorf(

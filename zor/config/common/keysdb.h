@@ -6,6 +6,7 @@
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
+#include "zor/config/common/stores.h"
 
 namespace common {
 
@@ -23,7 +24,7 @@ GO_RECORD(ZkURI, (ZkUri, "zk_uri"))
 // unchanged; ZK_URI and a loaded data key stay. A value holding NUL is
 // refused with ErrInvalidInput before anything changes. Store set-up and
 // release run under one lock, so two initialisations never share the stores.
-gofmt::error InitKeysAndDB(const ZkURI& req);
+gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req);
 
 // Writes a new node key pair into the certificate directory when the private
 // key file does not exist. An existing file, whatever it holds, is kept, and

@@ -31,7 +31,7 @@
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
-#include "zor/microservices/common/db/work.h"
+#include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/microservices/mgmt/mdb/mdb.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -144,6 +144,10 @@ class KeysDbTest : public ::testing::Test {
   testsupport::TempDir work_{"keysdb-work"};
   std::string old_cwd_;
   const zzk::testing::KeepStoreSettings keep_;
+  // The test's own catalog and management stores, beside the process's auth store.
+  pyxsql::SqlDB catalog_;
+  mdb::sqlDb mgmt_;
+  const common::Stores stores_{adb::Instance(), catalog_, mgmt_};
 };
 
 TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
@@ -153,7 +157,7 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   zzk::SetServers("127.0.0.1:1");
   gofmt::error err;
   auto t0 = std::chrono::steady_clock::now();
-  std::string out = Captured([&] { err = common::InitKeysAndDB({zk}); });
+  std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   auto fresh = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_EQ(zk, env::Get("ZK_URI"));
@@ -175,17 +179,17 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   EXPECT_EQ(gojson::Any::parse(R"({"groups":[{"rules":[{"rule":{"rule":"fileName","condition":"match",)"
                                R"("criteria":"*.*"},"operator":""}],"operator":""}]})"),
             rules);
-  EXPECT_TRUE(Released(db::Instance().db()));
-  EXPECT_TRUE(Released(mdb::Instance().db));
+  EXPECT_TRUE(Released(catalog_.db()));
+  EXPECT_TRUE(Released(mgmt_.db));
 
   // Again on the existing database.
   t0 = std::chrono::steady_clock::now();
-  out = Captured([&] { err = common::InitKeysAndDB({zk}); });
+  out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   auto again = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_EQ(tables, Tables());
-  EXPECT_TRUE(Released(db::Instance().db()));
-  EXPECT_TRUE(Released(mdb::Instance().db));
+  EXPECT_TRUE(Released(catalog_.db()));
+  EXPECT_TRUE(Released(mgmt_.db));
 
   using ms = std::chrono::milliseconds;
   std::cout << "[ timing   ] database initialisation: new database "
@@ -228,7 +232,7 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
     c.prepare();
     zcrypt::testing::Reset();
     gofmt::error err;
-    std::string out = Captured([&] { err = common::InitKeysAndDB({c.zk_uri}); });
+    std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {c.zk_uri}); });
     EXPECT_THAT(Text(err), HasSubstr(c.want));
     EXPECT_EQ(c.zk_uri_after, env::Get("ZK_URI"));
     EXPECT_FALSE(HasDatabase());
@@ -246,7 +250,7 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
   ASSERT_EQ(nullptr, zcrypt::InitZORKeys());
   ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", "not-the-password"));
   gofmt::error err;
-  std::string out = Captured([&] { err = common::InitKeysAndDB({zk}); });
+  std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   EXPECT_THAT(Text(err), HasSubstr("1045"));
   EXPECT_THAT(out, HasSubstr("Error initializing DB, exiting, err: "));
   EXPECT_FALSE(HasDatabase());
@@ -259,8 +263,8 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
     *out = {DbAddress(), MariaDbServer::Shared().user(), "not-the-password"};
     return gofmt::error();
   };
-  mdb::Instance().SetSettingsSource(bad);
-  out = Captured([&] { err = common::InitKeysAndDB({zk}); });
+  mgmt_.SetSettingsSource(bad);
+  out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   ASSERT_NE(nullptr, err);
   EXPECT_THAT(out, HasSubstr("Error initializing collection, exiting, err: "));
   // The driver's text may hold line feeds of its own.
@@ -269,8 +273,8 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
   for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1)) ++printed;
   EXPECT_EQ(1, printed) << out;
   EXPECT_THAT(RootSql("SHOW TABLES FROM ZORCore"), HasSubstr("policy_policies\n"));
-  EXPECT_TRUE(Released(db::Instance().db()));
-  EXPECT_TRUE(Released(mdb::Instance().db));
+  EXPECT_TRUE(Released(catalog_.db()));
+  EXPECT_TRUE(Released(mgmt_.db));
 }
 
 TEST_F(KeysDbTest, NodeKeyPairOnlyWhenTheKeyFileDoesNotExist) {
@@ -338,7 +342,7 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   testsupport::WriteFile(fullConfigFile, "KAFKA_CERT_CRED=k\nDB_CRED=earlier\n", 0600);
   common::DbUpdateRequest req = NewCreds();
   gofmt::error err;
-  std::string out = Captured([&] { err = common::UpdateDbCreds(req); });
+  std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_THAT(out, HasSubstr("Zookeeper URI:: " + zk));
   EXPECT_THAT(out, Not(HasSubstr(req.DbPass)));
@@ -354,7 +358,7 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
 
   // The stores log in with what was stored.
   zcrypt::testing::Reset();
-  out = Captured([&] { err = common::InitKeysAndDB({zk}); });
+  out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_THAT(out, Not(HasSubstr(req.DbPass)));
 }
@@ -394,7 +398,7 @@ TEST_F(KeysDbTest, CredentialUpdateFailures) {
     common::DbUpdateRequest req = NewCreds();
     c.change(req);
     gofmt::error err;
-    std::string out = Captured([&] { err = common::UpdateDbCreds(req); });
+    std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
     EXPECT_THAT(Text(err), HasSubstr(c.want));
     EXPECT_EQ(c.user_stored ? req.DbUser : "old-user", Stored("dbuser"));
     EXPECT_EQ(sealed, Stored("db_cred"));
@@ -438,7 +442,7 @@ TEST_F(KeysDbTest, AKillAtAnyStepOfTheCredentialUpdateLeavesFilesTheStartBringsT
   req.DbPass = MariaDbServer::Shared().x509_account().password;
   ASSERT_NE(oldUser, req.DbUser);
   gofmt::error err;
-  std::string out = Captured([&] { err = common::UpdateDbCreds(req); });
+  std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
   zzk::testing::SetBeforeWriteHook(nullptr);
   safefile::testing::SetStepHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;

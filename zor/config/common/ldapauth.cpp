@@ -123,8 +123,8 @@ gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std:
 // settings read through the calling thread's store scope). DB_URI as a
 // request set it does not count, and a configured node without a database
 // address has no role table to read.
-gofmt::error OpenAuthStore() {
-  if (ADBCurrent()) return nullptr;
+gofmt::error OpenAuthStore(adb::sqlDb& auth) {
+  if (ADBCurrent(auth)) return nullptr;
   std::string uri = env::Initial("DB_URI");
   if (uri.empty()) {
     auto stored = zzk::GetConfigParam("dburi");
@@ -132,18 +132,18 @@ gofmt::error OpenAuthStore() {
     uri = stored.value();
   }
   if (uri.empty()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "No database address is configured");
-  return OpenADB();
+  return OpenADB(auth);
 }
 
 // Only a DN listed in the administrator roles logs in. For a configured node
 // only: the roles must be readable, and a table without a row (a database
 // restored without it, or one no full configuration has seeded) lets nobody
 // in, since its first row is stored before any login needs it.
-gofmt::error CheckRole(const std::string& requestDN, const std::string& entryDN) {
-  if (auto err = OpenAuthStore()) {
+gofmt::error CheckRole(adb::sqlDb& auth, const std::string& requestDN, const std::string& entryDN) {
+  if (auto err = OpenAuthStore(auth)) {
     return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
   }
-  auto [roles, err] = adb::Instance().ListRoles();
+  auto [roles, err] = auth.ListRoles();
   if (err) return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
   if (roles.empty()) {
     gofmt::error e = pyxerr::New(pyxerr::ErrInternalError, "No administrator role is stored");
@@ -223,7 +223,7 @@ std::optional<std::string> TextClaim(const zjwt::Claims& claims, const char* nam
 // refreshed: one of the configured directory host, for a listed
 // administrator. Other tokens stay good until they expire, but are not
 // renewed.
-gofmt::error CheckSubject(const zjwt::Claims& claims) {
+gofmt::error CheckSubject(adb::sqlDb& auth, const zjwt::Claims& claims) {
   const auto [cfg, cfgErr] = ConfiguredStoreServers();
   if (cfgErr) return cfgErr;
   if (!cfg.configured) return nullptr;
@@ -244,7 +244,7 @@ gofmt::error CheckSubject(const zjwt::Claims& claims) {
   if (!host || (!stored.value().empty() && !strings::EqualFold(*host, stored.value()))) {
     return Refused("The token was not issued by the configured directory");
   }
-  return CheckRole(*subject, *subject);
+  return CheckRole(auth, *subject, *subject);
 }
 
 gofmt::error RefreshTokenClaims(const std::string& refToken, zjwt::Claims* claims) {
@@ -311,7 +311,7 @@ gofmt::Result<UserInfo> GetUserInfo(ldap::Conn& conn, const std::string& dn) {
   return IssueTokens(*e, conn.hostport());
 }
 
-gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req) {
+gofmt::Result<UserInfo> LoginAdmin(adb::sqlDb& auth, const ValidateLdapRequest& req) {
   if (req.LdapAdminDn.empty() || req.LdapPass.empty()) {
     return pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
   }
@@ -341,7 +341,7 @@ gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req) {
   auto e = ReadEntry(*conn, req.LdapAdminDn);
   if (!e.ok()) return e.err();
   if (cfg.configured) {
-    if (gofmt::error err = CheckRole(req.LdapAdminDn, e->dn)) return err;
+    if (gofmt::error err = CheckRole(auth, req.LdapAdminDn, e->dn)) return err;
   }
   gofmt::Result<UserInfo> out = IssueTokens(*e, host);
   // Only a login that succeeded replaces the kept connection.
@@ -349,7 +349,8 @@ gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req) {
   return out;
 }
 
-gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const std::string& authToken) {
+gofmt::Result<std::string> RefUserAuthToken(adb::sqlDb& authStore, const std::string& refToken,
+                                            const std::string& authToken) {
   zjwt::Claims ref;
   if (gofmt::error err = RefreshTokenClaims(refToken, &ref)) return err;
   auto auth = zjwt::ValidateToken(zjwt::CertificateKeyStore, authToken);
@@ -362,15 +363,15 @@ gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const s
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired,
                        gofmt::Sprintf("Mismatch between user refresh and auth token for user %s", name));
   }
-  if (gofmt::error err = CheckSubject(*auth)) return err;
+  if (gofmt::error err = CheckSubject(authStore, *auth)) return err;
   auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, *auth, kAccessLifetime);
   return {std::move(fresh->token), std::move(fresh).err()};
 }
 
-gofmt::Result<std::string> RefUserRefToken(const std::string& refToken) {
+gofmt::Result<std::string> RefUserRefToken(adb::sqlDb& auth, const std::string& refToken) {
   zjwt::Claims claims;
   if (gofmt::error err = RefreshTokenClaims(refToken, &claims)) return err;
-  if (gofmt::error err = CheckSubject(claims)) return err;
+  if (gofmt::error err = CheckSubject(auth, claims)) return err;
   auto fresh = zjwt::NewToken(zjwt::CertificateKeyStore, claims, kRefreshLifetime);
   if (!fresh.ok()) {
     return pyxerr::AppendMsgInError(fresh.err(), "Error while creating new refresh user refresh token");

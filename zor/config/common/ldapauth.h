@@ -2,8 +2,8 @@
 // Administrator login against the directory, the tokens it issues and their
 // refresh, and the search for the configuration-server attribute.
 //
-//   auto login = common::LoginAdmin(req);   // bind, entry, tokens
-//   auto fresh = common::RefUserAuthToken(reftoken, authtoken);
+//   auto login = common::LoginAdmin(stores.auth, req);   // bind, entry, tokens
+//   auto fresh = common::RefUserAuthToken(stores.auth, reftoken, authtoken);
 //
 // A login binds with the administrator's DN and password over ldaps and keeps
 // the bound connection for the process (the kept directory connection); the
@@ -32,6 +32,7 @@
 #include "platform/gofmt/record.h"
 #include "platform/gofmt/result.h"
 #include "platform/ldap/ldap.h"
+#include "zor/microservices/auth/adb/adb.h"
 
 namespace common {
 
@@ -121,7 +122,7 @@ gofmt::Result<UserInfo> GetUserInfo(ldap::Conn& conn, const std::string& dn);
 // the login with its read error; a configured coordination or auth store that
 // cannot be read, with its error, also when no database address is known
 // (ErrInternalError).
-gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req);
+gofmt::Result<UserInfo> LoginAdmin(adb::sqlDb& auth, const ValidateLdapRequest& req);
 
 // ---- refresh ---------------------------------------------------------------------
 
@@ -131,11 +132,12 @@ gofmt::Result<UserInfo> LoginAdmin(const ValidateLdapRequest& req);
 // name that host, and the role rule of the login applies to its "sub": an
 // unlisted DN or another directory gets ErrAccessDenied, and roles that
 // cannot be read fail the refresh. The token is empty on failure.
-gofmt::Result<std::string> RefUserAuthToken(const std::string& refToken, const std::string& authToken);
+gofmt::Result<std::string> RefUserAuthToken(adb::sqlDb& authStore, const std::string& refToken,
+                                            const std::string& authToken);
 // A new refresh token with the claims of the valid "uref" token refToken; on
 // a configured node the directory and role rules apply to its "ldaphost" and
 // "sub" (a token without them is refused).
-gofmt::Result<std::string> RefUserRefToken(const std::string& refToken);
+gofmt::Result<std::string> RefUserRefToken(adb::sqlDb& auth, const std::string& refToken);
 
 // ---- attribute search ------------------------------------------------------------
 

@@ -2,9 +2,7 @@
 
 #include <curl/curl.h>
 #include <openssl/rand.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <memory>
 #include <mutex>
@@ -66,15 +64,6 @@ std::string NewNodeID() {
     out += kHex[b[i] & 15];
   }
   return out;
-}
-
-// The node's TLS file rel under the working directory, unless it is missing
-// there and present under the configuration directory (the store
-// connection's rule).
-std::string NodeTlsFile(const char* rel) {
-  const std::string fallback = paths::Under(paths::kConfigDir, rel);
-  if (::access(rel, F_OK) != 0 && errno == ENOENT && ::access(fallback.c_str(), F_OK) == 0) return fallback;
-  return rel;
 }
 
 // Runs the scale-configuration script with args, judged by its exit.
@@ -146,8 +135,8 @@ PeerAnswer PostToPeer(const std::string& host, const std::string& body) {
   if (route.port != 0) {
     connect_to.reset(curl_slist_append(nullptr, ("::127.0.0.1:" + std::to_string(route.port)).c_str()));
   }
-  const std::string cert = NodeTlsFile(paths::kRelServerCertFile);
-  const std::string key = NodeTlsFile(paths::kRelServerKeyFile);
+  const std::string cert = zzk::NodeTlsFile(paths::kRelServerCertFile);
+  const std::string key = zzk::NodeTlsFile(paths::kRelServerKeyFile);
 
   CURL* h = c.get();
   bool ok = curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&

@@ -155,7 +155,7 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   const auto req = NewRequest();
   ASSERT_EQ(0, ::chmod(paths::P(paths::kServerKeyFile).c_str(), 0640));
   ASSERT_EQ(0, ::chmod(paths::P(paths::kRootCAFile).c_str(), 0640));
-  gofmt::error err = common::UpdateALL(req);
+  gofmt::error err = common::UpdateALL(adb::Instance(), req);
   ASSERT_EQ(nullptr, err) << Text(err);
 
   // Parameters, and the password only encrypted.
@@ -219,7 +219,7 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   again.DbPass = "";
   again.HostAddress = "192.0.2.8";
   env::Set("DB_PASS", "");
-  err = common::UpdateALL(again);
+  err = common::UpdateALL(adb::Instance(), again);
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(req.DbPass, env::Get("DB_PASS"));
   EXPECT_EQ(cred, Param("db_cred"));
@@ -255,7 +255,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
     const int leader = ensemble.Leader();
     if (leader >= 0) ensemble.server(leader).Kill();
   });
-  gofmt::error err = common::UpdateALL(req);
+  gofmt::error err = common::UpdateALL(adb::Instance(), req);
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_GE(writes, 3);
   if (err) {
@@ -266,7 +266,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
     while (ensemble.Leader() < 0 && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    err = common::UpdateALL(req);
+    err = common::UpdateALL(adb::Instance(), req);
   }
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(req.ZkUri, env::Get("ZK_URI"));
@@ -286,7 +286,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
 // holds the old user with the old password, or the new pair.
 TEST_F(FullConfigTest, TheStoredUserAndPasswordChangeTogether) {
   auto req = NewRequest();
-  gofmt::error err = common::UpdateALL(req);
+  gofmt::error err = common::UpdateALL(adb::Instance(), req);
   ASSERT_EQ(nullptr, err) << Text(err);
   const std::string oldUser = Param("dbuser"), oldCred = Param("db_cred");
   ASSERT_EQ(req.DbUser, oldUser);
@@ -296,7 +296,7 @@ TEST_F(FullConfigTest, TheStoredUserAndPasswordChangeTogether) {
 
   std::vector<std::pair<std::string, std::string>> seen;  // at each write
   zzk::testing::SetBeforeWriteHook([&](const std::string&) { seen.emplace_back(Param("dbuser"), Param("db_cred")); });
-  err = common::UpdateALL(req);
+  err = common::UpdateALL(adb::Instance(), req);
   zzk::testing::SetBeforeWriteHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err);
   const std::string newCred = Param("db_cred");
@@ -314,7 +314,7 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   // the store, the file cannot be written.
   fs::remove_all(paths::P(paths::kCredsDir));
   const auto req = NewRequest();
-  gofmt::error err = common::UpdateALL(req);
+  gofmt::error err = common::UpdateALL(adb::Instance(), req);
   EXPECT_THAT(Text(err), HasSubstr("no such file or directory"));
   ASSERT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
   const std::string sealed = Param("db_cred");
@@ -333,7 +333,7 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
-    err = common::UpdateALL(req);
+    err = common::UpdateALL(adb::Instance(), req);
     ASSERT_EQ(nullptr, err) << Text(err);
     EXPECT_EQ(sealed, Param("db_cred"));  // not stored again
     EXPECT_EQ(c.before_line + "DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
@@ -345,7 +345,7 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   testsupport::WriteFile(OtherCredsFile(), "DB_CRED=stale\n", 0600);
   auto changed = req;
   changed.HostAddress = "192.0.2.9";
-  ASSERT_EQ(nullptr, err = common::UpdateALL(changed)) << Text(err);
+  ASSERT_EQ(nullptr, err = common::UpdateALL(adb::Instance(), changed)) << Text(err);
   EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(OtherCredsFile()));
 }
 
@@ -373,7 +373,7 @@ TEST_F(FullConfigTest, RefusedRequests) {
     auto req = NewRequest();
     req.ZkUri = Env().zk().address();
     c.change(req);
-    gofmt::error err = common::UpdateALL(req);
+    gofmt::error err = common::UpdateALL(adb::Instance(), req);
     ASSERT_NE(nullptr, err) << c.name;
     if (!c.code.empty()) {
       EXPECT_EQ(c.code, Code(err)) << c.name << ": " << Text(err);
@@ -394,7 +394,7 @@ TEST_F(FullConfigTest, RefusedRequests) {
   zcrypt::testing::Reset();
   auto req = NewRequest();
   req.DbPass = "";
-  gofmt::error err = common::UpdateALL(req);
+  gofmt::error err = common::UpdateALL(adb::Instance(), req);
   EXPECT_EQ(pyxerr::ErrInputError, Code(err)) << Text(err);
   EXPECT_THAT(Text(err), HasSubstr("No DB password"));
 }
@@ -422,7 +422,7 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     for (const char* name : {"dbuser", "hostaddress"}) ASSERT_EQ(nullptr, zzk::SetConfigParam(name, "before"));
     auto req = NewRequest();
     c.change(req);
-    gofmt::error err = common::UpdateALL(req);
+    gofmt::error err = common::UpdateALL(adb::Instance(), req);
     ASSERT_NE(nullptr, err);
     EXPECT_EQ(c.code, Code(err)) << Text(err);
     EXPECT_THAT(Text(err), HasSubstr(c.text));
@@ -460,7 +460,7 @@ TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaitin
 
   for (int run = 1; run <= 2; run++) {
     SCOPED_TRACE("stopped run " + std::to_string(run));
-    gofmt::error err = common::UpdateALL(req);
+    gofmt::error err = common::UpdateALL(adb::Instance(), req);
     EXPECT_EQ(pyxerr::ErrInputError, Code(err)) << Text(err);
     EXPECT_THAT(Text(err), HasSubstr("No DB password"));
     EXPECT_EQ(oldCa, testsupport::ReadFile(paths::P(paths::kRootCAFile)));
@@ -468,7 +468,7 @@ TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaitin
   }
 
   req.DbPass = password;
-  gofmt::error err = common::UpdateALL(req);
+  gofmt::error err = common::UpdateALL(adb::Instance(), req);
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(newCa, testsupport::ReadFile(paths::P(paths::kRootCAFile)));
   const std::string rewrapped = Param("zorkey");
@@ -496,12 +496,12 @@ TEST_F(FullConfigTest, TwoFullConfigurationsRunOneAfterTheOther) {
   second.ZkUri = first.ZkUri + "," + first.ZkUri;  // the same server, a text of its own
 
   gofmt::error err1, err2;
-  std::thread t1([&] { err1 = common::UpdateALL(first); });
+  std::thread t1([&] { err1 = common::UpdateALL(adb::Instance(), first); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return blocked; }));
   }
-  std::thread t2([&] { err2 = common::UpdateALL(second); });
+  std::thread t2([&] { err2 = common::UpdateALL(adb::Instance(), second); });
   // The second would set ZK_URI at once if it ran beside the first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(first.ZkUri, env::Get("ZK_URI"));

@@ -96,10 +96,8 @@ zk::TlsSetup StoreTls() {
       hook = S().dial_hook;
     }
     if (hook) hook();
-    zk::TlsSetup files =
-        zk::TlsFromFiles(testing::ChooseTlsFile(paths::kRelRootCAFile, paths::P(paths::kRootCAFile)),
-                         testing::ChooseTlsFile(paths::kRelServerCertFile, paths::P(paths::kServerCertFile)),
-                         testing::ChooseTlsFile(paths::kRelServerKeyFile, paths::P(paths::kServerKeyFile)));
+    zk::TlsSetup files = zk::TlsFromFiles(NodeTlsFile(paths::kRelRootCAFile), NodeTlsFile(paths::kRelServerCertFile),
+                                          NodeTlsFile(paths::kRelServerKeyFile));
     return files(target, server_name, err);
   };
 }
@@ -180,6 +178,13 @@ bool Unreachable(zk::Code code) {
 std::string ServersInUse();
 
 }  // namespace
+
+std::string ChooseTlsFile(const std::string& rel, const std::string& fallback) {
+  if (Missing(rel) && Present(fallback)) return fallback;
+  return rel;
+}
+
+std::string NodeTlsFile(const char* rel) { return ChooseTlsFile(rel, paths::Under(paths::kConfigDir, rel)); }
 
 struct ScopeAccess {
   // The failure kept for the servers in use now, or none.
@@ -753,11 +758,6 @@ gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file) {
     return InvalidCredentials((file_missing ? "" : file + ": ") + "ZK_USER holds \":\"");
   }
   return {std::move(c), nullptr};
-}
-
-std::string ChooseTlsFile(const std::string& rel, const std::string& fallback) {
-  if (Missing(rel) && Present(fallback)) return fallback;
-  return rel;
 }
 
 void SetDialHook(std::function<void()> hook) {

@@ -88,6 +88,14 @@ void UpdateSettings(const std::function<void(NodeSettings&)>& change);
 // the request also keeps to them, whatever another request sets meanwhile.
 void SetServers(const std::string& servers);
 
+// The TLS file rule of the node, shared by the store connection and the
+// node's own peers: rel, unless it is reported missing and fallback exists.
+std::string ChooseTlsFile(const std::string& rel, const std::string& fallback);
+// ChooseTlsFile for one of the node's files (paths::kRelRootCAFile,
+// kRelServerCertFile, kRelServerKeyFile): under the working directory,
+// unless missing there and present under the configuration directory.
+std::string NodeTlsFile(const char* rel);
+
 // ---- connection ----------------------------------------------------------------
 
 // Makes sure of a connection to the servers in force for the calling thread

@@ -719,7 +719,7 @@ TEST(ZzkTls, FilesFromTheWorkingDirectoryUnlessMissingThere) {
       {unreadable, fallback, unreadable},
       {present + "/below-a-file.pem", fallback, present + "/below-a-file.pem"},  // not "missing"
   };
-  for (const auto& c : cases) EXPECT_EQ(c.want, zzk::testing::ChooseTlsFile(c.rel, c.fallback)) << c.rel;
+  for (const auto& c : cases) EXPECT_EQ(c.want, zzk::ChooseTlsFile(c.rel, c.fallback)) << c.rel;
 }
 
 // ---- agent and scanner records ---------------------------------------------------

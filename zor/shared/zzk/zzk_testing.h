@@ -42,9 +42,6 @@ class KeepStoreSettings {
 // is kept and the settings map is left as it is.
 gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file);
 
-// The TLS file rule: rel, unless it is reported missing and fallback exists.
-std::string ChooseTlsFile(const std::string& rel, const std::string& fallback);
-
 // Called at the start of every dial of the store connection, before its TLS
 // set-up (null: none). A hook may block to keep the client away.
 void SetDialHook(std::function<void()> hook);

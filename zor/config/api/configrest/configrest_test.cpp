@@ -14,6 +14,7 @@
 #include "platform/gojson/gojson.h"
 #include "testsupport/testsupport.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zlog/zlog.h"
@@ -33,42 +34,43 @@ namespace fs = std::filesystem;
 using rest::testing::Exchange;
 using rest::testing::RequestText;
 
-// The service, started once for the whole test binary.
+// The handlers' set-up, for every case of this binary.
+const auto* const kWorld = ::testing::AddGlobalTestEnvironment(new configrest::testing::WorldEnvironment);
+
+// The service of this binary's cases, started by the first that needs it,
+// on the handlers' set-up (its root, server pair and log).
 struct Service {
-  testsupport::TempDir dir{"configrest"};
-  testsupport::TestPki pki;
   std::string log_path;
+  testsupport::TestPki pki;
   int port = 0;
+  std::unique_ptr<configrest::Service> service;
 };
-Service* g = nullptr;
 
-class ServiceEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override {
-    g = new Service;
-    g->pki = testsupport::MakeTestPki(g->dir.file("pki"));
-    const std::string root = testsupport::PrivateProductRoot("configrest");
-    std::string certs = root + "/etc/opt/kestro/zor/certs";
-    fs::create_directories(certs + "/rootCAs/subfolder");  // unreadable as a file: logged, skipped
-    fs::copy_file(g->pki.ca_cert, certs + "/rootCAs/SSCert.pem");
-    fs::copy_file(g->pki.server_cert, certs + "/servercert.pem");
-    fs::copy_file(g->pki.server_key, certs + "/serverkey.pem");
-    testsupport::WriteFile(root + "/etc/opt/kestro/zor/cipher.config", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
-    fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
-    testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
+Service* StartService() {
+  auto* s = new Service;
+  const configrest::testing::HandlerWorld& world = configrest::testing::World();
+  s->log_path = world.log_path;
+  s->pki = world.pki;
+  const std::string root = testsupport::PrivateProductRoot("configrest");
+  // Unreadable as a file: logged, skipped.
+  fs::create_directories(root + "/etc/opt/kestro/zor/certs/rootCAs/subfolder");
+  testsupport::WriteFile(root + "/etc/opt/kestro/zor/cipher.config", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
+  fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
+  testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
 
-    g->log_path = g->dir.file("service.log");
-    gofmt::error err;
-    auto file = zlog::LogFile::Open(g->log_path, &err);
-    ASSERT_TRUE(file);
-    zlog::ZlogInit({file, "debug", "ZOR-CONFIGURATION"});
+  s->port = testsupport::FreePort();
+  gofmt::Result<std::unique_ptr<configrest::Service>> started = configrest::Start(std::to_string(s->port), 1);
+  EXPECT_EQ(started.err(), nullptr);
+  s->service = std::move(started).value();
+  EXPECT_TRUE(testsupport::WaitForPort(s->port, std::chrono::seconds(20)));
+  return s;
+}
 
-    g->port = testsupport::FreePort();
-    ASSERT_EQ(configrest::Start(std::to_string(g->port), 1), nullptr);
-    ASSERT_TRUE(testsupport::WaitForPort(g->port, std::chrono::seconds(20)));
-  }
-};
-const auto* const kEnv = ::testing::AddGlobalTestEnvironment(new ServiceEnvironment);
+// Never destroyed: the process ends without waiting for its requests.
+Service& S() {
+  static Service* const service = StartService();
+  return *service;
+}
 
 std::string Token(const std::string& type, const std::string& role = "executeadmin") {
   zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-000000000002"}, {"type", type}, {"sub", "cn=admin,o=org"},
@@ -79,7 +81,7 @@ std::string Token(const std::string& type, const std::string& role = "executeadm
 rest::testing::Answer Post(const std::string& path, const std::string& token = "") {
   std::vector<std::pair<std::string, std::string>> h;
   if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
-  return Exchange(g->port, RequestText("POST", path, h, "{}"));
+  return Exchange(S().port, RequestText("POST", path, h, "{}"));
 }
 
 std::string ErrorField(const rest::testing::Answer& a, const char* field) {
@@ -90,7 +92,7 @@ std::string ErrorField(const rest::testing::Answer& a, const char* field) {
 
 // The first msg of the log after mark.
 std::string FirstMessageSince(size_t mark) {
-  std::string log = testsupport::ReadFile(g->log_path).substr(mark);
+  std::string log = testsupport::ReadFile(S().log_path).substr(mark);
   size_t m = log.find(" msg=\"");
   if (m == std::string::npos) return "";
   return log.substr(m + 6, log.find('"', m + 6) - m - 6);
@@ -157,7 +159,7 @@ const RouteRow kRouteTable[] = {
 };
 
 TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
-  const auto& routes = configrest::routes();
+  const rest::Routes routes = configrest::Routes(S().service->stores);
   ASSERT_EQ(routes.size(), 36u);
   ASSERT_EQ(routes.size(), std::size(kRouteTable));
   // Handlers that run programs (systemctl, docker, ...) must find none of the host's.
@@ -180,7 +182,7 @@ TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
     const std::string pattern = std::string("/api/v1/config/") + row.path;
     EXPECT_EQ(route.Pattern, pattern);
 
-    size_t mark = testsupport::ReadFile(g->log_path).size();
+    size_t mark = testsupport::ReadFile(S().log_path).size();
     auto bare = Post(pattern);
     EXPECT_THAT(FirstMessageSince(mark), StartsWith(row.log_first ? "ServeHTTP: Start" : "WithContext: r=0x"));
 
@@ -236,7 +238,7 @@ TEST(Server, XFrameOptionsOnEveryKindOfAnswer) {
       {"redirect", RequestText("POST", "/api/v1/config/ips/"), 301},
   };
   for (const auto& c : cases) {
-    auto a = Exchange(g->port, c.request);
+    auto a = Exchange(S().port, c.request);
     EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
     EXPECT_EQ(a.headers.Get("X-Frame-Options"), "SAMEORIGIN") << c.name;
   }
@@ -248,13 +250,13 @@ TEST(Server, TlsVersionsAndProtocols) {
     o.min_version = TLS1_VERSION;
     o.max_version = TLS1_1_VERSION;
     o.legacy = true;
-    rest::testing::TlsConn old(g->port, o);
+    rest::testing::TlsConn old(S().port, o);
     EXPECT_FALSE(old.connected()) << old.version();
   }
   rest::testing::ClientOptions o;
-  o.ca_file = g->pki.ca_cert;
+  o.ca_file = S().pki.ca_cert;
   o.alpn = {"h2", "http/1.1"};
-  rest::testing::TlsConn c(g->port, o);
+  rest::testing::TlsConn c(S().port, o);
   ASSERT_TRUE(c.connected()) << c.error();
   EXPECT_NE(c.alpn(), "h2");
   EXPECT_THAT(c.version(), StartsWith("TLSv1."));
@@ -264,7 +266,7 @@ TEST(Server, TlsVersionsAndProtocols) {
   // TLS 1.2 with the configured suite.
   o.alpn.clear();
   o.max_version = TLS1_2_VERSION;
-  rest::testing::TlsConn tls12(g->port, o);
+  rest::testing::TlsConn tls12(S().port, o);
   EXPECT_TRUE(tls12.connected()) << tls12.error();
 }
 
@@ -272,7 +274,7 @@ TEST(Server, BadInputIsRefusedOrCut) {
   // A header block that never ends is cut after the header time-out (1 s here).
   {
     rest::testing::ClientOptions o;
-    rest::testing::TlsConn slow(g->port, o);
+    rest::testing::TlsConn slow(S().port, o);
     ASSERT_TRUE(slow.connected());
     slow.Send("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nX-Slow: 1\r\n");
     bool closed = false;
@@ -282,25 +284,25 @@ TEST(Server, BadInputIsRefusedOrCut) {
   }
   // A body over 16 MiB is refused before it is read.
   {
-    rest::testing::TlsConn big(g->port, {});
+    rest::testing::TlsConn big(S().port, {});
     ASSERT_TRUE(big.connected());
     big.Send("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
              std::to_string((16 << 20) + 1) + "\r\n\r\n");
     EXPECT_EQ(rest::testing::ParseAnswer(big.ReadAll()).status, 413);
   }
   // A header block over 1 MiB.
-  auto a = Exchange(g->port, RequestText("GET", "/", {{"X-Big", std::string((1 << 20) + 10, 'a')}}));
+  auto a = Exchange(S().port, RequestText("GET", "/", {{"X-Big", std::string((1 << 20) + 10, 'a')}}));
   EXPECT_EQ(a.status, 431);
   // A body of exactly 16 MiB still gets to the route.
-  a = Exchange(g->port, RequestText("POST", "/api/v1/config/createservercerts",
+  a = Exchange(S().port, RequestText("POST", "/api/v1/config/createservercerts",
                                     {{"Authorization", "Bearer " + Token("uauth")}}, std::string(16 << 20, ' ')));
   EXPECT_EQ(a.status, 200);
   // The service still answers.
-  EXPECT_EQ(Exchange(g->port, RequestText("GET", "/")).status, 200);
+  EXPECT_EQ(Exchange(S().port, RequestText("GET", "/")).status, 200);
 }
 
 TEST(Server, StartLogsItsSetUp) {
-  std::string log = testsupport::ReadFile(g->log_path);
+  std::string log = testsupport::ReadFile(S().log_path);
   EXPECT_THAT(log, HasSubstr("msg=\"[Initializing Configuration Service via HTTPs listener]\""));
   EXPECT_THAT(log, HasSubstr("msg=\"Error while reading ca certificate from certs/rootCAs/subfolder\""));
   EXPECT_THAT(log, HasSubstr("msg=\"CipherSuit from config file [49199]\""));

@@ -3,6 +3,6 @@
 namespace configrest {
 
 // The route "createservercerts": nothing to do; 200 with an empty body.
-gofmt::error Noop(rest::ResponseWriter&, rest::Request&) { return nullptr; }
+gofmt::error Noop(const common::Stores&, rest::ResponseWriter&, rest::Request&) { return nullptr; }
 
 }  // namespace configrest

@@ -3,74 +3,78 @@
 // itself (status and, where the route returns data, a body) and returns its
 // failure, which the REST frame answers.
 #include "platform/gofmt/error.h"
+#include "zor/config/common/stores.h"
 #include "zor/microservices/common/api/rest/middleware.h"
 #include "zor/shared/zzk/zzk.h"
 
 namespace configrest {
 
-// The function type of every route handler; as a RestHandler it calls the
-// function, in a store request scope: once the coordination store cannot be
-// reached, the rest of the request does not wait for it again.
+// The function type of every route handler, handed the stores the service
+// was built with (as proxygen hands a handler its stats); as a RestHandler it
+// calls the function, in a store request scope: once the coordination store
+// cannot be reached, the rest of the request does not wait for it again.
 class HandlerFunc final : public rest::RestHandler {
  public:
-  using Fn = gofmt::error (*)(rest::ResponseWriter& w, rest::Request& r);
-  explicit HandlerFunc(Fn fn) : fn_(fn) {}
+  using Fn = gofmt::error (*)(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+  // stores must outlive the handler.
+  HandlerFunc(Fn fn, const common::Stores& stores) : fn_(fn), stores_(&stores) {}
   gofmt::error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) const override {
     zzk::RequestScope scope;
-    return fn_(w, r);
+    return fn_(*stores_, w, r);
   }
 
  private:
   Fn fn_;
+  const common::Stores* stores_;
 };
 
 // Certificates.
-gofmt::error validatecerts(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error validatecerts(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Configuration status and health.
-gofmt::error ReadZORConfigStatus(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error ReadDetailedZORConfigStatus(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error UpdateConfigStatus(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error HealthCheck(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error Autofix(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error ReadZORConfigStatus(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error ReadDetailedZORConfigStatus(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error UpdateConfigStatus(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error HealthCheck(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error Autofix(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Dependencies.
-gofmt::error configuredependency(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error validatedependency(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error configuredependency(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error validatedependency(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // The full configuration and reading it back.
-gofmt::error configurezor(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error getZorConfiguration(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error configurezor(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error getZorConfiguration(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Administrator login and token refresh.
-gofmt::error validateldapcreds(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error RefUserAuthToken(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error RefUserRefToken(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error validateldapcreds(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error RefUserAuthToken(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error RefUserRefToken(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Directory attribute search.
-gofmt::error SearchForZORAttributeInContext(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error SearchForZORAttributeInContext(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Keys and database.
-gofmt::error CreateChainCerts(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error InitializeKeysAndDB(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error UpdateDbCreds(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error UpdateDBConnParam(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error CreateChainCerts(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error InitializeKeysAndDB(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error UpdateDbCreds(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error UpdateDBConnParam(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Service units and container images.
-gofmt::error loaddockerimages(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error startzorservices(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error restartService(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error enableDisableService(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error checkServiceStatus(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error loaddockerimages(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error startzorservices(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error restartService(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error enableDisableService(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error checkServiceStatus(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Activation scripts.
-gofmt::error RunActivateScript(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error RunHAActivateScript(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error RunActivateScript(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error RunHAActivateScript(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Host information.
-gofmt::error getlocalip(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error CheckInfraNodes(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error ListIPAddressess(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error DoesPathExist(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error getlocalip(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error CheckInfraNodes(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error ListIPAddressess(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error DoesPathExist(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Scale nodes.
-gofmt::error Noop(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error RegisterScaleWithZOR(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error RegisterScaleServer(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error UpdateConfigurationFileOnScale(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error SetDataScaleConfigOnZK(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error Noop(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error RegisterScaleWithZOR(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error RegisterScaleServer(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error UpdateConfigurationFileOnScale(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error SetDataScaleConfigOnZK(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 // Cluster prefix path.
-gofmt::error UpdatePrefixPath(rest::ResponseWriter& w, rest::Request& r);
-gofmt::error UpdatePrefixPathInZK(rest::ResponseWriter& w, rest::Request& r);
+gofmt::error UpdatePrefixPath(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
+gofmt::error UpdatePrefixPathInZK(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
 
 }  // namespace configrest

@@ -42,7 +42,7 @@ gofmt::error RunNamedScript(const rest::Request& r, std::string* script, exec::R
 
 }  // namespace
 
-gofmt::error RunActivateScript(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error RunActivateScript(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   std::string script;
   exec::Result res;
   if (gofmt::error err = RunNamedScript(r, &script, &res)) return err;
@@ -56,7 +56,7 @@ gofmt::error RunActivateScript(rest::ResponseWriter& w, rest::Request& r) {
   return nullptr;
 }
 
-gofmt::error RunHAActivateScript(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error RunHAActivateScript(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   std::string script;
   exec::Result res;
   if (gofmt::error err = RunNamedScript(r, &script, &res)) return err;

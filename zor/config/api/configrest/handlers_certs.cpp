@@ -9,7 +9,7 @@
 
 namespace configrest {
 
-gofmt::error validatecerts(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error validatecerts(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   common::ValidateCertsRequest req;
   if (gofmt::error err = gojson::Decode(r.body, &req)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr}.Errorf("Error decoding the request: %v", err);

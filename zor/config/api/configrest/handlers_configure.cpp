@@ -6,13 +6,13 @@
 
 namespace configrest {
 
-gofmt::error configurezor(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error configurezor(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   common::UpdateAllRequest req;
   if (gofmt::error err = gojson::Decode(r.body, &req)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullptr}.Errorf("Error decoding the request: %v", err);
     return err;
   }
-  if (gofmt::error err = common::UpdateALL(req)) {
+  if (gofmt::error err = common::UpdateALL(stores.auth, req)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr}.Errorf("ZOR Configuration failed: %v", err);
     return err;
   }

@@ -15,6 +15,7 @@
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/config/api/configrest/store_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
@@ -32,7 +33,7 @@ gofmt::error Call(configrest::HandlerFunc::Fn handler, const std::string& body, 
   r.path = r.raw_path = r.target = "/api/v1/config/x";
   r.body = body;
   rest::ResponseBuffer w(*out);
-  gofmt::error err = handler(w, r);
+  gofmt::error err = handler(configrest::testing::World().stores, w, r);
   if (!err) w.Finish();
   return err;
 }

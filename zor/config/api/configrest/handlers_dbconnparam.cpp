@@ -23,7 +23,7 @@ GO_RECORD(DbUpdateConnParam, (DbConnParam, "db_conn_param"))
 
 }  // namespace
 
-gofmt::error UpdateDBConnParam(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error UpdateDBConnParam(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   DbUpdateConnParam req;
   if (auto err = gojson::Decode(r.body, &req)) {
     auto e = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", err);
@@ -52,7 +52,7 @@ gofmt::error UpdateDBConnParam(rest::ResponseWriter& w, rest::Request& r) {
   // An auth store opened with the old parameters is opened anew before the
   // answer.
   zzk::UpdateSettings([&](zzk::NodeSettings& s) { s.dbConnParam = req.DbConnParam; });
-  if (auto err = common::ReopenADBIfStale()) {
+  if (auto err = common::ReopenADBIfStale(stores.auth)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::INIT, err}.Error("Failed to reopen the auth DB", err);
     return err;
   }

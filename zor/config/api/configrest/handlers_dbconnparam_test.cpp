@@ -11,6 +11,7 @@
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/api/configrest/handlers.h"
+#include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/config/api/configrest/store_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk.h"
@@ -28,7 +29,7 @@ gofmt::error Call(const std::string& body, https::Response* out) {
   r.path = r.raw_path = r.target = "/api/v1/config/updatedbconnparam";
   r.body = body;
   rest::ResponseBuffer w(*out);
-  gofmt::error err = configrest::UpdateDBConnParam(w, r);
+  gofmt::error err = configrest::UpdateDBConnParam(configrest::testing::World().stores, w, r);
   if (!err) w.Finish();
   return err;
 }

@@ -8,13 +8,13 @@
 
 namespace configrest {
 
-gofmt::error UpdateDbCreds(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error UpdateDbCreds(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   common::DbUpdateRequest req;
   if (auto err = gojson::Decode(r.body, &req)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error();
     return pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", err);
   }
-  if (auto err = common::UpdateDbCreds(req)) return err;
+  if (auto err = common::UpdateDbCreds(stores.auth, req)) return err;
   w.WriteHeader(200);
   return nullptr;
 }

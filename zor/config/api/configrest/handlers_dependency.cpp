@@ -87,7 +87,7 @@ std::string FreshInstall() {
 
 }  // namespace
 
-gofmt::error configuredependency(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error configuredependency(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   const std::string script = paths::P(paths::kDependencyConfigScript);
   struct stat st {};
   if (::stat(script.c_str(), &st) != 0 && errno == ENOENT) {
@@ -153,7 +153,7 @@ gofmt::error configuredependency(rest::ResponseWriter& w, rest::Request& r) {
   return nullptr;
 }
 
-gofmt::error validatedependency(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error validatedependency(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   ValidateDependencyRequest req;
   if (auto err = gojson::Decode(r.body, &req)) {
     kValidateLog.Errorf("Error decoding the request: %v", err);

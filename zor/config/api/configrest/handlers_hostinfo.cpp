@@ -24,7 +24,7 @@ GO_RECORD(FsPath, (IsPath, "isPath"))
 
 }  // namespace
 
-gofmt::error getlocalip(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error getlocalip(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   std::vector<common::InterfaceAddr> addrs;
   if (gofmt::error err = common::ListInterfaceAddrs(&addrs)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr}.Error("Failed to get interfaces", err);
@@ -35,7 +35,7 @@ gofmt::error getlocalip(rest::ResponseWriter& w, rest::Request&) {
   return nullptr;
 }
 
-gofmt::error CheckInfraNodes(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error CheckInfraNodes(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   common::InfraNodesStatus status;
   ProgramSlot slot;
   if (!slot.taken()) {
@@ -54,7 +54,7 @@ gofmt::error CheckInfraNodes(rest::ResponseWriter& w, rest::Request&) {
   return nullptr;
 }
 
-gofmt::error ListIPAddressess(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error ListIPAddressess(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   std::vector<common::InterfaceAddr> addrs;
   // A host whose addresses cannot be listed has none to show.
   if (common::ListInterfaceAddrs(&addrs)) addrs.clear();
@@ -62,7 +62,7 @@ gofmt::error ListIPAddressess(rest::ResponseWriter& w, rest::Request&) {
   return nullptr;
 }
 
-gofmt::error DoesPathExist(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error DoesPathExist(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   FsPath req;
   if (gofmt::error cause = gojson::Decode(r.body, &req)) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", cause);

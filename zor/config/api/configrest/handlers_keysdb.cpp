@@ -8,20 +8,20 @@
 
 namespace configrest {
 
-gofmt::error CreateChainCerts(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error CreateChainCerts(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   if (auto err = common::CreateNodeKeyPairIfMissing()) return err;
   w.WriteHeader(200);
   return nullptr;
 }
 
-gofmt::error InitializeKeysAndDB(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error InitializeKeysAndDB(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::HANDLER, nullptr}.Debug("METHOD POST called");
   // The server has read the whole body before the handler runs.
   common::ZkURI req;
   if (auto err = gojson::Unmarshal(r.body, &req)) {
     return pyxerr::New(pyxerr::ErrInvalidInputFormat, "JSON Unmarshalling failed", err);
   }
-  if (auto err = common::InitKeysAndDB(req)) return err;
+  if (auto err = common::InitKeysAndDB(stores, req)) return err;
   w.WriteHeader(200);
   return nullptr;
 }

@@ -7,7 +7,7 @@
 
 namespace configrest {
 
-gofmt::error SearchForZORAttributeInContext(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error SearchForZORAttributeInContext(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   common::ZorServerContextCheck req;
   if (gofmt::error cause = gojson::Decode(r.body, &req)) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", cause);

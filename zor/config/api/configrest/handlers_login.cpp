@@ -22,7 +22,7 @@ using LoginSlot = InFlightSlot<LoginKind, kMaxLoginsInFlight>;
 
 }  // namespace
 
-gofmt::error validateldapcreds(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error validateldapcreds(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   const zlog::LogFields lf{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullptr};
   common::ValidateLdapRequest req;
   if (gofmt::error err = gojson::Decode(r.body, &req)) {
@@ -37,7 +37,7 @@ gofmt::error validateldapcreds(rest::ResponseWriter& w, rest::Request& r) {
     lf.Errorf("Ldap validation failed: %v", err);
     return err;
   }
-  gofmt::Result<common::UserInfo> login = common::LoginAdmin(req);
+  gofmt::Result<common::UserInfo> login = common::LoginAdmin(stores.auth, req);
   if (login.err()) {
     lf.Errorf("Ldap validation failed: %v", login.err());
     return login.err();
@@ -80,10 +80,10 @@ gofmt::error DecodeTokens(const rest::Request& r, common::RefTokens* tokens, con
 
 }  // namespace
 
-gofmt::error RefUserAuthToken(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error RefUserAuthToken(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   common::RefTokens tokens;
   if (auto err = DecodeTokens(r, &tokens, "Error while decoding the user's request to refresh auth token")) return err;
-  gofmt::Result<std::string> fresh = common::RefUserAuthToken(tokens.RefToken, tokens.AuthToken);
+  gofmt::Result<std::string> fresh = common::RefUserAuthToken(stores.auth, tokens.RefToken, tokens.AuthToken);
   if (fresh.err()) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, fresh.err()}.Error("Error while refresh user's auth token");
     return fresh.err();
@@ -91,12 +91,12 @@ gofmt::error RefUserAuthToken(rest::ResponseWriter& w, rest::Request& r) {
   return WriteTokens(w, common::RefTokens{"", *fresh}, "Error while encoding user's auth refresh token");
 }
 
-gofmt::error RefUserRefToken(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error RefUserRefToken(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   common::RefTokens tokens;
   if (auto err = DecodeTokens(r, &tokens, "Error while decoding the user's request to refresh refresh token")) {
     return err;
   }
-  gofmt::Result<std::string> fresh = common::RefUserRefToken(tokens.RefToken);
+  gofmt::Result<std::string> fresh = common::RefUserRefToken(stores.auth, tokens.RefToken);
   if (fresh.err()) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::JWTUTOKEN, fresh.err()}.Error(
         "Error while refresh user's refresh token");

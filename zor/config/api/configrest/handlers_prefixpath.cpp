@@ -75,7 +75,7 @@ gofmt::Result<ClusterOwner> GetServerNameCluster(const std::string& path) {
   return owner;
 }
 
-gofmt::error UpdatePrefixPath(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error UpdatePrefixPath(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   InPrePath in;
   if (gofmt::error err = DecodePrePath(r, &in, true)) return err;
   if (gofmt::error err = common::StatPath(paths::FromRequest(in.Prefixpath))) {
@@ -93,7 +93,7 @@ gofmt::error UpdatePrefixPath(rest::ResponseWriter& w, rest::Request& r) {
   return nullptr;
 }
 
-gofmt::error UpdatePrefixPathInZK(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error UpdatePrefixPathInZK(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   kInitLog.Debug("Update Prefix Path in zookeeper");
   InPrePath in;
   if (gofmt::error err = DecodePrePath(r, &in, false)) return err;

@@ -7,7 +7,7 @@
 
 namespace configrest {
 
-gofmt::error getZorConfiguration(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error getZorConfiguration(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
   common::GetZorConfigRequest req;
   if (gofmt::error err = gojson::Decode(r.body, &req)) {

@@ -12,7 +12,7 @@
 
 namespace configrest {
 
-gofmt::error RegisterScaleWithZOR(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error RegisterScaleWithZOR(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   // The route takes no token: only a node that sent a certificate chaining to
   // the root CAs for client use may have the data key wrapped for it. The
   // handshake checks a sent certificate but lets every client in; this is the
@@ -47,7 +47,7 @@ gofmt::error RegisterScaleWithZOR(rest::ResponseWriter& w, rest::Request& r) {
   return nullptr;
 }
 
-gofmt::error RegisterScaleServer(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error RegisterScaleServer(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   common::ServerCertBundle bundle;
   if (gofmt::error err = gojson::Decode(r.body, &bundle)) {
     pyxerr::Error e = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the certificate request", err);

@@ -35,7 +35,7 @@ using configrest::testing::FakeProgram;
 namespace fs = std::filesystem;
 
 const rest::Route& RouteOf(const std::string& name) {
-  for (const auto& r : configrest::routes()) {
+  for (const auto& r : configrest::testing::World().routes) {
     if (r.Pattern == "/api/v1/config/" + name) return r;
   }
   throw std::runtime_error("no route " + name);

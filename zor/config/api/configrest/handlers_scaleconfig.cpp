@@ -9,7 +9,7 @@
 
 namespace configrest {
 
-gofmt::error UpdateConfigurationFileOnScale(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error UpdateConfigurationFileOnScale(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   common::ScaleConfiguration conf;
   if (gofmt::error err = gojson::Decode(r.body, &conf)) {
     pyxerr::Error e = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the certificate request", err);
@@ -21,7 +21,7 @@ gofmt::error UpdateConfigurationFileOnScale(rest::ResponseWriter& w, rest::Reque
   return nullptr;
 }
 
-gofmt::error SetDataScaleConfigOnZK(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error SetDataScaleConfigOnZK(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   common::ScaleDataserverInfo info;
   if (gofmt::error err = gojson::Decode(r.body, &info)) {
     pyxerr::Error e = pyxerr::New(pyxerr::ErrInvalidInputFormat,

@@ -54,19 +54,19 @@ gofmt::error RunSystemctl(const char* verb, const char* unit, std::string* out) 
 
 }  // namespace
 
-gofmt::error restartService(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error restartService(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   return ServeUnitRequest(
       w, r, [](const common::ServiceName& req) { return common::RestartService(req.Service, req.Action); },
       "Service restart failed: %v");
 }
 
-gofmt::error enableDisableService(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error enableDisableService(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   return ServeUnitRequest(
       w, r, [](const common::ServiceName& req) { return common::EnableDisableService(req.Service, req.Action); },
       "Service restart failed: %v");
 }
 
-gofmt::error checkServiceStatus(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error checkServiceStatus(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   return ServeUnitRequest(
       w, r,
       [](const common::ServiceName& req) -> gofmt::error {
@@ -77,7 +77,7 @@ gofmt::error checkServiceStatus(rest::ResponseWriter& w, rest::Request& r) {
       "Service Status check failed: %v");
 }
 
-gofmt::error loaddockerimages(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error loaddockerimages(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   const std::string script = paths::P(paths::kActivateZorScript);
   bool missing = false;
   if (gofmt::error err = common::StatPath(script, &missing); missing) {
@@ -93,7 +93,7 @@ gofmt::error loaddockerimages(rest::ResponseWriter& w, rest::Request&) {
   return nullptr;
 }
 
-gofmt::error startzorservices(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error startzorservices(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   std::string out;
   for (const char* unit : kZorUnits) {
     if (gofmt::error err = RunSystemctl("enable", unit, &out)) {

@@ -82,7 +82,7 @@ gofmt::error WriteHealthReport(rest::ResponseWriter& w) {
 
 }  // namespace
 
-gofmt::error ReadZORConfigStatus(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error ReadZORConfigStatus(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   std::string content;
   if (gofmt::error err = ReadStatusFile(&content)) return err;
   ConfigStatusSummary summary;
@@ -102,7 +102,7 @@ gofmt::error ReadZORConfigStatus(rest::ResponseWriter& w, rest::Request&) {
   return nullptr;
 }
 
-gofmt::error ReadDetailedZORConfigStatus(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error ReadDetailedZORConfigStatus(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   std::string content;
   if (gofmt::error err = ReadStatusFile(&content)) return err;
   w.Header().Set("Content-Type", "application/json; charset=UTF-8");
@@ -111,7 +111,7 @@ gofmt::error ReadDetailedZORConfigStatus(rest::ResponseWriter& w, rest::Request&
   return nullptr;
 }
 
-gofmt::error UpdateConfigStatus(rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error UpdateConfigStatus(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   const std::string path = paths::P(paths::kConfigStatusFile);
   // The route replaces the node's status file; it never creates one.
   if (gofmt::error err = common::StatPath(path)) {
@@ -129,7 +129,7 @@ gofmt::error UpdateConfigStatus(rest::ResponseWriter& w, rest::Request& r) {
   return nullptr;
 }
 
-gofmt::error HealthCheck(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error HealthCheck(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   if (gofmt::error err = HealthBinaryPresent()) return err;
   {
     ProgramSlot slot;
@@ -144,7 +144,7 @@ gofmt::error HealthCheck(rest::ResponseWriter& w, rest::Request&) {
   return WriteHealthReport(w);
 }
 
-gofmt::error Autofix(rest::ResponseWriter& w, rest::Request&) {
+gofmt::error Autofix(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
   if (gofmt::error err = HealthBinaryPresent()) return err;
   if (gofmt::error err = RunHealthChecker("-autofix", "Autofixing ZOR Server failed : %v")) return err;
   // The report must exist before a new one is asked for.

@@ -1,8 +1,9 @@
 #pragma once
-// Test helpers for the route handlers of this test binary (whose service
-// configrest_test.cpp starts, with ZOR_ROOT and the log file set): requests
-// through a route's own chain, tokens, and fake outside programs that record
-// how they were called. For test binaries only.
+// Test helpers for the route handlers of this test binary: the handlers'
+// own set-up (a private product root with a server pair, the token keys
+// made from it, the log file and stores of their own; no service is started
+// for them), requests through a route's own chain, tokens, and fake outside
+// programs that record how they were called. For test binaries only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -12,18 +13,72 @@
 #include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
 #include "platform/https/https.h"
+#include "platform/paths/paths.h"
 #include "testsupport/testsupport.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/common/stores.h"
 #include "zor/microservices/common/api/rest/middleware.h"
 #include "zor/shared/zjwt/zjwt.h"
+#include "zor/shared/zlog/zlog.h"
 
 namespace configrest::testing {
+
+// What the handler tests of this binary share, made on first use: the
+// product paths under a private root holding a test PKI's CA and server pair
+// (the token key store is made from that pair), the log file the process
+// writes, the routes, and stores they are handed: the process's auth store
+// (the directory package writes it too) and a catalog and a management store
+// of their own.
+struct HandlerWorld {
+  HandlerWorld() {
+    const std::string root = testsupport::PrivateProductRoot("configrest");
+    const std::string certs = root + "/etc/opt/kestro/zor/certs";
+    std::filesystem::create_directories(certs + "/rootCAs");
+    pki = testsupport::MakeTestPki(dir.file("pki"));
+    std::filesystem::copy_file(pki.ca_cert, certs + "/rootCAs/SSCert.pem");
+    std::filesystem::copy_file(pki.server_cert, certs + "/servercert.pem");
+    std::filesystem::copy_file(pki.server_key, certs + "/serverkey.pem");
+    gofmt::error err = zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile,
+                                                 paths::kServerKeyFile);
+    if (err) ADD_FAILURE() << "token keys: " << gofmt::ErrorText(err);
+    log_path = dir.file("service.log");
+    auto file = zlog::LogFile::Open(log_path, &err);
+    if (!file) ADD_FAILURE() << "log file: " << gofmt::ErrorText(err);
+    zlog::ZlogInit({file, "debug", "ZOR-CONFIGURATION"});
+    routes = configrest::Routes(stores);
+  }
+  HandlerWorld(const HandlerWorld&) = delete;
+  HandlerWorld& operator=(const HandlerWorld&) = delete;
+
+  testsupport::TempDir dir{"configrest"};
+  testsupport::TestPki pki;
+  std::string log_path;
+  pyxsql::SqlDB catalog;
+  mdb::sqlDb mgmt;
+  const common::Stores stores{adb::Instance(), catalog, mgmt};
+  rest::Routes routes;
+};
+
+// The one set-up of the process (never destroyed: the log stays open for
+// threads still writing).
+inline HandlerWorld& World() {
+  static HandlerWorld* const world = new HandlerWorld;
+  return *world;
+}
+
+// Makes World() before the first case, so that fixtures reading product
+// paths find them under the private root; the handlers' test binary
+// registers it (::testing::AddGlobalTestEnvironment).
+class WorldEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { World(); }
+};
 
 // POST path through the route's chain (token check included); the answer as
 // the server would send it, less the server's own headers.
 inline https::Response Call(const std::string& route, const std::string& body, const std::string& token = "") {
   const std::string path = "/api/v1/config/" + route;
-  for (const auto& r : configrest::routes()) {
+  for (const auto& r : World().routes) {
     if (r.Pattern != path) continue;
     rest::Request req;
     req.method = "POST";
@@ -55,17 +110,8 @@ inline std::string ErrorField(const https::Response& a, const char* field) {
   return v["error"][field].get<std::string>();
 }
 
-// The service's log file, found among the open descriptors of the process.
-inline std::string ServiceLog() {
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
-    std::error_code lec;
-    auto target = std::filesystem::read_symlink(e.path(), lec);
-    if (!lec && target.filename() == "service.log") return testsupport::ReadFile(target.string());
-  }
-  ADD_FAILURE() << "service log not open";
-  return "";
-}
+// The log of the process.
+inline std::string ServiceLog() { return testsupport::ReadFile(World().log_path); }
 
 // The log written since mark (a size of ServiceLog()).
 inline std::string LogSince(size_t mark) { return ServiceLog().substr(mark); }

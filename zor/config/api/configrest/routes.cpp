@@ -90,22 +90,18 @@ rest::Check CheckOf(TokenCheck check) {
   return nullptr;
 }
 
-rest::Routes g_routes;
-
 }  // namespace
 
-void routesInit() {
+rest::Routes Routes(const common::Stores& stores) {
   zlog::LogFields{zlog::mod::AREST, zlog::op::INIT, nullptr}.Debugf("%s\n", "Initializing Configuration service routes");
   rest::Routes list;
   for (const Row& row : kTable) {
-    rest::Handler chain = rest::Chain({.handler = std::make_shared<HandlerFunc>(row.handler),
+    rest::Handler chain = rest::Chain({.handler = std::make_shared<HandlerFunc>(row.handler, stores),
                                        .check = CheckOf(row.check),
                                        .log_outside_context = row.log_outside_context});
     list.push_back({row.name, "POST", std::string("/api/v1/config/") + row.path, std::move(chain), row.local});
   }
-  g_routes = std::move(list);
+  return list;
 }
-
-const rest::Routes& routes() { return g_routes; }
 
 }  // namespace configrest

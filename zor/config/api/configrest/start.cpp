@@ -15,6 +15,7 @@
 #include "platform/safefile/safefile.h"
 #include "platform/tls/tls.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/api/configrest/start_steps.h"
 #include "zor/config/common/cert.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/tlscipher/tlscipher.h"
@@ -30,15 +31,6 @@ constexpr std::uint64_t kMaxBody = std::uint64_t(16) << 20;
 constexpr std::size_t kMaxHeader = std::size_t(1) << 20;
 // Open connections: room for 10,000 idle ones with the clients being served beside them.
 constexpr std::size_t kMaxConnections = 12000;
-// Longer header time-outs than this are taken as this (the deadline must not overflow).
-constexpr std::int64_t kMaxHeaderSeconds = std::int64_t(100) * 365 * 24 * 3600;
-
-// What the server needs for as long as the process runs. It is never freed:
-// the process ends without waiting for requests in flight.
-struct Service {
-  tls::CertPool client_cas;
-  std::unique_ptr<https::Server> server;
-};
 
 const zlog::LogFields kInitLog{zlog::mod::DREST, zlog::op::INIT, nullptr};
 
@@ -138,7 +130,150 @@ bool RunsInline(const rest::Router& router, const https::Request& req) {
   return req.method == "GET" || req.method == "HEAD";
 }
 
+// Adds every certificate of the root CA folder to pool. A folder that
+// cannot be listed fails the start; an empty one ends the process; a file
+// that cannot be read, or holds no certificate, is said and skipped.
+gofmt::error LoadRootCAs(const std::string& ca_dir, tls::CertPool* pool) {
+  std::vector<std::string> names;
+  if (safefile::Failure fail; !safefile::ListFolder(ca_dir, &names, &fail)) {
+    const gofmt::error err = pyxerr::NewOsError(fail.op, fail.path, fail.errnum);
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read rootCAs from directory %s", ca_dir);
+    return err;
+  }
+  if (names.empty()) {
+    StderrLine("No root CA files in rootdir -  " + ca_dir);
+    kInitLog.Fatalf("No root CA files in rootdir -  %s", ca_dir);
+  }
+  for (const std::string& name : names) {
+    std::string why;
+    bool added = false;
+    if (!pool->AppendFromFile(ca_dir + name, &added, &why)) {
+      StderrLine("Error while reading ca certificate from certs/rootCAs/" + name + ": " + why);
+      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.ErrorfWithStatus(
+          "Error while reading ca certificate from certs/rootCAs/%s", name);
+    } else if (!added) {
+      WarnAtStart("Root CA file " + ca_dir + name + " holds no certificate");
+    }
+  }
+  return nullptr;
+}
+
+// Sets the cipher list of the server's TLS settings as ChooseCipherList
+// decides, and says what it decided.
+void ApplyCipherList(tls::ServerConfig* tls) {
+  const gofmt::Result<std::vector<std::uint16_t>> suites = tlscipher::GetCipherSuit("server");
+  const CipherChoice choice = ChooseCipherList(suites);
+  const std::string file = paths::P(paths::kServerCipherFile);
+  switch (choice.outcome) {
+    case CipherChoice::kNoFile:
+      kInitLog.Infof("No cipher list %s: the platform's default suites are used", file);
+      break;
+    case CipherChoice::kUnreadable:
+      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, suites.err()}.ErrorfWithStatus(
+          "Error while getting cipher suit");
+      break;
+    case CipherChoice::kNoKnownSuite:
+    case CipherChoice::kSuites:
+      zlog::Debugf("CipherSuit from config file %+v", suites.value());
+      tls->cipher_list = choice.cipher_list;
+      if (choice.outcome == CipherChoice::kNoKnownSuite) {
+        WarnAtStart("No cipher suite named in " + file + " is known: the platform's default suites are used");
+      }
+      break;
+  }
+}
+
+// The server's options: TLS files, cipher list and client CAs, the port,
+// time-outs and limits, and where its own events are logged.
+https::ServerOptions ServerOptionsFor(const std::string& port, std::int64_t readheadertimeout,
+                                      const tls::CertPool& client_cas) {
+  https::ServerOptions opts;
+  ApplyCipherList(&opts.tls);
+  opts.tls.cert_file = paths::P(paths::kServerCertFile);
+  opts.tls.key_file = paths::P(paths::kServerKeyFile);
+  // A client certificate is asked for, naming the root CAs; none is required
+  // and none fails the handshake, so browsers and clients with other
+  // certificates go on as before. Only the scale registration route refuses
+  // a caller without one that chains to the root CAs for client use.
+  opts.tls.client_cas = &client_cas;
+  opts.tls.client_auth = tls::ClientAuth::Request;
+
+  opts.host = "";
+  opts.port = port;
+  opts.header_timeout = HeaderTimeout(readheadertimeout);
+  opts.read_timeout = kReadTimeout;
+  opts.write_timeout = kWriteTimeout;
+  opts.idle_timeout = std::chrono::milliseconds(0);  // the read time-out applies
+  opts.max_header_bytes = kMaxHeader;
+  opts.max_body_bytes = kMaxBody;
+  opts.max_connections = kMaxConnections;
+  opts.error_log = StderrLine;  // connection-level events of the server
+  // A connection closed by an exception on its way: an error entry with its cause.
+  opts.fault_log = [](const std::string& msg) {
+    zlog::LogFields{zlog::mod::REST, zlog::op::HANDLER, nullptr}.Errorf("%s", msg);
+  };
+  return opts;
+}
+
+// The token key store, from the server certificate and key.
+gofmt::error LoadTokenKeys() {
+  if (gofmt::error err =
+          zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile, paths::kServerKeyFile)) {
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read certificates %s",
+                                                                   paths::P(paths::kServerCertFile));
+    return err;
+  }
+  return nullptr;
+}
+
+// The router behind the CORS and X-Frame-Options wrappers.
+rest::Handler WithHeaders(std::shared_ptr<const rest::Router> router) {
+  rest::CorsOptions cors;
+  cors.allowed_origins = {"*"};
+  cors.allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS", "DELETE"};
+  cors.allow_credentials = true;
+  return rest::XFrameOptionHandler(rest::CORS(cors, rest::AsHandler(std::move(router))));
+}
+
+// Starts server, which returns once it listens on threads of its own. A
+// server that cannot listen is one fatal entry, which ends the process; a
+// port the system chose ("-port 0", or a service name) is said.
+void Listen(https::Server& server, const std::string& port) {
+  zlog::Info("Starting starting secure listener");
+  if (gofmt::error err = server.Start()) {
+    const std::string why = common::ListenerFailureReason(gofmt::ErrorText(err));
+    StderrLine(std::string(kListenerFailure) + ": " + why);
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.FatalfWithStatus(kListenerFailure);
+    return;  // at the level "panic" the fatal entry does not end the process
+  }
+  if (const std::string bound = std::to_string(server.port()); bound != port) {
+    StderrLine("Listening on port " + bound);
+    kInitLog.Infof("Listening on port %s", bound);
+  }
+}
+
 }  // namespace
+
+CipherChoice ChooseCipherList(const gofmt::Result<std::vector<std::uint16_t>>& suites) {
+  CipherChoice choice;
+  if (auto os = pyxerr::AsDriverError(suites.err()); os && os->Source() == "os" && os->NativeCode() == ENOENT) {
+    choice.outcome = CipherChoice::kNoFile;
+  } else if (suites.err()) {
+    choice.outcome = CipherChoice::kUnreadable;
+  } else {
+    choice.cipher_list = tls::CipherListFromIds(suites.value());
+    // An empty list leaves the server with the platform's defaults, which
+    // the operator did not choose.
+    choice.outcome = choice.cipher_list.empty() ? CipherChoice::kNoKnownSuite : CipherChoice::kSuites;
+  }
+  return choice;
+}
+
+std::chrono::seconds HeaderTimeout(std::int64_t readheadertimeout) {
+  // Longer header time-outs than this are taken as this (the deadline must not overflow).
+  constexpr std::int64_t kMaxHeaderSeconds = std::int64_t(100) * 365 * 24 * 3600;
+  return std::chrono::seconds(std::clamp<std::int64_t>(readheadertimeout, 0, kMaxHeaderSeconds));
+}
 
 void StderrLine(const std::string& msg) {
   char stamp[32];
@@ -149,111 +284,21 @@ void StderrLine(const std::string& msg) {
   std::fprintf(stderr, "%s %s\n", stamp, msg.c_str());
 }
 
-gofmt::error Start(const std::string& port, std::int64_t readheadertimeout) {
-  routesInit();
-  auto router = rest::NewRouter(routes(), true, paths::P(paths::kManageAppDir));
-  rest::CorsOptions cors;
-  cors.allowed_origins = {"*"};
-  cors.allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS", "DELETE"};
-  cors.allow_credentials = true;
+gofmt::Result<std::unique_ptr<Service>> Start(const std::string& port, std::int64_t readheadertimeout) {
+  auto service = std::make_unique<Service>(adb::Instance());
+  auto router = rest::NewRouter(Routes(service->stores), true, paths::P(paths::kManageAppDir));
 
   zlog::Info("Initializing Configuration Service via HTTPs listener");
-
-  auto* service = new Service;  // lives until the process ends
   const std::string ca_dir = paths::P(paths::kRootCADir);
-  std::vector<std::string> names;
-  if (safefile::Failure fail; !safefile::ListFolder(ca_dir, &names, &fail)) {
-    const gofmt::error err = pyxerr::NewOsError(fail.op, fail.path, fail.errnum);
-    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read rootCAs from directory %s", ca_dir);
-    delete service;
-    return err;
-  }
-  if (names.empty()) {
-    StderrLine("No root CA files in rootdir -  " + ca_dir);
-    kInitLog.Fatalf("No root CA files in rootdir -  %s", ca_dir);
-  }
-  for (const std::string& name : names) {
-    std::string why;
-    bool added = false;
-    if (!service->client_cas.AppendFromFile(ca_dir + name, &added, &why)) {
-      StderrLine("Error while reading ca certificate from certs/rootCAs/" + name + ": " + why);
-      zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.ErrorfWithStatus(
-          "Error while reading ca certificate from certs/rootCAs/%s", name);
-    } else if (!added) {
-      WarnAtStart("Root CA file " + ca_dir + name + " holds no certificate");
-    }
-  }
-
-  https::ServerOptions opts;
-  auto [suites, suites_err] = tlscipher::GetCipherSuit("server");
-  if (auto os = pyxerr::AsDriverError(suites_err); os && os->Source() == "os" && os->NativeCode() == ENOENT) {
-    // No list is the installer's choice, not a fault.
-    kInitLog.Infof("No cipher list %s: the platform's default suites are used", paths::P(paths::kServerCipherFile));
-  } else if (suites_err) {
-    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, suites_err}.ErrorfWithStatus("Error while getting cipher suit");
-  } else {
-    zlog::Debugf("CipherSuit from config file %+v", suites);
-    opts.tls.cipher_list = tls::CipherListFromIds(suites);
-    // An empty list leaves the server with the platform's defaults, which
-    // the operator did not choose.
-    if (opts.tls.cipher_list.empty()) {
-      WarnAtStart("No cipher suite named in " + paths::P(paths::kServerCipherFile) +
-                  " is known: the platform's default suites are used");
-    }
-  }
-  opts.tls.cert_file = paths::P(paths::kServerCertFile);
-  opts.tls.key_file = paths::P(paths::kServerKeyFile);
-  // A client certificate is asked for, naming the root CAs; none is required
-  // and none fails the handshake, so browsers and clients with other
-  // certificates go on as before. Only the scale registration route refuses
-  // a caller without one that chains to the root CAs for client use.
-  opts.tls.client_cas = &service->client_cas;
-  opts.tls.client_auth = tls::ClientAuth::Request;
-
-  rest::Handler handler = rest::XFrameOptionHandler(rest::CORS(cors, rest::AsHandler(router)));
-
-  opts.host = "";
-  opts.port = port;
-  // Zero lets the read time-out bound the header; a negative value would leave
-  // the header without any bound, so it counts as zero.
-  opts.header_timeout = std::chrono::seconds(std::clamp<std::int64_t>(readheadertimeout, 0, kMaxHeaderSeconds));
-  opts.read_timeout = kReadTimeout;
-  opts.write_timeout = kWriteTimeout;
-  opts.idle_timeout = std::chrono::milliseconds(0);  // the read time-out applies
-  opts.max_header_bytes = kMaxHeader;
-  opts.max_body_bytes = kMaxBody;
-  opts.max_connections = kMaxConnections;
+  if (gofmt::error err = LoadRootCAs(ca_dir, &service->client_cas)) return err;
+  https::ServerOptions opts = ServerOptionsFor(port, readheadertimeout, service->client_cas);
   opts.run_inline = [router](const https::Request& req) { return RunsInline(*router, req); };
-  opts.error_log = StderrLine;  // connection-level events of the server
-  // A connection closed by an exception on its way: an error entry with its cause.
-  opts.fault_log = [](const std::string& msg) {
-    zlog::LogFields{zlog::mod::REST, zlog::op::HANDLER, nullptr}.Errorf("%s", msg);
-  };
+  if (gofmt::error err = LoadTokenKeys()) return err;
+  WarnAboutServerPair(paths::P(paths::kServerCertFile), paths::P(paths::kServerKeyFile), service->client_cas, ca_dir);
 
-  const std::string cert_path = paths::P(paths::kServerCertFile);
-  if (gofmt::error err =
-          zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile, paths::kServerKeyFile)) {
-    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read certificates %s", cert_path);
-    delete service;
-    return err;
-  }
-  WarnAboutServerPair(cert_path, paths::P(paths::kServerKeyFile), service->client_cas, ca_dir);
-
-  service->server = std::make_unique<https::Server>(std::move(opts), rest::ToServerHandler(std::move(handler)));
-  // Start returns once the server listens on threads of its own.
-  zlog::Info("Starting starting secure listener");
-  if (gofmt::error err = service->server->Start()) {
-    const std::string why = common::ListenerFailureReason(gofmt::ErrorText(err));
-    StderrLine(std::string(kListenerFailure) + ": " + why);
-    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, gofmt::NewError(why)}.FatalfWithStatus(kListenerFailure);
-    return nullptr;  // at the level "panic" the fatal entry does not end the process
-  }
-  // "-port 0" (or a service name) leaves the port to the system: say which.
-  if (const std::string bound = std::to_string(service->server->port()); bound != port) {
-    StderrLine("Listening on port " + bound);
-    kInitLog.Infof("Listening on port %s", bound);
-  }
-  return nullptr;
+  service->server = std::make_unique<https::Server>(std::move(opts), rest::ToServerHandler(WithHeaders(router)));
+  Listen(*service->server, port);
+  return service;
 }
 
 }  // namespace configrest
