@@ -169,8 +169,10 @@ void BM_WakeSleepingHandlerThread(benchmark::State& state) {
 BENCHMARK(BM_WakeSleepingHandlerThread)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // An answer posted to a loop that waits for events: the time until it runs
-// there, and the posting thread's processor time in the post.
+// there, and the posting thread's processor time in the post; the event's
+// memory from the heap (arg 0) or from the kept blocks (arg 1).
 void BM_PostToWaitingLoop(benchmark::State& state) {
+  const bool kept = state.range(0) == 1;
   using Steady = std::chrono::steady_clock;
   EventLoops::Options o;
   o.loops = 1;
@@ -191,7 +193,11 @@ void BM_PostToWaitingLoop(benchmark::State& state) {
     ran_at.store(0);
     const double c0 = ThreadCpuNs();
     const auto t0 = Steady::now();
-    boost::asio::post(loops.ioc(0), Back{&ran_at});
+    if (kept) {
+      boost::asio::post(loops.ioc(0), Back{&ran_at});
+    } else {
+      boost::asio::post(loops.ioc(0), [&ran_at] { ran_at.store(Steady::now().time_since_epoch().count()); });
+    }
     post_cpu += ThreadCpuNs() - c0;
     int64_t at;
     while ((at = ran_at.load()) == 0) {
@@ -202,14 +208,14 @@ void BM_PostToWaitingLoop(benchmark::State& state) {
   loops.Stop();
   state.counters["post_cpu_ns"] = benchmark::Counter(post_cpu / double(n));
 }
-BENCHMARK(BM_PostToWaitingLoop)->UseManualTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_PostToWaitingLoop)->Arg(0)->Arg(1)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 // Blocks of an answer's size, allocated on one thread and freed on another
 // (arg 1) or on the same one (arg 0), while both threads keep allocating:
 // the processor time of a free and of a malloc.
 void BM_FreeAcrossThreads(benchmark::State& state) {
   const bool across = state.range(0) == 1;
-  constexpr int kBlocks = 512;
+  constexpr int kBlocks = 64;
   std::mutex mu;
   std::condition_variable cv;
   std::vector<void*> handed;
