@@ -15,8 +15,8 @@
 #                  the I/O thread)
 #   token_pool_64  POST /api/v1/config/zorconfigupdate with the same token: a
 #                  token-checked route that goes to a handler thread and back
-#                  (the benchmark's root has no status file, so its handler
-#                  looks up one path and answers 500 with an error entry)
+#                  (its handler replaces the root's configuration status file
+#                  with the body and answers 200)
 #   static_1000    GET /, 1,000 connections
 #   idle_10000     GET / from 8 connections while 10,000 idle TLS connections
 #                  are held open; the service's resident memory is read then
@@ -57,7 +57,11 @@ ulimit -n "$(ulimit -Hn)"
 cmake -S "$repo" -B "$build" >/dev/null
 cmake --build "$build" -j"$(nproc)" --target zorconfiguration >/dev/null
 
-work="$(mktemp -d /tmp/zorbench.XXXXXX)"
+# In memory where the machine has it: zorconfigupdate syncs the status file it
+# writes, and the figures are the service's, not the disk's.
+tmp=/tmp
+if [ -d /dev/shm ] && [ -w /dev/shm ]; then tmp=/dev/shm; fi
+work="$(mktemp -d "$tmp/zorbench.XXXXXX")"
 chmod 755 "$work"  # nginx workers (an unprivileged user when started as root) read the page
 pids=()
 cleanup() {
@@ -99,6 +103,8 @@ printf '%s\n' TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256 TLS_ECDHE_RSA_WITH_AES_256_G
   for i in $(seq 1 40); do echo "<p>Line $i of the configuration application's index page.</p>"; done
   echo '</body></html>'
 } >"$app/index.html"
+# The status file that zorconfigupdate replaces (it never creates one).
+echo '{}' >"$root/etc/opt/kestro/zor/configurationStatus.json"
 
 # ---- an access token signed with the server key (RS256)
 b64url() { openssl base64 -A | tr '+/' '-_' | tr -d '='; }
@@ -174,6 +180,9 @@ curl -sf -k -X POST -H "Authorization: Bearer $token" "https://127.0.0.1:${port[
   >/dev/null || { echo "the token route did not answer 200" >&2; exit 1; }
 curl -sf -k -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
   -d '{"isPath":"/"}' "https://127.0.0.1:${port[zor]}/api/v1/config/doespathexist" >/dev/null ||
+  { echo "the token route with a path lookup did not answer 200" >&2; exit 1; }
+curl -sf -k -X POST -H "Authorization: Bearer $token" -H "Content-Type: application/json" \
+  -d '{}' "https://127.0.0.1:${port[zor]}/api/v1/config/zorconfigupdate" >/dev/null ||
   { echo "the token route via a handler thread did not answer 200" >&2; exit 1; }
 
 # ---- runs

@@ -479,24 +479,64 @@ void Connection::Dispatch() {
     inline_answer_ = false;
     return;
   }
-  bool taken = core_.pool->Submit([self = shared_from_this(), req, keep_alive]() mutable {
-    try {
-      bool keep = keep_alive;
-      std::optional<FileBody> file;
-      std::string wire = self->Handle(*req, &keep, &file);
-      self->AnswerFromHandler(std::move(req), std::move(wire), keep, std::move(file));
-    } catch (const std::exception& e) {
-      self->core_.Fault("https: connection from " + self->remote_ + " closed: " + e.what());
-      self->Abort();
-    } catch (...) {
-      self->core_.Fault("https: connection from " + self->remote_ + " closed: unknown exception");
-      self->Abort();
-    }
-  });
-  if (!taken) {
-    if (!core_.stopping) core_.Log("https: no handler thread for " + req->method + " from " + remote_);
+  handoff_.self = shared_from_this();
+  handoff_.req = std::move(req);
+  handoff_.keep_alive = keep_alive;
+  // Only the connection's address goes with the task: the closure fits into
+  // the task itself, and the request and the answer stay where they are.
+  // The pool runs every task it took, so the hold on the connection is let
+  // go on the way back.
+  if (!core_.pool->Submit([this] { RunHandOff(); })) {
+    std::shared_ptr<Connection> self = std::move(handoff_.self);
+    std::shared_ptr<Request> refused = std::move(handoff_.req);
+    if (!core_.stopping) core_.Log("https: no handler thread for " + refused->method + " from " + remote_);
     AnswerAndClose(ErrorAnswer(503));
   }
+}
+
+// Carries the answer of a handler thread back to its connection's loop,
+// in memory that stays with the hand-offs (HandBackAllocator).
+struct Connection::AnswerBack {
+  std::shared_ptr<Connection> self;
+  using allocator_type = HandBackAllocator<void>;
+  allocator_type get_allocator() const noexcept { return {}; }
+  void operator()() const { self->AnswerHandOff(); }
+};
+
+void Connection::RunHandOff() {
+  try {
+    bool keep = handoff_.keep_alive;
+    handoff_.wire = Handle(*handoff_.req, &keep, &handoff_.file);
+    handoff_.keep_alive = keep;
+  } catch (const std::exception& e) {
+    core_.Fault("https: connection from " + remote_ + " closed: " + e.what());
+    handoff_.failed = true;
+  } catch (...) {
+    core_.Fault("https: connection from " + remote_ + " closed: unknown exception");
+    handoff_.failed = true;
+  }
+  std::shared_ptr<Connection> self = std::move(handoff_.self);
+  try {
+    asio::post(socket_.get_executor(), AnswerBack{self});
+  } catch (const std::exception& e) {  // no memory for the way back
+    core_.Fault("https: connection from " + remote_ + " closed: " + e.what());
+    Abort();
+  }
+}
+
+void Connection::AnswerHandOff() {
+  // What the loop's thread made, its thread frees (frees across threads
+  // contend on the heap).
+  std::shared_ptr<Request> req = std::move(handoff_.req);
+  std::string wire = std::move(handoff_.wire);
+  std::optional<FileBody> file = std::move(handoff_.file);
+  const bool failed = handoff_.failed;
+  handoff_.failed = false;
+  Guarded([&] {
+    if (closed_) return;
+    if (failed) return Finish();
+    WriteResponse(std::move(wire), handoff_.keep_alive, std::move(file));
+  });
 }
 
 void Connection::AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive,

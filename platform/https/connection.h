@@ -109,6 +109,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread, which writes it and frees the request.
   void AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive,
                          std::optional<FileBody> file);
+  // On a handler thread: runs the handler for the request in handoff_ and
+  // sends its answer back to the loop's thread.
+  void RunHandOff();
+  // On the loop's thread: writes the answer that came back in handoff_.
+  void AnswerHandOff();
+  struct AnswerBack;  // the event that brings it there
   void WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file = std::nullopt);
   void WriteRest(std::function<void()> done);
   // Replaces out_ by the next piece of file_, at most piece bytes; false
@@ -185,6 +191,21 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool stalled_ = false;           // see Stall()
   Clock::time_point key_window_start_;
   int key_messages_ = 0;  // key updates and renegotiation requests in the window
+
+  // A request on a handler thread and its answer. The loop's thread fills
+  // in the request before the hand-off, the handler thread the answer after
+  // it, and the loop's thread takes both once the answer is back; the pool's
+  // queue and the loop's order each side's writes before the other's reads.
+  // Kept here, so that the hand-off and the way back allocate nothing.
+  struct HandOff {
+    std::shared_ptr<Connection> self;  // holds the connection until the answer is back
+    std::shared_ptr<Request> req;
+    bool keep_alive = false;
+    bool failed = false;  // the answer could not be made: the connection closes
+    std::string wire;
+    std::optional<FileBody> file;
+  };
+  HandOff handoff_;
 };
 
 }  // namespace https::detail

@@ -343,6 +343,56 @@ void InlineRun::Leave(std::function<void()> after) {
   throw LoopLeft{};
 }
 
+// ---- HandBackAllocate ----
+
+namespace {
+
+// Blocks of one size; larger asks go to the heap. Kept up to a bound, beyond
+// which a block goes back to the heap.
+constexpr size_t kHandBackBlock = 256;
+constexpr size_t kHandBackKept = 1024;
+
+struct HandBackBlocks {
+  std::mutex mu;
+  std::vector<void*> free;  // guarded by mu
+  HandBackBlocks() { free.reserve(kHandBackKept); }
+};
+
+HandBackBlocks& Blocks() {
+  static auto* blocks = new HandBackBlocks;  // used by threads that may outlive static destruction
+  return *blocks;
+}
+
+}  // namespace
+
+void* HandBackAllocate(size_t bytes) {
+  if (bytes > kHandBackBlock) return ::operator new(bytes);
+  HandBackBlocks& b = Blocks();
+  {
+    std::lock_guard lock(b.mu);
+    if (!b.free.empty()) {
+      void* p = b.free.back();
+      b.free.pop_back();
+      return p;
+    }
+  }
+  return ::operator new(kHandBackBlock);
+}
+
+void HandBackFree(void* p, size_t bytes) noexcept {
+  if (p == nullptr) return;
+  if (bytes > kHandBackBlock) return ::operator delete(p);
+  HandBackBlocks& b = Blocks();
+  {
+    std::lock_guard lock(b.mu);
+    if (b.free.size() < kHandBackKept) {
+      b.free.push_back(p);
+      return;
+    }
+  }
+  ::operator delete(p);
+}
+
 // An idle thread sleeps on a word of its own, so that waking it wakes that
 // thread only and costs one system call.
 struct HandlerPool::Worker {

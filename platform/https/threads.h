@@ -108,6 +108,32 @@ class InlineRun {
   bool kept_ = true;
 };
 
+// Memory for what carries an answer from a handler thread back to its loop:
+// taken on the one thread, given back on the other. Blocks are kept for the
+// next answer instead of going back to the heap, which would take them
+// across threads (a lock of the other thread's arena, and its merging of
+// free blocks) on every request.
+void* HandBackAllocate(size_t bytes);
+void HandBackFree(void* p, size_t bytes) noexcept;
+
+template <class T>
+struct HandBackAllocator {
+  using value_type = T;
+  HandBackAllocator() = default;
+  template <class U>
+  HandBackAllocator(const HandBackAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(HandBackAllocate(n * sizeof(T))); }
+  void deallocate(T* p, size_t n) noexcept { HandBackFree(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const HandBackAllocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const HandBackAllocator<U>&) const noexcept {
+    return false;
+  }
+};
+
 class HandlerPool {
  public:
   HandlerPool(size_t max_threads, size_t stack_bytes);
