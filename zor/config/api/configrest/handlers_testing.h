@@ -15,6 +15,7 @@
 #include "testsupport/testsupport.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/microservices/common/api/rest/middleware.h"
+#include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
 
 namespace configrest::testing {
@@ -48,12 +49,7 @@ inline std::string AccessToken() {
   return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
 }
 
-// A field of the error body, or a note that there is none.
-inline std::string ErrorField(const https::Response& a, const char* field) {
-  gojson::Value v;
-  if (gojson::Parse(a.body, &v) || !v.contains("error")) return "<no error in " + a.body + ">";
-  return v["error"][field].get<std::string>();
-}
+using rest::testing::ErrorField;
 
 // The service's log file, found among the open descriptors of the process.
 inline std::string ServiceLog() {
