@@ -1,11 +1,19 @@
-# zor_package(NAME <name> [SERVER_TESTS] [DEPS <targets>...] [TEST_DEPS <targets>...]
-#             [EXCLUDE <files>...] [PROGRAM <program-name> PROGRAM_SOURCES <files>...])
+# zor_package(NAME <name> [SERVER_TESTS] [PUBLIC_DEPS <targets>...] [DEPS <targets>...]
+#             [TEST_DEPS <targets>...] [EXCLUDE <files>...]
+#             [PROGRAM <program-name> PROGRAM_SOURCES <files>...])
 #
 # Builds the folder's *.cpp (without *_test.cpp, *_bench.cpp, *_fuzz.cpp and
 # EXCLUDE) as the static library zor_<name>, and its *_test.cpp as the test
 # binary <name>_test, discovered by CTest. Include paths are relative to the
 # repository root. SERVER_TESTS registers the test binary as one CTest test
 # instead of one per case.
+#
+# PUBLIC_DEPS are the packages and libraries that the package's headers
+# include: its users get them too. DEPS are those only its sources (and its
+# tests) use. A folder without library sources is a header-only package, whose
+# users get both. TEST_DEPS are added for the test, fuzz and bench programs.
+# The test package_deps (cmake/check_package_deps.cmake) checks that every
+# package lists what it includes.
 #
 # Fuzz targets: each <stem>_fuzz.cpp defines LLVMFuzzerTestOneInput and is
 # built only with ZOR_FUZZ (which builds no test binaries), as the program
@@ -17,7 +25,7 @@
 #   ctest -L fuzz          # the fuzz runs
 #   ctest -LE fuzz         # everything else
 function(zor_package)
-  cmake_parse_arguments(P "SERVER_TESTS" "NAME;PROGRAM" "DEPS;TEST_DEPS;EXCLUDE;PROGRAM_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "SERVER_TESTS" "NAME;PROGRAM" "PUBLIC_DEPS;DEPS;TEST_DEPS;EXCLUDE;PROGRAM_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -38,11 +46,11 @@ function(zor_package)
   if(srcs)
     add_library(${lib} STATIC ${srcs})
     target_include_directories(${lib} PUBLIC ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${lib} PUBLIC ${P_DEPS} Threads::Threads)
+    target_link_libraries(${lib} PUBLIC ${P_PUBLIC_DEPS} Threads::Threads PRIVATE ${P_DEPS})
   else()
     add_library(${lib} INTERFACE)
     target_include_directories(${lib} INTERFACE ${CMAKE_SOURCE_DIR})
-    target_link_libraries(${lib} INTERFACE ${P_DEPS} Threads::Threads)
+    target_link_libraries(${lib} INTERFACE ${P_PUBLIC_DEPS} ${P_DEPS} Threads::Threads)
   endif()
   if(P_PROGRAM)
     set(psrcs)
@@ -50,11 +58,11 @@ function(zor_package)
       list(APPEND psrcs ${CMAKE_CURRENT_SOURCE_DIR}/${x})
     endforeach()
     add_executable(${P_PROGRAM} ${psrcs})
-    target_link_libraries(${P_PROGRAM} PRIVATE ${lib})
+    target_link_libraries(${P_PROGRAM} PRIVATE ${lib} ${P_DEPS})
   endif()
   if(tests AND NOT ZOR_FUZZ)
     add_executable(${P_NAME}_test ${tests})
-    target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
+    target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_DEPS} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
     if(ZOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
       # g++ 12 at -O2 checks the dynamic type through a wrong object when a
       # range-for over member-function pointers binds the results (a false
@@ -74,7 +82,7 @@ function(zor_package)
     foreach(f IN LISTS fuzzers)
       get_filename_component(stem ${f} NAME_WE)
       add_executable(${stem} ${f})
-      target_link_libraries(${stem} PRIVATE ${lib} ${P_TEST_DEPS})
+      target_link_libraries(${stem} PRIVATE ${lib} ${P_DEPS} ${P_TEST_DEPS})
       target_link_options(${stem} PRIVATE -fsanitize=fuzzer)
       add_dependencies(zor_fuzzers ${stem})
       set(work ${CMAKE_BINARY_DIR}/fuzz/${stem})
@@ -87,6 +95,6 @@ function(zor_package)
   endif()
   if(benches AND benchmark_FOUND)
     add_executable(${P_NAME}_bench ${benches})
-    target_link_libraries(${P_NAME}_bench PRIVATE ${lib} ${P_TEST_DEPS} benchmark::benchmark_main)
+    target_link_libraries(${P_NAME}_bench PRIVATE ${lib} ${P_DEPS} ${P_TEST_DEPS} benchmark::benchmark_main)
   endif()
 endfunction()

@@ -179,6 +179,17 @@ ZooKeeperServer& ZooKeeperServer::Shared() {
   return server;
 }
 
+ZooKeeperServer& ZooKeeperServer::SharedLocalhostOnly() {
+  static ZooKeeperServer server([] {
+    ZooKeeperOptions o;
+    o.tick_ms = 100;
+    o.min_session_timeout_ms = 3000;  // expires soon once the client is kept away, not while it works
+    o.server_sans = {"DNS:localhost"};
+    return o;
+  }());
+  return server;
+}
+
 std::string ZooKeeperServer::address() const { return host_ + ":" + std::to_string(port_); }
 
 void ZooKeeperServer::WriteConfig() {

@@ -42,6 +42,9 @@ class ZooKeeperServer {
   // One server per test binary, started on first use (from the main thread) and
   // stopped at exit.
   static ZooKeeperServer& Shared();
+  // A second one, likewise: quick session expiry, and a server certificate
+  // that names only "localhost" (not 127.0.0.1).
+  static ZooKeeperServer& SharedLocalhostOnly();
 
   const std::string& host() const { return host_; }  // "127.0.0.1"
   int port() const { return port_; }                 // secure client port

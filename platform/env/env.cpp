@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/no_destructor.h"
 #include "platform/strings/strings.h"
 
 extern char** environ;
@@ -20,6 +21,18 @@ namespace {
 constexpr std::uint64_t kMaxSettingsFileBytes = std::uint64_t{1} << 20;
 
 struct Settings {
+  // Seeded from the process environment.
+  Settings() {
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq == std::string_view::npos || eq == 0) continue;
+      // The first entry of a key wins, as getenv sees it.
+      values.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
+    }
+    initial = values;
+  }
+
   std::mutex mu;
   std::map<std::string, std::string, std::less<>> values;
   std::map<std::string, std::string, std::less<>> initial;  // as seeded, never changed
@@ -27,24 +40,12 @@ struct Settings {
 
 Settings& State() {
   // Seeded once, before any other thread can use the map.
-  static Settings* s = [] {
-    auto* st = new Settings;
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-      std::string_view kv(*e);
-      auto eq = kv.find('=');
-      if (eq == std::string_view::npos || eq == 0) continue;
-      // The first entry of a key wins, as getenv sees it.
-      st->values.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
-    st->initial = st->values;
-    return st;
-  }();
+  static base::NoDestructor<Settings> s;
   return *s;
 }
 
 bool ValidKey(std::string_view key) {
-  return !key.empty() && key.find('=') == std::string_view::npos &&
-         key.find('\0') == std::string_view::npos;
+  return !key.empty() && key.find('=') == std::string_view::npos && !strings::HasNul(key);
 }
 
 }  // namespace
@@ -68,7 +69,7 @@ std::string Initial(std::string_view key) {
 }
 
 bool Set(std::string_view key, std::string_view value) {
-  if (!ValidKey(key) || value.find('\0') != std::string_view::npos) return false;
+  if (!ValidKey(key) || strings::HasNul(value)) return false;
   auto& s = State();
   std::lock_guard<std::mutex> lock(s.mu);
   auto it = s.values.find(key);

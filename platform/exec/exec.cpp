@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/env/env.h"
+#include "platform/strings/strings.h"
 
 namespace exec {
 namespace {
@@ -85,7 +86,6 @@ std::string Quote(std::string_view s) {
   return out;
 }
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 // Whether path names an executable regular file; 0 or the errno why not.
 int CheckExecutable(const std::string& path) {
@@ -283,9 +283,9 @@ Result Run(const Cmd& cmd) {
   }
 
   // A NUL would silently cut an argument short; refuse instead.
-  bool nul = HasNul(program);
-  for (const auto& a : cmd.args) nul = nul || HasNul(a);
-  for (const auto& e : envv) nul = nul || HasNul(e);
+  bool nul = strings::HasNul(program);
+  for (const auto& a : cmd.args) nul = nul || strings::HasNul(a);
+  for (const auto& e : envv) nul = nul || strings::HasNul(e);
   if (nul) return StartFailure(program, EINVAL);
 
   std::vector<std::string> argv_s;

@@ -100,7 +100,6 @@ bool IsNetworkFailure(int rc) {
   return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT;
 }
 
-bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
 
 Status Refused(int code, std::string text) { return Status{code, std::move(text)}; }
 
@@ -433,7 +432,7 @@ Status Conn::Result(int rc) {
 Status Conn::Bind(std::string_view dn, std::string_view password) {
   if (dn.empty()) return Refused(kInvalidCredentials, "empty DN");
   if (password.empty()) return Refused(kInvalidCredentials, "empty password");
-  if (HasNul(dn) || HasNul(password)) return Refused(kInvalidCredentials, "NUL in DN or password");
+  if (strings::HasNul(dn) || strings::HasNul(password)) return Refused(kInvalidCredentials, "NUL in DN or password");
   std::lock_guard<std::mutex> lock(mu_);
   if (auto bad = Unusable()) return *bad;
   std::string d(dn);
@@ -450,9 +449,9 @@ Status Conn::Bind(std::string_view dn, std::string_view password) {
 
 Status Conn::Search(std::string_view base, std::string_view filter, const std::vector<std::string>& attrs,
                     std::vector<Entry>* entries) {
-  if (HasNul(base) || HasNul(filter)) return Refused(kOther, "NUL in search base or filter");
+  if (strings::HasNul(base) || strings::HasNul(filter)) return Refused(kOther, "NUL in search base or filter");
   for (const auto& a : attrs)
-    if (HasNul(a)) return Refused(kOther, "NUL in attribute name");
+    if (strings::HasNul(a)) return Refused(kOther, "NUL in attribute name");
   std::lock_guard<std::mutex> lock(mu_);
   if (auto bad = Unusable()) return *bad;
   std::string b(base), f(filter.empty() ? std::string_view("(objectClass=*)") : filter);
@@ -498,7 +497,7 @@ Status Conn::Search(std::string_view base, std::string_view filter, const std::v
 }
 
 Status Conn::Modify(std::string_view dn, ModOp op, std::string_view attr, const std::vector<std::string>& values) {
-  if (HasNul(dn) || HasNul(attr)) return Refused(kOther, "NUL in DN or attribute name");
+  if (strings::HasNul(dn) || strings::HasNul(attr)) return Refused(kOther, "NUL in DN or attribute name");
   if (attr.empty()) return Refused(kOther, "empty attribute name");
   std::lock_guard<std::mutex> lock(mu_);
   if (auto bad = Unusable()) return *bad;
@@ -548,7 +547,7 @@ using ParsedDN = std::vector<std::vector<Ava>>;  // RDNs in order, each sorted
 // As the directory reads a DN: RFC 4514, and the older forms it still takes
 // (quoted values, ";" between RDNs).
 std::optional<ParsedDN> ParseDN(std::string_view text) {
-  if (text.find('\0') != std::string_view::npos) return std::nullopt;
+  if (strings::HasNul(text)) return std::nullopt;
   const std::string s(text);
   ol::LDAPDN dn = nullptr;
   if (ol::ldap_str2dn(s.c_str(), &dn, LDAP_DN_FORMAT_LDAP) != LDAP_SUCCESS) return std::nullopt;

@@ -3,6 +3,8 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/base/no_destructor.h"
+
 namespace paths {
 namespace {
 
@@ -34,10 +36,10 @@ std::string PrefixNormalised(const std::string& root, std::string_view p) {
 const std::string& Root() {
   // Never destroyed: threads that outlive main (a store connection that
   // reconnects while the process ends) still read it.
-  static const std::string* const root = [] {
+  static const base::NoDestructor<std::string> root([] {
     const char* v = std::getenv("ZOR_ROOT");
-    return new std::string(NormaliseRoot(v == nullptr ? "" : v));
-  }();
+    return NormaliseRoot(v == nullptr ? "" : v);
+  }());
   return *root;
 }
 

@@ -11,6 +11,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
+
 namespace sql {
 namespace {
 
@@ -26,7 +28,7 @@ struct State {
 
 // Never destroyed: connections may still be opened while the process exits.
 State& St() {
-  static State* s = new State;
+  static base::NoDestructor<State> s;
   return *s;
 }
 

@@ -7,7 +7,6 @@
 namespace sql {
 namespace {
 
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
 
 bool HasControl(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
@@ -49,9 +48,9 @@ int StatementTimeout(const ConnSettings& s) { return Bounded(s.statement_timeout
 gofmt::error ValidateSettings(const ConnSettings& s) {
   for (const std::string* v : {&s.host, &s.database, &s.user, &s.password, &s.tls.ca_file, &s.tls.cert_file,
                                &s.tls.key_file, &s.driver})
-    if (HasNul(*v)) return NewError("sql: a connection setting holds a NUL character");
+    if (strings::HasNul(*v)) return NewError("sql: a connection setting holds a NUL character");
   for (const auto& [k, v] : s.extra) {
-    if (HasNul(k) || HasNul(v)) return NewError("sql: a connection setting holds a NUL character");
+    if (strings::HasNul(k) || strings::HasNul(v)) return NewError("sql: a connection setting holds a NUL character");
     if (k.empty() || HasControl(k) || k.find_first_of(";={}") != std::string::npos || k.front() == ' ' ||
         k.back() == ' ')
       return NewError("sql: invalid connection parameter name");

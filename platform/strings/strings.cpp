@@ -77,6 +77,15 @@ bool EqualFoldKey(std::string_view key, std::string_view name) {
   return t == name.size();
 }
 
+bool HasNul(std::string_view s) { return s.find('\0') != std::string_view::npos; }
+
+bool AnyHasNul(std::initializer_list<std::string_view> values) {
+  for (std::string_view v : values) {
+    if (HasNul(v)) return true;
+  }
+  return false;
+}
+
 std::vector<std::string> Split(std::string_view s, char sep) {
   std::vector<std::string> out;
   std::size_t start = 0;

@@ -10,6 +10,7 @@
 //
 // Where callers differ in what counts as space or how letters fold, each
 // variant is its own function or set below, so a caller names the one it means.
+#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -57,6 +58,14 @@ bool EqualFold(std::string_view a, std::string_view b);
 // U+212A for a 'k' and the long s U+017F for an 's' of key. Other bytes of key
 // must match exactly.
 bool EqualFoldKey(std::string_view key, std::string_view name);
+
+// ---- NUL bytes -------------------------------------------------------------------
+
+// Whether s holds a NUL byte, which a C interface (a path, a program argument,
+// a library's text) would take as the end of the text.
+bool HasNul(std::string_view s);
+// Whether any of values holds one.
+bool AnyHasNul(std::initializer_list<std::string_view> values);
 
 // ---- splitting -------------------------------------------------------------------
 

@@ -17,19 +17,6 @@ using zk::Code;
 
 ZooKeeperServer& Zk() { return ZooKeeperServer::Shared(); }
 
-// A second server with quick session expiry and a certificate that names only
-// "localhost".
-ZooKeeperServer& LocalhostOnlyZk() {
-  static ZooKeeperServer server([] {
-    testsupport::ZooKeeperOptions o;
-    o.tick_ms = 100;
-    o.min_session_timeout_ms = 3000;  // expires soon once the client is kept away, not while it works
-    o.server_sans = {"DNS:localhost"};
-    return o;
-  }());
-  return server;
-}
-
 zk::Options Opts(const ZooKeeperServer& s) {
   zk::Options o;
   o.tls = zk::TlsFromFiles(s.ca_file(), s.client_cert(), s.client_key());
@@ -330,7 +317,7 @@ TEST(ZkConn, ServerCertificateAndNameAreChecked) {
 
   // The name checked is the host as written: this server's certificate names
   // only localhost, so its address does not pass.
-  ZooKeeperServer& local = LocalhostOnlyZk();
+  ZooKeeperServer& local = ZooKeeperServer::SharedLocalhostOnly();
   bool exists;
   auto by_ip = Connect({"127.0.0.1:" + std::to_string(local.port())}, Opts(local));
   zk::Error err = by_ip->Exists("/", &exists);
@@ -487,7 +474,7 @@ TEST(ZkConn, ServerBehindTheSessionIsSkipped) {
 // A session the server expires is reported, ends its watches, and a new session
 // (with the credentials sent again) takes its place.
 TEST(ZkConn, ExpiredSessionIsNoticedAndReplaced) {
-  ZooKeeperServer& local = LocalhostOnlyZk();
+  ZooKeeperServer& local = ZooKeeperServer::SharedLocalhostOnly();
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/base/no_destructor.h"
 #include "platform/zurbapi/zurbapi_control.h"
 
 namespace {
@@ -32,8 +33,8 @@ struct State {
 };
 
 State& TheState() {
-  static State* state = [] {
-    auto* s = new State;
+  static base::NoDestructor<State> state([] {
+    State s;
     if (const char* path = std::getenv(zurbapi::kControlEnv); path && *path) {
       std::ifstream in(path, std::ios::binary);
       std::stringstream text;
@@ -43,10 +44,10 @@ State& TheState() {
         std::fprintf(stderr, "zurbapi stand-in: cannot use control file %s\n", path);
         std::abort();
       }
-      s->script = *script;
+      s.script = *script;
     }
     return s;
-  }();
+  }());
   return *state;
 }
 

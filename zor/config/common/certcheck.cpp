@@ -3,6 +3,7 @@
 #include <string>
 
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "zor/config/common/hostops.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -12,7 +13,7 @@ namespace common {
 
 gofmt::error ValidateCerts(const ValidateCertsRequest& req) {
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullptr};
-  if (HasNul(req.ZorServerCert) || HasNul(req.ZorServerKey) || HasNul(req.ZorCaCert)) {
+  if (strings::AnyHasNul({req.ZorServerCert, req.ZorServerKey, req.ZorCaCert})) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInvalidInput, "Invalid certificate path");
     log.Errorf("%v", err);
     return err;

@@ -7,6 +7,7 @@
 #include <initializer_list>
 
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -28,12 +29,6 @@ std::string StoredPasswordFor(const std::string& address, const std::string& use
   auto cred = zcrypt::GetEncryptedFromZK("DB_CRED");
   if (cred.err()) return "";
   return cred.value();
-}
-
-bool HasNul(std::initializer_list<const std::string*> values) {
-  for (const std::string* v : values)
-    if (v->find('\0') != std::string::npos) return true;
-  return false;
 }
 
 }  // namespace
@@ -91,7 +86,7 @@ gofmt::error ValidateDBCred(const std::string& address, const std::string& user,
                             const std::string& key_file) {
   const zlog::LogFields input_log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
   // A NUL would cut a path or a setting short.
-  if (HasNul({&address, &user, &password, &secure, &ca_file, &cert_file, &key_file})) {
+  if (strings::AnyHasNul({address, user, password, secure, ca_file, cert_file, key_file})) {
     input_log.Errorf("Invalid database parameters");
     return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid database parameters");
   }

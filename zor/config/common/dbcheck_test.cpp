@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
 #include "platform/paths/paths.h"
 #include "platform/sql/errors.h"
@@ -43,12 +44,14 @@ std::string Address() {
 // The coordination store of the fixture, its TLS files under the working
 // directory.
 void UseStore() {
-  static testsupport::TempDir* work = [] {
-    auto* d = new testsupport::TempDir("dbcheck-work");
-    std::filesystem::create_directories(d->file("certs/rootCAs"));
-    if (chdir(d->path().c_str()) != 0) throw std::runtime_error("chdir");
-    return d;
-  }();
+  struct Entered {
+    testsupport::TempDir dir{"dbcheck-work"};
+    Entered() {
+      std::filesystem::create_directories(dir.file("certs/rootCAs"));
+      if (chdir(dir.path().c_str()) != 0) throw std::runtime_error("chdir");
+    }
+  };
+  static const base::NoDestructor<Entered> work;
   (void)work;
   auto& zk = ZooKeeperServer::Shared();
   testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()));

@@ -7,6 +7,7 @@
 
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
+#include "platform/strings/strings.h"
 #include "zor/config/common/config.h"
 #include "zor/config/common/dbcheck.h"
 #include "zor/config/common/ldapauth.h"
@@ -72,7 +73,7 @@ gofmt::error UpdateDbCreds(adb::sqlDb& auth, const DbUpdateRequest& req) {
     log.Error(text);
     return pyxerr::New(pyxerr::ErrInputError, text, gofmt::NewError(text));
   }
-  if (req.ZkUri.find('\0') != std::string::npos) {
+  if (strings::HasNul(req.ZkUri)) {
     // Setting it would fail and send the new credentials to the previous servers.
     const char* text = "Invalid zkUri";
     log.Error(text);

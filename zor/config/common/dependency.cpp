@@ -28,13 +28,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A NUL would cut a host name, a file name or a URL short.
-bool HasNul(std::initializer_list<const std::string*> values) {
-  for (const std::string* v : values)
-    if (v->find('\0') != std::string::npos) return true;
-  return false;
-}
-
 gofmt::error InvalidParameters() { return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid dependency parameters"); }
 
 // "yes" in any letter case.
@@ -88,7 +81,7 @@ bool TLSConfig::Apply(SSL_CTX* ctx, std::string* err) const {
 
 gofmt::Result<std::shared_ptr<const TLSConfig>> initTLS(const std::string& ca_file, const std::string& cert_file,
                                                         const std::string& key_file) {
-  if (HasNul({&ca_file, &cert_file, &key_file})) return {nullptr, InvalidParameters()};
+  if (strings::AnyHasNul({ca_file, cert_file, key_file})) return {nullptr, InvalidParameters()};
   auto cfg = std::make_shared<TLSConfig>();
   std::string ca_text;
   if (auto err = ReadWhole(ca_file, &ca_text)) return {nullptr, err};
@@ -120,7 +113,7 @@ gofmt::error StoreFailure(const zk::Error& e) {
 
 gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_file, const std::string& cert_file,
                            const std::string& key_file) {
-  if (HasNul({&servers, &ca_file, &cert_file, &key_file})) return InvalidParameters();
+  if (strings::AnyHasNul({servers, ca_file, cert_file, key_file})) return InvalidParameters();
   zk::Options opts;
   opts.session_timeout = 1000ms;
   opts.dial_timeout = 1000ms;
@@ -209,7 +202,7 @@ struct KafkaConf {
 
 gofmt::error ValidateKafkaURI(const std::string& brokers, const std::string& secure_mode, const std::string& ca_file,
                               const std::string& cert_file, const std::string& key_file) {
-  if (HasNul({&brokers, &secure_mode, &ca_file, &cert_file, &key_file})) return InvalidParameters();
+  if (strings::AnyHasNul({brokers, secure_mode, ca_file, cert_file, key_file})) return InvalidParameters();
   KafkaConf kc;
   KafkaEvents events;
   kc.Set("bootstrap.servers", brokers);
@@ -349,7 +342,7 @@ void SetESRetryWait(std::chrono::milliseconds wait) { g_es_retry_wait_ms = wait.
 
 gofmt::error ValidateESURI(const std::string& address, const std::string& secure_mode, const std::string& ca_file,
                            const std::string& cert_file, const std::string& key_file) {
-  if (HasNul({&address, &secure_mode, &ca_file, &cert_file, &key_file})) return InvalidParameters();
+  if (strings::AnyHasNul({address, secure_mode, ca_file, cert_file, key_file})) return InvalidParameters();
   const bool secure = SecureMode(secure_mode);
   std::shared_ptr<const TLSConfig> tls;
   if (secure) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
 #include "platform/https/https.h"
 #include "testsupport/testsupport.h"
@@ -56,7 +57,7 @@ struct Pki {
   }
 };
 const Pki& P() {
-  static Pki* p = new Pki;
+  static const base::NoDestructor<Pki> p;
   return *p;
 }
 

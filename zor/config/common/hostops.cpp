@@ -55,6 +55,4 @@ exec::Result RunLimited(const std::string& path, const std::vector<std::string>&
   return exec::Run(cmd);
 }
 
-bool HasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
-
 }  // namespace common

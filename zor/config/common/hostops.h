@@ -39,7 +39,4 @@ inline constexpr std::chrono::seconds kRequestProgramTimeLimit{60};
 exec::Result RunLimited(const std::string& path, const std::vector<std::string>& args,
                         exec::Capture capture = exec::Capture::kSeparate);
 
-// True when s holds a NUL byte, which no program, path or name can carry.
-bool HasNul(const std::string& s);
-
 }  // namespace common

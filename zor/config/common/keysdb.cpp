@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -37,7 +38,7 @@ void StdoutLine(const std::string& text) {
 }  // namespace
 
 gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req) {
-  if (req.ZkUri.find('\0') != std::string::npos) {
+  if (strings::HasNul(req.ZkUri)) {
     // Setting it would fail and leave the stores of the previous servers in use.
     const char* text = "Invalid zk_uri";
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::HANDLER, nullptr}.Error(text);

@@ -212,13 +212,6 @@ gofmt::Result<UserInfo> IssueTokens(const ldap::Entry& entry, const std::string&
   return UserInfo{uid, std::move(auth->token), std::move(ref->token)};
 }
 
-// A claim's text, or nullopt when it is missing or not a text.
-std::optional<std::string> TextClaim(const zjwt::Claims& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end() || !it->second.is_string()) return std::nullopt;
-  return it->second.get<std::string>();
-}
-
 // On a configured node only a token a login there would have issued is
 // refreshed: one of the configured directory host, for a listed
 // administrator. Other tokens stay good until they expire, but are not
@@ -227,7 +220,7 @@ gofmt::error CheckSubject(adb::sqlDb& auth, const zjwt::Claims& claims) {
   const auto [cfg, cfgErr] = ConfiguredStoreServers();
   if (cfgErr) return cfgErr;
   if (!cfg.configured) return nullptr;
-  const auto subject = TextClaim(claims, "sub");
+  const auto subject = zjwt::TextClaim(claims, "sub");
   // A token of another form (an older version's, say) names no user to check.
   if (!subject || subject->empty()) {
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "The token names no user: it has no \"sub\" claim");
@@ -240,17 +233,18 @@ gofmt::error CheckSubject(adb::sqlDb& auth, const zjwt::Claims& claims) {
   if (stored.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
   }
-  const auto host = TextClaim(claims, kDirectoryClaim);
+  const auto host = zjwt::TextClaim(claims, kDirectoryClaim);
   if (!host || (!stored.value().empty() && !strings::EqualFold(*host, stored.value()))) {
     return Refused("The token was not issued by the configured directory");
   }
-  return CheckRole(auth, *subject, *subject);
+  const std::string dn(*subject);
+  return CheckRole(auth, dn, dn);
 }
 
 gofmt::error RefreshTokenClaims(const std::string& refToken, zjwt::Claims* claims) {
   auto v = zjwt::ValidateToken(zjwt::CertificateKeyStore, refToken);
   if (!v.ok()) return pyxerr::AppendMsgInError(v.err(), "User Refresh token validation failed");
-  if (TextClaim(*v, "type") != "uref") {
+  if (zjwt::TextClaim(*v, "type") != "uref") {
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Mismatch in refresh token type");
   }
   *claims = std::move(*v);
@@ -355,11 +349,10 @@ gofmt::Result<std::string> RefUserAuthToken(adb::sqlDb& authStore, const std::st
   if (gofmt::error err = RefreshTokenClaims(refToken, &ref)) return err;
   auto auth = zjwt::ValidateToken(zjwt::CertificateKeyStore, authToken);
   if (!auth.ok()) return pyxerr::AppendMsgInError(auth.err(), "User Auth token validation failed");
-  const auto jti = TextClaim(*auth, "jti");
-  if (!jti || jti != TextClaim(ref, "jti") || TextClaim(*auth, "type") != "uauth") {
+  const auto jti = zjwt::TextClaim(*auth, "jti");
+  if (!jti || jti != zjwt::TextClaim(ref, "jti") || zjwt::TextClaim(*auth, "type") != "uauth") {
     // These tokens carry no "Name"; the DN names the user instead.
-    const std::string name =
-        TextClaim(*auth, "Name").value_or(TextClaim(*auth, "sub").value_or(""));
+    const std::string name(zjwt::TextClaim(*auth, "Name").value_or(zjwt::TextClaim(*auth, "sub").value_or("")));
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired,
                        gofmt::Sprintf("Mismatch between user refresh and auth token for user %s", name));
   }

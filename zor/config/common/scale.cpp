@@ -8,10 +8,12 @@
 #include <mutex>
 #include <utility>
 
+#include "platform/base/no_destructor.h"
 #include "platform/exec/exec.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "platform/zk/zk.h"
 #include "zor/config/common/hostops.h"
@@ -42,7 +44,7 @@ struct PeerRouteState {
   testing::ScalePeerRoute route;
 };
 PeerRouteState& RouteState() {
-  static auto* s = new PeerRouteState;
+  static base::NoDestructor<PeerRouteState> s;
   return *s;
 }
 testing::ScalePeerRoute CurrentRoute() {
@@ -242,7 +244,7 @@ bool IsCanonicalUUID(std::string_view text) {
 }
 
 bool IsStoreServerList(std::string_view servers) {
-  return !servers.empty() && servers.find('\0') == std::string_view::npos;
+  return !servers.empty() && !strings::HasNul(servers);
 }
 
 gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req) {
@@ -324,7 +326,7 @@ gofmt::error UpdateScaleConfiguration(const ScaleConfiguration& conf) {
   // Each value follows its option; one that starts with "-" would be read
   // as an option of its own.
   for (const auto& [key, value] : values) {
-    if (HasNul(*value) || (!value->empty() && value->front() == '-')) {
+    if (strings::HasNul(*value) || (!value->empty() && value->front() == '-')) {
       pyxerr::Error e = pyxerr::New(pyxerr::ErrInvalidInput, std::string("Invalid value of ") + key);
       zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
       return e;

@@ -8,6 +8,7 @@
 #include <source_location>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
@@ -130,7 +131,7 @@ class rsaKey final : public StoreBase {
 std::atomic<const KeyStoreManager*> g_slots[2];
 std::mutex g_made_mu;
 std::vector<std::unique_ptr<KeyStoreManager>>& Made() {
-  static auto* made = new std::vector<std::unique_ptr<KeyStoreManager>>();
+  static base::NoDestructor<std::vector<std::unique_ptr<KeyStoreManager>>> made;
   return *made;
 }
 
@@ -247,6 +248,12 @@ gofmt::Result<Claims> ValidateToken(KeyStore kind, std::string_view text) {
   auto [store, err] = Instance(kind);
   if (err) return err;
   return store->ValidateToken(text);
+}
+
+std::optional<std::string_view> TextClaim(const Claims& claims, const char* name) {
+  auto it = claims.find(name);
+  if (it == claims.end() || !it->second.is_string()) return std::nullopt;
+  return it->second.get_ref<const std::string&>();
 }
 
 namespace testing {

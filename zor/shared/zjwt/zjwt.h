@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -94,6 +95,10 @@ gofmt::Result<const KeyStoreManager*> Instance(KeyStore kind);
 // returned unchanged (with an empty token and times 0).
 gofmt::Result<IssuedToken> NewToken(KeyStore kind, const Claims& claims, gotime::Duration lifetime);
 gofmt::Result<Claims> ValidateToken(KeyStore kind, std::string_view text);
+
+// The claim name of claims when it is a text; nullopt when it is missing or
+// of another JSON type. The view is into claims.
+std::optional<std::string_view> TextClaim(const Claims& claims, const char* name);
 
 // ---- token parsing ---------------------------------------------------------
 

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/exec/exec.h"
 
 namespace zlog::detail {
@@ -68,7 +69,7 @@ struct FreeSlots {
   std::vector<Slot*> slots;  // guarded by mu
 };
 FreeSlots& Free() {
-  static FreeSlots* const free = new FreeSlots;
+  static base::NoDestructor<FreeSlots> free;
   return *free;
 }
 
@@ -132,7 +133,7 @@ struct WriterState {
   std::vector<std::string> spare;  // emptied buffers, swapped into slots
 };
 WriterState& Writer() {
-  static WriterState* const w = new WriterState;
+  static base::NoDestructor<WriterState> w;
   return *w;
 }
 // Buffers that grew past this are let go after their round.

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/gofmt/append.h"
 #include "platform/gotime/gotime.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -74,7 +75,7 @@ struct State {
 };
 
 State& S() {
-  static State* const state = new State;
+  static base::NoDestructor<State> state;
   return *state;
 }
 

@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
@@ -72,7 +73,7 @@ struct State {
 };
 
 State& S() {
-  static State* const state = new State;
+  static base::NoDestructor<State> state;
   return *state;
 }
 
@@ -487,7 +488,7 @@ gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_v
 
 bool ValidChildName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
-         name.find('\0') == std::string_view::npos;
+         !strings::HasNul(name);
 }
 
 void BeforeWrite(const std::string& path) {
@@ -578,7 +579,7 @@ void UpdateSettings(const std::function<void(NodeSettings&)>& change) {
 
 void SetServers(const std::string& servers) {
   // A value that cannot be a process setting leaves the old one.
-  if (servers.find('\0') != std::string::npos) return;
+  if (strings::HasNul(servers)) return;
   UpdateSettings([&](NodeSettings& s) { s.servers = servers; });
   ScopeAccess::Pin(servers);
 }
@@ -628,10 +629,7 @@ gofmt::Result<StoreCredentials> GetStoreCredentials() {
 // ---- parameters ------------------------------------------------------------
 
 ParamName IsValidParamName(std::string_view name) {
-  std::string lower(name);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = strings::AsciiLower(name);
   for (const ConfParamT& row : kConfParams) {
     if (row.name == lower) return {std::string(row.name), std::string(row.defVal), true};
   }

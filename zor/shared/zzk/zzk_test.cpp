@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
 #include "platform/paths/paths.h"
 #include "testsupport/testsupport.h"
@@ -29,19 +30,6 @@ using testsupport::ZooKeeperServer;
 
 ZooKeeperServer& Zk() { return ZooKeeperServer::Shared(); }
 
-// A second server: quick session expiry, and a certificate that names only
-// "localhost".
-ZooKeeperServer& LocalZk() {
-  static ZooKeeperServer server([] {
-    testsupport::ZooKeeperOptions o;
-    o.tick_ms = 100;
-    o.min_session_timeout_ms = 3000;  // expires soon once the client is kept away, not while it works
-    o.server_sans = {"DNS:localhost"};
-    return o;
-  }());
-  return server;
-}
-
 // A server of the same test PKI and digest user as Zk(): another ensemble
 // that the node's certificates reach as well.
 ZooKeeperServer& OtherZk() {
@@ -58,13 +46,15 @@ ZooKeeperServer& OtherZk() {
 // The working directory of the whole test binary: the store's TLS files are
 // looked up under it as certs/...
 const testsupport::TempDir& WorkDir() {
-  static testsupport::TempDir* dir = [] {
-    auto* d = new testsupport::TempDir("zzktest");
-    std::filesystem::create_directories(d->file("certs/rootCAs"));
-    if (chdir(d->path().c_str()) != 0) throw std::runtime_error("chdir");
-    return d;
-  }();
-  return *dir;
+  struct Entered {
+    testsupport::TempDir dir{"zzktest"};
+    Entered() {
+      std::filesystem::create_directories(dir.file("certs/rootCAs"));
+      if (chdir(dir.path().c_str()) != 0) throw std::runtime_error("chdir");
+    }
+  };
+  static const base::NoDestructor<Entered> work;
+  return work->dir;
 }
 
 void InstallCerts(const std::string& ca, const std::string& cert, const std::string& key) {
@@ -359,12 +349,12 @@ TEST(ZzkConnection, WrongCaAndHostNameMismatchAreRefused) {
   EXPECT_NE(std::string::npos, Text(err).find("certificate verify failed")) << Text(err);
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 
-  // LocalZk's certificate names only localhost: its address does not pass.
-  UseServer(LocalZk(), "127.0.0.1");
+  // That server's certificate names only localhost: its address does not pass.
+  UseServer(ZooKeeperServer::SharedLocalhostOnly(), "127.0.0.1");
   err = zzk::InitZZK();
   EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(err)) << Text(err);
   EXPECT_NE(std::string::npos, Text(err).find("mismatch")) << Text(err);
-  UseServer(LocalZk(), "localhost");
+  UseServer(ZooKeeperServer::SharedLocalhostOnly(), "localhost");
   EXPECT_FALSE(zzk::InitZZK()) << Text(zzk::InitZZK());
   zzk::Reset();
 }
@@ -447,7 +437,7 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
 // connection takes a new session, authenticates again and the log-level watch
 // goes on through it.
 TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
-  ZooKeeperServer& local = LocalZk();
+  ZooKeeperServer& local = ZooKeeperServer::SharedLocalhostOnly();
   UseServer(local, "localhost");
   ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
   const int tasks = zzk::testing::WatchTasks();

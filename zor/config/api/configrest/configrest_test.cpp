@@ -31,6 +31,7 @@ const bool kPipeIgnored = [] {
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
+using rest::testing::ErrorField;
 using rest::testing::Exchange;
 using rest::testing::RequestText;
 
@@ -82,12 +83,6 @@ rest::testing::Answer Post(const std::string& path, const std::string& token = "
   std::vector<std::pair<std::string, std::string>> h;
   if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
   return Exchange(S().port, RequestText("POST", path, h, "{}"));
-}
-
-std::string ErrorField(const rest::testing::Answer& a, const char* field) {
-  gojson::Value v;
-  if (gojson::Parse(a.body, &v) || !v.contains("error")) return "<no error body: " + a.raw + ">";
-  return v["error"][field].get<std::string>();
 }
 
 // The first msg of the log after mark.

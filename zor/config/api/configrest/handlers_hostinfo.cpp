@@ -5,6 +5,7 @@
 #include "platform/gofmt/record.h"
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "zor/config/api/configrest/handlers.h"
 #include "zor/config/api/configrest/slots.h"
 #include "zor/config/common/hostinfo.h"
@@ -71,7 +72,7 @@ gofmt::error DoesPathExist(const common::Stores&, rest::ResponseWriter& w, rest:
   }
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr};
   // A NUL would cut the path short and examine another one.
-  if (common::HasNul(req.IsPath)) {
+  if (strings::HasNul(req.IsPath)) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInvalidInput, "Invalid path");
     log.Errorf("DoesPathExist - %q, err: %v\n", req.IsPath, err);
     return err;

@@ -33,15 +33,12 @@ std::string LdapCa() {
 }
 
 using configrest::testing::Call;
+using configrest::testing::ErrorField;
 
 gojson::Value Json(const std::string& text) {
   gojson::Value v;
   EXPECT_EQ(nullptr, gojson::Parse(text, &v)) << text;
   return v;
-}
-std::string ErrorField(const https::Response& a, const char* field) {
-  gojson::Value v = Json(a.body);
-  return v.contains("error") ? v["error"][field].get<std::string>() : "<no error in " + a.body + ">";
 }
 
 std::string LoginBody(const std::string& dn, const std::string& pass) {

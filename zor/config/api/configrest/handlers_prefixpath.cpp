@@ -6,6 +6,7 @@
 #include "platform/exec/exec.h"
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
+#include "platform/strings/strings.h"
 #include "zor/config/api/configrest/handlers.h"
 #include "zor/config/api/configrest/prefixpath.h"
 #include "zor/config/common/hostops.h"
@@ -29,7 +30,7 @@ gofmt::error DecodePrePath(const rest::Request& r, InPrePath* in, bool refuseOpt
   // NUL would cut the path short; as a script's argument a leading "-" would
   // read as an option.
   const std::string& p = in->Prefixpath;
-  if (common::HasNul(p) || (refuseOption && !p.empty() && p.front() == '-')) {
+  if (strings::HasNul(p) || (refuseOption && !p.empty() && p.front() == '-')) {
     pyxerr::Error e = pyxerr::New(pyxerr::ErrInvalidInput, "Invalid prefix path");
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
     return e;

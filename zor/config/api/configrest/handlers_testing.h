@@ -18,6 +18,7 @@
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/common/stores.h"
 #include "zor/microservices/common/api/rest/middleware.h"
+#include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -103,12 +104,7 @@ inline std::string AccessToken() {
   return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
 }
 
-// A field of the error body, or a note that there is none.
-inline std::string ErrorField(const https::Response& a, const char* field) {
-  gojson::Value v;
-  if (gojson::Parse(a.body, &v) || !v.contains("error")) return "<no error in " + a.body + ">";
-  return v["error"][field].get<std::string>();
-}
+using rest::testing::ErrorField;
 
 // The log of the process.
 inline std::string ServiceLog() { return testsupport::ReadFile(World().log_path); }

@@ -7,6 +7,7 @@
 
 #include <mutex>
 
+#include "platform/base/no_destructor.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
@@ -59,7 +60,7 @@ struct State {
 };
 
 State& S() {
-  static State* s = new State();
+  static base::NoDestructor<State> s;
   return *s;
 }
 

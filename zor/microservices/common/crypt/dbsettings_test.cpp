@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
@@ -36,7 +37,7 @@ class DbSettingsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     // The store's TLS files are looked up under the working directory.
-    static testsupport::TempDir* dir = new testsupport::TempDir("dbsettings");
+    static const base::NoDestructor<testsupport::TempDir> dir("dbsettings");
     std::filesystem::create_directories(dir->file("certs/rootCAs"));
     ASSERT_EQ(0, chdir(dir->path().c_str()));
     auto& zk = ZooKeeperServer::Shared();

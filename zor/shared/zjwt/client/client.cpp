@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "platform/gofmt/gofmt.h"
+#include "platform/strings/strings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -11,13 +12,7 @@ namespace {
 
 bool IsBearerPrefix(std::string_view v) {
   static constexpr std::string_view kBearer = "BEARER ";
-  if (v.size() < kBearer.size()) return false;
-  for (size_t i = 0; i < kBearer.size(); ++i) {
-    char c = v[i];
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    if (c != kBearer[i]) return false;
-  }
-  return true;
+  return v.size() >= kBearer.size() && strings::EqualFold(v.substr(0, kBearer.size()), kBearer);
 }
 
 // The "Authorization" value's token, or nullopt when the header is empty

@@ -1,4 +1,5 @@
 // The route-to-role rules of the product's REST paths.
+#include "platform/base/no_destructor.h"
 #include "zor/shared/zjwt/client/client.h"
 
 namespace zjwt::client {
@@ -239,22 +240,22 @@ constexpr Row kRows[] = {
 }  // namespace
 
 const RuleTable& routeRules() {
-  static const RuleTable* table = [] {
-    auto* t = new RuleTable();
-    t->reserve(std::size(kRows));
-    for (const Row& r : kRows) t->emplace(r.path, std::vector<std::string>{"f", r.role});
+  static const base::NoDestructor<RuleTable> table([] {
+    RuleTable t;
+    t.reserve(std::size(kRows));
+    for (const Row& r : kRows) t.emplace(r.path, std::vector<std::string>{"f", r.role});
     return t;
-  }();
+  }());
   return *table;
 }
 
 const TextMap<TextSet>& acceptedRoles() {
-  static const TextMap<TextSet>* table = new TextMap<TextSet>{
+  static const base::NoDestructor<TextMap<TextSet>> table(TextMap<TextSet>{
       {"readadmin", {"readadmin", "executeadmin", "rootadmin"}},
       {"executeadmin", {"executeadmin", "rootadmin"}},
       {"rootadmin", {"rootadmin"}},
       {"server", {"server"}},
-  };
+  });
   return *table;
 }
 

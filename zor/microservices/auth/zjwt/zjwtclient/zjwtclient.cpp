@@ -2,12 +2,14 @@
 
 #include <mutex>
 
+#include "platform/base/no_destructor.h"
+
 namespace zjwtclient {
 namespace {
 
 std::mutex g_mu;
 zcrypt::KeyPtr& Kept() {
-  static auto* key = new zcrypt::KeyPtr();
+  static base::NoDestructor<zcrypt::KeyPtr> key;
   return *key;
 }
 

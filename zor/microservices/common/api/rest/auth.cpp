@@ -26,13 +26,6 @@ gofmt::Result<zjwt::Claims> ValidatedClaims(zjwt::KeyStore kind, Request& r, con
   return v;
 }
 
-// A claim that is a text, or nullptr.
-const std::string* TextClaim(const zjwt::Claims& claims, const char* name) {
-  auto it = claims.find(name);
-  if (it == claims.end() || !it->second.is_string()) return nullptr;
-  return &it->second.get_ref<const std::string&>();
-}
-
 gofmt::error InvalidType() { return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Invalid token type"); }
 
 // What a check decides about a validated token: none to go on, else the refusal.
@@ -56,19 +49,20 @@ Check TokenCheck(zjwt::KeyStore kind, Decide decide) {
 
 Check ValidateAuthenticationToken(zjwt::KeyStore kind) {
   return TokenCheck(kind, [](Request& r, const std::string& url, const zjwt::Claims& claims) -> gofmt::error {
-    const std::string* type = TextClaim(claims, "type");
-    if (type == nullptr || (*type != "uauth" && *type != "sauth")) return InvalidType();
+    const auto type = zjwt::TextClaim(claims, "type");
+    if (!type || (*type != "uauth" && *type != "sauth")) return InvalidType();
     if (!zjwt::client::ValidateAuthorization(url, claims)) {
       return pyxerr::New(pyxerr::ErrAccessDenied, "Permission denied");
     }
-    const std::string* sub = TextClaim(claims, "sub");
-    const std::string* role = TextClaim(claims, "roles");  // a text: the rules accepted it
-    if (sub == nullptr || role == nullptr) {
+    const auto sub = zjwt::TextClaim(claims, "sub");
+    const auto role = zjwt::TextClaim(claims, "roles");  // a text: the rules accepted it
+    if (!sub || !role) {
       return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "Invalid token subject");
     }
     gofmt::Result<ContextPtr> ctx = GetContext(r);
     if (!ctx.ok()) return ctx.err();
-    r.ctx = Context::WithValue(Context::WithValue(*std::move(ctx), keystr("user"), *sub), keystr("role"), *role);
+    r.ctx = Context::WithValue(Context::WithValue(*std::move(ctx), keystr("user"), std::string(*sub)), keystr("role"),
+                                           std::string(*role));
     return nullptr;
   });
 }
@@ -76,11 +70,11 @@ Check ValidateAuthenticationToken(zjwt::KeyStore kind) {
 Check ValidateRefreshToken(zjwt::KeyStore kind) {
   return TokenCheck(kind, [](Request& r, const std::string&, const zjwt::Claims& claims) -> gofmt::error {
     // The kind of path decides which refresh type fits; the query has no say.
-    const std::string* type = TextClaim(claims, "type");
+    const auto type = zjwt::TextClaim(claims, "type");
     bool user_path = false;
     for (std::string_view p : kUserRefreshPaths) user_path = user_path || r.path.find(p) != std::string::npos;
     bool server_path = r.path.find(kServerRefreshPath) != std::string::npos;
-    if (type != nullptr && ((user_path && *type == "uref") || (server_path && *type == "sref"))) return nullptr;
+    if (type && ((user_path && *type == "uref") || (server_path && *type == "sref"))) return nullptr;
     return InvalidType();
   });
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/gojson/gojson.h"
 #include "platform/https/https.h"
 #include "platform/tls/tls.h"
 
@@ -198,6 +199,15 @@ inline Answer Exchange(int port, const std::string& request, const ClientOptions
   }
   c.Send(request);
   return ParseAnswer(c.ReadAll());
+}
+
+// A field ("code", "message", "detail") of an answer's error body, or a note
+// that it has none. Answer: this file's Answer or an https::Response.
+template <typename Answer>
+std::string ErrorField(const Answer& a, const char* field) {
+  gojson::Value v;
+  if (gojson::Parse(a.body, &v) || !v.is_object() || !v.contains("error")) return "<no error in " + a.body + ">";
+  return v["error"][field].template get<std::string>();
 }
 
 }  // namespace rest::testing

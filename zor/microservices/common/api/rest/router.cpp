@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/strings/strings.h"
+
 namespace rest {
 namespace {
 
@@ -56,7 +58,7 @@ https::ResolvedFile Dir::Open(std::string_view name) const {
 void ServeStatic(const Dir& dir, ResponseWriter& w, Request& r) {
   std::string url = r.path;
   if (url.empty() || url[0] != '/') url.insert(url.begin(), '/');
-  if (url.find('\0') != std::string::npos) return PlainError(w, 400, "400 Bad Request");
+  if (strings::HasNul(url)) return PlainError(w, 400, "400 Bad Request");
   if (EndsWith(url, "/index.html")) return Redirect(w, r, "./");
 
   std::string name = https::CleanPath(url);

@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "platform/base/no_destructor.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
@@ -22,7 +23,7 @@ struct ProfileRegistry {
   sql::TlsSettings custom;
 };
 ProfileRegistry& Profiles() {
-  static ProfileRegistry* r = new ProfileRegistry();
+  static base::NoDestructor<ProfileRegistry> r;
   return *r;
 }
 

@@ -6,6 +6,7 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
+#include "platform/strings/strings.h"
 #include "zor/microservices/common/db/pyxsql/enckeys_queries.h"
 #include "zor/microservices/common/db/pyxsql/internal.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -313,7 +314,7 @@ gofmt::error EncryptJournal::UpdateEncryptPolicyTr(const CryptPolicy& policy, sq
 void EncryptJournal::UpdateBackupTables(const std::string& table) {
   const std::string backup = "bk_" + table;
   const std::string second = "bkk_" + table;
-  if (table.find('\0') != std::string::npos) {
+  if (strings::HasNul(table)) {
     const gofmt::error nul = gofmt::NewError("table name holds NUL");
     Log(zlog::op::INIT, nul).Warnf("Error in backup encrypt table:%s, %v\n", table, nul);
     return;

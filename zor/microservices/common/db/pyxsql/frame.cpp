@@ -9,6 +9,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/strings/strings.h"
@@ -311,7 +312,7 @@ std::shared_ptr<sql::Pool> ClosedPool() {
 
 sql::Pool& Core::pool() const {
   if (db_) return *db_;
-  static const auto* const closed = new std::shared_ptr<sql::Pool>(ClosedPool());  // lives as long as the process
+  static const base::NoDestructor<std::shared_ptr<sql::Pool>> closed(ClosedPool());
   return **closed;
 }
 

@@ -1,0 +1,150 @@
+# cmake -DROOT=<repository folder> -P check_package_deps.cmake
+#
+# Checks that every package lists the packages whose headers it includes.
+# Every target has the repository root as its include path, so a header of a
+# package that is not listed still compiles; this check is what sees it.
+#
+# A package is a folder whose CMakeLists.txt calls zor_package(). Its files
+# are the folder's *.h, *.cpp and *.c (without EXCLUDE), in three kinds:
+#   - headers, but for test helpers that no source reaches: the package's
+#     interface; what they include must be in PUBLIC_DEPS, since every user
+#     compiles them too;
+#   - the library's sources: what they include must be in DEPS or PUBLIC_DEPS;
+#   - tests (*_test.cpp, *_fuzz.cpp, *_bench.cpp) and test helpers that no
+#     source reaches (*_testing.h, *_testenv.h, *_fixture.h, *_fixtures.h):
+#     what they include must be in DEPS, PUBLIC_DEPS or TEST_DEPS.
+# A header of a package that has no library sources counts as a source.
+cmake_minimum_required(VERSION 3.25)
+if(NOT ROOT)
+  message(FATAL_ERROR "usage: cmake -DROOT=<repository folder> -P check_package_deps.cmake")
+endif()
+
+file(GLOB_RECURSE lists RELATIVE ${ROOT}
+  ${ROOT}/platform/*/CMakeLists.txt ${ROOT}/testsupport/CMakeLists.txt ${ROOT}/testsupport/*/CMakeLists.txt
+  ${ROOT}/zor/*/CMakeLists.txt ${ROOT}/tools/*/CMakeLists.txt)
+list(SORT lists)
+set(dirs)
+foreach(lst IN LISTS lists)
+  file(READ ${ROOT}/${lst} text)
+  string(REGEX REPLACE "#[^\n]*" "" text "${text}")
+  if(NOT text MATCHES "zor_package\\(([^)]*)\\)")
+    continue()
+  endif()
+  string(REGEX REPLACE "[ \t\r\n]+" ";" words "${CMAKE_MATCH_1}")
+  get_filename_component(dir ${lst} DIRECTORY)
+  list(APPEND dirs ${dir})
+  foreach(k NAME DEPS PUBLIC_DEPS TEST_DEPS EXCLUDE)
+    set(${dir}.${k})
+  endforeach()
+  set(key "")
+  foreach(w IN LISTS words)
+    if(w MATCHES "^(NAME|DEPS|PUBLIC_DEPS|TEST_DEPS|EXCLUDE|PROGRAM|PROGRAM_SOURCES)$")
+      set(key ${w})
+    elseif(w STREQUAL "SERVER_TESTS" OR w STREQUAL "")
+    elseif(key MATCHES "^(NAME|DEPS|PUBLIC_DEPS|TEST_DEPS|EXCLUDE)$")
+      list(APPEND ${dir}.${key} ${w})
+    endif()
+  endforeach()
+  set(${dir}.target zor_${${dir}.NAME})
+endforeach()
+
+# The package folder of an include "a/b/c.h", or "" when it names none.
+function(package_of include out)
+  get_filename_component(d "${include}" DIRECTORY)
+  if(d AND "${d}" IN_LIST dirs)
+    set(${out} ${d} PARENT_SCOPE)
+  else()
+    set(${out} "" PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(faults 0)
+foreach(dir IN LISTS dirs)
+  file(GLOB files RELATIVE ${ROOT}/${dir} ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.c)
+  list(SORT files)
+  set(headers)
+  set(sources)
+  set(tests)
+  foreach(f IN LISTS files)
+    if("${f}" IN_LIST ${dir}.EXCLUDE)
+      continue()
+    endif()
+    file(STRINGS ${ROOT}/${dir}/${f} lines REGEX "^[ \t]*#[ \t]*include[ \t]+\"")
+    set(inc.${f})
+    foreach(l IN LISTS lines)
+      string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]+\"([^\"]*)\".*" "\\1" i "${l}")
+      list(APPEND inc.${f} ${i})
+    endforeach()
+    if(f MATCHES "\\.h$")
+      list(APPEND headers ${f})
+    elseif(f MATCHES "_(test|fuzz|bench)\\.cpp$")
+      list(APPEND tests ${f})
+    else()
+      list(APPEND sources ${f})
+    endif()
+  endforeach()
+
+  # The folder's own headers that a file includes, by file name.
+  foreach(f IN LISTS files)
+    set(own.${f})
+    foreach(i IN LISTS inc.${f})
+      get_filename_component(d "${i}" DIRECTORY)
+      get_filename_component(n "${i}" NAME)
+      if((NOT d OR d STREQUAL dir) AND "${n}" IN_LIST headers)
+        list(APPEND own.${f} ${n})
+      endif()
+    endforeach()
+  endforeach()
+
+  # Interface headers: those not named as test helpers, and the test helpers
+  # that a source reaches.
+  set(interface)
+  foreach(h IN LISTS headers)
+    if(NOT h MATCHES "_(testing|testenv|fixture|fixtures)\\.h$")
+      list(APPEND interface ${h})
+    endif()
+  endforeach()
+  set(work ${sources})
+  while(work)
+    list(POP_FRONT work f)
+    foreach(h IN LISTS own.${f})
+      if(NOT "${h}" IN_LIST interface)
+        list(APPEND interface ${h})
+        list(APPEND work ${h})
+      endif()
+    endforeach()
+  endwhile()
+
+  set(lib_deps ${${dir}.DEPS} ${${dir}.PUBLIC_DEPS})
+  foreach(f IN LISTS files)
+    if("${f}" IN_LIST ${dir}.EXCLUDE)
+      continue()
+    endif()
+    if("${f}" IN_LIST interface AND sources)
+      set(allowed ${${dir}.PUBLIC_DEPS})
+      set(where "PUBLIC_DEPS")
+    elseif("${f}" IN_LIST interface OR "${f}" IN_LIST sources)
+      set(allowed ${lib_deps})
+      set(where "DEPS or PUBLIC_DEPS")
+    else()
+      set(allowed ${lib_deps} ${${dir}.TEST_DEPS})
+      set(where "DEPS, PUBLIC_DEPS or TEST_DEPS")
+    endif()
+    foreach(i IN LISTS inc.${f})
+      package_of("${i}" p)
+      if(NOT p OR p STREQUAL dir)
+        continue()
+      endif()
+      if(NOT "${${p}.target}" IN_LIST allowed)
+        message("${dir}/${f} includes ${i}: ${${p}.target} is missing from ${where} of ${dir}")
+        math(EXPR faults "${faults} + 1")
+      endif()
+    endforeach()
+  endforeach()
+endforeach()
+
+if(faults GREATER 0)
+  message(FATAL_ERROR "${faults} includes of packages that their package does not list")
+endif()
+list(LENGTH dirs n)
+message("every package of ${n} lists the packages it includes")
