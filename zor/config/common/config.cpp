@@ -141,7 +141,7 @@ gofmt::error ValidateInfrastructure(const UpdateAllRequest& r, const CertFiles& 
     }
   }
   if (!r.EsUri.empty()) {
-    if (gofmt::error err = ValidateESURI(r.EsUri, r.EsSecureMode, files.ca, files.cert, files.key)) {
+    if (gofmt::error err = ValidateESURI(r.EsUri, r.EsSecureMode, files.ca, files.cert, files.key, kESRetryWait)) {
       kValidate.Errorf("Error validating Elastic Search URI: %s, err:%v", r.EsUri, err);
       return err;
     }

@@ -5,7 +5,6 @@
 #include <librdkafka/rdkafka.h>
 #include <openssl/x509_vfy.h>
 
-#include <atomic>
 #include <cstdio>
 #include <chrono>
 #include <initializer_list>
@@ -17,7 +16,6 @@
 #include "platform/paths/paths.h"
 #include "platform/strings/strings.h"
 #include "platform/zk/zk.h"
-#include "zor/config/common/dependency_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -50,8 +48,6 @@ bool UsePair(SSL_CTX* ctx, const TLSConfig& cfg, std::string* err) {
   if (!ok && err) *err = "cannot use the client certificate: " + tls::OpenSslErrors();
   return ok;
 }
-
-std::atomic<std::int64_t> g_es_retry_wait_ms{10000};
 
 }  // namespace
 
@@ -336,12 +332,9 @@ constexpr int kEsMaxRequests = 5;
 
 }  // namespace
 
-namespace testing {
-void SetESRetryWait(std::chrono::milliseconds wait) { g_es_retry_wait_ms = wait.count(); }
-}  // namespace testing
-
 gofmt::error ValidateESURI(const std::string& address, const std::string& secure_mode, const std::string& ca_file,
-                           const std::string& cert_file, const std::string& key_file) {
+                           const std::string& cert_file, const std::string& key_file,
+                           std::chrono::milliseconds retry_wait) {
   if (strings::AnyHasNul({address, secure_mode, ca_file, cert_file, key_file})) return InvalidParameters();
   const bool secure = SecureMode(secure_mode);
   std::shared_ptr<const TLSConfig> tls;
@@ -365,7 +358,7 @@ gofmt::error ValidateESURI(const std::string& address, const std::string& secure
       if (a.send_err) return a.send_err;
       if (a.status == 200) return nullptr;
       if (a.status == 503 && sent < kEsMaxRequests) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(g_es_retry_wait_ms.load()));
+        std::this_thread::sleep_for(retry_wait);
         continue;
       }
       zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr}.Error("Response code from ES:", a.status);

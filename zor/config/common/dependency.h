@@ -12,6 +12,7 @@
 //
 // Values that reach a connection (server lists, addresses, file names) may not
 // hold NUL: ErrInvalidInput "Invalid dependency parameters".
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -57,14 +58,19 @@ gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_fil
 gofmt::error ValidateKafkaURI(const std::string& brokers, const std::string& secure_mode, const std::string& ca_file,
                               const std::string& cert_file, const std::string& key_file);
 
+// The wait of production between two requests to a search-index node that
+// answers 503.
+inline constexpr std::chrono::milliseconds kESRetryWait{10000};
+
 // The search index: GET of "https://" (secure) or "http://" followed by the
 // address, 300 s per request. One node (no ","): 200 passes, 503 is asked
-// again after 10 s up to five requests in all, another status fails with
-// "Elastic search validation failed", and a request that cannot be built or
-// sent returns that failure. A list: entries trimmed and tried in order until
+// again after retry_wait up to five requests in all, another status fails
+// with "Elastic search validation failed", and a request that cannot be built
+// or sent returns that failure. A list: entries trimmed and tried in order until
 // one answers 200; none does: ErrESInitFailed "Elasticsearch validate request
 // failed.".
 gofmt::error ValidateESURI(const std::string& address, const std::string& secure_mode, const std::string& ca_file,
-                           const std::string& cert_file, const std::string& key_file);
+                           const std::string& cert_file, const std::string& key_file,
+                           std::chrono::milliseconds retry_wait);
 
 }  // namespace common

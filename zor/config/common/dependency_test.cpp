@@ -23,7 +23,6 @@
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/common/dependency_fixtures.h"
-#include "zor/config/common/dependency_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -266,11 +265,10 @@ TEST(KafkaCheck, FetchesMetadataPlainOrOverTls) {
 
 class EsCheckTest : public ::testing::Test {
  protected:
-  void SetUp() override { common::testing::SetESRetryWait(std::chrono::milliseconds(10)); }
-  void TearDown() override { common::testing::SetESRetryWait(std::chrono::seconds(10)); }
   static gofmt::error Check(const std::string& address, const std::string& mode = "yes",
                             const std::string& ca = P().pki.ca_cert) {
-    return common::ValidateESURI(address, mode, ca, P().pki.client_cert, P().pki.client_key);
+    return common::ValidateESURI(address, mode, ca, P().pki.client_cert, P().pki.client_key,
+                                 std::chrono::milliseconds(10));
   }
 };
 

@@ -121,7 +121,6 @@ class KeysDbTest : public ::testing::Test {
     zcrypt::SetZORKeysPath(paths::kConfigDir);
   }
   void TearDown() override {
-    mdb::Instance().SetSettingsSource(adb::DefaultDBSettings());
     zcrypt::testing::Reset();
     zlog::testing::Reset();
     zzk::Reset();

@@ -8,7 +8,6 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/base/no_destructor.h"
 #include "platform/exec/exec.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/gojson/gojson.h"
@@ -18,7 +17,6 @@
 #include "platform/zk/zk.h"
 #include "zor/config/common/hostops.h"
 #include "zor/config/common/keysdb.h"
-#include "zor/config/common/scale_testing.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -38,19 +36,6 @@ constexpr size_t kAnswerExcerpt = 200;
 
 const zlog::LogFields kInitLog{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr};
 const zlog::LogFields kReadLog{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr};
-
-struct PeerRouteState {
-  std::mutex mu;
-  testing::ScalePeerRoute route;
-};
-PeerRouteState& RouteState() {
-  static base::NoDestructor<PeerRouteState> s;
-  return *s;
-}
-testing::ScalePeerRoute CurrentRoute() {
-  std::lock_guard lock(RouteState().mu);
-  return RouteState().route;
-}
 
 // A version-4 UUID from the secure random source; "" when the source fails.
 std::string NewNodeID() {
@@ -104,8 +89,8 @@ using CurlPtr = std::unique_ptr<CURL, decltype(&curl_easy_cleanup)>;
 using CurlList = std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)>;
 
 // POSTs body to the registration route of host (a plain host name or
-// address) on port 8105 over HTTPS.
-PeerAnswer PostToPeer(const std::string& host, const std::string& body) {
+// address) on port 8105 over HTTPS, or where route says.
+PeerAnswer PostToPeer(const std::string& host, const std::string& body, const ScalePeerRoute& route) {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   PeerAnswer a;
@@ -132,7 +117,6 @@ PeerAnswer PostToPeer(const std::string& host, const std::string& body) {
     list = next;
   }
   const CurlList headers(list, curl_slist_free_all);
-  const testing::ScalePeerRoute route = CurrentRoute();
   CurlList connect_to(nullptr, curl_slist_free_all);
   if (route.port != 0) {
     connect_to.reset(curl_slist_append(nullptr, ("::127.0.0.1:" + std::to_string(route.port)).c_str()));
@@ -203,13 +187,6 @@ std::string Excerpt(std::string body) {
 bool IsAsciiAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 }  // namespace
-
-namespace testing {
-void SetScalePeerRoute(ScalePeerRoute route) {
-  std::lock_guard lock(RouteState().mu);
-  RouteState().route = std::move(route);
-}
-}  // namespace testing
 
 bool IsPlainHostName(std::string_view name) {
   if (name.size() > 2 && name.front() == '[' && name.back() == ']') {
@@ -285,7 +262,7 @@ gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req) {
   return {std::move(id), nullptr};
 }
 
-gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle) {
+gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle, const ScalePeerRoute& route) {
   if (gofmt::error err = CreateNodeKeyPairIfMissing()) return err;
   std::string pem;
   if (gofmt::error err = ReadWholeFile(paths::P(paths::kNodePublicKeyFile), &pem)) {
@@ -304,7 +281,7 @@ gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle) {
     return CannotBuildRequest(gofmt::NewError("the configuration server must be named by a plain host name or address"));
   }
 
-  PeerAnswer answer = PostToPeer(bundle.ZorServer, body.value());
+  PeerAnswer answer = PostToPeer(bundle.ZorServer, body.value(), route);
   if (!answer.built) return CannotBuildRequest(answer.err);
   if (answer.err) return NoAnswer(answer.err);
   if (answer.status < 200 || answer.status > 299) {

@@ -10,8 +10,8 @@
 // trust store and the name dialled, and presents the node's certificate
 // certs/servercert.pem with certs/serverkey.pem (under the working directory,
 // else under the configuration directory); the server serves it only to a
-// caller whose certificate it verified. Tests redirect it through
-// scale_testing.h.
+// caller whose certificate it verified. The caller's ScalePeerRoute may send
+// it elsewhere.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -83,12 +83,23 @@ GO_RECORD(ScaleDataserverInfo, (ServerUri, "server_uri"), (Health, "health"), (G
 // returns.
 gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req);
 
+// Where the peer call goes. The default is production's: the named host's
+// port 8105, verified against the host's default trust store.
+struct ScalePeerRoute {
+  // Trusted in place of the host's default store ("" = the default store).
+  std::string ca_file;
+  // The connection goes to 127.0.0.1 on this port in place of the named
+  // host's port 8105; the URL, the Host header and the name checked against
+  // the server's certificate stay as they are (0 = no redirection).
+  int port = 0;
+};
+
 // The scale node's side: makes the node key pair when its private key file
 // does not exist, sends the public key to the configuration server named in
 // the bundle, and runs the scale-configuration script with the identifier the
 // server answered. The answer must be a 2xx status with a canonical
 // identifier, and the server name a plain host name or address.
-gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle);
+gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle, const ScalePeerRoute& route);
 
 // Runs the scale-configuration script with the configuration's values.
 // Values that the script could take for options (a leading "-") or that hold

@@ -1,12 +1,18 @@
 #pragma once
-// The SQL stores the configuration back-end works on. The service's start
-// builds them once and hands them to every handler, which hands them on to
-// the steps that read or write them; a test builds its own.
+// The SQL stores the configuration back-end works on, with the settings of
+// the calls its handlers make to other servers. The service's start builds
+// them once, with production's settings, and hands them to every handler,
+// which hands them on to the steps that read or write them; a test builds its
+// own, and may point the calls at its own servers.
 //
 //   pyxsql::SqlDB catalog;
 //   mdb::sqlDb mgmt;
 //   const common::Stores stores{adb::Instance(), catalog, mgmt};
 //   if (auto err = common::InitKeysAndDB(stores, req)) ...
+#include <chrono>
+
+#include "zor/config/common/dependency.h"
+#include "zor/config/common/scale.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/microservices/mgmt/mdb/mdb.h"
@@ -14,6 +20,9 @@
 namespace common {
 
 struct Stores {
+  // The settings start as production's.
+  Stores(adb::sqlDb& auth, pyxsql::SqlDB& catalog, mdb::sqlDb& mgmt) : auth(auth), catalog(catalog), mgmt(mgmt) {}
+
   // The administrator roles and the directory configuration; the directory
   // package (arest) writes the same store.
   adb::sqlDb& auth;
@@ -21,6 +30,10 @@ struct Stores {
   // by the database initialisation.
   pyxsql::SqlDB& catalog;
   mdb::sqlDb& mgmt;
+  // Where the scale registration reaches the configuration server.
+  ScalePeerRoute scale_peer;
+  // The wait between two requests to a search-index node that answers 503.
+  std::chrono::milliseconds es_retry_wait = kESRetryWait;
 };
 
 }  // namespace common

@@ -618,12 +618,37 @@ zk::Code StoreErrorCode(const gofmt::error& err) {
 gofmt::Result<StoreCredentials> GetStoreCredentials() {
   std::lock_guard lk(S().creds_mu);
   if (S().creds) return {*S().creds, nullptr};
-  gofmt::Result<StoreCredentials> r = testing::LoadCredentials(paths::P(paths::kZkCredsFile));
+  gofmt::Result<StoreCredentials> r = LoadCredentials(paths::P(paths::kZkCredsFile));
   if (!r.ok()) return r;
   S().creds = *r;
   // Child programs get their environment from the settings map.
   env::Unset("ZK_PASS");
   return r;
+}
+
+gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file) {
+  StoreCredentials c;
+  struct stat st {};
+  const bool file_missing = ::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
+  if (!file_missing) {
+    std::map<std::string, std::string> values;
+    std::string why;
+    if (!env::ReadSettingsFile(file, &values, &why)) return InvalidCredentials(why);
+    if (auto it = values.find("ZK_USER"); it != values.end()) c.user = it->second;
+    if (auto it = values.find("ZK_PASS"); it != values.end()) c.password = it->second;
+    if (c.password.empty()) return InvalidCredentials(file + ": no ZK_PASS");
+  } else {
+    c.user = env::Get("ZK_USER");
+    c.password = env::Get("ZK_PASS");
+    // Named, so that an operator knows which file the service looked for.
+    if (c.password.empty()) return InvalidCredentials(file + ": no such file, and ZK_PASS is not set");
+  }
+  if (c.user.empty()) c.user = kDefaultUser;
+  // The digest identity is "user:password": a user with ":" would match nobody.
+  if (c.user.find(':') != std::string::npos) {
+    return InvalidCredentials((file_missing ? "" : file + ": ") + "ZK_USER holds \":\"");
+  }
+  return {std::move(c), nullptr};
 }
 
 // ---- parameters ------------------------------------------------------------
@@ -731,31 +756,6 @@ KeepStoreSettings::~KeepStoreSettings() {
   }
   std::lock_guard lk(S().creds_mu);
   S().creds = creds_;
-}
-
-gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file) {
-  StoreCredentials c;
-  struct stat st {};
-  const bool file_missing = ::stat(file.c_str(), &st) != 0 && (errno == ENOENT || errno == ENOTDIR);
-  if (!file_missing) {
-    std::map<std::string, std::string> values;
-    std::string why;
-    if (!env::ReadSettingsFile(file, &values, &why)) return InvalidCredentials(why);
-    if (auto it = values.find("ZK_USER"); it != values.end()) c.user = it->second;
-    if (auto it = values.find("ZK_PASS"); it != values.end()) c.password = it->second;
-    if (c.password.empty()) return InvalidCredentials(file + ": no ZK_PASS");
-  } else {
-    c.user = env::Get("ZK_USER");
-    c.password = env::Get("ZK_PASS");
-    // Named, so that an operator knows which file the service looked for.
-    if (c.password.empty()) return InvalidCredentials(file + ": no such file, and ZK_PASS is not set");
-  }
-  if (c.user.empty()) c.user = kDefaultUser;
-  // The digest identity is "user:password": a user with ":" would match nobody.
-  if (c.user.find(':') != std::string::npos) {
-    return InvalidCredentials((file_missing ? "" : file + ": ") + "ZK_USER holds \":\"");
-  }
-  return {std::move(c), nullptr};
 }
 
 void SetDialHook(std::function<void()> hook) {

@@ -187,6 +187,9 @@ struct StoreCredentials {
 // ErrConfigReadFailed "Invalid ZK credentials" wrapping the reason, which names
 // the file and no value; the read is tried again on the next call.
 gofmt::Result<StoreCredentials> GetStoreCredentials();
+// The rule GetStoreCredentials reads by: file when it exists, else the
+// settings; nothing is kept and the settings map is left as it is.
+gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file);
 
 // ---- parameters ------------------------------------------------------------
 

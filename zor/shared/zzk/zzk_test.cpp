@@ -670,7 +670,7 @@ TEST(ZzkCredentials, FileWhenPresentElseTheEnvironment) {
     }
     c.env_user ? (void)env::Set("ZK_USER", c.env_user) : env::Unset("ZK_USER");
     c.env_pass ? (void)env::Set("ZK_PASS", c.env_pass) : env::Unset("ZK_PASS");
-    gofmt::Result<zzk::StoreCredentials> r = zzk::testing::LoadCredentials(file);
+    gofmt::Result<zzk::StoreCredentials> r = zzk::LoadCredentials(file);
     if (c.user) {
       EXPECT_FALSE(r.err()) << c.what << ": " << Text(r.err());
       EXPECT_EQ(c.user, r.value().user) << c.what;

@@ -38,10 +38,6 @@ class KeepStoreSettings {
   std::optional<StoreCredentials> creds_;
   std::optional<NodeSettings> node_;
 };
-// The credential rule itself: file when it exists, else the settings; nothing
-// is kept and the settings map is left as it is.
-gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file);
-
 // Called at the start of every dial of the store connection, before its TLS
 // set-up (null: none). A hook may block to keep the client away.
 void SetDialHook(std::function<void()> hook);

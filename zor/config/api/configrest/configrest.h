@@ -26,7 +26,7 @@ namespace configrest {
 // which does not wait for requests in flight.
 struct Service {
   // auth: the process's auth store, which the directory package writes too.
-  explicit Service(adb::sqlDb& auth) : stores{auth, catalog, mgmt} {}
+  explicit Service(adb::sqlDb& auth) : stores(auth, catalog, mgmt) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

@@ -153,7 +153,7 @@ gofmt::error configuredependency(const common::Stores&, rest::ResponseWriter& w,
   return nullptr;
 }
 
-gofmt::error validatedependency(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error validatedependency(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   ValidateDependencyRequest req;
   if (auto err = gojson::Decode(r.body, &req)) {
     kValidateLog.Errorf("Error decoding the request: %v", err);
@@ -174,7 +174,7 @@ gofmt::error validatedependency(const common::Stores&, rest::ResponseWriter& w, 
     return err;
   }
   if (auto err = common::ValidateESURI(req.EsUri, req.EsSecureMode, req.ZorCaCert, req.ZorServerCert,
-                                       req.ZorServerKey)) {
+                                       req.ZorServerKey, stores.es_retry_wait)) {
     kValidateLog.Errorf("Elastic search validation failed: %v", err);
     return err;
   }

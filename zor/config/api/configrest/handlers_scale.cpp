@@ -47,14 +47,14 @@ gofmt::error RegisterScaleWithZOR(const common::Stores&, rest::ResponseWriter& w
   return nullptr;
 }
 
-gofmt::error RegisterScaleServer(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error RegisterScaleServer(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   common::ServerCertBundle bundle;
   if (gofmt::error err = gojson::Decode(r.body, &bundle)) {
     pyxerr::Error e = pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the certificate request", err);
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error();
     return e;
   }
-  if (gofmt::error err = common::RegisterWithConfigServer(bundle)) return err;
+  if (gofmt::error err = common::RegisterWithConfigServer(bundle, stores.scale_peer)) return err;
   w.WriteHeader(200);
   return nullptr;
 }

@@ -19,7 +19,6 @@
 #include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/config/api/configrest/store_testing.h"
 #include "zor/config/common/scale.h"
-#include "zor/config/common/scale_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
@@ -32,6 +31,7 @@ using ::testing::Not;
 using configrest::testing::AccessToken;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
+using configrest::testing::World;
 namespace fs = std::filesystem;
 
 const rest::Route& RouteOf(const std::string& name) {
@@ -110,7 +110,7 @@ class ScaleTest : public configrest::testing::StoreTest {
 
   void SetUp() override {
     StoreTest::SetUp();
-    common::testing::SetScalePeerRoute({Zk().ca_file(), config_->server->port()});
+    World().stores.scale_peer = {Zk().ca_file(), config_->server->port()};
     config_->Reset();
     zcrypt::testing::Reset();
     zcrypt::testing::SetDataKey(kDataKey);
@@ -119,7 +119,7 @@ class ScaleTest : public configrest::testing::StoreTest {
   }
   void TearDown() override {
     script_.Remove();
-    common::testing::SetScalePeerRoute({});
+    World().stores.scale_peer = {};
     zcrypt::testing::Reset();
     for (const char* f : {paths::kNodePrivateKeyFile, paths::kNodePublicKeyFile}) fs::remove(paths::P(f));
     StoreTest::TearDown();
@@ -289,12 +289,12 @@ TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
       {"not JSON", "localhost", [] { config_->Answer([](https::Response& r) { r.body = "<html>"; }); },
        "ErrInternalError", "Error while decoding the certificate response, invalid character", true},
       {"untrusted server", "localhost",
-       [] { common::testing::SetScalePeerRoute({Zk().pki().other_ca_cert, config_->server->port()}); },
+       [] { World().stores.scale_peer = {Zk().pki().other_ca_cert, config_->server->port()}; },
        "ErrContactingPolicyFailed", "Unable to fetch values from service, Post \"https://localhost:8105/api/v1/config/registerscalewithzor\"",
        false},
       {"wrong name", "zor.invalid", [] {}, "ErrContactingPolicyFailed", "Unable to fetch values from service", false},
       {"nobody listening", "127.0.0.1",
-       [] { common::testing::SetScalePeerRoute({Zk().ca_file(), testsupport::FreePort()}); },
+       [] { World().stores.scale_peer = {Zk().ca_file(), testsupport::FreePort()}; },
        "ErrContactingPolicyFailed", "Unable to fetch values from service", false},
       {"port in the name", "localhost:8105", [] {}, "ErrUnableToCreateNewRequest",
        "Unable to create client request, the configuration server must be named by a plain host name or address",
@@ -306,7 +306,7 @@ TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
   size_t seen = config_->Peers().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    common::testing::SetScalePeerRoute({Zk().ca_file(), config_->server->port()});
+    World().stores.scale_peer = {Zk().ca_file(), config_->server->port()};
     config_->Answer(nullptr);
     c.arrange();
     auto a = Register(c.zorserver);

@@ -56,7 +56,8 @@ struct HandlerWorld {
   std::string log_path;
   pyxsql::SqlDB catalog;
   mdb::sqlDb mgmt;
-  const common::Stores stores{adb::Instance(), catalog, mgmt};
+  // Production's settings unless a test points them at its own servers.
+  common::Stores stores{adb::Instance(), catalog, mgmt};
   rest::Routes routes;
 };
 

@@ -1,6 +1,5 @@
 // The store object: where the database is, the connection, the tables, the
 // prepared statements and their release.
-#include <mutex>
 #include <string_view>
 
 #include "platform/gofmt/gofmt.h"
@@ -15,13 +14,6 @@ namespace mdb {
 
 using detail::Log;
 using detail::Pick;
-
-sqlDb& Instance() {
-  static std::once_flag once;
-  static sqlDb* instance = nullptr;  // lives as long as the process
-  std::call_once(once, [] { instance = new sqlDb(); });
-  return *instance;
-}
 
 // ---- where the database is ------------------------------------------------------
 

@@ -61,9 +61,8 @@ std::string SessionCipher(sqlDb& s) {
 TEST(Frame, InitOnFreshDatabaseThenAgainLeavesSchemaAndRows) {
   EnsureCatalog();
   DropMgmtTables();
-  sqlDb& s = Instance();
+  sqlDb s;
   Use(s, MariaDb());
-  ASSERT_EQ(&s, &Instance());
   ASSERT_EQ(nullptr, s.Init("ZORCore"));
   EXPECT_EQ(DatastoreType::kMySql, s.dbType);
   EXPECT_EQ(150, s.db->Stats().max_open);

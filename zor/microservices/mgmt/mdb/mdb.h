@@ -2,7 +2,7 @@
 // The management store: volume collections, their volumes with tier state,
 // and the product settings, in the product database next to the catalog.
 //
-//   mdb::sqlDb& s = mdb::Instance();
+//   mdb::sqlDb s;
 //   s.SetSettingsSource(settings);       // else the key package's lookup
 //   if (auto err = s.Init("ZORCore")) { s.ShutDown(); ... }
 //   auto [c, err] = s.GetCollection(3);
@@ -151,8 +151,5 @@ class sqlDb {
   gofmt::Result<sql::Result> executeVolumeInsert(const char* query, const std::string& name,
                                                  std::uint64_t collection_id, std::int64_t tier_state);
 };
-
-// The process-wide store, created empty on the first call.
-sqlDb& Instance();
 
 }  // namespace mdb

@@ -60,16 +60,17 @@ inline void EnsureCatalog() {
   static std::once_flag once;
   std::call_once(once, [] {
     RootSql("DROP DATABASE IF EXISTS ZORCore");
-    pyxsql::Instance().SetSettingsSource(SourceOf(MariaDb()));
-    gofmt::error err = pyxsql::Instance().Init();
-    pyxsql::Instance().Fini();
+    pyxsql::SqlDB catalog;
+    catalog.SetSettingsSource(SourceOf(MariaDb()));
+    gofmt::error err = catalog.Init();
+    catalog.Fini();
     if (err) throw std::runtime_error("catalog set-up failed: " + err->Error());
   });
 }
 
 inline void DropMgmtTables() { RootSql("DROP TABLE IF EXISTS ZORCore.collections, ZORCore.volumes, ZORCore.settings"); }
 
-// The process-wide store set up on a catalog without management tables.
+// A store of its own set up on a catalog without management tables.
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -80,7 +81,7 @@ class StoreTest : public ::testing::Test {
   }
   void TearDown() override { s.ShutDown(); }
 
-  sqlDb& s = Instance();
+  sqlDb s;
 };
 
 }  // namespace mdb::testing

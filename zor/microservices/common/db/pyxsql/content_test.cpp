@@ -501,9 +501,9 @@ TEST_F(ContentTest, FileKeyUpgradeLooksOnlyAtThisDatabase) {
 
 TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
-  testing::UseSettings(Instance(), testing::MsSqlSettings());
+  SqlDB s;
+  testing::UseSettings(s, testing::MsSqlSettings());
   rec.fake->OnQuery("sys.indexes", {}, {});
-  SqlDB& s = Instance();
   ASSERT_EQ(nullptr, s.Init());
   std::vector<std::string> sent = rec.Sent();
   auto from = std::find(sent.begin(), sent.end(), queries::kCreateObjectJournalMsSql);

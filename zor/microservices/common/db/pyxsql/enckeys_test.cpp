@@ -177,8 +177,8 @@ TEST_F(EncryptTest, BackupCopies) {
 
 TEST(EncryptMsSql, SetUpTextsAndStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
-  testing::UseSettings(Instance(), testing::MsSqlSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  testing::UseSettings(s, testing::MsSqlSettings());
   ASSERT_EQ(nullptr, s.Init());
   std::vector<std::string> sent = rec.Sent();
   auto from = std::find(sent.begin(), sent.end(), queries::kCreateEncryptJournalMsSql);

@@ -7,7 +7,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 
 #include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
@@ -21,13 +20,6 @@
 #include "zor/shared/zlog/zlog.h"
 
 namespace pyxsql {
-
-SqlDB& Instance() {
-  static std::once_flag once;
-  static SqlDB* instance = nullptr;
-  std::call_once(once, [] { instance = new SqlDB(); });
-  return *instance;
-}
 
 namespace {
 

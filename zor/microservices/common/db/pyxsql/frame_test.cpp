@@ -51,8 +51,8 @@ std::string Schema() {
 
 TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
   DropCatalog();
-  UseSettings(Instance(), MariaDbSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  UseSettings(s, MariaDbSettings());
   ASSERT_EQ(nullptr, s.Init());
   EXPECT_EQ(DatastoreType::kMySql, s.dbType());
   EXPECT_EQ("core_chunk_journal\tBASE TABLE\ncore_encrypt_journal\tBASE TABLE\ncore_file_journal\tBASE TABLE\n"
@@ -113,8 +113,8 @@ TEST(Frame, InitUpgradesOlderTables) {
       "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
       "policyid, schedule, nextrun, shadowvolume, epoch) VALUES ('agent-1', 'v1', 'v2', 1, 'b', 'r', 1, '', "
       "'2021-03-04 05:06:07', '', '')");
-  UseSettings(Instance(), MariaDbSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  UseSettings(s, MariaDbSettings());
   ASSERT_EQ(nullptr, s.Init());
 
   auto [agent, aerr] = s.FindByAgentIDInAgentsListJournal("agent-1");
@@ -143,7 +143,7 @@ TEST(Frame, InitUpgradesOlderTables) {
 }
 
 TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
-  SqlDB& s = Instance();
+  SqlDB s;
   testsupport::TempDir dir;
 
   // By default the key package looks the database up: with no store
@@ -184,7 +184,7 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   }
   settings = MariaDbSettings();
   settings.secure.Key = dir.path() + "/missing-key.pem";
-  UseSettings(Instance(), settings);
+  UseSettings(s, settings);
   {
     testing::LogCapture log;
     EXPECT_THAT(Text(s.Init()), HasSubstr("missing-key.pem: no such file or directory"));
@@ -194,7 +194,7 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   // A refused login fails the database creation step with the driver's error.
   settings = MariaDbSettings();
   settings.creds.Password = "wrong";
-  UseSettings(Instance(), settings);
+  UseSettings(s, settings);
   gofmt::error err = s.Init();
   EXPECT_EQ(1045, sql::ErrorCode(err)) << Text(err);
 }
@@ -204,8 +204,8 @@ TEST(Frame, FailedTableSetUpStopsTheOrderAndClosesThePool) {
   // A view where the agents table belongs: its upgrade cannot alter it.
   RootSql("CREATE DATABASE ZORCore; USE ZORCore; CREATE TABLE other (id INT);"
           "CREATE VIEW policy_agents AS SELECT id FROM other");
-  UseSettings(Instance(), MariaDbSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  UseSettings(s, MariaDbSettings());
   gofmt::error err = s.Init();
   EXPECT_TRUE(pyxerr::HasCode(err, pyxerr::ErrInitDBFailed)) << Text(err);
   EXPECT_THAT(Text(err), HasSubstr("Error altering policy_agents table"));
@@ -327,8 +327,8 @@ using testing::Recorded;
 
 TEST(FrameMsSql, SetUpOrderAndTexts) {
   Recorded rec(sql::Kind::kMsSql);
-  UseSettings(Instance(), MsSqlSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  UseSettings(s, MsSqlSettings());
   ASSERT_EQ(nullptr, s.Init());
   EXPECT_EQ(DatastoreType::kMsSql, s.dbType());
 
@@ -404,10 +404,11 @@ TEST(FrameMsSql, OnlyExactlyYesIsSecure) {
     Recorded rec(sql::Kind::kMsSql);
     auto settings = MsSqlSettings();
     settings.secure.Secure = flag;
-    UseSettings(Instance(), settings);
-    ASSERT_EQ(nullptr, Instance().Init());
+    SqlDB s;
+    UseSettings(s, settings);
+    ASSERT_EQ(nullptr, s.Init());
     for (const auto& c : rec.fake->Opened()) EXPECT_FALSE(c.tls.enabled) << flag;
-    Instance().Fini();
+    s.Fini();
   }
 }
 
@@ -416,24 +417,26 @@ TEST(FrameMsSql, TriggerFailureStopsSetUpButPolicyTriggerDoesNot) {
     Recorded rec(sql::Kind::kMsSql);
     rec.fake->FailOn("exec", "CREATE TRIGGER policies_modifytime_trigger",
                      sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2714, "42S01", "exists"));
-    UseSettings(Instance(), MsSqlSettings());
-    EXPECT_EQ(nullptr, Instance().Init());
-    Instance().Fini();
+    SqlDB s;
+    UseSettings(s, MsSqlSettings());
+    EXPECT_EQ(nullptr, s.Init());
+    s.Fini();
   }
   Recorded rec(sql::Kind::kMsSql);
   rec.fake->FailOn("exec", "CREATE TRIGGER agents_modifytime_trigger",
                    sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2714, "42S01", "exists"));
-  UseSettings(Instance(), MsSqlSettings());
-  gofmt::error err = Instance().Init();
+  SqlDB s;
+  UseSettings(s, MsSqlSettings());
+  gofmt::error err = s.Init();
   EXPECT_THAT(Text(err), HasSubstr("ErrInitDBFailed: Error creating policy agent triggers"));
   for (const std::string& q : rec.Sent()) EXPECT_THAT(q, ::testing::Not(HasSubstr("policy_policies")));
-  Instance().Fini();
+  s.Fini();
 }
 
 TEST(FrameMsSql, InsertsReadTheIdentityInTheSameBatch) {
   Recorded rec(sql::Kind::kMsSql);
-  UseSettings(Instance(), MsSqlSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  UseSettings(s, MsSqlSettings());
   ASSERT_EQ(nullptr, s.Init());
   rec.fake->OnQuery("SCOPE_IDENTITY()", {""}, {{sql::Value(std::int64_t{41})}});
   rec.fake->ClearCalls();
@@ -486,9 +489,10 @@ TEST(FrameMySqlFake, ConnectByAddressOnlyWhenAskedExactly) {
     settings.creds.URI = "localhost:3306";
     settings.secure.Secure = "no";
     settings.connparam = "app name=zor";  // for SQL Server only
-    UseSettings(Instance(), settings);
+    SqlDB s;
+    UseSettings(s, settings);
     env::Set("CONNECT_DB_USING_IP", flag);
-    ASSERT_EQ(nullptr, Instance().Init());
+    ASSERT_EQ(nullptr, s.Init());
     auto opened = rec.fake->Opened();
     ASSERT_GE(opened.size(), 2u);
     for (size_t i = 0; i < 2; ++i) {
@@ -498,14 +502,14 @@ TEST(FrameMySqlFake, ConnectByAddressOnlyWhenAskedExactly) {
       if (std::string(flag) == "yes") EXPECT_THAT(opened[i].host, ::testing::AnyOf("127.0.0.1", "::1"));
       else EXPECT_EQ("localhost", opened[i].host);
     }
-    Instance().Fini();
+    s.Fini();
   }
 }
 
 TEST(FrameMySqlFake, CursorFailureAfterTheRowsIsReported) {
   Recorded rec(sql::Kind::kMySql);
-  UseSettings(Instance(), MariaDbSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  UseSettings(s, MariaDbSettings());
   ASSERT_EQ(nullptr, s.Init());
   const gofmt::error lost = sql::FakeDriver::DriverErr(sql::Kind::kMySql, 2013, "HY000", "Lost connection");
   auto answer = [&](const char* contains, std::vector<std::string> cols, std::vector<sql::Value> row) {

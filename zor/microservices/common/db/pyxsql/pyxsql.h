@@ -1,9 +1,9 @@
 #pragma once
-// The catalog store: the process-wide SQL store of the product database
-// "ZORCore" with the policy-engine tables (agents, cloud accounts, policies,
-// tiers, ...) and the tables of tiered content.
+// The catalog store: the SQL store of the product database "ZORCore" with
+// the policy-engine tables (agents, cloud accounts, policies, tiers, ...) and
+// the tables of tiered content.
 //
-//   pyxsql::SqlDB& s = pyxsql::Instance();
+//   pyxsql::SqlDB s;
 //   s.SetSettingsSource(settings);          // else the key package's lookup
 //   if (auto err = s.Init()) ...            // database, pool, every table
 //   auto [agent, err] = s.FindByAgentNameInAgentsListJournal("a1");
@@ -114,8 +114,5 @@ class SqlDB : public AgentsListJournal,
 
   DBSettingsSource source_ = DefaultDBSettings();
 };
-
-// The process-wide store, created empty on first use.
-SqlDB& Instance();
 
 }  // namespace pyxsql

@@ -369,8 +369,8 @@ TEST_F(TierViewsTest, DeactivateAndInUse) {
 
 TEST(RunHistorySetUp, OlderTableUpgradedOnceAndForAll) {
   testing::DropCatalog();
-  testing::UseSettings(Instance(), testing::MariaDbSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  testing::UseSettings(s, testing::MariaDbSettings());
   ASSERT_EQ(nullptr, s.Init());
   s.Fini();
   const std::string keys =
@@ -420,8 +420,8 @@ TEST(RunHistorySetUp, OlderTableUpgradedOnceAndForAll) {
 
 TEST(RunHistoryMsSql, SetUpTextsAndStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
-  testing::UseSettings(Instance(), testing::MsSqlSettings());
-  SqlDB& s = Instance();
+  SqlDB s;
+  testing::UseSettings(s, testing::MsSqlSettings());
   ASSERT_EQ(nullptr, s.Init());
   std::vector<std::string> sent = rec.Sent();
   auto from = std::find(sent.begin(), sent.end(), queries::kCreateRunHistoryMsSql);

@@ -90,7 +90,7 @@ class CatalogTest : public ::testing::Test {
         "VALUES ('pol', 'd', 1, '{}', 0, 1)");
   }
 
-  SqlDB& s = Instance();
+  SqlDB s;
 };
 
 // The recording driver in place of a database of the given kind.

@@ -1,7 +1,0 @@
-#include "zor/microservices/common/db/work.h"
-
-namespace db {
-
-pyxsql::SqlDB& Instance() { return pyxsql::Instance(); }
-
-}  // namespace db
