@@ -152,7 +152,8 @@ void MariaDbServer::Init() {
       "DELETE FROM mysql.global_priv WHERE User='' OR (User='root' AND Host<>'localhost');\n"
       "DELETE FROM mysql.proxies_priv WHERE Host<>'localhost';\n"
       "FLUSH PRIVILEGES;\n"
-      "ALTER USER 'root'@'localhost' IDENTIFIED BY '" + root_password_ + "';\n";
+      "ALTER USER 'root'@'localhost' IDENTIFIED BY '" +
+      root_password_ + "';\n";
   for (const auto& [acc, req] : {std::pair{&tls_, "SSL"}, std::pair{&x509_, "X509"}, std::pair{&plain_, "NONE"}}) {
     init += "CREATE USER '" + acc->user + "'@'127.0.0.1' IDENTIFIED BY '" + acc->password + "' REQUIRE " + req + ";\n";
     init += "GRANT ALL PRIVILEGES ON *.* TO '" + acc->user + "'@'127.0.0.1';\n";
@@ -165,11 +166,16 @@ void MariaDbServer::Init() {
   // A private temporary folder: parallel servers must not share /tmp for their internal temporary tables.
   tmpdir_ = dir_.file("tmp");
   fs::create_directories(tmpdir_);
-  std::vector<std::string> install = {"mariadb-install-db", "--no-defaults", "--datadir=" + datadir_,
+  std::vector<std::string> install = {"mariadb-install-db",
+                                      "--no-defaults",
+                                      "--datadir=" + datadir_,
                                       "--tmpdir=" + tmpdir_,
-                                      "--auth-root-authentication-method=normal", "--skip-test-db",
-                                      "--skip-name-resolve", "--extra-file=" + init_path,
-                                      "--innodb-log-file-size=8M", "--innodb-buffer-pool-size=32M"};
+                                      "--auth-root-authentication-method=normal",
+                                      "--skip-test-db",
+                                      "--skip-name-resolve",
+                                      "--extra-file=" + init_path,
+                                      "--innodb-log-file-size=8M",
+                                      "--innodb-buffer-pool-size=32M"};
   if (as_root) install.push_back("--user=root");
   std::string out;
   if (!reuse && RunCommand(install, &out) != 0) throw std::runtime_error("mariadb-install-db failed:\n" + out);
@@ -188,17 +194,29 @@ void MariaDbServer::Launch(bool restart) {
     log_path_ = dir_.file("mariadbd." + std::to_string(++launches_) + ".log");
     std::filesystem::remove(log_path_);  // a kept folder holds the log of the last run
     std::vector<std::string> argv = prefix_;
-    for (std::string a : {std::string("mariadbd"), std::string("--no-defaults"), "--datadir=" + datadir_,
-                          "--socket=" + socket_, "--pid-file=" + dir_.file("mariadbd.pid"), "--tmpdir=" + tmpdir_,
-                          "--port=" + std::to_string(port_), std::string("--bind-address=127.0.0.1"),
-                          "--ssl-ca=" + pki_.ca_cert, "--ssl-cert=" + pki_.server_cert,
-                          "--ssl-key=" + pki_.server_key, std::string("--tls-version=TLSv1.2,TLSv1.3"),
+    for (std::string a : {std::string("mariadbd"),
+                          std::string("--no-defaults"),
+                          "--datadir=" + datadir_,
+                          "--socket=" + socket_,
+                          "--pid-file=" + dir_.file("mariadbd.pid"),
+                          "--tmpdir=" + tmpdir_,
+                          "--port=" + std::to_string(port_),
+                          std::string("--bind-address=127.0.0.1"),
+                          "--ssl-ca=" + pki_.ca_cert,
+                          "--ssl-cert=" + pki_.server_cert,
+                          "--ssl-key=" + pki_.server_key,
+                          std::string("--tls-version=TLSv1.2,TLSv1.3"),
                           std::string("--character-set-server=utf8mb4"),
-                          std::string("--collation-server=utf8mb4_general_ci"), std::string("--skip-name-resolve"),
-                          std::string("--skip-log-bin"), std::string("--performance-schema=OFF"),
-                          std::string("--innodb-buffer-pool-size=32M"), std::string("--innodb-log-file-size=8M"),
-                          std::string("--innodb-flush-log-at-trx-commit=2"), std::string("--innodb-doublewrite=0"),
-                          std::string("--innodb-use-native-aio=0"), std::string("--max-connections=400"),
+                          std::string("--collation-server=utf8mb4_general_ci"),
+                          std::string("--skip-name-resolve"),
+                          std::string("--skip-log-bin"),
+                          std::string("--performance-schema=OFF"),
+                          std::string("--innodb-buffer-pool-size=32M"),
+                          std::string("--innodb-log-file-size=8M"),
+                          std::string("--innodb-flush-log-at-trx-commit=2"),
+                          std::string("--innodb-doublewrite=0"),
+                          std::string("--innodb-use-native-aio=0"),
+                          std::string("--max-connections=400"),
                           std::string("--max-allowed-packet=64M")})
       argv.push_back(a);
     if (geteuid() == 0) argv.push_back("--user=root");

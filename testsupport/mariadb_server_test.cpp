@@ -11,12 +11,18 @@ using testsupport::MariaDbServer;
 // The mariadb tool as a TLS client of the server; returns its exit status.
 int Client(const MariaDbServer& db, const MariaDbServer::Account& acc, std::vector<std::string> tls_args,
            std::string* out) {
-  std::vector<std::string> argv = {"mariadb", "--no-defaults", "--protocol=TCP", "--host=" + db.host(),
-                                   "--port=" + std::to_string(db.port()), "--user=" + acc.user,
-                                   "--batch", "--skip-column-names"};
+  std::vector<std::string> argv = {"mariadb",
+                                   "--no-defaults",
+                                   "--protocol=TCP",
+                                   "--host=" + db.host(),
+                                   "--port=" + std::to_string(db.port()),
+                                   "--user=" + acc.user,
+                                   "--batch",
+                                   "--skip-column-names"};
   argv.insert(argv.end(), tls_args.begin(), tls_args.end());
-  argv.push_back("--execute=SELECT CURRENT_USER(), VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                 "WHERE VARIABLE_NAME = 'SSL_VERSION'");
+  argv.push_back(
+      "--execute=SELECT CURRENT_USER(), VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+      "WHERE VARIABLE_NAME = 'SSL_VERSION'");
   return testsupport::RunCommand(argv, out, {{"MYSQL_PWD", acc.password}});
 }
 

@@ -50,8 +50,7 @@ std::string Ssha(const std::string& password) {
   std::string in = password + std::string(reinterpret_cast<char*>(salt), sizeof salt);
   unsigned char buf[EVP_MAX_MD_SIZE + sizeof salt];
   unsigned int len = 0;
-  if (EVP_Digest(in.data(), in.size(), buf, &len, EVP_sha1(), nullptr) != 1)
-    throw std::runtime_error("SHA-1 failed");
+  if (EVP_Digest(in.data(), in.size(), buf, &len, EVP_sha1(), nullptr) != 1) throw std::runtime_error("SHA-1 failed");
   std::copy(salt, salt + sizeof salt, buf + len);
   return "{SSHA}" + Base64(buf, len + sizeof salt);
 }
@@ -80,24 +79,35 @@ std::string Config(const std::string& dir, const TestPki& pki, const std::string
   c += "maxsize 33554432\n";
   c += "index objectClass eq\n";
   // First match wins.
-  c += "access to dn.base=\"" + proxy + "\" attrs=userPassword\n"
+  c += "access to dn.base=\"" + proxy +
+       "\" attrs=userPassword\n"
        "  by self write\n"
-       "  by dn.exact=\"" + admin + "\" write\n"
+       "  by dn.exact=\"" +
+       admin +
+       "\" write\n"
        "  by anonymous auth\n"
        "  by * none\n";
   c += "access to attrs=userPassword\n"
        "  by self write\n"
        "  by anonymous auth\n"
        "  by * none\n";
-  c += "access to dn.subtree=\"" + std::string(SlapdServer::kLockedDn) + "\"\n"
+  c += "access to dn.subtree=\"" + std::string(SlapdServer::kLockedDn) +
+       "\"\n"
        "  by * read\n";
-  c += "access to dn.base=\"" + std::string(SlapdServer::kHiddenContextDn) + "\" attrs=zorhost-info\n"
-       "  by dn.exact=\"" + admin + "\" write\n"
+  c += "access to dn.base=\"" + std::string(SlapdServer::kHiddenContextDn) +
+       "\" attrs=zorhost-info\n"
+       "  by dn.exact=\"" +
+       admin +
+       "\" write\n"
        "  by users read\n"
        "  by * none\n";
   c += "access to attrs=zorhost-info\n"
-       "  by dn.exact=\"" + admin + "\" write\n"
-       "  by dn.exact=\"" + proxy + "\" write\n"
+       "  by dn.exact=\"" +
+       admin +
+       "\" write\n"
+       "  by dn.exact=\"" +
+       proxy +
+       "\" write\n"
        "  by * read\n";
   c += "access to *\n"
        "  by * read\n";
@@ -116,20 +126,31 @@ std::string SeedLdif() {
   l += "dn: ou=people,o=zortest\nobjectClass: organizationalUnit\nou: people\n\n";
   l += "dn: " + std::string(S::kAdminDn) +
        "\nobjectClass: inetOrgPerson\nobjectClass: posixAccount\ncn: admin\nsn: admin\nuid: admin\n"
-       "uidNumber: " + S::kAdminUidNumber + "\ngidNumber: 1001\nhomeDirectory: /home/admin\n"
-       "userPassword: " + Ssha(S::kAdminPassword) + "\n\n";
-  l += "dn: " + std::string(S::kReaderDn) + "\nobjectClass: inetOrgPerson\ncn: reader\nsn: reader\n"
-       "userPassword: " + Ssha(S::kReaderPassword) + "\n\n";
+       "uidNumber: " +
+       S::kAdminUidNumber +
+       "\ngidNumber: 1001\nhomeDirectory: /home/admin\n"
+       "userPassword: " +
+       Ssha(S::kAdminPassword) + "\n\n";
+  l += "dn: " + std::string(S::kReaderDn) +
+       "\nobjectClass: inetOrgPerson\ncn: reader\nsn: reader\n"
+       "userPassword: " +
+       Ssha(S::kReaderPassword) + "\n\n";
   l += "dn: " + std::string(S::kNoPasswordDn) + "\nobjectClass: inetOrgPerson\ncn: nopass\nsn: nopass\n\n";
-  l += "dn: " + std::string(S::kProxyDn) + "\nobjectClass: inetOrgPerson\ncn: proxy\nsn: proxy\n"
-       "userPassword: " + Ssha(S::kProxyPassword) + "\n\n";
+  l += "dn: " + std::string(S::kProxyDn) +
+       "\nobjectClass: inetOrgPerson\ncn: proxy\nsn: proxy\n"
+       "userPassword: " +
+       Ssha(S::kProxyPassword) + "\n\n";
   l += context(S::kServerContextDn, "servers", {});
   l += context(S::kMovedContextDn, "moved", {});
   l += context(S::kTaggedContextDn, "tagged", {S::kTaggedValue1, S::kTaggedValue2});
-  l += "dn: " + std::string(S::kKjpServerDn) + "\nobjectClass: KJPServer\ncn: kjp1\n"
-       "zorhost-info: " + S::kKjpValue + "\n\n";
-  l += "dn: " + std::string(S::kDeviceDn) + "\nobjectClass: device\nobjectClass: zorHostInfoHolder\ncn: device1\n"
-       "zorhost-info: " + S::kDeviceValue + "\n\n";
+  l += "dn: " + std::string(S::kKjpServerDn) +
+       "\nobjectClass: KJPServer\ncn: kjp1\n"
+       "zorhost-info: " +
+       S::kKjpValue + "\n\n";
+  l += "dn: " + std::string(S::kDeviceDn) +
+       "\nobjectClass: device\nobjectClass: zorHostInfoHolder\ncn: device1\n"
+       "zorhost-info: " +
+       S::kDeviceValue + "\n\n";
   l += context(S::kHiddenContextDn, "hidden", {S::kHiddenValue});
   l += context(S::kLockedDn, "locked", {S::kLockedValue});
   return l;
@@ -192,8 +213,7 @@ bool SlapdServer::Launch(bool last_try) {
   }
   proc_.Stop();
   throw std::runtime_error("slapd did not accept connections on " + url + " within " +
-                           std::to_string(kStartTimeout.count()) + " s; its log:\n" +
-                           log().substr(log_start));
+                           std::to_string(kStartTimeout.count()) + " s; its log:\n" + log().substr(log_start));
 }
 
 void SlapdServer::Stop() { proc_.Stop(); }
@@ -202,8 +222,7 @@ void SlapdServer::Start() {
   if (proc_.running()) return;
   // After a stop the port can be held for a moment by a program that picked it
   // as free; wait for it a little before giving up.
-  for (int attempt = 0; !Launch(attempt >= 20); ++attempt)
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  for (int attempt = 0; !Launch(attempt >= 20); ++attempt) std::this_thread::sleep_for(std::chrono::milliseconds(250));
 }
 
 void SlapdServer::Restart() {

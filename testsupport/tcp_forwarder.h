@@ -36,7 +36,7 @@ class TcpForwarder {
   std::atomic<bool> stop_{false};
   std::thread accept_;
   std::mutex mu_;
-  std::vector<int> fds_;  // guarded by mu_: the open descriptors of the relays
+  std::vector<int> fds_;             // guarded by mu_: the open descriptors of the relays
   std::vector<std::thread> relays_;  // guarded by mu_
 };
 

@@ -171,8 +171,12 @@ namespace {
 
 [[noreturn]] void SslFail(const std::string& what) { throw std::runtime_error(what + ": " + tls::OpenSslErrors()); }
 
-struct KeyDel { void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); } };
-struct CertDel { void operator()(X509* c) const { X509_free(c); } };
+struct KeyDel {
+  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+};
+struct CertDel {
+  void operator()(X509* c) const { X509_free(c); }
+};
 using KeyPtr = std::unique_ptr<EVP_PKEY, KeyDel>;
 using CertPtr = std::unique_ptr<X509, CertDel>;
 
@@ -292,7 +296,7 @@ TestPki MakeTestPki(const std::string& dir) {
   p.other_server_cert = dir + "/other-server.pem";
   p.other_server_key = dir + "/other-server.key";
   for (auto [cert, key, cn] : {std::tuple{p.ca_cert, p.ca_key, "zortest CA"},
-                              std::tuple{p.other_ca_cert, p.other_ca_key, "zortest other CA"}}) {
+                               std::tuple{p.other_ca_cert, p.other_ca_key, "zortest other CA"}}) {
     KeyPtr k = NewKey();
     CertPtr c = MakeCert(k.get(), cn, nullptr, nullptr, true, {}, false);
     WriteKey(k.get(), key);
@@ -301,8 +305,7 @@ TestPki MakeTestPki(const std::string& dir) {
   const std::vector<std::string> sans = {"DNS:localhost", "IP:127.0.0.1"};
   IssueCert(p.ca_cert, p.ca_key, "localhost", sans, false, p.server_cert, p.server_key);
   IssueCert(p.ca_cert, p.ca_key, "zortest-client", {}, true, p.client_cert, p.client_key);
-  IssueCert(p.other_ca_cert, p.other_ca_key, "localhost", sans, false, p.other_server_cert,
-            p.other_server_key);
+  IssueCert(p.other_ca_cert, p.other_ca_key, "localhost", sans, false, p.other_server_cert, p.other_server_key);
   return p;
 }
 
@@ -321,8 +324,8 @@ std::vector<std::string> MergedEnv(const std::map<std::string, std::string>& ext
   return out;
 }
 
-int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env,
-          int in_fd, int out_fd) {
+int Spawn(const std::vector<std::string>& argv, const std::map<std::string, std::string>& extra_env, int in_fd,
+          int out_fd) {
   std::vector<char*> av;
   for (const auto& a : argv) av.push_back(const_cast<char*>(a.c_str()));
   av.push_back(nullptr);

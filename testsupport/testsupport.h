@@ -75,10 +75,10 @@ std::string ReadFile(const std::string& path);
 // PEM files of a test PKI, made by MakeTestPki.
 struct TestPki {
   std::string dir;
-  std::string ca_cert, ca_key;          // test CA
-  std::string server_cert, server_key;  // CN localhost, SANs localhost and 127.0.0.1
-  std::string client_cert, client_key;  // CN zortest-client, client auth
-  std::string other_ca_cert, other_ca_key;  // an unrelated CA
+  std::string ca_cert, ca_key;                      // test CA
+  std::string server_cert, server_key;              // CN localhost, SANs localhost and 127.0.0.1
+  std::string client_cert, client_key;              // CN zortest-client, client auth
+  std::string other_ca_cert, other_ca_key;          // an unrelated CA
   std::string other_server_cert, other_server_key;  // issued by the unrelated CA
 };
 
@@ -139,8 +139,7 @@ class Process {
 // Runs a program to completion; returns its exit status (or -1) and fills out
 // with stdout and stderr merged.
 int RunCommand(const std::vector<std::string>& argv, std::string* out = nullptr,
-               const std::map<std::string, std::string>& extra_env = {},
-               const std::string& stdin_text = "");
+               const std::map<std::string, std::string>& extra_env = {}, const std::string& stdin_text = "");
 
 // The first of the candidates that exists, or "".
 std::string FindFirstExisting(const std::vector<std::string>& candidates);

@@ -18,11 +18,12 @@ TEST(TestPki, ServerCertificateVerifiesOnlyAgainstItsCa) {
   auto p = testsupport::MakeTestPki(d.file("pki"));
   std::string out;
   EXPECT_EQ(0, testsupport::RunCommand({"openssl", "verify", "-CAfile", p.ca_cert, p.server_cert}, &out)) << out;
-  EXPECT_EQ(0, testsupport::RunCommand({"openssl", "verify", "-CAfile", p.ca_cert, "-purpose", "sslclient",
-                                        p.client_cert}, &out)) << out;
+  EXPECT_EQ(0, testsupport::RunCommand(
+                   {"openssl", "verify", "-CAfile", p.ca_cert, "-purpose", "sslclient", p.client_cert}, &out))
+      << out;
   EXPECT_NE(0, testsupport::RunCommand({"openssl", "verify", "-CAfile", p.other_ca_cert, p.server_cert}, &out));
-  EXPECT_EQ(0, testsupport::RunCommand({"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in",
-                                        p.server_cert}, &out));
+  EXPECT_EQ(
+      0, testsupport::RunCommand({"openssl", "x509", "-noout", "-ext", "subjectAltName", "-in", p.server_cert}, &out));
   EXPECT_NE(out.find("DNS:localhost"), std::string::npos) << out;
   EXPECT_NE(out.find("IP Address:127.0.0.1"), std::string::npos) << out;
 }

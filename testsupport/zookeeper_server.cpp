@@ -15,8 +15,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <stdexcept>
@@ -90,8 +90,12 @@ struct Fd {
     if (fd >= 0) close(fd);
   }
 };
-struct CtxDel { void operator()(SSL_CTX* c) const { SSL_CTX_free(c); } };
-struct SslDel { void operator()(SSL* s) const { SSL_free(s); } };
+struct CtxDel {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+struct SslDel {
+  void operator()(SSL* s) const { SSL_free(s); }
+};
 
 bool SslWriteAll(SSL* ssl, const std::string& b, std::string* err) {
   if (SSL_write(ssl, b.data(), static_cast<int>(b.size())) != static_cast<int>(b.size())) {
@@ -227,17 +231,15 @@ void ZooKeeperServer::Launch() {
   // The JVM dies with the test binary even when that one is killed.
   if (!FindFirstExisting({"/usr/bin/setpriv"}).empty())
     argv.insert(argv.end(), {"/usr/bin/setpriv", "--pdeathsig", "KILL"});
-  argv.insert(argv.end(),
-              {"java", "-Xmx256m", "-Xms32m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1",
-               "-Xss512k", "-Djava.awt.headless=true",
-               "-Dzookeeper.admin.enableServer=false",
-               "-Dzookeeper.4lw.commands.whitelist=",
-               "-Dzookeeper.DigestAuthenticationProvider.superDigest=" + DigestOf(super_user_, super_password_),
-               "-Dorg.slf4j.simpleLogger.showDateTime=true",
-               "-Dorg.slf4j.simpleLogger.dateTimeFormat=HH:mm:ss.SSS", "-cp", cp,
-               member_id_ != 0 ? "org.apache.zookeeper.server.quorum.QuorumPeerMain"
-                               : "org.apache.zookeeper.server.ZooKeeperServerMain",
-               dir_->file("zoo.cfg")});
+  argv.insert(
+      argv.end(),
+      {"java", "-Xmx256m", "-Xms32m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-Xss512k",
+       "-Djava.awt.headless=true", "-Dzookeeper.admin.enableServer=false", "-Dzookeeper.4lw.commands.whitelist=",
+       "-Dzookeeper.DigestAuthenticationProvider.superDigest=" + DigestOf(super_user_, super_password_),
+       "-Dorg.slf4j.simpleLogger.showDateTime=true", "-Dorg.slf4j.simpleLogger.dateTimeFormat=HH:mm:ss.SSS", "-cp", cp,
+       member_id_ != 0 ? "org.apache.zookeeper.server.quorum.QuorumPeerMain"
+                       : "org.apache.zookeeper.server.ZooKeeperServerMain",
+       dir_->file("zoo.cfg")});
   proc_ = std::make_unique<Process>(argv, dir_->file("zookeeper.log"));
 }
 
@@ -255,8 +257,8 @@ void ZooKeeperServer::Start() {
     if (!opts_.server_sans.empty()) name = opts_.server_sans[0].substr(opts_.server_sans[0].find(':') + 1);
     while (std::chrono::steady_clock::now() < deadline) {
       if (!proc_->running()) break;
-      if (Probe(host_, port_, pki_.ca_cert, pki_.client_cert, pki_.client_key, &why,
-                std::chrono::milliseconds(3000), name)) {
+      if (Probe(host_, port_, pki_.ca_cert, pki_.client_cert, pki_.client_key, &why, std::chrono::milliseconds(3000),
+                name)) {
         started_ = true;
         return;
       }
@@ -408,8 +410,8 @@ void ZooKeeperEnsemble::Heal() {
     for (;;) {
       if (!s->proc_->running())
         throw std::runtime_error("ZooKeeper member " + s->address() + " exited; log:\n" + s->log());
-      if (ZooKeeperServer::Probe(s->host_, s->port_, s->pki_.ca_cert, s->pki_.client_cert, s->pki_.client_key,
-                                 &why, std::chrono::milliseconds(3000))) {
+      if (ZooKeeperServer::Probe(s->host_, s->port_, s->pki_.ca_cert, s->pki_.client_cert, s->pki_.client_key, &why,
+                                 std::chrono::milliseconds(3000))) {
         s->started_ = true;
         break;
       }
@@ -425,9 +427,9 @@ void ZooKeeperEnsemble::Heal() {
   }
 }
 
-bool ZooKeeperServer::Probe(const std::string& host, int port, const std::string& ca_file,
-                            const std::string& cert_file, const std::string& key_file, std::string* err,
-                            std::chrono::milliseconds timeout, const std::string& verify_name) {
+bool ZooKeeperServer::Probe(const std::string& host, int port, const std::string& ca_file, const std::string& cert_file,
+                            const std::string& key_file, std::string* err, std::chrono::milliseconds timeout,
+                            const std::string& verify_name) {
   std::string dummy;
   if (!err) err = &dummy;
   Fd s;

@@ -94,8 +94,8 @@ class ZooKeeperServer {
   // True when the server granted one; otherwise err tells why. An empty
   // cert_file presents no client certificate. The server's certificate must
   // name verify_name ("" = host, an IPv4 address).
-  static bool Probe(const std::string& host, int port, const std::string& ca_file,
-                    const std::string& cert_file, const std::string& key_file, std::string* err,
+  static bool Probe(const std::string& host, int port, const std::string& ca_file, const std::string& cert_file,
+                    const std::string& key_file, std::string* err,
                     std::chrono::milliseconds timeout = std::chrono::milliseconds(5000),
                     const std::string& verify_name = "");
 

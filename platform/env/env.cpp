@@ -100,8 +100,7 @@ std::vector<std::string> ChildEnvironment() {
   return out;
 }
 
-bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string>* out,
-                      std::string* error) {
+bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string>* out, std::string* error) {
   auto fail = [&](const std::string& why) {
     if (error != nullptr) *error = path + ": " + why;
     return false;

@@ -43,7 +43,6 @@ std::vector<std::string> ChildEnvironment();
 // value are trimmed of blanks and tabs; a line without "=" is an error, and a
 // later key overrides an earlier one. On failure returns false and sets *error
 // to a text that names the file but holds no value from it.
-bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string>* out,
-                      std::string* error);
+bool ReadSettingsFile(const std::string& path, std::map<std::string, std::string>* out, std::string* error);
 
 }  // namespace env

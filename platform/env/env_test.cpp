@@ -1,7 +1,6 @@
 #include "platform/env/env.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -19,7 +18,7 @@ TEST(Env, SeededFromProcessEnvironmentAndNeverWritesIt) {
   ASSERT_TRUE(env::Set("ZK_URI", "a:2181,b"));
   EXPECT_EQ(env::Get("ZK_URI"), "a:2181,b");
   EXPECT_EQ(std::getenv("ZK_URI"), nullptr);  // the C environment is left alone
-  EXPECT_EQ(env::Initial("ZK_URI"), "");         // nor does the start value move
+  EXPECT_EQ(env::Initial("ZK_URI"), "");      // nor does the start value move
   env::Unset("PATH");
   EXPECT_EQ(env::Initial("PATH"), path);
   env::Set("PATH", path);
@@ -67,9 +66,7 @@ TEST(Env, ChildEnvironmentLeavesOutThePasswords) {
 TEST(Env, SettingsFileRootOnly) {
   testsupport::TempDir dir;
   const std::string f = dir.file("settings");
-  testsupport::WriteFile(f,
-                         "# digest user\n\nZK_USER = zor\nZK_PASS=p=w \r\n  ZK_USER=again\n",
-                         0600);
+  testsupport::WriteFile(f, "# digest user\n\nZK_USER = zor\nZK_PASS=p=w \r\n  ZK_USER=again\n", 0600);
   std::map<std::string, std::string> got;
   std::string err;
   ASSERT_TRUE(env::ReadSettingsFile(f, &got, &err)) << err;

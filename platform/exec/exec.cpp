@@ -63,15 +63,33 @@ std::string Quote(std::string_view s) {
   std::string out = "\"";
   for (unsigned char c : s) {
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (c < 0x20 || c == 0x7f) {
           out += "\\x";
@@ -85,7 +103,6 @@ std::string Quote(std::string_view s) {
   out += '"';
   return out;
 }
-
 
 // Whether path names an executable regular file; 0 or the errno why not.
 int CheckExecutable(const std::string& path) {
@@ -150,8 +167,10 @@ bool MakePipe(int fds[2]) {
       int saved = errno;
       close(raw[i]);
       if (moved < 0) {
-        if (i == 0) close(raw[1]);
-        else close(fds[0]);
+        if (i == 0)
+          close(raw[1]);
+        else
+          close(fds[0]);
         errno = saved;
         return false;
       }

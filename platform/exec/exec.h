@@ -35,18 +35,18 @@ struct Cmd {
 };
 
 enum class Outcome {
-  kExited,    // ran and exited; exit_code holds the status (0 is success)
-  kSignaled,  // ended by signal `signal`
-  kNotFound,  // no executable of that name in PATH (or only through a
-              // relative PATH entry, see relative_hit); nothing was started
+  kExited,       // ran and exited; exit_code holds the status (0 is success)
+  kSignaled,     // ended by signal `signal`
+  kNotFound,     // no executable of that name in PATH (or only through a
+                 // relative PATH entry, see relative_hit); nothing was started
   kStartFailed,  // the program could not be started; start_errno says why
   kWaitFailed,   // started, but its end could not be collected (start_errno)
 };
 
 struct Result {
   Outcome outcome = Outcome::kStartFailed;
-  std::string out;  // captured stdout (merged: stdout and stderr)
-  std::string err;  // captured stderr (empty when merged or discarded)
+  std::string out;     // captured stdout (merged: stdout and stderr)
+  std::string err;     // captured stderr (empty when merged or discarded)
   int exit_code = -1;  // exit status when kExited, else -1
   int signal = 0;      // the ending signal when kSignaled
   bool core_dumped = false;
@@ -70,8 +70,7 @@ struct Result {
 Result Run(const Cmd& cmd);
 
 // Shorthand for Run(Cmd{path, args, std::nullopt, capture}).
-Result Run(const std::string& path, const std::vector<std::string>& args,
-           Capture capture = Capture::kSeparate);
+Result Run(const std::string& path, const std::vector<std::string>& args, Capture capture = Capture::kSeparate);
 
 // The signal's name as the system prints it ("killed", "terminated",
 // "segmentation fault", ...; "signal 40" for one without a name).

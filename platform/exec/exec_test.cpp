@@ -79,7 +79,8 @@ TEST(Exec, ATimeLimitKillsTheProgramAndWhatItStarted) {
 
 TEST(Exec, WaitFailureIsAFailure) {
   // With SIGCHLD ignored the kernel reaps the child itself.
-  struct sigaction ign {}, old{};
+  struct sigaction ign {
+  }, old{};
   ign.sa_handler = SIG_IGN;
   ASSERT_EQ(sigaction(SIGCHLD, &ign, &old), 0);
   auto r = exec::Run("/bin/sh", {"-c", "echo out"});
@@ -164,10 +165,8 @@ TEST(Exec, LookupThroughPathOfTheEnvironment) {
       {"zor-no-such-prog", env, "exec: \"zor-no-such-prog\": executable file not found in $PATH"},
       {"zorprog", {"A=1"}, "exec: \"zorprog\": executable file not found in $PATH"},
       {"sh", {}, "exec: \"sh\": executable file not found in $PATH"},
-      {"zorprog", {"PATH=:/bin"},
-       "exec: \"zorprog\": cannot run executable found relative to current directory"},
-      {"zorprog", {"PATH=.:/bin"},
-       "exec: \"zorprog\": cannot run executable found relative to current directory"},
+      {"zorprog", {"PATH=:/bin"}, "exec: \"zorprog\": cannot run executable found relative to current directory"},
+      {"zorprog", {"PATH=.:/bin"}, "exec: \"zorprog\": cannot run executable found relative to current directory"},
   };
   for (const auto& c : cases) {
     auto res = exec::Run(Cmd{c.name, {}, c.env});
@@ -223,8 +222,9 @@ TEST(Exec, SeparateMergedAndDiscardedOutput) {
 TEST(Exec, LargeOutputOnBothStreams) {
   // stdout is written first and stays open until the end: reading it alone
   // to its end would leave the child blocked on a full stderr pipe.
-  auto r = exec::Run("/bin/sh", {"-c", "head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero; "
-                                        "head -c 3000000 /dev/zero >&2"});
+  auto r = exec::Run("/bin/sh", {"-c",
+                                 "head -c 3000000 /dev/zero >&2; head -c 5000000 /dev/zero; "
+                                 "head -c 3000000 /dev/zero >&2"});
   ASSERT_TRUE(r.ok()) << r.ErrorText();
   EXPECT_EQ(r.out.size(), 5000000u);
   EXPECT_EQ(r.err.size(), 6000000u);
@@ -253,7 +253,8 @@ TEST(Exec, CleanSignalMaskAndDispositions) {
   sigaddset(&block, SIGTERM);
   sigaddset(&block, SIGUSR1);
   ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
-  struct sigaction ign {}, old_int{};
+  struct sigaction ign {
+  }, old_int{};
   ign.sa_handler = SIG_IGN;
   sigaction(SIGINT, &ign, &old_int);
 

@@ -58,14 +58,29 @@ void AppendQuotedRune(std::string& out, std::int32_t r, char quote, bool ascii_o
     return;
   }
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < 0x20 || r == 0x7F) {
     AppendHexEscape(out, 'x', static_cast<std::uint32_t>(r), 2);
@@ -396,8 +411,8 @@ void State::Text(std::string_view s, std::string_view type_name) {
     }
     case 'x':
     case 'X':
-      Pad(HexText(directive_.prec >= 0 ? s.substr(0, static_cast<std::size_t>(directive_.prec)) : s, directive_.verb == 'X',
-                  directive_.space, directive_.sharp));
+      Pad(HexText(directive_.prec >= 0 ? s.substr(0, static_cast<std::size_t>(directive_.prec)) : s,
+                  directive_.verb == 'X', directive_.space, directive_.sharp));
       return;
     default:
       BadVerbWith(type_name, [&](State& v) { v.Text(s); });
@@ -441,7 +456,8 @@ namespace {
 void PadBlanks(State& st, std::string_view s) {
   const Directive& sp = st.directive();
   const std::size_t n = RuneCount(s);
-  const std::size_t fill = sp.width > 0 && static_cast<std::size_t>(sp.width) > n ? static_cast<std::size_t>(sp.width) - n : 0;
+  const std::size_t fill =
+      sp.width > 0 && static_cast<std::size_t>(sp.width) > n ? static_cast<std::size_t>(sp.width) - n : 0;
   if (!sp.minus) st.Write(std::string(fill, ' '));
   st.Write(s);
   if (sp.minus) st.Write(std::string(fill, ' '));
@@ -714,12 +730,18 @@ void AppendVsprintf(std::string& out, std::string_view format, std::span<const A
     // flags
     for (; i < n; ++i) {
       const char c = format[i];
-      if (c == '+') sp.plus = true;
-      else if (c == '-') sp.minus = true;
-      else if (c == '#') sp.sharp = true;
-      else if (c == '0') sp.zero = true;
-      else if (c == ' ') sp.space = true;
-      else break;
+      if (c == '+')
+        sp.plus = true;
+      else if (c == '-')
+        sp.minus = true;
+      else if (c == '#')
+        sp.sharp = true;
+      else if (c == '0')
+        sp.zero = true;
+      else if (c == ' ')
+        sp.space = true;
+      else
+        break;
     }
     // width
     if (i < n && format[i] >= '0' && format[i] <= '9') {

@@ -203,9 +203,10 @@ std::string TypeName();
 class Arg {
  public:
   template <class T>
-    requires(!std::same_as<std::remove_cvref_t<T>, Arg>)
-  Arg(const T& v)  // NOLINT(google-explicit-constructor)
-      : p_(static_cast<const void*>(std::addressof(v))), fmt_(&FormatThunk<T>), name_(&NameThunk<T>),
+  requires(!std::same_as<std::remove_cvref_t<T>, Arg>) Arg(const T& v)  // NOLINT(google-explicit-constructor)
+      : p_(static_cast<const void*>(std::addressof(v))),
+        fmt_(&FormatThunk<T>),
+        name_(&NameThunk<T>),
         is_text_(IsTextType<T>()) {}
 
   void Format(State& st) const { fmt_(st, p_); }

@@ -40,7 +40,9 @@ template <class T>
 inline constexpr bool kIsOptional<std::optional<T>> = true;
 
 template <class T>
-concept HasFormatter = requires(State& st, const T& v) { Formatter<T>::Format(st, v); };
+concept HasFormatter = requires(State& st, const T& v) {
+  Formatter<T>::Format(st, v);
+};
 
 template <class T>
 concept ErrorType = std::derived_from<T, ErrorIface>;
@@ -52,27 +54,31 @@ concept Stringer = requires(const T& v) {
 
 // What Go's fmt prints through a String or Error method.
 template <class T>
-concept GoStringer = Stringer<T> || ErrorType<T> || requires { requires Formatter<T>::kStringer; };
+concept GoStringer = Stringer<T> || ErrorType<T> || requires {
+  requires Formatter<T>::kStringer;
+};
 
 template <class T>
-concept CharArray = std::is_array_v<T> && std::same_as<std::remove_cv_t<std::remove_extent_t<T>>, char>;
+concept CharArray = std::is_array_v<T> && std::same_as < std::remove_cv_t<std::remove_extent_t<T>>,
+char > ;
 
 template <class T>
 concept StringLike = std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
-                     std::same_as<T, const char*> || std::same_as<T, char*> || CharArray<T>;
+    std::same_as<T, const char*> || std::same_as<T, char*> || CharArray<T>;
 
 template <class T>
 concept MapLike = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::ranges::range<T>;
+}
+&&std::ranges::range<T>;
 
 template <class T>
 concept ListLike = std::ranges::range<T> && !StringLike<T> && !MapLike<T>;
 
 template <class T>
 concept ByteList = ListLike<T> && std::same_as<std::remove_cv_t<std::ranges::range_value_t<T>>, std::uint8_t> &&
-                   std::ranges::contiguous_range<T>;
+    std::ranges::contiguous_range<T>;
 
 template <class T>
 constexpr std::string_view IntName() {
@@ -81,15 +87,23 @@ constexpr std::string_view IntName() {
   } else if constexpr (std::same_as<T, Uint>) {
     return "uint";
   } else if constexpr (std::is_signed_v<T>) {
-    if constexpr (sizeof(T) == 1) return "int8";
-    else if constexpr (sizeof(T) == 2) return "int16";
-    else if constexpr (sizeof(T) == 4) return "int32";
-    else return "int64";
+    if constexpr (sizeof(T) == 1)
+      return "int8";
+    else if constexpr (sizeof(T) == 2)
+      return "int16";
+    else if constexpr (sizeof(T) == 4)
+      return "int32";
+    else
+      return "int64";
   } else {
-    if constexpr (sizeof(T) == 1) return "uint8";
-    else if constexpr (sizeof(T) == 2) return "uint16";
-    else if constexpr (sizeof(T) == 4) return "uint32";
-    else return "uint64";
+    if constexpr (sizeof(T) == 1)
+      return "uint8";
+    else if constexpr (sizeof(T) == 2)
+      return "uint16";
+    else if constexpr (sizeof(T) == 4)
+      return "uint32";
+    else
+      return "uint64";
   }
 }
 
@@ -170,10 +184,21 @@ void FormatPointee(State& st, const U* p) {
   using V = std::remove_cv_t<U>;
   if (p == nullptr) {
     switch (st.verb()) {
-      case 'p': FormatNullAddress(st); break;
-      case 'v': st.Pad("<nil>"); break;
-      case 'b': case 'o': case 'd': case 'x': case 'X': FormatInteger(st, 0, false, "uintptr"); break;
-      default: st.BadVerbWith(TypeName<V*>(), [](State& v) { v.Pad("<nil>"); });
+      case 'p':
+        FormatNullAddress(st);
+        break;
+      case 'v':
+        st.Pad("<nil>");
+        break;
+      case 'b':
+      case 'o':
+      case 'd':
+      case 'x':
+      case 'X':
+        FormatInteger(st, 0, false, "uintptr");
+        break;
+      default:
+        st.BadVerbWith(TypeName<V*>(), [](State& v) { v.Pad("<nil>"); });
     }
     return;
   }
@@ -325,7 +350,8 @@ void FormatValue(State& st, const T& v) {
   } else if constexpr (detail::ByteList<V>) {
     const char c = st.verb();
     if (c == 's' || c == 'q' || c == 'x' || c == 'X') {
-      detail::FormatBytes(st, std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)), std::ranges::size(v)),
+      detail::FormatBytes(st,
+                          std::string_view(reinterpret_cast<const char*>(std::ranges::data(v)), std::ranges::size(v)),
                           TypeName<V>());
     } else {
       detail::FormatList(st, v);
@@ -335,7 +361,9 @@ void FormatValue(State& st, const T& v) {
   } else if constexpr (Record<V>) {
     detail::FormatRecord(st, v);
   } else {
-    static_assert(sizeof(V) == 0, "gofmt: no format for this type (declare it with GO_RECORD, give it String(), or specialise gofmt::Formatter)");
+    static_assert(
+        sizeof(V) == 0,
+        "gofmt: no format for this type (declare it with GO_RECORD, give it String(), or specialise gofmt::Formatter)");
   }
 }
 

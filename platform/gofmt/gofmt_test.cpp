@@ -63,7 +63,8 @@ TEST(Sprintf, VerbsOnPlainValues) {
       {Sprintf("%v", static_cast<const int*>(nullptr)), "<nil>"},
       {Sprintf("%T %T %T", gofmt::Int{1}, "s", std::vector<std::string>{}), "int string []string"},
       // Go's int and uint are 64 bits; the sized types keep their names.
-      {Sprintf("%T %T %T %T %T", gofmt::Uint{1}, 1, 1u, std::int64_t{1}, std::uint64_t{1}), "uint int32 uint32 int64 uint64"},
+      {Sprintf("%T %T %T %T %T", gofmt::Uint{1}, 1, 1u, std::int64_t{1}, std::uint64_t{1}),
+       "uint int32 uint32 int64 uint64"},
       {Sprintf("%d", gofmt::Int{-9223372036854775807 - 1}), "-9223372036854775808"},
       {Sprintf("%v", std::vector<std::uint8_t>{1, 2}), "[1 2]"},
       {Sprintf("%s", std::vector<std::uint8_t>{'h', 'i'}), "hi"},
@@ -119,8 +120,9 @@ TEST(Sprintf, ListsRecordsErrorsAndMissingValues) {
                std::optional<std::string>{}, std::optional<std::string>{}, std::optional<std::string>{}),
        "%!s(*string=<nil>)|0|<nil>|0|*string"},
       {Sprintf("%s", std::optional<testrec::ResourceData>{}), "%!s(*testrec.ResourceData=<nil>)"},
-      {Sprintf("%v %s %d %T", std::optional<std::vector<std::string>>{}, std::optional<std::map<std::string, std::string>>{},
-               std::optional<std::vector<std::uint8_t>>{}, std::optional<std::vector<std::string>>{}),
+      {Sprintf("%v %s %d %T", std::optional<std::vector<std::string>>{},
+               std::optional<std::map<std::string, std::string>>{}, std::optional<std::vector<std::uint8_t>>{},
+               std::optional<std::vector<std::string>>{}),
        "[] map[] [] []string"},
       {Sprintf("%s|%5.1v", std::optional<testrec::Uuid>{}, std::optional<testrec::Uuid>{}), "<nil>|<nil>"},
       {Sprintf("%s", testrec::Outer{}), "{%!s(int=0) {  } [] %!s(*string=<nil>)}"},
@@ -135,7 +137,9 @@ TEST(Sprint, JoinersAndErrorf) {
   EXPECT_EQ(gofmt::SprintList("Error while reading", gofmt::NewError("x")), "[Error while reading x]");
   EXPECT_EQ(gofmt::SprintList(), "[]");
   EXPECT_EQ(gofmt::SprintList("Set to default log level Error"), "[Set to default log level Error]");
-  EXPECT_EQ(gofmt::Sprint("a", 1, 2, "b", "c"), "a1 2b" "c");
+  EXPECT_EQ(gofmt::Sprint("a", 1, 2, "b", "c"),
+            "a1 2b"
+            "c");
   EXPECT_EQ(gofmt::Sprintln("a", 1, true), "a 1 true\n");
   EXPECT_EQ(gofmt::Errorf("bad %s: %d", "x", 3)->Error(), "bad x: 3");
   EXPECT_EQ(gofmt::ErrorText(nullptr), "<nil>");
@@ -156,15 +160,15 @@ TEST(Quote, PrintableByGeneralCategory) {
     const char* want;
   };
   const Case cases[] = {
-      {"\u0378", R"("\u0378")"},            // unassigned
-      {"\u0600", R"("\u0600")"},            // format: number sign
-      {"x\u061Cy", R"("x\u061cy")"},        // format: bidi mark between plain runs
-      {"\u0890", R"("\u0890")"},            // format: pound mark above
-      {"\uFDD0", R"("\ufdd0")"},            // non-character
-      {"\U000E0001", R"("\U000e0001")"},    // format: language tag
+      {"\u0378", R"("\u0378")"},              // unassigned
+      {"\u0600", R"("\u0600")"},              // format: number sign
+      {"x\u061Cy", R"("x\u061cy")"},          // format: bidi mark between plain runs
+      {"\u0890", R"("\u0890")"},              // format: pound mark above
+      {"\uFDD0", R"("\ufdd0")"},              // non-character
+      {"\U000E0001", R"("\U000e0001")"},      // format: language tag
       {"\u00AD\uE000", R"("\u00ad\ue000")"},  // soft hyphen, private use
-      {"\U0010FFFF", R"("\U0010ffff")"},    // non-character
-      {"\u3000", R"("\u3000")"},            // separator other than the ASCII blank
+      {"\U0010FFFF", R"("\U0010ffff")"},      // non-character
+      {"\u3000", R"("\u3000")"},              // separator other than the ASCII blank
       {"é\u0301\u0660\u060C\u20AC\U0001F600", "\"é\u0301\u0660\u060C\u20AC\U0001F600\""},  // L M N P S kept
       // Go's tables are Unicode 13.0: what came later is unassigned there.
       {"\u9FFC\U0001FAD6\U0002A6DD", "\"\u9FFC\U0001FAD6\U0002A6DD\""},
@@ -178,16 +182,26 @@ TEST(Quote, PrintableByGeneralCategory) {
 TEST(Quote, EachByteAtEachPlace) {
   auto escaped = [](unsigned char b) -> std::string {
     switch (b) {
-      case '"': return "\\\"";
-      case '\\': return "\\\\";
-      case '\a': return "\\a";
-      case '\b': return "\\b";
-      case '\f': return "\\f";
-      case '\n': return "\\n";
-      case '\r': return "\\r";
-      case '\t': return "\\t";
-      case '\v': return "\\v";
-      default: break;
+      case '"':
+        return "\\\"";
+      case '\\':
+        return "\\\\";
+      case '\a':
+        return "\\a";
+      case '\b':
+        return "\\b";
+      case '\f':
+        return "\\f";
+      case '\n':
+        return "\\n";
+      case '\r':
+        return "\\r";
+      case '\t':
+        return "\\t";
+      case '\v':
+        return "\\v";
+      default:
+        break;
     }
     if (b >= 0x20 && b < 0x7F) return std::string(1, static_cast<char>(b));
     return gofmt::Sprintf("\\x%02x", static_cast<int>(b));  // controls, DEL, a lone byte of UTF-8
@@ -196,7 +210,8 @@ TEST(Quote, EachByteAtEachPlace) {
     for (std::size_t at = 0; at < 20; ++at) {
       std::string in(20, 'a');
       in[at] = static_cast<char>(b);
-      const std::string want = "\"" + in.substr(0, at) + escaped(static_cast<unsigned char>(b)) + in.substr(at + 1) + "\"";
+      const std::string want =
+          "\"" + in.substr(0, at) + escaped(static_cast<unsigned char>(b)) + in.substr(at + 1) + "\"";
       ASSERT_EQ(gofmt::Quote(in), want) << "byte " << b << " at " << at;
     }
   }

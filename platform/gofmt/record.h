@@ -43,9 +43,13 @@ struct Field {
 
 namespace detail {
 template <class C, class M>
-constexpr Field<C, M> MakeField(M C::*p, const char* name) { return {p, name, name, NoFlags}; }
+constexpr Field<C, M> MakeField(M C::*p, const char* name) {
+  return {p, name, name, NoFlags};
+}
 template <class C, class M>
-constexpr Field<C, M> MakeField(M C::*p, const char* name, const char* key) { return {p, name, key, NoFlags}; }
+constexpr Field<C, M> MakeField(M C::*p, const char* name, const char* key) {
+  return {p, name, key, NoFlags};
+}
 template <class C, class M>
 constexpr Field<C, M> MakeField(M C::*p, const char* name, const char* key, unsigned flags) {
   return {p, name, key, flags};
@@ -61,11 +65,15 @@ concept Record = requires(const T* p) {
 
 // The record's field descriptions, as a tuple of Field<T, M>.
 template <Record T>
-auto RecordFields() { return GoRecordFields(static_cast<const T*>(nullptr)); }
+auto RecordFields() {
+  return GoRecordFields(static_cast<const T*>(nullptr));
+}
 
 // The record's type name as declared.
 template <Record T>
-const char* RecordName() { return GoRecordName(static_cast<const T*>(nullptr)); }
+const char* RecordName() {
+  return GoRecordName(static_cast<const T*>(nullptr));
+}
 
 namespace detail {
 // The compiler's spelling of T, "ns::{anonymous}::Name".
@@ -113,8 +121,8 @@ void ForEachField(F&& f) {
 #define GOREC_FIELD2(T, ...) GOREC_FIELD3(T, __VA_ARGS__)
 #define GOREC_FIELD3(T, m, ...) ::gofmt::detail::MakeField(&T::m, #m __VA_OPT__(, ) __VA_ARGS__)
 
-#define GO_RECORD(Type, ...)                                                        \
-  [[maybe_unused]] inline auto GoRecordFields(const Type*) {                        \
-    return std::make_tuple(GOREC_FOR_EACH(GOREC_FIELD, Type, __VA_ARGS__));         \
-  }                                                                                 \
+#define GO_RECORD(Type, ...)                                                \
+  [[maybe_unused]] inline auto GoRecordFields(const Type*) {                \
+    return std::make_tuple(GOREC_FOR_EACH(GOREC_FIELD, Type, __VA_ARGS__)); \
+  }                                                                         \
   [[maybe_unused]] inline constexpr const char* GoRecordName(const Type*) { return #Type; }

@@ -37,7 +37,7 @@ class [[nodiscard]] Result {
   // An empty value and no error.
   Result() = default;
   // Success with this value.
-  Result(const T& value) : value_(value) {}  // NOLINT: implicit by design
+  Result(const T& value) : value_(value) {}        // NOLINT: implicit by design
   Result(T&& value) : value_(std::move(value)) {}  // NOLINT
   // Failure (or, with a null error, success with an empty value). Richer
   // error handles (pyxerr::Error) convert too.

@@ -34,42 +34,85 @@ std::string QuoteChar(unsigned char c) {
 // stack (so depth costs no native stack), the same error texts and offsets.
 class Scanner {
  public:
-  enum Op { kContinue, kBeginLiteral, kBeginObject, kObjectKey, kObjectValue, kEndObject, kBeginArray, kArrayValue,
-            kEndArray, kSkipSpace, kEnd, kError };
+  enum Op {
+    kContinue,
+    kBeginLiteral,
+    kBeginObject,
+    kObjectKey,
+    kObjectValue,
+    kEndObject,
+    kBeginArray,
+    kArrayValue,
+    kEndArray,
+    kSkipSpace,
+    kEnd,
+    kError
+  };
 
   int Step(unsigned char c) {
     switch (state_) {
-      case St::kBeginValueOrEmpty: return BeginValueOrEmpty(c);
-      case St::kBeginValue: return BeginValue(c);
-      case St::kBeginStringOrEmpty: return BeginStringOrEmpty(c);
-      case St::kBeginString: return BeginString(c);
-      case St::kEndValue: return EndValue(c);
-      case St::kEndTop: return EndTop(c);
-      case St::kInString: return InString(c);
-      case St::kInStringEsc: return InStringEsc(c);
-      case St::kEscU: return EscHex(c, St::kEscU1);
-      case St::kEscU1: return EscHex(c, St::kEscU12);
-      case St::kEscU12: return EscHex(c, St::kEscU123);
-      case St::kEscU123: return EscHex(c, St::kInString);
-      case St::kNeg: return Neg(c);
-      case St::kOne: return One(c);
-      case St::kZero: return Zero(c);
-      case St::kDot: return Dot(c);
-      case St::kDot0: return Dot0(c);
-      case St::kE: return E(c);
-      case St::kESign: return ESign(c);
-      case St::kE0: return E0(c);
-      case St::kT: return Lit(c, 'r', St::kTr, "in literal true (expecting 'r')");
-      case St::kTr: return Lit(c, 'u', St::kTru, "in literal true (expecting 'u')");
-      case St::kTru: return Lit(c, 'e', St::kEndValue, "in literal true (expecting 'e')");
-      case St::kF: return Lit(c, 'a', St::kFa, "in literal false (expecting 'a')");
-      case St::kFa: return Lit(c, 'l', St::kFal, "in literal false (expecting 'l')");
-      case St::kFal: return Lit(c, 's', St::kFals, "in literal false (expecting 's')");
-      case St::kFals: return Lit(c, 'e', St::kEndValue, "in literal false (expecting 'e')");
-      case St::kN: return Lit(c, 'u', St::kNu, "in literal null (expecting 'u')");
-      case St::kNu: return Lit(c, 'l', St::kNul, "in literal null (expecting 'l')");
-      case St::kNul: return Lit(c, 'l', St::kEndValue, "in literal null (expecting 'l')");
-      case St::kError: return kError;
+      case St::kBeginValueOrEmpty:
+        return BeginValueOrEmpty(c);
+      case St::kBeginValue:
+        return BeginValue(c);
+      case St::kBeginStringOrEmpty:
+        return BeginStringOrEmpty(c);
+      case St::kBeginString:
+        return BeginString(c);
+      case St::kEndValue:
+        return EndValue(c);
+      case St::kEndTop:
+        return EndTop(c);
+      case St::kInString:
+        return InString(c);
+      case St::kInStringEsc:
+        return InStringEsc(c);
+      case St::kEscU:
+        return EscHex(c, St::kEscU1);
+      case St::kEscU1:
+        return EscHex(c, St::kEscU12);
+      case St::kEscU12:
+        return EscHex(c, St::kEscU123);
+      case St::kEscU123:
+        return EscHex(c, St::kInString);
+      case St::kNeg:
+        return Neg(c);
+      case St::kOne:
+        return One(c);
+      case St::kZero:
+        return Zero(c);
+      case St::kDot:
+        return Dot(c);
+      case St::kDot0:
+        return Dot0(c);
+      case St::kE:
+        return E(c);
+      case St::kESign:
+        return ESign(c);
+      case St::kE0:
+        return E0(c);
+      case St::kT:
+        return Lit(c, 'r', St::kTr, "in literal true (expecting 'r')");
+      case St::kTr:
+        return Lit(c, 'u', St::kTru, "in literal true (expecting 'u')");
+      case St::kTru:
+        return Lit(c, 'e', St::kEndValue, "in literal true (expecting 'e')");
+      case St::kF:
+        return Lit(c, 'a', St::kFa, "in literal false (expecting 'a')");
+      case St::kFa:
+        return Lit(c, 'l', St::kFal, "in literal false (expecting 'l')");
+      case St::kFal:
+        return Lit(c, 's', St::kFals, "in literal false (expecting 's')");
+      case St::kFals:
+        return Lit(c, 'e', St::kEndValue, "in literal false (expecting 'e')");
+      case St::kN:
+        return Lit(c, 'u', St::kNu, "in literal null (expecting 'u')");
+      case St::kNu:
+        return Lit(c, 'l', St::kNul, "in literal null (expecting 'l')");
+      case St::kNul:
+        return Lit(c, 'l', St::kEndValue, "in literal null (expecting 'l')");
+      case St::kError:
+        return kError;
     }
     return kError;
   }
@@ -89,9 +132,37 @@ class Scanner {
 
  private:
   enum class St : std::uint8_t {
-    kBeginValueOrEmpty, kBeginValue, kBeginStringOrEmpty, kBeginString, kEndValue, kEndTop, kInString,
-    kInStringEsc, kEscU, kEscU1, kEscU12, kEscU123, kNeg, kOne, kZero, kDot, kDot0, kE, kESign, kE0,
-    kT, kTr, kTru, kF, kFa, kFal, kFals, kN, kNu, kNul, kError
+    kBeginValueOrEmpty,
+    kBeginValue,
+    kBeginStringOrEmpty,
+    kBeginString,
+    kEndValue,
+    kEndTop,
+    kInString,
+    kInStringEsc,
+    kEscU,
+    kEscU1,
+    kEscU12,
+    kEscU123,
+    kNeg,
+    kOne,
+    kZero,
+    kDot,
+    kDot0,
+    kE,
+    kESign,
+    kE0,
+    kT,
+    kTr,
+    kTru,
+    kF,
+    kFa,
+    kFal,
+    kFals,
+    kN,
+    kNu,
+    kNul,
+    kError
   };
   enum Nest : std::uint8_t { kObjectKeyState, kObjectValueState, kArrayValueState };
   static constexpr std::size_t kMaxDepth = 10000;
@@ -130,15 +201,32 @@ class Scanner {
   int BeginValue(unsigned char c) {
     if (Space(c)) return kSkipSpace;
     switch (c) {
-      case '{': state_ = St::kBeginStringOrEmpty; return Push(c, kObjectKeyState, kBeginObject);
-      case '[': state_ = St::kBeginValueOrEmpty; return Push(c, kArrayValueState, kBeginArray);
-      case '"': state_ = St::kInString; return kBeginLiteral;
-      case '-': state_ = St::kNeg; return kBeginLiteral;
-      case '0': state_ = St::kZero; return kBeginLiteral;
-      case 't': state_ = St::kT; return kBeginLiteral;
-      case 'f': state_ = St::kF; return kBeginLiteral;
-      case 'n': state_ = St::kN; return kBeginLiteral;
-      default: break;
+      case '{':
+        state_ = St::kBeginStringOrEmpty;
+        return Push(c, kObjectKeyState, kBeginObject);
+      case '[':
+        state_ = St::kBeginValueOrEmpty;
+        return Push(c, kArrayValueState, kBeginArray);
+      case '"':
+        state_ = St::kInString;
+        return kBeginLiteral;
+      case '-':
+        state_ = St::kNeg;
+        return kBeginLiteral;
+      case '0':
+        state_ = St::kZero;
+        return kBeginLiteral;
+      case 't':
+        state_ = St::kT;
+        return kBeginLiteral;
+      case 'f':
+        state_ = St::kF;
+        return kBeginLiteral;
+      case 'n':
+        state_ = St::kN;
+        return kBeginLiteral;
+      default:
+        break;
     }
     if (c >= '1' && c <= '9') {
       state_ = St::kOne;
@@ -229,7 +317,14 @@ class Scanner {
 
   int InStringEsc(unsigned char c) {
     switch (c) {
-      case 'b': case 'f': case 'n': case 'r': case 't': case '\\': case '/': case '"':
+      case 'b':
+      case 'f':
+      case 'n':
+      case 'r':
+      case 't':
+      case '\\':
+      case '/':
+      case '"':
         state_ = St::kInString;
         return kContinue;
       case 'u':
@@ -399,11 +494,21 @@ std::string Reader::ReadString() {
       const char e = s_[i_ + 1];
       i_ += 2;
       switch (e) {
-        case 'b': out.push_back('\b'); continue;
-        case 'f': out.push_back('\f'); continue;
-        case 'n': out.push_back('\n'); continue;
-        case 'r': out.push_back('\r'); continue;
-        case 't': out.push_back('\t'); continue;
+        case 'b':
+          out.push_back('\b');
+          continue;
+        case 'f':
+          out.push_back('\f');
+          continue;
+        case 'n':
+          out.push_back('\n');
+          continue;
+        case 'r':
+          out.push_back('\r');
+          continue;
+        case 't':
+          out.push_back('\t');
+          continue;
         case 'u': {
           std::int32_t r = Hex4(i_);
           i_ += 4;
@@ -420,7 +525,9 @@ std::string Reader::ReadString() {
           AppendRune(out, r);
           continue;
         }
-        default: out.push_back(e); continue;  // " \ /
+        default:
+          out.push_back(e);
+          continue;  // " \ /
       }
     }
     if (c < 0x80) {
@@ -445,10 +552,14 @@ int Reader::Hex4(std::size_t at) const {
   for (std::size_t k = 0; k < 4; ++k) {
     const char h = s_[at + k];
     v <<= 4;
-    if (h >= '0' && h <= '9') v |= h - '0';
-    else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-    else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-    else return -1;
+    if (h >= '0' && h <= '9')
+      v |= h - '0';
+    else if (h >= 'a' && h <= 'f')
+      v |= h - 'a' + 10;
+    else if (h >= 'A' && h <= 'F')
+      v |= h - 'A' + 10;
+    else
+      return -1;
   }
   return v;
 }
@@ -616,7 +727,8 @@ bool DumpScalar(std::string& out, const J& v) {
       return true;
     case nlohmann::json::value_t::binary:
       out.push_back('"');
-      out += Base64Encode(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size()));
+      out +=
+          Base64Encode(std::string_view(reinterpret_cast<const char*>(v.get_binary().data()), v.get_binary().size()));
       out.push_back('"');
       return true;
     case nlohmann::json::value_t::array:
@@ -776,11 +888,21 @@ void AppendQuoted(std::string& out, std::string_view s) {
       }
       out.append(s.substr(start, i - start));
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[b >> 4]);
@@ -830,7 +952,8 @@ std::string Base64Encode(std::string_view bytes) {
     out.push_back(kB64[(v >> 12) & 63]);
     out += "==";
   } else if (rest == 2) {
-    const std::uint32_t v = (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const std::uint32_t v =
+        (static_cast<unsigned char>(bytes[i]) << 16) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
     out.push_back(kB64[(v >> 18) & 63]);
     out.push_back(kB64[(v >> 12) & 63]);
     out.push_back(kB64[(v >> 6) & 63]);
@@ -857,8 +980,7 @@ void AppendFloat(std::string& out, double v, int bits) {
   const double a = std::fabs(v);
   char fmt = 'f';
   if (a != 0) {
-    if (bits == 64 ? (a < 1e-6 || a >= 1e21)
-                   : (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)) {
+    if (bits == 64 ? (a < 1e-6 || a >= 1e21) : (static_cast<float>(a) < 1e-6f || static_cast<float>(a) >= 1e21f)) {
       fmt = 'e';
     }
   }
@@ -879,7 +1001,7 @@ gofmt::error UnsupportedValue(std::string_view text) {
 
 gofmt::error MarshalerError(std::string_view type_name, const gofmt::error& cause) {
   return gofmt::NewError("json: error calling MarshalJSON for type " + std::string(type_name) + ": " +
-                                      gofmt::ErrorText(cause));
+                         gofmt::ErrorText(cause));
 }
 
 gofmt::error TimeMarshalError() {
@@ -953,13 +1075,19 @@ bool Base64DecodeAt(std::string_view src, std::string* out, std::size_t* bad_at)
 
 std::string KindAt(char c) {
   switch (c) {
-    case '"': return "string";
-    case '{': return "object";
-    case '[': return "array";
+    case '"':
+      return "string";
+    case '{':
+      return "object";
+    case '[':
+      return "array";
     case 't':
-    case 'f': return "bool";
-    case 'n': return "null";
-    default: return "number";
+    case 'f':
+      return "bool";
+    case 'n':
+      return "null";
+    default:
+      return "number";
   }
 }
 

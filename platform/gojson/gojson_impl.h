@@ -75,27 +75,31 @@ concept HasUnmarshal = requires(T& v, const Value& j) {
 };
 
 template <class T>
-concept TextType = std::same_as<T, std::string> || std::same_as<T, std::string_view> ||
-                   std::same_as<T, const char*> ||
-                   (std::is_array_v<T> && std::same_as<std::remove_cv_t<std::remove_extent_t<T>>, char>);
+concept TextType = std::same_as<T, std::string> || std::same_as<T, std::string_view> || std::same_as<T, const char*> ||
+    (std::is_array_v<T>&& std::same_as<std::remove_cv_t<std::remove_extent_t<T>>, char>);
 
 template <class T>
 concept MapType = requires {
   typename T::key_type;
   typename T::mapped_type;
-} && std::convertible_to<typename T::key_type, std::string_view> && std::ranges::range<T>;
+}
+&&std::convertible_to<typename T::key_type, std::string_view>&& std::ranges::range<T>;
 
 template <class T>
-concept ListType = std::ranges::range<T> && !TextType<T> && !MapType<T> && !std::same_as<T, Value> &&
-                   !std::same_as<T, Any>;
+concept ListType =
+    std::ranges::range<T> && !TextType<T> && !MapType<T> && !std::same_as<T, Value> && !std::same_as<T, Any>;
 
 template <class T>
 concept BytesType = std::same_as<T, std::vector<std::uint8_t>>;
 
 template <class T>
-concept Appendable = requires(T& c, typename T::value_type e) { c.push_back(std::move(e)); };
+concept Appendable = requires(T& c, typename T::value_type e) {
+  c.push_back(std::move(e));
+};
 template <class T>
-concept Insertable = requires(T& c, typename T::value_type e) { c.insert(std::move(e)); };
+concept Insertable = requires(T& c, typename T::value_type e) {
+  c.insert(std::move(e));
+};
 
 // ---- encoding ----
 
@@ -247,9 +251,8 @@ void Encode(EncodeCtx& c, const T& v) {
   } else if constexpr (MapType<V>) {
     std::vector<const typename V::value_type*> items;
     for (const auto& kv : v) items.push_back(&kv);
-    std::sort(items.begin(), items.end(), [](auto* a, auto* b) {
-      return std::string_view(a->first) < std::string_view(b->first);
-    });
+    std::sort(items.begin(), items.end(),
+              [](auto* a, auto* b) { return std::string_view(a->first) < std::string_view(b->first); });
     c.out.push_back('{');
     bool first = true;
     for (const auto* kv : items) {
@@ -264,7 +267,8 @@ void Encode(EncodeCtx& c, const T& v) {
   } else if constexpr (ListType<V>) {
     EncodeList(c, v, true);
   } else {
-    static_assert(sizeof(V) == 0, "gojson: no JSON form for this type (declare it with GO_RECORD or give it MarshalJSON)");
+    static_assert(sizeof(V) == 0,
+                  "gojson: no JSON form for this type (declare it with GO_RECORD or give it MarshalJSON)");
   }
 }
 
@@ -275,9 +279,9 @@ void Encode(EncodeCtx& c, const T& v) {
 struct DecodeCtx {
   explicit DecodeCtx(std::string_view text) : r(text) {}
   Reader r;
-  gofmt::error saved;   // first type error; the read goes on
-  std::string record;   // the record whose field is being read
-  std::string path;     // dotted key path of that field
+  gofmt::error saved;  // first type error; the read goes on
+  std::string record;  // the record whose field is being read
+  std::string path;    // dotted key path of that field
   void Save(gofmt::error e) {
     if (!saved) saved = std::move(e);
   }
@@ -435,7 +439,8 @@ gofmt::error DecodeList(DecodeCtx& c, T* out) {
       tail->erase(tail->begin(), tail->begin() + static_cast<std::ptrdiff_t>(std::min(n - had, tail->size())));
     } else if (tail && n < had) {
       std::vector<E> cut;
-      for (auto it = std::next(std::ranges::begin(*out), static_cast<std::ptrdiff_t>(n)); it != std::ranges::end(*out); ++it) {
+      for (auto it = std::next(std::ranges::begin(*out), static_cast<std::ptrdiff_t>(n)); it != std::ranges::end(*out);
+           ++it) {
         cut.push_back(std::move(*it));
       }
       tail->insert(tail->begin(), std::make_move_iterator(cut.begin()), std::make_move_iterator(cut.end()));
@@ -611,7 +616,8 @@ gofmt::error DecodeInto(DecodeCtx& c, T* out) {
     } else if constexpr (ListType<V>) {
       return DecodeList(c, out);
     } else {
-      static_assert(sizeof(V) == 0, "gojson: no JSON form for this type (declare it with GO_RECORD or give it UnmarshalJSON)");
+      static_assert(sizeof(V) == 0,
+                    "gojson: no JSON form for this type (declare it with GO_RECORD or give it UnmarshalJSON)");
     }
     return nullptr;
   }

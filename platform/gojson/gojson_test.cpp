@@ -1,7 +1,6 @@
 #include "platform/gojson/gojson.h"
 
 #include <gtest/gtest.h>
-
 #include <pthread.h>
 
 namespace jt {
@@ -97,9 +96,10 @@ TEST(Marshal, OrderEscapingAndAbsentValues) {
   a.Version = 1;
   a.Fdn = "<a&b>\xe2\x80\xa8\xff\"\\\n\x01";
   a.Schedule.Type.v = "none";
-  EXPECT_EQ(gojson::Marshal(a).value(),
-            "{\"version\":1,\"fdn\":\"\\u003ca\\u0026b\\u003e\\u2028\\ufffd\\\"\\\\\\n\\u0001\",\"gatewayservers\":null,"
-            "\"Throttlefilelimit\":0,\"IsOfflineModeActive\":\"\",\"schedule\":{\"type\":\"none\",\"startdate\":\"\"}}");
+  EXPECT_EQ(
+      gojson::Marshal(a).value(),
+      "{\"version\":1,\"fdn\":\"\\u003ca\\u0026b\\u003e\\u2028\\ufffd\\\"\\\\\\n\\u0001\",\"gatewayservers\":null,"
+      "\"Throttlefilelimit\":0,\"IsOfflineModeActive\":\"\",\"schedule\":{\"type\":\"none\",\"startdate\":\"\"}}");
 
   jt::Meta m;
   m.FileID = "f";
@@ -143,9 +143,8 @@ TEST(Marshal, OrderEscapingAndAbsentValues) {
 TEST(Decode, KeysMatchWithoutCaseUnknownIgnoredMissingKept) {
   jt::Agent a;
   a.Fdn = "kept";
-  const char* body =
-      R"({"VERSION":7,"throttlefilelimit":5,"isoffline":"x","unknown":{"deep":[1,2]},)"
-      R"("gatewayServers":["g1","g2"],"schedule":{"type":"daily"}})";
+  const char* body = R"({"VERSION":7,"throttlefilelimit":5,"isoffline":"x","unknown":{"deep":[1,2]},)"
+                     R"("gatewayServers":["g1","g2"],"schedule":{"type":"daily"}})";
   ASSERT_FALSE(gojson::Decode(body, &a));
   EXPECT_EQ(a.Version, 7);
   EXPECT_EQ(a.Throttlefilelimit, 5);
@@ -190,7 +189,8 @@ TEST(Decode, WrongTypesAndRangesFail) {
     const char* err;
   };
   const Case cases[] = {
-      {R"({"encMgmtType":256})", "json: cannot unmarshal number 256 into Go struct field Policy.encMgmtType of type uint8"},
+      {R"({"encMgmtType":256})",
+       "json: cannot unmarshal number 256 into Go struct field Policy.encMgmtType of type uint8"},
       {R"({"version":-1})", "json: cannot unmarshal number -1 into Go struct field Policy.version of type uint16"},
       {R"({"version":1.0})", "json: cannot unmarshal number 1.0 into Go struct field Policy.version of type uint16"},
       {R"({"version":"1"})", "json: cannot unmarshal string into Go struct field Policy.version of type uint16"},
@@ -198,7 +198,8 @@ TEST(Decode, WrongTypesAndRangesFail) {
       // Go's int holds 64 bits; a sized field names its size.
       {R"({"id":9223372036854775808})",
        "json: cannot unmarshal number 9223372036854775808 into Go struct field Policy.id of type int"},
-      {R"({"tier":4294967296})", "json: cannot unmarshal number 4294967296 into Go struct field Policy.tier of type uint32"},
+      {R"({"tier":4294967296})",
+       "json: cannot unmarshal number 4294967296 into Go struct field Policy.tier of type uint32"},
       {R"("text")", "json: cannot unmarshal string into Go value of type jt.Policy"},
       {R"([1])", "json: cannot unmarshal array into Go value of type jt.Policy"},
   };
@@ -394,10 +395,16 @@ TEST(Decode, RepeatedKeysAreReadAgainIntoTheSameField) {
 TEST(Decode, KeysFoldAsUnicodeSimpleFolding) {
   // U+212A KELVIN SIGN folds to k, U+017F LATIN SMALL LETTER LONG S to s.
   jt::Meta m;
-  ASSERT_FALSE(gojson::Unmarshal("{\"\xe2\x84\xaa" "ey\":\"AQ==\"}", &m));
+  ASSERT_FALSE(
+      gojson::Unmarshal("{\"\xe2\x84\xaa"
+                        "ey\":\"AQ==\"}",
+                        &m));
   EXPECT_EQ(m.Key, (std::vector<std::uint8_t>{1}));
   jt::Outer o;
-  ASSERT_FALSE(gojson::Unmarshal("{\"\xc5\xbfIZE\":\"big\",\"\xc4\xb1" "d\":\"no\"}", &o));
+  ASSERT_FALSE(
+      gojson::Unmarshal("{\"\xc5\xbfIZE\":\"big\",\"\xc4\xb1"
+                        "d\":\"no\"}",
+                        &o));
   EXPECT_EQ(o.Size, "big");
   EXPECT_EQ(o.Id, "");  // dotless i folds to nothing ASCII
 }
@@ -441,13 +448,17 @@ TEST(Decode, NestingDeeperThanTenThousandIsRefused) {
 TEST(Value, StringsAndTreesRoundTrip) {
   gojson::Value v;
   ASSERT_FALSE(gojson::Parse(R"({"b":"\u003c\ud83d\ude00\ud800x","a":[1,-2,3.5,18446744073709551615],"b2":")"
-                             "\xff" R"("})",
+                             "\xff"
+                             R"("})",
                              &v));
   EXPECT_EQ(v["b"].get<std::string>(), "<\U0001F600\uFFFDx");
   EXPECT_EQ(v["b2"].get<std::string>(), "\uFFFD");
   // Document order kept; integers stay integers.
-  EXPECT_EQ(gojson::Dump(v), R"({"b":"\u003c)" "\U0001F600\uFFFD" R"(x","a":[1,-2,3.5,18446744073709551615],"b2":")"
-                             "\uFFFD" R"("})");
+  EXPECT_EQ(gojson::Dump(v), R"({"b":"\u003c)"
+                             "\U0001F600\uFFFD"
+                             R"(x","a":[1,-2,3.5,18446744073709551615],"b2":")"
+                             "\uFFFD"
+                             R"("})");
 }
 
 }  // namespace

@@ -33,8 +33,8 @@ struct Outer {
   gojson::Any Raw;
   std::vector<std::uint8_t> Bytes;
 };
-GO_RECORD(Outer, (Name, "name"), (Count, "count"), (Small, "small"), (Ratio, "ratio"), (Flag, "flag"),
-          (List, "list"), (Map, "map"), (Opt, "opt"), (Items, "items"), (Raw, "raw"), (Bytes, "bytes"))
+GO_RECORD(Outer, (Name, "name"), (Count, "count"), (Small, "small"), (Ratio, "ratio"), (Flag, "flag"), (List, "list"),
+          (Map, "map"), (Opt, "opt"), (Items, "items"), (Raw, "raw"), (Bytes, "bytes"))
 
 void Check(bool ok) {
   if (!ok) std::abort();

@@ -93,17 +93,41 @@ const char* const kDayNames[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Th
 
 enum Std {
   kNone,
-  kLongMonth, kMonth, kNumMonth, kZeroMonth,
-  kLongWeekDay, kWeekDay,
-  kDay, kUnderDay, kZeroDay, kUnderYearDay, kZeroYearDay,
-  kHour, kHour12, kZeroHour12,
-  kMinute, kZeroMinute, kSecond, kZeroSecond,
-  kLongYear, kYear,
-  kPM, kpm,
+  kLongMonth,
+  kMonth,
+  kNumMonth,
+  kZeroMonth,
+  kLongWeekDay,
+  kWeekDay,
+  kDay,
+  kUnderDay,
+  kZeroDay,
+  kUnderYearDay,
+  kZeroYearDay,
+  kHour,
+  kHour12,
+  kZeroHour12,
+  kMinute,
+  kZeroMinute,
+  kSecond,
+  kZeroSecond,
+  kLongYear,
+  kYear,
+  kPM,
+  kpm,
   kTZ,
-  kISO8601TZ, kISO8601SecondsTZ, kISO8601ShortTZ, kISO8601ColonTZ, kISO8601ColonSecondsTZ,
-  kNumTZ, kNumSecondsTz, kNumShortTZ, kNumColonTZ, kNumColonSecondsTZ,
-  kFracSecond0, kFracSecond9,
+  kISO8601TZ,
+  kISO8601SecondsTZ,
+  kISO8601ShortTZ,
+  kISO8601ColonTZ,
+  kISO8601ColonSecondsTZ,
+  kNumTZ,
+  kNumSecondsTz,
+  kNumShortTZ,
+  kNumColonTZ,
+  kNumColonSecondsTZ,
+  kFracSecond0,
+  kFracSecond9,
 };
 
 struct Chunk {
@@ -402,13 +426,20 @@ gofmt::error ParseDuration(std::string_view text, Duration* out) {
     const std::string_view unit_text = s.substr(0, u);
     s.remove_prefix(u);
     std::uint64_t unit;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000;
-    else if (unit_text == "m") unit = 60ULL * 1000000000;
-    else if (unit_text == "h") unit = 3600ULL * 1000000000;
-    else return gofmt::NewError("time: unknown unit " + GoQuote(unit_text) + " in duration " + GoQuote(orig));
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\xc2\xb5s" || unit_text == "\xce\xbcs")
+      unit = 1000;
+    else if (unit_text == "ms")
+      unit = 1000000;
+    else if (unit_text == "s")
+      unit = 1000000000;
+    else if (unit_text == "m")
+      unit = 60ULL * 1000000000;
+    else if (unit_text == "h")
+      unit = 3600ULL * 1000000000;
+    else
+      return gofmt::NewError("time: unknown unit " + GoQuote(unit_text) + " in duration " + GoQuote(orig));
     if (v > kLimit / unit) return invalid();
     v *= unit;
     if (f > 0) {
@@ -447,9 +478,12 @@ Location Location::Fixed(std::string name, int offset_seconds) {
 
 std::string Location::String() const {
   switch (kind_) {
-    case Kind::kUtc: return "UTC";
-    case Kind::kLocal: return "Local";
-    case Kind::kFixed: return name_;
+    case Kind::kUtc:
+      return "UTC";
+    case Kind::kLocal:
+      return "Local";
+    case Kind::kFixed:
+      return name_;
   }
   return "";
 }
@@ -488,7 +522,9 @@ Time Time::Unix(std::int64_t sec, std::int64_t nsec) {
   return t;
 }
 
-Time Time::UnixMilli(std::int64_t msec) { return Unix(FloorDiv(msec, 1000), (msec - FloorDiv(msec, 1000) * 1000) * 1000000); }
+Time Time::UnixMilli(std::int64_t msec) {
+  return Unix(FloorDiv(msec, 1000), (msec - FloorDiv(msec, 1000) * 1000) * 1000000);
+}
 
 Time Time::FromChrono(std::chrono::system_clock::time_point tp) {
   const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(tp.time_since_epoch()).count();
@@ -610,37 +646,84 @@ std::string Time::Format(std::string_view layout) const {
     if (ck.std == kNone) break;
     layout = ck.suffix;
     switch (ck.std) {
-      case kYear: AppendInt(out, ((f.year % 100) + 100) % 100, 2); break;
-      case kLongYear: AppendInt(out, f.year, 4); break;
-      case kMonth: out.append(kMonthNames[f.month - 1], 3); break;
-      case kLongMonth: out += kMonthNames[f.month - 1]; break;
-      case kNumMonth: AppendInt(out, f.month, 0); break;
-      case kZeroMonth: AppendInt(out, f.month, 2); break;
-      case kWeekDay: out.append(kDayNames[f.wday], 3); break;
-      case kLongWeekDay: out += kDayNames[f.wday]; break;
-      case kDay: AppendInt(out, f.day, 0); break;
+      case kYear:
+        AppendInt(out, ((f.year % 100) + 100) % 100, 2);
+        break;
+      case kLongYear:
+        AppendInt(out, f.year, 4);
+        break;
+      case kMonth:
+        out.append(kMonthNames[f.month - 1], 3);
+        break;
+      case kLongMonth:
+        out += kMonthNames[f.month - 1];
+        break;
+      case kNumMonth:
+        AppendInt(out, f.month, 0);
+        break;
+      case kZeroMonth:
+        AppendInt(out, f.month, 2);
+        break;
+      case kWeekDay:
+        out.append(kDayNames[f.wday], 3);
+        break;
+      case kLongWeekDay:
+        out += kDayNames[f.wday];
+        break;
+      case kDay:
+        AppendInt(out, f.day, 0);
+        break;
       case kUnderDay:
         if (f.day < 10) out.push_back(' ');
         AppendInt(out, f.day, 0);
         break;
-      case kZeroDay: AppendInt(out, f.day, 2); break;
+      case kZeroDay:
+        AppendInt(out, f.day, 2);
+        break;
       case kUnderYearDay:
         if (f.yday < 100) out.push_back(' ');
         if (f.yday < 10) out.push_back(' ');
         AppendInt(out, f.yday, 0);
         break;
-      case kZeroYearDay: AppendInt(out, f.yday, 3); break;
-      case kHour: AppendInt(out, f.hour, 2); break;
-      case kHour12: AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 0); break;
-      case kZeroHour12: AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 2); break;
-      case kMinute: AppendInt(out, f.min, 0); break;
-      case kZeroMinute: AppendInt(out, f.min, 2); break;
-      case kSecond: AppendInt(out, f.sec, 0); break;
-      case kZeroSecond: AppendInt(out, f.sec, 2); break;
-      case kPM: out += f.hour >= 12 ? "PM" : "AM"; break;
-      case kpm: out += f.hour >= 12 ? "pm" : "am"; break;
-      case kISO8601TZ: case kISO8601ColonTZ: case kISO8601SecondsTZ: case kISO8601ShortTZ:
-      case kISO8601ColonSecondsTZ: case kNumTZ: case kNumColonTZ: case kNumSecondsTz: case kNumShortTZ:
+      case kZeroYearDay:
+        AppendInt(out, f.yday, 3);
+        break;
+      case kHour:
+        AppendInt(out, f.hour, 2);
+        break;
+      case kHour12:
+        AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 0);
+        break;
+      case kZeroHour12:
+        AppendInt(out, f.hour % 12 == 0 ? 12 : f.hour % 12, 2);
+        break;
+      case kMinute:
+        AppendInt(out, f.min, 0);
+        break;
+      case kZeroMinute:
+        AppendInt(out, f.min, 2);
+        break;
+      case kSecond:
+        AppendInt(out, f.sec, 0);
+        break;
+      case kZeroSecond:
+        AppendInt(out, f.sec, 2);
+        break;
+      case kPM:
+        out += f.hour >= 12 ? "PM" : "AM";
+        break;
+      case kpm:
+        out += f.hour >= 12 ? "pm" : "am";
+        break;
+      case kISO8601TZ:
+      case kISO8601ColonTZ:
+      case kISO8601SecondsTZ:
+      case kISO8601ShortTZ:
+      case kISO8601ColonSecondsTZ:
+      case kNumTZ:
+      case kNumColonTZ:
+      case kNumSecondsTz:
+      case kNumShortTZ:
       case kNumColonSecondsTZ: {
         const bool iso = ck.std == kISO8601TZ || ck.std == kISO8601ColonTZ || ck.std == kISO8601SecondsTZ ||
                          ck.std == kISO8601ShortTZ || ck.std == kISO8601ColonSecondsTZ;
@@ -841,10 +924,14 @@ std::size_t ParseTimeZone(std::string_view value) {
   std::size_t upper = 0;
   while (upper < 6 && upper < value.size() && value[upper] >= 'A' && value[upper] <= 'Z') ++upper;
   switch (upper) {
-    case 3: return 3;
-    case 4: return value[3] == 'T' || value.substr(0, 4) == "WITA" ? 4 : 0;
-    case 5: return value[4] == 'T' ? 5 : 0;
-    default: return 0;
+    case 3:
+      return 3;
+    case 4:
+      return value[3] == 'T' || value.substr(0, 4) == "WITA" ? 4 : 0;
+    case 5:
+      return value[4] == 'T' ? 5 : 0;
+    default:
+      return 0;
   }
 }
 
@@ -1007,13 +1094,23 @@ gofmt::error Parse(std::string_view layout, std::string_view value, Time* out, c
         }
         const std::string_view p = value.substr(0, 2);
         value.remove_prefix(2);
-        if (p == (ck.std == kPM ? "PM" : "pm")) pm_set = true;
-        else if (p == (ck.std == kPM ? "AM" : "am")) am_set = true;
-        else ok = false;
+        if (p == (ck.std == kPM ? "PM" : "pm"))
+          pm_set = true;
+        else if (p == (ck.std == kPM ? "AM" : "am"))
+          am_set = true;
+        else
+          ok = false;
         break;
       }
-      case kISO8601TZ: case kISO8601ColonTZ: case kISO8601SecondsTZ: case kISO8601ShortTZ:
-      case kISO8601ColonSecondsTZ: case kNumTZ: case kNumShortTZ: case kNumColonTZ: case kNumSecondsTz:
+      case kISO8601TZ:
+      case kISO8601ColonTZ:
+      case kISO8601SecondsTZ:
+      case kISO8601ShortTZ:
+      case kISO8601ColonSecondsTZ:
+      case kNumTZ:
+      case kNumShortTZ:
+      case kNumColonTZ:
+      case kNumSecondsTz:
       case kNumColonSecondsTZ: {
         if ((ck.std == kISO8601TZ || ck.std == kISO8601ShortTZ || ck.std == kISO8601ColonTZ) && !value.empty() &&
             value[0] == 'Z') {
@@ -1062,8 +1159,10 @@ gofmt::error Parse(std::string_view layout, std::string_view value, Time* out, c
         ok = Atoi(hh, &h) && Atoi(mm, &m) && Atoi(ss, &sc);
         zone_offset = (h * 60 + m) * 60 + sc;
         has_offset = true;
-        if (sign[0] == '-') zone_offset = -zone_offset;
-        else if (sign[0] != '+') ok = false;
+        if (sign[0] == '-')
+          zone_offset = -zone_offset;
+        else if (sign[0] != '+')
+          ok = false;
         break;
       }
       case kTZ: {

@@ -84,8 +84,10 @@ class TimeTest : public ::testing::Test {
     tzset();
   }
   void TearDown() override {
-    if (had_) setenv("TZ", saved_.c_str(), 1);
-    else unsetenv("TZ");
+    if (had_)
+      setenv("TZ", saved_.c_str(), 1);
+    else
+      unsetenv("TZ");
     tzset();
   }
   std::string saved_;
@@ -125,7 +127,8 @@ TEST_F(TimeTest, ParseForms) {
       {gotime::RFC3339, "0001-01-01T00:00:00Z", "0001-01-01T00:00:00Z"},
       {"2006-01-02 15:04:05.999999999", "2021-03-04 5:06:07.5", "2021-03-04T05:06:07.5Z"},
       {"2006-01-02 15:04:05.999999999", "2021-03-04T05:06:07", nullptr,
-       "parsing time \"2021-03-04T05:06:07\" as \"2006-01-02 15:04:05.999999999\": cannot parse \"T05:06:07\" as \" \""},
+       "parsing time \"2021-03-04T05:06:07\" as \"2006-01-02 15:04:05.999999999\": cannot parse \"T05:06:07\" as \" "
+       "\""},
       {gotime::RFC3339, "2021-02-30T00:00:00Z", nullptr, "parsing time \"2021-02-30T00:00:00Z\": day out of range"},
       {gotime::RFC3339, "2021-03-04T05:06:07Zjunk", nullptr,
        "parsing time \"2021-03-04T05:06:07Zjunk\": extra text: \"junk\""},
@@ -133,7 +136,8 @@ TEST_F(TimeTest, ParseForms) {
        "parsing time \"2021-03-04T05:06:07Z\\x0a\": extra text: \"\\x0a\""},
       {gotime::RFC3339, "2021-03-04T05:06:07Z\u00a0\x7f", nullptr,
        "parsing time \"2021-03-04T05:06:07Z\\xc2\\xa0\x7f\": extra text: \"\\xc2\\xa0\x7f\""},
-      {gotime::RFC3339, "abc", nullptr, "parsing time \"abc\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"abc\" as \"2006\""},
+      {gotime::RFC3339, "abc", nullptr,
+       "parsing time \"abc\" as \"2006-01-02T15:04:05Z07:00\": cannot parse \"abc\" as \"2006\""},
   };
   for (const auto& c : cases) {
     Time t;
@@ -172,7 +176,8 @@ TEST_F(TimeTest, Arithmetic) {
 
 namespace {
 TEST(Printing, DurationAndTime) {
-  EXPECT_EQ(gofmt::Sprintf("%v|%s|%d", gotime::Second * 90, gotime::Millisecond, gotime::Second), "1m30s|1ms|1000000000");
+  EXPECT_EQ(gofmt::Sprintf("%v|%s|%d", gotime::Second * 90, gotime::Millisecond, gotime::Second),
+            "1m30s|1ms|1000000000");
   EXPECT_EQ(gofmt::Sprintf("%v", gotime::Time()), "0001-01-01 00:00:00 +0000 UTC");
 }
 }  // namespace

@@ -63,9 +63,7 @@ bool IsXmlChar(std::int32_t r) {
          (r >= 0x10000 && r <= 0x10FFFF);
 }
 
-bool IsAsciiNameStart(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':';
-}
+bool IsAsciiNameStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' || c == ':'; }
 bool IsAsciiNameChar(char c) { return IsAsciiNameStart(c) || (c >= '0' && c <= '9') || c == '.' || c == '-'; }
 
 // The entity at s[i] == '&' when it is one we know: its text and length.

@@ -43,8 +43,8 @@ TEST(GoxmlTest, Lenient) {
       {"<r>x<c>y", "x<c>y", "x", "y"},
       {"<r>x<c>y</r>tail", "x<c>y", "x", "y"},
       {"<r><c>a<d>b</c>z</r>", "<c>a<d>b</c>z", "z", "a"},
-      {"<r>&foo; &amp &#xZZ; &#; & &#0; &#65;&lt;<c>&bar;</c></r>", "&foo; &amp &#xZZ; &#; & &#0; &#65;&lt;<c>&bar;</c>",
-       "&foo; &amp &#xZZ; &#; & &#0; A<", "&bar;"},
+      {"<r>&foo; &amp &#xZZ; &#; & &#0; &#65;&lt;<c>&bar;</c></r>",
+       "&foo; &amp &#xZZ; &#; & &#0; &#65;&lt;<c>&bar;</c>", "&foo; &amp &#xZZ; &#; & &#0; A<", "&bar;"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);

@@ -565,13 +565,13 @@ std::string Connection::Handle(Request& req, bool* keep_alive, std::optional<Fil
     failed = true;
   }
   if (failed) resp = ErrorAnswer(500);
-  *keep_alive = !failed && *keep_alive && !core_.stopping && !strings::EqualFold(resp.headers.Get("Connection"), "close");
+  *keep_alive =
+      !failed && *keep_alive && !core_.stopping && !strings::EqualFold(resp.headers.Get("Connection"), "close");
   std::string field;
   std::string wire = WireAnswer(&req, resp, keep_alive, &field);
   *file = std::move(resp.file);
   if (!field.empty()) {
-    core_.Log("https: answer to " + req.method + " from " + remote_ + " refused: header field " + field +
-              " too large");
+    core_.Log("https: answer to " + req.method + " from " + remote_ + " refused: header field " + field + " too large");
   }
   return wire;
 }

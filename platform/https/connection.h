@@ -107,8 +107,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file);
   // From a thread that is not the loop's: hands the answer to the loop's
   // thread, which writes it and frees the request.
-  void AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive,
-                         std::optional<FileBody> file);
+  void AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive, std::optional<FileBody> file);
   // On a handler thread: runs the handler for the request in handoff_ and
   // sends its answer back to the loop's thread.
   void RunHandOff();
@@ -175,10 +174,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Stage stage_ = Stage::kHandshake;
   Clock::time_point deadline_ = Clock::time_point::max();  // max = none
   Clock::time_point timer_at_ = Clock::time_point::max();  // max = not waiting
-  uint64_t timer_gen_ = 0;  // counts the timer's waits; a cancelled one is stale
+  uint64_t timer_gen_ = 0;                                 // counts the timer's waits; a cancelled one is stale
   bool first_request_ = true;
   std::atomic<int64_t> idle_since_{0};  // see idle_since()
-  bool inline_answer_ = false;  // an inline handler's answer is being written
+  bool inline_answer_ = false;          // an inline handler's answer is being written
   bool closed_ = false;
   Clock::time_point request_start_;
   std::unique_ptr<RequestReader> reader_;  // the request being read
@@ -186,7 +185,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ByteBuffer in_;    // what was read and not yet parsed; released while idle
   std::string out_;  // the answer being written
   size_t out_pos_ = 0;
-  std::optional<FileBody> file_;  // what follows out_, not yet read
+  std::optional<FileBody> file_;   // what follows out_, not yet read
   Clock::time_point progress_at_;  // when the client last took bytes of the answer
   bool stalled_ = false;           // see Stall()
   Clock::time_point key_window_start_;

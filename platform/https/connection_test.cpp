@@ -1,8 +1,6 @@
-#include "platform/https/https.h"
-
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <curl/curl.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -20,6 +18,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/https/https.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -290,14 +289,26 @@ TEST_F(HttpsTest, DeadlinesCloseSlowClients) {
     std::string send;
     std::string want_answer;  // prefix of what comes back before the close
   } cases[] = {
-      {"header never completes", std::chrono::milliseconds(300), std::chrono::seconds(30), {},
-       "GET / HTTP/1.1\r\nHost: x\r\n", ""},
-      {"no header time-out: the read time-out applies", {}, std::chrono::milliseconds(300), {},
-       "GET / HTTP/1.1\r\nHost: x\r\n", ""},
-      {"body never completes", std::chrono::seconds(30), std::chrono::milliseconds(300), {},
-       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab", ""},
-      {"idle kept-alive connection", std::chrono::seconds(30), std::chrono::seconds(30),
-       std::chrono::milliseconds(300), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
+      {"header never completes",
+       std::chrono::milliseconds(300),
+       std::chrono::seconds(30),
+       {},
+       "GET / HTTP/1.1\r\nHost: x\r\n",
+       ""},
+      {"no header time-out: the read time-out applies",
+       {},
+       std::chrono::milliseconds(300),
+       {},
+       "GET / HTTP/1.1\r\nHost: x\r\n",
+       ""},
+      {"body never completes",
+       std::chrono::seconds(30),
+       std::chrono::milliseconds(300),
+       {},
+       "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nab",
+       ""},
+      {"idle kept-alive connection", std::chrono::seconds(30), std::chrono::seconds(30), std::chrono::milliseconds(300),
+       "GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK\r\n"},
   };
   for (const auto& c : cases) {
     auto o = Options();
@@ -468,8 +479,8 @@ TEST_F(HttpsTest, MalformedAndOldRequestsAreAnsweredWithoutHarm) {
       {"no Host in 1.1", "GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", "missing required Host header"},
       {"bad escape", "GET /a%zz HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
       {"relative target", "GET a/b HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request\r\n", ""},
-      {"absolute target", "GET https://x/abs?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-       "HTTP/1.1 200 OK\r\n", "v11 /abs"},
+      {"absolute target", "GET https://x/abs?q HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", "HTTP/1.1 200 OK\r\n",
+       "v11 /abs"},
       {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(4000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large\r\n", ""},
       {"body too large", "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n" + std::string(1000, 'b'),

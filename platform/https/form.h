@@ -46,7 +46,7 @@ class Form {
 
   std::string body_;  // the form body, kept whole; fields point into it
   std::string query_;
-  bool encoded_ = false;      // body_ is a form-encoded body that is read
+  bool encoded_ = false;       // body_ is a form-encoded body that is read
   std::vector<Field> fields_;  // a multipart body's non-file fields, in order
   gofmt::error err_;
 };

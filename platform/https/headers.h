@@ -1,6 +1,7 @@
 #pragma once
 // The request and answer records of the HTTPS server, their header fields,
 // status texts and HTTP dates.
+#include <openssl/x509.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -12,8 +13,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <openssl/x509.h>
 
 #include "platform/safefile/safefile.h"
 #include "platform/strings/strings.h"
@@ -39,13 +38,13 @@ class Headers {
 };
 
 struct Request {
-  std::string method;    // as sent, e.g. "POST"
-  std::string target;    // the request target as received, e.g. "/a%20b?x=1"
-  std::string raw_path;  // its path part as received, e.g. "/a%20b"
-  std::string path;      // that path percent-decoded, e.g. "/a b"
-  std::string query;     // the text after "?", raw; "" when none
-  int version = 11;      // 10 or 11
-  Headers headers;       // trailer fields of a chunked body follow the header's
+  std::string method;       // as sent, e.g. "POST"
+  std::string target;       // the request target as received, e.g. "/a%20b?x=1"
+  std::string raw_path;     // its path part as received, e.g. "/a%20b"
+  std::string path;         // that path percent-decoded, e.g. "/a b"
+  std::string query;        // the text after "?", raw; "" when none
+  int version = 11;         // 10 or 11
+  Headers headers;          // trailer fields of a chunked body follow the header's
   std::string host;         // the Host header
   std::string body;         // the whole body
   std::string remote_addr;  // "ip:port" ("[ip]:port" for IPv6)
@@ -66,7 +65,7 @@ struct FileBody {
 struct Response {
   int status = 200;
   Headers headers;
-  std::string body;  // left out of the answer to HEAD and to 1xx, 204, 304
+  std::string body;              // left out of the answer to HEAD and to 1xx, 204, 304
   std::optional<FileBody> file;  // after body, and left out with it
 };
 

@@ -171,7 +171,8 @@ struct Server::Impl {
   gofmt::error Listen(const std::string& addr, int port_number);
 };
 
-Server::Server(ServerOptions opts, Handler handler) : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
+Server::Server(ServerOptions opts, Handler handler)
+    : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
 
 Server::~Server() { Stop(); }
 

@@ -68,14 +68,15 @@ std::string DetectContentType(std::string_view data) {
   if (starts(data, "\xFF\xFE")) return "text/plain; charset=utf-16le";
   if (starts(data, "\xEF\xBB\xBF")) return "text/plain; charset=utf-8";
   size_t ws = 0;
-  while (ws < data.size() && (data[ws] == ' ' || data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\r' ||
-                              data[ws] == '\f')) {
+  while (ws < data.size() &&
+         (data[ws] == ' ' || data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\r' || data[ws] == '\f')) {
     ++ws;
   }
   std::string_view text = data.substr(ws);
   // HTML: a known tag followed by a blank or ">".
-  static const char* kHtml[] = {"<!DOCTYPE HTML", "<HTML", "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT",
-                                "<TABLE", "<A", "<STYLE", "<TITLE", "<B", "<BODY", "<BR", "<P", "<!--"};
+  static const char* kHtml[] = {
+      "<!DOCTYPE HTML", "<HTML",  "<HEAD", "<SCRIPT", "<IFRAME", "<H1", "<DIV", "<FONT", "<TABLE", "<A",
+      "<STYLE",         "<TITLE", "<B",    "<BODY",   "<BR",     "<P",  "<!--"};
   for (const char* tag : kHtml) {
     std::string_view t(tag);
     if (text.size() > t.size() && strings::EqualFold(text.substr(0, t.size()), t) &&
@@ -204,9 +205,7 @@ Shard& MyShard() {
   return mine;
 }
 
-std::string FileKey(const struct stat& info) {
-  return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino);
-}
+std::string FileKey(const struct stat& info) { return std::to_string(info.st_dev) + ":" + std::to_string(info.st_ino); }
 
 // A descriptor that reads the file f opened: that one, or, when it was opened
 // only to be found, a new one on the very same file (through /proc, not by
@@ -223,8 +222,8 @@ std::shared_ptr<const safefile::FdCloser> ForReading(const ResolvedFile& f, int*
     return nullptr;
   }
   if ((flags & O_PATH) == 0) return f.opened;
-  int fd = open(("/proc/self/fd/" + std::to_string(f.opened->fd())).c_str(),
-                O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+  int fd =
+      open(("/proc/self/fd/" + std::to_string(f.opened->fd())).c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) {
     *err = errno;
     return nullptr;
@@ -442,8 +441,8 @@ ResolvedFile ResolveInRoot(const std::string& root, std::string_view name) {
     // No /proc to ask: the real path must lead to the very file opened.
     real = RealPath(full, &e);
     struct stat named {};
-    if (!real.empty() && (stat(real.c_str(), &named) != 0 || named.st_dev != f.info.st_dev ||
-                          named.st_ino != f.info.st_ino)) {
+    if (!real.empty() &&
+        (stat(real.c_str(), &named) != 0 || named.st_dev != f.info.st_dev || named.st_ino != f.info.st_ino)) {
       real.clear();
       e = ENOENT;
     }

@@ -25,8 +25,8 @@ enum class FileStatus { Ok, NotFound, Forbidden, Error };
 
 struct ResolvedFile {
   FileStatus status = FileStatus::Error;
-  std::string path;   // the real path of the file, inside the real root
-  struct stat info{};  // its status
+  std::string path;     // the real path of the file, inside the real root
+  struct stat info {};  // its status
   bool is_dir = false;
   std::string error;  // readable reason when status is not Ok
   // The file as it was found and checked. It is read through this only,

@@ -43,12 +43,9 @@ TEST(ServeFileSteps, RefusalByWhatWasFound) {
     bool is_dir;
     int refusal;
   } cases[] = {
-      {"a regular file", S::Ok, S_IFREG, false, 0},
-      {"not found", S::NotFound, 0, false, 404},
-      {"not allowed", S::Forbidden, 0, false, 403},
-      {"not opened", S::Error, 0, false, 500},
-      {"a directory", S::Ok, S_IFDIR, true, 403},
-      {"a pipe", S::Ok, S_IFIFO, false, 500},
+      {"a regular file", S::Ok, S_IFREG, false, 0}, {"not found", S::NotFound, 0, false, 404},
+      {"not allowed", S::Forbidden, 0, false, 403}, {"not opened", S::Error, 0, false, 500},
+      {"a directory", S::Ok, S_IFDIR, true, 403},   {"a pipe", S::Ok, S_IFIFO, false, 500},
       {"a device", S::Ok, S_IFCHR, false, 500},
   };
   for (const auto& c : cases) {
@@ -78,17 +75,22 @@ TEST(ServeFileSteps, PreconditionsByDate) {
       {"modified since: before it", "GET", {{"If-Modified-Since", before}}, mtime, P::kNone},
       {"modified since, for HEAD", "HEAD", {{"If-Modified-Since", at}}, mtime, P::kNotModified},
       {"modified since, for POST", "POST", {{"If-Modified-Since", at}}, mtime, P::kNone},
-      {"modified since with If-None-Match", "GET", {{"If-Modified-Since", at}, {"If-None-Match", "*"}}, mtime,
+      {"modified since with If-None-Match",
+       "GET",
+       {{"If-Modified-Since", at}, {"If-None-Match", "*"}},
+       mtime,
        P::kNone},
       {"modified since, no file date", "GET", {{"If-Modified-Since", at}}, 0, P::kNone},
       {"modified since, not a date", "GET", {{"If-Modified-Since", "yesterday"}}, mtime, P::kNone},
       {"unmodified since: before the change", "GET", {{"If-Unmodified-Since", before}}, mtime, P::kFailed},
       {"unmodified since: at it", "GET", {{"If-Unmodified-Since", at}}, mtime, P::kNone},
       {"unmodified since, for POST", "POST", {{"If-Unmodified-Since", before}}, mtime, P::kFailed},
-      {"unmodified since with If-Match", "GET", {{"If-Unmodified-Since", before}, {"If-Match", "*"}}, mtime,
-       P::kNone},
+      {"unmodified since with If-Match", "GET", {{"If-Unmodified-Since", before}, {"If-Match", "*"}}, mtime, P::kNone},
       {"unmodified since, not a date", "GET", {{"If-Unmodified-Since", "x"}}, mtime, P::kNone},
-      {"both: the failure first", "GET", {{"If-Unmodified-Since", before}, {"If-Modified-Since", at}}, mtime,
+      {"both: the failure first",
+       "GET",
+       {{"If-Unmodified-Since", before}, {"If-Modified-Since", at}},
+       mtime,
        P::kFailed},
   };
   for (const auto& c : cases) {
@@ -254,12 +256,9 @@ TEST_F(StaticTest, ServeFile) {
     const char* body;
     const char* content_range;
   } ranges[] = {
-      {"bytes=2-4", 206, "234", "bytes 2-4/10"},
-      {"bytes=7-", 206, "789", "bytes 7-9/10"},
-      {"bytes=-2", 206, "89", "bytes 8-9/10"},
-      {"bytes=0-1,5-6", 200, "0123456789", ""},
-      {"bytes=20-", 416, "", "bytes */10"},
-      {"items=1-2", 416, "", "bytes */10"},
+      {"bytes=2-4", 206, "234", "bytes 2-4/10"}, {"bytes=7-", 206, "789", "bytes 7-9/10"},
+      {"bytes=-2", 206, "89", "bytes 8-9/10"},   {"bytes=0-1,5-6", 200, "0123456789", ""},
+      {"bytes=20-", 416, "", "bytes */10"},      {"items=1-2", 416, "", "bytes */10"},
   };
   for (const auto& r : ranges) {
     https::Headers rh;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <boost/asio/executor_work_guard.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -14,8 +15,6 @@
 #include <memory>
 #include <optional>
 #include <thread>
-
-#include <boost/asio/executor_work_guard.hpp>
 
 namespace https::detail {
 
@@ -208,8 +207,7 @@ void Watch(const std::shared_ptr<EventLoops::State>& state) {
       }
       if ((st & 1) == 0) continue;
       busy = true;
-      if (!taken[i] && now - seen_at[i] >= bound &&
-          s.waiting.load(std::memory_order_relaxed) < s.opts.max_waiting) {
+      if (!taken[i] && now - seen_at[i] >= bound && s.waiting.load(std::memory_order_relaxed) < s.opts.max_waiting) {
         TakeOver(state, s.loops[i].get(), st);
         taken[i] = true;
       }
@@ -472,7 +470,7 @@ bool HandlerPool::Submit(std::function<void()> task) {
   --s.threads;
   s.done_cv.notify_all();
   if (s.threads > 0) return true;  // a running thread takes it in turn
-  s.queue.pop_back();  // nobody else could have taken it
+  s.queue.pop_back();              // nobody else could have taken it
   s.queued.store(s.queue.size(), std::memory_order_relaxed);
   return false;
 }

@@ -8,8 +8,8 @@
 
 #include <utility>
 // (utility first: Asio 1.74 uses std::exchange without it)
-#include <boost/asio/io_context.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -163,9 +163,9 @@ class HandlerPool {
     // queue.size(), read without mu by the threads looking for work.
     std::atomic<size_t> queued{0};
     // Guarded by mu.
-    std::vector<Worker*> idle;  // asleep until woken, latest last
+    std::vector<Worker*> idle;                // asleep until woken, latest last
     std::deque<std::function<void()>> queue;  // tasks no thread took yet
-    size_t spinning = 0;  // threads looking for work before they sleep
+    size_t spinning = 0;                      // threads looking for work before they sleep
     size_t threads = 0;
     bool stopping = false;
   };

@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <boost/asio/post.hpp>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -17,8 +18,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/post.hpp>
 
 #include "platform/https/threads.h"
 

@@ -126,5 +126,4 @@ bool ParseTarget(std::string_view target, Request& req) {
   return true;
 }
 
-
 }  // namespace https

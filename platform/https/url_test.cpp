@@ -14,7 +14,7 @@ TEST(HttpsHelpers, CleanPathDecodeAndQuery) {
   struct {
     const char* in;
     const char* out;
-  } clean[] = {{"", "/"},       {"/", "/"},           {"a/b", "/a/b"},       {"//a///b/", "/a/b/"},
+  } clean[] = {{"", "/"},          {"/", "/"},         {"a/b", "/a/b"},     {"//a///b/", "/a/b/"},
                {"/a/./b", "/a/b"}, {"/../../x", "/x"}, {"/a/b/../..", "/"}, {"/a/../b/", "/b/"}};
   for (const auto& c : clean) EXPECT_EQ(https::CleanPath(c.in), c.out) << c.in;
   EXPECT_EQ(https::PercentDecode("a%2Fb+c"), "a/b+c");

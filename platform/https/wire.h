@@ -136,8 +136,8 @@ class RequestReader final : private boost::beast::http::basic_parser<true> {
   uint64_t header_seen_ = 0;  // bytes of the header looked at so far
   size_t trailer_bytes_ = 0;
   size_t field_text_ = 0, field_cost_ = 0;  // of the fields parsed so far
-  bool fields_done_ = false;  // fields from here on are trailer fields
-  std::vector<std::string> codings_;  // the Transfer-Encoding values
+  bool fields_done_ = false;                // fields from here on are trailer fields
+  std::vector<std::string> codings_;        // the Transfer-Encoding values
   // The header being read: in's first header_fed_ bytes are whole lines the
   // parser may take, its first header_looked_ bytes were searched for a line
   // end; both count from in.data().

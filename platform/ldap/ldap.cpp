@@ -1,7 +1,8 @@
 #include "platform/ldap/ldap.h"
 
-#include <pthread.h>
 #include <fcntl.h>
+#include <lber.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -16,8 +17,6 @@
 #include <vector>
 
 #include "platform/strings/strings.h"
-
-#include <lber.h>
 
 // <ldap.h> declares "struct ldap" at global scope, which would clash with our
 // namespace of that name; its declarations go into a namespace of their own.
@@ -96,10 +95,7 @@ std::string Diagnostic(ol::LDAP* ld) {
   return out;
 }
 
-bool IsNetworkFailure(int rc) {
-  return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT;
-}
-
+bool IsNetworkFailure(int rc) { return rc == LDAP_SERVER_DOWN || rc == LDAP_CONNECT_ERROR || rc == LDAP_TIMEOUT; }
 
 Status Refused(int code, std::string text) { return Status{code, std::move(text)}; }
 
@@ -143,8 +139,7 @@ class TempPem {
 };
 
 bool IsHostChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
-         c == '-' || c == '_';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' || c == '-' || c == '_';
 }
 
 bool IsIpv6Char(char c) {
@@ -267,8 +262,7 @@ bool ValidHostPort(std::string_view text, std::string* err) {
 
 const std::vector<std::string>* Entry::Values(std::string_view name) const {
   for (const auto& a : attributes)
-    if (strings::EqualFold(a.name, name))
-      return &a.values;
+    if (strings::EqualFold(a.name, name)) return &a.values;
   return nullptr;
 }
 
@@ -296,8 +290,7 @@ std::unique_ptr<Conn> Conn::Dial(std::string_view hostport, const ConnectOptions
   int rc = ol::ldap_initialize(&h->ld, uri.c_str());
   if (rc != LDAP_SUCCESS || !h->ld) {
     h->ld = nullptr;
-    st = Refused(kOther, "cannot set up a connection to " + std::string(hostport) + ": " +
-                             ol::ldap_err2string(rc));
+    st = Refused(kOther, "cannot set up a connection to " + std::string(hostport) + ": " + ol::ldap_err2string(rc));
     return nullptr;
   }
   ol::LDAP* ld = h->ld;
@@ -379,9 +372,9 @@ std::unique_ptr<Conn> Conn::Dial(std::string_view hostport, const ConnectOptions
     return nullptr;
   }
   st = Status{};
-  return std::unique_ptr<Conn>(new Conn(std::move(h), std::string(hostport),
-                                         opts.operation_timeout.count() > 0 ? opts.operation_timeout
-                                                                            : std::chrono::milliseconds(1)));
+  return std::unique_ptr<Conn>(
+      new Conn(std::move(h), std::string(hostport),
+               opts.operation_timeout.count() > 0 ? opts.operation_timeout : std::chrono::milliseconds(1)));
 }
 
 std::optional<Status> Conn::Unusable() const {
@@ -418,8 +411,8 @@ Status Conn::Result(int rc) {
   if (IsNetworkFailure(rc)) {
     lost_ = true;
     if (timed_out_)
-      return Status{kNetworkError, "no answer within " + std::to_string(operation_timeout_.count()) +
-                                       " ms, connection closed"};
+      return Status{kNetworkError,
+                    "no answer within " + std::to_string(operation_timeout_.count()) + " ms, connection closed"};
     return Status{kNetworkError, "connection closed"};
   }
   std::string diag = Diagnostic(h_->ld);
@@ -510,9 +503,15 @@ Status Conn::Modify(std::string_view dn, ModOp op, std::string_view attr, const 
   bvp.push_back(nullptr);
   ol::LDAPMod mod{};
   switch (op) {
-    case ModOp::kAdd: mod.mod_op = LDAP_MOD_ADD; break;
-    case ModOp::kReplace: mod.mod_op = LDAP_MOD_REPLACE; break;
-    case ModOp::kDelete: mod.mod_op = LDAP_MOD_DELETE; break;
+    case ModOp::kAdd:
+      mod.mod_op = LDAP_MOD_ADD;
+      break;
+    case ModOp::kReplace:
+      mod.mod_op = LDAP_MOD_REPLACE;
+      break;
+    case ModOp::kDelete:
+      mod.mod_op = LDAP_MOD_DELETE;
+      break;
   }
   mod.mod_op |= LDAP_MOD_BVALUES;
   mod.mod_type = type.data();

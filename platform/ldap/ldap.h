@@ -89,7 +89,7 @@ struct Attribute {
 };
 
 struct Entry {
-  std::string dn;  // as the server returns it
+  std::string dn;                     // as the server returns it
   std::vector<Attribute> attributes;  // in the order the server sent them
 
   // The values of the attribute called name (case-insensitive), or null.
@@ -108,8 +108,7 @@ class Conn {
   // to 1.3, no client certificate. On failure returns null and sets *status
   // (code kNetworkError for an invalid address, an unreachable server or a
   // failed handshake).
-  static std::unique_ptr<Conn> Dial(std::string_view hostport, const ConnectOptions& opts,
-                                    Status* status);
+  static std::unique_ptr<Conn> Dial(std::string_view hostport, const ConnectOptions& opts, Status* status);
 
   ~Conn();
   Conn(const Conn&) = delete;

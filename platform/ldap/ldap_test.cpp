@@ -54,13 +54,36 @@ std::vector<std::string> ValuesOf(const std::string& dn, const std::string& attr
 }
 
 TEST(HostPort, AcceptsOnlyHostAndPort) {
-  for (std::string ok : {"127.0.0.1:636", "ldap.example.com:389", "a_b-c:1", "h:65535", "[::1]:636",
-                         "[fe80::1]:10636"})
+  for (std::string ok : {"127.0.0.1:636", "ldap.example.com:389", "a_b-c:1", "h:65535", "[::1]:636", "[fe80::1]:10636"})
     EXPECT_TRUE(ldap::ValidHostPort(ok)) << ok;
-  for (std::string bad : {"", "127.0.0.1", ":636", "h:", "h:0", "h:65536", "h:123456", "h:63a", "h:+63",
-                          "h :636", " h:636", "h,g:636", "h/x:636", "user@h:636", "h:636/", "h:636 h2:389",
-                          "h:636,h2:389", "ldaps://h:636", "h%41:636", "h?x:636", "h#:636", "h:636:1",
-                          "::1:636", "[::1]", "[::1]x:636", "[::1:636", "[zz::1]:636", "[]:636",
+  for (std::string bad : {"",
+                          "127.0.0.1",
+                          ":636",
+                          "h:",
+                          "h:0",
+                          "h:65536",
+                          "h:123456",
+                          "h:63a",
+                          "h:+63",
+                          "h :636",
+                          " h:636",
+                          "h,g:636",
+                          "h/x:636",
+                          "user@h:636",
+                          "h:636/",
+                          "h:636 h2:389",
+                          "h:636,h2:389",
+                          "ldaps://h:636",
+                          "h%41:636",
+                          "h?x:636",
+                          "h#:636",
+                          "h:636:1",
+                          "::1:636",
+                          "[::1]",
+                          "[::1]x:636",
+                          "[::1:636",
+                          "[zz::1]:636",
+                          "[]:636",
                           "[127.0.0.1]:636"})
     EXPECT_FALSE(ldap::ValidHostPort(bad)) << bad;
   EXPECT_FALSE(ldap::ValidHostPort(std::string("h\0x:636", 7)));
@@ -319,7 +342,8 @@ TEST(Conn, OperationsGiveUpOnASilentDirectoryAndQueueNoLonger) {
   using std::chrono::milliseconds;
   const std::vector<std::pair<const char*, std::function<ldap::Status(ldap::Conn&)>>> ops = {
       {"bind", [](ldap::Conn& c) { return c.Bind(S::kAdminDn, S::kAdminPassword); }},
-      {"search", [](ldap::Conn& c) {
+      {"search",
+       [](ldap::Conn& c) {
          std::vector<ldap::Entry> es;
          return c.Search(S::kBaseDn, "", {}, &es);
        }},
@@ -351,7 +375,7 @@ TEST(Conn, OperationsGiveUpOnASilentDirectoryAndQueueNoLonger) {
     EXPECT_GE(took, milliseconds(700));
     EXPECT_LT(took, milliseconds(2500));
     s.Resume();
-    EXPECT_EQ(ldap::kNetworkError, op(*c).code);  // lost for good
+    EXPECT_EQ(ldap::kNetworkError, op(*c).code);           // lost for good
     EXPECT_TRUE(BoundAs(S::kAdminDn, S::kAdminPassword));  // a new connection works
   }
   EXPECT_EQ(std::chrono::milliseconds(20000), ldap::ConnectOptions{}.operation_timeout);

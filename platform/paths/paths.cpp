@@ -58,8 +58,6 @@ std::string Under(std::string_view dir, std::string_view name) {
   return P(joined);
 }
 
-std::string Prefixed(std::string_view root, std::string_view p) {
-  return PrefixNormalised(NormaliseRoot(root), p);
-}
+std::string Prefixed(std::string_view root, std::string_view p) { return PrefixNormalised(NormaliseRoot(root), p); }
 
 }  // namespace paths

@@ -37,8 +37,7 @@ inline constexpr const char kDefaultKeyDir[] = "/etc/opt/kestro/zor/certs";
 // ... and the key directory used when it does not.
 inline constexpr const char kFallbackKeyDir[] = "/certs";
 // The token key store's default directory when it exists (else kFallbackKeyDir).
-inline constexpr const char kPrefixKeyDir[] =
-    "/etc/opt/kestro/zor/prefix_dir/etc/opt/kestro/zor/certs";
+inline constexpr const char kPrefixKeyDir[] = "/etc/opt/kestro/zor/prefix_dir/etc/opt/kestro/zor/certs";
 // Root CAs: every file of the directory joins the server's client-CA pool.
 inline constexpr const char kRootCADir[] = "/etc/opt/kestro/zor/certs/rootCAs/";
 // The product root CA and the server certificate and key.
@@ -74,7 +73,7 @@ inline constexpr const char kClusterConfigCmd[] = "/admin/Kestro/Cluster/Cluster
 inline constexpr const char kClusterManageCmd[] = "/admin/Kestro/Cluster/ClusterManage.cmd";
 
 // --- Host interpreters: system programs, run as written (never prefixed) ----
-inline constexpr const char kShell[] = "/bin/sh";        // activation scripts
+inline constexpr const char kShell[] = "/bin/sh";            // activation scripts
 inline constexpr const char kUsrBinShell[] = "/usr/bin/sh";  // prefix-path copy script
 
 // --- Relative to the working directory (never prefixed) -------------------

@@ -49,9 +49,8 @@ TEST(Paths, RootFromStartEnvironment) {
     ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     ASSERT_GT(n, 0);
     self[n] = '\0';
-    auto r = exec::Run(exec::Cmd{self,
-                                 {"--gtest_filter=Paths.RootFromStartEnvironment"},
-                                 std::vector<std::string>{"ZOR_ROOT=/tmp/zr/"}});
+    auto r = exec::Run(exec::Cmd{
+        self, {"--gtest_filter=Paths.RootFromStartEnvironment"}, std::vector<std::string>{"ZOR_ROOT=/tmp/zr/"}});
     EXPECT_TRUE(r.ok()) << r.ErrorText() << "\n" << r.out << r.err;
     EXPECT_NE(r.out.find("[  PASSED  ] 1 test"), std::string::npos) << r.out;
     return;
@@ -63,8 +62,7 @@ TEST(Paths, RootFromStartEnvironment) {
   EXPECT_EQ(paths::Root(), "/tmp/zr");
   EXPECT_EQ(paths::P(paths::kConfigFile), "/tmp/zr/etc/opt/kestro/zor/config");
   EXPECT_EQ(paths::P(paths::P(paths::kConfigFile)), "/tmp/zr/etc/opt/kestro/zor/config");
-  EXPECT_EQ(paths::Under(paths::kBinDir, "activate_ha.sh"),
-            "/tmp/zr/opt/kestro/zor/bin/activate_ha.sh");
+  EXPECT_EQ(paths::Under(paths::kBinDir, "activate_ha.sh"), "/tmp/zr/opt/kestro/zor/bin/activate_ha.sh");
   EXPECT_EQ(paths::P(paths::kRelServerCertFile), "certs/servercert.pem");
   // Request paths: only those inside the product folders move under the root.
   const std::pair<const char*, const char*> requests[] = {
@@ -109,12 +107,12 @@ TEST(Paths, RootOutlivesMain) {
   ASSERT_GT(n, 0);
   self[n] = '\0';
   for (int i = 0; i < 5; ++i) {
-    auto r = exec::Run(exec::Cmd{self,
-                                 {"--gtest_filter=Paths.RootOutlivesMain"},
-                                 std::vector<std::string>{"ZOR_ROOT=/tmp/a-root-longer-than-a-short-string",
-                                                          "PATHS_TEST_EXIT_CHILD=1",
-                                                          // the leak check at exit could stall a report
-                                                          "ASAN_OPTIONS=detect_leaks=0"}});
+    auto r = exec::Run(
+        exec::Cmd{self,
+                  {"--gtest_filter=Paths.RootOutlivesMain"},
+                  std::vector<std::string>{"ZOR_ROOT=/tmp/a-root-longer-than-a-short-string", "PATHS_TEST_EXIT_CHILD=1",
+                                           // the leak check at exit could stall a report
+                                           "ASAN_OPTIONS=detect_leaks=0"}});
     ASSERT_TRUE(r.ok()) << r.ErrorText() << "\n" << r.out << r.err;
     // The child may end before a report of the thread's finishes.
     ASSERT_EQ(r.err.find("AddressSanitizer"), std::string::npos) << r.err;

@@ -126,8 +126,8 @@ bool PendingFile::Prepare(const std::string& path, std::string_view data, mode_t
     return Fail(fail, "stat", target_, errno);
   }
 
-  std::string tmpl = DirOf(target_) + "/." + BaseOf(target_) + "." + std::string(kRandomChars, 'X') +
-                     std::string(kTempSuffix);
+  std::string tmpl =
+      DirOf(target_) + "/." + BaseOf(target_) + "." + std::string(kRandomChars, 'X') + std::string(kTempSuffix);
   std::vector<char> buf(tmpl.begin(), tmpl.end());
   buf.push_back('\0');
   // Created with mode 0600.

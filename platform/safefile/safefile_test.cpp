@@ -100,9 +100,15 @@ TEST(SafeFile, OnlyTemporariesOfItsOwnFormAreRemoved) {
     const char* name;
     bool temporary;
   } cases[] = {
-      {".k.a1B2c3.tmp", true},        {"..encZORCreds.Zz09yY.tmp", true}, {"k", false},
-      {".k", false},                  {"k.a1B2c3.tmp", false},            {".k.a1B2c.tmp", false},
-      {".k.a1B2c3.tmp.pem", false},   {".k.a1-2c3.tmp", false},           {"..a1B2c3.tmp", false},
+      {".k.a1B2c3.tmp", true},
+      {"..encZORCreds.Zz09yY.tmp", true},
+      {"k", false},
+      {".k", false},
+      {"k.a1B2c3.tmp", false},
+      {".k.a1B2c.tmp", false},
+      {".k.a1B2c3.tmp.pem", false},
+      {".k.a1-2c3.tmp", false},
+      {"..a1B2c3.tmp", false},
       {"SSCert.pem.tmp-a1B2c3", false},
   };
   testsupport::TempDir dir;
@@ -184,14 +190,10 @@ TEST(SafeFile, ReadRegularFileTakesOnlyBoundedRegularFiles) {
     R refusal;
     int errnum;
   } cases[] = {
-      {dir.file("small"), true, R::kNone, 0},
-      {dir.file("link"), true, R::kNone, 0},
-      {dir.file("limit"), true, R::kNone, 0},
-      {dir.file("big"), false, R::kTooLarge, 0},
-      {dir.file("fifo"), false, R::kNotRegular, 0},
-      {dir.path(), false, R::kNotRegular, 0},
-      {"/dev/zero", false, R::kNotRegular, 0},
-      {"/dev/null", false, R::kNotRegular, 0},
+      {dir.file("small"), true, R::kNone, 0},       {dir.file("link"), true, R::kNone, 0},
+      {dir.file("limit"), true, R::kNone, 0},       {dir.file("big"), false, R::kTooLarge, 0},
+      {dir.file("fifo"), false, R::kNotRegular, 0}, {dir.path(), false, R::kNotRegular, 0},
+      {"/dev/zero", false, R::kNotRegular, 0},      {"/dev/null", false, R::kNotRegular, 0},
       {dir.file("none"), false, R::kNone, ENOENT},
   };
   for (const auto& c : cases) {

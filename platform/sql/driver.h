@@ -39,7 +39,7 @@ class Rows {
 
 class Stmt {
  public:
-  virtual ~Stmt() = default;  // releases the prepared statement
+  virtual ~Stmt() = default;         // releases the prepared statement
   virtual int NumInput() const = 0;  // -1 when unknown
   virtual gofmt::error Exec(const Args& args, ExecResult* res) = 0;
   virtual gofmt::error Query(const Args& args, std::unique_ptr<Rows>* rows) = 0;

@@ -149,8 +149,7 @@ void FakeDriver::AddRule(Rule rule) {
   st_->rules.push_back(std::move(rule));
 }
 
-void FakeDriver::OnQuery(std::string contains, std::vector<std::string> columns,
-                         std::vector<std::vector<Value>> rows) {
+void FakeDriver::OnQuery(std::string contains, std::vector<std::string> columns, std::vector<std::vector<Value>> rows) {
   Rule r;
   r.op = "query";
   r.contains = std::move(contains);
@@ -178,8 +177,8 @@ void FakeDriver::FailOn(std::string op, std::string contains, gofmt::error err, 
 }
 
 gofmt::error FakeDriver::DriverErr(Kind kind, long code, std::string sqlstate, std::string message) {
-  return std::make_shared<DatabaseError>(kind,
-                                         std::vector<DatabaseError::Record>{{std::move(sqlstate), code, std::move(message)}});
+  return std::make_shared<DatabaseError>(
+      kind, std::vector<DatabaseError::Record>{{std::move(sqlstate), code, std::move(message)}});
 }
 
 std::vector<FakeDriver::Call> FakeDriver::Calls() const {

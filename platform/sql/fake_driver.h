@@ -21,8 +21,8 @@ namespace sql {
 class FakeDriver final : public driver::Driver {
  public:
   struct Call {
-    int conn = 0;      // connection number, from 1 in the order opened
-    std::string op;    // "open", "close", "prepare", "exec", "query", "begin", "commit", "rollback", "ping"
+    int conn = 0;       // connection number, from 1 in the order opened
+    std::string op;     // "open", "close", "prepare", "exec", "query", "begin", "commit", "rollback", "ping"
     std::string query;  // the statement text (prepare, exec, query)
     Args args;
     bool prepared = false;  // an exec or query of a prepared statement

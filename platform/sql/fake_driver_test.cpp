@@ -74,10 +74,9 @@ TEST_F(FakeDriverTest, RecordsStatementsArgumentsAndOrder) {
 }
 
 TEST_F(FakeDriverTest, ScriptedFailuresReachTheCaller) {
-  fake_->FailOn("exec", "INSERT INTO dup",
-                sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2627, "23000",
-                                           "Violation of PRIMARY KEY constraint 'PK_dup'."),
-                1);
+  fake_->FailOn(
+      "exec", "INSERT INTO dup",
+      sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 2627, "23000", "Violation of PRIMARY KEY constraint 'PK_dup'."), 1);
   auto err = pool_->Exec("INSERT INTO dup VALUES (?)", {1}).err();
   EXPECT_EQ(2627, sql::ErrorCode(err));
   EXPECT_EQ("mssql: Violation of PRIMARY KEY constraint 'PK_dup'.", Text(err));
@@ -160,9 +159,9 @@ TEST(SqlValues, ScanConversionTable) {
 
   EXPECT_EQ("'it''s'", sql::Value("it's").DebugString());
   EXPECT_EQ("x'00ff'", sql::Value::FromBytes(std::string("\0\xff", 2)).DebugString());
-  EXPECT_EQ("'2021-03-04 05:06:07.5'",
-            sql::Value(gotime::Time::Date(2021, 3, 4, 7, 6, 7, 500000000, gotime::Location::Fixed("", 7200)))
-                .DebugString());
+  EXPECT_EQ(
+      "'2021-03-04 05:06:07.5'",
+      sql::Value(gotime::Time::Date(2021, 3, 4, 7, 6, 7, 500000000, gotime::Location::Fixed("", 7200))).DebugString());
 }
 
 TEST(SqlSettings, ValidationAndPairs) {

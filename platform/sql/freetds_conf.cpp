@@ -40,9 +40,7 @@ void RemoveOwnDir() {
   rmdir(st.dir.c_str());
 }
 
-gofmt::error Failure(const std::string& what, int err) {
-  return NewError("sql: " + what + ": " + std::strerror(err));
-}
+gofmt::error Failure(const std::string& what, int err) { return NewError("sql: " + what + ": " + std::strerror(err)); }
 
 gofmt::error WriteConf(const State& st) {
   std::string text =
@@ -89,8 +87,7 @@ gofmt::error PrepareLocked(State& st, const std::string& folder) {
     st.own_dir = true;
     std::atexit(RemoveOwnDir);
   } else {
-    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
-      return st.err = Failure("cannot create " + folder, errno);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return st.err = Failure("cannot create " + folder, errno);
     struct stat sb;
     if (stat(folder.c_str(), &sb) != 0 || !S_ISDIR(sb.st_mode))
       return st.err = NewError("sql: " + folder + " is not a folder");
@@ -120,8 +117,8 @@ gofmt::error FreeTdsSection(const ConnSettings& s, std::string* section) {
   const int port = s.port ? s.port : 1433;
   const std::string ca = s.tls.ca_file.empty() ? "system" : s.tls.ca_file;
   const std::string key = s.host + "\n" + std::to_string(port) + "\n" + ca + "\n" +
-                          (s.tls.verify_server ? "verify" : "noverify") + "\n" +
-                          std::to_string(ConnectTimeout(s)) + "\n" + std::to_string(StatementTimeout(s));
+                          (s.tls.verify_server ? "verify" : "noverify") + "\n" + std::to_string(ConnectTimeout(s)) +
+                          "\n" + std::to_string(StatementTimeout(s));
   if (auto it = st.by_key.find(key); it != st.by_key.end()) {
     *section = it->second;
     return nullptr;
@@ -129,10 +126,12 @@ gofmt::error FreeTdsSection(const ConnSettings& s, std::string* section) {
   std::string name = "zorsql" + std::to_string(st.blocks.size() + 1);
   std::string block = "[" + name + "]\n\thost = " + s.host + "\n\tport = " + std::to_string(port) +
                       "\n\ttds version = 7.4\n\tencryption = require\n";
-  if (s.tls.verify_server) block += "\tca file = " + ca + "\n\tcheck certificate hostname = yes\n";
-  else block += "\tcheck certificate hostname = no\n";
-  block += "\tconnect timeout = " + std::to_string(ConnectTimeout(s)) + "\n\ttimeout = " +
-           std::to_string(StatementTimeout(s)) + "\n";
+  if (s.tls.verify_server)
+    block += "\tca file = " + ca + "\n\tcheck certificate hostname = yes\n";
+  else
+    block += "\tcheck certificate hostname = no\n";
+  block += "\tconnect timeout = " + std::to_string(ConnectTimeout(s)) +
+           "\n\ttimeout = " + std::to_string(StatementTimeout(s)) + "\n";
   st.blocks.push_back(block);
   if (auto err = WriteConf(st)) {
     st.blocks.pop_back();

@@ -122,8 +122,10 @@ std::u16string Utf16(std::string_view s) {
         v = (v << 6) | (cc & 0x3F);
       }
       const char32_t min[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (ok && v >= min[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF)) cp = v;
-      else len = 1;
+      if (ok && v >= min[len] && v <= 0x10FFFF && !(v >= 0xD800 && v <= 0xDFFF))
+        cp = v;
+      else
+        len = 1;
     }
     i += len;
     if (cp >= 0x10000) {
@@ -326,8 +328,8 @@ class Params {
           break;
         }
       }
-      SQLRETURN rc = SQLBindParameter(h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, ctype, stype, size,
-                                      digits, b.data(), static_cast<SQLLEN>(b.size()), &ind);
+      SQLRETURN rc = SQLBindParameter(h, static_cast<SQLUSMALLINT>(i + 1), SQL_PARAM_INPUT, ctype, stype, size, digits,
+                                      b.data(), static_cast<SQLLEN>(b.size()), &ind);
       if (!SQL_SUCCEEDED(rc)) return OdbcError(kind, SQL_HANDLE_STMT, h, "binding an argument", broken);
     }
     return nullptr;
@@ -427,7 +429,8 @@ class OdbcRows final : public Rows {
         return Fail("describing a column");
       SQLLEN uns = SQL_FALSE;
       SQLColAttribute(h_, i, SQL_DESC_UNSIGNED, nullptr, 0, nullptr, &uns);
-      names_.emplace_back(reinterpret_cast<char*>(name), std::min<size_t>(std::max<SQLSMALLINT>(nl, 0), sizeof name - 1));
+      names_.emplace_back(reinterpret_cast<char*>(name),
+                          std::min<size_t>(std::max<SQLSMALLINT>(nl, 0), sizeof name - 1));
       cols_.push_back(Col{type, uns == SQL_TRUE});
     }
     return nullptr;
@@ -600,22 +603,20 @@ class OdbcConn final : public Conn {
     // MariaDB driver would turn it into a server-side execution limit, and
     // has its read and write time-outs from the connection string instead.
     if (kind_ == Kind::kMsSql)
-      SQLSetStmtAttr(*h, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(statement_timeout_)),
-                     SQL_IS_UINTEGER);
+      SQLSetStmtAttr(*h, SQL_ATTR_QUERY_TIMEOUT,
+                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(statement_timeout_)), SQL_IS_UINTEGER);
     return nullptr;
   }
 
-  gofmt::error StmtError(SQLHSTMT h, const char* what) {
-    return OdbcError(kind_, SQL_HANDLE_STMT, h, what, &broken_);
-  }
+  gofmt::error StmtError(SQLHSTMT h, const char* what) { return OdbcError(kind_, SQL_HANDLE_STMT, h, what, &broken_); }
 
   // After a successful INSERT or REPLACE on MySQL/MariaDB: the generated id.
   void LastInsertId(const std::string& query, ExecResult* res) {
     if (kind_ != Kind::kMySql || !IsInsert(query)) return;
     SQLHSTMT h;
     if (NewHandle(&h)) return;
-    if (SQL_SUCCEEDED(SQLExecDirect(h, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>("SELECT LAST_INSERT_ID()")),
-                                    SQL_NTS)) &&
+    if (SQL_SUCCEEDED(SQLExecDirect(
+            h, const_cast<SQLCHAR*>(reinterpret_cast<const SQLCHAR*>("SELECT LAST_INSERT_ID()")), SQL_NTS)) &&
         SQL_SUCCEEDED(SQLFetch(h))) {
       SQLBIGINT id = 0;
       SQLLEN ind = 0;
@@ -647,9 +648,12 @@ class OdbcConn final : public Conn {
     gofmt::error err = p.Bind(kind_, h, args, &broken_);
     if (!err) {
       SQLRETURN rc = SQLExecDirect(h, Text(query), static_cast<SQLINTEGER>(query.size()));
-      if (rc == SQL_NO_DATA) res->rows_affected = 0;  // a searched UPDATE or DELETE that matched nothing
-      else if (!SQL_SUCCEEDED(rc)) err = StmtError(h, "executing a statement");
-      else err = Finish(kind_, h, &broken_, res);
+      if (rc == SQL_NO_DATA)
+        res->rows_affected = 0;  // a searched UPDATE or DELETE that matched nothing
+      else if (!SQL_SUCCEEDED(rc))
+        err = StmtError(h, "executing a statement");
+      else
+        err = Finish(kind_, h, &broken_, res);
     }
     SQLFreeHandle(SQL_HANDLE_STMT, h);
     if (!err) LastInsertId(query, res);
@@ -677,10 +681,10 @@ class OdbcConn final : public Conn {
   }
 
   gofmt::error SetAutocommit(bool on) {
-    SQLRETURN rc = SQLSetConnectAttr(dbc_, SQL_ATTR_AUTOCOMMIT,
-                                     reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(on ? SQL_AUTOCOMMIT_ON
-                                                                                           : SQL_AUTOCOMMIT_OFF)),
-                                     SQL_IS_UINTEGER);
+    SQLRETURN rc = SQLSetConnectAttr(
+        dbc_, SQL_ATTR_AUTOCOMMIT,
+        reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(on ? SQL_AUTOCOMMIT_ON : SQL_AUTOCOMMIT_OFF)),
+        SQL_IS_UINTEGER);
     if (!SQL_SUCCEEDED(rc)) return OdbcError(kind_, SQL_HANDLE_DBC, dbc_, "setting autocommit", &broken_);
     return nullptr;
   }
@@ -729,9 +733,12 @@ gofmt::error OdbcStmt::Exec(const Args& args, ExecResult* res) {
   if (auto err = p.Bind(conn_->kind(), h_, args, conn_->broken())) return err;
   gofmt::error err;
   SQLRETURN rc = SQLExecute(h_);
-  if (rc == SQL_NO_DATA) res->rows_affected = 0;
-  else if (!SQL_SUCCEEDED(rc)) err = conn_->StmtError(h_, "executing a statement");
-  else err = Finish(conn_->kind(), h_, conn_->broken(), res);
+  if (rc == SQL_NO_DATA)
+    res->rows_affected = 0;
+  else if (!SQL_SUCCEEDED(rc))
+    err = conn_->StmtError(h_, "executing a statement");
+  else
+    err = Finish(conn_->kind(), h_, conn_->broken(), res);
   SQLFreeStmt(h_, SQL_CLOSE);
   SQLFreeStmt(h_, SQL_RESET_PARAMS);
   if (!err) conn_->LastInsertId(query_, res);
@@ -773,8 +780,8 @@ class OdbcDriver final : public Driver {
                       reinterpret_cast<SQLPOINTER>(static_cast<intptr_t>(ConnectTimeout(s))), SQL_IS_UINTEGER);
     SQLRETURN rc = SQL_ERROR;
     if (cs.size() < 32767)
-      rc = SQLDriverConnect(dbc, nullptr, OdbcConn::Text(cs), static_cast<SQLSMALLINT>(cs.size()), nullptr, 0,
-                            nullptr, SQL_DRIVER_NOPROMPT);
+      rc = SQLDriverConnect(dbc, nullptr, OdbcConn::Text(cs), static_cast<SQLSMALLINT>(cs.size()), nullptr, 0, nullptr,
+                            SQL_DRIVER_NOPROMPT);
     explicit_bzero(cs.data(), cs.size());
     if (!SQL_SUCCEEDED(rc)) {
       gofmt::error err = OdbcError(s.kind, SQL_HANDLE_DBC, dbc, "connect", nullptr, s.password);

@@ -53,13 +53,18 @@ bool ParseInt(const std::string& s, I* out, bool* overflow) {
 gofmt::error ScanSigned(const Value& v, std::int64_t min, std::int64_t max, const char* type, std::int64_t* out) {
   std::int64_t x = 0;
   switch (v.type()) {
-    case Value::Type::kNull: return NullInto(type);
-    case Value::Type::kInt64: x = v.int64(); break;
+    case Value::Type::kNull:
+      return NullInto(type);
+    case Value::Type::kInt64:
+      x = v.int64();
+      break;
     case Value::Type::kUint64:
       if (v.uint64() > static_cast<std::uint64_t>(max)) return Range(v, type);
       x = static_cast<std::int64_t>(v.uint64());
       break;
-    case Value::Type::kBool: x = v.boolean() ? 1 : 0; break;
+    case Value::Type::kBool:
+      x = v.boolean() ? 1 : 0;
+      break;
     case Value::Type::kDouble: {
       double d = v.float64();
       if (d != std::trunc(d)) return Syntax(v, type);
@@ -73,7 +78,8 @@ gofmt::error ScanSigned(const Value& v, std::int64_t min, std::int64_t max, cons
       if (!ParseInt(*Text(v), &x, &overflow)) return overflow ? Range(v, type) : Syntax(v, type);
       break;
     }
-    default: return Unsupported(v, type);
+    default:
+      return Unsupported(v, type);
   }
   if (x < min || x > max) return Range(v, type);
   *out = x;
@@ -83,13 +89,18 @@ gofmt::error ScanSigned(const Value& v, std::int64_t min, std::int64_t max, cons
 gofmt::error ScanUnsigned(const Value& v, std::uint64_t max, const char* type, std::uint64_t* out) {
   std::uint64_t x = 0;
   switch (v.type()) {
-    case Value::Type::kNull: return NullInto(type);
-    case Value::Type::kUint64: x = v.uint64(); break;
+    case Value::Type::kNull:
+      return NullInto(type);
+    case Value::Type::kUint64:
+      x = v.uint64();
+      break;
     case Value::Type::kInt64:
       if (v.int64() < 0) return Range(v, type);
       x = static_cast<std::uint64_t>(v.int64());
       break;
-    case Value::Type::kBool: x = v.boolean() ? 1 : 0; break;
+    case Value::Type::kBool:
+      x = v.boolean() ? 1 : 0;
+      break;
     case Value::Type::kDouble: {
       double d = v.float64();
       if (d != std::trunc(d)) return Syntax(v, type);
@@ -103,7 +114,8 @@ gofmt::error ScanUnsigned(const Value& v, std::uint64_t max, const char* type, s
       if (!ParseInt(*Text(v), &x, &overflow)) return overflow ? Range(v, type) : Syntax(v, type);
       break;
     }
-    default: return Unsupported(v, type);
+    default:
+      return Unsupported(v, type);
   }
   if (x > max) return Range(v, type);
   *out = x;
@@ -112,8 +124,11 @@ gofmt::error ScanUnsigned(const Value& v, std::uint64_t max, const char* type, s
 
 gofmt::error ScanBool(const Value& v, bool* out) {
   switch (v.type()) {
-    case Value::Type::kNull: return NullInto("bool");
-    case Value::Type::kBool: *out = v.boolean(); return nullptr;
+    case Value::Type::kNull:
+      return NullInto("bool");
+    case Value::Type::kBool:
+      *out = v.boolean();
+      return nullptr;
     case Value::Type::kInt64:
     case Value::Type::kUint64: {
       bool one = v.type() == Value::Type::kInt64 ? v.int64() == 1 : v.uint64() == 1;
@@ -135,16 +150,24 @@ gofmt::error ScanBool(const Value& v, bool* out) {
       }
       return Syntax(v, "bool");
     }
-    default: return Unsupported(v, "bool");
+    default:
+      return Unsupported(v, "bool");
   }
 }
 
 gofmt::error ScanDouble(const Value& v, const char* type, double* out) {
   switch (v.type()) {
-    case Value::Type::kNull: return NullInto(type);
-    case Value::Type::kDouble: *out = v.float64(); return nullptr;
-    case Value::Type::kInt64: *out = static_cast<double>(v.int64()); return nullptr;
-    case Value::Type::kUint64: *out = static_cast<double>(v.uint64()); return nullptr;
+    case Value::Type::kNull:
+      return NullInto(type);
+    case Value::Type::kDouble:
+      *out = v.float64();
+      return nullptr;
+    case Value::Type::kInt64:
+      *out = static_cast<double>(v.int64());
+      return nullptr;
+    case Value::Type::kUint64:
+      *out = static_cast<double>(v.uint64());
+      return nullptr;
     case Value::Type::kString:
     case Value::Type::kBytes: {
       const std::string& s = *Text(v);
@@ -157,38 +180,64 @@ gofmt::error ScanDouble(const Value& v, const char* type, double* out) {
       *out = d;
       return nullptr;
     }
-    default: return Unsupported(v, type);
+    default:
+      return Unsupported(v, type);
   }
 }
 
 gofmt::error ScanString(const Value& v, std::string* out) {
   switch (v.type()) {
-    case Value::Type::kNull: return NullInto("string");
-    case Value::Type::kString: *out = v.string(); return nullptr;
-    case Value::Type::kBytes: *out = v.bytes(); return nullptr;
-    case Value::Type::kInt64: *out = std::to_string(v.int64()); return nullptr;
-    case Value::Type::kUint64: *out = std::to_string(v.uint64()); return nullptr;
-    case Value::Type::kDouble: *out = v.DebugString(); return nullptr;
-    case Value::Type::kBool: *out = v.boolean() ? "true" : "false"; return nullptr;
-    case Value::Type::kTime: *out = v.time().Format("2006-01-02 15:04:05.999999999"); return nullptr;
+    case Value::Type::kNull:
+      return NullInto("string");
+    case Value::Type::kString:
+      *out = v.string();
+      return nullptr;
+    case Value::Type::kBytes:
+      *out = v.bytes();
+      return nullptr;
+    case Value::Type::kInt64:
+      *out = std::to_string(v.int64());
+      return nullptr;
+    case Value::Type::kUint64:
+      *out = std::to_string(v.uint64());
+      return nullptr;
+    case Value::Type::kDouble:
+      *out = v.DebugString();
+      return nullptr;
+    case Value::Type::kBool:
+      *out = v.boolean() ? "true" : "false";
+      return nullptr;
+    case Value::Type::kTime:
+      *out = v.time().Format("2006-01-02 15:04:05.999999999");
+      return nullptr;
   }
   return Unsupported(v, "string");
 }
 
 gofmt::error ScanBytes(const Value& v, Bytes* out) {
   switch (v.type()) {
-    case Value::Type::kNull: return NullInto("bytes");
-    case Value::Type::kString: out->data = v.string(); return nullptr;
-    case Value::Type::kBytes: out->data = v.bytes(); return nullptr;
-    default: return Unsupported(v, "bytes");
+    case Value::Type::kNull:
+      return NullInto("bytes");
+    case Value::Type::kString:
+      out->data = v.string();
+      return nullptr;
+    case Value::Type::kBytes:
+      out->data = v.bytes();
+      return nullptr;
+    default:
+      return Unsupported(v, "bytes");
   }
 }
 
 gofmt::error ScanTime(const Value& v, gotime::Time* out) {
   switch (v.type()) {
-    case Value::Type::kNull: return NullInto("time");
-    case Value::Type::kTime: *out = v.time(); return nullptr;
-    default: return Unsupported(v, "time");
+    case Value::Type::kNull:
+      return NullInto("time");
+    case Value::Type::kTime:
+      *out = v.time();
+      return nullptr;
+    default:
+      return Unsupported(v, "time");
   }
 }
 

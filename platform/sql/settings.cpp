@@ -7,7 +7,6 @@
 namespace sql {
 namespace {
 
-
 bool HasControl(const std::string& s) {
   return std::any_of(s.begin(), s.end(), [](char c) { return static_cast<unsigned char>(c) < 0x20 || c == 0x7f; });
 }
@@ -16,11 +15,13 @@ bool HasControl(const std::string& s) {
 // configuration, run statements or write files (driver manager and drivers).
 bool Reserved(const std::string& key) {
   static const char* const kReserved[] = {
-      "driver", "dsn", "filedsn", "savefile", "dmenvattr", "dmconnattr", "dmstmtattr", "server", "servername",
-      "address", "port", "uid", "user", "pwd", "password", "database", "db", "socket", "tcpip", "charset",
-      "option", "options", "initstmt", "plugin_dir", "use_mycnf", "sslca", "sslcapath", "sslcert", "sslkey",
-      "sslverify", "sslcipher", "tlsversion", "forcetls", "tlspeerfp", "tlspeerfplist", "tlskeypwd", "trace",
-      "tracefile", "clientcharset", "tds_version", "encryption", "dumpfile", "dumpfileappend", "debugflags"};
+      "driver",         "dsn",        "filedsn",    "savefile",      "dmenvattr",   "dmconnattr", "dmstmtattr",
+      "server",         "servername", "address",    "port",          "uid",         "user",       "pwd",
+      "password",       "database",   "db",         "socket",        "tcpip",       "charset",    "option",
+      "options",        "initstmt",   "plugin_dir", "use_mycnf",     "sslca",       "sslcapath",  "sslcert",
+      "sslkey",         "sslverify",  "sslcipher",  "tlsversion",    "forcetls",    "tlspeerfp",  "tlspeerfplist",
+      "tlskeypwd",      "trace",      "tracefile",  "clientcharset", "tds_version", "encryption", "dumpfile",
+      "dumpfileappend", "debugflags"};
   const std::string k = strings::AsciiLower(key);
   return std::find(std::begin(kReserved), std::end(kReserved), k) != std::end(kReserved);
 }
@@ -32,8 +33,10 @@ std::string ConnSettings::Describe() const {
   out += user + "@" + host;
   if (port) out += ":" + std::to_string(port);
   out += "/" + database;
-  if (!tls.enabled) out += " tls=off";
-  else out += tls.verify_server ? " tls=verify" : " tls=noverify";
+  if (!tls.enabled)
+    out += " tls=off";
+  else
+    out += tls.verify_server ? " tls=verify" : " tls=noverify";
   return out;
 }
 
@@ -46,8 +49,8 @@ int ConnectTimeout(const ConnSettings& s) { return Bounded(s.connect_timeout_sec
 int StatementTimeout(const ConnSettings& s) { return Bounded(s.statement_timeout_seconds, kStatementTimeoutSeconds); }
 
 gofmt::error ValidateSettings(const ConnSettings& s) {
-  for (const std::string* v : {&s.host, &s.database, &s.user, &s.password, &s.tls.ca_file, &s.tls.cert_file,
-                               &s.tls.key_file, &s.driver})
+  for (const std::string* v :
+       {&s.host, &s.database, &s.user, &s.password, &s.tls.ca_file, &s.tls.cert_file, &s.tls.key_file, &s.driver})
     if (strings::HasNul(*v)) return NewError("sql: a connection setting holds a NUL character");
   for (const auto& [k, v] : s.extra) {
     if (strings::HasNul(k) || strings::HasNul(v)) return NewError("sql: a connection setting holds a NUL character");

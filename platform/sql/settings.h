@@ -46,10 +46,10 @@ inline constexpr int kStatementTimeoutSeconds = 40;
 struct ConnSettings {
   Kind kind = Kind::kMySql;
   std::string host;
-  int port = 0;           // 0: 3306 (MySQL) or 1433 (SQL Server)
-  std::string database;   // empty: none selected (server level)
+  int port = 0;          // 0: 3306 (MySQL) or 1433 (SQL Server)
+  std::string database;  // empty: none selected (server level)
   std::string user;
-  std::string password;   // never logged, never in an error text
+  std::string password;  // never logged, never in an error text
   TlsSettings tls;
   // Limits of this connection in seconds: 0, or more than the layer's bound,
   // means the bound (ConnectTimeout, StatementTimeout).

@@ -28,7 +28,7 @@ struct ConnEntry {
   };
   std::unique_ptr<driver::Conn> conn;
   Clock::time_point created;
-  Clock::time_point returned;  // when it last went idle
+  Clock::time_point returned;             // when it last went idle
   std::map<std::uint64_t, Handle> stmts;  // prepared handles, by statement id
 
   ~ConnEntry() {
@@ -86,8 +86,10 @@ class ConnLease {
 void PurgeHandles(ConnEntry& c) {
   for (auto it = c.stmts.begin(); it != c.stmts.end();) {
     auto owner = it->second.owner.lock();
-    if (!owner || owner->closed) it = c.stmts.erase(it);
-    else ++it;
+    if (!owner || owner->closed)
+      it = c.stmts.erase(it);
+    else
+      ++it;
   }
 }
 
@@ -101,7 +103,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // mu protects the following fields. No statement or connection set-up runs
   // while it is held.
   mutable std::mutex mu;
-  std::condition_variable cv;  // a connection came back or a slot to open one freed up
+  std::condition_variable cv;                    // a connection came back or a slot to open one freed up
   std::vector<std::unique_ptr<ConnEntry>> idle;  // guarded by mu
   int num_open = 0;                              // guarded by mu: idle and lent, and those being opened
   int max_open = 0;                              // guarded by mu
@@ -112,9 +114,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   std::atomic<std::uint64_t> next_stmt_id{1};  // no lock
 
-  bool Expired(const ConnEntry& c) const {
-    return lifetime.count() > 0 && Clock::now() - c.created >= lifetime;
-  }
+  bool Expired(const ConnEntry& c) const { return lifetime.count() > 0 && Clock::now() - c.created >= lifetime; }
 
   // Takes idle connections beyond the idle limit out of the pool (lock held);
   // the caller closes them after unlocking.
@@ -328,7 +328,8 @@ gofmt::Result<std::int64_t> Result::RowsAffected() const {
 }
 
 gofmt::Result<std::int64_t> Result::LastInsertId() const {
-  if (!valid_ || !r_.last_insert_id) return {0, NewError("sql: LastInsertId is not supported for this statement or driver")};
+  if (!valid_ || !r_.last_insert_id)
+    return {0, NewError("sql: LastInsertId is not supported for this statement or driver")};
   return {*r_.last_insert_id, nullptr};
 }
 

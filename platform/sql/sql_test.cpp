@@ -7,9 +7,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <functional>
 #include <future>
-#include <cstdlib>
 #include <stdexcept>
 #include <thread>
 
@@ -83,7 +83,9 @@ TEST_F(SqlServerTest, SessionUsesTlsUtcAndUtf8mb4) {
 
   // Text beyond the basic plane and bytes with NUL survive both ways.
   MustExec(*pool, "CREATE TABLE texts (id INT PRIMARY KEY, t VARCHAR(64), b VARBINARY(16)) CHARACTER SET utf8mb4");
-  const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xF0\x9F\x98\x80";
+  const std::string text =
+      "Gr\xC3\xBC\xC3\x9F"
+      "e \xE2\x9C\x93 \xF0\x9F\x98\x80";
   const sql::Bytes bytes{std::string("\0\x01\xff", 3)};
   MustExec(*pool, "INSERT INTO texts VALUES (?, ?, ?)", {1, text, bytes});
   std::string t;
@@ -166,7 +168,7 @@ TEST_F(SqlServerTest, ABrokenConnectionIsDroppedNotReused) {
   killer.join();
   ASSERT_NE(nullptr, err);
   EXPECT_THAT(sql::ErrorCode(err), ::testing::AllOf(::testing::Ge(2000), ::testing::Lt(3000))) << Text(err);
-  EXPECT_EQ(0, pool->Stats().open);  // ... and is gone
+  EXPECT_EQ(0, pool->Stats().open);              // ... and is gone
   ASSERT_EQ(nullptr, st->QueryRow().Scan(id2));  // prepared anew on a new connection
   EXPECT_NE(id, id2);
 }
@@ -215,7 +217,8 @@ TEST_F(SqlServerTest, APausedServerIsGivenUpOnWithinTheLimits) {
   db.Pause();
   auto t0 = Clock::now();
   gofmt::error err;
-  ASSERT_TRUE(FinishesWithin(milliseconds(8000), [&] { err = fresh->Ping(); }, [&] { db.Resume(); }));
+  ASSERT_TRUE(FinishesWithin(
+      milliseconds(8000), [&] { err = fresh->Ping(); }, [&] { db.Resume(); }));
   EXPECT_NE(nullptr, err);
   EXPECT_GE(Clock::now() - t0, milliseconds(1500));
   db.Resume();
@@ -225,7 +228,8 @@ TEST_F(SqlServerTest, APausedServerIsGivenUpOnWithinTheLimits) {
   ASSERT_EQ(nullptr, pool->Ping());
   db.Pause();
   t0 = Clock::now();
-  ASSERT_TRUE(FinishesWithin(milliseconds(8000), [&] { err = pool->Exec("SELECT 1").err(); }, [&] { db.Resume(); }));
+  ASSERT_TRUE(FinishesWithin(
+      milliseconds(8000), [&] { err = pool->Exec("SELECT 1").err(); }, [&] { db.Resume(); }));
   EXPECT_NE(nullptr, err);
   EXPECT_GE(Clock::now() - t0, milliseconds(2500)) << Text(err);
   EXPECT_EQ(0, pool->Stats().open);  // dropped, not lent again
@@ -332,7 +336,10 @@ TEST_F(SqlServerTest, TransactionsCommitRollBackAndRollBackWhenAnExceptionPasses
   // Dropped without commit: rolled back, and the connection is usable again
   // with autocommit on.
   pool->SetMaxOpenConns(1);
-  { auto [tx, err] = pool->Begin(); ASSERT_EQ(nullptr, tx.Exec("INSERT INTO accounts VALUES (4, 40)").err()); }
+  {
+    auto [tx, err] = pool->Begin();
+    ASSERT_EQ(nullptr, tx.Exec("INSERT INTO accounts VALUES (4, 40)").err());
+  }
   MustExec(*pool, "INSERT INTO accounts VALUES (5, 50)");
   EXPECT_EQ(3, Count(*pool, "accounts"));
   auto [other, oerr] = sql::Open(Settings());
@@ -472,8 +479,8 @@ TEST_F(SqlServerTest, TimesRoundTripInUtc) {
   MustExec(*pool, "INSERT INTO times VALUES (?, ?, ?)", {2, sql::Value(), std::optional<gotime::Time>()});
 
   std::string dt_text, ts_text;
-  ASSERT_EQ(nullptr, pool->QueryRow("SELECT CAST(dt AS CHAR), CAST(ts AS CHAR) FROM times WHERE id = 1")
-                         .Scan(dt_text, ts_text));
+  ASSERT_EQ(nullptr,
+            pool->QueryRow("SELECT CAST(dt AS CHAR), CAST(ts AS CHAR) FROM times WHERE id = 1").Scan(dt_text, ts_text));
   EXPECT_EQ("2021-03-04 05:06:07.250000", dt_text);  // stored as the UTC calendar value
   EXPECT_EQ("2021-03-04 05:06:07.250000", ts_text);
 
@@ -516,8 +523,9 @@ TEST_F(SqlServerTest, TlsRefusesAServerOfAnotherCaAndPresentsClientCertificates)
   p.password = db.plain_account().password;
   p.tls = {};
   std::string cipher = "x";
-  ASSERT_EQ(nullptr, OpenPool(p)->QueryRow("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
-                                           "WHERE VARIABLE_NAME = 'SSL_CIPHER'")
+  ASSERT_EQ(nullptr, OpenPool(p)
+                         ->QueryRow("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS "
+                                    "WHERE VARIABLE_NAME = 'SSL_CIPHER'")
                          .Scan(cipher));
   EXPECT_EQ("", cipher);
 }
@@ -526,8 +534,9 @@ TEST_F(SqlServerTest, PasswordsAreBraceQuotedAndNeverInErrors) {
   auto& db = MariaDbServer::Shared();
   // A password with every character that means something in a connection string.
   const std::string odd = "p;w}{=x}}";
-  db.RootSql("CREATE USER IF NOT EXISTS 'oddpw'@'127.0.0.1' IDENTIFIED BY 'p;w}{=x}}' REQUIRE SSL; "
-             "GRANT ALL ON sqltest.* TO 'oddpw'@'127.0.0.1'");
+  db.RootSql(
+      "CREATE USER IF NOT EXISTS 'oddpw'@'127.0.0.1' IDENTIFIED BY 'p;w}{=x}}' REQUIRE SSL; "
+      "GRANT ALL ON sqltest.* TO 'oddpw'@'127.0.0.1'");
   auto s = Settings();
   s.user = "oddpw";
   s.password = odd;
@@ -602,7 +611,9 @@ TEST(SqlFreeTds, ReportsARefusedConnectionAndGivesUpOnASilentServer) {
     auto [pool, err] = sql::Open(s);
     ASSERT_EQ(nullptr, err);
     const auto t0 = std::chrono::steady_clock::now();
-    ASSERT_TRUE(FinishesWithin(std::chrono::seconds(15), [&] { err = pool->Ping(); }, [] {})) << tls;
+    ASSERT_TRUE(FinishesWithin(
+        std::chrono::seconds(15), [&] { err = pool->Ping(); }, [] {}))
+        << tls;
     EXPECT_NE(nullptr, err) << tls;
     EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6)) << tls << " " << err->Error();
   }

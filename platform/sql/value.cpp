@@ -6,23 +6,34 @@ namespace sql {
 
 const char* Value::TypeName(Type t) {
   switch (t) {
-    case Type::kNull: return "NULL";
-    case Type::kInt64: return "int64";
-    case Type::kUint64: return "uint64";
-    case Type::kDouble: return "float64";
-    case Type::kString: return "string";
-    case Type::kBytes: return "bytes";
-    case Type::kBool: return "bool";
-    case Type::kTime: return "time";
+    case Type::kNull:
+      return "NULL";
+    case Type::kInt64:
+      return "int64";
+    case Type::kUint64:
+      return "uint64";
+    case Type::kDouble:
+      return "float64";
+    case Type::kString:
+      return "string";
+    case Type::kBytes:
+      return "bytes";
+    case Type::kBool:
+      return "bool";
+    case Type::kTime:
+      return "time";
   }
   return "?";
 }
 
 std::string Value::DebugString() const {
   switch (type()) {
-    case Type::kNull: return "NULL";
-    case Type::kInt64: return std::to_string(int64());
-    case Type::kUint64: return std::to_string(uint64());
+    case Type::kNull:
+      return "NULL";
+    case Type::kInt64:
+      return std::to_string(int64());
+    case Type::kUint64:
+      return std::to_string(uint64());
     case Type::kDouble: {
       char buf[64];
       std::snprintf(buf, sizeof buf, "%.17g", float64());
@@ -45,8 +56,10 @@ std::string Value::DebugString() const {
       }
       return out + "'";
     }
-    case Type::kBool: return boolean() ? "true" : "false";
-    case Type::kTime: return "'" + time().Format("2006-01-02 15:04:05.999999999") + "'";
+    case Type::kBool:
+      return boolean() ? "true" : "false";
+    case Type::kTime:
+      return "'" + time().Format("2006-01-02 15:04:05.999999999") + "'";
   }
   return "?";
 }

@@ -37,19 +37,17 @@ class Value {
   Value(std::nullptr_t) {}  // NOLINT(google-explicit-constructor)
   Value(bool b) : v_(b) {}  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && std::is_signed_v<T>)
-  Value(T i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
+  requires(!std::same_as<T, bool> && std::is_signed_v<T>) Value(T i) : v_(static_cast<std::int64_t>(i)) {}  // NOLINT
   template <std::integral T>
-    requires(!std::same_as<T, bool> && std::is_unsigned_v<T>)
-  Value(T u) : v_(static_cast<std::uint64_t>(u)) {}  // NOLINT
-  Value(double d) : v_(d) {}                          // NOLINT
-  Value(float f) : v_(static_cast<double>(f)) {}      // NOLINT
-  Value(std::string s) : v_(std::move(s)) {}          // NOLINT
-  Value(std::string_view s) : v_(std::string(s)) {}   // NOLINT
-  Value(const char* s) : v_(std::string(s)) {}        // NOLINT
-  Value(Bytes b) : v_(std::move(b)) {}                // NOLINT
+  requires(!std::same_as<T, bool> && std::is_unsigned_v<T>) Value(T u) : v_(static_cast<std::uint64_t>(u)) {}  // NOLINT
+  Value(double d) : v_(d) {}                                                                                   // NOLINT
+  Value(float f) : v_(static_cast<double>(f)) {}                                                               // NOLINT
+  Value(std::string s) : v_(std::move(s)) {}                                                                   // NOLINT
+  Value(std::string_view s) : v_(std::string(s)) {}                                                            // NOLINT
+  Value(const char* s) : v_(std::string(s)) {}                                                                 // NOLINT
+  Value(Bytes b) : v_(std::move(b)) {}                                                                         // NOLINT
   // Held as the same instant in UTC.
-  Value(const gotime::Time& t) : v_(t.UTC()) {}  // NOLINT
+  Value(const gotime::Time& t) : v_(t.UTC()) {}                                                // NOLINT
   Value(std::chrono::system_clock::time_point tp) : v_(gotime::Time::FromChrono(tp).UTC()) {}  // NOLINT
   // NULL when empty.
   template <class T>

@@ -39,8 +39,10 @@ std::string UnicodeLower(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto [r, n] = gofmt::DecodeRune(s, i);
     if (r < 0) r = 0xFFFD;
-    if (utf8 && r >= 0x80) r = static_cast<std::int32_t>(towlower_l(static_cast<wint_t>(r), utf8));
-    else if (r >= 'A' && r <= 'Z') r += 'a' - 'A';
+    if (utf8 && r >= 0x80)
+      r = static_cast<std::int32_t>(towlower_l(static_cast<wint_t>(r), utf8));
+    else if (r >= 'A' && r <= 'Z')
+      r += 'a' - 'A';
     gofmt::AppendRune(out, r);
     i += n;
   }

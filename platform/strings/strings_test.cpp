@@ -19,7 +19,11 @@ TEST(TrimTest, RemovesOnlyTheCharactersOfItsSetAtEitherEnd) {
       {" \t\n a b \v\f\r", strings::kAsciiSpace, "a b"},
       {"a", strings::kAsciiSpace, "a"},
       // Bytes outside ASCII are never space, not even a no-break space.
-      {"\xc2\xa0" "a", strings::kAsciiSpace, "\xc2\xa0" "a"},
+      {"\xc2\xa0"
+       "a",
+       strings::kAsciiSpace,
+       "\xc2\xa0"
+       "a"},
       {"\r a \n", strings::kBlanks, "\r a \n"},
       {" \t a\r", strings::kBlanks, "a\r"},
       {" \ta \t", strings::kBlanks, "a"},
@@ -37,12 +41,9 @@ TEST(TrimTest, DefaultSetIsAsciiSpace) { EXPECT_EQ(strings::Trim("\f x \v"), "x"
 
 TEST(TrimFieldTest, KeepsALeadingCarriageReturnAndDropsTrailingOnes) {
   const std::pair<std::string_view, std::string_view> cases[] = {
-      {"", ""},
-      {" \t", ""},
-      {"\r\r", ""},
-      {"  form-data; name=\"a\" \t\r", "form-data; name=\"a\""},
-      {"\r a", "\r a"},
-      {" a \r \r", "a"},
+      {"", ""},           {" \t", ""},
+      {"\r\r", ""},       {"  form-data; name=\"a\" \t\r", "form-data; name=\"a\""},
+      {"\r a", "\r a"},   {" a \r \r", "a"},
       {"\na\n", "\na\n"},
   };
   for (const auto& [in, want] : cases) {
@@ -55,9 +56,12 @@ TEST(LowerTest, AsciiLowerTouchesOnlyAsciiCapitals) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
       {"Content-TYPE", "content-type"},
-      {"@[`{", "@[`{"},  // the neighbours of A-Z and a-z
+      {"@[`{", "@[`{"},                            // the neighbours of A-Z and a-z
       {"\xc3\x89T\xc3\x89", "\xc3\x89t\xc3\x89"},  // "ÉTÉ": only the T
-      {"\xff" "A", "\xff" "a"},
+      {"\xff"
+       "A",
+       "\xff"
+       "a"},
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(testing::Message() << "in=\"" << in << "\"");
@@ -71,10 +75,13 @@ TEST(LowerTest, UnicodeLowerLowersEveryLetter) {
   const std::pair<std::string_view, std::string_view> cases[] = {
       {"", ""},
       {"CN=Admin,DC=Example", "cn=admin,dc=example"},
-      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},          // "ÉTÉ" -> "été"
+      {"\xc3\x89T\xc3\x89", "\xc3\xa9t\xc3\xa9"},                // "ÉTÉ" -> "été"
       {"\xce\xa3\xce\x9f\xce\xa6", "\xcf\x83\xce\xbf\xcf\x86"},  // Greek capitals
-      {"A\xff" "B", "a\xef\xbf\xbd" "b"},                   // an invalid byte becomes U+FFFD
-      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},              // an overlong form too, byte by byte
+      {"A\xff"
+       "B",
+       "a\xef\xbf\xbd"
+       "b"},                                     // an invalid byte becomes U+FFFD
+      {"\xc0\xaf", "\xef\xbf\xbd\xef\xbf\xbd"},  // an overlong form too, byte by byte
   };
   for (const auto& [in, want] : cases) {
     SCOPED_TRACE(testing::Message() << "in=\"" << in << "\"");
@@ -112,12 +119,29 @@ TEST(EqualFoldKeyTest, AlsoMatchesTheKelvinSignAndTheLongS) {
       {"ldap_pass", "LDAP_Pass", true},
       {"ldap_pass", "ldap_pas", false},
       {"ldap_pass", "ldap_passs", false},
-      {"key", "\xe2\x84\xaa" "ey", true},           // U+212A KELVIN SIGN for k
-      {"Key", "\xe2\x84\xaa" "EY", true},
-      {"pass", "pa\xc5\xbf" "s", true},             // U+017F LONG S for s
-      {"pass", "pa\xc5\xbf" "\xc5\xbf", true},
-      {"pa\xc5\xbf" "s", "pass", false},           // only a name's rune folds to a key's letter
-      {"kelvin", "\xe2\x84\xaa" "elvin\xe2\x84\xaa", false},
+      {"key",
+       "\xe2\x84\xaa"
+       "ey",
+       true},  // U+212A KELVIN SIGN for k
+      {"Key",
+       "\xe2\x84\xaa"
+       "EY",
+       true},
+      {"pass",
+       "pa\xc5\xbf"
+       "s",
+       true},  // U+017F LONG S for s
+      {"pass",
+       "pa\xc5\xbf"
+       "\xc5\xbf",
+       true},
+      {"pa\xc5\xbf"
+       "s",
+       "pass", false},  // only a name's rune folds to a key's letter
+      {"kelvin",
+       "\xe2\x84\xaa"
+       "elvin\xe2\x84\xaa",
+       false},
       {"ab", "a\xc3\xa9", false},
       {"\xc3\xa9", "\xc3\xa9", true},
       {"\xc3\xa9", "\xc3\x89", false},

@@ -1,8 +1,5 @@
 #include "platform/tls/tls.h"
 
-#include "platform/safefile/safefile.h"
-#include "platform/strings/strings.h"
-
 #include <arpa/inet.h>
 #include <openssl/bio.h>
 #include <openssl/bn.h>
@@ -15,11 +12,14 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
-#include <climits>
-#include <ctime>
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+
+#include "platform/safefile/safefile.h"
+#include "platform/strings/strings.h"
 
 namespace tls {
 
@@ -270,9 +270,7 @@ std::string CertificateToDer(X509* cert) {
   return out;
 }
 
-std::string CertificateToPem(X509* cert) {
-  return EncodePem(PemBlock{"CERTIFICATE", {}, CertificateToDer(cert)});
-}
+std::string CertificateToPem(X509* cert) { return EncodePem(PemBlock{"CERTIFICATE", {}, CertificateToDer(cert)}); }
 
 namespace {
 std::string NameText(X509_NAME* name) {
@@ -522,7 +520,7 @@ bool IsRsaKey(EVP_PKEY* key) { return key != nullptr && EVP_PKEY_is_a(key, "RSA"
 
 EvpPkeyPtr GenerateRsaKey(int bits, std::string* err) {
   std::unique_ptr<EVP_PKEY_CTX, decltype(&EVP_PKEY_CTX_free)> ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr),
-                                                                   EVP_PKEY_CTX_free);
+                                                                  EVP_PKEY_CTX_free);
   EVP_PKEY* pkey = nullptr;
   if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), bits) != 1 ||
       EVP_PKEY_CTX_set_rsa_keygen_primes(ctx.get(), 2) != 1 || EVP_PKEY_generate(ctx.get(), &pkey) != 1) {

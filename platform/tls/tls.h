@@ -22,11 +22,21 @@ namespace tls {
 
 // ---- RAII pointers ---------------------------------------------------------
 
-struct X509Deleter { void operator()(X509* p) const; };
-struct EvpPkeyDeleter { void operator()(EVP_PKEY* p) const; };
-struct SslCtxDeleter { void operator()(SSL_CTX* p) const; };
-struct SslDeleter { void operator()(SSL* p) const; };
-struct X509StoreDeleter { void operator()(X509_STORE* p) const; };
+struct X509Deleter {
+  void operator()(X509* p) const;
+};
+struct EvpPkeyDeleter {
+  void operator()(EVP_PKEY* p) const;
+};
+struct SslCtxDeleter {
+  void operator()(SSL_CTX* p) const;
+};
+struct SslDeleter {
+  void operator()(SSL* p) const;
+};
+struct X509StoreDeleter {
+  void operator()(X509_STORE* p) const;
+};
 
 using X509Ptr = std::unique_ptr<X509, X509Deleter>;
 using EvpPkeyPtr = std::unique_ptr<EVP_PKEY, EvpPkeyDeleter>;
@@ -141,8 +151,7 @@ struct VerifyOptions {
 // Verifies cert at the present time. Every pool certificate is a trust anchor,
 // also when it is not self-signed (partial chains allowed). The purpose check
 // is OpenSSL's: extended key usage when present, and key usage when present.
-bool VerifyCertificate(X509* cert, const CertPool& roots, const VerifyOptions& opts = {},
-                       std::string* err = nullptr);
+bool VerifyCertificate(X509* cert, const CertPool& roots, const VerifyOptions& opts = {}, std::string* err = nullptr);
 
 // ---- keys ------------------------------------------------------------------
 
@@ -180,8 +189,8 @@ std::string CipherListFromIds(const std::vector<uint16_t>& ids);
 struct ClientConfig {
   // Trust anchors (copied into the context); null = the host's default store.
   const CertPool* roots = nullptr;
-  std::string cert_file;            // optional client certificate chain (PEM)
-  std::string key_file;             // its private key (PEM), required with cert_file
+  std::string cert_file;  // optional client certificate chain (PEM)
+  std::string key_file;   // its private key (PEM), required with cert_file
   // Name checked against the server's certificate (a DNS name, or an IP address
   // matched against IP SANs). Also sent as SNI by NewClientSsl when it is a DNS
   // name. "" = chain check only.
@@ -215,8 +224,8 @@ enum class ClientAuth {
 };
 
 struct ServerConfig {
-  std::string cert_file;    // certificate chain (PEM; every certificate is sent)
-  std::string key_file;     // private key (PEM)
+  std::string cert_file;  // certificate chain (PEM; every certificate is sent)
+  std::string key_file;   // private key (PEM)
   // TLS 1.2 suites in OpenSSL syntax; "" = kDefaultServerCiphers.
   std::string cipher_list;
   // Anchors for client certificates, also named to clients as acceptable

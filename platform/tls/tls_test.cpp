@@ -109,10 +109,8 @@ TEST_F(TlsTest, PoolFromDirectoryReportsUnreadableEntries) {
   WriteFile(d.file(".d.pem.Ab12Cd.tmp"), ReadFile(pki_->server_cert));  // a write cut short: not taken
   std::filesystem::create_directory(d.file("sub"));
   std::vector<std::string> failed;
-  auto pool = tls::CertPool::FromDirectory(d.path(), nullptr,
-                                           [&](const std::string& name, const std::string& e) {
-                                             failed.push_back(name + ": " + e);
-                                           });
+  auto pool = tls::CertPool::FromDirectory(
+      d.path(), nullptr, [&](const std::string& name, const std::string& e) { failed.push_back(name + ": " + e); });
   ASSERT_TRUE(pool);
   ASSERT_EQ(pool->size(), 2u);
   EXPECT_THAT(tls::SubjectText(pool->certs()[0].get()), HasSubstr("CN=zortest CA,"));  // name order
@@ -283,8 +281,7 @@ struct ClientSide {
 // One TLS connection between a server context and a client context. The
 // server answers "ok" after its handshake, so a client certificate that the
 // server refuses after a TLS 1.3 client handshake still shows as a failure.
-std::pair<ServerSide, ClientSide> Exchange(SSL_CTX* server_ctx, SSL_CTX* client_ctx,
-                                           const std::string& server_name) {
+std::pair<ServerSide, ClientSide> Exchange(SSL_CTX* server_ctx, SSL_CTX* client_ctx, const std::string& server_name) {
   int port = 0;
   int lfd = Listen(&port);
   auto server = std::async(std::launch::async, [&]() {
@@ -316,8 +313,7 @@ std::pair<ServerSide, ClientSide> Exchange(SSL_CTX* server_ctx, SSL_CTX* client_
     if (SSL_connect(ssl.get()) == 1 && SSL_read(ssl.get(), buf, 2) == 2) {
       c.ok = true;
     } else {
-      c.error = tls::OpenSslErrors() + " verify=" +
-                X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()));
+      c.error = tls::OpenSslErrors() + " verify=" + X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()));
     }
   }
   shutdown(fd, SHUT_RDWR);
@@ -384,8 +380,7 @@ TEST_F(TlsTest, ServerRefusesTls11) {
 TEST_F(TlsTest, ServerCipherListAndClientAuthModes) {
   std::string err;
   std::string other_client = dir_->file("oc.pem"), other_client_key = dir_->file("oc.key");
-  testsupport::IssueCert(pki_->other_ca_cert, pki_->other_ca_key, "stranger", {}, true, other_client,
-                         other_client_key);
+  testsupport::IssueCert(pki_->other_ca_cert, pki_->other_ca_key, "stranger", {}, true, other_client, other_client_key);
   tls::CertPool ca = Pool(pki_->ca_cert);
   using A = tls::ClientAuth;
   struct Case {
@@ -398,7 +393,8 @@ TEST_F(TlsTest, ServerCipherListAndClientAuthModes) {
       {"none, no cert", A::None, "", "", true, ""},
       {"none, cert offered but not asked for", A::None, pki_->client_cert, pki_->client_key, true, ""},
       {"if given, no cert", A::VerifyIfGiven, "", "", true, ""},
-      {"if given, good cert", A::VerifyIfGiven, pki_->client_cert, pki_->client_key, true, "CN=zortest-client,O=zortest"},
+      {"if given, good cert", A::VerifyIfGiven, pki_->client_cert, pki_->client_key, true,
+       "CN=zortest-client,O=zortest"},
       {"if given, cert of other CA", A::VerifyIfGiven, other_client, other_client_key, false, ""},
       {"require, no cert", A::Require, "", "", false, ""},
       {"require, good cert", A::Require, pki_->client_cert, pki_->client_key, true, "CN=zortest-client,O=zortest"},
@@ -437,12 +433,15 @@ TEST_F(TlsTest, ServerCipherListAndClientAuthModes) {
 
 TEST_F(TlsTest, ContextErrorsAreReadable) {
   std::string err;
-  EXPECT_FALSE(tls::NewServerContext({pki_->server_cert, pki_->other_server_key, "", nullptr, tls::ClientAuth::None}, &err));
+  EXPECT_FALSE(
+      tls::NewServerContext({pki_->server_cert, pki_->other_server_key, "", nullptr, tls::ClientAuth::None}, &err));
   EXPECT_THAT(err, HasSubstr("does not match"));
-  EXPECT_FALSE(tls::NewServerContext({dir_->file("none.pem"), pki_->server_key, "", nullptr, tls::ClientAuth::None}, &err));
+  EXPECT_FALSE(
+      tls::NewServerContext({dir_->file("none.pem"), pki_->server_key, "", nullptr, tls::ClientAuth::None}, &err));
   EXPECT_THAT(err, HasSubstr("cannot load certificate"));
   EXPECT_THAT(err, HasSubstr("No such file"));
-  EXPECT_FALSE(tls::NewServerContext({pki_->server_cert, pki_->server_key, "NO-SUCH-SUITE", nullptr, tls::ClientAuth::None}, &err));
+  EXPECT_FALSE(tls::NewServerContext(
+      {pki_->server_cert, pki_->server_key, "NO-SUCH-SUITE", nullptr, tls::ClientAuth::None}, &err));
   EXPECT_THAT(err, HasSubstr("no usable cipher suite"));
   tls::ClientConfig cc;
   cc.cert_file = pki_->client_cert;

@@ -209,24 +209,42 @@ struct Operand {
     const std::size_t colon = a.find(':');
     kind = std::string(a.substr(0, colon));
     const std::string_view p = a.substr(colon + 1);
-    if (kind == "s") s = Unhex(p);
-    else if (kind == "i") i = Num<gofmt::Int>(p);
-    else if (kind == "u") u = Num<gofmt::Uint>(p);
-    else if (kind == "i32") i32 = Num<std::int32_t>(p);
-    else if (kind == "u32") u32 = Num<std::uint32_t>(p);
-    else if (kind == "i8") i8 = Num<std::int8_t>(p);
-    else if (kind == "i64") i64 = Num<std::int64_t>(p);
-    else if (kind == "u8") u8 = Num<std::uint8_t>(p);
-    else if (kind == "u16") u16 = Num<std::uint16_t>(p);
-    else if (kind == "u64") u64 = Num<std::uint64_t>(p);
-    else if (kind == "b") b = p == "1";
-    else if (kind == "f64") f64 = std::bit_cast<double>(Num<std::uint64_t>(p, 16));
-    else if (kind == "f32") f32 = std::bit_cast<float>(Num<std::uint32_t>(p, 16));
-    else if (kind == "err") err = gofmt::NewError(Unhex(p));
-    else if (kind == "ls") for (const auto& e : Split(p, ',')) ls.push_back(Unhex(e));
-    else if (kind == "li") for (const auto& e : Split(p, ',')) li.push_back(Num<gofmt::Int>(e));
-    else if (kind == "le") for (const auto& e : Split(p, ',')) le.push_back(e == "~" ? nullptr : gofmt::NewError(Unhex(e)));
-    else if (kind == "by") for (char c : Unhex(p)) by.push_back(static_cast<std::uint8_t>(c));
+    if (kind == "s")
+      s = Unhex(p);
+    else if (kind == "i")
+      i = Num<gofmt::Int>(p);
+    else if (kind == "u")
+      u = Num<gofmt::Uint>(p);
+    else if (kind == "i32")
+      i32 = Num<std::int32_t>(p);
+    else if (kind == "u32")
+      u32 = Num<std::uint32_t>(p);
+    else if (kind == "i8")
+      i8 = Num<std::int8_t>(p);
+    else if (kind == "i64")
+      i64 = Num<std::int64_t>(p);
+    else if (kind == "u8")
+      u8 = Num<std::uint8_t>(p);
+    else if (kind == "u16")
+      u16 = Num<std::uint16_t>(p);
+    else if (kind == "u64")
+      u64 = Num<std::uint64_t>(p);
+    else if (kind == "b")
+      b = p == "1";
+    else if (kind == "f64")
+      f64 = std::bit_cast<double>(Num<std::uint64_t>(p, 16));
+    else if (kind == "f32")
+      f32 = std::bit_cast<float>(Num<std::uint32_t>(p, 16));
+    else if (kind == "err")
+      err = gofmt::NewError(Unhex(p));
+    else if (kind == "ls")
+      for (const auto& e : Split(p, ',')) ls.push_back(Unhex(e));
+    else if (kind == "li")
+      for (const auto& e : Split(p, ',')) li.push_back(Num<gofmt::Int>(e));
+    else if (kind == "le")
+      for (const auto& e : Split(p, ',')) le.push_back(e == "~" ? nullptr : gofmt::NewError(Unhex(e)));
+    else if (kind == "by")
+      for (char c : Unhex(p)) by.push_back(static_cast<std::uint8_t>(c));
     else if (kind == "rec" || kind == "prec") {
       const auto l = Split(p, ',');
       rec = {Unhex(l[0]), Unhex(l[1])};

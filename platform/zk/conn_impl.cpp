@@ -193,8 +193,7 @@ bool Conn::Impl::StartTls(const detail::Addr& a, Clock::time_point deadline, std
   return net.Handshake(ctx.get(), server_name, deadline, err);
 }
 
-Conn::Impl::DialResult Conn::Impl::StartSession(const detail::Addr& a, Clock::time_point deadline,
-                                                std::string* err) {
+Conn::Impl::DialResult Conn::Impl::StartSession(const detail::Addr& a, Clock::time_point deadline, std::string* err) {
   int64_t sid;
   {
     std::lock_guard<std::mutex> l(mu);
@@ -228,8 +227,8 @@ Conn::Impl::DialResult Conn::Impl::StartSession(const detail::Addr& a, Clock::ti
   ping_every = milliseconds(std::max(timeout / 3, 1));
   read_timeout = milliseconds(std::max(timeout * 2 / 3, 1));
   net.MarkActive();
-  Log("connected to " + a.text() + (resumed ? ", session " : ", new session ") + Hex(grant.session_id) +
-      ", time-out " + std::to_string(timeout) + " ms");
+  Log("connected to " + a.text() + (resumed ? ", session " : ", new session ") + Hex(grant.session_id) + ", time-out " +
+      std::to_string(timeout) + " ms");
   OnConnected(resumed);
   return DialResult::Ok;
 }

@@ -121,8 +121,8 @@ class Session {
 
   enum class Verdict {
     kHandled,
-    kMalformed,            // the frame cannot be read
-    kCredentialsRefused,   // the server is about to end the connection
+    kMalformed,           // the frame cannot be read
+    kCredentialsRefused,  // the server is about to end the connection
   };
   // Handles one frame from the server (without its length prefix): completes
   // the request it answers (registering its watch, remembering its

@@ -132,9 +132,9 @@ TEST(ZkSession, DispatchDecidesWhatEachFrameMeans) {
     const char* name;
     std::vector<Sent> sent = {};
     std::vector<std::string> frames = {};
-    std::vector<Outcome> replies = {};                 // one per request sent
-    std::vector<WatchEnd> events = {};                 // one per request sent with a watch
-    std::vector<Verdict> verdicts = {};                // one per frame; empty: every frame handled
+    std::vector<Outcome> replies = {};   // one per request sent
+    std::vector<WatchEnd> events = {};   // one per request sent with a watch
+    std::vector<Verdict> verdicts = {};  // one per frame; empty: every frame handled
     std::vector<std::string> log = {};
     size_t credentials_again = 0;
     int64_t last_zxid = 0;
@@ -144,17 +144,26 @@ TEST(ZkSession, DispatchDecidesWhatEachFrameMeans) {
        {{1}},
        {ReplyFrame(1, 5, Code::Ok, std::string("\0\0\0\1x", 5))},
        {{Code::Ok, std::string("\0\0\0\1x", 5)}},
-       {}, {}, {}, 0, 5},
+       {},
+       {},
+       {},
+       0,
+       5},
       {"answers out of order each reach their own request",
        {{1}, {2}, {3}},
        {ReplyFrame(3, 7, Code::NoNode), ReplyFrame(1, 6, Code::Ok, "a")},
        {{Code::Ok, "a"}, {}, {Code::NoNode, ""}},
-       {}, {}, {}, 0, 7},
+       {},
+       {},
+       {},
+       0,
+       7},
       {"an answer to no awaited request is logged and passed over",
        {{1}},
        {ReplyFrame(7, 0, Code::Ok), ReplyFrame(1, 0, Code::BadVersion), ReplyFrame(1, 0, Code::Ok)},
        {{Code::BadVersion, ""}},
-       {}, {},
+       {},
+       {},
        {"answer to unknown request 7", "answer to unknown request 1"}},
       {"the close answer completes the close request",
        {{1, kOpCloseSession}},
@@ -164,11 +173,17 @@ TEST(ZkSession, DispatchDecidesWhatEachFrameMeans) {
        {{1}},
        {ReplyFrame(kXidPing, 9, Code::Ok), ReplyFrame(kXidPing, 4, Code::Ok)},
        {{}},
-       {}, {}, {}, 0, 9},
+       {},
+       {},
+       {},
+       0,
+       9},
       {"a refusal of the watches set again is logged",
        {},
        {ReplyFrame(kXidSetWatches, 0, Code::Ok), ReplyFrame(kXidSetWatches, 0, Code::NoAuth)},
-       {}, {}, {},
+       {},
+       {},
+       {},
        {"restoring watches failed: zk: not authenticated"}},
 
       // Watches.
@@ -210,7 +225,10 @@ TEST(ZkSession, DispatchDecidesWhatEachFrameMeans) {
        {{1, kOpAuth, WatchKind::None, "", true}},
        {ReplyFrame(1, 0, Code::Ok)},
        {{Code::Ok, ""}},
-       {}, {}, {}, 1},
+       {},
+       {},
+       {},
+       1},
       {"refused credentials end the connection; an AddAuth's refusal goes to its caller only",
        {{1, kOpAuth, WatchKind::None, "", true}, {2}},
        {ReplyFrame(1, 0, Code::AuthFailed), ReplyFrame(2, 0, Code::Ok)},
@@ -234,12 +252,7 @@ TEST(ZkSession, DispatchDecidesWhatEachFrameMeans) {
        {{Code::AuthFailed, ""}}},
 
       // Frames that cannot be read.
-      {"a frame shorter than the reply header",
-       {{1}},
-       {std::string(15, '\0')},
-       {{}},
-       {},
-       {Verdict::kMalformed}},
+      {"a frame shorter than the reply header", {{1}}, {std::string(15, '\0')}, {{}}, {}, {Verdict::kMalformed}},
       {"an event without its path",
        {{1, kOpGetData, WatchKind::Data, "/a"}},
        {ReplyFrame(1, 0, Code::Ok), EventFrame(EventType::NodeDeleted, "/a").substr(0, 26)},

@@ -61,8 +61,7 @@ bool Transport::ConnectTcp(const sockaddr* addr, socklen_t len, milliseconds tim
   return true;
 }
 
-bool Transport::Handshake(SSL_CTX* ctx, const std::string& server_name, Clock::time_point deadline,
-                          std::string* err) {
+bool Transport::Handshake(SSL_CTX* ctx, const std::string& server_name, Clock::time_point deadline, std::string* err) {
   std::string terr;
   ssl_ = tls::NewClientSsl(ctx, server_name, &terr);
   if (!ssl_) {

@@ -62,43 +62,80 @@ Stat ReadStat(jute::Reader& r) {
 
 std::string CodeText(Code code) {
   switch (code) {
-    case Code::Ok: return "zk: ok";
-    case Code::SystemError: return "zk: system error";
-    case Code::RuntimeInconsistency: return "zk: runtime inconsistency";
-    case Code::DataInconsistency: return "zk: data inconsistency";
-    case Code::ConnectionLoss: return "zk: connection closed";
-    case Code::Marshalling: return "zk: marshalling error";
-    case Code::Unimplemented: return "zk: unimplemented";
-    case Code::OperationTimeout: return "zk: operation timeout";
-    case Code::BadArguments: return "zk: invalid arguments";
-    case Code::UnknownSession: return "zk: unknown session";
-    case Code::NewConfigNoQuorum: return "zk: no quorum of new config is connected";
-    case Code::ReconfigInProgress: return "zk: reconfiguration is in progress";
-    case Code::ApiError: return "zk: api error";
-    case Code::NoNode: return "zk: node does not exist";
-    case Code::NoAuth: return "zk: not authenticated";
-    case Code::BadVersion: return "zk: version conflict";
-    case Code::NoChildrenForEphemerals: return "zk: ephemeral nodes may not have children";
-    case Code::NodeExists: return "zk: node already exists";
-    case Code::NotEmpty: return "zk: node has children";
-    case Code::SessionExpired: return "zk: session has been expired by the server";
-    case Code::InvalidCallback: return "zk: invalid callback specified";
-    case Code::InvalidAcl: return "zk: invalid ACL specified";
-    case Code::AuthFailed: return "zk: client authentication failed";
-    case Code::Closing: return "zk: zookeeper is closing";
-    case Code::Nothing: return "zk: no server responses to process";
-    case Code::SessionMoved: return "zk: session moved to another server, so operation is ignored";
-    case Code::NotReadOnly: return "zk: not a read-only call";
-    case Code::EphemeralOnLocalSession: return "zk: ephemeral node on local session";
-    case Code::NoWatcher: return "zk: no such watcher";
-    case Code::ReconfigDisabled: return "zk: reconfiguration is disabled";
-    case Code::QuotaExceeded: return "zk: quota exceeded";
-    case Code::Throttled: return "zk: request throttled";
-    case Code::NoServer: return "zk: could not connect to a server";
-    case Code::RequestTimeout: return "zk: request timed out";
-    case Code::InvalidPath: return "zk: invalid path";
-    case Code::BadServerAddress: return "zk: invalid server address";
-    case Code::ResolveFailed: return "zk: could not resolve host";
+    case Code::Ok:
+      return "zk: ok";
+    case Code::SystemError:
+      return "zk: system error";
+    case Code::RuntimeInconsistency:
+      return "zk: runtime inconsistency";
+    case Code::DataInconsistency:
+      return "zk: data inconsistency";
+    case Code::ConnectionLoss:
+      return "zk: connection closed";
+    case Code::Marshalling:
+      return "zk: marshalling error";
+    case Code::Unimplemented:
+      return "zk: unimplemented";
+    case Code::OperationTimeout:
+      return "zk: operation timeout";
+    case Code::BadArguments:
+      return "zk: invalid arguments";
+    case Code::UnknownSession:
+      return "zk: unknown session";
+    case Code::NewConfigNoQuorum:
+      return "zk: no quorum of new config is connected";
+    case Code::ReconfigInProgress:
+      return "zk: reconfiguration is in progress";
+    case Code::ApiError:
+      return "zk: api error";
+    case Code::NoNode:
+      return "zk: node does not exist";
+    case Code::NoAuth:
+      return "zk: not authenticated";
+    case Code::BadVersion:
+      return "zk: version conflict";
+    case Code::NoChildrenForEphemerals:
+      return "zk: ephemeral nodes may not have children";
+    case Code::NodeExists:
+      return "zk: node already exists";
+    case Code::NotEmpty:
+      return "zk: node has children";
+    case Code::SessionExpired:
+      return "zk: session has been expired by the server";
+    case Code::InvalidCallback:
+      return "zk: invalid callback specified";
+    case Code::InvalidAcl:
+      return "zk: invalid ACL specified";
+    case Code::AuthFailed:
+      return "zk: client authentication failed";
+    case Code::Closing:
+      return "zk: zookeeper is closing";
+    case Code::Nothing:
+      return "zk: no server responses to process";
+    case Code::SessionMoved:
+      return "zk: session moved to another server, so operation is ignored";
+    case Code::NotReadOnly:
+      return "zk: not a read-only call";
+    case Code::EphemeralOnLocalSession:
+      return "zk: ephemeral node on local session";
+    case Code::NoWatcher:
+      return "zk: no such watcher";
+    case Code::ReconfigDisabled:
+      return "zk: reconfiguration is disabled";
+    case Code::QuotaExceeded:
+      return "zk: quota exceeded";
+    case Code::Throttled:
+      return "zk: request throttled";
+    case Code::NoServer:
+      return "zk: could not connect to a server";
+    case Code::RequestTimeout:
+      return "zk: request timed out";
+    case Code::InvalidPath:
+      return "zk: invalid path";
+    case Code::BadServerAddress:
+      return "zk: invalid server address";
+    case Code::ResolveFailed:
+      return "zk: could not resolve host";
   }
   return "zk: unknown error " + std::to_string(static_cast<int32_t>(code));
 }
@@ -111,11 +148,16 @@ std::string Error::text() const {
 
 std::string StateText(State s) {
   switch (s) {
-    case State::Connecting: return "connecting";
-    case State::Connected: return "connected";
-    case State::Disconnected: return "disconnected";
-    case State::Expired: return "expired";
-    case State::Closed: return "closed";
+    case State::Connecting:
+      return "connecting";
+    case State::Connected:
+      return "connected";
+    case State::Disconnected:
+      return "disconnected";
+    case State::Expired:
+      return "expired";
+    case State::Closed:
+      return "closed";
   }
   return "unknown";
 }

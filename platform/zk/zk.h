@@ -191,16 +191,15 @@ struct DialTarget {
 // changed files take effect. server_name arrives set to target.host and is the
 // name checked against the server's certificate (and sent as SNI); a setup may
 // change it. A null result fails that dial with err.
-using TlsSetup =
-    std::function<tls::SslCtxPtr(const DialTarget& target, std::string* server_name, std::string* err)>;
+using TlsSetup = std::function<tls::SslCtxPtr(const DialTarget& target, std::string* server_name, std::string* err)>;
 
 // Trusts the certificates of ca_file (an empty file trusts nothing) and
 // presents cert_file/key_file when both are given. Reads the files on every dial.
 TlsSetup TlsFromFiles(std::string ca_file, std::string cert_file, std::string key_file);
 
 struct Options {
-  std::chrono::milliseconds session_timeout{1000};  // asked for; the server may change it
-  std::chrono::milliseconds dial_timeout{1000};     // TCP connect, per address
+  std::chrono::milliseconds session_timeout{1000};    // asked for; the server may change it
+  std::chrono::milliseconds dial_timeout{1000};       // TCP connect, per address
   std::chrono::milliseconds handshake_timeout{5000};  // TLS handshake and session set-up, per address
   std::chrono::milliseconds request_timeout{10000};
   TlsSetup tls;  // required

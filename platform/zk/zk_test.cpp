@@ -33,8 +33,7 @@ std::shared_ptr<zk::Conn> Connect(const std::vector<std::string>& servers, zk::O
 // A connection to the shared server, authenticated as its digest user.
 std::shared_ptr<zk::Conn> UserConn() {
   auto c = Connect({Zk().address()}, Opts(Zk()));
-  if (auto err = c->AddAuth("digest", Zk().digest_user() + ":" + Zk().digest_password()))
-    ADD_FAILURE() << err.text();
+  if (auto err = c->AddAuth("digest", Zk().digest_user() + ":" + Zk().digest_password())) ADD_FAILURE() << err.text();
   return c;
 }
 
@@ -62,12 +61,10 @@ TEST(ZkServers, ParsesEntries) {
     std::string host;
     int port;
   } cases[] = {
-      {"a", true, "a", 2181},          {"b:2182", true, "b", 2182},
-      {"[::1]:5", true, "::1", 5},     {"::1", true, "::1", 2181},
-      {"[::1]", true, "::1", 2181},    {"", true, "", 2181},
-      {"h:", false, "", 0},            {"h:x", false, "", 0},
-      {"h:0", false, "", 0},           {"h:65536", false, "", 0},
-      {"[::1", false, "", 0},          {"[::1]x", false, "", 0},
+      {"a", true, "a", 2181},     {"b:2182", true, "b", 2182},  {"[::1]:5", true, "::1", 5},
+      {"::1", true, "::1", 2181}, {"[::1]", true, "::1", 2181}, {"", true, "", 2181},
+      {"h:", false, "", 0},       {"h:x", false, "", 0},        {"h:0", false, "", 0},
+      {"h:65536", false, "", 0},  {"[::1", false, "", 0},       {"[::1]x", false, "", 0},
   };
   for (const auto& c : cases) {
     zk::Server s;
@@ -160,7 +157,10 @@ TEST(ZkConn, MultiAppliesEveryWriteOrNone) {
     EXPECT_EQ(version, st.version) << path;
   };
 
-  const std::string bytes("b\0\xff" "1", 4);
+  const std::string bytes(
+      "b\0\xff"
+      "1",
+      4);
   std::vector<zk::Error> results;
   ASSERT_FALSE(c->Multi({{a, "a1", 0}, {b, bytes, 0}}, &results));
   ASSERT_EQ(2u, results.size());
@@ -512,8 +512,8 @@ TEST(ZkConn, ExpiredSessionIsNoticedAndReplaced) {
   bool lost = Eventually([&] { return c->state() == zk::State::Disconnected; }, 10s);
   local.Resume();
   ASSERT_TRUE(lost);
-  ASSERT_TRUE(Eventually([&] { return local.log().find(std::string("Expiring session ") + hex) != std::string::npos; },
-                         20s))
+  ASSERT_TRUE(
+      Eventually([&] { return local.log().find(std::string("Expiring session ") + hex) != std::string::npos; }, 20s))
       << local.log();
   {
     std::lock_guard<std::mutex> l(mu);

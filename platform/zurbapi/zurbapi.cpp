@@ -25,8 +25,7 @@ using zurbapi::Script;
 struct State {
   Script script;
   std::map<std::string, int> calls;  // calls so far, by function
-  bool created = false, freed = false, tree_set = false, connected = false,
-       logged_in = false, issued = false;
+  bool created = false, freed = false, tree_set = false, connected = false, logged_in = false, issued = false;
   const char* password = nullptr;  // as handed to the login, to see it wiped later
   size_t password_length = 0;
   std::string issued_certificate, ca_certificate;  // handed out, kept to the end
@@ -115,8 +114,7 @@ bool LoggedIn(ZurbContext c) { return LiveContext(c) && TheState().logged_in; }
 // Records the caller's preset of an out-parameter and, when the scripted
 // result is success, fills it in; ends the call.
 template <typename T>
-int32_t FillOut(Recorder& r, const std::string& name, T* out, T value,
-                std::string (*format)(uint64_t)) {
+int32_t FillOut(Recorder& r, const std::string& name, T* out, T value, std::string (*format)(uint64_t)) {
   r.Arg(name + ".preset", format(*out));
   int32_t rc = r.Scripted();
   if (rc == 0) {
@@ -153,8 +151,8 @@ int32_t ZURBSetTreeName(ZurbContext context, const ZurbUnicode* tree_name) {
   return r.Done(rc);
 }
 
-int32_t ZURBConnectToIPAddress(ZurbContext context, uint32_t flags, uint16_t port,
-                               const char* address, uint32_t reserved1, void* reserved2) {
+int32_t ZURBConnectToIPAddress(ZurbContext context, uint32_t flags, uint16_t port, const char* address,
+                               uint32_t reserved1, void* reserved2) {
   Recorder r("ZURBConnectToIPAddress");
   r.Arg("context", Addr(context))
       .Arg("flags", Num(flags))
@@ -190,23 +188,20 @@ int32_t ZURBFindOrganizationalCA(ZurbContext context, ZurbName* ca_name) {
 int32_t ZURBGetHostServerDN(ZurbContext context, ZurbName ca_name, ZurbName* server_name) {
   Recorder r("ZURBGetHostServerDN");
   r.Arg("context", Addr(context)).Arg("ca_name", Addr(ca_name));
-  if (!LoggedIn(context) || ca_name != zurbapi::kCaName || !server_name)
-    return r.Done(kMisuse);
+  if (!LoggedIn(context) || ca_name != zurbapi::kCaName || !server_name) return r.Done(kMisuse);
   return FillOut(r, "server_name", server_name, ZurbName{zurbapi::kServerName}, Addr);
 }
 
 int32_t ZURBGetServerUTCTime(ZurbContext context, ZurbName server_name, uint32_t* utc_time) {
   Recorder r("ZURBGetServerUTCTime");
   r.Arg("context", Addr(context)).Arg("server_name", Addr(server_name));
-  if (!LoggedIn(context) || server_name != zurbapi::kServerName || !utc_time)
-    return r.Done(kMisuse);
+  if (!LoggedIn(context) || server_name != zurbapi::kServerName || !utc_time) return r.Done(kMisuse);
   return FillOut(r, "utc_time", utc_time, TheState().script.server_time, Num);
 }
 
-int32_t ZURBGetServerInfo(ZurbContext context, ZurbName server_name, uint32_t kind,
-                          uint32_t flags, uint32_t* info_first, uint32_t* validity_start,
-                          uint32_t* validity_end, uint32_t* ca_state, void* reserved1,
-                          void* reserved2, void* reserved3, void* reserved4) {
+int32_t ZURBGetServerInfo(ZurbContext context, ZurbName server_name, uint32_t kind, uint32_t flags,
+                          uint32_t* info_first, uint32_t* validity_start, uint32_t* validity_end, uint32_t* ca_state,
+                          void* reserved1, void* reserved2, void* reserved3, void* reserved4) {
   Recorder r("ZURBGetServerInfo");
   r.Arg("context", Addr(context))
       .Arg("server_name", Addr(server_name))
@@ -216,8 +211,8 @@ int32_t ZURBGetServerInfo(ZurbContext context, ZurbName server_name, uint32_t ki
       .Arg("reserved2", Ptr(reserved2))
       .Arg("reserved3", Ptr(reserved3))
       .Arg("reserved4", Ptr(reserved4));
-  if (!LoggedIn(context) || server_name != zurbapi::kServerName || !info_first ||
-      !validity_start || !validity_end || !ca_state)
+  if (!LoggedIn(context) || server_name != zurbapi::kServerName || !info_first || !validity_start || !validity_end ||
+      !ca_state)
     return r.Done(kMisuse);
   r.Arg("info_first.preset", Num(*info_first))
       .Arg("validity_start.preset", Num(*validity_start))
@@ -234,14 +229,11 @@ int32_t ZURBGetServerInfo(ZurbContext context, ZurbName server_name, uint32_t ki
   return r.Done(rc);
 }
 
-int32_t ZURBGenerateCertificateFromCSR(ZurbContext context, ZurbName server_name,
-                                       const uint8_t* csr, uint32_t csr_length,
-                                       uint32_t subject_flags, uint32_t key_type,
-                                       uint32_t key_flags, uint32_t validity_start,
-                                       uint32_t validity_end, const ZurbDescriptor* first,
-                                       const ZurbDescriptor* second, void* reserved1,
-                                       void* reserved2, void* reserved3, void* reserved4,
-                                       void* reserved5) {
+int32_t ZURBGenerateCertificateFromCSR(ZurbContext context, ZurbName server_name, const uint8_t* csr,
+                                       uint32_t csr_length, uint32_t subject_flags, uint32_t key_type,
+                                       uint32_t key_flags, uint32_t validity_start, uint32_t validity_end,
+                                       const ZurbDescriptor* first, const ZurbDescriptor* second, void* reserved1,
+                                       void* reserved2, void* reserved3, void* reserved4, void* reserved5) {
   Recorder r("ZURBGenerateCertificateFromCSR");
   r.Arg("context", Addr(context)).Arg("server_name", Addr(server_name));
   r.Arg("csr", csr ? zurbapi::ToHex(csr, csr_length) : "null")
@@ -268,8 +260,7 @@ int32_t ZURBGenerateCertificateFromCSR(ZurbContext context, ZurbName server_name
       .Arg("reserved3", Ptr(reserved3))
       .Arg("reserved4", Ptr(reserved4))
       .Arg("reserved5", Ptr(reserved5));
-  if (!LoggedIn(context) || server_name != zurbapi::kServerName || (!csr && csr_length) ||
-      !descriptors_ok)
+  if (!LoggedIn(context) || server_name != zurbapi::kServerName || (!csr && csr_length) || !descriptors_ok)
     return r.Done(kMisuse);
   int32_t rc = r.Scripted();
   if (rc == 0) {
@@ -294,10 +285,9 @@ int32_t ZURBCertInfo(ZurbContext context, uint32_t* length, uint8_t** bytes) {
   return r.Done(rc);
 }
 
-int32_t ZURBGetCACertificates(ZurbContext context, ZurbName ca_name, uint32_t format,
-                              uint32_t flags, void* reserved1, uint32_t* length,
-                              uint8_t** bytes, void* reserved2, void* reserved3,
-                              void* reserved4, void* reserved5) {
+int32_t ZURBGetCACertificates(ZurbContext context, ZurbName ca_name, uint32_t format, uint32_t flags, void* reserved1,
+                              uint32_t* length, uint8_t** bytes, void* reserved2, void* reserved3, void* reserved4,
+                              void* reserved5) {
   Recorder r("ZURBGetCACertificates");
   r.Arg("context", Addr(context))
       .Arg("ca_name", Addr(ca_name))
@@ -309,8 +299,7 @@ int32_t ZURBGetCACertificates(ZurbContext context, ZurbName ca_name, uint32_t fo
       .Arg("reserved4", Ptr(reserved4))
       .Arg("reserved5", Ptr(reserved5));
   State& s = TheState();
-  if (!LoggedIn(context) || ca_name != zurbapi::kCaName || !length || !bytes)
-    return r.Done(kMisuse);
+  if (!LoggedIn(context) || ca_name != zurbapi::kCaName || !length || !bytes) return r.Done(kMisuse);
   int32_t rc = r.Scripted();
   if (rc == 0) {
     s.ca_certificate = s.script.ca_certificate;

@@ -32,8 +32,7 @@ int32_t Script::ResultFor(const std::string& function, int n) const {
 std::string FormatScript(const Script& s) {
   std::ostringstream o;
   for (const auto& [fn, rc] : s.results) o << "result " << fn << ' ' << rc << '\n';
-  for (const auto& [key, rc] : s.nth_results)
-    o << "result " << key.first << '#' << key.second << ' ' << rc << '\n';
+  for (const auto& [key, rc] : s.nth_results) o << "result " << key.first << '#' << key.second << ' ' << rc << '\n';
   o << "server_time " << s.server_time << '\n';
   o << "info_first " << s.info_first << '\n';
   o << "validity_start " << s.validity_start << '\n';

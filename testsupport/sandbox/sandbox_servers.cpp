@@ -108,9 +108,8 @@ int main(int argc, char** argv) {
     auto home = [&](const char* sub, const char* port_key) {
       return ServerHome{dir + "/" + sub, pki, PortOf(before, port_key)};
     };
-    auto db_started = std::async(std::launch::async, [&] {
-      return std::make_unique<testsupport::MariaDbServer>(home("mariadb", "DB_PORT"));
-    });
+    auto db_started = std::async(
+        std::launch::async, [&] { return std::make_unique<testsupport::MariaDbServer>(home("mariadb", "DB_PORT")); });
     // ZooKeeper and slapd end with the thread that starts them: this one.
     testsupport::ZooKeeperOptions zo;
     zo.home = home("zookeeper", "ZK_PORT");
@@ -150,10 +149,9 @@ int main(int argc, char** argv) {
     for (const char* k : {"ZK_PORT", "DB_PORT", "LDAP_PORT", "KAFKA_PORT", "ES_PORT"}) ports[k] = env.at(k);
     WriteEnvFile(ports_path, ports);
     WriteEnvFile(env_path, env);
-    std::cout << "coordination store  " << zk.address() << " (TLS, client certificate, digest user "
-              << zk.digest_user() << ")\n"
-              << "database            " << db->host() << ":" << db->port() << " (TLS, user " << db->user()
+    std::cout << "coordination store  " << zk.address() << " (TLS, client certificate, digest user " << zk.digest_user()
               << ")\n"
+              << "database            " << db->host() << ":" << db->port() << " (TLS, user " << db->user() << ")\n"
               << "directory           " << ldap.uri() << " (base " << S::kBaseDn << ")\n"
               << "message bus         " << bus.bootstraps() << " (mock cluster, plain)\n"
               << "search index        https://" << search.address() << " (stand-in, answers 200)\n"

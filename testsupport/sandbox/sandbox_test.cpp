@@ -57,8 +57,8 @@ TEST(SandboxServersTest, ASecondRunAnswersAtTheAddressesOfTheFirst) {
   const testsupport::TestPki pki = testsupport::MakeTestPki(dir.file("pki"));
   const std::string folder = dir.file("servers");
   const std::string env = folder + "/servers.env";
-  const std::vector<std::string> argv = {SANDBOX_SERVERS_BIN, folder, pki.ca_cert, pki.ca_key, pki.server_cert,
-                                         pki.server_key};
+  const std::vector<std::string> argv = {SANDBOX_SERVERS_BIN, folder,          pki.ca_cert,
+                                         pki.ca_key,          pki.server_cert, pki.server_key};
   std::map<std::string, std::string> first;
   {
     testsupport::Process run(argv, dir.file("first.log"));

@@ -73,8 +73,8 @@ long to_utf16le(const char* text, size_t length, ZurbUnicode (&out)[kNameUnits])
 // Creates the context, names the tree, connects and logs in. The password is
 // wiped as soon as the login has it. A failure frees the context (there is no
 // session to log out of) and returns the library's code.
-int32_t open_session(const ZurbUnicode* tree_name, const char* host, uint16_t port,
-                     const ZurbUnicode* admin_dn, char* password, ZurbContext* context) {
+int32_t open_session(const ZurbUnicode* tree_name, const char* host, uint16_t port, const ZurbUnicode* admin_dn,
+                     char* password, ZurbContext* context) {
   *context = ~ZurbContext{0};
   int32_t rc = ZURBCreateContext(context);
   if (rc != 0) {
@@ -118,8 +118,8 @@ int32_t export_ca_certificate(ZurbContext context, const char* ca_path) {
   }
   uint32_t length = 0;
   uint8_t* bytes = nullptr;
-  rc = ZURBGetCACertificates(context, ca_name, kCaCertificateFormat, 0, nullptr, &length,
-                             &bytes, nullptr, nullptr, nullptr, nullptr);
+  rc = ZURBGetCACertificates(context, ca_name, kCaCertificateFormat, 0, nullptr, &length, &bytes, nullptr, nullptr,
+                             nullptr, nullptr);
   if (rc != 0) {
     fprintf(stderr, "ZURBGetCACertificates failed (%d)\n", rc);
     return rc;
@@ -153,8 +153,7 @@ int32_t read_request(const char* csr_path, std::unique_ptr<uint8_t[]>* csr, uint
 }
 
 // The issue inside an open session; the caller logs out and frees.
-int32_t issue_in_session(ZurbContext context, const char* csr_path, const char* chain_path,
-                         const char* ca_path) {
+int32_t issue_in_session(ZurbContext context, const char* csr_path, const char* chain_path, const char* ca_path) {
   std::unique_ptr<uint8_t[]> csr;
   uint32_t csr_length = 0;
   int32_t rc = read_request(csr_path, &csr, &csr_length);
@@ -175,8 +174,8 @@ int32_t issue_in_session(ZurbContext context, const char* csr_path, const char* 
     return rc;
   }
   uint32_t info_first = 0, ca_start = 0, ca_end = 0, ca_state = 0;
-  if ((rc = ZURBGetServerInfo(context, server_name, kServerInfoKind, 0, &info_first, &ca_start,
-                              &ca_end, &ca_state, nullptr, nullptr, nullptr, nullptr)) != 0) {
+  if ((rc = ZURBGetServerInfo(context, server_name, kServerInfoKind, 0, &info_first, &ca_start, &ca_end, &ca_state,
+                              nullptr, nullptr, nullptr, nullptr)) != 0) {
     fprintf(stderr, "ZURBGetServerInfo of signing server failed (%d)\n", rc);
     return rc;
   }
@@ -192,11 +191,9 @@ int32_t issue_in_session(ZurbContext context, const char* csr_path, const char* 
   uint32_t end = ca_end <= latest_end ? ca_end : latest_end;
 
   const ZurbDescriptor first{0, sizeof kFirstDescriptorBytes, kFirstDescriptorBytes};
-  const ZurbDescriptor second{kSecondDescriptorValue, sizeof kSecondDescriptorBytes,
-                              kSecondDescriptorBytes};
-  if ((rc = ZURBGenerateCertificateFromCSR(context, server_name, csr.get(), csr_length, 0,
-                                           kIssueKeyType, 0, start, end, &first, &second,
-                                           nullptr, nullptr, nullptr, nullptr, nullptr)) != 0) {
+  const ZurbDescriptor second{kSecondDescriptorValue, sizeof kSecondDescriptorBytes, kSecondDescriptorBytes};
+  if ((rc = ZURBGenerateCertificateFromCSR(context, server_name, csr.get(), csr_length, 0, kIssueKeyType, 0, start, end,
+                                           &first, &second, nullptr, nullptr, nullptr, nullptr, nullptr)) != 0) {
     fprintf(stderr, "ZURBGenerateCertificateFromCSR failed (%d)\n", rc);
     return rc;
   }
@@ -216,9 +213,8 @@ int32_t issue_in_session(ZurbContext context, const char* csr_path, const char* 
 }
 
 int32_t issue_chain_certificate(const ZurbUnicode* tree_name, const char* host, uint16_t port,
-                                const ZurbUnicode* admin_dn, char* password,
-                                const char* csr_path, const char* chain_path,
-                                const char* ca_path) {
+                                const ZurbUnicode* admin_dn, char* password, const char* csr_path,
+                                const char* chain_path, const char* ca_path) {
   ZurbContext context;
   int32_t rc = open_session(tree_name, host, port, admin_dn, password, &context);
   if (rc != 0) return rc;
@@ -285,8 +281,7 @@ int32_t run(char** argv, char (&password_buffer)[kPasswordBufferBytes]) {
   to_utf16le(tree_name, strlen(tree_name) + 1, tree_unicode);
   to_utf16le(admin_dn, strlen(admin_dn) + 1, dn_unicode);
 
-  return issue_chain_certificate(tree_unicode, host, port, dn_unicode, password, argv[6],
-                                 argv[7], argv[8]);
+  return issue_chain_certificate(tree_unicode, host, port, dn_unicode, password, argv[6], argv[7], argv[8]);
 }
 
 }  // namespace

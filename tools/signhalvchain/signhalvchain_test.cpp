@@ -25,20 +25,17 @@ using zurbapi::ToHex;
 
 const std::string kBin = SIGNHALVCHAIN_BIN;
 
-const std::string kUsage =
-    "Usage: " + kBin +
-    " <host> <kjp_port> <tree_name> <admin_tvk_dn> <admin_password> <chainca_csr_pem_file>"
-    " <chainca_der_file> <halvca_der_file>\n";
+const std::string kUsage = "Usage: " + kBin +
+                           " <host> <kjp_port> <tree_name> <admin_tvk_dn> <admin_password> <chainca_csr_pem_file>"
+                           " <chainca_der_file> <halvca_der_file>\n";
 
 // The calls of a successful run, in order.
 const std::vector<std::string> kAllCalls = {
-    "ZURBCreateContext",        "ZURBSetTreeName",
-    "ZURBConnectToIPAddress",   "ZURBDSLogin",
-    "ZURBFindOrganizationalCA", "ZURBGetHostServerDN",
-    "ZURBGetServerUTCTime",     "ZURBGetServerInfo",
-    "ZURBGenerateCertificateFromCSR", "ZURBCertInfo",
-    "ZURBFindOrganizationalCA", "ZURBGetCACertificates",
-    "ZURBDSLogout",             "ZURBFreeContext",
+    "ZURBCreateContext",    "ZURBSetTreeName",          "ZURBConnectToIPAddress",
+    "ZURBDSLogin",          "ZURBFindOrganizationalCA", "ZURBGetHostServerDN",
+    "ZURBGetServerUTCTime", "ZURBGetServerInfo",        "ZURBGenerateCertificateFromCSR",
+    "ZURBCertInfo",         "ZURBFindOrganizationalCA", "ZURBGetCACertificates",
+    "ZURBDSLogout",         "ZURBFreeContext",
 };
 constexpr size_t kLoginIndex = 3;
 
@@ -91,23 +88,20 @@ class SignhalvchainTest : public ::testing::Test {
     chain_path_ = dir_.file("chainca.der");
     ca_path_ = dir_.file("halvca.der");
     testsupport::WriteFile(csr_path_, kCsr);
-    args_ = {"10.1.2.3", "524", "ACME-TREE", "cn=admin,o=acme", "s3cret", csr_path_,
-             chain_path_, ca_path_};
+    args_ = {"10.1.2.3", "524", "ACME-TREE", "cn=admin,o=acme", "s3cret", csr_path_, chain_path_, ca_path_};
     // Bytes that a text-mode or truncating write would change.
     script_.certificate = std::string("\x30\x82\x00\x0a\r\n\x1a\xff", 9) + "chain";
     script_.ca_certificate = std::string("\x30\x82\x00\x00\n\n\x00", 7) + "root";
   }
 
-  RunResult Run(const std::vector<std::string>& args, const std::string& stdin_text = "",
-                bool stdin_is_pipe = false) {
+  RunResult Run(const std::vector<std::string>& args, const std::string& stdin_text = "", bool stdin_is_pipe = false) {
     testsupport::WriteFile(dir_.file("control"), zurbapi::FormatScript(script_));
     fs::remove(dir_.file("record"));
     fs::remove(dir_.file("stderr"));
     // stderr apart from stdout, so that each is checked on its own.
     std::vector<std::string> argv = {
-        "/bin/sh", "-c",
-        stdin_is_pipe ? "cat | \"$@\" 2>\"$SIGN_STDERR\"" : "exec \"$@\" 2>\"$SIGN_STDERR\"",
-        "sh", kBin};
+        "/bin/sh", "-c", stdin_is_pipe ? "cat | \"$@\" 2>\"$SIGN_STDERR\"" : "exec \"$@\" 2>\"$SIGN_STDERR\"", "sh",
+        kBin};
     argv.insert(argv.end(), args.begin(), args.end());
     RunResult r;
     r.status = testsupport::RunCommand(argv, &r.out,
@@ -123,9 +117,7 @@ class SignhalvchainTest : public ::testing::Test {
 
   RunResult Run() { return Run(args_); }
 
-  static std::string Slurp(const std::string& path) {
-    return fs::exists(path) ? testsupport::ReadFile(path) : "";
-  }
+  static std::string Slurp(const std::string& path) { return fs::exists(path) ? testsupport::ReadFile(path) : ""; }
 
   static constexpr const char* kCsr =
       "-----BEGIN CERTIFICATE REQUEST-----\nMIIBfake\n-----END CERTIFICATE REQUEST-----\n";
@@ -228,7 +220,9 @@ TEST_F(SignhalvchainTest, NamesAreSentAsZeroTerminatedUtf16le) {
   const std::pair<std::string, std::string> cases[] = {
       {longest, Utf16(longest)},
       {"", "0000"},
-      {"ab\xc3\xa9" "cd", Utf16("ab")},  // conversion stops at the first non-ASCII byte
+      {"ab\xc3\xa9"
+       "cd",
+       Utf16("ab")},  // conversion stops at the first non-ASCII byte
   };
   for (const auto& [name, hex] : cases) {
     SCOPED_TRACE(name);
@@ -250,8 +244,7 @@ TEST_F(SignhalvchainTest, NameOf256CharactersIsRefusedBeforeAnyCall) {
     args[index] = std::string(256, 'x');
     RunResult r = Run(args);
     EXPECT_EQ(r.status, 254);
-    EXPECT_EQ(r.err, std::string(what) +
-                         " is longer than 255 characters\nCould not create user certificate: -2\n");
+    EXPECT_EQ(r.err, std::string(what) + " is longer than 255 characters\nCould not create user certificate: -2\n");
     EXPECT_THAT(r.calls, IsEmpty());
     EXPECT_FALSE(fs::exists(chain_path_));
     EXPECT_FALSE(fs::exists(ca_path_));
@@ -355,8 +348,7 @@ TEST_F(SignhalvchainTest, ShortReadOfTheRequestStopsTheRun) {
   // A sysfs attribute claims a size of a page and reads back far less.
   const std::string path = "/sys/devices/system/cpu/online";
   struct stat st;
-  if (stat(path.c_str(), &st) != 0 ||
-      static_cast<size_t>(st.st_size) <= testsupport::ReadFile(path).size())
+  if (stat(path.c_str(), &st) != 0 || static_cast<size_t>(st.st_size) <= testsupport::ReadFile(path).size())
     GTEST_SKIP() << "no file here whose size exceeds what it reads";
   args_[5] = path;
   RunResult r = Run();
@@ -409,8 +401,7 @@ TEST_F(SignhalvchainTest, PasswordDashIsReadFromStandardInput) {
     RunResult r = Run(args_, input);
     EXPECT_EQ(r.status, 0);
     EXPECT_EQ(r.Nth("ZURBDSLogin").Get("password"), ToHex(password));
-    EXPECT_EQ(r.Nth("ZURBFreeContext").Get("password.now"),
-              ToHex(std::string(password.size(), '\0')));
+    EXPECT_EQ(r.Nth("ZURBFreeContext").Get("password.now"), ToHex(std::string(password.size(), '\0')));
   }
   args_[4] = "-";
   RunResult r = Run(args_, std::string(2000, 'p'));

@@ -106,7 +106,7 @@ class Service {
   void Start(const std::map<std::string, std::string>& settings, const std::vector<std::string>& args = {}) {
     port_ = testsupport::FreePort();
     // Ends with this test process, however that ends.
-    std::vector<std::string> argv = {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", Program(), "-port",
+    std::vector<std::string> argv = {"/usr/bin/setpriv",   "--pdeathsig", "KILL", "--", Program(), "-port",
                                      std::to_string(port_)};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env = {"ZOR_ROOT=" + root_};
@@ -154,7 +154,8 @@ class Service {
     out.status = a.status;
     out.body = a.body;
     gojson::Value v;
-    if (!gojson::Parse(a.body, &v) && v.is_object() && v.contains("error")) out.code = v["error"]["code"].get<std::string>();
+    if (!gojson::Parse(a.body, &v) && v.is_object() && v.contains("error"))
+      out.code = v["error"]["code"].get<std::string>();
     return out;
   }
 
@@ -240,8 +241,8 @@ std::map<std::string, std::string> StoreSettings(const ZooKeeperServer& zk) {
 // The full configuration of a node with every store of the test, the
 // product root CAs of Install, and the store's client pair as the node's pair.
 std::string FullConfiguration(const Service& svc, const common::testing::MockCluster& bus,
-                              const common::testing::EsNode& search, const MariaDbServer& db,
-                              const ZooKeeperServer& zk, const SlapdServer& dir) {
+                              const common::testing::EsNode& search, const MariaDbServer& db, const ZooKeeperServer& zk,
+                              const SlapdServer& dir) {
   return Json({{"kafka_uri", bus.bootstraps()},
                {"kafka_secure_mode", "no"},
                {"es_uri", search.address()},
@@ -284,11 +285,11 @@ std::map<std::string, std::string> DatabaseSettings(const ZooKeeperServer& zk, c
 
 // The database's TLS settings in the store (UseStoreHere first).
 void StoreDatabaseOverTls(const MariaDbServer& db) {
-  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-           {"dbsecure", "yes"},
-           {"dbclientca", db.pki().ca_cert},
-           {"dbclientcert", db.pki().client_cert},
-           {"dbclientkey", db.pki().client_key}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, std::string>>{{"dbsecure", "yes"},
+                                                        {"dbclientca", db.pki().ca_cert},
+                                                        {"dbclientcert", db.pki().client_cert},
+                                                        {"dbclientkey", db.pki().client_key}})
     ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
 }
 
@@ -299,7 +300,8 @@ void SeedAdministratorRole(const MariaDbServer& db) {
       "CREATE DATABASE IF NOT EXISTS ZORCore; CREATE TABLE IF NOT EXISTS ZORCore.authroles (adminName VARCHAR(128) "
       "NOT NULL, adminDN VARCHAR(256) NOT NULL, role VARCHAR(32) NOT NULL, objectType VARCHAR(10) NOT NULL, PRIMARY "
       "KEY (adminName)); INSERT IGNORE INTO ZORCore.authroles (adminName, adminDN, role, objectType) VALUES ('admin', "
-      "'" + std::string(SlapdServer::kAdminDn) + "', 'rootadmin', 'user');");
+      "'" +
+      std::string(SlapdServer::kAdminDn) + "', 'rootadmin', 'user');");
 }
 
 TEST(Faults, DatabasePausedOrRestarted) {
@@ -415,9 +417,8 @@ TEST(Faults, DirectoryPausedOrRestarted) {
   svc.Start({{"ZK_URI", ""}});
   const std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
-  const std::string search = Json({{"ldap_host", dir.hostport()},
-                                   {"context", SlapdServer::kTaggedContextDn},
-                                   {"zorcacert", kDirectoryCa}});
+  const std::string search =
+      Json({{"ldap_host", dir.hostport()}, {"context", SlapdServer::kTaggedContextDn}, {"zorcacert", kDirectoryCa}});
   auto all_succeed = [&](const char* when) {
     SCOPED_TRACE(when);
     EXPECT_FALSE(Login(svc, dir).empty());
@@ -439,7 +440,6 @@ TEST(Faults, DirectoryPausedOrRestarted) {
   dir.Restart();
   all_succeed("after a restart");
 }
-
 
 // The DB_CRED value of a credentials file; "<none>" when the file is missing.
 std::string CredIn(const std::string& file) {
@@ -486,8 +486,8 @@ TEST(Faults, CredentialWritersSideBySide) {
   svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
   const std::string dbUri = db.host() + ":" + std::to_string(db.port());
   const std::string userB = "zoruserb", passB = "Second-pass-42";
-  db.RootSql("CREATE USER '" + userB + "'@'%' IDENTIFIED BY '" + passB + "' REQUIRE SSL; GRANT ALL PRIVILEGES ON *.* TO '" +
-             userB + "'@'%';");
+  db.RootSql("CREATE USER '" + userB + "'@'%' IDENTIFIED BY '" + passB +
+             "' REQUIRE SSL; GRANT ALL PRIVILEGES ON *.* TO '" + userB + "'@'%';");
 
   // A configured node: key pair, data key, the database over TLS with user A.
   UseStoreHere(svc, zk);
@@ -495,13 +495,13 @@ TEST(Faults, CredentialWritersSideBySide) {
   ASSERT_EQ(nullptr, zcrypt::InitKeys(svc.certs() + "/"));
   zcrypt::SetZORKeysPath(svc.work());
   ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
-  for (const auto& [name, value] : std::vector<std::pair<const char*, std::string>>{
-           {"dburi", dbUri},
-           {"dbuser", db.user()},
-           {"dbsecure", "yes"},
-           {"dbclientca", db.pki().ca_cert},
-           {"dbclientcert", db.pki().client_cert},
-           {"dbclientkey", db.pki().client_key}})
+  for (const auto& [name, value] :
+       std::vector<std::pair<const char*, std::string>>{{"dburi", dbUri},
+                                                        {"dbuser", db.user()},
+                                                        {"dbsecure", "yes"},
+                                                        {"dbclientca", db.pki().ca_cert},
+                                                        {"dbclientcert", db.pki().client_cert},
+                                                        {"dbclientkey", db.pki().client_key}})
     ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
   ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", db.password()));
   zzk::Reset();
@@ -567,7 +567,8 @@ TEST(Faults, CredentialWritersSideBySide) {
   for (const std::string& file : files) ASSERT_EQ(current, CredIn(file)) << file;
   zcrypt::SetZORKeysPath(svc.work());
   for (size_t behind = 0; behind <= files.size(); ++behind) {
-    SCOPED_TRACE(behind == files.size() ? std::string("both files behind the store") : files[behind] + " behind the store");
+    SCOPED_TRACE(behind == files.size() ? std::string("both files behind the store")
+                                        : files[behind] + " behind the store");
     const std::map<std::string, std::string> before = {{files[0], testsupport::ReadFile(files[0])},
                                                        {files[1], testsupport::ReadFile(files[1])}};
     svc.Stop();
@@ -696,9 +697,8 @@ TEST(Faults, AKillAtAnyStepOfTheNodeKeyPairWriteLeavesAPairTheInstallerCompletes
     svc.Start(StoreUserOnly(zk));
     token = Login(svc, dir);
     ASSERT_FALSE(token.empty()) << svc.log();
-    for (const auto& [route, body] :
-         std::vector<std::pair<std::string, std::string>>{{"createchaincerts", ""}, {"configurezor", node.configure},
-                                                           {"initializekeysanddb", init}}) {
+    for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
+             {"createchaincerts", ""}, {"configurezor", node.configure}, {"initializekeysanddb", init}}) {
       Answer a = svc.Post(route, body, token);
       EXPECT_EQ(200, a.status) << route << ": " << a.body;
     }
@@ -732,8 +732,8 @@ TEST(Faults, AFullDiskIsNamedInTheFullConfigurationsAnswer) {
   lines.replace(secure, 26, "SECURE_DB_CONNECTION = no");
   testsupport::WriteFile(local, lines, 0600);
   testsupport::TempDir logs("fulldisk");
-  svc.Start(WithFaults(StoreSettings(node.zk), svc.root() + "/etc/opt/kestro/zor/.config.", logs.file("steps.log"), 0,
-                       true));
+  svc.Start(
+      WithFaults(StoreSettings(node.zk), svc.root() + "/etc/opt/kestro/zor/.config.", logs.file("steps.log"), 0, true));
   token = Login(svc, node.dir);
   ASSERT_FALSE(token.empty()) << svc.log();
   a = svc.Post("configurezor", configure, token);
@@ -794,8 +794,7 @@ TEST(Faults, LogLevelFollowsTheStoreAfterAReadBackAndAFailover) {
   svc.Start(settings, {"-loglvl="});
   // A node configured without a database refuses every login, so the token
   // comes from the service's own key.
-  ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, ens.pki().server_cert, ens.pki().server_key),
-            nullptr);
+  ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, ens.pki().server_cert, ens.pki().server_key), nullptr);
   auto issued = zjwt::NewToken(zjwt::CertificateKeyStore,
                                {{"type", "uauth"}, {"sub", SlapdServer::kAdminDn}, {"roles", "executeadmin"}},
                                600 * gotime::Second);

@@ -26,7 +26,8 @@ class FormBodyTest : public config::testing::ProgramTest {
     port_ = testsupport::FreePort();
     // The default level, debug, logs each request's context.
     pid_ = Start({"-port", std::to_string(port_)});
-    ASSERT_TRUE(testsupport::WaitForPort(port_, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
+    ASSERT_TRUE(testsupport::WaitForPort(port_, std::chrono::seconds(20)))
+        << testsupport::ReadFile(dir_.file("out.log"));
   }
 
   void TearDown() override {
@@ -65,16 +66,16 @@ TEST_F(FormBodyTest, FrameAndTokenCheckReadTheSameMultipartFields) {
       {"well formed", fields + "--b--\r\n", true},
       {"bare line feeds",
        "--b\nContent-Disposition: form-data; name=timeout\n\n5m\n--b\n"
-       "Content-Disposition: form-data; name=access_token\n\n" + token + "\n--b--\n",
+       "Content-Disposition: form-data; name=access_token\n\n" +
+           token + "\n--b--\n",
        true},
       {"preamble and text after the closing delimiter", "preamble\r\n" + fields + "--b--\r\nepilogue\r\n", true},
       {"an 11 MB field before them", part("form-data; name=\"big\"", std::string(11 << 20, 'x')) + fields + "--b--\r\n",
        true},
       {"a part header line without a colon",
        "--b\r\nContent-Disposition: form-data; name=\"a\"\r\nno colon\r\n\r\nv\r\n" + fields + "--b--\r\n", false},
-      {"text after a delimiter", part("form-data; name=\"a\"", "v") + "--b trailing text\r\n" +
-                                     fields.substr(5) + "--b--\r\n",
-       false},
+      {"text after a delimiter",
+       part("form-data; name=\"a\"", "v") + "--b trailing text\r\n" + fields.substr(5) + "--b--\r\n", false},
       {"unterminated quoted names",
        part("form-data; name=\"timeout", "5m") + part("form-data; name=\"access_token", token) + "--b--\r\n", false},
       {"no closing delimiter", fields, false},

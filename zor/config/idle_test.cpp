@@ -48,9 +48,9 @@ int PipelinedOk(int port, const std::string& one, const std::string& last, int n
 
 TEST_F(IdleTest, HandlerThreadsSleepOnceTheBurstIsOver) {
   ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, pki_.server_cert, pki_.server_key), nullptr);
-  auto issued = zjwt::NewToken(zjwt::CertificateKeyStore,
-                               {{"type", "uauth"}, {"sub", "cn=admin"}, {"roles", "executeadmin"}},
-                               600 * gotime::Second);
+  auto issued =
+      zjwt::NewToken(zjwt::CertificateKeyStore, {{"type", "uauth"}, {"sub", "cn=admin"}, {"roles", "executeadmin"}},
+                     600 * gotime::Second);
   ASSERT_FALSE(issued->token.empty());
   const int port = testsupport::FreePort();
   pid_ = Start({"-port", std::to_string(port), "-loglvl", "info"});
@@ -61,8 +61,8 @@ TEST_F(IdleTest, HandlerThreadsSleepOnceTheBurstIsOver) {
   // while the watchdog looks at them (the path lookup).
   testsupport::WriteFile(root_ + "/etc/opt/kestro/zor/configurationStatus.json", "{}");
   const std::string body = R"({"isPath":"/tmp"})";
-  const std::vector<std::pair<std::string, std::string>> headers = {
-      {"Authorization", "Bearer " + issued->token}, {"Content-Type", "application/json"}};
+  const std::vector<std::pair<std::string, std::string>> headers = {{"Authorization", "Bearer " + issued->token},
+                                                                    {"Content-Type", "application/json"}};
   std::string ones[2], lasts[2];
   const char* routes[2] = {"/api/v1/config/zorconfigupdate", "/api/v1/config/doespathexist"};
   for (int k = 0; k < 2; ++k) {

@@ -60,8 +60,8 @@ struct World {
     fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
     fs::create_directories(root + "/var/opt/kestro/log/zor");
     testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html></html>");
-    testsupport::WriteFile(certs + "rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()) +
-                                                             testsupport::ReadFile(directory.pki().ca_cert));
+    testsupport::WriteFile(certs + "rootCAs/SSCert.pem",
+                           testsupport::ReadFile(zk.ca_file()) + testsupport::ReadFile(directory.pki().ca_cert));
     testsupport::WriteFile(certs + "servercert.pem", testsupport::ReadFile(zk.client_cert()));
     testsupport::WriteFile(certs + "serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
     testsupport::WriteFile(rogue_ca, testsupport::ReadFile(rogue.pki().ca_cert));
@@ -83,10 +83,10 @@ struct World {
     db.RootSql("DROP DATABASE IF EXISTS ZORCore");
     const zcrypt::DBCreds creds{Database(), db.x509_account().user, db.x509_account().password};
     const zcrypt::DBSecureInfo secure{"yes", db.pki().ca_cert, db.pki().client_cert, db.pki().client_key};
-    adb::Instance().SetSettingsSource(adb::DBSettingsSource{
-        [creds](zcrypt::DBCreds* out) { return *out = creds, gofmt::error(); },
-        [secure](zcrypt::DBSecureInfo* out) { return *out = secure, gofmt::error(); },
-        [](std::string* out) { return out->clear(), gofmt::error(); }});
+    adb::Instance().SetSettingsSource(
+        adb::DBSettingsSource{[creds](zcrypt::DBCreds* out) { return *out = creds, gofmt::error(); },
+                              [secure](zcrypt::DBSecureInfo* out) { return *out = secure, gofmt::error(); },
+                              [](std::string* out) { return out->clear(), gofmt::error(); }});
     if (auto err = adb::Instance().Init()) throw std::runtime_error(err->Error());
     if (auto err = adb::Instance().InsertRole("admin", S::kAdminDn, "user", "rootadmin")) {
       throw std::runtime_error(err->Error());
@@ -115,9 +115,12 @@ struct World {
   // changes some).
   void ResetParameters() {
     const std::pair<const char*, std::string> params[] = {
-        {"ldaphost", directory.hostport()},   {"dburi", ""},
-        {"dbsecure", "yes"},                  {"dbclientca", db.pki().ca_cert},
-        {"dbclientcert", db.pki().client_cert}, {"dbclientkey", db.pki().client_key},
+        {"ldaphost", directory.hostport()},
+        {"dburi", ""},
+        {"dbsecure", "yes"},
+        {"dbclientca", db.pki().ca_cert},
+        {"dbclientcert", db.pki().client_cert},
+        {"dbclientkey", db.pki().client_key},
     };
     for (const auto& [name, value] : params) {
       if (auto err = zzk::SetConfigParam(name, value)) throw std::runtime_error(err->Error());
@@ -199,7 +202,8 @@ class Service {
     };
     if (!zk_uri.empty()) env["ZK_URI"] = zk_uri;
     proc_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{config::testing::Program(), "-port", std::to_string(port_), "-logpath", w->dir.file("service.log")},
+        std::vector<std::string>{config::testing::Program(), "-port", std::to_string(port_), "-logpath",
+                                 w->dir.file("service.log")},
         w->dir.file("service.out"), env);
     if (!testsupport::WaitForPort(port_, std::chrono::seconds(20))) ADD_FAILURE() << proc_->log();
   }
@@ -220,9 +224,8 @@ class Service {
   // A route behind the refresh-token check, with that token as the bearer.
   rest::testing::Answer PostRefresh(const std::string& route, const std::string& bearer,
                                     const std::string& body) const {
-    return rest::testing::Exchange(
-        port_, rest::testing::RequestText("POST", "/api/v1/config/" + route, {{"Authorization", "Bearer " + bearer}},
-                                          body));
+    return rest::testing::Exchange(port_, rest::testing::RequestText("POST", "/api/v1/config/" + route,
+                                                                     {{"Authorization", "Bearer " + bearer}}, body));
   }
 
   // A full configuration: it talks to every server, so it may take longer
@@ -266,7 +269,9 @@ class Service {
   }
 
  private:
-  static std::string AccessToken() { return config::testing::AdministratorToken("0b6f2b1e-1111-4000-8000-0000000000aa"); }
+  static std::string AccessToken() {
+    return config::testing::AdministratorToken("0b6f2b1e-1111-4000-8000-0000000000aa");
+  }
 
   int port_;
   std::unique_ptr<testsupport::Process> proc_;
@@ -346,19 +351,25 @@ TEST_F(LoginTrustTest, RestartWithTheStoreOnlyInTheLocalFileKeepsTheRules) {
 TEST_F(LoginTrustTest, NodeNeverConfiguredTakesTheRequestsDirectory) {
   const Service s("");
   EXPECT_EQ("200 ", s.Login(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca));
-  EXPECT_EQ("200 ", s.Login(S::kReaderDn, S::kReaderPassword, w->directory.hostport(), w->certs + "rootCAs/SSCert.pem"));
+  EXPECT_EQ("200 ",
+            s.Login(S::kReaderDn, S::kReaderPassword, w->directory.hostport(), w->certs + "rootCAs/SSCert.pem"));
 }
 
 TEST_F(LoginTrustTest, FilesThatAreNoRegularFilesAnswerAtOnce) {
   const Service s("");
   for (const std::string& path : {std::string("/dev/zero"), w->fifo}) {
-    const gojson::Value login = {{"ldap_admin_dn", S::kAdminDn}, {"ldap_host", w->rogue.hostport()},
-                                 {"ldap_pass", S::kAdminPassword}, {"zorcacert", path}};
-    const gojson::Value search = {{"ldap_host", w->rogue.hostport()}, {"context", S::kKjpServerDn}, {"zorcacert", path}};
-    const gojson::Value certs = {{"zorservercert", w->zk.client_cert()}, {"zorserverkey", w->zk.client_key()},
+    const gojson::Value login = {{"ldap_admin_dn", S::kAdminDn},
+                                 {"ldap_host", w->rogue.hostport()},
+                                 {"ldap_pass", S::kAdminPassword},
                                  {"zorcacert", path}};
-    const gojson::Value dependency = {{"zk_uri", w->zk.address()}, {"zorservercert", w->zk.client_cert()},
-                                      {"zorserverkey", w->zk.client_key()}, {"zorcacert", path}};
+    const gojson::Value search = {
+        {"ldap_host", w->rogue.hostport()}, {"context", S::kKjpServerDn}, {"zorcacert", path}};
+    const gojson::Value certs = {
+        {"zorservercert", w->zk.client_cert()}, {"zorserverkey", w->zk.client_key()}, {"zorcacert", path}};
+    const gojson::Value dependency = {{"zk_uri", w->zk.address()},
+                                      {"zorservercert", w->zk.client_cert()},
+                                      {"zorserverkey", w->zk.client_key()},
+                                      {"zorcacert", path}};
     struct Case {
       const char* route;
       gojson::Value body;
@@ -522,10 +533,10 @@ TEST_F(LoginTrustTest, LocalFileThatIsNoRegularFileIsRefusedAtOnce) {
 TEST_F(LoginTrustTest, RefreshOnAConfiguredNodeFollowsTheRoleTable) {
   const Service s("");
   // Never configured: the request's directory decides.
-  const Tokens admin = s.LoginTokens(S::kAdminDn, S::kAdminPassword, w->directory.hostport(),
-                                     w->certs + "rootCAs/SSCert.pem");
-  const Tokens reader = s.LoginTokens(S::kReaderDn, S::kReaderPassword, w->directory.hostport(),
-                                      w->certs + "rootCAs/SSCert.pem");
+  const Tokens admin =
+      s.LoginTokens(S::kAdminDn, S::kAdminPassword, w->directory.hostport(), w->certs + "rootCAs/SSCert.pem");
+  const Tokens reader =
+      s.LoginTokens(S::kReaderDn, S::kReaderPassword, w->directory.hostport(), w->certs + "rootCAs/SSCert.pem");
   const Tokens outsider = s.LoginTokens(S::kReaderDn, S::kReaderPassword, w->rogue.hostport(), w->rogue_ca);
   // The listed administrator's DN, from a directory of its own.
   const Tokens outsideAdmin = s.LoginTokens(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca);
@@ -573,8 +584,9 @@ const char kAdminRoleRow[] =
 TEST_F(LoginTrustTest, EmptyRoleTableFailsEveryLogin) {
   struct Restore {
     ~Restore() {
-      RootSql("CREATE TABLE IF NOT EXISTS ZORCore.authroles (adminName VARCHAR(128) NOT NULL, adminDN VARCHAR(256) "
-              "NOT NULL, role VARCHAR(32) NOT NULL, objectType VARCHAR(10) NOT NULL, PRIMARY KEY (adminName))");
+      RootSql(
+          "CREATE TABLE IF NOT EXISTS ZORCore.authroles (adminName VARCHAR(128) NOT NULL, adminDN VARCHAR(256) "
+          "NOT NULL, role VARCHAR(32) NOT NULL, objectType VARCHAR(10) NOT NULL, PRIMARY KEY (adminName))");
       RootSql("DELETE FROM ZORCore.authroles");
       RootSql(kAdminRoleRow);
     }
@@ -718,13 +730,18 @@ TEST_F(LoginTrustTest, KillDuringTheLocalFileRewriteLeavesOneVersion) {
     const Service s(w->zk.address());
     const std::string gdb_log = w->dir.file("gdb.log");
     fs::remove(gdb_log);
-    testsupport::Process gdb(
-        {"gdb", "-q", "-nx", "-batch", "-p", std::to_string(s.pid()), "-ex", "set pagination off", "-ex",
-         "set confirm off", "-ex", "break rename if $_regex((char*)$rsi, \".*/etc/opt/kestro/zor/config$\")", "-ex",
-         "ignore 1 " + std::to_string(skip), "-ex", "echo ARMED\\n", "-ex", "continue", "-ex", "kill"},
-        gdb_log);
-    ASSERT_TRUE(WaitFor([&] { return gdb.log().find("ARMED") != std::string::npos; }, 60s))
-        << gdb.log();
+    testsupport::Process gdb({"gdb", "-q",
+                              "-nx", "-batch",
+                              "-p",  std::to_string(s.pid()),
+                              "-ex", "set pagination off",
+                              "-ex", "set confirm off",
+                              "-ex", "break rename if $_regex((char*)$rsi, \".*/etc/opt/kestro/zor/config$\")",
+                              "-ex", "ignore 1 " + std::to_string(skip),
+                              "-ex", "echo ARMED\\n",
+                              "-ex", "continue",
+                              "-ex", "kill"},
+                             gdb_log);
+    ASSERT_TRUE(WaitFor([&] { return gdb.log().find("ARMED") != std::string::npos; }, 60s)) << gdb.log();
     auto a = s.Configure(w->FullConfiguration());
     if (skip == 0) {
       EXPECT_EQ(0, a.status) << "not killed: " << a.raw;

@@ -9,10 +9,10 @@
 
 #include <cerrno>
 #include <cstdint>
-#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -26,8 +26,8 @@
 #include "zor/config/common/ldapauth.h"
 #include "zor/config/common/tempfiles.h"
 #include "zor/shared/pyxerr/pyxerr.h"
-#include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace {
 
@@ -78,7 +78,10 @@ std::string ParseInt(const std::string& text, std::int64_t* out) {
                                        : std::uint64_t(std::numeric_limits<std::int64_t>::max());
   bool too_big = false;
   for (char c : s) {
-    int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : 99;
+    int d = c >= '0' && c <= '9'   ? c - '0'
+            : c >= 'a' && c <= 'f' ? c - 'a' + 10
+            : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                   : 99;
     if (d >= base) return "parse error";
     if (v > (limit - std::uint64_t(d)) / std::uint64_t(base)) too_big = true;
     if (!too_big) v = v * std::uint64_t(base) + std::uint64_t(d);
@@ -184,9 +187,12 @@ void KeepMemoryPrivate() {
 
 const char* SignalName(int sig) {
   switch (sig) {
-    case SIGINT: return "SIGINT";
-    case SIGTERM: return "SIGTERM";
-    default: return "a signal";
+    case SIGINT:
+      return "SIGINT";
+    case SIGTERM:
+      return "SIGTERM";
+    default:
+      return "a signal";
   }
 }
 
@@ -207,8 +213,9 @@ void InitLog(const std::shared_ptr<zlog::LogFile>& file, const std::string& leve
   zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Infof("Starting zorconfiguration %s (pid %d)",
                                                                        ZORCONFIGURATION_VERSION, getpid());
   if (level.empty() && *failure) {
-    const std::string msg = "The log level could not be read from the coordination store: " +
-                            gofmt::ErrorText(*failure) + "; the level is debug and does not follow the store";
+    const std::string msg =
+        "The log level could not be read from the coordination store: " + gofmt::ErrorText(*failure) +
+        "; the level is debug and does not follow the store";
     configrest::StderrLine(msg);
     zlog::LogFields{zlog::mod::ZLOG, zlog::op::SETLOGLEVEL, nullptr}.Warnf("%s", msg);
   } else if (!level.empty() && !zlog::IsLevelName(level)) {
@@ -235,8 +242,8 @@ void CheckStoreLogin() {
   const std::string file = paths::P(paths::kZkCredsFile);
   struct stat st {};
   const std::string from = ::lstat(file.c_str(), &st) == 0 ? file : "the start environment (no " + file + ")";
-  const std::string msg = "The coordination store refuses the digest user \"" + creds->user + "\" of " + from +
-                          ": " + gofmt::ErrorText(err) +
+  const std::string msg = "The coordination store refuses the digest user \"" + creds->user + "\" of " + from + ": " +
+                          gofmt::ErrorText(err) +
                           "; correct its ZK_PASS and restart the service (the credentials are read once)";
   configrest::StderrLine(msg);
   zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("%s", msg);

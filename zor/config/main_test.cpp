@@ -1,19 +1,18 @@
 // Runs the zorconfiguration program against a temporary product root.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <openssl/x509v3.h>
-#include <sys/socket.h>
 
 #include <cctype>
 #include <cstdlib>
@@ -58,7 +57,8 @@ TEST_F(ZorConfigurationTest, ServesUntilATerminationSignal) {
   for (int sig : {SIGTERM, SIGINT}) {
     int port = testsupport::FreePort();
     pid_t pid = Start({"-port", std::to_string(port), "--readheadertimeout=3"});
-    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
+    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20)))
+        << testsupport::ReadFile(dir_.file("out.log"));
     auto a = rest::testing::Exchange(port, rest::testing::RequestText("POST", "/api/v1/config/ips"));
     EXPECT_EQ(a.status, 401) << a.raw;
     EXPECT_EQ(rest::testing::Exchange(port, rest::testing::RequestText("GET", "/")).body, "<html>index</html>");
@@ -154,39 +154,67 @@ TEST_F(ZorConfigurationTest, StartFailures) {
     std::string logged;  // in the log file ("" = not checked)
   } cases[] = {
       {"unknown flag", {"-nope"}, [] {}, 2, "flag provided but not defined: -nope", ""},
-      {"bad integer", {"-readheadertimeout", "2s"}, [] {}, 2,
-       "invalid value \"2s\" for flag -readheadertimeout: parse error", ""},
+      {"bad integer",
+       {"-readheadertimeout", "2s"},
+       [] {},
+       2,
+       "invalid value \"2s\" for flag -readheadertimeout: parse error",
+       ""},
       {"value missing", {"--port"}, [] {}, 2, "flag needs an argument: -port", ""},
       {"help", {"-help"}, [] {}, 2, "(default \"" + root_ + "/var/opt/kestro/log/zor/zorconfiguration.log\")", ""},
-      {"log file that cannot be opened", {"-logpath", dir_.file("no/such/dir/x.log")}, [] {}, 1,
-       "Error while initializing zlog open ", ""},
+      {"log file that cannot be opened",
+       {"-logpath", dir_.file("no/such/dir/x.log")},
+       [] {},
+       1,
+       "Error while initializing zlog open ",
+       ""},
       // A listener that does not start: one stamped line on standard error,
       // one entry with the reason in its field "error".
-      {"port that is no port", {"-port", "notaport", "-logpath", log}, [] {}, 1,
-       kListener + ": listen tcp :notaport: ", kListenerEntry + " error=\"listen tcp :notaport: "},
-      {"port out of range", {"-port", "99999", "-logpath", log}, [] {}, 1, kListener + ": listen tcp :99999: ",
+      {"port that is no port",
+       {"-port", "notaport", "-logpath", log},
+       [] {},
+       1,
+       kListener + ": listen tcp :notaport: ",
+       kListenerEntry + " error=\"listen tcp :notaport: "},
+      {"port out of range",
+       {"-port", "99999", "-logpath", log},
+       [] {},
+       1,
+       kListener + ": listen tcp :99999: ",
        kListenerEntry + " error=\"listen tcp :99999: "},
-      {"port in use", {"-port", std::to_string(busy.port()), "-logpath", log}, [] {}, 1,
+      {"port in use",
+       {"-port", std::to_string(busy.port()), "-logpath", log},
+       [] {},
+       1,
        kListener + ": listen tcp :" + std::to_string(busy.port()) + ": ",
        kListenerEntry + " error=\"listen tcp :" + std::to_string(busy.port()) + ": "},
       // A certificate and a key of two pairs, as a crash between their
       // installation leaves them: the start names the file at fault.
-      {"certificate and key of two pairs", {"-port", "0", "-logpath", log},
-       [this] { fs::copy_file(pki_.client_key, certs_ + "/serverkey.pem", fs::copy_options::overwrite_existing); }, 1,
+      {"certificate and key of two pairs",
+       {"-port", "0", "-logpath", log},
+       [this] { fs::copy_file(pki_.client_key, certs_ + "/serverkey.pem", fs::copy_options::overwrite_existing); },
+       1,
        kListener + ": server certificate " + certs_ + "/servercert.pem does not belong to the private key " + certs_ +
            "/serverkey.pem",
-       kListenerEntry + " error=\"server certificate " + certs_ + "/servercert.pem does not belong to the private key "},
+       kListenerEntry + " error=\"server certificate " + certs_ +
+           "/servercert.pem does not belong to the private key "},
       // What ends the start is said on standard error too, naming the file.
-      {"server key missing", {"-port", "0", "-logpath", log}, [this] { fs::remove(certs_ + "/serverkey.pem"); }, 1,
-       "Error while starting configuration service: ErrConfigWriteFailed: Failed to read private key, open " +
-           certs_ + "/serverkey.pem: no such file or directory",
+      {"server key missing",
+       {"-port", "0", "-logpath", log},
+       [this] { fs::remove(certs_ + "/serverkey.pem"); },
+       1,
+       "Error while starting configuration service: ErrConfigWriteFailed: Failed to read private key, open " + certs_ +
+           "/serverkey.pem: no such file or directory",
        "msg=\"Failed to read certificates "},
-      {"server key unreadable", {"-port", "0", "-logpath", log},
-       [this] { fs::create_directory(certs_ + "/serverkey.pem"); }, 1,
-       "Error while starting configuration service: ErrConfigWriteFailed: Failed to read private key, open " +
-           certs_ + "/serverkey.pem: is a directory",
+      {"server key unreadable",
+       {"-port", "0", "-logpath", log},
+       [this] { fs::create_directory(certs_ + "/serverkey.pem"); },
+       1,
+       "Error while starting configuration service: ErrConfigWriteFailed: Failed to read private key, open " + certs_ +
+           "/serverkey.pem: is a directory",
        "msg=\"Failed to read certificates "},
-      {"server certificate not PEM", {"-port", "0", "-logpath", log},
+      {"server certificate not PEM",
+       {"-port", "0", "-logpath", log},
        [this] {
          fs::remove(certs_ + "/serverkey.pem");
          fs::copy_file(pki_.server_key, certs_ + "/serverkey.pem");
@@ -196,17 +224,26 @@ TEST_F(ZorConfigurationTest, StartFailures) {
        "Error while starting configuration service: ErrConfigReadFailed: Error while parsing the certificate from " +
            certs_ + "/servercert.pem, no PEM block found",
        "msg=\"Failed to read certificates "},
-      {"server certificate missing", {"-port", "0", "-logpath", log}, [this] { fs::remove(certs_ + "/servercert.pem"); },
-       1, "Error while starting configuration service: ErrConfigWriteFailed: Failed to read public key, open " +
-           certs_ + "/servercert.pem: no such file or directory",
+      {"server certificate missing",
+       {"-port", "0", "-logpath", log},
+       [this] { fs::remove(certs_ + "/servercert.pem"); },
+       1,
+       "Error while starting configuration service: ErrConfigWriteFailed: Failed to read public key, open " + certs_ +
+           "/servercert.pem: no such file or directory",
        "msg=\"Failed to read certificates "},
-      {"empty root CA folder", {"-port", "0", "-logpath", log},
+      {"empty root CA folder",
+       {"-port", "0", "-logpath", log},
        [&] {
          fs::copy_file(pki_.server_cert, certs_ + "/servercert.pem");
          fs::remove(rootcas + "/SSCert.pem");
        },
-       1, "No root CA files in rootdir -  " + rootcas + "/\n", "level=fatal msg=\"No root CA files in rootdir -  "},
-      {"no root CA folder", {"-port", "0", "-logpath", log}, [&] { fs::remove_all(rootcas); }, 1,
+       1,
+       "No root CA files in rootdir -  " + rootcas + "/\n",
+       "level=fatal msg=\"No root CA files in rootdir -  "},
+      {"no root CA folder",
+       {"-port", "0", "-logpath", log},
+       [&] { fs::remove_all(rootcas); },
+       1,
        "Error while starting configuration service: open " + rootcas + "/: no such file or directory",
        "msg=\"Error while starting configuration service: open "},
   };
@@ -286,12 +323,13 @@ TEST_F(ZorConfigurationTest, WarnsAtStartOfWhatClientsWouldOnlyMeetLater) {
   const std::string expired = "Server certificate " + cert + " expired on ";
   const std::string ending = "Server certificate " + cert + " expires on ";
   const std::string open_key = "Server key " + key + " is readable or writable by group or others (mode 0640)";
-  const std::string no_suite = "No cipher suite named in " + ciphers + " is known: the platform's default suites are used";
+  const std::string no_suite =
+      "No cipher suite named in " + ciphers + " is known: the platform's default suites are used";
   struct Case {
     const char* name;
     std::function<void()> prepare;
-    bool any_port;  // -port 0
-    std::vector<std::string> said;      // on standard error and as warnings in the log
+    bool any_port;                  // -port 0
+    std::vector<std::string> said;  // on standard error and as warnings in the log
     std::vector<std::string> not_said;
   } cases[] = {
       {"expired certificate, open key, no known suite",
@@ -300,15 +338,22 @@ TEST_F(ZorConfigurationTest, WarnsAtStartOfWhatClientsWouldOnlyMeetLater) {
          chmod(key.c_str(), 0640);
          testsupport::WriteFile(ciphers, "TLS_AES_128_GCM_SHA256\ntls_ecdhe_rsa_with_aes_128_gcm_sha256\n");
        },
-       true, {expired, open_key, no_suite}, {ending}},
+       true,
+       {expired, open_key, no_suite},
+       {ending}},
       {"certificate ending in 10 days",
        [&] {
          ReissueServerCert(pki_, 10L * 24 * 3600 + 3600, cert);
          chmod(key.c_str(), 0600);
          testsupport::WriteFile(ciphers, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
        },
-       false, {ending}, {expired, "Server key ", no_suite}},
-      {"certificate ending in 40 days", [&] { ReissueServerCert(pki_, 40L * 24 * 3600, cert); }, false, {},
+       false,
+       {ending},
+       {expired, "Server key ", no_suite}},
+      {"certificate ending in 40 days",
+       [&] { ReissueServerCert(pki_, 40L * 24 * 3600, cert); },
+       false,
+       {},
        {"Server certificate ", "Server key ", no_suite, "Listening on port"}},
   };
   for (const auto& c : cases) {
@@ -331,10 +376,11 @@ TEST_F(ZorConfigurationTest, WarnsAtStartOfWhatClientsWouldOnlyMeetLater) {
       }
       const auto at = out.find(marker) + marker.size();
       port = std::stoi(out.substr(at, out.find('\n', at) - at));
-      EXPECT_THAT(testsupport::ReadFile(DefaultLog()), HasSubstr("level=info msg=\"Listening on port " +
-                                                                   std::to_string(port) + "\""));
+      EXPECT_THAT(testsupport::ReadFile(DefaultLog()),
+                  HasSubstr("level=info msg=\"Listening on port " + std::to_string(port) + "\""));
     }
-    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
+    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20)))
+        << testsupport::ReadFile(dir_.file("out.log"));
     // It serves all the same.
     EXPECT_EQ(rest::testing::Exchange(port, rest::testing::RequestText("GET", "/")).body, "<html>index</html>");
     kill(pid, SIGTERM);
@@ -353,14 +399,16 @@ TEST_F(ZorConfigurationTest, WarnsAtStartOfWhatClientsWouldOnlyMeetLater) {
 
 TEST_F(ZorConfigurationTest, StoreCredentialsAreCheckedAtStartAndTheServiceServesAnyway) {
   const std::string creds = root_ + "/etc/opt/kestro/zor/zkcreds";
-  const std::string prefix = "level=error msg=\"The coordination store cannot be used: ErrConfigReadFailed: "
-                             "Invalid ZK credentials, " + creds + ": ";
+  const std::string prefix =
+      "level=error msg=\"The coordination store cannot be used: ErrConfigReadFailed: "
+      "Invalid ZK credentials, " +
+      creds + ": ";
   struct Case {
     const char* name;
     const char* content;  // null: no file
     int mode;
-    unsigned owner;       // 0: the test's user
-    std::string logged;   // after the prefix; "" = nothing logged
+    unsigned owner;      // 0: the test's user
+    std::string logged;  // after the prefix; "" = nothing logged
   } cases[] = {
       {"file readable by others", "ZK_PASS=secret1\n", 0644, 0, "readable or writable by group or others"},
       {"file without ZK_PASS", "ZK_USER=zoruser\n", 0600, 0, "no ZK_PASS"},
@@ -383,7 +431,8 @@ TEST_F(ZorConfigurationTest, StoreCredentialsAreCheckedAtStartAndTheServiceServe
     fs::remove(dir_.file("out.log"));
     const int port = testsupport::FreePort();
     pid_t pid = Start({"-port", std::to_string(port)});
-    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
+    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20)))
+        << testsupport::ReadFile(dir_.file("out.log"));
     // Logged before the first request, which finds the service serving.
     const std::string log = testsupport::ReadFile(DefaultLog());
     EXPECT_EQ(rest::testing::Exchange(port, rest::testing::RequestText("GET", "/")).body, "<html>index</html>");
@@ -497,17 +546,27 @@ TEST_F(ZorConfigurationTest, TheFirstEntryNamesTheBuildAndALevelThatIsNoneIsName
     std::string said;  // on standard error ("" = nothing checked)
   } cases[] = {
       // No cipher list is the platform's defaults, said with the path.
-      {"no cipher list", "info", [] {},
+      {"no cipher list",
+       "info",
+       [] {},
        {"level=info msg=\"Starting zorconfiguration ",
         "level=info msg=\"No cipher list " + ciphers + ": the platform's default suites are used\""},
-       {"Error while getting cipher suit"}, ""},
-      {"a cipher list that cannot be read", "info", [&] { fs::create_directories(ciphers); },
-       {"level=error msg=\"Error while getting cipher suit\" error=\"read " + ciphers + ": is a directory\""}, {}, ""},
-      {"a level that is none", "verbose", [] {},
+       {"Error while getting cipher suit"},
+       ""},
+      {"a cipher list that cannot be read",
+       "info",
+       [&] { fs::create_directories(ciphers); },
+       {"level=error msg=\"Error while getting cipher suit\" error=\"read " + ciphers + ": is a directory\""},
+       {},
+       ""},
+      {"a level that is none",
+       "verbose",
+       [] {},
        {"level=error msg=\"[Set to default log level Error]\"",
         "level=error msg=\"-loglvl \\\"verbose\\\" is no log level (panic, fatal, error, warn, warning, info, debug or "
         "trace): the level is error\""},
-       {}, "-loglvl \"verbose\" is no log level"},
+       {},
+       "-loglvl \"verbose\" is no log level"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -524,9 +583,10 @@ TEST_F(ZorConfigurationTest, TheFirstEntryNamesTheBuildAndALevelThatIsNoneIsName
     for (const auto& text : c.not_logged) EXPECT_THAT(log, ::testing::Not(HasSubstr(text)));
     if (c.level == "info") {
       // The first entry says which build runs.
-      EXPECT_THAT(log.substr(0, log.find('\n')),
-                  ::testing::MatchesRegex(".* level=info msg=\"Starting zorconfiguration [0-9.]+ \\(commit [0-9a-z]+\\) "
-                                          "\\(pid [0-9]+\\)\""));
+      EXPECT_THAT(
+          log.substr(0, log.find('\n')),
+          ::testing::MatchesRegex(".* level=info msg=\"Starting zorconfiguration [0-9.]+ \\(commit [0-9a-z]+\\) "
+                                  "\\(pid [0-9]+\\)\""));
     }
     if (!c.said.empty()) {
       const auto lines = LinesWith(testsupport::ReadFile(dir_.file("out.log")), c.said);
@@ -604,7 +664,8 @@ TEST_F(ZorConfigurationTest, CertificatesAreCheckedAtStartForWhatTheyMustDo) {
     fs::remove(dir_.file("out.log"));
     const int port = testsupport::FreePort();
     pid_t pid = Start({"-port", std::to_string(port), "-loglvl", "info"});
-    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
+    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20)))
+        << testsupport::ReadFile(dir_.file("out.log"));
     EXPECT_EQ(rest::testing::Exchange(port, rest::testing::RequestText("GET", "/")).body, "<html>index</html>");
     kill(pid, SIGTERM);
     EXPECT_EQ(Wait(pid), 0);
@@ -674,7 +735,8 @@ bool ParsesAsLogfmt(const std::string& line, std::string* why) {
             i += 6;
             continue;
           }
-          if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) return fail("escape \\" + std::string(1, e));
+          if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos)
+            return fail("escape \\" + std::string(1, e));
           i += 2;
           continue;
         }
@@ -683,7 +745,8 @@ bool ParsesAsLogfmt(const std::string& line, std::string* why) {
       ++i;
     } else {
       while (i < line.size() && line[i] != ' ') {
-        if (line[i] == '"' || line[i] == '=' || static_cast<unsigned char>(line[i]) < 0x20) return fail("bad bare value");
+        if (line[i] == '"' || line[i] == '=' || static_cast<unsigned char>(line[i]) < 0x20)
+          return fail("bad bare value");
         ++i;
       }
     }
@@ -698,11 +761,13 @@ TEST_F(ZorConfigurationTest, EveryLineParsesWhateverAClientSends) {
   const int port = testsupport::FreePort();
   pid_t pid = Start({"-port", std::to_string(port)});
   ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20)));
-  const std::vector<std::string> hostile = {"\xff\xfe", "caf\xc3", "\xed\xa0\x80 surrogate", "\xc0\xaf overlong",
-                                            "tab\there \x7f", "\xe2\x80\xae reversed", "ok \xf0\x9f\x98\x80"};
+  const std::vector<std::string> hostile = {"\xff\xfe",           "caf\xc3",        "\xed\xa0\x80 surrogate",
+                                            "\xc0\xaf overlong",  "tab\there \x7f", "\xe2\x80\xae reversed",
+                                            "ok \xf0\x9f\x98\x80"};
   for (const auto& value : hostile) {
     auto a = rest::testing::Exchange(
-        port, rest::testing::RequestText("POST", "/api/v1/config/ips", {{"X-Client-Note", value}, {"User-Agent", value}}));
+        port,
+        rest::testing::RequestText("POST", "/api/v1/config/ips", {{"X-Client-Note", value}, {"User-Agent", value}}));
     // Bytes a header may not hold at all are answered 400.
     EXPECT_THAT(a.status, ::testing::AnyOf(401, 400)) << a.raw;
   }

@@ -16,9 +16,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using rest::testing::Exchange;
 using rest::testing::RequestText;
+using ::testing::HasSubstr;
 
 class ParseAttackTest : public config::testing::ProgramTest {
  protected:
@@ -26,13 +26,15 @@ class ParseAttackTest : public config::testing::ProgramTest {
     ProgramTest::SetUp();
     port_ = testsupport::FreePort();
     pid_ = Start({"-port", std::to_string(port_), "-loglvl", "info"});
-    ASSERT_TRUE(testsupport::WaitForPort(port_, std::chrono::seconds(20))) << testsupport::ReadFile(dir_.file("out.log"));
+    ASSERT_TRUE(testsupport::WaitForPort(port_, std::chrono::seconds(20)))
+        << testsupport::ReadFile(dir_.file("out.log"));
   }
 
   void TearDown() override {
     if (pid_ <= 0) return;
     kill(pid_, SIGTERM);
-    EXPECT_EQ(Wait(pid_), 0) << "the service did not end by its signal: " << testsupport::ReadFile(dir_.file("out.log"));
+    EXPECT_EQ(Wait(pid_), 0) << "the service did not end by its signal: "
+                             << testsupport::ReadFile(dir_.file("out.log"));
   }
 
   rest::testing::Answer Post(const std::string& route, const std::string& body,
@@ -61,9 +63,9 @@ TEST_F(ParseAttackTest, OverDeepTokenIsRefusedAsInvalid) {
   const std::string claims = R"({"a":)" + std::string(depth, '[') + std::string(depth, ']') + "}";
   const std::string token = zjwt::detail::Base64UrlEncode(R"({"alg":"RS256","typ":"JWT"})") + "." +
                             zjwt::detail::Base64UrlEncode(claims) + ".AAAA";
-  const std::string deep_header = zjwt::detail::Base64UrlEncode(R"({"alg":)" + std::string(depth, '[') +
-                                                                std::string(depth, ']') + "}") +
-                                  "." + zjwt::detail::Base64UrlEncode("{}") + ".AAAA";
+  const std::string deep_header =
+      zjwt::detail::Base64UrlEncode(R"({"alg":)" + std::string(depth, '[') + std::string(depth, ']') + "}") + "." +
+      zjwt::detail::Base64UrlEncode("{}") + ".AAAA";
   const std::string shallower = zjwt::detail::Base64UrlEncode(R"({"alg":"RS256"})") + "." +
                                 zjwt::detail::Base64UrlEncode(std::string(20000, '[') + std::string(20000, ']')) +
                                 ".AAAA";
@@ -73,8 +75,7 @@ TEST_F(ParseAttackTest, OverDeepTokenIsRefusedAsInvalid) {
     std::vector<std::pair<std::string, std::string>> headers;
   } const cases[] = {
       {"claims in a form body", "access_token=" + token, {{"Content-Type", "application/x-www-form-urlencoded"}}},
-      {"header in a form body", "access_token=" + deep_header,
-       {{"Content-Type", "application/x-www-form-urlencoded"}}},
+      {"header in a form body", "access_token=" + deep_header, {{"Content-Type", "application/x-www-form-urlencoded"}}},
       // Deep enough for the JSON layer's limit, short enough for one header field.
       {"claims as a bearer token", "", {{"Authorization", "Bearer " + shallower}}},
   };

@@ -28,8 +28,8 @@ inline std::string Program() { return ZORCONFIGURATION_BIN; }
 // An access token of the test directory's administrator for 300 s, signed
 // with the certificate key store as installed; jti tells the suites apart.
 inline std::string AdministratorToken(const std::string& jti) {
-  zjwt::Claims c{{"jti", jti}, {"type", "uauth"}, {"sub", testsupport::SlapdServer::kAdminDn},
-                 {"roles", "executeadmin"}};
+  zjwt::Claims c{
+      {"jti", jti}, {"type", "uauth"}, {"sub", testsupport::SlapdServer::kAdminDn}, {"roles", "executeadmin"}};
   return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
 }
 

@@ -38,9 +38,9 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using rest::testing::Exchange;
 using rest::testing::RequestText;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 class ServerAttackTest : public config::testing::ProgramTest {
@@ -129,15 +129,17 @@ TEST_F(ServerAttackTest, OversizedFieldsAndRedirectsAreRefusedWithTheirStatus) {
       {"a cookie of 200 KB", "GET / HTTP/1.1\r\n" + head + "Cookie: c=" + std::string(200000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
       {"a trailer of 70 KB",
-       "POST /api/v1/config/ips HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n4\r\n{}{}\r\n0\r\nX-T: " +
-           std::string(70000, 'a') + "\r\n\r\n",
+       "POST /api/v1/config/ips HTTP/1.1\r\n" + head +
+           "Transfer-Encoding: chunked\r\n\r\n4\r\n{}{}\r\n0\r\nX-T: " + std::string(70000, 'a') + "\r\n\r\n",
        "HTTP/1.1 431 "},
       {"trailers beyond the header limit",
-       "POST /api/v1/config/ips HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n0\r\n" + [] {
-         std::string t;
-         for (int i = 0; i < 40; ++i) t += "X-T" + std::to_string(i) + ": " + std::string(30000, 'a') + "\r\n";
-         return t;
-       }() + "\r\n",
+       "POST /api/v1/config/ips HTTP/1.1\r\n" + head + "Transfer-Encoding: chunked\r\n\r\n0\r\n" +
+           [] {
+             std::string t;
+             for (int i = 0; i < 40; ++i) t += "X-T" + std::to_string(i) + ": " + std::string(30000, 'a') + "\r\n";
+             return t;
+           }() +
+           "\r\n",
        "HTTP/1.1 431 "},
       {"a redirect to a 70,000-character path", "POST //" + std::string(70000, 'a') + " HTTP/1.1\r\n" + head + "\r\n",
        "HTTP/1.1 414 "},
@@ -162,9 +164,10 @@ TEST_F(ServerAttackTest, TransferCodingsThatCannotFrameABodyAreRefused) {
   for (const char* coding : {"xchunked", "chunked, identity", "identity", "gzip, chunked", "chunked, chunked"}) {
     SCOPED_TRACE(coding);
     bool closed = false;
-    std::string got = Raw("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " +
-                              std::string(coding) + "\r\n\r\n" + smuggled,
-                          &closed);
+    std::string got =
+        Raw("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nTransfer-Encoding: " + std::string(coding) +
+                "\r\n\r\n" + smuggled,
+            &closed);
     EXPECT_THAT(got, ::testing::StartsWith("HTTP/1.1 501 Not Implemented\r\n"));
     EXPECT_EQ(Count(got, "HTTP/1.1 "), 1) << got;
     EXPECT_TRUE(closed);
@@ -282,9 +285,9 @@ TEST_F(ServerAttackTest, ARouteWithNothingToDoAnswersWithoutAHandlerThread) {
   TaskGroup group;
   if (group.failed) GTEST_SKIP() << "no pids cgroup to limit tasks in: " << group.failed.message();
   ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, pki_.server_cert, pki_.server_key), nullptr);
-  auto issued = zjwt::NewToken(zjwt::CertificateKeyStore,
-                               {{"type", "uauth"}, {"sub", "cn=admin"}, {"roles", "executeadmin"}},
-                               600 * gotime::Second);
+  auto issued =
+      zjwt::NewToken(zjwt::CertificateKeyStore, {{"type", "uauth"}, {"sub", "cn=admin"}, {"roles", "executeadmin"}},
+                     600 * gotime::Second);
   ASSERT_FALSE(issued->token.empty());
   const std::vector<std::pair<std::string, std::string>> auth = {{"Authorization", "Bearer " + issued->token}};
   shell_prefix_ = group.Join();
@@ -309,9 +312,9 @@ TEST_F(ServerAttackTest, ARouteWithNothingToDoAnswersWithoutAHandlerThread) {
 TEST_F(ServerAttackTest, DescriptorLimitsStopAcceptingOnlyForAWhile) {
   struct Case {
     const char* name;
-    const char* limits;      // for the service's shell
+    const char* limits;  // for the service's shell
     const char* header_timeout;
-    int idle;                // connections that never say a word
+    int idle;  // connections that never say a word
   } const cases[] = {
       // The usual soft limit: raised to the hard one at start, and one
       // descriptor per connection.
@@ -345,16 +348,16 @@ TEST_F(ServerAttackTest, DeepBodyUnderASmallStackLimit) {
 
 TEST_F(ServerAttackTest, LoginsWaitingOnASilentDirectoryLeaveTheOtherRoutesTheirThreads) {
   testsupport::SilentListener directory;  // a directory host that never says a word
-  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
+  signal(SIGPIPE, SIG_IGN);               // a connection the service closed fails its write, not the test
   Run();
   auto before = std::chrono::steady_clock::now();
   EXPECT_EQ(Exchange(port_, RequestText("POST", "/api/v1/config/ips")).status, 401);
   const auto alone = std::chrono::steady_clock::now() - before;
   // On a node never configured the request names the directory.
-  const std::string login = RequestText(
-      "POST", "/api/v1/config/validateldapcreds", {},
-      R"({"ldap_admin_dn":"cn=admin","ldap_pass":"secret","ldap_host":"127.0.0.1:)" +
-          std::to_string(directory.port()) + R"(","zorcacert":")" + pki_.ca_cert + R"("})");
+  const std::string login =
+      RequestText("POST", "/api/v1/config/validateldapcreds", {},
+                  R"({"ldap_admin_dn":"cn=admin","ldap_pass":"secret","ldap_host":"127.0.0.1:)" +
+                      std::to_string(directory.port()) + R"(","zorcacert":")" + pki_.ca_cert + R"("})");
   constexpr size_t kLogins = 300;
   std::vector<std::unique_ptr<rest::testing::TlsConn>> logins(kLogins);
   std::vector<std::thread> senders;
@@ -458,7 +461,7 @@ X509* Certificate(const std::string& subject, const std::string& issuer, EVP_PKE
                   long valid_for = 86400) {
   X509* c = X509_new();
   X509_set_version(c, 2);
-  ASN1_INTEGER_set(X509_get_serialNumber(c), long(std::hash<std::string>{}(subject) & 0x7fffffff));
+  ASN1_INTEGER_set(X509_get_serialNumber(c), long(std::hash<std::string>{}(subject)&0x7fffffff));
   X509_gmtime_adj(X509_getm_notBefore(c), -3600);
   X509_gmtime_adj(X509_getm_notAfter(c), valid_for);
   auto name = [](const std::string& cn) {
@@ -485,7 +488,8 @@ X509* Certificate(const std::string& subject, const std::string& issuer, EVP_PKE
 // Writes a client certificate and its key: the certificate is followed by
 // hops CA certificates up to an issuer that nobody knows, each signed with
 // dear (and with dear's key in it, unless the client's own key is dear).
-void WriteChain(const std::string& cert_file, const std::string& key_file, EVP_PKEY* dear, int hops, bool own_key_dear) {
+void WriteChain(const std::string& cert_file, const std::string& key_file, EVP_PKEY* dear, int hops,
+                bool own_key_dear) {
   EVP_PKEY* own = own_key_dear ? dear : EVP_EC_gen("P-256");
   FILE* out = std::fopen(cert_file.c_str(), "w");
   for (int h = 0; h <= hops; ++h) {
@@ -509,7 +513,7 @@ TEST_F(ServerAttackTest, ClientChainsThatLeadNowhereCostTheHandshakeLittle) {
   const std::string short_chain = dir_.file("short.pem"), short_key = dir_.file("short.key");
   const std::string dear_own = dir_.file("dear.pem"), dear_own_key = dir_.file("dear.key");
   const std::string long_chain = dir_.file("long.pem"), long_key = dir_.file("long.key");
-  WriteChain(chain, chain_key, dear, 60, false);  // 80 KB
+  WriteChain(chain, chain_key, dear, 60, false);      // 80 KB
   WriteChain(long_chain, long_key, dear, 12, false);  // 16 KB
   WriteChain(short_chain, short_key, dear, 3, false);
   WriteChain(dear_own, dear_own_key, dear, 1, true);
@@ -539,7 +543,8 @@ TEST_F(ServerAttackTest, ClientChainsThatLeadNowhereCostTheHandshakeLittle) {
     auto page = Exchange(port_, RequestText("GET", "/"), o);
     EXPECT_EQ(page.status, c.connects ? 200 : 0) << page.raw;
     if (!c.connects) continue;
-    auto reg = Exchange(port_, RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})"), o);
+    auto reg =
+        Exchange(port_, RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})"), o);
     EXPECT_EQ(reg.status, 401) << reg.raw;
     EXPECT_THAT(reg.body, HasSubstr(R"("code":"ErrAccessDenied")")) << reg.raw;
   }
@@ -576,7 +581,7 @@ TEST_F(ServerAttackTest, ClientChainsThatLeadNowhereCostTheHandshakeLittle) {
           SSL* ssl = SSL_new(ctx);
           SSL_set_fd(ssl, fd);
           SSL_connect(ssl);
-        ++handshakes;
+          ++handshakes;
           SSL_free(ssl);
         }
         close(fd);
@@ -588,8 +593,9 @@ TEST_F(ServerAttackTest, ClientChainsThatLeadNowhereCostTheHandshakeLittle) {
   auto attacked = median_latency();
   stop = true;
   for (auto& t : attackers) t.join();
-  std::printf("median latency of GET /: %lld ms alone, %lld ms beside 8 clients sending 60-hop chains (%d handshakes tried)\n",
-              static_cast<long long>(quiet.count()), static_cast<long long>(attacked.count()), handshakes.load());
+  std::printf(
+      "median latency of GET /: %lld ms alone, %lld ms beside 8 clients sending 60-hop chains (%d handshakes tried)\n",
+      static_cast<long long>(quiet.count()), static_cast<long long>(attacked.count()), handshakes.load());
   EXPECT_LT(attacked, std::chrono::milliseconds(150));
   EXPECT_TRUE(Serving("clients sending chains that lead nowhere"));
 }
@@ -615,9 +621,9 @@ std::vector<std::chrono::milliseconds> Latencies(int port, const std::string& re
 
 TEST_F(ServerAttackTest, HugeTokensDoNotHoldTheThreadsThatServeOthers) {
   Run();
-  const std::string attack = RequestText(
-      "POST", "/api/v1/config/createservercerts", {{"Content-Type", "application/x-www-form-urlencoded"}},
-      "access_token=" + std::string(9600000, 'a'));
+  const std::string attack =
+      RequestText("POST", "/api/v1/config/createservercerts", {{"Content-Type", "application/x-www-form-urlencoded"}},
+                  "access_token=" + std::string(9600000, 'a'));
   std::atomic<bool> stop{false};
   std::atomic<int> refused{0};
   std::vector<std::thread> attackers;
@@ -779,8 +785,9 @@ TEST_F(ServerAttackTest, StalledBodiesHoldBoundedMemory) {
   }
   Run();
   const size_t body = (size_t(16) << 20) - 2;
-  const std::string head = "POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
-                           std::to_string(size_t(16) << 20) + "\r\n\r\n";
+  const std::string head =
+      "POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(size_t(16) << 20) +
+      "\r\n\r\n";
   const std::string data = head + std::string(body, 'a');
   constexpr int kClients = 150, kThreads = 6;
   std::vector<std::unique_ptr<rest::testing::TlsConn>> clients(kClients);
@@ -965,10 +972,12 @@ TEST_F(ServerAttackTest, FramingThatAFrontProxyReadsOtherwiseIsRefused) {
            std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled + smuggled},
       {"Transfer-Encoding on HTTP/1.0",
        "POST /api/v1/config/ips HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nTransfer-Encoding: "
-       "chunked\r\n\r\n0\r\n\r\n" + smuggled},
+       "chunked\r\n\r\n0\r\n\r\n" +
+           smuggled},
       {"Transfer-Encoding and Content-Length on HTTP/1.0",
        "POST /api/v1/config/ips HTTP/1.0\r\nHost: localhost\r\nConnection: keep-alive\r\nContent-Length: 5\r\n"
-       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" + smuggled},
+       "Transfer-Encoding: chunked\r\n\r\n0\r\n\r\n" +
+           smuggled},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1116,8 +1125,7 @@ TEST_F(ServerAttackTest, ASessionResumedAfterTheClientCertificateExpiredCannotRe
   EVP_PKEY_free(key);
   EVP_PKEY_free(ca_key);
 
-  const std::string reg =
-      RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})");
+  const std::string reg = RequestText("POST", "/api/v1/config/registerscalewithzor", {}, R"({"configured":true})");
   std::vector<std::unique_ptr<SessionClient>> clients;
   for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
     SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2, while valid" : "TLS 1.3, while valid");
@@ -1135,13 +1143,13 @@ TEST_F(ServerAttackTest, ASessionResumedAfterTheClientCertificateExpiredCannotRe
     EXPECT_EQ(a.status, 401) << a.raw;
     EXPECT_THAT(a.body, HasSubstr(R"("code":"ErrAccessDenied")")) << a.raw;
   }
-  auto took = LatenciesBeside(port_, "4 clients resuming sessions of an expired certificate", 4,
-                              [&](const std::atomic<bool>&) {
-                                SessionClient c(cert_file, key_file, TLS1_3_VERSION);
-                                bool resumed = false;
-                                c.Exchange(port_, reg, &resumed);
-                                c.Exchange(port_, reg, &resumed);
-                              });
+  auto took =
+      LatenciesBeside(port_, "4 clients resuming sessions of an expired certificate", 4, [&](const std::atomic<bool>&) {
+        SessionClient c(cert_file, key_file, TLS1_3_VERSION);
+        bool resumed = false;
+        c.Exchange(port_, reg, &resumed);
+        c.Exchange(port_, reg, &resumed);
+      });
   EXPECT_LT(took[98].count(), 1000);
 }
 
@@ -1174,18 +1182,16 @@ TEST_F(ServerAttackTest, ClientKeysNoRegisteringNodeHasEndTheHandshake) {
     EVP_PKEY* key;
     bool connects;
   } const cases[] = {
-      {"EC P-256", KeyOf("EC", "P-256"), true},
-      {"EC P-384", KeyOf("EC", "P-384"), true},
-      {"RSA 2048", KeyOf("RSA", nullptr, 2048), true},
-      {"EC P-521", KeyOf("EC", "P-521"), false},
-      {"DSA 2048", KeyOf("DSA", nullptr, 2048), false},
-      {"Ed25519", KeyOf("ED25519"), false},
+      {"EC P-256", KeyOf("EC", "P-256"), true},         {"EC P-384", KeyOf("EC", "P-384"), true},
+      {"RSA 2048", KeyOf("RSA", nullptr, 2048), true},  {"EC P-521", KeyOf("EC", "P-521"), false},
+      {"DSA 2048", KeyOf("DSA", nullptr, 2048), false}, {"Ed25519", KeyOf("ED25519"), false},
   };
   EVP_PKEY* signer = EVP_EC_gen("P-256");
   for (size_t i = 0; i < std::size(cases); ++i) {
     ASSERT_NE(cases[i].key, nullptr) << cases[i].name;
     X509* c = Certificate("node", "nowhere", cases[i].key, signer, false);
-    WritePair(c, cases[i].key, dir_.file("key" + std::to_string(i) + ".pem"), dir_.file("key" + std::to_string(i) + ".key"));
+    WritePair(c, cases[i].key, dir_.file("key" + std::to_string(i) + ".pem"),
+              dir_.file("key" + std::to_string(i) + ".key"));
     X509_free(c);
   }
   EVP_PKEY_free(signer);
@@ -1277,7 +1283,8 @@ std::string LargeHeader(const std::string& request_line, bool tiny_fields) {
   if (tiny_fields) {
     while (h.size() < (size_t(1) << 20) - 64) h += "a:b\r\n";
   } else {
-    for (int i = 0; h.size() < (size_t(1) << 20) - 70000; ++i) h += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
+    for (int i = 0; h.size() < (size_t(1) << 20) - 70000; ++i)
+      h += "X-" + std::to_string(i) + ": " + std::string(60000, 'v') + "\r\n";
   }
   return h;
 }
@@ -1433,9 +1440,8 @@ TEST_F(ServerAttackTest, ClientsThatAskForKeyUpdatesWithoutReadingAreClosed) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(closed.load(), 4);
-  auto took = LatenciesBeside(port_, "4 clients asking for key updates", 4, [&](const std::atomic<bool>&) {
-    attack(std::chrono::seconds(2));
-  });
+  auto took = LatenciesBeside(port_, "4 clients asking for key updates", 4,
+                              [&](const std::atomic<bool>&) { attack(std::chrono::seconds(2)); });
   EXPECT_LT(took[98].count(), 2000);
   const size_t peak = PeakResident(pid_);
   std::printf("resident memory: %zu MiB before, peak %zu MiB\n", before >> 20, peak >> 20);

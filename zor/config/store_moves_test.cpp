@@ -167,13 +167,12 @@ class Service {
     if (!testsupport::WaitForPort(port_, std::chrono::seconds(20))) ADD_FAILURE() << proc_->log();
   }
 
-  rest::testing::Answer Post(const std::string& route, const std::string& body,
-                             std::chrono::seconds wait = 60s) const {
+  rest::testing::Answer Post(const std::string& route, const std::string& body, std::chrono::seconds wait = 60s) const {
     rest::testing::TlsConn c(port_, {});
     c.SetTimeout(wait);
     if (!c.connected()) return {};
-    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route,
-                                      {{"Authorization", "Bearer " + AccessToken()}}, body));
+    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route, {{"Authorization", "Bearer " + AccessToken()}},
+                                      body));
     return rest::testing::ParseAnswer(c.ReadAll());
   }
   rest::testing::Answer Post(const std::string& route, const gojson::Value& body) const {
@@ -202,7 +201,9 @@ class Service {
   }
 
  private:
-  static std::string AccessToken() { return config::testing::AdministratorToken("0b6f2b1e-2222-4000-8000-0000000000aa"); }
+  static std::string AccessToken() {
+    return config::testing::AdministratorToken("0b6f2b1e-2222-4000-8000-0000000000aa");
+  }
 
   int port_;
   std::unique_ptr<testsupport::Process> proc_;
@@ -339,8 +340,8 @@ TEST_F(StoreMovesTest, DatabasePasswordChangeKeepsLoginsWorkingWithoutARestart) 
 
   // The pool's connections renew (ended here instead of after 300 s).
   auto end_sessions = [] {
-    std::istringstream ids(w->db.RootSql(std::string("SELECT id FROM information_schema.processlist WHERE user='") +
-                                         kMoveUser + "'"));
+    std::istringstream ids(
+        w->db.RootSql(std::string("SELECT id FROM information_schema.processlist WHERE user='") + kMoveUser + "'"));
     for (std::string id; std::getline(ids, id);) {
       if (!id.empty()) w->db.RootSql("KILL " + id);
     }
@@ -380,4 +381,3 @@ TEST_F(StoreMovesTest, LogLevelFollowsItsNodeAcrossTheMoves) {
 }
 
 }  // namespace
-

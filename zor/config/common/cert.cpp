@@ -96,7 +96,7 @@ class Installer {
   gofmt::error Put(const char* installed, std::string_view content) {
     const std::string dst = paths::P(installed);
     const std::string_view name = installed;
-    safefile::PendingFile* pending = name == paths::kServerCertFile ? &cert_
+    safefile::PendingFile* pending = name == paths::kServerCertFile  ? &cert_
                                      : name == paths::kServerKeyFile ? &key_
                                                                      : nullptr;
     if (pending == nullptr) return Write(dst, content, 0644);
@@ -173,8 +173,8 @@ gofmt::Result<CertPlan> copyCerts(const std::string& ca, const std::string& cert
     const std::string& src;
     const char* installed;
   };
-  for (const Step& s : {Step{ca, paths::kRootCAFile}, Step{cert, paths::kServerCertFile},
-                        Step{key, paths::kServerKeyFile}}) {
+  for (const Step& s :
+       {Step{ca, paths::kRootCAFile}, Step{cert, paths::kServerCertFile}, Step{key, paths::kServerKeyFile}}) {
     if ((readErr = ReadCertFile(s.src, s.installed, &files))) break;
   }
   // The store is asked only when its answer matters.
@@ -225,8 +225,7 @@ std::string PairFault(const std::string& certPath, const std::string& keyPath) {
   }
   // Read as the TLS server reads them: the first certificate, the first key.
   auto read = [](const std::string& pem, auto reader) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())),
-                                                  BIO_free);
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())), BIO_free);
     return bio ? reader(bio.get()) : nullptr;
   };
   tls::X509Ptr cert(read(certPem, [](BIO* b) { return PEM_read_bio_X509(b, nullptr, nullptr, nullptr); }));

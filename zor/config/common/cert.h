@@ -33,9 +33,9 @@ namespace common {
 
 // One certificate file that a copy names, as the copy found it.
 struct CertFile {
-  const char* installed;  // paths::kRootCAFile, kServerCertFile or kServerKeyFile
-  std::string source;     // the path the request named
-  std::string content;    // the source's content
+  const char* installed;               // paths::kRootCAFile, kServerCertFile or kServerKeyFile
+  std::string source;                  // the path the request named
+  std::string content;                 // the source's content
   std::optional<std::string> current;  // the installed file's content; nullopt: it does not exist
 };
 

@@ -199,9 +199,9 @@ gofmt::Result<KeyState> LoadKeys() {
 gofmt::Result<Passwords> CheckValuesAndChoosePassword(const UpdateAllRequest& r, const KeyState& keys) {
   Passwords pw{r.DbPass, ""};
   if (keys.isNew) {
-    for (const std::string* v : {&r.DbPass, &r.DbUri, &r.DbUser, &r.DbSecure, &r.DbClientCA, &r.DbClientCert,
-                                 &r.DbClientKey, &r.EsUri, &r.KafkaUri, &r.LdapHost, &r.LdapAdminDn, &r.LdapPass,
-                                 &r.LdapServerCtx, &r.ClusterEnabled}) {
+    for (const std::string* v :
+         {&r.DbPass, &r.DbUri, &r.DbUser, &r.DbSecure, &r.DbClientCA, &r.DbClientCert, &r.DbClientKey, &r.EsUri,
+          &r.KafkaUri, &r.LdapHost, &r.LdapAdminDn, &r.LdapPass, &r.LdapServerCtx, &r.ClusterEnabled}) {
       if (!v->empty()) continue;
       kExecute.Error("One or more input parameters are missing");
       const char* text = "One or more input parameters are missing, check the environment variables";
@@ -237,8 +237,7 @@ bool DatabaseTakesNewPassword(const UpdateAllRequest& r, const Passwords& pw) {
 // A new configuration cannot go on without the node key pair.
 gofmt::error RequireNodeKeyPair(const KeyState& keys) {
   if (!keys.isNew || !keys.keyPairErr) return nullptr;
-  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::CREATE, nullptr}.Errorf("Failed to set DB cred: %v",
-                                                                          keys.keyPairErr);
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::CREATE, nullptr}.Errorf("Failed to set DB cred: %v", keys.keyPairErr);
   return keys.keyPairErr;
 }
 
@@ -340,8 +339,8 @@ gofmt::error OpenAuthStore(adb::sqlDb& auth, const UpdateAllRequest& r, const Pa
     s.dbConnParam = r.DbConnString;
   });
   if (gofmt::error err = InitADB(auth)) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("Error initializing DB: %s, err:%v",
-                                                                           r.DbUser, err);
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Errorf("Error initializing DB: %s, err:%v", r.DbUser,
+                                                                          err);
     return err;
   }
   return nullptr;
@@ -379,8 +378,8 @@ gofmt::error CheckDirectoryValues(adb::sqlDb& store, const UpdateAllRequest& r) 
       stored = std::move(cfg);
     }
     if (!stored) {
-      kValidate.Errorf("Insufficient input parameters: ctx:%s, host:%s, gate:%s, err:%v", r.LdapServerCtx,
-                       r.LdapHost, r.GatewayServer, gofmt::error());
+      kValidate.Errorf("Insufficient input parameters: ctx:%s, host:%s, gate:%s, err:%v", r.LdapServerCtx, r.LdapHost,
+                       r.GatewayServer, gofmt::error());
       return pyxerr::New(pyxerr::ErrInputError, "Insufficient input parameters");
     }
   }

@@ -18,8 +18,8 @@
 #include <utility>
 
 #include "platform/gofmt/error.h"
-#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 #include "zor/microservices/auth/adb/adb.h"
 
 namespace common {
@@ -86,12 +86,12 @@ struct ConfigParams {
   std::string DomainNames;
   std::string HostAddress;
 };
-GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_secure"),
-          (DbClientCA, "db_client_ca"), (DbClientCert, "db_client_cert"), (DbClientKey, "db_client_key"),
-          (EsUri, "es_uri"), (EsSecureMode, "es_secure_mode"), (KafkaUri, "kafka_uri"),
-          (KafkaSecureMode, "kafka_secure_mode"), (ClusterEnabled, "cluster_enabled"),
-          (GatewayServer, "gateway_server"), (LdapAdminDn, "ldap_admin_dn"), (LdapHost, "ldap_host"),
-          (LdapServerContext, "ldap_server_context"), (DomainNames, "domain_names"), (HostAddress, "host_address"))
+GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_secure"), (DbClientCA, "db_client_ca"),
+          (DbClientCert, "db_client_cert"), (DbClientKey, "db_client_key"), (EsUri, "es_uri"),
+          (EsSecureMode, "es_secure_mode"), (KafkaUri, "kafka_uri"), (KafkaSecureMode, "kafka_secure_mode"),
+          (ClusterEnabled, "cluster_enabled"), (GatewayServer, "gateway_server"), (LdapAdminDn, "ldap_admin_dn"),
+          (LdapHost, "ldap_host"), (LdapServerContext, "ldap_server_context"), (DomainNames, "domain_names"),
+          (HostAddress, "host_address"))
 
 // The full configuration, in its fixed order of steps; the first failure of
 // most steps ends it, failures of parameter and configuration-file writes are

@@ -125,7 +125,8 @@ TEST(ValidateDBCred, SqlServerValuesAndARefusedConnection) {
   // A CA alone is enough for SQL Server: the check goes on to connect.
   for (const char* secure : {"no", "yes"}) {
     SCOPED_TRACE(secure);
-    gofmt::error err = common::ValidateDBCred(address, "sa", "pw", secure, MariaDbServer::Shared().pki().ca_cert, "", "");
+    gofmt::error err =
+        common::ValidateDBCred(address, "sa", "pw", secure, MariaDbServer::Shared().pki().ca_cert, "", "");
     auto d = sql::AsDatabaseError(err);
     ASSERT_NE(nullptr, d) << Text(err);
     EXPECT_EQ(sql::Kind::kMsSql, d->kind());
@@ -142,8 +143,8 @@ TEST(ValidateDBCred, AnEmptyPasswordIsTheStoredOneOnlyForTheStoredServerAndUser)
 
   // No node key pair: the check cannot read the stored password.
   std::filesystem::remove(paths::P(paths::kNodePrivateKeyFile));
-  EXPECT_NE(nullptr, common::ValidateDBCred(Address(), tls.user, "", "yes", pki.ca_cert, pki.client_cert,
-                                            pki.client_key));
+  EXPECT_NE(nullptr,
+            common::ValidateDBCred(Address(), tls.user, "", "yes", pki.ca_cert, pki.client_cert, pki.client_key));
 
   ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(paths::kCertDir));
   zcrypt::testing::SetDataKey(std::string(32, 'd'));

@@ -5,8 +5,8 @@
 #include <librdkafka/rdkafka.h>
 #include <openssl/x509_vfy.h>
 
-#include <cstdio>
 #include <chrono>
+#include <cstdio>
 #include <initializer_list>
 #include <mutex>
 #include <string_view>
@@ -263,7 +263,7 @@ size_t DiscardBody(char*, size_t size, size_t n, void*) { return size * n; }
 CURLcode InstallTls(CURL*, void* ssl_ctx, void* user) {
   std::string err;
   return static_cast<const TLSConfig*>(user)->Apply(static_cast<SSL_CTX*>(ssl_ctx), &err) ? CURLE_OK
-                                                                                            : CURLE_SSL_CERTPROBLEM;
+                                                                                          : CURLE_SSL_CERTPROBLEM;
 }
 
 struct Answer {

@@ -28,9 +28,9 @@
 
 namespace {
 
+using common::testing::MockCluster;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
-using common::testing::MockCluster;
 using testsupport::ZooKeeperServer;
 
 // As in the service, a peer that goes away fails only that write.
@@ -117,8 +117,8 @@ TEST_F(ZkCheckTest, ReachesTheStoreOnlyWithItsCertificates) {
 TEST_F(ZkCheckTest, RefusesNulAndNeedsTheStoreCredentials) {
   auto& zk = ZooKeeperServer::Shared();
   const auto& pki = zk.pki();
-  gofmt::error err = common::ValidateZKURI(zk.address() + std::string("\0x", 2), pki.ca_cert, pki.client_cert,
-                                           pki.client_key);
+  gofmt::error err =
+      common::ValidateZKURI(zk.address() + std::string("\0x", 2), pki.ca_cert, pki.client_cert, pki.client_key);
   EXPECT_EQ("ErrInvalidInput: Invalid dependency parameters", Text(err));
 
   env::Unset("ZK_PASS");

@@ -28,9 +28,9 @@ GO_RECORD(HostIp, (Device, "device"), (IPaddress, "ipaddress"))
 // One address of one interface, as the host lists them.
 struct InterfaceAddr {
   std::string iface;
-  std::string ip;       // text form; an IPv4 (or IPv4-mapped) address in dotted form
+  std::string ip;  // text form; an IPv4 (or IPv4-mapped) address in dotted form
   int prefix_len = 0;
-  bool ipv4 = false;    // has an IPv4 form
+  bool ipv4 = false;  // has an IPv4 form
   bool loopback = false;
 };
 

@@ -58,10 +58,10 @@ TEST(HostAddresses, IpsLeaveOutOnlyAddressesBeginningWith127) {
             gojson::Marshal(common::HostIPs({V4("lo", "127.0.0.1", true), V6("lo", "::1", true)})).value());
   EXPECT_EQ("null", gojson::Marshal(common::HostIPs({V4("lo", "127.0.0.1", true)})).value());
   // The rule is on the text: an IPv6 address beginning with "127" goes too.
-  EXPECT_EQ(R"([{"device":"0","ipaddress":"10.1.2.3"},{"device":"0","ipaddress":"2001:db8::127"}])",
-            gojson::Marshal(common::HostIPs({V4("eth0", "10.1.2.3"), V6("eth0", "1270::1"),
-                                             V6("eth0", "2001:db8::127")}))
-                .value());
+  EXPECT_EQ(
+      R"([{"device":"0","ipaddress":"10.1.2.3"},{"device":"0","ipaddress":"2001:db8::127"}])",
+      gojson::Marshal(common::HostIPs({V4("eth0", "10.1.2.3"), V6("eth0", "1270::1"), V6("eth0", "2001:db8::127")}))
+          .value());
 }
 
 TEST(HostAddresses, TheHostListsItsLoopback) {

@@ -74,7 +74,7 @@ gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req) {
   }
   if (auto err = catalog.InitGlobalFilesPolicy()) {
     zlog::LogFields{zlog::mod::MGMT, zlog::op::INIT, err}.Errorf("Error initializing global gxw policies, err: %v\n",
-                                                                  err);
+                                                                 err);
     catalog.Fini();
     mgmt.ShutDown();
     return err;
@@ -94,8 +94,8 @@ gofmt::error CreateNodeKeyPairIfMissing() {
   if (e != ENOENT) {
     // A key that exists but cannot be reached now is never replaced: the
     // data key may be wrapped with it.
-    gofmt::error err = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to read private key",
-                                   pyxerr::NewOsError("stat", path, e));
+    gofmt::error err =
+        pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to read private key", pyxerr::NewOsError("stat", path, e));
     zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Error(err);
     return err;
   }

@@ -136,8 +136,8 @@ class KeysDbTest : public ::testing::Test {
 
   common::DbUpdateRequest NewCreds() const {
     auto& db = MariaDbServer::Shared();
-    return {db.user(), db.password(), DbAddress(), "yes", db.pki().ca_cert, db.pki().client_cert,
-            db.pki().client_key, ZooKeeperServer::Shared().address()};
+    return {db.user(),        db.password(),        DbAddress(),         "yes",
+            db.pki().ca_cert, db.pki().client_cert, db.pki().client_key, ZooKeeperServer::Shared().address()};
   }
 
   testsupport::TempDir work_{"keysdb-work"};
@@ -191,9 +191,8 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   EXPECT_TRUE(Released(mgmt_.db));
 
   using ms = std::chrono::milliseconds;
-  std::cout << "[ timing   ] database initialisation: new database "
-            << std::chrono::duration_cast<ms>(fresh).count() << " ms, existing database "
-            << std::chrono::duration_cast<ms>(again).count() << " ms\n";
+  std::cout << "[ timing   ] database initialisation: new database " << std::chrono::duration_cast<ms>(fresh).count()
+            << " ms, existing database " << std::chrono::duration_cast<ms>(again).count() << " ms\n";
 }
 
 TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
@@ -210,8 +209,8 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
   const std::string key_file = testsupport::ReadFile(KeyFile());
   const Case cases[] = {
       {"no public key, empty servers", "", [] { fs::remove(PublicKeyFile()); },
-       [&] { testsupport::WriteFile(PublicKeyFile(), pub, 0600); },
-       "ErrConfigWriteFailed: Failed to read public key", ""},
+       [&] { testsupport::WriteFile(PublicKeyFile(), pub, 0600); }, "ErrConfigWriteFailed: Failed to read public key",
+       ""},
       {"public key file without a PEM block", zk, [] { testsupport::WriteFile(PublicKeyFile(), "no key\n"); },
        [&] { testsupport::WriteFile(PublicKeyFile(), pub, 0600); }, "Failed to decode public key", zk},
       {"no data key stored", zk,
@@ -374,15 +373,14 @@ TEST_F(KeysDbTest, CredentialUpdateFailures) {
     bool user_stored;  // the new user is stored before the failure
   };
   const Case cases[] = {
-      {"no servers", [](auto& r) { r.ZkUri.clear(); }, [] {},
-       "ErrInputError: One or more input parameters are missing", false},
+      {"no servers", [](auto& r) { r.ZkUri.clear(); }, [] {}, "ErrInputError: One or more input parameters are missing",
+       false},
       {"no password", [](auto& r) { r.DbPass.clear(); }, [] {}, "One or more input parameters are missing", false},
-      {"NUL in the servers", [](auto& r) { r.ZkUri = std::string("a\0b", 3); }, [] {},
-       "ErrInvalidInput: Invalid zkUri", false},
+      {"NUL in the servers", [](auto& r) { r.ZkUri = std::string("a\0b", 3); }, [] {}, "ErrInvalidInput: Invalid zkUri",
+       false},
       {"refused by the database", [](auto& r) { r.DbPass = "not-the-password"; }, [] {},
        "ErrInputError: Validating new credentials failed., ", false},
-      {"no data key to be found",
-       [](auto&) {},
+      {"no data key to be found", [](auto&) {},
        [] {
          Store("zorkey", "");
          fs::remove(KeyFile());
@@ -433,9 +431,8 @@ TEST_F(KeysDbTest, AKillAtAnyStepOfTheCredentialUpdateLeavesFilesTheStartBringsT
   };
   const std::string oldUser = Stored("dbuser"), oldCred = Stored("db_cred");
   zzk::testing::SetBeforeWriteHook([&](const std::string& path) { crash("store write " + path); });
-  safefile::testing::SetStepHook([&](std::string_view step, const std::string& target) {
-    crash(std::string(step) + " " + target);
-  });
+  safefile::testing::SetStepHook(
+      [&](std::string_view step, const std::string& target) { crash(std::string(step) + " " + target); });
   common::DbUpdateRequest req = NewCreds();
   req.DbUser = MariaDbServer::Shared().x509_account().user;
   req.DbPass = MariaDbServer::Shared().x509_account().password;

@@ -63,7 +63,7 @@ gofmt::Result<std::unique_ptr<ldap::Conn>> DialWithCa(const std::string& host, c
   std::string pem;
   if (gofmt::error err = pyxerr::ReadNamedFile(path, &pem)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Errorf("Failed to read CA certificate %s, err : %v",
-                                                                          path, err);
+                                                                       path, err);
     return {nullptr, err};
   }
   ldap::ConnectOptions opts;
@@ -159,7 +159,7 @@ gofmt::error CheckRole(adb::sqlDb& auth, const std::string& requestDN, const std
 
 // A directory bind of adminDN on host, on a connection of its own.
 gofmt::Result<std::unique_ptr<ldap::Conn>> Bind(const std::string& host, const std::string& adminDN,
-                                                 const std::string& password, const std::string& caPath) {
+                                                const std::string& password, const std::string& caPath) {
   auto d = DialWithCa(host, caPath);
   if (!d.ok()) return d;
   if (gofmt::error err = arest::LdapError((*d)->Bind(adminDN, password))) {
@@ -181,8 +181,8 @@ void Keep(std::shared_ptr<ldap::Conn> conn) {
 
 gofmt::Result<ldap::Entry> ReadEntry(ldap::Conn& conn, const std::string& dn) {
   std::vector<ldap::Entry> entries;
-  if (gofmt::error err =
-          arest::LdapError(conn.Search(dn, "(objectclass=*)", {"GUID", "cn", "uidnumber", "securityEquals"}, &entries))) {
+  if (gofmt::error err = arest::LdapError(
+          conn.Search(dn, "(objectclass=*)", {"GUID", "cn", "uidnumber", "securityEquals"}, &entries))) {
     return {{}, err};
   }
   if (entries.empty()) return {{}, pyxerr::New(pyxerr::ErrInvalidUser, "No directory entry found for the user")};
@@ -312,7 +312,7 @@ gofmt::Result<UserInfo> LoginAdmin(adb::sqlDb& auth, const ValidateLdapRequest& 
   const auto [cfg, cfg_err] = ConfiguredStoreServers();
   if (cfg_err) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::READ, cfg_err}.Errorf("Failed to read the local configuration file: %v",
-                                                                      cfg_err);
+                                                                     cfg_err);
     return cfg_err;
   }
   // On a configured node every store read of this login goes to the store the
@@ -378,9 +378,9 @@ gofmt::Result<std::optional<std::string>> SearchForZORConfigAttrInLdap(const std
   auto d = DialWithCa(HostOrStored(hostArg), caPath);
   if (!d.ok()) return d.err();
   std::vector<ldap::Entry> entries;
-  gofmt::error err = arest::LdapError((*d)->Search(
-      contextDN, "(|(objectClass=Organization)(objectClass=OrganizationalUnit)(objectClass=KJPServer))",
-      {"zorhost-info"}, &entries));
+  gofmt::error err = arest::LdapError(
+      (*d)->Search(contextDN, "(|(objectClass=Organization)(objectClass=OrganizationalUnit)(objectClass=KJPServer))",
+                   {"zorhost-info"}, &entries));
   (*d)->Close();
   if (err) return err;
   if (!entries.empty() && !entries.front().attributes.empty() && !entries.front().attributes.front().values.empty()) {

@@ -40,7 +40,7 @@ namespace common {
 
 struct ValidateLdapRequest {
   std::string LdapAdminDn;
-  std::string LdapHost;   // empty: the stored "ldaphost"
+  std::string LdapHost;  // empty: the stored "ldaphost"
   std::string LdapPass;
   std::string ZorCaCert;  // empty: the product root CA
 };
@@ -61,7 +61,7 @@ struct RefTokens {
 GO_RECORD(RefTokens, (RefToken, "reftoken"), (AuthToken, "authtoken"))
 
 struct ZorServerContextCheck {
-  std::string LdapHost;   // empty: the stored "ldaphost"
+  std::string LdapHost;  // empty: the stored "ldaphost"
   std::string Context;
   std::string ZorCaCert;  // empty: the product root CA
 };

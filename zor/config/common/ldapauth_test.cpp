@@ -1,6 +1,5 @@
 // Administrator login, token refresh and attribute search against private
 // slapd, ZooKeeper and MariaDB servers.
-#include "zor/config/common/dbcheck.h"
 #include "zor/config/common/ldapauth.h"
 
 #include <gmock/gmock.h>
@@ -14,6 +13,7 @@
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
+#include "zor/config/common/dbcheck.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
@@ -119,7 +119,7 @@ TEST_F(LoginTest, TokensOfALogin) {
       << jti;
   EXPECT_EQ("uref", ref.at("type"));
   EXPECT_EQ("zor", ref.at("iss"));
-  EXPECT_EQ(S::kAdminDn, ref.at("sub"));  // the role rule of a refresh needs it
+  EXPECT_EQ(S::kAdminDn, ref.at("sub"));                    // the role rule of a refresh needs it
   EXPECT_EQ(Env().slapd().hostport(), ref.at("ldaphost"));  // and the directory rule
   EXPECT_EQ(360, Lifetime(ref));
 
@@ -395,9 +395,10 @@ TEST_F(LoginTest, AttributeSearch) {
   auto stored = common::SearchForZORConfigAttrInLdap("", "", S::kKjpServerDn);
   EXPECT_EQ(nullptr, stored.err()) << Text(stored.err());
   EXPECT_EQ(S::kKjpValue, stored->value_or(""));
-  EXPECT_EQ(ldap::kNetworkError, LdapCode(common::SearchForZORConfigAttrInLdap(
-                                     "127.0.0.1:" + std::to_string(testsupport::FreePort()), ca, S::kKjpServerDn)
-                                     .err()));
+  EXPECT_EQ(ldap::kNetworkError,
+            LdapCode(common::SearchForZORConfigAttrInLdap("127.0.0.1:" + std::to_string(testsupport::FreePort()), ca,
+                                                          S::kKjpServerDn)
+                         .err()));
 }
 
 }  // namespace

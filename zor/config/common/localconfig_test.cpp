@@ -64,7 +64,11 @@ TEST(LocalConfigText, RewriteByKey) {
       {"replaced, not added again", "ZK_URI=a\n", {{"ZK_URI", "b", true}}, "ZK_URI = b\n"},
       {"two keys, each its own line", "B=1\nA=1\n", {{"A", "2"}, {"B", "3"}}, "B = 3\nA = 2\n"},
       {"the first of two entries for a key", "A=1\n", {{"A", "2"}, {"A", "3"}}, "A = 2\n"},
-      {"a byte-order mark alone is dropped", "\xEF\xBB\xBF" "A=1\n", {{"B", "2"}}, "A=1\n"},
+      {"a byte-order mark alone is dropped",
+       "\xEF\xBB\xBF"
+       "A=1\n",
+       {{"B", "2"}},
+       "A=1\n"},
       {"CRLF lines keep their CR unless rewritten", "A=1\r\nB=2\r\n", {{"A", "3"}}, "A = 3\nB=2\r\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.after, common::RewriteZorConfigFile(c.before, c.lines)) << c.name;
@@ -143,8 +147,9 @@ TEST_F(LocalConfigTest, ConfigFileLinesByKey) {
 
   // Several keys in one replacement; only a line that asks for it is added.
   testsupport::WriteFile(file, "PORT=1\nSECURE_DB_CONNECTION=no", 0640);
-  ASSERT_EQ(nullptr, common::updateZorConfigFileLines(
-                         {{"ZK_URI", "h:2181", true}, {"SECURE_DB_CONNECTION", "yes"}, {"DB_CLIENT_CERT_PATH", "/x/"}}));
+  ASSERT_EQ(nullptr,
+            common::updateZorConfigFileLines(
+                {{"ZK_URI", "h:2181", true}, {"SECURE_DB_CONNECTION", "yes"}, {"DB_CLIENT_CERT_PATH", "/x/"}}));
   EXPECT_EQ("PORT=1\nSECURE_DB_CONNECTION = yes\nZK_URI = h:2181\n", testsupport::ReadFile(file));
 
   testsupport::WriteFile(file, "ZK_URI=a\n", 0600);

@@ -220,9 +220,7 @@ bool IsCanonicalUUID(std::string_view text) {
   return true;
 }
 
-bool IsStoreServerList(std::string_view servers) {
-  return !servers.empty() && !strings::HasNul(servers);
-}
+bool IsStoreServerList(std::string_view servers) { return !servers.empty() && !strings::HasNul(servers); }
 
 gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req) {
   // Reachable with a client certificate alone: nothing changes for a value
@@ -278,7 +276,8 @@ gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle, const Scal
   gofmt::Result<std::string> body = gojson::Marshal(req);
   if (body.err()) return CannotBuildRequest(body.err());
   if (!IsPlainHostName(bundle.ZorServer)) {
-    return CannotBuildRequest(gofmt::NewError("the configuration server must be named by a plain host name or address"));
+    return CannotBuildRequest(
+        gofmt::NewError("the configuration server must be named by a plain host name or address"));
   }
 
   PeerAnswer answer = PostToPeer(bundle.ZorServer, body.value(), route);
@@ -297,8 +296,9 @@ gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle, const Scal
 
 gofmt::error UpdateScaleConfiguration(const ScaleConfiguration& conf) {
   const std::pair<const char*, const std::string*> values[] = {
-      {"zkUri", &conf.ZkUri},         {"zorserver", &conf.ZorServer}, {"gw_ext", &conf.GatewayExt},
-      {"gw_server", &conf.GatewayServer}, {"data_ext", &conf.DataExt},   {"data_server", &conf.DataServer},
+      {"zkUri", &conf.ZkUri},       {"zorserver", &conf.ZorServer},
+      {"gw_ext", &conf.GatewayExt}, {"gw_server", &conf.GatewayServer},
+      {"data_ext", &conf.DataExt},  {"data_server", &conf.DataServer},
   };
   // Each value follows its option; one that starts with "-" would be read
   // as an option of its own.

@@ -41,9 +41,9 @@ GO_RECORD(CertInfoResp, (Uuid, "uuid"))
 // The request body of the route that registers this node.
 struct ServerCertBundle {
   std::string ZkUri;
-  std::string ZorServer;  // host name or address of the configuration server
-  std::string Cn;         // accepted, not used
-  std::string San;        // accepted, not used
+  std::string ZorServer;         // host name or address of the configuration server
+  std::string Cn;                // accepted, not used
+  std::string San;               // accepted, not used
   bool UpdateLocalCert = false;  // accepted, not used
   std::string Path;              // accepted, not used
 };

@@ -35,9 +35,10 @@ TEST(ScaleNames, PeerNameIsAPlainHostOrAddress) {
 
 TEST(ScaleNames, CanonicalNodeIdentifier) {
   EXPECT_TRUE(common::IsCanonicalUUID("0b6f2b1e-1111-4000-8000-00000000000a"));
-  for (const char* bad : {"", "0B6F2B1E-1111-4000-8000-00000000000A", "0b6f2b1e111140008000000000000000000a",
-                          "0b6f2b1e-1111-4000-8000-00000000000", "0b6f2b1e-1111-4000-8000-00000000000ag",
-                          "-type-config", "0b6f2b1e-1111-4000-8000_00000000000a", "{0b6f2b1e-1111-4000-8000-0000000000}"}) {
+  for (const char* bad :
+       {"", "0B6F2B1E-1111-4000-8000-00000000000A", "0b6f2b1e111140008000000000000000000a",
+        "0b6f2b1e-1111-4000-8000-00000000000", "0b6f2b1e-1111-4000-8000-00000000000ag", "-type-config",
+        "0b6f2b1e-1111-4000-8000_00000000000a", "{0b6f2b1e-1111-4000-8000-0000000000}"}) {
     EXPECT_FALSE(common::IsCanonicalUUID(bad)) << bad;
   }
 }

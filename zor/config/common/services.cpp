@@ -16,7 +16,7 @@ namespace {
 const zlog::LogFields kLog{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr};
 
 constexpr std::array<std::string_view, 6> kRestartVerbs = {"start",  "stop",        "restart",
-                                                          "reload", "try-restart", "reload-or-restart"};
+                                                           "reload", "try-restart", "reload-or-restart"};
 constexpr std::array<std::string_view, 2> kEnableVerbs = {"enable", "disable"};
 
 template <size_t N>

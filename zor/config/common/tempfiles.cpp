@@ -10,8 +10,8 @@ namespace common {
 
 void RemoveStaleTemporaries() {
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr};
-  for (const char* dir : {paths::kConfigDir, paths::kCredsDir, paths::kRelCredsDir, paths::kCertDir,
-                          paths::kRootCADir}) {
+  for (const char* dir :
+       {paths::kConfigDir, paths::kCredsDir, paths::kRelCredsDir, paths::kCertDir, paths::kRootCADir}) {
     for (const std::string& path : safefile::RemoveTemporaries(paths::P(dir))) {
       log.Infof("Removed %s, left by an interrupted write", path);
     }

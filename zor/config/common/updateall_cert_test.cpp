@@ -1,7 +1,5 @@
 // Certificate installation with the data-key re-wrap, under the directory
 // sandbox (ZooKeeper for the data key).
-#include "zor/config/common/cert.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -15,6 +13,7 @@
 
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
+#include "zor/config/common/cert.h"
 #include "zor/config/common/keysdb.h"
 #include "zor/config/common/tempfiles.h"
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
@@ -353,8 +352,7 @@ TEST_F(CertTest, PairFaultsNameTheFileAndWhy) {
     for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
     c.damage();
     EXPECT_THAT(common::ServerPairFault(), ::testing::StartsWith(c.fault)) << c.name;
-    EXPECT_EQ(common::ServerPairFault() + "; why", common::ListenerFailureReason("why"))
-        << c.name;
+    EXPECT_EQ(common::ServerPairFault() + "; why", common::ListenerFailureReason("why")) << c.name;
   }
 }
 

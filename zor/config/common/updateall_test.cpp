@@ -1,8 +1,6 @@
 // The full configuration and reading it back, end to end against the
 // directory sandbox (ZooKeeper, MariaDB over TLS, slapd), a mock message bus
 // and a search-index node over HTTPS.
-#include "zor/config/common/config.h"
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -20,6 +18,7 @@
 #include "platform/paths/paths.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/common/cert.h"
+#include "zor/config/common/config.h"
 #include "zor/config/common/dbcreds.h"
 #include "zor/config/common/dependency_fixtures.h"
 #include "zor/config/common/keysdb.h"
@@ -271,9 +270,15 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(req.ZkUri, env::Get("ZK_URI"));
   const std::pair<const char*, std::string> want[] = {
-      {"dbuser", req.DbUser},     {"dburi", req.DbUri},        {"esuri", req.EsUri},
-      {"kafkauri", req.KafkaUri}, {"ldaphost", req.LdapHost},  {"ldapadmin", S::kAdminDn},
-      {"domainnames", req.DomainNames}, {"hostaddress", req.HostAddress}, {"dbsecure", "yes"},
+      {"dbuser", req.DbUser},
+      {"dburi", req.DbUri},
+      {"esuri", req.EsUri},
+      {"kafkauri", req.KafkaUri},
+      {"ldaphost", req.LdapHost},
+      {"ldapadmin", S::kAdminDn},
+      {"domainnames", req.DomainNames},
+      {"hostaddress", req.HostAddress},
+      {"dbsecure", "yes"},
   };
   for (const auto& [name, value] : want) EXPECT_EQ(value, Param(name)) << name;
   EXPECT_EQ(256u, Param("zorkey").size());
@@ -410,8 +415,8 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     bool laterStepsRan;
   };
   const Case cases[] = {
-      {"directory refuses the configuration", [](auto& r) { r.LdapServerCtx = S::kLockedDn; },
-       pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights", false},
+      {"directory refuses the configuration", [](auto& r) { r.LdapServerCtx = S::kLockedDn; }, pyxerr::ErrAccessDenied,
+       "Failed to configure, user doesn't have sufficient rights", false},
       {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); },
        pyxerr::ErrInternalError,
        "Failed updating the config parameters, open " + paths::P(paths::kConfigFile) + ": no such file or directory",

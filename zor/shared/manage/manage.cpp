@@ -47,7 +47,8 @@ gofmt::error DecodeEnvelope(std::string_view raw, T* r) {
 
 // One exchange: the request goes in with a single write, and the reply is
 // whatever the file then reads back to its end.
-gofmt::Result<std::string> doCmdRequest(std::string_view file, zlog::Zlogop op, std::string_view envelope, std::string_view header) {
+gofmt::Result<std::string> doCmdRequest(std::string_view file, zlog::Zlogop op, std::string_view envelope,
+                                        std::string_view header) {
   const zlog::LogFields lf{zlog::mod::UPL_AGENT, op, nullptr};
   const std::string path = paths::P(file);
 
@@ -105,8 +106,7 @@ gofmt::Result<std::string> DoQVRRequest(zlog::Zlogop op, std::string_view data) 
   if (err) return {"", err};
   qvrReplyT reply;
   if (auto perr = DecodeEnvelope(raw, &reply)) {
-    zlog::LogFields{zlog::mod::UPL_AGENT, op, nullptr}.Errorf("Error decoding qvr reply, err: %s, data: %s", perr,
-                                                                raw);
+    zlog::LogFields{zlog::mod::UPL_AGENT, op, nullptr}.Errorf("Error decoding qvr reply, err: %s, data: %s", perr, raw);
     return {"", perr};
   }
   return {std::move(reply.Data), nullptr};
@@ -118,8 +118,7 @@ gofmt::Result<std::string> DoJMTRequest(std::string_view file, zlog::Zlogop op, 
   if (err) return {"", err};
   jmtReplyT reply;
   if (auto perr = DecodeEnvelope(raw, &reply)) {
-    zlog::LogFields{zlog::mod::UPL_AGENT, op, nullptr}.Errorf("Error decoding jmt reply, err: %s, data: %s", perr,
-                                                                raw);
+    zlog::LogFields{zlog::mod::UPL_AGENT, op, nullptr}.Errorf("Error decoding jmt reply, err: %s, data: %s", perr, raw);
     return {"", perr};
   }
   return {std::move(reply.Data), nullptr};

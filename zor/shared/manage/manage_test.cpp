@@ -42,7 +42,8 @@ class ManageTest : public ::testing::Test {
 TEST_F(ManageTest, RequestBytesAndWrongEnvelope) {
   const std::string qvr = paths::P(paths::kStorageManageCmd);
   testsupport::WriteFile(qvr, "");
-  auto [data, err] = DoQVRRequest(zlog::op::LISTVOL, "<pool><getPoolInfo><poolName>p&1</poolName></getPoolInfo></pool>");
+  auto [data, err] =
+      DoQVRRequest(zlog::op::LISTVOL, "<pool><getPoolInfo><poolName>p&1</poolName></getPoolInfo></pool>");
   const std::string sent =
       "<virtualIO><datastream name=\"command\"/></virtualIO>"
       "<qvrRequest><pool><getPoolInfo><poolName>p&1</poolName></getPoolInfo></pool></qvrRequest>";

@@ -102,7 +102,8 @@ const std::unordered_map<std::string, std::string>& UserMessages() {
       {ErrUplAgentJsonMarshalError, "Unable to marshal the output json data"},
       {ErrUplAgentPoolNameFindFailed, "Unable to locate a primary volume pool"},
       {ErrUplAgentPrimaryVolNotSpecified, "Specify the primary volume name"},
-      {ErrUplAgentSecNameAndSuffixNotSpecified, "Specify either a secondary volume name or suffix for the tier creation"},
+      {ErrUplAgentSecNameAndSuffixNotSpecified,
+       "Specify either a secondary volume name or suffix for the tier creation"},
       {ErrUplAgentSendToCIFSFailed, "Unable to send tier creation information to CIFS"},
       {ErrUplAgentServerNotSpecified, "Specify the server name"},
       {ErrUplAgentTierDeletionFailed, "Unable to delete the tier"},
@@ -136,12 +137,11 @@ const std::string& UserMessage(const ErrorCodeT& code) {
 
 int ErrorCodeT::GetHTTPError() const {
   static const std::unordered_map<std::string, int> statuses{
-      {ErrInputError, 400},      {ErrInvalidInput, 400},        {ErrInvalidRoleType, 400},
-      {ErrMarshallingFailed, 400}, {ErrInvalidInputFormat, 400}, {ErrUnmarshallingFailed, 400},
-      {ErrAccessDenied, 401},    {ErrTokenInvalidOrExpired, 401},
-      {ErrInvalidDN, 403},       {ErrInvalidUser, 403},
-      {ErrDBAccessFailed, 429},  {ErrDBUpdateFailed, 429},      {ErrS3ConnectionFailed, 429},
-      {ErrObjectCorrupted, 503},
+      {ErrInputError, 400},         {ErrInvalidInput, 400},          {ErrInvalidRoleType, 400},
+      {ErrMarshallingFailed, 400},  {ErrInvalidInputFormat, 400},    {ErrUnmarshallingFailed, 400},
+      {ErrAccessDenied, 401},       {ErrTokenInvalidOrExpired, 401}, {ErrInvalidDN, 403},
+      {ErrInvalidUser, 403},        {ErrDBAccessFailed, 429},        {ErrDBUpdateFailed, 429},
+      {ErrS3ConnectionFailed, 429}, {ErrObjectCorrupted, 503},
   };
   auto it = statuses.find(code_);
   return it == statuses.end() ? 500 : it->second;

@@ -1,8 +1,8 @@
 #include "zor/shared/pyxerr/pyxerr.h"
 
-#include <cerrno>
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -107,7 +107,8 @@ const std::vector<std::pair<std::string, std::string>> kUserMessages = {
     {"ErrUplAgentJsonMarshalError", "Unable to marshal the output json data"},
     {"ErrUplAgentPoolNameFindFailed", "Unable to locate a primary volume pool"},
     {"ErrUplAgentPrimaryVolNotSpecified", "Specify the primary volume name"},
-    {"ErrUplAgentSecNameAndSuffixNotSpecified", "Specify either a secondary volume name or suffix for the tier creation"},
+    {"ErrUplAgentSecNameAndSuffixNotSpecified",
+     "Specify either a secondary volume name or suffix for the tier creation"},
     {"ErrUplAgentSendToCIFSFailed", "Unable to send tier creation information to CIFS"},
     {"ErrUplAgentServerNotSpecified", "Specify the server name"},
     {"ErrUplAgentTierDeletionFailed", "Unable to delete the tier"},
@@ -146,13 +147,26 @@ TEST(UserMessage, CodesWithoutARow) {
 
 TEST(HttpStatus, EveryMappedCodeAndOthers) {
   const std::vector<std::pair<std::string, int>> cases = {
-      {"ErrInputError", 400},      {"ErrInvalidInput", 400},        {"ErrInvalidRoleType", 400},
-      {"ErrMarshallingFailed", 400}, {"ErrInvalidInputFormat", 400}, {"ErrUnmarshallingFailed", 400},
-      {"ErrAccessDenied", 401},    {"ErrTokenInvalidOrExpired", 401}, {"ErrInvalidDN", 403},
-      {"ErrInvalidUser", 403},     {"ErrDBAccessFailed", 429},      {"ErrDBUpdateFailed", 429},
-      {"ErrS3ConnectionFailed", 429}, {"ErrObjectCorrupted", 503},  {"ErrTokenExpired", 500},
-      {"ErrInternalError", 500},   {"", 500},                       {"errinvalidinput", 500},
-      {"ErrInvalidInput ", 500},   {"ErrAccessDeniedX", 500},
+      {"ErrInputError", 400},
+      {"ErrInvalidInput", 400},
+      {"ErrInvalidRoleType", 400},
+      {"ErrMarshallingFailed", 400},
+      {"ErrInvalidInputFormat", 400},
+      {"ErrUnmarshallingFailed", 400},
+      {"ErrAccessDenied", 401},
+      {"ErrTokenInvalidOrExpired", 401},
+      {"ErrInvalidDN", 403},
+      {"ErrInvalidUser", 403},
+      {"ErrDBAccessFailed", 429},
+      {"ErrDBUpdateFailed", 429},
+      {"ErrS3ConnectionFailed", 429},
+      {"ErrObjectCorrupted", 503},
+      {"ErrTokenExpired", 500},
+      {"ErrInternalError", 500},
+      {"", 500},
+      {"errinvalidinput", 500},
+      {"ErrInvalidInput ", 500},
+      {"ErrAccessDeniedX", 500},
   };
   for (const auto& [code, status] : cases) EXPECT_EQ(ErrorCodeT(code).GetHTTPError(), status) << code;
   // Every code of the table that is not mapped above answers 500.
@@ -181,8 +195,8 @@ TEST(ErrorText, WrappedErrors) {
     std::string text, detail;
   };
   const Case cases[] = {
-      {"nothing wrapped", New(ErrConfigReadFailed, "Invalid ZK details"),
-       "ErrConfigReadFailed: Invalid ZK details", "Invalid ZK details"},
+      {"nothing wrapped", New(ErrConfigReadFailed, "Invalid ZK details"), "ErrConfigReadFailed: Invalid ZK details",
+       "Invalid ZK details"},
       {"one", New(ErrConfigReadFailed, "m", x), "ErrConfigReadFailed: m, x", "m, x"},
       {"several, no separator", New(ErrConfigReadFailed, "m", x, y), "ErrConfigReadFailed: m, xy", "m, xy"},
       {"absent ones skipped", New(ErrConfigReadFailed, "m", none, x, nullptr, y), "ErrConfigReadFailed: m, xy",
@@ -207,8 +221,9 @@ TEST(ErrorText, PrintedThroughGofmt) {
   const Error e = New(ErrAccessDenied, "Permission denied", gofmt::NewError("x"));
   const gofmt::error as_plain = e;
   const Error none;
-  EXPECT_EQ(gofmt::Sprintf("%v|%s|%v", e, as_plain, none), "ErrAccessDenied: Permission denied, x|"
-                                                           "ErrAccessDenied: Permission denied, x|<nil>");
+  EXPECT_EQ(gofmt::Sprintf("%v|%s|%v", e, as_plain, none),
+            "ErrAccessDenied: Permission denied, x|"
+            "ErrAccessDenied: Permission denied, x|<nil>");
   EXPECT_EQ(gofmt::Sprintf("%s %v", e->Code(), ErrorCodeT("ErrX")), "ErrAccessDenied ErrX");
   EXPECT_EQ(gofmt::SprintList("Error while reading", e), "[Error while reading ErrAccessDenied: Permission denied, x]");
 }

@@ -88,8 +88,9 @@ TEST_F(TlsCipherTest, RefusedSuitesAreLeftOutWithAWarning) {
   EXPECT_EQ(err, nullptr);
   EXPECT_EQ(suites, std::vector<std::uint16_t>{0x0035});
   const std::string log = log_.Lines();
-  for (const char* name : {"TLS_RSA_WITH_RC4_128_SHA", "TLS_RSA_WITH_3DES_EDE_CBC_SHA", "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA",
-                           "TLS_ECDHE_RSA_WITH_RC4_128_SHA", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"}) {
+  for (const char* name :
+       {"TLS_RSA_WITH_RC4_128_SHA", "TLS_RSA_WITH_3DES_EDE_CBC_SHA", "TLS_ECDHE_ECDSA_WITH_RC4_128_SHA",
+        "TLS_ECDHE_RSA_WITH_RC4_128_SHA", "TLS_ECDHE_RSA_WITH_3DES_EDE_CBC_SHA"}) {
     EXPECT_NE(log.find(std::string("level=warning msg=\"Cipher suite ") + name + " is not supported and is left out\""),
               std::string::npos)
         << log;
@@ -129,7 +130,8 @@ TEST_F(TlsCipherTest, MissingFilePrintsAndFails) {
   ASSERT_NE(err, nullptr);
   EXPECT_EQ(err->Error(), "open " + path + ": no such file or directory");
   EXPECT_TRUE(suites.empty());
-  EXPECT_EQ(testsupport::ReadFile(out_path), "Error reading config file open " + path + ": no such file or directory\n");
+  EXPECT_EQ(testsupport::ReadFile(out_path),
+            "Error reading config file open " + path + ": no such file or directory\n");
 }
 
 TEST_F(TlsCipherTest, UnreadableFileFails) {

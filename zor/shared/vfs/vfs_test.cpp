@@ -22,20 +22,20 @@
 namespace vfs {
 namespace {
 
-using ::testing::HasSubstr;
 using manage::testing::FakeCmdFile;
+using ::testing::HasSubstr;
 
 class VfsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_EQ(paths::Root(), testsupport::PrivateProductRoot("vfs"));
-    for (const char* dir : {"/etc", "/etc/opt", "/etc/opt/kestro", "/etc/opt/kestro/Halvane",
-                            "/etc/opt/kestro/Halvane/conf", "/_admin", "/_admin/Manage_QVR", "/admin",
-                            "/admin/Kestro", "/admin/Kestro/Cluster"}) {
+    for (const char* dir :
+         {"/etc", "/etc/opt", "/etc/opt/kestro", "/etc/opt/kestro/Halvane", "/etc/opt/kestro/Halvane/conf", "/_admin",
+          "/_admin/Manage_QVR", "/admin", "/admin/Kestro", "/admin/Kestro/Cluster"}) {
       ::mkdir(paths::P(dir).c_str(), 0755);
     }
-    for (const char* f : {paths::kStorageManageCmd, paths::kClusterConfigCmd, paths::kClusterManageCmd,
-                          paths::kMtab, paths::kDirectoryServerConfigFile}) {
+    for (const char* f : {paths::kStorageManageCmd, paths::kClusterConfigCmd, paths::kClusterManageCmd, paths::kMtab,
+                          paths::kDirectoryServerConfigFile}) {
       ::unlink(paths::P(f).c_str());
     }
   }
@@ -48,8 +48,8 @@ class VfsTest : public ::testing::Test {
 TEST_F(VfsTest, ServerName) {
   const std::string conf = paths::P(paths::kDirectoryServerConfigFile);
   EXPECT_EQ(GetServerName(), "");
-  EXPECT_THAT(Log(), HasSubstr("msg=\"Failed to get server name, error = open " + conf +
-                               ": no such file or directory\""));
+  EXPECT_THAT(Log(),
+              HasSubstr("msg=\"Failed to get server name, error = open " + conf + ": no such file or directory\""));
   struct Case {
     std::string text, name;
   } cases[] = {
@@ -71,7 +71,8 @@ TEST_F(VfsTest, ServerName) {
 TEST_F(VfsTest, MountPathFromVolumeName) {
   const std::string mtab = paths::P(paths::kMtab);
   auto [none, err] = GetMountPathFromVolumeName("vol1");
-  EXPECT_EQ(gofmt::ErrorText(err), "Failed to open /etc/mtab file with error open " + mtab + ": no such file or directory");
+  EXPECT_EQ(gofmt::ErrorText(err),
+            "Failed to open /etc/mtab file with error open " + mtab + ": no such file or directory");
 
   testsupport::WriteFile(mtab,
                          "/dev/sda1 / ext4 rw 0 0\n"
@@ -114,7 +115,8 @@ TEST_F(VfsTest, VolumeList) {
 
   reply = "<qvrReply><other/></qvrReply>";
   EXPECT_TRUE(GetVolumeList("p1").empty());
-  EXPECT_THAT(Log(), HasSubstr("Failed to get volume list, decoding error: expected element type <pool> but have <other>"));
+  EXPECT_THAT(Log(),
+              HasSubstr("Failed to get volume list, decoding error: expected element type <pool> but have <other>"));
 }
 
 TEST_F(VfsTest, CnFromDn) {
@@ -145,11 +147,10 @@ class ClusterTest : public VfsTest {
              "<result value=\"0\"><description>ok</description></result>\n"
              "</listClusterResources></clusterConfig></jmtReply>";
     });
-    manage_reply_ =
-        "<jmtReply><clusterManage><listClusterResources>\n" +
-        Managed("res1", "pool", "Running", "srv1") + Managed("res2", "pool", "Offline", "srv2") +
-        Managed("res3", "Pool", "Running", "srv1") + Managed("resX", "pool", "Running", "srv2") +
-        "<result value=\"0\"/></listClusterResources></clusterManage></jmtReply>";
+    manage_reply_ = "<jmtReply><clusterManage><listClusterResources>\n" + Managed("res1", "pool", "Running", "srv1") +
+                    Managed("res2", "pool", "Offline", "srv2") + Managed("res3", "Pool", "Running", "srv1") +
+                    Managed("resX", "pool", "Running", "srv2") +
+                    "<result value=\"0\"/></listClusterResources></clusterManage></jmtReply>";
     manage_ = std::make_unique<FakeCmdFile>(paths::P(paths::kClusterManageCmd),
                                             [this](const std::string&) { return manage_reply_; });
   }
@@ -162,7 +163,8 @@ class ClusterTest : public VfsTest {
   static std::string Managed(const std::string& name, const std::string& type, const std::string& state,
                              const std::string& location) {
     return "<resourceInfo><name>" + name + "</name><resourceType>" + type + "</resourceType><state>" + state +
-           "</state><location>" + location + "</location><incarnation>3</incarnation><revision>9</revision>"
+           "</state><location>" + location +
+           "</location><incarnation>3</incarnation><revision>9</revision>"
            "<upSince>2024-01-02</upSince></resourceInfo>\n";
   }
 

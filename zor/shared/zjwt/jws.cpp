@@ -129,8 +129,7 @@ bool Base64UrlDecode(std::string_view text, std::string* out, std::size_t* bad_a
 
 std::int64_t NowNs() {
   if (auto clock = g_clock.load(std::memory_order_relaxed)) return clock();
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
       .count();
 }
 
@@ -264,9 +263,8 @@ gofmt::error CheckTimeClaims(const Claims& claims) {
 }
 
 bool KnownMethod(std::string_view m) {
-  static constexpr std::string_view kMethods[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512",
-                                                  "HS256", "HS384", "HS512", "ES256", "ES384", "ES512",
-                                                  "EdDSA", "none"};
+  static constexpr std::string_view kMethods[] = {"RS256", "RS384", "RS512", "PS256", "PS384", "PS512", "HS256",
+                                                  "HS384", "HS512", "ES256", "ES384", "ES512", "EdDSA", "none"};
   for (auto k : kMethods) {
     if (k == m) return true;
   }

@@ -174,8 +174,8 @@ gofmt::Result<tls::EvpPkeyPtr> readPublicFromKeyFiles(KeyStore kind, const std::
   if (!block) return {nullptr, Logged(pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to decode public key"))};
   auto key = tls::ParsePkcs1PublicKeyDer(block->bytes, &perr);
   if (!key) {
-    return {nullptr, Logged(pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to parse public key",
-                                        gofmt::NewError(perr)))};
+    return {nullptr,
+            Logged(pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to parse public key", gofmt::NewError(perr)))};
   }
   return {std::move(key), nullptr};
 }
@@ -207,8 +207,8 @@ gofmt::Result<tls::EvpPkeyPtr> readPrivateFromKeyFiles(KeyStore kind, const std:
   if (!block) return {nullptr, Logged(pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to decode private key"))};
   auto key = tls::ParsePkcs1PrivateKeyDer(block->bytes, &perr);
   if (!key) {
-    return {nullptr, Logged(pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to parse private key",
-                                        gofmt::NewError(perr)))};
+    return {nullptr,
+            Logged(pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to parse private key", gofmt::NewError(perr)))};
   }
   return {std::move(key), nullptr};
 }

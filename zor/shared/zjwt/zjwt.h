@@ -56,7 +56,6 @@ struct IssuedToken {
   std::int64_t exp = 0;
 };
 
-
 // The interface of a store.
 class KeyStoreManager {
  public:

@@ -171,10 +171,8 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
   InitCertStore();
   const std::string claims = R"({"sub":"admin","roles":"rootadmin"})";
   auto pub_pem = testsupport::ReadFile(pki_->server_cert);
-  auto pub_der = tls::MarshalPkcs1PublicKeyDer(tls::CertificatePublicKey(
-                                                   tls::ParseCertificatePem(pub_pem).get())
-                                                   .get())
-                     .value();
+  auto pub_der =
+      tls::MarshalPkcs1PublicKeyDer(tls::CertificatePublicKey(tls::ParseCertificatePem(pub_pem).get()).get()).value();
   auto good = SignedToken(R"({"alg":"RS256","typ":"JWT"})", claims, ServerKey(), "SHA256");
   auto tampered = good;
   {
@@ -200,8 +198,7 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
       {"HS256 with the DER key", HmacToken(R"({"alg":"HS256"})", claims, pub_der), false},
       {"none", unsigned_none, false},
       {"lower-case alg", SignedToken(R"({"alg":"rs256"})", claims, ServerKey(), "SHA256"), false},
-      {"RS384 label with a SHA-256 signature", SignedToken(R"({"alg":"RS384"})", claims, ServerKey(), "SHA256"),
-       false},
+      {"RS384 label with a SHA-256 signature", SignedToken(R"({"alg":"RS384"})", claims, ServerKey(), "SHA256"), false},
       {"another key", SignedToken(R"({"alg":"RS256"})", claims, rsa_, "SHA256"), false},
       {"tampered payload", tampered, false},
       {"claims not an object", SignedToken(R"({"alg":"RS256"})", "[1]", ServerKey(), "SHA256"), false},
@@ -224,17 +221,15 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
   }
   // The key selector names the refused method.
   zjwt::ParsedToken hs;
-  EXPECT_EQ(gofmt::ErrorText(zjwt::ParseToken(HmacToken(R"({"alg":"HS256"})", claims, pub_pem),
-                                              *zjwt::Instance(0).value(), &hs)),
+  EXPECT_EQ(gofmt::ErrorText(
+                zjwt::ParseToken(HmacToken(R"({"alg":"HS256"})", claims, pub_pem), *zjwt::Instance(0).value(), &hs)),
             "unexpected signing method: HS256");
 }
 
 TEST_F(ZjwtTest, TimeClaims) {
   InitCertStore();
   zjwt::testing::SetClock(FixedClock);
-  auto tok = [](const std::string& claims) {
-    return SignedToken(R"({"alg":"RS256"})", claims, ServerKey(), "SHA256");
-  };
+  auto tok = [](const std::string& claims) { return SignedToken(R"({"alg":"RS256"})", claims, ServerKey(), "SHA256"); };
   const std::string now = std::to_string(g_now_s);
   const std::string later = std::to_string(g_now_s + 60);
   const std::string earlier = std::to_string(g_now_s - 60);
@@ -245,7 +240,7 @@ TEST_F(ZjwtTest, TimeClaims) {
       {R"({"exp":)" + now + "}", true},  // good during the second named by exp
       {R"({"exp":)" + std::to_string(g_now_s - 1) + "}", false},
       {R"({"exp":)" + now + ".9}", true},
-      {R"({"exp":0})", true},  // zero counts as absent
+      {R"({"exp":0})", true},     // zero counts as absent
       {R"({"exp":0.5})", false},  // a moment in 1970, not zero
       {R"({"exp":-0.5})", false},
       {R"({"iat":)" + now + ".5}", true},  // fractions round down to the second
@@ -345,7 +340,7 @@ TEST_F(ZjwtTest, KeyFileFailures) {
   }
   auto missing = zjwt::readPublicFromKeyFiles(0, dir_->file("missing"));
   EXPECT_EQ(gofmt::ErrorText(missing.err()), "ErrConfigWriteFailed: Failed to read public key, open " +
-                                               dir_->file("missing") + ": no such file or directory");
+                                                 dir_->file("missing") + ": no such file or directory");
   // PKCS #8 and PKCS #1 private keys both load for the certificate store.
   EXPECT_TRUE(zjwt::readPrivateFromKeyFiles(0, pki_->server_key).value());
   EXPECT_TRUE(zjwt::readPrivateFromKeyFiles(0, dir_->file("priv1.pem")).value());

@@ -12,7 +12,8 @@ namespace zlog::detail {
 namespace {
 
 constexpr bool IsBareChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+         c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
 }
 
 constexpr std::array<bool, 256> kBare = [] {
@@ -39,13 +40,20 @@ void AppendU(std::string& out, std::uint32_t v) {
 
 std::string_view LevelName(Level level) {
   switch (level) {
-    case Level::Panic: return "panic";
-    case Level::Fatal: return "fatal";
-    case Level::Error: return "error";
-    case Level::Warning: return "warning";
-    case Level::Info: return "info";
-    case Level::Debug: return "debug";
-    case Level::Trace: return "trace";
+    case Level::Panic:
+      return "panic";
+    case Level::Fatal:
+      return "fatal";
+    case Level::Error:
+      return "error";
+    case Level::Warning:
+      return "warning";
+    case Level::Info:
+      return "info";
+    case Level::Debug:
+      return "debug";
+    case Level::Trace:
+      return "trace";
   }
   return "unknown";
 }
@@ -53,8 +61,8 @@ std::string_view LevelName(Level level) {
 bool ParseLevel(std::string_view name, Level* out) {
   const std::string lower = strings::AsciiLower(name);
   static const std::pair<std::string_view, Level> kNames[] = {
-      {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error},  {"warn", Level::Warning},
-      {"warning", Level::Warning}, {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace},
+      {"panic", Level::Panic},     {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warning},
+      {"warning", Level::Warning}, {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace},
   };
   for (const auto& [n, l] : kNames) {
     if (lower == n) {
@@ -93,14 +101,29 @@ void AppendQuoted(std::string& out, std::string_view value) {
     const auto [r, n] = gofmt::DecodeRune(value, j);
     i = j + n;
     switch (r) {
-      case '"': out += "\\\""; continue;
-      case '\\': out += "\\\\"; continue;
-      case '\b': out += "\\b"; continue;
-      case '\f': out += "\\f"; continue;
-      case '\n': out += "\\n"; continue;
-      case '\r': out += "\\r"; continue;
-      case '\t': out += "\\t"; continue;
-      default: break;
+      case '"':
+        out += "\\\"";
+        continue;
+      case '\\':
+        out += "\\\\";
+        continue;
+      case '\b':
+        out += "\\b";
+        continue;
+      case '\f':
+        out += "\\f";
+        continue;
+      case '\n':
+        out += "\\n";
+        continue;
+      case '\r':
+        out += "\\r";
+        continue;
+      case '\t':
+        out += "\\t";
+        continue;
+      default:
+        break;
     }
     if (r < 0) {
       // The byte's value is lost, but the line stays one a parser takes.

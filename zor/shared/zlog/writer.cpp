@@ -279,7 +279,8 @@ void RunWriter() {
     unsigned role = g_role.load(std::memory_order_seq_cst);
     if (role == kClaimed) return HandRole();
     if (list == nullptr) {
-      if (!g_role.compare_exchange_strong(role, kIdle, std::memory_order_seq_cst)) return HandRole();  // claimed meanwhile
+      if (!g_role.compare_exchange_strong(role, kIdle, std::memory_order_seq_cst))
+        return HandRole();  // claimed meanwhile
       // A slot listed while the role was given up is written here, or by the
       // caller that listed it.
       unsigned idle = kIdle;

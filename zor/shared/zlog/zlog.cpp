@@ -367,8 +367,7 @@ void EmitList(Level level, const First* first, std::span<const gofmt::Arg> rest,
 }
 
 void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> values) {
-  EmitComposed(level, format.where,
-               [&](std::string& message) { gofmt::AppendVsprintf(message, format.text, values); });
+  EmitComposed(level, format.where, [&](std::string& message) { gofmt::AppendVsprintf(message, format.text, values); });
 }
 
 void EmitFormatWithError(Level level, const gofmt::error& error, const Format& format,

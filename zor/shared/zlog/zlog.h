@@ -35,8 +35,8 @@
 //
 // Until an initialisation completes, every log call first initialises the
 // facade with an empty Logger (standard output, level from the level source).
-#include <atomic>
 #include <array>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <source_location>
@@ -172,9 +172,9 @@ inline constexpr Zlogop VALIDATE = detail::MakeZlogop("VALIDATE");
 // The format of a formatting call, with the place of the call (for "source").
 struct Format {
   template <class S>
-    requires std::is_convertible_v<const S&, std::string_view>
-  Format(const S& text,  // NOLINT(google-explicit-constructor)
-         std::source_location where = std::source_location::current())
+  requires std::is_convertible_v<const S&, std::string_view> Format(
+      const S& text,  // NOLINT(google-explicit-constructor)
+      std::source_location where = std::source_location::current())
       : text(text), where(where) {}
   std::string_view text;
   std::source_location where;
@@ -183,9 +183,9 @@ struct Format {
 // The first value of a list call, with the place of the call.
 struct First {
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
-  First(const T& value,  // NOLINT(google-explicit-constructor)
-        std::source_location where = std::source_location::current())
+  requires(!std::is_same_v<std::remove_cvref_t<T>, First>)
+      First(const T& value,  // NOLINT(google-explicit-constructor)
+            std::source_location where = std::source_location::current())
       : value(value), where(where) {}
   gofmt::Arg value;
   std::source_location where;
@@ -255,23 +255,17 @@ struct LogFields {
   Zlogop Op;
   gofmt::error Status;
 
-  void Error(std::source_location where = std::source_location::current()) const {
-    detail::Empty(Level::Error, where);
-  }
+  void Error(std::source_location where = std::source_location::current()) const { detail::Empty(Level::Error, where); }
   template <class... A>
   void Error(const First& first, const A&... rest) const {
     detail::List(Level::Error, first, rest...);
   }
-  void Info(std::source_location where = std::source_location::current()) const {
-    detail::Empty(Level::Info, where);
-  }
+  void Info(std::source_location where = std::source_location::current()) const { detail::Empty(Level::Info, where); }
   template <class... A>
   void Info(const First& first, const A&... rest) const {
     detail::List(Level::Info, first, rest...);
   }
-  void Debug(std::source_location where = std::source_location::current()) const {
-    detail::Empty(Level::Debug, where);
-  }
+  void Debug(std::source_location where = std::source_location::current()) const { detail::Empty(Level::Debug, where); }
   template <class... A>
   void Debug(const First& first, const A&... rest) const {
     detail::List(Level::Debug, first, rest...);
@@ -330,23 +324,17 @@ struct LogFields {
 };
 
 // The package-level calls, as the LogFields methods of the same name.
-inline void Error(std::source_location where = std::source_location::current()) {
-  detail::Empty(Level::Error, where);
-}
+inline void Error(std::source_location where = std::source_location::current()) { detail::Empty(Level::Error, where); }
 template <class... A>
 void Error(const First& first, const A&... rest) {
   detail::List(Level::Error, first, rest...);
 }
-inline void Info(std::source_location where = std::source_location::current()) {
-  detail::Empty(Level::Info, where);
-}
+inline void Info(std::source_location where = std::source_location::current()) { detail::Empty(Level::Info, where); }
 template <class... A>
 void Info(const First& first, const A&... rest) {
   detail::List(Level::Info, first, rest...);
 }
-inline void Debug(std::source_location where = std::source_location::current()) {
-  detail::Empty(Level::Debug, where);
-}
+inline void Debug(std::source_location where = std::source_location::current()) { detail::Empty(Level::Debug, where); }
 template <class... A>
 void Debug(const First& first, const A&... rest) {
   detail::List(Level::Debug, first, rest...);

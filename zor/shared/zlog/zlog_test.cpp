@@ -1,8 +1,8 @@
 #include "zor/shared/zlog/zlog.h"
 
 #include <fcntl.h>
-#include <limits.h>
 #include <gtest/gtest.h>
+#include <limits.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -108,52 +108,87 @@ TEST_F(ZlogTest, FileModeLines) {
       {"bare message", "info", [] { kFields.Infof("hello"); }, {"level=info msg=hello"}},
       {"bare characters", "info", [] { kFields.Infof("a-b.c_d/e@f^g+h09"); }, {"level=info msg=a-b.c_d/e@f^g+h09"}},
       {"blank", "info", [] { kFields.Infof("a b"); }, {R"(level=info msg="a b")"}},
-      {"quote and backslash", "info", [] { kFields.Infof(R"(say "hi" \ok)"); }, {R"(level=info msg="say \"hi\" \\ok")"}},
+      {"quote and backslash",
+       "info",
+       [] { kFields.Infof(R"(say "hi" \ok)"); },
+       {R"(level=info msg="say \"hi\" \\ok")"}},
       {"line feed and tab", "info", [] { kFields.Infof("a\tb\n"); }, {R"(level=info msg="a\tb\n")"}},
       {"non-ASCII kept", "info", [] { kFields.Infof("größe 日本"); }, {R"(level=info msg="größe 日本")"}},
       // Written as JSON strings are, which every logfmt reader takes.
-      {"control and invalid UTF-8", "info", [] { kFields.Infof("a\x01\xff\a\v\x7f\x1b[0m"); },
+      {"control and invalid UTF-8",
+       "info",
+       [] { kFields.Infof("a\x01\xff\a\v\x7f\x1b[0m"); },
        {R"(level=info msg="a\u0001\ufffd\u0007\u000b\u007f\u001b[0m")"}},
-      {"non-printable characters", "info", [] { kFields.Infof("\u00ad\U000e0001\xe2\x80"); },
+      {"non-printable characters",
+       "info",
+       [] { kFields.Infof("\u00ad\U000e0001\xe2\x80"); },
        {R"(level=info msg="\u00ad\udb40\udc01\ufffd\ufffd")"}},
-      {"reason in a field", "info", [x] { LogFields{kFields.Mname, kFields.Op, x}.ErrorfWithStatus("failed"); },
+      {"reason in a field",
+       "info",
+       [x] {
+         LogFields{kFields.Mname, kFields.Op, x}.ErrorfWithStatus("failed");
+       },
        {R"(level=error msg=failed error=x)"}},
-      {"no reason, no field", "info", [] { LogFields{kFields.Mname, kFields.Op, nullptr}.WarnfWithStatus("w %d", 1); }, {R"(level=warning msg="w 1")"}},
+      {"no reason, no field",
+       "info",
+       [] {
+         LogFields{kFields.Mname, kFields.Op, nullptr}.WarnfWithStatus("w %d", 1);
+       },
+       {R"(level=warning msg="w 1")"}},
       {"colon needs quotes", "info", [] { kFields.Infof("k:v"); }, {R"(level=info msg="k:v")"}},
       {"empty format, no msg", "info", [] { kFields.Errorf(""); }, {"level=error"}},
       {"no values", "info", [] { kFields.Error(); }, {R"(level=error msg="[]")"}},
-      {"values as one list", "info", [x] { kFields.Error("Error while reading", x); },
+      {"values as one list",
+       "info",
+       [x] { kFields.Error("Error while reading", x); },
        {R"(level=error msg="[Error while reading x]")"}},
-      {"one value in brackets", "info", [] { kFields.Info("Waiting for Shutdown signal"); },
+      {"one value in brackets",
+       "info",
+       [] { kFields.Info("Waiting for Shutdown signal"); },
        {R"(level=info msg="[Waiting for Shutdown signal]")"}},
-      {"formatted values", "info", [x] { kFields.Errorf("%s=%d %v %t", "n", 3, x, true); },
+      {"formatted values",
+       "info",
+       [x] { kFields.Errorf("%s=%d %v %t", "n", 3, x, true); },
        {R"(level=error msg="n=3 x true")"}},
-      {"nil inside a list", "info", [] {
-         kFields.Errorf("%s %d", std::vector<gofmt::error>{nullptr}, std::vector<std::nullptr_t>{nullptr});
-       }, {R"(level=error msg="[<nil>] [<nil>]")"}},
-      {"time texts with bytes escaped", "info", [] {
+      {"nil inside a list",
+       "info",
+       [] { kFields.Errorf("%s %d", std::vector<gofmt::error>{nullptr}, std::vector<std::nullptr_t>{nullptr}); },
+       {R"(level=error msg="[<nil>] [<nil>]")"}},
+      {"time texts with bytes escaped",
+       "info",
+       [] {
          gotime::Duration d;
          kFields.Errorf("%v", gotime::ParseDuration("1\xc3\xa9", &d));
-       }, {R"(level=error msg="time: unknown unit \"\\xc3\\xa9\" in duration \"1\\xc3\\xa9\"")"}},
+       },
+       {R"(level=error msg="time: unknown unit \"\\xc3\\xa9\" in duration \"1\\xc3\\xa9\"")"}},
       {"warning", "warning", [] { kFields.Warnf("w"); }, {"level=warning msg=w"}},
-      {"gates at info", "info", [] {
+      {"gates at info",
+       "info",
+       [] {
          kFields.Debugf("no");
          kFields.Debug("no");
          kFields.Warnf("yes");
-       }, {"level=warning msg=yes"}},
-      {"gates at error", "error", [] {
+       },
+       {"level=warning msg=yes"}},
+      {"gates at error",
+       "error",
+       [] {
          kFields.Warnf("no");
          kFields.Info("no");
          kFields.Errorf("yes");
-       }, {"level=error msg=yes"}},
+       },
+       {"level=error msg=yes"}},
       {"trace: debug without source", "trace", [] { kFields.Debugf("d"); }, {"level=debug msg=d"}},
-      {"package-level calls", "info", [] {
+      {"package-level calls",
+       "info",
+       [] {
          zlog::Info("i", 1);
          zlog::Errorf("e%d", 2);
          zlog::Error();
          zlog::Debugf("no");
          zlog::Debug("no");
-       }, {R"(level=info msg="[i 1]")", "level=error msg=e2", R"(level=error msg="[]")"}},
+       },
+       {R"(level=info msg="[i 1]")", "level=error msg=e2", R"(level=error msg="[]")"}},
   };
   for (const auto& c : cases) {
     InitFile(c.level);
@@ -169,7 +204,7 @@ TEST_F(ZlogTest, NonPrintableCharactersAreEscaped) {
   kFields.Infof("a\u0378b\u0600c\u061Cd\u0890e\uFDD0f\U000E0001g");
   kFields.Infof("\u00E9\u0301\u0660\u060C\u20AC");
   EXPECT_EQ(Logged(), (std::vector<std::string>{R"(level=info msg="a\u0378b\u0600c\u061cd\u0890e\ufdd0f\udb40\udc01g")",
-                                                 "level=info msg=\"\u00E9\u0301\u0660\u060C\u20AC\""}));
+                                                "level=info msg=\"\u00E9\u0301\u0660\u060C\u20AC\""}));
 }
 
 // The time pair is the local time of each call, also after the second changes.
@@ -201,13 +236,14 @@ TEST_F(ZlogTest, SourceOnlyAtDebug) {
   LogFromHelper(&helper_line);
   const int here = __LINE__ + 1;
   zlog::Info("i");
-  EXPECT_EQ(Logged(), (std::vector<std::string>{
-                          gofmt::Sprintf(R"(level=debug msg=d source="zlog_test.cpp:zlog::{anonymous}::LogFromHelper:%d")",
-                                         helper_line),
-                          gofmt::Sprintf(R"(level=info msg="[i]" source="zlog_test.cpp:zlog::{anonymous}::)"
-                                         R"(ZlogTest_SourceOnlyAtDebug_Test::TestBody:%d")",
-                                         here),
-                      }));
+  EXPECT_EQ(Logged(),
+            (std::vector<std::string>{
+                gofmt::Sprintf(R"(level=debug msg=d source="zlog_test.cpp:zlog::{anonymous}::LogFromHelper:%d")",
+                               helper_line),
+                gofmt::Sprintf(R"(level=info msg="[i]" source="zlog_test.cpp:zlog::{anonymous}::)"
+                               R"(ZlogTest_SourceOnlyAtDebug_Test::TestBody:%d")",
+                               here),
+            }));
 }
 
 // A group's entries wait for its end, which writes them, whole and in order,
@@ -225,7 +261,8 @@ TEST_F(ZlogTest, AGroupWritesItsEntriesAtItsEnd) {
     EXPECT_EQ(Logged().size(), 0u);  // the outer group is still open
     kFields.Infof("c");
   }
-  EXPECT_EQ(Logged(), (std::vector<std::string>{"level=info msg=\"[a]\"", "level=info msg=\"b 2\"", "level=info msg=c"}));
+  EXPECT_EQ(Logged(),
+            (std::vector<std::string>{"level=info msg=\"[a]\"", "level=info msg=\"b 2\"", "level=info msg=c"}));
   zlog::Info("after");
   EXPECT_EQ(Logged().size(), 4u);
 }
@@ -274,7 +311,7 @@ TEST_F(ZlogTest, InvalidLevelWhileInitialisingDoesNotHang) {
   InitFile("foo");
   kFields.Errorf("after");
   EXPECT_EQ(Logged(), (std::vector<std::string>{R"(level=error msg="[Set to default log level Error]")",
-                                                 "level=error msg=after"}));
+                                                "level=error msg=after"}));
 }
 
 TEST_F(ZlogTest, LevelFromTheSourceAndFollowed) {

@@ -39,7 +39,8 @@ ReadResult ReadChild(std::string_view name) {
   const std::string path = std::string(kAgentConfigNode) + "/" + std::string(name);
   bool exists = false;
   if (store.Exists(path, &exists)) {
-    return {false, {}, pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while checking object %s", name))};
+    return {
+        false, {}, pyxerr::New(pyxerr::ErrConfigReadFailed, gofmt::Sprintf("Error while checking object %s", name))};
   }
   if (!exists) return {};
   std::string content;
@@ -107,9 +108,7 @@ gofmt::Result<Stored<AgtGlobalInfo>> GetAgtGlobalInfo() {
   return out;
 }
 
-gofmt::error SetDefaultScanInfo(const AgtScanInfo& info) {
-  return internal::zzkSetScanConfig(kDefaultScanName, info);
-}
+gofmt::error SetDefaultScanInfo(const AgtScanInfo& info) { return internal::zzkSetScanConfig(kDefaultScanName, info); }
 
 namespace internal {
 

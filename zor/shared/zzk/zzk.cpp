@@ -4,15 +4,15 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <chrono>
 #include <condition_variable>
-#include <tuple>
+#include <cstdint>
 #include <future>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
 
 #include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
@@ -50,11 +50,11 @@ struct Known {
 // Process-wide state. Never destroyed: watch tasks and request threads may
 // still use it while the process ends.
 struct State {
-  std::mutex mu;  // the connections below; never held while dialling
+  std::mutex mu;                      // the connections below; never held while dialling
   std::condition_variable connected;  // a pending connect ended
-  Store store;          // the process-wide connection: to the servers in force
-  std::string servers;  // its server list
-  Store kept;           // the latest StoreScope's connection
+  Store store;                        // the process-wide connection: to the servers in force
+  std::string servers;                // its server list
+  Store kept;                         // the latest StoreScope's connection
   std::string kept_servers;
   std::map<std::string, Known> known;
   std::map<std::string, std::shared_ptr<Pending>> pending;
@@ -147,8 +147,8 @@ gofmt::error Dial(const std::string& uri, Store* out) {
   }
   Store store{conn, zk::DigestAcl(creds.value().user, creds.value().password)};
   static constexpr std::pair<const char*, const char*> kBaseNodes[] = {
-      {kRootNode, ""},       {kZorNode, ""},         {kConfigNode, ""},    {kLogLevelNode, "error"},
-      {kRecoveryNode, ""},   {kMediaVolumeNode, ""}, {kMediaPathNode, ""}, {kMediaServerNode, ""},
+      {kRootNode, ""},     {kZorNode, ""},         {kConfigNode, ""},    {kLogLevelNode, "error"},
+      {kRecoveryNode, ""}, {kMediaVolumeNode, ""}, {kMediaPathNode, ""}, {kMediaServerNode, ""},
   };
   for (const auto& [path, content] : kBaseNodes) {
     if (gofmt::error err = CreateIfMissing(store, path, content)) return fail(err);
@@ -392,7 +392,8 @@ void FollowLogLevel(std::shared_ptr<zk::Conn> conn, std::string servers, zk::Wat
 }
 
 gofmt::Result<StoreCredentials> InvalidCredentials(std::string why) {
-  return {StoreCredentials{}, pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK credentials", gofmt::NewError(std::move(why)))};
+  return {StoreCredentials{},
+          pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK credentials", gofmt::NewError(std::move(why)))};
 }
 
 }  // namespace

@@ -31,8 +31,8 @@
 #include <vector>
 
 #include "platform/gofmt/error.h"
-#include "platform/gofmt/result.h"
 #include "platform/gofmt/record.h"
+#include "platform/gofmt/result.h"
 #include "platform/gojson/gojson.h"
 #include "platform/zk/zk.h"
 #include "zor/microservices/common/schedule/schedule.h"
@@ -141,7 +141,7 @@ class RequestScope {
   friend struct ScopeAccess;
   RequestScope* outer_;
   gofmt::error failure_;
-  std::string servers_;  // the servers in use when it failed
+  std::string servers_;                // the servers in use when it failed
   std::optional<std::string> pinned_;  // the request's own servers
   std::shared_ptr<void> held_;         // their connection
 };
@@ -200,15 +200,32 @@ struct ConfParamT {
 
 // The parameter table, in the order of the name lookup.
 inline constexpr ConfParamT kConfParams[] = {
-    {"loglevel", "error"},     {"throttleenabled", "false"}, {"throttleduration", "60"},
-    {"throttlefilelimit", "100"}, {"dbuser", ""},            {"dburi", ""},
-    {"dbsecure", "no"},        {"dbclientca", ""},           {"dbclientcert", ""},
-    {"dbclientkey", ""},       {"dbconnparam", ""},          {"esuri", ""},
-    {"essecuremode", "yes"},   {"zkuri", ""},                {"kafkauri", ""},
-    {"kafkasecuremode", "yes"}, {"clusterenabled", "no"},    {"cbvprefix", "_CBV"},
-    {"zorkey", ""},            {"ldapadmin", ""},            {"ldapserverctx", ""},
-    {"ldaphost", ""},          {"db_cred", ""},              {"domainnames", ""},
-    {"hostaddress", ""},       {"rsa", ""},
+    {"loglevel", "error"},
+    {"throttleenabled", "false"},
+    {"throttleduration", "60"},
+    {"throttlefilelimit", "100"},
+    {"dbuser", ""},
+    {"dburi", ""},
+    {"dbsecure", "no"},
+    {"dbclientca", ""},
+    {"dbclientcert", ""},
+    {"dbclientkey", ""},
+    {"dbconnparam", ""},
+    {"esuri", ""},
+    {"essecuremode", "yes"},
+    {"zkuri", ""},
+    {"kafkauri", ""},
+    {"kafkasecuremode", "yes"},
+    {"clusterenabled", "no"},
+    {"cbvprefix", "_CBV"},
+    {"zorkey", ""},
+    {"ldapadmin", ""},
+    {"ldapserverctx", ""},
+    {"ldaphost", ""},
+    {"db_cred", ""},
+    {"domainnames", ""},
+    {"hostaddress", ""},
+    {"rsa", ""},
 };
 
 struct ParamName {
@@ -284,9 +301,9 @@ struct AgtSpecInfo {
 // The last two keys are the field names themselves; stored records use them.
 GO_RECORD(AgtSpecInfo, (Version, "version"), (Fdn, "fdn"), (Id, "id"), (GatewayServers, "gatewayservers"),
           (DataServers, "dataservers"), (AgentsIsEnabled, "agentisenabled"), (AgtPort, "agtport"),
-          (RcAgtPort, "rcagtport"), (ScanPort, "scanport"), (LogLvl, "loglvl"),
-          (Throttleenabled, "throttleenabled"), (Throttleduration, "throttleduration"),
-          (Throttlefilelimit, "Throttlefilelimit"), (IsOfflineModeActive, "IsOfflineModeActive"))
+          (RcAgtPort, "rcagtport"), (ScanPort, "scanport"), (LogLvl, "loglvl"), (Throttleenabled, "throttleenabled"),
+          (Throttleduration, "throttleduration"), (Throttlefilelimit, "Throttlefilelimit"),
+          (IsOfflineModeActive, "IsOfflineModeActive"))
 
 struct AgtGlobalInfo {
   int64_t Version = 0;
@@ -301,8 +318,7 @@ struct AgtScanInfo {
   std::string IncrementalScan;
   schedule::ScheduleT Schedule;
 };
-GO_RECORD(AgtScanInfo, (Version, "version"), (Fdn, "fdn"), (IncrementalScan, "is_incremental"),
-          (Schedule, "schedule"))
+GO_RECORD(AgtScanInfo, (Version, "version"), (Fdn, "fdn"), (IncrementalScan, "is_incremental"), (Schedule, "schedule"))
 
 // A record read from the store. A missing record is no failure: found is
 // false, the record empty, no error. After a failure the record is not to be
@@ -351,9 +367,8 @@ gofmt::error SetDataScaleInfoByDataServer(std::string_view name, std::string_vie
 // Appends dataServer to the gateway's list of data-server names; a new list
 // is dataServer split at runs of white space. An empty gateway name does
 // nothing. The last three values are not used.
-gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_view dataServer,
-                                       std::string_view health, std::string_view gatewayUri,
-                                       const std::vector<std::string>& agents);
+gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_view dataServer, std::string_view health,
+                                       std::string_view gatewayUri, const std::vector<std::string>& agents);
 // Stores a node's wrapped data key, raw bytes, under the node identifier.
 gofmt::error SetServerKeyConfig(std::string_view nodeId, std::string_view key);
 

@@ -85,10 +85,17 @@ std::shared_ptr<zk::Conn> Direct(ZooKeeperServer& server, As as = As::User, cons
   auto c = zk::Conn::Connect({host + ":" + std::to_string(server.port())}, o, &err);
   if (!c) throw std::runtime_error(err.text());
   switch (as) {
-    case As::User: err = c->AddAuth("digest", server.digest_user() + ":" + server.digest_password()); break;
-    case As::Super: err = c->AddAuth("digest", server.super_user() + ":" + server.super_password()); break;
-    case As::WrongPassword: err = c->AddAuth("digest", server.digest_user() + ":wrong"); break;
-    case As::Anonymous: break;
+    case As::User:
+      err = c->AddAuth("digest", server.digest_user() + ":" + server.digest_password());
+      break;
+    case As::Super:
+      err = c->AddAuth("digest", server.super_user() + ":" + server.super_password());
+      break;
+    case As::WrongPassword:
+      err = c->AddAuth("digest", server.digest_user() + ":wrong");
+      break;
+    case As::Anonymous:
+      break;
   }
   if (err) throw std::runtime_error(err.text());
   return c;
@@ -124,7 +131,8 @@ bool Eventually(Pred pred, std::chrono::milliseconds limit = 20s) {
 void EndLevelWatch(zk::Conn& direct, const ZooKeeperServer& server, int tasks) {
   ASSERT_FALSE(direct.Delete(zzk::kLogLevelNode, zk::kAnyVersion));
   EXPECT_TRUE(Eventually([&] { return zzk::testing::WatchTasks() == tasks; }));
-  ASSERT_FALSE(direct.Create(zzk::kLogLevelNode, "error", zk::DigestAcl(server.digest_user(), server.digest_password())));
+  ASSERT_FALSE(
+      direct.Create(zzk::kLogLevelNode, "error", zk::DigestAcl(server.digest_user(), server.digest_password())));
 }
 
 // Starts from an empty server when a node that the test needs missing exists.
@@ -139,9 +147,9 @@ std::string AllBytes() {
   return all;
 }
 
-const std::string kBaseNodes[] = {zzk::kRootNode,        zzk::kZorNode,        zzk::kConfigNode,
-                                  zzk::kLogLevelNode,    zzk::kRecoveryNode,   zzk::kMediaVolumeNode,
-                                  zzk::kMediaPathNode,   zzk::kMediaServerNode};
+const std::string kBaseNodes[] = {zzk::kRootNode,      zzk::kZorNode,        zzk::kConfigNode,
+                                  zzk::kLogLevelNode,  zzk::kRecoveryNode,   zzk::kMediaVolumeNode,
+                                  zzk::kMediaPathNode, zzk::kMediaServerNode};
 
 // ---- connection and node tree ------------------------------------------------
 
@@ -392,9 +400,10 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
   struct Resumer {
     ~Resumer() { Zk().Resume(); }
   } resume;
-  const char* kReads[] = {"dbuser",  "dburi",          "dbsecure",  "dbclientca",   "dbclientcert", "dbclientkey",
-                          "esuri",   "essecuremode",   "kafkauri",  "kafkasecuremode", "clusterenabled",
-                          "ldapadmin", "ldaphost",     "ldapserverctx", "domainnames", "hostaddress"};
+  const char* kReads[] = {"dbuser",       "dburi",           "dbsecure",       "dbclientca",
+                          "dbclientcert", "dbclientkey",     "esuri",          "essecuremode",
+                          "kafkauri",     "kafkasecuremode", "clusterenabled", "ldapadmin",
+                          "ldaphost",     "ldapserverctx",   "domainnames",    "hostaddress"};
   Zk().Pause();
   for (bool connected : {true, false}) {
     SCOPED_TRACE(connected ? "open connection" : "no connection");
@@ -505,11 +514,16 @@ TEST(ZzkParams, NamesMatchInAnyCase) {
     const char* table;
     const char* def;
   } cases[] = {
-      {"dburi", true, "dburi", ""},         {"DBURI", true, "dburi", ""},
-      {"DbUri", true, "dburi", ""},         {"DB_CRED", true, "db_cred", ""},
-      {"cbvprefix", true, "cbvprefix", "_CBV"}, {"LOGLEVEL", true, "loglevel", "error"},
-      {"rsa", true, "rsa", ""},             {"db-uri", false, "", ""},
-      {"", false, "", ""},                  {" dburi", false, "", ""},
+      {"dburi", true, "dburi", ""},
+      {"DBURI", true, "dburi", ""},
+      {"DbUri", true, "dburi", ""},
+      {"DB_CRED", true, "db_cred", ""},
+      {"cbvprefix", true, "cbvprefix", "_CBV"},
+      {"LOGLEVEL", true, "loglevel", "error"},
+      {"rsa", true, "rsa", ""},
+      {"db-uri", false, "", ""},
+      {"", false, "", ""},
+      {" dburi", false, "", ""},
   };
   for (const auto& c : cases) {
     zzk::ParamName p = zzk::IsValidParamName(c.name);
@@ -556,9 +570,8 @@ TEST(ZzkParams, ConditionalWriteLosesToAConcurrentChange) {
   UseServer(Zk());
   auto other = Direct(Zk());
   ASSERT_FALSE(zzk::SetConfigParam("esuri", "mine-1"));
-  zzk::testing::SetBeforeWriteHook([&](const std::string& path) {
-    ASSERT_FALSE(other->Set(path, "theirs", zk::kAnyVersion));
-  });
+  zzk::testing::SetBeforeWriteHook(
+      [&](const std::string& path) { ASSERT_FALSE(other->Set(path, "theirs", zk::kAnyVersion)); });
   gofmt::error err = zzk::SetConfigParam("esuri", "mine-2");
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_EQ(zk::Code::BadVersion, zzk::StoreErrorCode(err));
@@ -740,11 +753,10 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
   EXPECT_TRUE(Exists(*user, agents));  // made on first use
 
   ASSERT_FALSE(zzk::SetDefaultAgtInfo(SampleAgent()));
-  EXPECT_EQ(
-      R"({"version":2,"fdn":"","id":"","gatewayservers":["zor.example:8343"],"dataservers":null,)"
-      R"("agentisenabled":"yes","agtport":"8000","rcagtport":"","scanport":"","loglvl":"Error",)"
-      R"("throttleenabled":"no","throttleduration":60,"Throttlefilelimit":60,"IsOfflineModeActive":"no"})",
-      Data(*user, agents + "/agtdefaultinfo"));
+  EXPECT_EQ(R"({"version":2,"fdn":"","id":"","gatewayservers":["zor.example:8343"],"dataservers":null,)"
+            R"("agentisenabled":"yes","agtport":"8000","rcagtport":"","scanport":"","loglvl":"Error",)"
+            R"("throttleenabled":"no","throttleduration":60,"Throttlefilelimit":60,"IsOfflineModeActive":"no"})",
+            Data(*user, agents + "/agtdefaultinfo"));
   gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> def = zzk::GetDefaultAgtInfo();
   ASSERT_FALSE(def.err());
   EXPECT_TRUE(def->found);
@@ -780,9 +792,8 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
   EXPECT_EQ("no", global->info.AllowDataInSecure);
 
   // Two writers: the later one fails on the version it read.
-  zzk::testing::SetBeforeWriteHook([&](const std::string& path) {
-    ASSERT_FALSE(user->Set(path, R"({"version":9})", zk::kAnyVersion));
-  });
+  zzk::testing::SetBeforeWriteHook(
+      [&](const std::string& path) { ASSERT_FALSE(user->Set(path, R"({"version":9})", zk::kAnyVersion)); });
   gofmt::error err = zzk::SetAgtGlobalInfo(3, "", "yes");
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_EQ("ErrConfigWriteFailed: Error while writing object agtglobalinfo, zk: version conflict", Text(err));

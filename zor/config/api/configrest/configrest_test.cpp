@@ -1,5 +1,7 @@
 // The configuration service as Start sets it up, in this process, over real
 // TLS: the route table, TLS versions and protocols, time-outs and limits.
+#include "zor/config/api/configrest/configrest.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,7 +15,6 @@
 #include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
 #include "testsupport/testsupport.h"
-#include "zor/config/api/configrest/configrest.h"
 #include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -74,8 +75,8 @@ Service& S() {
 }
 
 std::string Token(const std::string& type, const std::string& role = "executeadmin") {
-  zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-000000000002"}, {"type", type}, {"sub", "cn=admin,o=org"},
-                 {"roles", role}};
+  zjwt::Claims c{
+      {"jti", "0b6f2b1e-1111-4000-8000-000000000002"}, {"type", type}, {"sub", "cn=admin,o=org"}, {"roles", role}};
   return zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second)->token;
 }
 
@@ -227,8 +228,9 @@ TEST(Server, XFrameOptionsOnEveryKindOfAnswer) {
   } cases[] = {
       {"error", RequestText("POST", "/api/v1/config/ips"), 401},
       {"static file", RequestText("GET", "/"), 200},
-      {"preflight", RequestText("OPTIONS", "/api/v1/config/ips",
-                                {{"Origin", "https://ui"}, {"Access-Control-Request-Method", "POST"}}),
+      {"preflight",
+       RequestText("OPTIONS", "/api/v1/config/ips",
+                   {{"Origin", "https://ui"}, {"Access-Control-Request-Method", "POST"}}),
        200},
       {"redirect", RequestText("POST", "/api/v1/config/ips/"), 301},
   };
@@ -290,7 +292,7 @@ TEST(Server, BadInputIsRefusedOrCut) {
   EXPECT_EQ(a.status, 431);
   // A body of exactly 16 MiB still gets to the route.
   a = Exchange(S().port, RequestText("POST", "/api/v1/config/createservercerts",
-                                    {{"Authorization", "Bearer " + Token("uauth")}}, std::string(16 << 20, ' ')));
+                                     {{"Authorization", "Bearer " + Token("uauth")}}, std::string(16 << 20, ' ')));
   EXPECT_EQ(a.status, 200);
   // The service still answers.
   EXPECT_EQ(Exchange(S().port, RequestText("GET", "/")).status, 200);

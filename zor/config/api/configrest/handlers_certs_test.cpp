@@ -83,8 +83,8 @@ class CertsRouteTest : public ::testing::Test {
     MakeCert(pki_->ca_cert, pki_->ca_key, "expired", false, -30, -1, F("expired.pem"), F("expired.key"));
     testsupport::WriteFile(F("int+root.pem"),
                            testsupport::ReadFile(F("int.pem")) + testsupport::ReadFile(pki_->ca_cert));
-    testsupport::WriteFile(F("key-first.pem"), testsupport::ReadFile(pki_->server_key) +
-                                                   testsupport::ReadFile(pki_->server_cert));
+    testsupport::WriteFile(F("key-first.pem"),
+                           testsupport::ReadFile(pki_->server_key) + testsupport::ReadFile(pki_->server_cert));
     testsupport::WriteFile(F("garbage.pem"), "not a certificate\n");
   }
   static void TearDownTestSuite() {

@@ -53,11 +53,11 @@ struct ValidateDependencyRequest {
   std::string ZorServerKey;
   std::string ZorCaCert;
 };
-GO_RECORD(ValidateDependencyRequest, (ZkUri, "zk_uri"), (KafkaUri, "kafka_uri"),
-          (KafkaSecureMode, "kafka_secure_mode"), (EsUri, "es_uri"), (EsSecureMode, "es_secure_mode"),
-          (DbUser, "db_user"), (DbPass, "db_pass"), (DbUri, "db_uri"), (DbSecure, "db_secure"),
-          (DbClientCA, "db_client_ca"), (DbClientCert, "db_client_cert"), (DbClientKey, "db_client_key"),
-          (ZorServerCert, "zorservercert"), (ZorServerKey, "zorserverkey"), (ZorCaCert, "zorcacert"))
+GO_RECORD(ValidateDependencyRequest, (ZkUri, "zk_uri"), (KafkaUri, "kafka_uri"), (KafkaSecureMode, "kafka_secure_mode"),
+          (EsUri, "es_uri"), (EsSecureMode, "es_secure_mode"), (DbUser, "db_user"), (DbPass, "db_pass"),
+          (DbUri, "db_uri"), (DbSecure, "db_secure"), (DbClientCA, "db_client_ca"), (DbClientCert, "db_client_cert"),
+          (DbClientKey, "db_client_key"), (ZorServerCert, "zorservercert"), (ZorServerKey, "zorserverkey"),
+          (ZorCaCert, "zorcacert"))
 
 const zlog::LogFields kReadLog{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr};
 const zlog::LogFields kValidateLog{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullptr};
@@ -173,8 +173,8 @@ gofmt::error validatedependency(const common::Stores& stores, rest::ResponseWrit
     kValidateLog.Errorf("Database validation failed: %v", err);
     return err;
   }
-  if (auto err = common::ValidateESURI(req.EsUri, req.EsSecureMode, req.ZorCaCert, req.ZorServerCert,
-                                       req.ZorServerKey, stores.es_retry_wait)) {
+  if (auto err = common::ValidateESURI(req.EsUri, req.EsSecureMode, req.ZorCaCert, req.ZorServerCert, req.ZorServerKey,
+                                       stores.es_retry_wait)) {
     kValidateLog.Errorf("Elastic search validation failed: %v", err);
     return err;
   }

@@ -18,13 +18,13 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
 using configrest::testing::LogSince;
 using configrest::testing::ServiceLog;
 using configrest::testing::TestPath;
+using ::testing::HasSubstr;
+using ::testing::Not;
 
 https::Response Call(const std::string& route, const std::string& body) {
   return configrest::testing::Call(route, body, configrest::testing::AccessToken());
@@ -58,11 +58,15 @@ TEST_F(ConfigureDependencyTest, RunsTheScriptWithTheArgumentsOfItsType) {
       {"17.0.4",
        {{"dependency_type", "kafka"}, {"is_secure", "no"}, {"port", "9093"}, {"zk_uri", "10.0.0.5:2181,10.0.0.6:2181"}},
        "[-type][kafka][-is_secure][no][-port][9093][-server_ip][10.0.0.5][-fresh][true]"},
-      {"11.0.2", {{"dependency_type", "kafka"}, {"zk_uri", "zkhost"}},
+      {"11.0.2",
+       {{"dependency_type", "kafka"}, {"zk_uri", "zkhost"}},
        "[-type][kafka][-is_secure][][-port][][-server_ip][zkhost][-fresh][false]"},
-      {"", {{"dependency_type", "kafka"}, {"password", "pw-kafka"}},
+      {"",
+       {{"dependency_type", "kafka"}, {"password", "pw-kafka"}},
        "[-type][kafka][-is_secure][][-port][][-server_ip][][-fresh][false]"},
-      {"", {{"dependency_type", "database"}, {"password", "pw a\"c;d'$(x)"}}, "[-type][database][-pwd][pw a\"c;d'$(x)]"},
+      {"",
+       {{"dependency_type", "database"}, {"password", "pw a\"c;d'$(x)"}},
+       "[-type][database][-pwd][pw a\"c;d'$(x)]"},
       {"", {{"DEPENDENCY_TYPE", "firewall"}, {"password", "pw-fw"}}, "[-type][firewall]"},
   };
   for (const Case& c : cases) {
@@ -117,8 +121,8 @@ TEST_F(ConfigureDependencyTest, Refusals) {
   https::Response missing = Call("configdependency", "{}");
   EXPECT_EQ(500, missing.status);
   EXPECT_EQ("ErrInternalError", ErrorField(missing, "code"));
-  EXPECT_THAT(LogSince(mark), HasSubstr("Dependency script not found: stat " + script_.path() +
-                                        ": no such file or directory"));
+  EXPECT_THAT(LogSince(mark),
+              HasSubstr("Dependency script not found: stat " + script_.path() + ": no such file or directory"));
 }
 
 // ---- validatedependency ----------------------------------------------------
@@ -173,7 +177,7 @@ TEST_F(ValidateDependencyTest, TheFirstFailureIsAnsweredAndLaterChecksDoNotRun) 
       {"zk_uri", Dead(), "ErrInternalError"},
       {"kafka_uri", Dead(), "ErrInternalError"},
       {"db_uri", Dead(), "ErrInternalError"},
-      {"es_uri", "", "ErrInternalError"},                                     // empty: not skipped
+      {"es_uri", "", "ErrInternalError"},                                    // empty: not skipped
       {"es_uri", busy.address() + "," + busy.address(), "ErrESInitFailed"},  // a coded failure keeps its code
   };
   for (const Case& c : cases) {

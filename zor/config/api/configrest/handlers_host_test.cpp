@@ -48,9 +48,9 @@ TEST_F(HostRouteTest, ServiceVerbsFollowTheEndOfOptionsMarker) {
   EXPECT_EQ(200, Call("restartservice", Unit("qiv-zor-auth.service", "restart"), token_).status);
   EXPECT_EQ(200, Call("restartservice", Unit("-x@1.socket", "reload-or-restart"), token_).status);
   EXPECT_EQ(200, Call("enabledisableservice", Unit("qiv-zor-data.service", "disable"), token_).status);
-  EXPECT_THAT(systemctl_.Calls(), ElementsAre("[--][restart][qiv-zor-auth.service]",
-                                              "[--][reload-or-restart][-x@1.socket]",
-                                              "[--][disable][qiv-zor-data.service]"));
+  EXPECT_THAT(systemctl_.Calls(),
+              ElementsAre("[--][restart][qiv-zor-auth.service]", "[--][reload-or-restart][-x@1.socket]",
+                          "[--][disable][qiv-zor-data.service]"));
   EXPECT_EQ(401, Call("restartservice", Unit("a.service", "start")).status);
   EXPECT_EQ(401, Call("enabledisableservice", Unit("a.service", "enable")).status);
 }
@@ -162,12 +162,12 @@ TEST_F(HostRouteTest, StartZorServicesEnablesInOrderAndStopsAtTheFirstFailure) {
   auto a = Call("startzorservices", "", token_);
   EXPECT_EQ(200, a.status) << a.body;
   const std::vector<std::string> enabled = {
-      "[enable][qiv-zor-fluentbit.service]",     "[enable][qiv-zor-auth.service]",
-      "[enable][qiv-zor-policy.service]",        "[enable][qiv-zor-data.service]",
-      "[enable][qiv-zor-metadata.service]",      "[enable][qiv-zor-mgmt.service]",
-      "[enable][qiv-zor-collector.service]",     "[enable][qiv-zor-aggregator.service]",
-      "[enable][qiv-zor-repcollector.service]",  "[enable][qiv-zor-repaggregator.service]",
-      "[enable][qiv-zor-gateway.service]",       "[enable][qiv-zor-fluentbit.service]",
+      "[enable][qiv-zor-fluentbit.service]",    "[enable][qiv-zor-auth.service]",
+      "[enable][qiv-zor-policy.service]",       "[enable][qiv-zor-data.service]",
+      "[enable][qiv-zor-metadata.service]",     "[enable][qiv-zor-mgmt.service]",
+      "[enable][qiv-zor-collector.service]",    "[enable][qiv-zor-aggregator.service]",
+      "[enable][qiv-zor-repcollector.service]", "[enable][qiv-zor-repaggregator.service]",
+      "[enable][qiv-zor-gateway.service]",      "[enable][qiv-zor-fluentbit.service]",
       "[enable][qiv-dashboard.service]"};
   std::vector<std::string> all = enabled;
   all.push_back("[start][qiv-zor-server.target]");
@@ -268,8 +268,7 @@ TEST_F(ScriptRouteTest, NamesOutsideTheScriptDirectoryAreRefused) {
     const size_t mark = ServiceLog().size();
     a = Call(route, Body("missing.sh"), token_);
     EXPECT_EQ(500, a.status);
-    EXPECT_EQ("stat " + paths::P(paths::kBinDir) + "missing.sh: no such file or directory",
-              ErrorField(a, "message"));
+    EXPECT_EQ("stat " + paths::P(paths::kBinDir) + "missing.sh: no such file or directory", ErrorField(a, "message"));
     EXPECT_THAT(LogSince(mark), HasSubstr("Activate script not found: stat "));
   }
 }
@@ -314,8 +313,7 @@ TEST_F(HostRouteTest, InfraNodes) {
     int status;
     std::string body_or_detail;
   } const cases[] = {
-      {R"(printf '"m1,Ready"\n"m2,Down"\n"m3,Ready"\n')", 200,
-       R"({"nodescount":3,"nodesready":2,"nodesdown":["m2"]})"},
+      {R"(printf '"m1,Ready"\n"m2,Down"\n"m3,Ready"\n')", 200, R"({"nodescount":3,"nodesready":2,"nodesdown":["m2"]})"},
       {"true", 200, R"({"nodescount":0,"nodesready":0,"nodesdown":null})"},
       // Any error output fails the list, whatever the exit status.
       {R"(printf '"m1,Ready"\n'; echo 'WARNING: x' >&2)", 500, "WARNING: x\n"},

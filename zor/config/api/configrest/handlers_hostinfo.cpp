@@ -47,8 +47,8 @@ gofmt::error CheckInfraNodes(const common::Stores&, rest::ResponseWriter& w, res
   if (gofmt::error err = common::GetInfraNodesStatus(&status)) return err;
   auto out = gojson::Marshal(status);
   if (out.err()) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr}.Errorf(
-        "Unable to Marshal node status interface: %v", out.err());
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr}.Errorf("Unable to Marshal node status interface: %v",
+                                                                          out.err());
     return out.err();
   }
   w.Write(out.value());

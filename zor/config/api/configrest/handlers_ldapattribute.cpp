@@ -14,7 +14,8 @@ gofmt::error SearchForZORAttributeInContext(const common::Stores&, rest::Respons
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error();
     return err;
   }
-  gofmt::Result<std::optional<std::string>> found = common::SearchForZORConfigAttrInLdap(req.LdapHost, req.ZorCaCert, req.Context);
+  gofmt::Result<std::optional<std::string>> found =
+      common::SearchForZORConfigAttrInLdap(req.LdapHost, req.ZorCaCert, req.Context);
   if (found.err()) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr}.Errorf(
         "Searching LDAP Attribute zorhost-info failed : %v", found.err());

@@ -46,7 +46,7 @@ gofmt::error validateldapcreds(const common::Stores& stores, rest::ResponseWrite
   if (out.err()) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Error while encoding user tokens", out.err());
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::JWTUTOKEN, nullptr}.Errorf("Error in encoding user tokens %s",
-                                                                                  req.LdapAdminDn);
+                                                                               req.LdapAdminDn);
     return err;
   }
   w.Write(out.value() + "\n");

@@ -9,8 +9,8 @@
 #include "platform/paths/paths.h"
 #include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
-#include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/microservices/common/api/rest/middleware.h"
 #include "zor/shared/zjwt/zjwt.h"
 
@@ -42,8 +42,8 @@ gojson::Value Json(const std::string& text) {
 }
 
 std::string LoginBody(const std::string& dn, const std::string& pass) {
-  gojson::Value v = {{"ldap_admin_dn", dn}, {"ldap_host", Slapd().hostport()}, {"ldap_pass", pass},
-                     {"zorcacert", LdapCa()}};
+  gojson::Value v = {
+      {"ldap_admin_dn", dn}, {"ldap_host", Slapd().hostport()}, {"ldap_pass", pass}, {"zorcacert", LdapCa()}};
   return gojson::Dump(v);
 }
 

@@ -109,7 +109,7 @@ gofmt::error UpdatePrefixPathInZK(const common::Stores&, rest::ResponseWriter& w
       auto [owner, owner_err] = GetServerNameCluster(path);
       if (owner_err) {
         zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, owner_err}.Error("Error while getting the server name  ",
-                                                                                 owner_err);
+                                                                               owner_err);
       }
       name = owner.name;
     }

@@ -16,12 +16,12 @@
 
 namespace {
 
-using ::testing::HasSubstr;
 using configrest::testing::AccessToken;
 using configrest::testing::Call;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
 using manage::testing::FakeCmdFile;
+using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
 TEST(PrefixPath, TrimsOneTrailingSlash) {
@@ -98,13 +98,16 @@ class PrefixPathStoreTest : public configrest::testing::StoreTest {
   // P2) on this server, res3 on another one; volumes per pool as given.
   void BecomeClusterNode() {
     auto resource = [](const char* name, const char* cn, const char* pool) {
-      return std::string("<resourceInfo><name>") + name + "</name><resourceType>pool</resourceType>"
-             "<distinguishedName>cn=" + cn + ",o=org</distinguishedName><poolName>" + pool +
-             "</poolName></resourceInfo>\n";
+      return std::string("<resourceInfo><name>") + name +
+             "</name><resourceType>pool</resourceType>"
+             "<distinguishedName>cn=" +
+             cn + ",o=org</distinguishedName><poolName>" + pool + "</poolName></resourceInfo>\n";
     };
     auto managed = [](const char* name, const char* location) {
-      return std::string("<resourceInfo><name>") + name + "</name><resourceType>pool</resourceType>"
-             "<state>Running</state><location>" + location + "</location></resourceInfo>\n";
+      return std::string("<resourceInfo><name>") + name +
+             "</name><resourceType>pool</resourceType>"
+             "<state>Running</state><location>" +
+             location + "</location></resourceInfo>\n";
     };
     const std::string config = "<jmtReply><clusterConfig><listClusterResources>\n" + resource("res1", "R1", "P1") +
                                resource("res2", "R2", "P2") + resource("res3", "R3", "P3") +
@@ -116,15 +119,16 @@ class PrefixPathStoreTest : public configrest::testing::StoreTest {
                                                      [config](const std::string&) { return config; }));
     cluster_.push_back(std::make_unique<FakeCmdFile>(paths::P(paths::kClusterManageCmd),
                                                      [manage](const std::string&) { return manage; }));
-    cluster_.push_back(std::make_unique<FakeCmdFile>(paths::P(paths::kStorageManageCmd), [this](const std::string& req) {
-      std::string volumes;
-      for (const auto& [pool, names] : pools_) {
-        if (req.find("<poolName>" + pool + "</poolName>") == std::string::npos) continue;
-        for (const auto& n : names) volumes += "<volumeName>" + n + "</volumeName>";
-      }
-      return "<qvrReply><pool><getPoolInfo><volumeInfo>" + volumes +
-             "</volumeInfo></getPoolInfo><result value=\"0\"/></pool></qvrReply>";
-    }));
+    cluster_.push_back(
+        std::make_unique<FakeCmdFile>(paths::P(paths::kStorageManageCmd), [this](const std::string& req) {
+          std::string volumes;
+          for (const auto& [pool, names] : pools_) {
+            if (req.find("<poolName>" + pool + "</poolName>") == std::string::npos) continue;
+            for (const auto& n : names) volumes += "<volumeName>" + n + "</volumeName>";
+          }
+          return "<qvrReply><pool><getPoolInfo><volumeInfo>" + volumes +
+                 "</volumeInfo></getPoolInfo><result value=\"0\"/></pool></qvrReply>";
+        }));
     testsupport::WriteFile(paths::P(paths::kMtab),
                            "v1 /share/v1 qvrvol rw 0 0\nv2 /share/v2 qvrvol rw 0 0\nv3 /share/v3 qvrvol rw 0 0\n"
                            "v9 /share/v9 qvrvol rw 0 0\n");
@@ -156,11 +160,9 @@ TEST_F(PrefixPathStoreTest, ClusterResourceOwnsThePath) {
   BecomeClusterNode();
   ASSERT_TRUE(configrest::IsCluster());
   const std::pair<std::string, std::string> cases[] = {
-      {"/share/v1/config", "R1"},
-      {"/share/v1", "R1"},
-      {"/share/v3/", "R2"},     // the second volume of res2's pool
-      {"/share/v1x", ""},       // a sibling of the mount path
-      {"/share/v9/config", ""}, // res3 runs elsewhere
+      {"/share/v1/config", "R1"}, {"/share/v1", "R1"}, {"/share/v3/", "R2"},  // the second volume of res2's pool
+      {"/share/v1x", ""},                                                     // a sibling of the mount path
+      {"/share/v9/config", ""},                                               // res3 runs elsewhere
       {"/elsewhere", ""},
   };
   for (const auto& [path, owner] : cases) {

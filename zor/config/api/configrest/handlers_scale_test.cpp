@@ -26,12 +26,12 @@
 
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::Not;
 using configrest::testing::AccessToken;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
 using configrest::testing::World;
+using ::testing::HasSubstr;
+using ::testing::Not;
 namespace fs = std::filesystem;
 
 const rest::Route& RouteOf(const std::string& name) {
@@ -130,11 +130,10 @@ class ScaleTest : public configrest::testing::StoreTest {
     const std::string body = R"({"zk_uri":")" + Zk().address() + R"(","zorserver":")" + zorserver + R"(","cn":"x"})";
     rest::testing::ClientOptions o;
     o.ca_file = Zk().ca_file();
-    return rest::testing::Exchange(
-        node_->port(),
-        rest::testing::RequestText("POST", "/api/v1/config/getservercertsfromzor",
-                                   {{"Authorization", "Bearer " + AccessToken()}}, body),
-        o);
+    return rest::testing::Exchange(node_->port(),
+                                   rest::testing::RequestText("POST", "/api/v1/config/getservercertsfromzor",
+                                                              {{"Authorization", "Bearer " + AccessToken()}}, body),
+                                   o);
   }
 
   // The identifier each script run was given.
@@ -203,8 +202,7 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
   o.ca_file = Zk().ca_file();
   const std::string body = R"({"zk_uri":")" + Zk().address() + R"(","key":"AAAA","configured":false})";
   auto refused = rest::testing::Exchange(
-      config_->server->port(), rest::testing::RequestText("POST", "/api/v1/config/registerscalewithzor", {}, body),
-      o);
+      config_->server->port(), rest::testing::RequestText("POST", "/api/v1/config/registerscalewithzor", {}, body), o);
   EXPECT_EQ(401, refused.status) << refused.raw;
   EXPECT_EQ("ErrAccessDenied", Field(refused, "code"));
   EXPECT_EQ(std::vector<std::string>{"none"}, config_->Peers());
@@ -283,24 +281,31 @@ TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
          });
        },
        "ErrContactingPolicyFailed", "the configuration server answered status 500: {\"error\"", true},
-      {"no identifier", "localhost",
-       [] { config_->Answer([](https::Response& r) { r.body = R"({"uuid":"-x"})"; }); }, "ErrInternalError",
-       "Error while decoding the certificate response, the answer holds no valid node identifier", true},
+      {"no identifier", "localhost", [] { config_->Answer([](https::Response& r) { r.body = R"({"uuid":"-x"})"; }); },
+       "ErrInternalError", "Error while decoding the certificate response, the answer holds no valid node identifier",
+       true},
       {"not JSON", "localhost", [] { config_->Answer([](https::Response& r) { r.body = "<html>"; }); },
        "ErrInternalError", "Error while decoding the certificate response, invalid character", true},
       {"untrusted server", "localhost",
-       [] { World().stores.scale_peer = {Zk().pki().other_ca_cert, config_->server->port()}; },
-       "ErrContactingPolicyFailed", "Unable to fetch values from service, Post \"https://localhost:8105/api/v1/config/registerscalewithzor\"",
+       [] {
+         World().stores.scale_peer = {Zk().pki().other_ca_cert, config_->server->port()};
+       },
+       "ErrContactingPolicyFailed",
+       "Unable to fetch values from service, Post \"https://localhost:8105/api/v1/config/registerscalewithzor\"",
        false},
       {"wrong name", "zor.invalid", [] {}, "ErrContactingPolicyFailed", "Unable to fetch values from service", false},
       {"nobody listening", "127.0.0.1",
-       [] { World().stores.scale_peer = {Zk().ca_file(), testsupport::FreePort()}; },
+       [] {
+         World().stores.scale_peer = {Zk().ca_file(), testsupport::FreePort()};
+       },
        "ErrContactingPolicyFailed", "Unable to fetch values from service", false},
       {"port in the name", "localhost:8105", [] {}, "ErrUnableToCreateNewRequest",
        "Unable to create client request, the configuration server must be named by a plain host name or address",
        false},
-      {"path in the name", "localhost/x", [] {}, "ErrUnableToCreateNewRequest", "Unable to create client request", false},
-      {"option-like name", "-localhost", [] {}, "ErrUnableToCreateNewRequest", "Unable to create client request", false},
+      {"path in the name", "localhost/x", [] {}, "ErrUnableToCreateNewRequest", "Unable to create client request",
+       false},
+      {"option-like name", "-localhost", [] {}, "ErrUnableToCreateNewRequest", "Unable to create client request",
+       false},
       {"no name", "", [] {}, "ErrUnableToCreateNewRequest", "Unable to create client request", false},
   };
   size_t seen = config_->Peers().size();

@@ -21,10 +21,10 @@ const zlog::LogFields kExecLog{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr}
 // The product's units in the order they are enabled; the log shipper is
 // enabled first and once more after the gateway.
 constexpr std::array<const char*, 13> kZorUnits = {
-    "qiv-zor-fluentbit.service",     "qiv-zor-auth.service",         "qiv-zor-policy.service",
-    "qiv-zor-data.service",          "qiv-zor-metadata.service",     "qiv-zor-mgmt.service",
-    "qiv-zor-collector.service",     "qiv-zor-aggregator.service",   "qiv-zor-repcollector.service",
-    "qiv-zor-repaggregator.service", "qiv-zor-gateway.service",      "qiv-zor-fluentbit.service",
+    "qiv-zor-fluentbit.service",     "qiv-zor-auth.service",       "qiv-zor-policy.service",
+    "qiv-zor-data.service",          "qiv-zor-metadata.service",   "qiv-zor-mgmt.service",
+    "qiv-zor-collector.service",     "qiv-zor-aggregator.service", "qiv-zor-repcollector.service",
+    "qiv-zor-repaggregator.service", "qiv-zor-gateway.service",    "qiv-zor-fluentbit.service",
     "qiv-dashboard.service",
 };
 constexpr const char kZorTarget[] = "qiv-zor-server.target";

@@ -103,7 +103,9 @@ TEST_F(StatusRouteTest, UpdateReplacesOnlyAnExistingFileAndKeepsItsMode) {
   EXPECT_EQ("not json", testsupport::ReadFile(status_));
   EXPECT_EQ(500, Call("zorconfigstatus", "").status);
   ASSERT_EQ(200, Call("zorconfigupdate", R"({"zorConfigSuccess":true,"configType":"new"})", AccessToken()).status);
-  EXPECT_EQ(R"({"zorConfigSuccess":true,"configType":"new"})" "\n", Call("zorconfigstatus", "").body);
+  EXPECT_EQ(R"({"zorConfigSuccess":true,"configType":"new"})"
+            "\n",
+            Call("zorconfigstatus", "").body);
   struct stat st {};
   ASSERT_EQ(0, stat(status_.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 0777);

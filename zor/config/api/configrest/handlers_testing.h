@@ -39,8 +39,8 @@ struct HandlerWorld {
     std::filesystem::copy_file(pki.ca_cert, certs + "/rootCAs/SSCert.pem");
     std::filesystem::copy_file(pki.server_cert, certs + "/servercert.pem");
     std::filesystem::copy_file(pki.server_key, certs + "/serverkey.pem");
-    gofmt::error err = zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile,
-                                                 paths::kServerKeyFile);
+    gofmt::error err =
+        zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile, paths::kServerKeyFile);
     if (err) ADD_FAILURE() << "token keys: " << gofmt::ErrorText(err);
     log_path = dir.file("service.log");
     auto file = zlog::LogFile::Open(log_path, &err);
@@ -100,7 +100,9 @@ inline https::Response Call(const std::string& route, const std::string& body, c
 
 // An access token that every access-checked route takes.
 inline std::string AccessToken() {
-  zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-00000000000a"}, {"type", "uauth"}, {"sub", "cn=admin,o=org"},
+  zjwt::Claims c{{"jti", "0b6f2b1e-1111-4000-8000-00000000000a"},
+                 {"type", "uauth"},
+                 {"sub", "cn=admin,o=org"},
                  {"roles", "executeadmin"}};
   return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
 }
@@ -122,8 +124,7 @@ class FakeProgram {
   FakeProgram(std::string path, const std::string& body) : path_(std::move(path)) { Script(body); }
   void Script(const std::string& body) const {
     std::filesystem::create_directories(std::filesystem::path(path_).parent_path());
-    testsupport::WriteFile(path_,
-                           "#!/bin/sh\n{ printf '[%s]' \"$@\"; echo; } >> '" + path_ + ".calls'\n" + body + "\n",
+    testsupport::WriteFile(path_, "#!/bin/sh\n{ printf '[%s]' \"$@\"; echo; } >> '" + path_ + ".calls'\n" + body + "\n",
                            0755);
   }
   // One entry per call, in order.

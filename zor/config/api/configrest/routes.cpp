@@ -93,7 +93,8 @@ rest::Check CheckOf(TokenCheck check) {
 }  // namespace
 
 rest::Routes Routes(const common::Stores& stores) {
-  zlog::LogFields{zlog::mod::AREST, zlog::op::INIT, nullptr}.Debugf("%s\n", "Initializing Configuration service routes");
+  zlog::LogFields{zlog::mod::AREST, zlog::op::INIT, nullptr}.Debugf("%s\n",
+                                                                    "Initializing Configuration service routes");
   rest::Routes list;
   for (const Row& row : kTable) {
     rest::Handler chain = rest::Chain({.handler = std::make_shared<HandlerFunc>(row.handler, stores),

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <ctime>
 #include <cstdio>
+#include <ctime>
 #include <memory>
 #include <thread>
 
@@ -220,7 +220,7 @@ gofmt::error LoadTokenKeys() {
   if (gofmt::error err =
           zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile, paths::kServerKeyFile)) {
     zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read certificates %s",
-                                                                   paths::P(paths::kServerCertFile));
+                                                                  paths::P(paths::kServerCertFile));
     return err;
   }
   return nullptr;

@@ -58,9 +58,9 @@ using dbconn::RegisterCustomTLS;
 
 // One row of authroles.
 struct AdminRole {
-  std::string AdminName;  // lower-cased; primary key
-  std::string AdminDN;    // lower-cased
-  std::string Role;       // "rootadmin", "executeadmin" or "readadmin"
+  std::string AdminName;   // lower-cased; primary key
+  std::string AdminDN;     // lower-cased
+  std::string Role;        // "rootadmin", "executeadmin" or "readadmin"
   std::string ObjectType;  // "user" or "group", not checked
 };
 GO_RECORD(AdminRole, (AdminName, "admin"), (AdminDN, "admindn"), (Role, "role"), (ObjectType, "objecttype"))

@@ -17,19 +17,18 @@ using ::testing::Pair;
 std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
 
 adb::DBSettingsSource Source(zcrypt::DBCreds creds, zcrypt::DBSecureInfo secure, std::string connparam) {
-  return adb::DBSettingsSource{
-      [creds](zcrypt::DBCreds* out) {
-        *out = creds;
-        return gofmt::error();
-      },
-      [secure](zcrypt::DBSecureInfo* out) {
-        *out = secure;
-        return gofmt::error();
-      },
-      [connparam](std::string* out) {
-        *out = connparam;
-        return gofmt::error();
-      }};
+  return adb::DBSettingsSource{[creds](zcrypt::DBCreds* out) {
+                                 *out = creds;
+                                 return gofmt::error();
+                               },
+                               [secure](zcrypt::DBSecureInfo* out) {
+                                 *out = secure;
+                                 return gofmt::error();
+                               },
+                               [connparam](std::string* out) {
+                                 *out = connparam;
+                                 return gofmt::error();
+                               }};
 }
 
 class MsSqlStoreTest : public ::testing::Test {
@@ -105,7 +104,8 @@ TEST_F(MsSqlStoreTest, RecordStatements) {
   EXPECT_EQ(nullptr, store_.UpdateJWTaiat("j", 5));
 
   // The row exists: one row rewritten, the credential in every row.
-  fake_->AddRule({"query", "select ldapConfig from authconfig", 1, {nullptr, 0, {}, {"ldapConfig"}, {{"{}"}}, nullptr}});
+  fake_->AddRule(
+      {"query", "select ldapConfig from authconfig", 1, {nullptr, 0, {}, {"ldapConfig"}, {{"{}"}}, nullptr}});
   adb::LDAPConfig config;
   config.Host = "h:636";
   config.ProxyCred = std::string("\x00\xff", 2);

@@ -29,19 +29,18 @@ struct DbSetup {
 };
 
 adb::DBSettingsSource Source(const DbSetup& d) {
-  return adb::DBSettingsSource{
-      [d](zcrypt::DBCreds* out) {
-        *out = d.creds;
-        return gofmt::error();
-      },
-      [d](zcrypt::DBSecureInfo* out) {
-        *out = d.secure;
-        return gofmt::error();
-      },
-      [d](std::string* out) {
-        *out = d.connparam;
-        return gofmt::error();
-      }};
+  return adb::DBSettingsSource{[d](zcrypt::DBCreds* out) {
+                                 *out = d.creds;
+                                 return gofmt::error();
+                               },
+                               [d](zcrypt::DBSecureInfo* out) {
+                                 *out = d.secure;
+                                 return gofmt::error();
+                               },
+                               [d](std::string* out) {
+                                 *out = d.connparam;
+                                 return gofmt::error();
+                               }};
 }
 
 // The fixture's account that needs a client certificate, over the profile
@@ -62,9 +61,7 @@ class AuthStoreTest : public ::testing::Test {
     ASSERT_EQ(nullptr, store_.Init()) << Log();
     pool_ = store_.pool();
   }
-  void TearDown() override {
-    store_.Fini();
-  }
+  void TearDown() override { store_.Fini(); }
 
   std::string Log() const { return log_.Lines(); }
 
@@ -92,8 +89,9 @@ TEST_F(AuthStoreTest, SetUpOverTlsWithTheClientPairIsRepeatable) {
   EXPECT_EQ(adb::DatastoreType::kMySql, store_.dbType());
   EXPECT_EQ(150, pool_->Stats().max_open);
   std::string tls, user;
-  ASSERT_EQ(nullptr, pool_->QueryRow("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
-                                     "VARIABLE_NAME = 'SSL_VERSION'")
+  ASSERT_EQ(nullptr, pool_
+                         ->QueryRow("SELECT VARIABLE_VALUE FROM information_schema.SESSION_STATUS WHERE "
+                                    "VARIABLE_NAME = 'SSL_VERSION'")
                          .Scan(tls));
   EXPECT_THAT(tls, ::testing::AnyOf("TLSv1.2", "TLSv1.3"));
   EXPECT_EQ(3, Count("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' AND "
@@ -191,9 +189,10 @@ TEST_F(AuthStoreTest, TokenRecords) {
 
   // A second row with the same jti: the duplicate key, wrapped.
   gofmt::error dup = store_.InsertJWT("jti-1", 1, 1, 1, 1);
-  EXPECT_EQ("ErrDBUpdateFailed: Token insertion into db failed jti-1, Error 1062 (23000): Duplicate entry 'jti-1' "
-            "for key 'PRIMARY'",
-            Text(dup));
+  EXPECT_EQ(
+      "ErrDBUpdateFailed: Token insertion into db failed jti-1, Error 1062 (23000): Duplicate entry 'jti-1' "
+      "for key 'PRIMARY'",
+      Text(dup));
 
   ASSERT_EQ(nullptr, store_.UpdateJWTriat("jti-1", 110, 310));
   ASSERT_EQ(nullptr, store_.UpdateJWTaiat("jti-1", 210));
@@ -205,8 +204,10 @@ TEST_F(AuthStoreTest, TokenRecords) {
   EXPECT_EQ(310, Count("SELECT refeat FROM authjwt WHERE jti = 'jti-1'"));
 
   // No such row: the operation's own error without a cause.
-  EXPECT_EQ("ErrDBUpdateFailed: Updating riat into db failed for token jti none", Text(store_.UpdateJWTriat("none", 1, 1)));
-  EXPECT_EQ("ErrDBUpdateFailed: Updating aiat into db failed for token jti none", Text(store_.UpdateJWTaiat("none", 1)));
+  EXPECT_EQ("ErrDBUpdateFailed: Updating riat into db failed for token jti none",
+            Text(store_.UpdateJWTriat("none", 1, 1)));
+  EXPECT_EQ("ErrDBUpdateFailed: Updating aiat into db failed for token jti none",
+            Text(store_.UpdateJWTaiat("none", 1)));
   EXPECT_EQ("ErrDBAccessFailed: Error while deleting token info from db for jti none", Text(store_.DeleteJWT("none")));
   EXPECT_EQ("ErrDBAccessFailed: Error while getting token info from db for jti none, sql: no rows in result set",
             Text(store_.GetiatWithJti("none").err()));
@@ -256,15 +257,16 @@ TEST_F(AuthStoreTest, RolesAreStoredLowerCasedAndLookedUpInAnyCase) {
     EXPECT_EQ(nullptr, err);
     EXPECT_EQ("readadmin", role) << key;
   }
-  EXPECT_EQ("", store_.GetRole("alice", "group").value());  // the type must match
+  EXPECT_EQ("", store_.GetRole("alice", "group").value());      // the type must match
   EXPECT_EQ("readadmin", store_.GetRole("alice", "").value());  // any type
   auto unknown = store_.GetRole("nobody", "");
   EXPECT_EQ("", unknown.value());
   EXPECT_EQ(nullptr, unknown.err());
 
-  EXPECT_EQ("ErrDuplicateRole: Add role failed, Duplicate entry found, Error 1062 (23000): Duplicate entry 'alice' "
-            "for key 'PRIMARY'",
-            Text(store_.InsertRole("ALICE", "cn=other", "user", "rootadmin")));
+  EXPECT_EQ(
+      "ErrDuplicateRole: Add role failed, Duplicate entry found, Error 1062 (23000): Duplicate entry 'alice' "
+      "for key 'PRIMARY'",
+      Text(store_.InsertRole("ALICE", "cn=other", "user", "rootadmin")));
 
   EXPECT_EQ("cn=alice,ou=ünits,o=org", store_.GetDNFromRoles("Alice", "USER").value());
   EXPECT_EQ("cn=alice,ou=ünits,o=org", store_.GetUserInfo("ALICE").value());
@@ -352,7 +354,12 @@ TEST_F(AuthStoreTest, DirectoryConfigurationRow) {
   // The first write adds the row; the credential is kept byte for byte in
   // its column, while its JSON copy replaces invalid UTF-8.
   const std::string cred("\xff\x00\x01secret\x80", 10);
-  adb::LDAPConfig config{"ldap.example:636", "cn=proxy", cred, {"ou=a", "ou=b"}, "o=ctx", "cfg:8105",
+  adb::LDAPConfig config{"ldap.example:636",
+                         "cn=proxy",
+                         cred,
+                         {"ou=a", "ou=b"},
+                         "o=ctx",
+                         "cfg:8105",
                          gotime::Time::Unix(1700000000, 5000).UTC()};
   ASSERT_EQ(nullptr, store_.UpdateLdapConfigDB(config));
   EXPECT_EQ(1, Count("SELECT COUNT(*) FROM authconfig"));
@@ -425,8 +432,8 @@ TEST_F(AuthStoreTest, ModificationTimeIsUtc) {
   auto [tx, terr] = pool_->Begin();
   ASSERT_EQ(nullptr, terr);
   ASSERT_EQ(nullptr, tx.Exec("SET time_zone = '+02:00'").err());
-  ASSERT_EQ(nullptr, tx.Exec("INSERT INTO authconfig (ldapConfig, modifytime) VALUES ('{}', '2024-05-06 10:00:00')")
-                         .err());
+  ASSERT_EQ(nullptr,
+            tx.Exec("INSERT INTO authconfig (ldapConfig, modifytime) VALUES ('{}', '2024-05-06 10:00:00')").err());
   ASSERT_EQ(nullptr, tx.Exec("SET time_zone = '+00:00'").err());
   ASSERT_EQ(nullptr, tx.Commit());
   err = store_.GetConfigModTime().Into(&t);

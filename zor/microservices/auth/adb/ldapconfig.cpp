@@ -13,15 +13,15 @@ namespace {
 
 const char* getUpdateLdapConfigInAuthConfig(DatastoreType t) {
   return t == DatastoreType::kMsSql ? "UPDATE TOP(1) authconfig SET ldapconfig=?, modifytime=GETDATE()"
-                             : "UPDATE authconfig SET ldapconfig=? limit 1";
+                                    : "UPDATE authconfig SET ldapconfig=? limit 1";
 }
 const char* getInsertLdapConfigInAuthConfig(DatastoreType t) {
   return t == DatastoreType::kMsSql ? "insert into authconfig (ldapconfig, modifytime) values(?, GETDATE())"
-                             : "insert into authconfig (ldapconfig) values(?)";
+                                    : "insert into authconfig (ldapconfig) values(?)";
 }
 const char* getUpdateProxyCredInAuthConfig(DatastoreType t) {
   return t == DatastoreType::kMsSql ? "UPDATE authconfig SET proxycred=?, modifytime=GETDATE()"
-                             : "UPDATE authconfig SET proxycred=?";
+                                    : "UPDATE authconfig SET proxycred=?";
 }
 const char* getSelectModifyTimeFromConfig(DatastoreType t) {
   return t == DatastoreType::kMsSql
@@ -99,9 +99,9 @@ gofmt::error sqlDb::AddLdapConfigDB(const LDAPConfig& config) {
   if (jerr) return SetFailed(zlog::op::INIT, jerr);
   detail::AuthLog(zlog::op::INIT).Debugf("output: ldapconfig:%v", json);
   if (!pool) return SetFailed(zlog::op::INIT, sql::ErrPoolClosed);
-  if (auto err = pool->Exec("insert into authconfig (ldapconfig, proxycred) values(?,?)",
-                            {json, sql::Bytes{config.ProxyCred}})
-                     .err())
+  if (auto err =
+          pool->Exec("insert into authconfig (ldapconfig, proxycred) values(?,?)", {json, sql::Bytes{config.ProxyCred}})
+              .err())
     return SetFailed(zlog::op::INIT, err);
   return nullptr;
 }
@@ -117,8 +117,7 @@ gofmt::Result<gotime::Time> sqlDb::GetConfigModTime() {
   gotime::Time t;
   gofmt::error perr = gotime::ParseRFC3339(stamp, &t);
   if (perr) t = gotime::Time();
-  detail::AuthLog(zlog::op::GET)
-      .Debugf("ldap config modifyTime gave datestring:%v, time:%v, err:%v\n", text, t, perr);
+  detail::AuthLog(zlog::op::GET).Debugf("ldap config modifyTime gave datestring:%v, time:%v, err:%v\n", text, t, perr);
   return {t, perr};
 }
 

@@ -26,7 +26,8 @@ bool isValidRole(std::string_view role) { return role == kRootAdmin || role == k
 
 gofmt::error sqlDb::InsertRole(const std::string& name, const std::string& dn, const std::string& objectType,
                                const std::string& role) {
-  if (!isValidRole(role)) return pyxerr::New(pyxerr::ErrInvalidRoleType, gofmt::Sprintf("Invalid Role specified:%s", role));
+  if (!isValidRole(role))
+    return pyxerr::New(pyxerr::ErrInvalidRoleType, gofmt::Sprintf("Invalid Role specified:%s", role));
   Snapshot s = current();
   gofmt::error err = sql::ErrPoolClosed;
   if (s.pool) {
@@ -46,10 +47,9 @@ gofmt::Result<std::string> sqlDb::GetRole(const std::string& name, const std::st
   auto pool = current().pool;
   gofmt::Result<sql::Rows> q{sql::Rows(), sql::ErrPoolClosed};
   if (pool) {
-    q = objectType.empty()
-            ? pool->Query("SELECT role from authroles where (adminName=? OR adminDN=?)", {n, n})
-            : pool->Query("SELECT role from authroles where (adminName=? OR adminDN=?) AND objectType=?",
-                          {n, n, objectType});
+    q = objectType.empty() ? pool->Query("SELECT role from authroles where (adminName=? OR adminDN=?)", {n, n})
+                           : pool->Query("SELECT role from authroles where (adminName=? OR adminDN=?) AND objectType=?",
+                                         {n, n, objectType});
   }
   auto& [rows, err] = q;
   if (err) {
@@ -127,13 +127,11 @@ gofmt::error sqlDb::DeleteRole(const std::string& name, const std::string& /*rol
     if (count - roots < 1) return failed(nullptr);
   }
 
-  if (auto derr = pool->Exec("DELETE from authroles WHERE adminDN=? OR adminName=?", {n, n}).err())
-    return failed(derr);
+  if (auto derr = pool->Exec("DELETE from authroles WHERE adminDN=? OR adminName=?", {n, n}).err()) return failed(derr);
   return nullptr;
 }
 
-gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name,
-                                                const std::vector<std::string>& groups) {
+gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name, const std::vector<std::string>& groups) {
   auto [own, err] = GetRole(strings::UnicodeLower(name), "user");
   if (err) return {own, err};
   if (own == kRootAdmin) return {own, nullptr};
@@ -154,8 +152,8 @@ gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name,
     // values of another row.
     if (auto serr = rows.Scan(dn, group_role)) {
       rows.Close();
-      return {role, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error encountered while scanning for group roles from DB",
-                                serr)};
+      return {role,
+              pyxerr::New(pyxerr::ErrDBAccessFailed, "Error encountered while scanning for group roles from DB", serr)};
     }
     bool member = false;
     for (const auto& g : wanted) {
@@ -183,7 +181,8 @@ gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name,
 }
 
 gofmt::error sqlDb::UpdateRole(const std::string& name, const std::string& objectType, const std::string& role) {
-  if (!isValidRole(role)) return pyxerr::New(pyxerr::ErrInvalidRoleType, gofmt::Sprintf("Invalid Role specified:%s", role));
+  if (!isValidRole(role))
+    return pyxerr::New(pyxerr::ErrInvalidRoleType, gofmt::Sprintf("Invalid Role specified:%s", role));
   const std::string n = strings::UnicodeLower(name);
   auto [current_role, err] = GetRole(n, objectType);
   RolesLog(err).Info("Getrole returned :", current_role, err);

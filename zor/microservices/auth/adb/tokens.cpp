@@ -25,8 +25,8 @@ gofmt::error ExecOneRow(const std::shared_ptr<sql::Pool>& pool, std::string_view
 
 }  // namespace
 
-gofmt::error sqlDb::InsertJWT(const std::string& jti, std::int64_t refiat, std::int64_t authiat,
-                              std::int64_t refeat, std::int64_t tokentype) {
+gofmt::error sqlDb::InsertJWT(const std::string& jti, std::int64_t refiat, std::int64_t authiat, std::int64_t refeat,
+                              std::int64_t tokentype) {
   return ExecOneRow(current().pool,
                     "INSERT INTO authjwt (jti, refiat, authiat, refeat, tokentype) VALUES(?, ?, ?, ?, ?)",
                     {jti, refiat, authiat, refeat, tokentype}, pyxerr::ErrDBUpdateFailed,
@@ -50,8 +50,8 @@ gofmt::Result<sqlDb::Iat> sqlDb::GetiatWithJti(const std::string& jti) {
   if (pool) {
     std::string id;
     std::int64_t refeat = 0, tokentype = 0;
-    err = pool->QueryRow("SELECT * from authjwt where jti=?", {jti})
-              .Scan(id, out.refiat, out.authiat, refeat, tokentype);
+    err =
+        pool->QueryRow("SELECT * from authjwt where jti=?", {jti}).Scan(id, out.refiat, out.authiat, refeat, tokentype);
   }
   if (err) {
     return {out, pyxerr::New(pyxerr::ErrDBAccessFailed,
@@ -82,8 +82,7 @@ gofmt::error sqlDb::CleanupTokens() {
   const std::int64_t now = static_cast<std::int64_t>(std::time(nullptr));
   auto pool = current().pool;
   if (!pool) {
-    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error while getting tokens from db to cleanup",
-                       sql::ErrPoolClosed);
+    return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error while getting tokens from db to cleanup", sql::ErrPoolClosed);
   }
   auto [rows, err] = pool->Query("SELECT * from authjwt");
   if (err) return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error while getting tokens from db to cleanup", err);

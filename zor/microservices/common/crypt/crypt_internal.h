@@ -28,7 +28,6 @@ gofmt::error NoDataKeyToWrap();
 bool LoadAttempted();
 void MarkLoadAttempted();
 
-
 // The content of a file, "" when it is missing or unreadable.
 std::string ReadFileOrEmpty(const std::string& path);
 

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-
 #include <unistd.h>
 
 #include <chrono>
@@ -684,8 +683,8 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
     ASSERT_EQ(plain.err(), nullptr) << Text(plain.err());
     lines[line.substr(0, eq)] = plain.value();
   }
-  EXPECT_EQ(lines, (std::map<std::string, std::string>{{"DB_CRED", "second-password"},
-                                                        {"KAFKA_CERT_CRED", "kafka-secret"}}));
+  EXPECT_EQ(lines,
+            (std::map<std::string, std::string>{{"DB_CRED", "second-password"}, {"KAFKA_CERT_CRED", "kafka-secret"}}));
 
   // No password ever reaches the log.
   const std::string log = testsupport::ReadFile(LogFile());

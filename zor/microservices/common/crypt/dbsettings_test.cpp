@@ -53,9 +53,7 @@ class DbSettingsTest : public ::testing::Test {
     UseStore(true);
     for (const char* k : {"DB_URI", "DB_USER", "DB_PASS"}) DbSetting(k, "");
   }
-  void TearDown() override {
-    zzk::Reset();
-  }
+  void TearDown() override { zzk::Reset(); }
 
   // The fixture's store, or an address where nothing answers.
   static void UseStore(bool reachable) {

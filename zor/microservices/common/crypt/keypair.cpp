@@ -44,21 +44,23 @@ gofmt::Result<KeyPtr> ReadKey(const std::string& dir, bool priv) {
   WipedString data;
   int e = 0;
   if (!safefile::ReadFile(path, &data.s, &e)) {
-    return {nullptr, Failed(pyxerr::ErrConfigWriteFailed, priv ? "Failed to read private key" : "Failed to read public key",
-                            pyxerr::NewOsError("open", path, e))};
+    return {nullptr,
+            Failed(pyxerr::ErrConfigWriteFailed, priv ? "Failed to read private key" : "Failed to read public key",
+                   pyxerr::NewOsError("open", path, e))};
   }
   auto block = tls::DecodePem(data.s);
   if (!block) {
-    return {nullptr,
-            Failed(pyxerr::ErrConfigWriteFailed, priv ? "Failed to decode private key" : "Failed to decode public key")};
+    return {nullptr, Failed(pyxerr::ErrConfigWriteFailed,
+                            priv ? "Failed to decode private key" : "Failed to decode public key")};
   }
   std::string perr;
-  tls::EvpPkeyPtr key = priv ? tls::ParsePkcs1PrivateKeyDer(block->bytes, &perr)
-                             : tls::ParsePkcs1PublicKeyDer(block->bytes, &perr);
+  tls::EvpPkeyPtr key =
+      priv ? tls::ParsePkcs1PrivateKeyDer(block->bytes, &perr) : tls::ParsePkcs1PublicKeyDer(block->bytes, &perr);
   OPENSSL_cleanse(block->bytes.data(), block->bytes.size());
   if (!key) {
-    return {nullptr, Failed(pyxerr::ErrConfigWriteFailed, priv ? "Failed to parse private key" : "Failed to parse public key",
-                            gofmt::NewError(perr))};
+    return {nullptr,
+            Failed(pyxerr::ErrConfigWriteFailed, priv ? "Failed to parse private key" : "Failed to parse public key",
+                   gofmt::NewError(perr))};
   }
   return {Shared(std::move(key)), nullptr};
 }

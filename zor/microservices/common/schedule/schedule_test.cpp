@@ -20,7 +20,8 @@ TEST(Schedule, ReadsAndWritesEveryKey) {
   EXPECT_EQ(s.StartDate, "2021-01-02");
   EXPECT_EQ(s.StartTime, "10:00");
   EXPECT_EQ(s.Duration, "1h");
-  EXPECT_EQ(gojson::Marshal(s).value(), R"({"type":"daily","startdate":"2021-01-02","starttime":"10:00","duration":"1h"})");
+  EXPECT_EQ(gojson::Marshal(s).value(),
+            R"({"type":"daily","startdate":"2021-01-02","starttime":"10:00","duration":"1h"})");
   for (const char* f : {"none", "once", "weekly", "monthly"}) {
     ScheduleT t;
     EXPECT_EQ(gojson::Unmarshal(std::string(R"({"type":")") + f + "\"}", &t), nullptr) << f;

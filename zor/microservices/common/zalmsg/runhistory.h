@@ -30,9 +30,9 @@ struct DbRunHistory {
   std::uint8_t EstimateForRecall = 0;  // not 0: the run estimates a recall
   PolicyIDT PolicyID = 0;
 };
-GO_RECORD(DbRunHistory, (ID), (Instance), (ClTierID), (StartTime), (EndTime), (Status), (ErrorDetails),
-          (TriggerSource), (StopSource), (FilesMigrated), (DataSize), (FilesDeleted), (DataSizeDeleted),
-          (LastUpdateTime), (EstimatedSpace), (EstimateForRecall), (PolicyID))
+GO_RECORD(DbRunHistory, (ID), (Instance), (ClTierID), (StartTime), (EndTime), (Status), (ErrorDetails), (TriggerSource),
+          (StopSource), (FilesMigrated), (DataSize), (FilesDeleted), (DataSizeDeleted), (LastUpdateTime),
+          (EstimatedSpace), (EstimateForRecall), (PolicyID))
 
 // A change of one run. The deltas are added to the stored counters; in the
 // last two pairs the value comes before its flag.
@@ -65,10 +65,9 @@ struct ModifyRunInfoRequestT {
 GO_RECORD(ModifyRunInfoRequestT, (InstanceChangeRequired), (InstanceDelta), (EndTimeChangeRequired), (EndTime),
           (LastUpdatedTimeChangeRequired), (LastUpdatedTime), (StatusChangeRequired), (Status),
           (ErrorDetailsChangeRequired), (ErrorDetails), (MigratedFileCountChangeRequired), (MigratedFileCountDelta),
-          (MigratedDataSizeChangeRequired), (DataSizeDelta), (DeletedFileCountChangeRequired),
-          (DeletedFileCountDelta), (DeletedDataSizeChangeRequired), (DeletedDataSizeDelta),
-          (StopSourceChangeRequired), (StopSource), (EstimatedSpace), (EstimatedSpaceChangeRequired),
-          (EstimateForRecall), (EstimateForRecallChangeRequired))
+          (MigratedDataSizeChangeRequired), (DataSizeDelta), (DeletedFileCountChangeRequired), (DeletedFileCountDelta),
+          (DeletedDataSizeChangeRequired), (DeletedDataSizeDelta), (StopSourceChangeRequired), (StopSource),
+          (EstimatedSpace), (EstimatedSpaceChangeRequired), (EstimateForRecall), (EstimateForRecallChangeRequired))
 
 struct DbRunIDTierIDPair {
   RunIDT RunID = 0;

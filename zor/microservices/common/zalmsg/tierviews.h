@@ -52,8 +52,8 @@ struct DbTierStatusView {
   std::uint8_t EstimateForRecall = 0;
 };
 GO_RECORD(DbTierStatusView, (ID), (AgentName), (PrimaryVolume), (ShadowVolume), (Active), (NextRun), (NextStopRun),
-          (LastRunID), (LastRunStatus), (LastErrorDetails), (StartTime), (EndTime), (LastUpdateTime),
-          (FilesMigrated), (DataSize), (FilesDeleted), (DataSizeDeleted), (EstimatedSpace), (EstimateForRecall))
+          (LastRunID), (LastRunStatus), (LastErrorDetails), (StartTime), (EndTime), (LastUpdateTime), (FilesMigrated),
+          (DataSize), (FilesDeleted), (DataSizeDeleted), (EstimatedSpace), (EstimateForRecall))
 
 // The epoch of a tier's shadow volume, with its agent.
 struct PingEpochsDBResp {

@@ -75,9 +75,9 @@ struct ModifyCloudAccountRequestT {
   bool SecKeyChangeRequired = false;
   std::string SecKey;
 };
-GO_RECORD(ModifyCloudAccountRequestT, (NameChangeRequired), (Name), (TypeChangeRequired), (Type),
-          (URIChangeRequired), (URI), (RegionChangeRequired), (Region), (SecKeyIDChangeRequired), (SecKeyID),
-          (SecKeyChangeRequired), (SecKey))
+GO_RECORD(ModifyCloudAccountRequestT, (NameChangeRequired), (Name), (TypeChangeRequired), (Type), (URIChangeRequired),
+          (URI), (RegionChangeRequired), (Region), (SecKeyIDChangeRequired), (SecKeyID), (SecKeyChangeRequired),
+          (SecKey))
 
 // ---- policies (policy_policies) ----------------------------------------------
 
@@ -147,8 +147,8 @@ struct ModifyTierRequestT {
 GO_RECORD(ModifyTierRequestT, (SecondaryVolume), (SecondaryVolumeChangeRequired), (CloudAccountID),
           (CloudAccountChangeRequired), (BucketName), (BucketNameChangeRequired), (Region), (RegionNameChangeRequired),
           (Encryption), (EncryptionChangeRequired), (Active), (ActiveChangeRequired), (PolicyID),
-          (PolicyChangeRequired), (IsRecall), (IsRecallChangeRequired), (Schedule), (ScheduleChangeRequired),
-          (NextRun), (NextRunChangeRequired), (NextStopRun), (NextStopRunChangeRequired), (ShadowVolume),
+          (PolicyChangeRequired), (IsRecall), (IsRecallChangeRequired), (Schedule), (ScheduleChangeRequired), (NextRun),
+          (NextRunChangeRequired), (NextStopRun), (NextStopRunChangeRequired), (ShadowVolume),
           (ShadowVolumeChangeRequired), (Epoch), (EpochChangeRequired))
 
 }  // namespace zalmsg

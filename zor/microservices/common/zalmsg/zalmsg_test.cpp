@@ -36,9 +36,10 @@ TEST(Zalmsg, ChangeRecordPrintsFieldsInOrder) {
   m.BucketNameChangeRequired = true;
   m.Active = 1;
   m.ActiveChangeRequired = true;
-  EXPECT_EQ("{ false 0 false b true  false 0 false 1 true 0 false 0 false  false "
-            "0001-01-01 00:00:00 +0000 UTC false 0001-01-01 00:00:00 +0000 UTC false  false  false}",
-            gofmt::Sprintf("%v", m));
+  EXPECT_EQ(
+      "{ false 0 false b true  false 0 false 1 true 0 false 0 false  false "
+      "0001-01-01 00:00:00 +0000 UTC false 0001-01-01 00:00:00 +0000 UTC false  false  false}",
+      gofmt::Sprintf("%v", m));
 }
 
 }  // namespace

@@ -95,8 +95,7 @@ gofmt::Result<std::vector<types::Collection>> sqlDb::GetAllFromCollections() {
 }
 
 gofmt::error sqlDb::AddToCollectionJournal(const types::Collection& req) {
-  if (!req.Name || req.Name->empty())
-    return pyxerr::New(pyxerr::ErrInputError, "Specify a name for the collection");
+  if (!req.Name || req.Name->empty()) return pyxerr::New(pyxerr::ErrInputError, "Specify a name for the collection");
   const std::string& name = *req.Name;
   const auto log = [](const gofmt::error& status) { return Log(zlog::mod::COLLECTION, zlog::op::CREATE, status); };
 
@@ -241,8 +240,8 @@ gofmt::Result<std::vector<types::TierView>> sqlDb::ListCollectionTiersById(std::
   while (rows.Next()) {
     types::TierView t;
     std::string schedule;
-    if (auto serr = rows.Scan(t.ID, t.AgentName, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountName,
-                              t.BucketName, t.Encryption, t.Active, t.PolicyName, schedule, t.ShadowVolume)) {
+    if (auto serr = rows.Scan(t.ID, t.AgentName, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountName, t.BucketName,
+                              t.Encryption, t.Active, t.PolicyName, schedule, t.ShadowVolume)) {
       rows.Close();
       return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, read_failed, serr)};
     }

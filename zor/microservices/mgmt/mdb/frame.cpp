@@ -41,8 +41,8 @@ gofmt::Result<DBInfo> getDBInfo(const DBSettingsSource& src) {
 // parsed, and the MySQL TLS profile "custom" is one process-wide registration.
 
 gofmt::Result<dbconn::ConnRequest> getDBConnectionString(const DBSettingsSource& src, DatastoreType t,
-                                                      const zcrypt::DBCreds& creds, const std::string& name,
-                                                      const zcrypt::DBSecureInfo& secure) {
+                                                         const zcrypt::DBCreds& creds, const std::string& name,
+                                                         const zcrypt::DBSecureInfo& secure) {
   std::string connparam;
   if (auto err = src.ConnParam(&connparam)) {
     Log(zlog::mod::MGMT, zlog::op::INIT, err).Errorf("Error while getting database conn param: %s", err);
@@ -110,10 +110,12 @@ gofmt::error sqlDb::prepareSettings() {
   return PrepareAll(
       *this,
       {
-          {&sqlDb::inSettingsPrSt, Pick(dbType, queries::kInsertSettingsMsSql, queries::kInsertSettingsMySql),
+          {&sqlDb::inSettingsPrSt,
+           Pick(dbType, queries::kInsertSettingsMsSql, queries::kInsertSettingsMySql),
            {"Settings table insertion statement preparation failed."}},
           {&sqlDb::getSettingsPrSt, queries::kGetSettings, {"Settings table get statement preparation failed."}},
-          {&sqlDb::updateSettingsPrSt, queries::kUpdateSettings,
+          {&sqlDb::updateSettingsPrSt,
+           queries::kUpdateSettings,
            {"Settings table update statement preparation failed."}},
           {&sqlDb::findSettingsPrSt, queries::kFindSettings, {"Settings table select statement preparation failed."}},
       });
@@ -125,30 +127,40 @@ gofmt::error sqlDb::prepareCollections() {
   return PrepareAll(
       *this,
       {
-          {&sqlDb::inColPrSt, Pick(dbType, queries::kInsertCollectionMsSql, queries::kInsertCollection),
+          {&sqlDb::inColPrSt,
+           Pick(dbType, queries::kInsertCollectionMsSql, queries::kInsertCollection),
            {"Collection table insertion statement preparation failed."}},
-          {&sqlDb::queryByCollectionNameSt, queries::kQueryByCollectionName,
+          {&sqlDb::queryByCollectionNameSt,
+           queries::kQueryByCollectionName,
            {"Collection table selection statement preparation failed."}},
-          {&sqlDb::queryByCollectionIdSt, queries::kQueryByCollectionID,
+          {&sqlDb::queryByCollectionIdSt,
+           queries::kQueryByCollectionID,
            {"Collection table selection statement preparation failed."}},
-          {&sqlDb::delColByIDSt, queries::kDeleteCollection,
+          {&sqlDb::delColByIDSt,
+           queries::kDeleteCollection,
            {"Collection table deletion statement preparation failed."}},
-          {&sqlDb::updateVolSt, queries::kUpdateVolumeCollection,
+          {&sqlDb::updateVolSt,
+           queries::kUpdateVolumeCollection,
            {nullptr, "Error preparing statement for updating volumes to collection table, query: %s"}},
-          {&sqlDb::findVolumeByVolumeNameSt, queries::kFindVolumeByName,
+          {&sqlDb::findVolumeByVolumeNameSt,
+           queries::kFindVolumeByName,
            {nullptr, "Error preparing statement for querying volume from collection table, query: %s"}},
-          {&sqlDb::findVolumeByVolumeNamesSt, queries::kFindVolumeByNames,
+          {&sqlDb::findVolumeByVolumeNamesSt,
+           queries::kFindVolumeByNames,
            {nullptr, "Error preparing statement for querying volumes from collection table, query: %s"}},
           {&sqlDb::selectVolumeByCollectionIDSt, queries::kSelectVolumesByCollectionID, {nullptr, select_volumes}},
           {&sqlDb::getVolumeByTypes, queries::kSelectVolumesByType, {nullptr, select_volumes}},
-          {&sqlDb::updateVolumeWithTierStateSt, queries::kUpdateVolumeTierState,
+          {&sqlDb::updateVolumeWithTierStateSt,
+           queries::kUpdateVolumeTierState,
            {nullptr, "Error preparing statement for updating volume with tier state, query: %s"}},
-          {&sqlDb::getCollectionByCollectionIDSt, queries::kGetCollectionByID,
+          {&sqlDb::getCollectionByCollectionIDSt,
+           queries::kGetCollectionByID,
            {nullptr, "Error preparing statement for getting collection details, query: %s"}},
           {&sqlDb::selectTiersByCollectionId,
            Pick(dbType, queries::kSelectTiersByCollectionMsSql, queries::kSelectTiersByCollectionMySql),
            {nullptr, "Error preparing statement for getting collection tier details %s"}},
-          {&sqlDb::updateCollectionPolicyIdSt, queries::kUpdateCollectionPolicy,
+          {&sqlDb::updateCollectionPolicyIdSt,
+           queries::kUpdateCollectionPolicy,
            {"Updating policy id for collection failed"}},
       });
 }

@@ -15,27 +15,35 @@
 namespace mdb {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using testing::DbSettings;
 using testing::DropMgmtTables;
 using testing::EnsureCatalog;
+using ::testing::HasSubstr;
 using testing::MariaDb;
 using testing::RootSql;
+using ::testing::StartsWith;
 using testing::Text;
 using testing::Use;
 
 using Field = sqlDb::StmtPtr sqlDb::*;
 // The statement fields in the order Init prepares them.
 const Field kPrepareOrder[] = {
-    &sqlDb::inSettingsPrSt,           &sqlDb::getSettingsPrSt,
-    &sqlDb::updateSettingsPrSt,       &sqlDb::findSettingsPrSt,
-    &sqlDb::inColPrSt,                &sqlDb::queryByCollectionNameSt,
-    &sqlDb::queryByCollectionIdSt,    &sqlDb::delColByIDSt,
-    &sqlDb::updateVolSt,              &sqlDb::findVolumeByVolumeNameSt,
-    &sqlDb::findVolumeByVolumeNamesSt, &sqlDb::selectVolumeByCollectionIDSt,
-    &sqlDb::getVolumeByTypes,         &sqlDb::updateVolumeWithTierStateSt,
-    &sqlDb::getCollectionByCollectionIDSt, &sqlDb::selectTiersByCollectionId,
+    &sqlDb::inSettingsPrSt,
+    &sqlDb::getSettingsPrSt,
+    &sqlDb::updateSettingsPrSt,
+    &sqlDb::findSettingsPrSt,
+    &sqlDb::inColPrSt,
+    &sqlDb::queryByCollectionNameSt,
+    &sqlDb::queryByCollectionIdSt,
+    &sqlDb::delColByIDSt,
+    &sqlDb::updateVolSt,
+    &sqlDb::findVolumeByVolumeNameSt,
+    &sqlDb::findVolumeByVolumeNamesSt,
+    &sqlDb::selectVolumeByCollectionIDSt,
+    &sqlDb::getVolumeByTypes,
+    &sqlDb::updateVolumeWithTierStateSt,
+    &sqlDb::getCollectionByCollectionIDSt,
+    &sqlDb::selectTiersByCollectionId,
     &sqlDb::updateCollectionPolicyIdSt,
 };
 
@@ -44,7 +52,8 @@ std::string Schema() {
 #define MGMT_TABLES "TABLE_SCHEMA = 'ZORCore' AND TABLE_NAME IN ('collections', 'volumes', 'settings')"
   return RootSql(
       "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT, EXTRA FROM information_schema.COLUMNS "
-      "WHERE " MGMT_TABLES " ORDER BY TABLE_NAME, ORDINAL_POSITION;"
+      "WHERE " MGMT_TABLES
+      " ORDER BY TABLE_NAME, ORDINAL_POSITION;"
       "SELECT TABLE_NAME, INDEX_NAME, NON_UNIQUE, COLUMN_NAME FROM information_schema.STATISTICS WHERE " MGMT_TABLES
       " ORDER BY 1, 2, 4;"
       "SELECT COUNT(*) FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = 'ZORCore' AND "
@@ -152,8 +161,8 @@ TEST(Frame, InitFailuresByStep) {
        "open /nonexistent/ca.pem: no such file or directory", false, nullptr, false},
       {"CA file without certificate", [&](DbSettings& d) { d.secure.CA = no_certs; }, "ZORCore",
        "Failed to Append certs from pem", false, nullptr, false},
-      {"client key of another certificate", [&](DbSettings& d) { d.secure.Key = pki.ca_key; }, "ZORCore", "tls: ",
-       true, nullptr, false},
+      {"client key of another certificate", [&](DbSettings& d) { d.secure.Key = pki.ca_key; }, "ZORCore", "tls: ", true,
+       nullptr, false},
       {"client certificate missing", [&](DbSettings& d) { d.secure.Cert = "/nonexistent/cert.pem"; }, "ZORCore",
        "open /nonexistent/cert.pem: no such file or directory", false, nullptr, false},
       {"address without port", [&](DbSettings& d) { d.creds.URI = "127.0.0.1:"; }, "ZORCore",
@@ -163,8 +172,8 @@ TEST(Frame, InitFailuresByStep) {
        "ErrInitDBFailed: Error opening database [NoSuchDatabase]. ", true, nullptr, true},
       {"wrong password", [](DbSettings& d) { d.creds.Password += "x"; }, "ZORCore",
        "ErrInitDBFailed: Error opening database [ZORCore]. ", true, nullptr, true},
-      {"secure flag not exactly yes for a TLS-only account", [](DbSettings& d) { d.secure.Secure = "Yes"; },
-       "ZORCore", "ErrInitDBFailed: Error opening database [ZORCore]. ", true, nullptr, true},
+      {"secure flag not exactly yes for a TLS-only account", [](DbSettings& d) { d.secure.Secure = "Yes"; }, "ZORCore",
+       "ErrInitDBFailed: Error opening database [ZORCore]. ", true, nullptr, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -49,8 +49,7 @@ inline gofmt::Result<sql::Rows> Query(const std::shared_ptr<sql::Pool>& db, std:
   return db->Query(query, args);
 }
 template <class... T>
-gofmt::error QueryRow(const std::shared_ptr<sql::Pool>& db, std::string_view query, const sql::Args& args,
-                      T&... dst) {
+gofmt::error QueryRow(const std::shared_ptr<sql::Pool>& db, std::string_view query, const sql::Args& args, T&... dst) {
   if (!db) return sql::ErrPoolClosed;
   return db->QueryRow(query, args).Scan(dst...);
 }

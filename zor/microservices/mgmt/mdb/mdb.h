@@ -115,8 +115,7 @@ class sqlDb {
   // Whether every name has a row; a name given twice counts once.
   gofmt::error FindByVolumeNamesInVolumeJournal(const std::vector<std::string>& names);
   gofmt::Result<std::vector<std::string>> GetVolumesByCollectionID(std::uint64_t collection_id);
-  gofmt::Result<std::vector<std::string>> GetVolumesByType(std::uint64_t collection_id,
-                                                           std::int64_t tier_state);
+  gofmt::Result<std::vector<std::string>> GetVolumesByType(std::uint64_t collection_id, std::int64_t tier_state);
 
   // ---- state, set by Init ----
   // Init and ShutDown write them; operations only read them. A handle that a

@@ -11,10 +11,10 @@
 namespace mdb {
 namespace {
 
+using testing::DbSettings;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::IsEmpty;
-using testing::DbSettings;
 using testing::Text;
 using testing::Use;
 
@@ -138,9 +138,10 @@ TEST(MsSql, ParameterWithoutLeadingSemicolonIsGluedToTheDialTimeout) {
   d.connparam = "app name=zor";
   sqlDb s;
   Use(s, d);
-  EXPECT_EQ("ErrInitDBFailed: Error opening database ZORCore. invalid dial timeout \"30app name=zor\"\n, invalid dial "
-            "timeout \"30app name=zor\"",
-            Text(s.Init("ZORCore")));
+  EXPECT_EQ(
+      "ErrInitDBFailed: Error opening database ZORCore. invalid dial timeout \"30app name=zor\"\n, invalid dial "
+      "timeout \"30app name=zor\"",
+      Text(s.Init("ZORCore")));
   EXPECT_EQ(nullptr, s.db);
   EXPECT_THAT(rec.fake->Calls(), IsEmpty());
   s.ShutDown();

@@ -11,12 +11,12 @@
 namespace mdb {
 namespace {
 
+using pyxerr::testing::CodeOrText;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-using ::testing::UnorderedElementsAre;
 using testing::RootSql;
-using pyxerr::testing::CodeOrText;
 using testing::Text;
+using ::testing::UnorderedElementsAre;
 
 using Names = std::vector<std::string>;
 
@@ -28,8 +28,9 @@ types::Collection Named(std::string name, Names volumes = {}) {
 }
 
 std::string Volumes() {
-  return RootSql("SELECT volumename, IFNULL(collectionid, 'NULL'), IFNULL(tierstate, 'NULL') FROM ZORCore.volumes "
-                 "ORDER BY volumename");
+  return RootSql(
+      "SELECT volumename, IFNULL(collectionid, 'NULL'), IFNULL(tierstate, 'NULL') FROM ZORCore.volumes "
+      "ORDER BY volumename");
 }
 
 class Collections : public testing::StoreTest {
@@ -139,9 +140,11 @@ TEST_F(Collections, ModifyAddsRemovesAndRenames) {
   types::Collection missing;
   missing.ID = 999;
   missing.Name = "x";
-  EXPECT_EQ("ErrUnknownCollection: Requested collection not found in ZOR, Collection Name: x, ErrUnknownCollection: "
-            "Queried collection not found in ZOR, " + Text(sql::ErrNoRows),
-            Text(s.ModifyCollectionJournal(missing)));
+  EXPECT_EQ(
+      "ErrUnknownCollection: Requested collection not found in ZOR, Collection Name: x, ErrUnknownCollection: "
+      "Queried collection not found in ZOR, " +
+          Text(sql::ErrNoRows),
+      Text(s.ModifyCollectionJournal(missing)));
 }
 
 TEST_F(Collections, PolicyUpdate) {
@@ -290,8 +293,7 @@ TEST_F(VolumesTest, PlacementAndUpdates) {
   EXPECT_EQ(nullptr, s.UpdateVolumesWithTierState(0, "v2"));
   EXPECT_EQ("v1\t5\t3\nv2\t4\t0\nv3\t4\t2\nv4\t4\t2\n", Volumes());
 
-  const std::string unknown =
-      "ErrUnknownVolume: Queried volume not found in ZOR, " + Text(sql::ErrNoRows);
+  const std::string unknown = "ErrUnknownVolume: Queried volume not found in ZOR, " + Text(sql::ErrNoRows);
   EXPECT_EQ("ErrUnknownVolume: Requested volume not found in ZOR, Volume Name: nov, " + unknown,
             Text(s.UpdateVolumeWithCollectionID("nov", 5)));
   EXPECT_EQ("ErrUnknownVolume: Requested volume not found in ZOR, " + unknown,

@@ -47,8 +47,7 @@ inline constexpr char kFindVolumeByNames[] = "SELECT * FROM volumes WHERE volume
 inline constexpr char kSelectVolumesByCollectionID[] = "SELECT volumename FROM volumes WHERE collectionid=?";
 inline constexpr char kSelectVolumesByType[] = "SELECT volumename FROM volumes WHERE collectionid=? AND tierstate=?";
 inline constexpr char kUpdateVolumeTierState[] = "UPDATE volumes SET tierstate=? WHERE volumename=?";
-inline constexpr char kGetCollectionByID[] =
-    "SELECT collectionid,collectionname FROM collections WHERE collectionid=?";
+inline constexpr char kGetCollectionByID[] = "SELECT collectionid,collectionname FROM collections WHERE collectionid=?";
 inline constexpr char kQueryByCollectionID[] =
     "SELECT collectionname,collectionid FROM collections WHERE collectionid=?";
 inline constexpr char kDeleteCollection[] = "DELETE FROM collections WHERE collectionid=?";

@@ -25,19 +25,18 @@ struct DbSettings {
 };
 
 inline DBSettingsSource SourceOf(const DbSettings& s) {
-  return DBSettingsSource{
-      [s](zcrypt::DBCreds* out) {
-        *out = s.creds;
-        return s.creds_err;
-      },
-      [s](zcrypt::DBSecureInfo* out) {
-        *out = s.secure;
-        return s.secure_err;
-      },
-      [s](std::string* out) {
-        *out = s.connparam;
-        return s.connparam_err;
-      }};
+  return DBSettingsSource{[s](zcrypt::DBCreds* out) {
+                            *out = s.creds;
+                            return s.creds_err;
+                          },
+                          [s](zcrypt::DBSecureInfo* out) {
+                            *out = s.secure;
+                            return s.secure_err;
+                          },
+                          [s](std::string* out) {
+                            *out = s.connparam;
+                            return s.connparam_err;
+                          }};
 }
 
 // Points store's next Init at s.

@@ -112,8 +112,8 @@ gofmt::error sqlDb::FindByVolumeNamesInVolumeJournal(const std::vector<std::stri
   // Only placeholders go into the text; the names are bound.
   std::string placeholders;
   for (size_t i = 0; i < names.size(); ++i) placeholders += i ? ", ?" : "?";
-  auto [rows, err] = detail::Query(db, gofmt::Sprintf(queries::kVolumesByNames, placeholders),
-                                   sql::Args(names.begin(), names.end()));
+  auto [rows, err] =
+      detail::Query(db, gofmt::Sprintf(queries::kVolumesByNames, placeholders), sql::Args(names.begin(), names.end()));
   size_t found = 0;
   if (!err) {
     while (rows.Next()) ++found;
@@ -138,8 +138,7 @@ gofmt::Result<std::vector<std::string>> sqlDb::GetVolumesByCollectionID(std::uin
   return ReadNames(detail::Query(selectVolumeByCollectionIDSt, {collection_id}));
 }
 
-gofmt::Result<std::vector<std::string>> sqlDb::GetVolumesByType(std::uint64_t collection_id,
-                                                                std::int64_t tier_state) {
+gofmt::Result<std::vector<std::string>> sqlDb::GetVolumesByType(std::uint64_t collection_id, std::int64_t tier_state) {
   return ReadNames(detail::Query(getVolumeByTypes, {collection_id, tier_state}));
 }
 

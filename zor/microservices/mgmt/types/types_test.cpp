@@ -1,8 +1,9 @@
 // The JSON form the management service answers and reads.
+#include "zor/microservices/mgmt/types/types.h"
+
 #include <gtest/gtest.h>
 
 #include "platform/gojson/gojson.h"
-#include "zor/microservices/mgmt/types/types.h"
 
 namespace types {
 namespace {
@@ -11,9 +12,8 @@ TEST(Types, CollectionWritesEveryKeyAndNullForUnfilled) {
   Collection c;
   c.ID = 7;
   c.PolicyId = -1;
-  EXPECT_EQ(
-      R"({"id":7,"name":null,"volumes":null,"policyid":-1,"volumestobeadded":null,"volumestoberemoved":null})",
-      gojson::Marshal(c).value());
+  EXPECT_EQ(R"({"id":7,"name":null,"volumes":null,"policyid":-1,"volumestobeadded":null,"volumestoberemoved":null})",
+            gojson::Marshal(c).value());
   c.Name = "";
   c.Volumes = {"a\\v1"};
   EXPECT_EQ(R"({"id":7,"name":"","volumes":["a\\v1"],"policyid":-1,"volumestobeadded":null,)"

@@ -35,8 +35,8 @@ TEST(RouteRules, RowCountsByRole) {
       }
     }
   }
-  EXPECT_EQ(by_role, (std::map<std::string, int>{{"readadmin", 92}, {"executeadmin", 74}, {"rootadmin", 19},
-                                                  {"server", 38}}));
+  EXPECT_EQ(by_role,
+            (std::map<std::string, int>{{"readadmin", 92}, {"executeadmin", 74}, {"rootadmin", 19}, {"server", 38}}));
   EXPECT_EQ(config_rows, 40);
   for (const char* p : {"/api/v1/config/validateldapcreds", "/api/v1/config/registerscalewithzor",
                         "/api/v1/config/refreshauthtoken", "/api/v1/config/refreshrefreshtoken"}) {
@@ -58,14 +58,14 @@ TEST(RouteRules, PathMatching) {
     bool ok;
   } cases[] = {
       {"/api/v1/config/ips", true},
-      {"/api/v1/config/ips/", true},           // one trailing slash is dropped
-      {"/api/v1/config/ips?x=1&y=/", true},    // the query is cut off
-      {"/api/v1/config/ips//", false},         // only the parent is found, and its flag is "f"
+      {"/api/v1/config/ips/", true},         // one trailing slash is dropped
+      {"/api/v1/config/ips?x=1&y=/", true},  // the query is cut off
+      {"/api/v1/config/ips//", false},       // only the parent is found, and its flag is "f"
       {"/api/v1/config/ips/?x=1", false},
       {"/api/v1/config/ips/sub", false},
       {"/api/v1/config/validateldapcreds", false},  // no row
-      {"/api/v1/mgmt/createrole", false},            // needs rootadmin
-      {"/api/v1/config/user/getagtgconfig", true},   // readadmin is satisfied by executeadmin
+      {"/api/v1/mgmt/createrole", false},           // needs rootadmin
+      {"/api/v1/config/user/getagtgconfig", true},  // readadmin is satisfied by executeadmin
       {"/API/V1/CONFIG/IPS", false},
       {"", false},
       {"/", false},
@@ -150,23 +150,47 @@ TEST_F(RequestTokenTest, WhereTheTokenIsTaken) {
       {"bearer upper", {{"Authorization", "BEARER " + good_}}, "", "", "POST", true},
       {"bearer mixed", {{"Authorization", "bEaReR " + good_}}, "", "", "POST", true},
       {"bare token", {{"Authorization", good_}}, "", "", "POST", true},
-      {"first header value counts", {{"Authorization", "Bearer " + good_}, {"Authorization", "x"}}, "", "", "POST",
+      {"first header value counts",
+       {{"Authorization", "Bearer " + good_}, {"Authorization", "x"}},
+       "",
+       "",
+       "POST",
        true},
-      {"basic scheme wins over a good query", {{"Authorization", "Basic YWRtaW46eA=="}}, "access_token=" + good_, "",
-       "POST", false},
+      {"basic scheme wins over a good query",
+       {{"Authorization", "Basic YWRtaW46eA=="}},
+       "access_token=" + good_,
+       "",
+       "POST",
+       false},
       {"bearer without token", {{"Authorization", "Bearer "}}, "", "", "POST", false},
       {"query", {}, "a=1&access_token=" + good_, "", "POST", true},
       {"no token", {}, "a=1", "", "POST", false},
       {"form body", {{"Content-Type", form_ct}}, "", "access_token=" + good_, "POST", true},
-      {"form body before the query", {{"Content-Type", form_ct}}, "access_token=bad", "access_token=" + good_,
-       "POST", true},
+      {"form body before the query",
+       {{"Content-Type", form_ct}},
+       "access_token=bad",
+       "access_token=" + good_,
+       "POST",
+       true},
       {"form body of a GET is not read", {{"Content-Type", form_ct}}, "", "access_token=" + good_, "GET", false},
-      {"multipart field", {{"Content-Type", mp_ct}}, "", multipart("form-data; name=\"access_token\"", good_),
-       "POST", true},
-      {"multipart after the query", {{"Content-Type", mp_ct}}, "access_token=bad",
-       multipart("form-data; name=access_token", good_), "POST", false},
-      {"multipart file part is no field", {{"Content-Type", mp_ct}}, "",
-       multipart("form-data; name=\"access_token\"; filename=\"t.txt\"", good_), "POST", false},
+      {"multipart field",
+       {{"Content-Type", mp_ct}},
+       "",
+       multipart("form-data; name=\"access_token\"", good_),
+       "POST",
+       true},
+      {"multipart after the query",
+       {{"Content-Type", mp_ct}},
+       "access_token=bad",
+       multipart("form-data; name=access_token", good_),
+       "POST",
+       false},
+      {"multipart file part is no field",
+       {{"Content-Type", mp_ct}},
+       "",
+       multipart("form-data; name=\"access_token\"; filename=\"t.txt\"", good_),
+       "POST",
+       false},
   };
   for (const auto& c : cases) {
     auto r = Req(c.method);
@@ -190,8 +214,8 @@ TEST_F(RequestTokenTest, BadTokensAndMissingStores) {
                       zjwt::detail::Base64UrlEncode(R"({"roles":"rootadmin"})");
   unsigned char mac[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
-  HMAC(EVP_sha256(), pem.data(), int(pem.size()), reinterpret_cast<const unsigned char*>(input.data()),
-       input.size(), mac, &len);
+  HMAC(EVP_sha256(), pem.data(), int(pem.size()), reinterpret_cast<const unsigned char*>(input.data()), input.size(),
+       mac, &len);
   std::string hs = input + "." + zjwt::detail::Base64UrlEncode(std::string(reinterpret_cast<char*>(mac), len));
 
   auto r = Req();

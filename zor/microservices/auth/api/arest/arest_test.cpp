@@ -77,9 +77,7 @@ std::string StoredProxyPassword() {
   return plain.value();
 }
 
-gofmt::error LdapFailure(int code, const std::string& text) {
-  return arest::LdapError(ldap::Status{code, text});
-}
+gofmt::error LdapFailure(int code, const std::string& text) { return arest::LdapError(ldap::Status{code, text}); }
 
 TEST(MapLdapErrCode, Table) {
   struct Case {
@@ -116,17 +114,17 @@ TEST(PlanOf, Table) {
   const Case cases[] = {
       {"nothing named: only the check, nothing saved", "", "", "", "", "", "o=old", W::kCheck, false, false, false},
       {"nothing named, nothing stored", "", "", "", "", "", "", W::kCheck, false, false, false},
-      {"only a host: the stored context checked, ldaphost written", "127.0.0.1:636", "", "", "", "", "o=old",
-       W::kCheck, true, false, true},
+      {"only a host: the stored context checked, ldaphost written", "127.0.0.1:636", "", "", "", "", "o=old", W::kCheck,
+       true, false, true},
       {"another context: moved", "", "o=new", "", "", "", "o=old", W::kMove, false, true, true},
       {"the stored context again: set", "", "o=old", "", "", "", "o=old", W::kSet, false, true, true},
       {"a first context: set", "", "o=new", "", "", "", "", W::kSet, false, true, true},
-      {"only a configuration server: set on the stored context", "", "", "192.0.2.20", "", "", "o=old", W::kSet,
-       false, false, true},
+      {"only a configuration server: set on the stored context", "", "", "192.0.2.20", "", "", "o=old", W::kSet, false,
+       false, true},
       {"only a proxy DN", "", "", "", "cn=proxy,o=org", "", "o=old", W::kCheck, false, false, true},
       {"only a login context", "", "", "", "", "o=org", "o=old", W::kCheck, false, false, true},
-      {"the full configuration's record", "127.0.0.1:636", "o=old", "192.0.2.20", "", "", "o=old", W::kSet, true,
-       true, true},
+      {"the full configuration's record", "127.0.0.1:636", "o=old", "192.0.2.20", "", "", "o=old", W::kSet, true, true,
+       true},
   };
   for (const auto& c : cases) {
     adb::LDAPConfig cfg, stored;

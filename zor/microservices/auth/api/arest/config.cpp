@@ -21,8 +21,8 @@ namespace {
 
 constexpr std::string_view kPassChars = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_+=.?/';://";
 // The character classes every password holds, in the order missing ones are appended.
-constexpr std::array<std::string_view, 4> kPassClasses = {
-    "abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ", "_+=.?/';://", "0123456789"};
+constexpr std::array<std::string_view, 4> kPassClasses = {"abcdefghijklmnopqrstuvwxyz", "ABCDEFGHIJKLMNOPQRSTUVWXYZ",
+                                                          "_+=.?/';://", "0123456789"};
 
 constexpr const char kAttrZorHost[] = "zorhost-info";
 constexpr gotime::Duration kProxyPassLifetime = 30 * 24 * gotime::Hour;
@@ -100,7 +100,6 @@ gofmt::error RecordConfigServer(const std::string& server) {
   return nullptr;
 }
 
-
 const zlog::LogFields kModify{zlog::mod::AUTH, zlog::op::MODIFY, nullptr};
 
 // A new host must answer.
@@ -174,8 +173,7 @@ gofmt::error CheckServerContext(ldap::Conn& conn, const std::string& value, cons
 }
 
 // The server context's "zorhost-info" names the configuration server.
-gofmt::error MarkServerContext(ldap::Conn& conn, const adb::LDAPConfig& cfg, ContextWrite how,
-                               adb::LDAPConfig& cur) {
+gofmt::error MarkServerContext(ldap::Conn& conn, const adb::LDAPConfig& cfg, ContextWrite how, adb::LDAPConfig& cur) {
   adb::HalvContextInfo info;
   info.ConfigServers = {cur.ConfigServer};
   auto [value, jerr] = gojson::Marshal(info);
@@ -281,8 +279,8 @@ Plan PlanOf(const adb::LDAPConfig& cfg, const adb::LDAPConfig& stored) {
   plan.writeHost = !cfg.Host.empty();
   plan.writeServerContext = !cfg.ServerContext.empty();
   // A request that names nothing only checks the stored context.
-  plan.save = plan.context != ContextWrite::kCheck || plan.writeHost || !cfg.ProxyDN.empty() ||
-              !cfg.LoginContext.empty();
+  plan.save =
+      plan.context != ContextWrite::kCheck || plan.writeHost || !cfg.ProxyDN.empty() || !cfg.LoginContext.empty();
   return plan;
 }
 
@@ -318,13 +316,12 @@ gofmt::error WriteToHalvContext(int op, const std::string& dn, const std::string
   if (!fail) return nullptr;
   if (op == kHalvAdd) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Debugf("Failed to add zor information to Halvane %v\n",
-                                                                          fail);
+                                                                       fail);
   } else if (op == kHalvDelete) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::DELETE, nullptr}.Debugf(
         "Failed to delete zor information to Halvane, entry:%v, err: %v\n", dn, fail);
   } else {
-    zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Debugf("Failed to update entry:%v, err:%v\n", dn,
-                                                                          fail);
+    zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Debugf("Failed to update entry:%v, err:%v\n", dn, fail);
   }
   return pyxerr::New(mapLdapErrCode(fail), gofmt::Sprintf("Failed to update %v ", dn), fail);
 }

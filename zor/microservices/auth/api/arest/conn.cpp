@@ -58,7 +58,7 @@ gofmt::error SetCAcertTLS(const std::string& caPath) {
   std::string pem;
   if (gofmt::error err = pyxerr::ReadNamedFile(path, &pem)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::MODIFY, nullptr}.Errorf("Failed to read CA certificate %s, err : %v",
-                                                                          caPath, err);
+                                                                       caPath, err);
     return err;
   }
   std::string pool;

@@ -57,19 +57,18 @@ class Sandbox {
     zcrypt::DBCreds creds{db.host() + ":" + std::to_string(db.port()), db.x509_account().user,
                           db.x509_account().password};
     zcrypt::DBSecureInfo secure{"yes", pki.ca_cert, pki.client_cert, pki.client_key};
-    own_source_ = adb::DBSettingsSource{
-        [creds](zcrypt::DBCreds* out) {
-          *out = creds;
-          return gofmt::error();
-        },
-        [secure](zcrypt::DBSecureInfo* out) {
-          *out = secure;
-          return gofmt::error();
-        },
-        [](std::string* out) {
-          out->clear();
-          return gofmt::error();
-        }};
+    own_source_ = adb::DBSettingsSource{[creds](zcrypt::DBCreds* out) {
+                                          *out = creds;
+                                          return gofmt::error();
+                                        },
+                                        [secure](zcrypt::DBSecureInfo* out) {
+                                          *out = secure;
+                                          return gofmt::error();
+                                        },
+                                        [](std::string* out) {
+                                          out->clear();
+                                          return gofmt::error();
+                                        }};
     adb::Instance().SetSettingsSource(own_source_);
     if (auto err = adb::Instance().Init()) throw std::runtime_error("auth store: " + err->Error());
     zcrypt::testing::SetDataKey(kDataKey);

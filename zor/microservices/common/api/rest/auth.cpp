@@ -11,8 +11,8 @@ namespace rest {
 namespace {
 
 constexpr std::string_view kUserRefreshPaths[] = {
-    "mgmt/refreshrefreshtoken", "mgmt/refreshauthtoken", "/auth/user/", "config/refreshrefreshtoken",
-    "config/refreshauthtoken",
+    "mgmt/refreshrefreshtoken",   "mgmt/refreshauthtoken",   "/auth/user/",
+    "config/refreshrefreshtoken", "config/refreshauthtoken",
 };
 constexpr std::string_view kServerRefreshPath = "/auth/srv/";
 
@@ -62,7 +62,7 @@ Check ValidateAuthenticationToken(zjwt::KeyStore kind) {
     gofmt::Result<ContextPtr> ctx = GetContext(r);
     if (!ctx.ok()) return ctx.err();
     r.ctx = Context::WithValue(Context::WithValue(*std::move(ctx), keystr("user"), std::string(*sub)), keystr("role"),
-                                           std::string(*role));
+                               std::string(*role));
     return nullptr;
   });
 }

@@ -81,8 +81,7 @@ std::string Context::String() const {
     // lies nearly that range away.
     const gotime::Time deadline = gotime::Time::FromChrono(*deadline_);
     const gotime::Duration left = deadline.Sub(gotime::Time::FromChrono(Clock::now()));
-    return base + ".WithDeadline(" + deadline.UTC().FormatRFC3339Nano() + " [" +
-           left.String() + "])";
+    return base + ".WithDeadline(" + deadline.UTC().FormatRFC3339Nano() + " [" + left.String() + "])";
   }
   return base + ".WithValue(" + std::string(key_->type) + ", " + key_->name + ")";
 }

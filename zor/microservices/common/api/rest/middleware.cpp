@@ -160,10 +160,11 @@ std::string HeaderText(const Request& r) {
 
 // The request in one line, without credentials.
 std::string DumpRequest(const Request& r) {
-  return gofmt::Sprintf("&{Method:%s URL:%s Proto:HTTP/1.%d Header:%s ContentLength:%d Host:%s RemoteAddr:%s "
-                        "RequestURI:%s}",
-                        r.method, RedactedURL(r), r.version == 10 ? 0 : 1, HeaderText(r), r.body.size(), r.host,
-                        r.remote_addr, RedactedURI(r));
+  return gofmt::Sprintf(
+      "&{Method:%s URL:%s Proto:HTTP/1.%d Header:%s ContentLength:%d Host:%s RemoteAddr:%s "
+      "RequestURI:%s}",
+      r.method, RedactedURL(r), r.version == 10 ? 0 : 1, HeaderText(r), r.body.size(), r.host, r.remote_addr,
+      RedactedURI(r));
 }
 
 // A text of a request log entry, made only when the entry is written (at
@@ -192,7 +193,8 @@ Adapter Logger() {
       ResponseLogger logged(w);
       auto t0 = std::chrono::steady_clock::now();
       h(logged, r);
-      gotime::Duration took(std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0));
+      gotime::Duration took(
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - t0));
       zlog::Group together;
       kRestLog.Debugf("%s\t%s\t%v\n", r.method, WhenLogged{[&] { return RedactedURI(r); }}, took);
       kRestLog.Debugf("%s End\n", label);
@@ -210,7 +212,8 @@ Adapter WithContext() {
         auto now = Context::Clock::now();
         auto room = std::chrono::duration_cast<std::chrono::nanoseconds>(Context::Clock::time_point::max() - now);
         auto add = std::chrono::nanoseconds(std::min<std::int64_t>(d.Nanoseconds(), room.count()));
-        ctx = Context::WithDeadline(Context::Background(), now + std::chrono::duration_cast<Context::Clock::duration>(add));
+        ctx = Context::WithDeadline(Context::Background(),
+                                    now + std::chrono::duration_cast<Context::Clock::duration>(add));
       } else {
         ctx = Context::WithCancel(Context::Background());
       }

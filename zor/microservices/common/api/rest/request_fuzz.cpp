@@ -66,7 +66,8 @@ void Init() {
   const rest::Routes routes = {
       {"Open", "POST", "/api/v1/config/checkservicestatus", chain(nullptr)},
       {"Access", "POST", "/api/v1/config/ips", chain(rest::ValidateAuthenticationToken(zjwt::CertificateKeyStore))},
-      {"Refresh", "POST", "/api/v1/config/refreshauthtoken", chain(rest::ValidateRefreshToken(zjwt::CertificateKeyStore))},
+      {"Refresh", "POST", "/api/v1/config/refreshauthtoken",
+       chain(rest::ValidateRefreshToken(zjwt::CertificateKeyStore))},
       {"Slash", "POST", "/api/v1/config/dir/", chain(nullptr)},
   };
   static const auto router = rest::NewRouter(routes, true, dir.file("app"));
@@ -74,7 +75,8 @@ void Init() {
   cors.allowed_origins = {"*"};
   cors.allowed_methods = {"GET", "HEAD", "POST", "PUT", "OPTIONS", "DELETE"};
   cors.allow_credentials = true;
-  g_handler = new https::Handler(rest::ToServerHandler(rest::XFrameOptionHandler(rest::CORS(cors, rest::AsHandler(router)))));
+  g_handler =
+      new https::Handler(rest::ToServerHandler(rest::XFrameOptionHandler(rest::CORS(cors, rest::AsHandler(router)))));
 }
 
 }  // namespace

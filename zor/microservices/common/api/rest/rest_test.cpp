@@ -228,13 +228,15 @@ TEST(ResponseBuffer, FirstStatusWinsAndLateHeadersDoNotCount) {
 TEST_F(RestTest, HandlerErrorsBecomeJsonAnswers) {
   auto a = Post("/plain");
   EXPECT_EQ(a.status, 500);
-  EXPECT_EQ(a.body, "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"disk \\u003cfull\\u003e \\u0026 gone\","
-                    "\"detail\":\"\"}}\n");
+  EXPECT_EQ(a.body,
+            "{\"error\":{\"code\":\"ErrInternalError\",\"message\":\"disk \\u003cfull\\u003e \\u0026 gone\","
+            "\"detail\":\"\"}}\n");
   EXPECT_EQ(a.headers.Get("X-Frame-Options"), "SAMEORIGIN");
   a = Post("/coded");
   EXPECT_EQ(a.status, 500);
-  EXPECT_THAT(a.body, HasSubstr("\"message\":\"Unknown internal error occurred\",\"detail\":\"what \\u003chappened\\u003e, "
-                                "ErrConfigReadFailed: inner\""));
+  EXPECT_THAT(a.body,
+              HasSubstr("\"message\":\"Unknown internal error occurred\",\"detail\":\"what \\u003chappened\\u003e, "
+                        "ErrConfigReadFailed: inner\""));
 }
 
 // ---- token checks ----
@@ -253,10 +255,8 @@ TEST_F(RestTest, AccessCheckRefusals) {
        "Unknown internal error occurred", "Token validataion failed, "},
       {"refresh token", Token("uref"), "ErrTokenInvalidOrExpired", "Unknown internal error occurred",
        "Invalid token type"},
-      {"role that does not fit", Token("uauth", "readadmin"), "ErrAccessDenied", "Access denied",
-       "Permission denied"},
-      {"no type claim", Token(""), "ErrTokenInvalidOrExpired", "Unknown internal error occurred",
-       "Invalid token type"},
+      {"role that does not fit", Token("uauth", "readadmin"), "ErrAccessDenied", "Access denied", "Permission denied"},
+      {"no type claim", Token(""), "ErrTokenInvalidOrExpired", "Unknown internal error occurred", "Invalid token type"},
   };
   for (const auto& c : cases) {
     for (const char* path : {"/api/v1/config/validatecerts", "/api/v1/config/zordetailedconfigstatus"}) {
@@ -379,10 +379,13 @@ TEST_F(RestTest, ChainRunsItsPartsInOrderAndAnswersRefusals) {
   // What the client gets: the handler's own answer, or the error answer of a
   // coded refusal or of a foreign error.
   const Answer handled{200, "handled", ""};
-  const Answer refused{
-      401, R"({"error":{"code":"ErrAccessDenied","message":"Access denied","detail":"Permission denied"}})" "\n",
-      "application/json; charset=UTF-8"};
-  const Answer failed{500, R"({"error":{"code":"ErrInternalError","message":"broken","detail":""}})" "\n",
+  const Answer refused{401,
+                       R"({"error":{"code":"ErrAccessDenied","message":"Access denied","detail":"Permission denied"}})"
+                       "\n",
+                       "application/json; charset=UTF-8"};
+  const Answer failed{500,
+                      R"({"error":{"code":"ErrInternalError","message":"broken","detail":""}})"
+                      "\n",
                       "application/json; charset=UTF-8"};
   struct Case {
     const char* name;
@@ -392,22 +395,37 @@ TEST_F(RestTest, ChainRunsItsPartsInOrderAndAnswersRefusals) {
     std::vector<std::string> messages;  // each entry's start, in order
     Answer answer;
   } cases[] = {
-      {"log first, check passes", kLogFirst, kPasses, nullptr,
+      {"log first, check passes",
+       kLogFirst,
+       kPasses,
+       nullptr,
        {"ServeHTTP: Start", "URL=/chain URI=/chain?a=1", "&{Method:POST", "WithContext: r=0x", "check", "handler",
         "POST\t/chain?a=1\t", "ServeHTTP: End"},
        handled},
-      {"context first, check passes", kContextFirst, kPasses, nullptr,
+      {"context first, check passes",
+       kContextFirst,
+       kPasses,
+       nullptr,
        {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "check", "handler", "POST\t", "ServeHTTP: End"},
        handled},
-      {"log first, refused", kLogFirst, kRefuses, nullptr,
+      {"log first, refused",
+       kLogFirst,
+       kRefuses,
+       nullptr,
        {"ServeHTTP: Start", "URL=", "&{", "WithContext: r=0x", "check", "http status=401(Unauthorized)", "POST\t",
         "ServeHTTP: End"},
        refused},
-      {"context first, refused", kContextFirst, kRefuses, nullptr,
+      {"context first, refused",
+       kContextFirst,
+       kRefuses,
+       nullptr,
        {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "check", "http status=401(Unauthorized)", "POST\t",
         "ServeHTTP: End"},
        refused},
-      {"no check, the handler fails", kContextFirst, kNoCheck, broken,
+      {"no check, the handler fails",
+       kContextFirst,
+       kNoCheck,
+       broken,
        {"WithContext: r=0x", "ServeHTTP: Start", "URL=", "&{", "handler", "ErrorHandler: default - ErrUnknown: broken",
         "http status=500(Internal Server Error)", "POST\t", "ServeHTTP: End"},
        failed},
@@ -421,7 +439,8 @@ TEST_F(RestTest, ChainRunsItsPartsInOrderAndAnswersRefusals) {
         return refusal;
       };
     }
-    rest::Handler chain = rest::Chain({std::make_shared<MarkingHandler>(c.handler_result), check, c.log_outside_context});
+    rest::Handler chain =
+        rest::Chain({std::make_shared<MarkingHandler>(c.handler_result), check, c.log_outside_context});
     rest::Request r;
     r.method = "POST";
     r.target = "/chain?a=1";
@@ -528,8 +547,10 @@ TEST_F(RestTest, RouterCleansPathsAndServesTheWebApplication) {
 }
 
 TEST(RouterFind, TakesTheFirstRouteOfTheMethodInEitherTrailingSlashForm) {
-  rest::Routes routes = {{"A", "POST", "/a", nullptr}, {"B", "POST", "/b/", nullptr},
-                         {"A2", "POST", "/a", nullptr}, {"G", "GET", "/a/", nullptr}};
+  rest::Routes routes = {{"A", "POST", "/a", nullptr},
+                         {"B", "POST", "/b/", nullptr},
+                         {"A2", "POST", "/a", nullptr},
+                         {"G", "GET", "/a/", nullptr}};
   auto router = rest::NewRouter(routes, false, "");
   struct Case {
     const char* method;
@@ -537,8 +558,8 @@ TEST(RouterFind, TakesTheFirstRouteOfTheMethodInEitherTrailingSlashForm) {
     const char* route;  // nullptr: none
     bool other_form;
   } cases[] = {
-      {"POST", "/a", "A", false},  {"POST", "/a/", "A", true},   {"POST", "/b/", "B", false},
-      {"POST", "/b", "B", true},   {"GET", "/a/", "G", false},   {"GET", "/a", "G", true},
+      {"POST", "/a", "A", false},       {"POST", "/a/", "A", true},    {"POST", "/b/", "B", false},
+      {"POST", "/b", "B", true},        {"GET", "/a/", "G", false},    {"GET", "/a", "G", true},
       {"POST", "/a//", nullptr, false}, {"PUT", "/a", nullptr, false}, {"POST", "/ab", nullptr, false},
       {"POST", "", nullptr, false},
   };
@@ -566,18 +587,38 @@ TEST_F(RestTest, CorsTable) {
       {"OPTIONS without Origin", "OPTIONS", {}, 200, false, "", ""},
       {"POST without Origin", "POST", {}, 200, true, "", ""},
       {"preflight without method", "OPTIONS", {{"Origin", "https://a"}}, 400, false, "", ""},
-      {"preflight, method not allowed", "OPTIONS",
-       {{"Origin", "https://a"}, {"Access-Control-Request-Method", "PATCH"}}, 405, false, "", ""},
-      {"preflight, other header", "OPTIONS",
-       {{"Origin", "https://a"}, {"Access-Control-Request-Method", "POST"},
+      {"preflight, method not allowed",
+       "OPTIONS",
+       {{"Origin", "https://a"}, {"Access-Control-Request-Method", "PATCH"}},
+       405,
+       false,
+       "",
+       ""},
+      {"preflight, other header",
+       "OPTIONS",
+       {{"Origin", "https://a"},
+        {"Access-Control-Request-Method", "POST"},
         {"Access-Control-Request-Headers", "Accept, Authorization"}},
-       403, false, "", ""},
-      {"preflight, default headers", "OPTIONS",
-       {{"Origin", "https://a"}, {"Access-Control-Request-Method", "POST"},
+       403,
+       false,
+       "",
+       ""},
+      {"preflight, default headers",
+       "OPTIONS",
+       {{"Origin", "https://a"},
+        {"Access-Control-Request-Method", "POST"},
         {"Access-Control-Request-Headers", " accept ,content-language,"}},
-       200, false, "*", ""},
-      {"preflight, PUT", "OPTIONS", {{"Origin", "https://a"}, {"Access-Control-Request-Method", "PUT"}}, 200, false,
-       "*", "PUT"},
+       200,
+       false,
+       "*",
+       ""},
+      {"preflight, PUT",
+       "OPTIONS",
+       {{"Origin", "https://a"}, {"Access-Control-Request-Method", "PUT"}},
+       200,
+       false,
+       "*",
+       "PUT"},
       {"POST with Origin", "POST", {{"Origin", "https://a"}}, 200, true, "*", ""},
   };
   for (const auto& c : cases) {

@@ -24,10 +24,10 @@ namespace rest::testing {
 struct ClientOptions {
   std::string ca_file;  // "" = no verification
   int min_version = TLS1_2_VERSION;
-  int max_version = 0;           // 0 = highest
-  std::vector<std::string> alpn;  // protocols to offer
-  bool legacy = false;            // security level 0, so that TLS 1.0/1.1 can be offered at all
-  std::string cipher_list;        // TLS 1.2 suites offered, OpenSSL syntax; "" = defaults
+  int max_version = 0;              // 0 = highest
+  std::vector<std::string> alpn;    // protocols to offer
+  bool legacy = false;              // security level 0, so that TLS 1.0/1.1 can be offered at all
+  std::string cipher_list;          // TLS 1.2 suites offered, OpenSSL syntax; "" = defaults
   std::string cert_file, key_file;  // a client certificate to present
 };
 
@@ -135,7 +135,8 @@ class TlsConn {
         continue;
       }
       int e = SSL_get_error(ssl_, n);
-      bool timed_out = e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
+      bool timed_out =
+          e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK));
       if (closed) *closed = !timed_out;
       return out;
     }

@@ -1,9 +1,10 @@
 // Connection settings of the stores: the dialect, the two forms of the
 // configured address read into settings, and the settings lookup.
+#include "zor/microservices/common/db/dbconn/connstring.h"
+
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/strings/strings.h"
-#include "zor/microservices/common/db/dbconn/connstring.h"
 
 namespace dbconn {
 

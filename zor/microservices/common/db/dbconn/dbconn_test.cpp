@@ -19,11 +19,11 @@
 
 namespace {
 
+using dbconn::Dialect;
+using dbconn::OpenStep;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Pair;
-using dbconn::Dialect;
-using dbconn::OpenStep;
 
 std::string Text(const gofmt::error& err) { return gofmt::ErrorText(err); }
 
@@ -79,13 +79,13 @@ TEST(MsSqlConnString, AddressesAndParameters) {
   };
   const Case cases[] = {
       {"plain", Req(Dialect::kMsSql, "server=h1;port=1433"), "h1", 1433, false, ""},
-      {"comma port and encrypt pair", Req(Dialect::kMsSql, "Server=h2,1500", false, "", ";encrypt=true"), "h2",
-       1500, true, ""},
+      {"comma port and encrypt pair", Req(Dialect::kMsSql, "Server=h2,1500", false, "", ";encrypt=true"), "h2", 1500,
+       true, ""},
       {"the flag as only switch", Req(Dialect::kMsSql, "server=h3", true), "h3", 0, true, ""},
-      {"parameter without \";\" continues the password", Req(Dialect::kMsSql, "server=h4", false, "",
-       "port=1;database=d"), "h4", 0, false, ""},
-      {"parameter without \";\" continues the dial timeout", Req(Dialect::kMsSql, "server=h4", false,
-       "ZORCore", "x", true), "", 0, false, "invalid dial timeout"},
+      {"parameter without \";\" continues the password",
+       Req(Dialect::kMsSql, "server=h4", false, "", "port=1;database=d"), "h4", 0, false, ""},
+      {"parameter without \";\" continues the dial timeout",
+       Req(Dialect::kMsSql, "server=h4", false, "ZORCore", "x", true), "", 0, false, "invalid dial timeout"},
       {"bad port", Req(Dialect::kMsSql, "server=h5;port=x"), "", 0, false, "invalid port"},
       {"mysql", Req(Dialect::kMySql, "h6:3307", true, "", ";port=1"), "h6", 3307, false, ""},
       {"mysql ipv6", Req(Dialect::kMySql, "[::1]:3308"), "::1", 3308, false, ""},
@@ -150,8 +150,7 @@ TEST(ConnString, BothLevelsOfBothForms) {
     return r;
   };
   const Case cases[] = {
-      {"mysql server level", Req(Dialect::kMySql, "db:3306"), settings(sql::Kind::kMySql, "db", 3306, "u", "p"),
-       false},
+      {"mysql server level", Req(Dialect::kMySql, "db:3306"), settings(sql::Kind::kMySql, "db", 3306, "u", "p"), false},
       {"mysql database level with TLS: the profile, not the settings, carries it",
        Req(Dialect::kMySql, "db:3306", true, "ZORCore", ";port=1", true),
        settings(sql::Kind::kMySql, "db", 3306, "u", "p", "ZORCore"), true},
@@ -173,11 +172,12 @@ TEST(ConnString, BothLevelsOfBothForms) {
       {"mssql other keys are extra settings, in order",
        Req(Dialect::kMsSql, "data source=h,1500", false, "", ";app name=zor;Packet Size=4096"),
        with(settings(sql::Kind::kMsSql, "h", 1500, "u", "p"),
-            [](sql::ConnSettings& s) { s.extra = {{"app name", "zor"}, {"packet size", "4096"}}; }),
+            [](sql::ConnSettings& s) {
+              s.extra = {{"app name", "zor"}, {"packet size", "4096"}};
+            }),
        false},
       {"mssql encrypt values", Req(Dialect::kMsSql, "server=h;encrypt=Strict", false, "", ";Encrypt=no;encrypt=YES"),
-       with(settings(sql::Kind::kMsSql, "h", 0, "u", "p"), [](sql::ConnSettings& s) { s.tls.enabled = true; }),
-       false},
+       with(settings(sql::Kind::kMsSql, "h", 0, "u", "p"), [](sql::ConnSettings& s) { s.tls.enabled = true; }), false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -215,8 +215,7 @@ TEST(ConnString, RefusedAddressesAndValues) {
       {"mysql bracket without port", Req(Dialect::kMySql, "[::1]3306"), "invalid database address \"[::1]3306\""},
       {"mssql comma port", Req(Dialect::kMsSql, "server=h,99999"), "invalid port \"99999\" in the database address"},
       {"mssql encrypt value", Req(Dialect::kMsSql, "server=h;encrypt=maybe"), "invalid encrypt value \"maybe\""},
-      {"mssql dial timeout", Req(Dialect::kMsSql, "server=h;dial timeout=1234567"),
-       "invalid dial timeout \"1234567\""},
+      {"mssql dial timeout", Req(Dialect::kMsSql, "server=h;dial timeout=1234567"), "invalid dial timeout \"1234567\""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -239,8 +238,12 @@ TEST(SettingsSource, CallsItsLookupsAndFailsWhereOneIsMissing) {
   EXPECT_EQ("database settings lookup unavailable", Text(empty.ConnParam(&connparam)));
 
   const gofmt::error failed = gofmt::NewError("store unreachable");
-  dbconn::DBSettingsSource src{[](zcrypt::DBCreds* out) { return *out = {"db:1", "u", "p"}, gofmt::error(); },
-                               [](zcrypt::DBSecureInfo* out) { return *out = {"yes", "ca", "c", "k"}, gofmt::error(); },
+  dbconn::DBSettingsSource src{[](zcrypt::DBCreds* out) {
+                                 return *out = {"db:1", "u", "p"}, gofmt::error();
+                               },
+                               [](zcrypt::DBSecureInfo* out) {
+                                 return *out = {"yes", "ca", "c", "k"}, gofmt::error();
+                               },
                                [&](std::string* out) { return *out = ";x=1", failed; }};
   EXPECT_EQ(nullptr, src.Creds(&creds));
   EXPECT_EQ("db:1", creds.URI);
@@ -387,26 +390,126 @@ TEST(OpenStore, StepsInOrderUntilTheFirstFailure) {
   const gofmt::error no_settings = gofmt::NewError("no settings");
   const std::string create = "CREATE DATABASE IF NOT EXISTS dbconn_test";
   const Case cases[] = {
-      {"all steps", Dialect::kMySql, secure, Level("", good), create, false, {Level("dbconn_test", good), nullptr},
-       OpenStep::kNone, true, Pool::kOpen, true, true},
-      {"no server level: nothing is created", Dialect::kMySql, secure, std::nullopt, create, false,
-       {Level("mysql", good), nullptr}, OpenStep::kNone, true, Pool::kOpen, true, false},
-      {"the profile does not load", Dialect::kMySql, no_ca, Level("", good), create, false,
-       {Level("dbconn_test", good), nullptr}, OpenStep::kProfile, false, Pool::kNone, false, false},
-      {"a SQL Server store registers no profile", Dialect::kMsSql, no_ca, std::nullopt, create, false,
-       {Plain("mysql"), nullptr}, OpenStep::kNone, true, Pool::kOpen, true, false},
-      {"the server level does not open", Dialect::kMySql, secure, refused, create, false,
-       {Level("dbconn_test", good), nullptr}, OpenStep::kServerOpen, false, Pool::kNone, false, false},
-      {"the database is not created", Dialect::kMySql, secure, Level("", good), "CREATE DATABASE", false,
-       {Level("dbconn_test", good), nullptr}, OpenStep::kCreateDatabase, false, Pool::kNone, false, false},
-      {"the database-level settings fail", Dialect::kMySql, secure, Level("", good), create, false,
-       {dbconn::ConnString{}, no_settings}, OpenStep::kSettings, false, Pool::kNone, true, true},
-      {"the pool does not open", Dialect::kMySql, secure, Level("", good), create, false, {refused, nullptr},
-       OpenStep::kOpen, true, Pool::kNone, true, true},
-      {"the pool does not answer", Dialect::kMySql, secure, Level("", good), create, false,
-       {Level("dbconn_test", "not-the-password"), nullptr}, OpenStep::kPing, true, Pool::kClosed, true, true},
-      {"the server level kept open after a later failure", Dialect::kMySql, secure, Level("", good), create, true,
-       {Level("dbconn_test", "not-the-password"), nullptr}, OpenStep::kPing, true, Pool::kClosed, true, true},
+      {"all steps",
+       Dialect::kMySql,
+       secure,
+       Level("", good),
+       create,
+       false,
+       {Level("dbconn_test", good), nullptr},
+       OpenStep::kNone,
+       true,
+       Pool::kOpen,
+       true,
+       true},
+      {"no server level: nothing is created",
+       Dialect::kMySql,
+       secure,
+       std::nullopt,
+       create,
+       false,
+       {Level("mysql", good), nullptr},
+       OpenStep::kNone,
+       true,
+       Pool::kOpen,
+       true,
+       false},
+      {"the profile does not load",
+       Dialect::kMySql,
+       no_ca,
+       Level("", good),
+       create,
+       false,
+       {Level("dbconn_test", good), nullptr},
+       OpenStep::kProfile,
+       false,
+       Pool::kNone,
+       false,
+       false},
+      {"a SQL Server store registers no profile",
+       Dialect::kMsSql,
+       no_ca,
+       std::nullopt,
+       create,
+       false,
+       {Plain("mysql"), nullptr},
+       OpenStep::kNone,
+       true,
+       Pool::kOpen,
+       true,
+       false},
+      {"the server level does not open",
+       Dialect::kMySql,
+       secure,
+       refused,
+       create,
+       false,
+       {Level("dbconn_test", good), nullptr},
+       OpenStep::kServerOpen,
+       false,
+       Pool::kNone,
+       false,
+       false},
+      {"the database is not created",
+       Dialect::kMySql,
+       secure,
+       Level("", good),
+       "CREATE DATABASE",
+       false,
+       {Level("dbconn_test", good), nullptr},
+       OpenStep::kCreateDatabase,
+       false,
+       Pool::kNone,
+       false,
+       false},
+      {"the database-level settings fail",
+       Dialect::kMySql,
+       secure,
+       Level("", good),
+       create,
+       false,
+       {dbconn::ConnString{}, no_settings},
+       OpenStep::kSettings,
+       false,
+       Pool::kNone,
+       true,
+       true},
+      {"the pool does not open",
+       Dialect::kMySql,
+       secure,
+       Level("", good),
+       create,
+       false,
+       {refused, nullptr},
+       OpenStep::kOpen,
+       true,
+       Pool::kNone,
+       true,
+       true},
+      {"the pool does not answer",
+       Dialect::kMySql,
+       secure,
+       Level("", good),
+       create,
+       false,
+       {Level("dbconn_test", "not-the-password"), nullptr},
+       OpenStep::kPing,
+       true,
+       Pool::kClosed,
+       true,
+       true},
+      {"the server level kept open after a later failure",
+       Dialect::kMySql,
+       secure,
+       Level("", good),
+       create,
+       true,
+       {Level("dbconn_test", "not-the-password"), nullptr},
+       OpenStep::kPing,
+       true,
+       Pool::kClosed,
+       true,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,4 +1,6 @@
 // The MySQL TLS profile "custom" and the open of a connection string.
+#include "zor/microservices/common/db/dbconn/tlsprofile.h"
+
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
@@ -8,7 +10,6 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
-#include "zor/microservices/common/db/dbconn/tlsprofile.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -53,7 +54,7 @@ gofmt::error LoadKeyPair(const std::string& cert_file, const std::string& key_fi
 }  // namespace
 
 gofmt::Result<sql::TlsSettings> RegisterCustomTLS(const std::string& ca_arg, const std::string& cert_arg,
-                                                   const std::string& key_arg) {
+                                                  const std::string& key_arg) {
   const std::string ca_file = paths::FromRequest(ca_arg), cert_file = paths::FromRequest(cert_arg),
                     key_file = paths::FromRequest(key_arg);
   std::string pem;

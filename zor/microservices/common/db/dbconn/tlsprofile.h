@@ -23,13 +23,12 @@ namespace dbconn {
 // CA file (its read error), "Failed to Append certs from pem", a pair that
 // does not load (its error).
 gofmt::Result<sql::TlsSettings> RegisterCustomTLS(const std::string& ca_file, const std::string& cert_file,
-                                                   const std::string& key_file);
+                                                  const std::string& key_file);
 // The profile registered last (TLS off when none was).
 sql::TlsSettings CustomTLS();
 
 // A pool for the connection string; a string naming "custom" uses profile
 // when given, else the current registration.
-gofmt::Result<std::shared_ptr<sql::Pool>> OpenConn(const ConnString& cs,
-                                                   const sql::TlsSettings* profile = nullptr);
+gofmt::Result<std::shared_ptr<sql::Pool>> OpenConn(const ConnString& cs, const sql::TlsSettings* profile = nullptr);
 
 }  // namespace dbconn

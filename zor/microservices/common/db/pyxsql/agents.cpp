@@ -96,8 +96,8 @@ gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentIDInAgentsListJourn
 
 gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentNameInAgentsListJournal(const std::string& name) {
   zalmsg::DbAgent a;
-  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByName, {name}), &a),
-                               Log(zlog::op::READ), pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
+  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByName, {name}), &a), Log(zlog::op::READ),
+                               pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
                                gofmt::Sprintf("No rows found with agent name: %s", name),
                                gofmt::Sprintf("Error occurred querying DB with agent name: %s", name)))
     return {zalmsg::DbAgent(), err};
@@ -107,8 +107,8 @@ gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentNameInAgentsListJou
 
 gofmt::error AgentsListJournal::UpdateAgentHostInfoInListJournal(const std::string& name, const std::string& host) {
   if (auto err = pool().Exec(queries::kUpdateAgentHost, {host, name}).err()) {
-    Log(zlog::op::MODIFY, err).Debugf("Error occurred updating DB with hostname %s for agent %s: err %s", host, name,
-                                      err);
+    Log(zlog::op::MODIFY, err)
+        .Debugf("Error occurred updating DB with hostname %s for agent %s: err %s", host, name, err);
     return pyxerr::New(pyxerr::ErrDBUpdateFailed, "Error occurred during updating DB", err);
   }
   return nullptr;

@@ -10,9 +10,7 @@
 namespace pyxsql {
 namespace {
 
-zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
-  return {zlog::mod::DATA, op, std::move(status)};
-}
+zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) { return {zlog::mod::DATA, op, std::move(status)}; }
 
 // A coded failure, logged at error level with its message.
 gofmt::error Failed(zlog::Zlogop op, const char* code, const std::string& message, const gofmt::error& cause) {
@@ -24,14 +22,16 @@ gofmt::Result<std::string> ReadChunkObject(const std::shared_ptr<sql::Stmt>& st,
                                            bool with_time, ChunkObject* out) {
   std::string object;
   gofmt::error err;
-  if (!st) err = sql::ErrStmtClosed;
+  if (!st)
+    err = sql::ErrStmtClosed;
   else if (with_time)
     err = st->QueryRow({chunk.String()})
               .Scan(object, out->Target, out->Bucket, out->EncKey, out->UseCount, out->Time, out->Size);
   else
     err = st->QueryRow({chunk.String()}).Scan(object, out->Target, out->Bucket, out->EncKey, out->UseCount, out->Size);
   if (err)
-    return {"", Failed(zlog::op::READ, pyxerr::ErrDBAccessFailed, gofmt::Sprintf("chunk retrieval error %v", err), err)};
+    return {"",
+            Failed(zlog::op::READ, pyxerr::ErrDBAccessFailed, gofmt::Sprintf("chunk retrieval error %v", err), err)};
   return {object, nullptr};
 }
 
@@ -46,7 +46,8 @@ gofmt::error PrepareDecrease(DatastoreType t, sql::Tx& tx, std::shared_ptr<sql::
   auto [st, err] = tx.Prepare(Pick(t, queries::kDecreaseUseCountMsSql, queries::kDecreaseUseCountMySql));
   if (err)
     return Failed(zlog::op::MODIFY, pyxerr::ErrDBAccessFailed,
-                  gofmt::Sprintf("Creating a prepared statement for Decreasing use count in chunk failed, %v", err), err);
+                  gofmt::Sprintf("Creating a prepared statement for Decreasing use count in chunk failed, %v", err),
+                  err);
   *out = st;
   return nullptr;
 }
@@ -54,22 +55,21 @@ gofmt::error PrepareDecrease(DatastoreType t, sql::Tx& tx, std::shared_ptr<sql::
 gofmt::error RunDecrease(sql::Stmt& st, const std::string& chunk) {
   if (auto [r, err] = st.Exec({chunk}); err)
     return Failed(zlog::op::MODIFY, pyxerr::ErrDBAccessFailed,
-                  gofmt::Sprintf("Decreasing usecount for chunkid : %s in chunk journal failed, %v\n", chunk, err), err);
+                  gofmt::Sprintf("Decreasing usecount for chunkid : %s in chunk journal failed, %v\n", chunk, err),
+                  err);
   return nullptr;
 }
 
 }  // namespace
 
 gofmt::error ContentJournals::initChunkJournal() {
-  if (auto [r, err] =
-          pool().Exec(Pick(dbType(), queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
+  if (auto [r, err] = pool().Exec(Pick(dbType(), queries::kCreateChunkJournalMsSql, queries::kCreateChunkJournalMySql));
       err) {
     Log(zlog::op::INIT, err).Errorf("Init Chunk journal failed, %v\n", err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, "Init Chunk journal failed", err);
   }
   // Tables of an earlier schema allowed one chunk row per object.
-  if (auto [r, err] =
-          pool().Exec(Pick(dbType(), queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql));
+  if (auto [r, err] = pool().Exec(Pick(dbType(), queries::kAlterChunkUniqueMsSql, queries::kAlterChunkUniqueMySql));
       err)
     return Failed(zlog::op::INIT, pyxerr::ErrInitDBFailed, "Alter Chunk journal failed", err);
   manageCoreChunkTriggers(*this);
@@ -155,10 +155,9 @@ gofmt::error ContentJournals::DeletefromChunkJournal(const std::vector<zalmsg::C
 gofmt::Result<sql::Rows> ContentJournals::GetUnUsedChunksfromJournal() {
   auto [rows, err] = pool().Query(queries::kUnusedChunks);
   if (err) {
-    Log(zlog::op::READ, err).Debugf("%s: Error occurred while querying for deleted chunks",
-                                    "GetDeletedChunksfromJournal");
-    return {sql::Rows(),
-            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for deleted chunks")};
+    Log(zlog::op::READ, err)
+        .Debugf("%s: Error occurred while querying for deleted chunks", "GetDeletedChunksfromJournal");
+    return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for deleted chunks")};
   }
   return {std::move(rows), nullptr};
 }
@@ -169,8 +168,7 @@ gofmt::Result<ObjectByCheckSum> ContentJournals::RetrieveObjectInfoByCheckSum(za
                                                                               const std::string& hash) {
   std::string object;
   std::int64_t usecount = 0;
-  gofmt::error err =
-      pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
+  gofmt::error err = pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
   if (err == sql::ErrNoRows) return {ObjectByCheckSum{zalmsg::UUID(), 0, true}, nullptr};
   if (err)
     return {ObjectByCheckSum{},

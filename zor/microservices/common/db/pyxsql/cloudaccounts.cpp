@@ -47,8 +47,7 @@ gofmt::Result<zalmsg::DbCloudAccount> FindByName(Q& q, const std::string& name) 
                                gofmt::Sprintf("No rows found with cloud account name: %s", name),
                                gofmt::Sprintf("Error occurred querying DB with cloud account name: %s", name)))
     return {a, err};
-  Log(zlog::op::READ)
-      .Debugf("Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, a.Name, a.ID);
+  Log(zlog::op::READ).Debugf("Retrieved details for cloud account name = \"%s\" (\"%s\"), ID: %d", name, a.Name, a.ID);
   return {a, nullptr};
 }
 
@@ -71,10 +70,8 @@ sql::Args InsertArgs(const zalmsg::AddCloudAccountRequest& req) {
   return {req.Name, req.Type, req.URI, req.Region, req.SecKeyID, sql::Value::FromBytes(req.SecKey)};
 }
 
-gofmt::Result<zalmsg::AddCloudAccountResponse> Added(const zalmsg::AddCloudAccountRequest& req,
-                                                     std::int64_t id) {
-  Log(zlog::op::CREATE)
-      .Debugf("Successfully added new cloud account to cloud account table, name: \"%s\"", req.Name);
+gofmt::Result<zalmsg::AddCloudAccountResponse> Added(const zalmsg::AddCloudAccountRequest& req, std::int64_t id) {
+  Log(zlog::op::CREATE).Debugf("Successfully added new cloud account to cloud account table, name: \"%s\"", req.Name);
   return {{static_cast<zalmsg::CloudAccountIDT>(id)}, nullptr};
 }
 

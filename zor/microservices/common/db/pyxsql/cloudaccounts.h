@@ -28,10 +28,9 @@ class CloudAccountJournal : public virtual Core {
 
   // A secret key is stored and read back as exactly the caller's bytes (up
   // to 512); the store neither encodes nor encrypts it.
-  gofmt::Result<zalmsg::AddCloudAccountResponse> AddToCloudAccount(
-      const zalmsg::AddCloudAccountRequest& req);
-  gofmt::Result<zalmsg::AddCloudAccountResponse> AddToCloudAccountWithTx(
-      sql::Tx& tx, const zalmsg::AddCloudAccountRequest& req);
+  gofmt::Result<zalmsg::AddCloudAccountResponse> AddToCloudAccount(const zalmsg::AddCloudAccountRequest& req);
+  gofmt::Result<zalmsg::AddCloudAccountResponse> AddToCloudAccountWithTx(sql::Tx& tx,
+                                                                         const zalmsg::AddCloudAccountRequest& req);
   gofmt::Result<zalmsg::DbCloudAccount> FindByIDInCloudAccountJournal(zalmsg::CloudAccountIDT id);
   gofmt::Result<zalmsg::DbCloudAccount> FindByNameInCloudAccountJournal(const std::string& name);
   // Newest first.

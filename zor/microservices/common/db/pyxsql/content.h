@@ -73,8 +73,8 @@ class ContentJournals : public virtual Core {
   void finiObjectJournal();
   // The new object has use count 1.
   gofmt::error AddtoObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object, zalmsg::TierIDT tier,
-                                        zalmsg::CloudAccountIDT account, const std::string& bucket,
-                                        std::int64_t size, const std::string& hash, std::int64_t enckey);
+                                        zalmsg::CloudAccountIDT account, const std::string& bucket, std::int64_t size,
+                                        const std::string& hash, std::int64_t enckey);
   // Cloud account and bucket of the object.
   gofmt::Result<ObjectLocation> GetObjectfromJournal(const zalmsg::UUID& object);
   // Cursor of object-id texts.
@@ -103,12 +103,12 @@ class ContentJournals : public virtual Core {
   // Object and use count of a stored object with that checksum; not-found
   // true (and no error) when there is none.
   gofmt::Result<ObjectByCheckSum> RetrieveObjectInfoByCheckSum(zalmsg::TierIDT tier, zalmsg::CloudAccountIDT account,
-                                                              const std::string& bucket, const std::string& hash);
+                                                               const std::string& bucket, const std::string& hash);
 
   // objects with their chunks, each in a transaction of its own
   gofmt::error AddtoObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object, zalmsg::TierIDT tier,
-                                          zalmsg::CloudAccountIDT account, const std::string& bucket,
-                                          std::int64_t size, const std::string& hash, std::int64_t enckey);
+                                          zalmsg::CloudAccountIDT account, const std::string& bucket, std::int64_t size,
+                                          const std::string& hash, std::int64_t enckey);
   gofmt::error UpdateObjectAndChunkJournalOnDeDup(const zalmsg::UUID& object, const zalmsg::UUID& chunk,
                                                   std::int64_t usecount);
   gofmt::error UpdateUsageCountOnObject(const zalmsg::UUID& object, std::int64_t usecount);
@@ -148,8 +148,7 @@ class ContentJournals : public virtual Core {
   gofmt::error DeletefromMetadataJournalwithTx(const std::string& file, sql::Tx& tx);
   // Whether the tier has a file node.
   gofmt::Result<bool> IsSourceInUse(std::uint32_t tier);
-  gofmt::error DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx, std::int64_t limit,
-                                                                zalmsg::TierIDT tier);
+  gofmt::error DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx, std::int64_t limit, zalmsg::TierIDT tier);
   // Top name (the node under "root"), own name, and the names between them
   // from the top down, followed by one empty text.
   gofmt::Result<FileInfo> GetFileInfo(const std::string& file);

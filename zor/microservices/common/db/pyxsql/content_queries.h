@@ -56,7 +56,7 @@ inline constexpr char kAlterChunkUniqueMsSql[] =
     "'UNIQUE'; IF @uc IS NOT NULL EXEC('ALTER TABLE core_chunk_journal DROP CONSTRAINT ' + QUOTENAME(@uc))";
 inline constexpr char kAlterChunkUniqueMySql[] =
     "ALTER TABLE core_chunk_journal ADD INDEX IF NOT EXISTS io_chunk (objectid), DROP INDEX IF EXISTS objectid";
-#define PYXSQL_CHUNK_OBJECT_FROM \
+#define PYXSQL_CHUNK_OBJECT_FROM                                                              \
   " FROM core_chunk_journal INNER JOIN core_object_journal ON core_chunk_journal.objectid = " \
   "core_object_journal.objectid WHERE core_chunk_journal.chunkid = ?"
 inline constexpr char kChunkObject[] =

@@ -13,10 +13,10 @@
 namespace pyxsql {
 namespace {
 
+using pyxerr::testing::CodeOrText;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using pyxerr::testing::CodeOrText;
 using testing::RootSql;
 using testing::Text;
 using zalmsg::UUID;
@@ -43,9 +43,12 @@ class ContentTest : public testing::CatalogTest {
   }
   // Fails the deletes of one file's rows from now on.
   void FailFileDeletes(const std::string& file) {
-    RootSql("DELIMITER //\nCREATE TRIGGER ZORCore.no_delete BEFORE DELETE ON ZORCore.core_file_journal FOR EACH ROW "
-            "IF OLD.fileid = '" + file + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF//\n"
-            "DELIMITER ;");
+    RootSql(
+        "DELIMITER //\nCREATE TRIGGER ZORCore.no_delete BEFORE DELETE ON ZORCore.core_file_journal FOR EACH ROW "
+        "IF OLD.fileid = '" +
+        file +
+        "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF//\n"
+        "DELIMITER ;");
   }
 };
 
@@ -216,8 +219,9 @@ TEST_F(ContentTest, FileTree) {
   // "Root" is no top: its node is missing. A cycle ends too.
   EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.GetFileInfo(T(26)).err()));
   EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.GetFileInfo(T(99)).err()));
-  RootSql("INSERT INTO ZORCore.core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
-          "('c1', 1, 'c2', 'a', 1, '{}'), ('c2', 1, 'c1', 'b', 0, '{}')");
+  RootSql(
+      "INSERT INTO ZORCore.core_metadata_journal (fileid, source, parentid, name, isfile, metadata) VALUES "
+      "('c1', 1, 'c2', 'a', 1, '{}'), ('c2', 1, 'c1', 'b', 0, '{}')");
   EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.GetFileInfo("c1").err()));
 
   zalmsg::MetadataInfo m;
@@ -239,8 +243,8 @@ TEST_F(ContentTest, FileTree) {
   EXPECT_EQ(nullptr, s.UpdateMetadataJournal(T(99), 1, "root", "n", true, "{}"));
   EXPECT_EQ(nullptr, s.UpdateMetadataDst(T(99), "root", "n"));
   ASSERT_EQ(nullptr, s.UpdateMetadataDst(T(25), "root", "g2"));
-  EXPECT_EQ("root\tg2\n", RootSql("SELECT parentid, name FROM ZORCore.core_metadata_journal WHERE fileid = '" +
-                                  T(25) + "'"));
+  EXPECT_EQ("root\tg2\n",
+            RootSql("SELECT parentid, name FROM ZORCore.core_metadata_journal WHERE fileid = '" + T(25) + "'"));
   EXPECT_EQ(nullptr, s.CheckFileIDfromMetadataJournal(T(21)));
   EXPECT_THAT(Text(s.CheckFileIDfromMetadataJournal(T(99))), HasSubstr("Fileid " + T(99) + " not found"));
   EXPECT_EQ("vol2", s.GetVolFromFileID(T(24)).value());
@@ -355,8 +359,9 @@ TEST_F(ContentTest, TierPurgeReportsAFailedFirstStep) {
   AddObject(1);
   ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(11), 1, "root", "f", true, "{}"));
   ASSERT_EQ(nullptr, s.AddtoFileJournal(U(11), {{T(1), 0}}));
-  RootSql("CREATE TRIGGER ZORCore.no_node_delete BEFORE DELETE ON ZORCore.core_metadata_journal FOR EACH ROW "
-          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+  RootSql(
+      "CREATE TRIGGER ZORCore.no_node_delete BEFORE DELETE ON ZORCore.core_metadata_journal FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
   gofmt::error err = s.ForceDeleteFromAllJournals(1);
   EXPECT_THAT(testing::CodeMsg(err),
               ::testing::StartsWith("ErrDBAccessFailed: Deleting from metadata journal failed for file id " + T(11)));
@@ -382,8 +387,9 @@ TEST_F(ContentTest, SetUpUpgradesEarlierContentTables) {
       "core_chunk_journal(chunkid) ON DELETE CASCADE, INDEX ic_file (chunkid), INDEX if_file (fileid))");
   ASSERT_EQ(nullptr, s.Init());
   const auto schema = [] {
-    return RootSql("SHOW CREATE TABLE ZORCore.core_chunk_journal; SHOW CREATE TABLE ZORCore.core_file_journal;"
-                   "SHOW CREATE TABLE ZORCore.core_object_journal");
+    return RootSql(
+        "SHOW CREATE TABLE ZORCore.core_chunk_journal; SHOW CREATE TABLE ZORCore.core_file_journal;"
+        "SHOW CREATE TABLE ZORCore.core_object_journal");
   };
   const std::string upgraded = schema();
   EXPECT_THAT(upgraded, ::testing::Not(HasSubstr("UNIQUE")));
@@ -404,8 +410,9 @@ TEST_F(ContentTest, SetUpUpgradesEarlierContentTables) {
 TEST_F(ContentTest, FailureTextsAndCauses) {
   AddObject(1);
   ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(11), 1, "root", "f", true, "{}"));
-  RootSql("CREATE TRIGGER ZORCore.no_object_delete BEFORE DELETE ON ZORCore.core_object_journal FOR EACH ROW "
-          "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+  RootSql(
+      "CREATE TRIGGER ZORCore.no_object_delete BEFORE DELETE ON ZORCore.core_object_journal FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
   {
     auto [tx, err] = s.Begin();
     ASSERT_EQ(nullptr, err);
@@ -416,8 +423,9 @@ TEST_F(ContentTest, FailureTextsAndCauses) {
             Text(s.DeletefromObjectandChunkJournal(U(1), U(1))));
 
   // The tables the queries read are away.
-  RootSql("RENAME TABLE ZORCore.core_object_journal TO ZORCore.away_objects, ZORCore.core_metadata_journal TO "
-          "ZORCore.away_nodes");
+  RootSql(
+      "RENAME TABLE ZORCore.core_object_journal TO ZORCore.away_objects, ZORCore.core_metadata_journal TO "
+      "ZORCore.away_nodes");
   const std::string missing = "Error 1146 (42S02): Table 'ZORCore.core_";
   struct Case {
     const char* name;
@@ -435,8 +443,10 @@ TEST_F(ContentTest, FailureTextsAndCauses) {
       {"file info", s.GetFileInfo(T(11)).err(), "ErrDBAccessFailed: Unknown error accessing DB, " + missing, true},
   };
   for (const Case& c : cases) {
-    if (c.cause) EXPECT_THAT(Text(c.err), ::testing::StartsWith(c.want)) << c.name;
-    else EXPECT_EQ(c.want, Text(c.err)) << c.name;
+    if (c.cause)
+      EXPECT_THAT(Text(c.err), ::testing::StartsWith(c.want)) << c.name;
+    else
+      EXPECT_EQ(c.want, Text(c.err)) << c.name;
   }
 }
 
@@ -457,10 +467,11 @@ TEST_F(ContentTest, FileDetailsOfARowThatDoesNotRead) {
 TEST_F(ContentTest, ChunkTableCreateFailureIsLoggedWithItsCause) {
   s.Fini();
   // An object journal whose key the chunk table's foreign key cannot name.
-  RootSql("USE ZORCore; DROP TABLE core_file_journal, core_chunk_journal, core_object_journal;"
-          "CREATE TABLE core_object_journal (objectid INT NOT NULL, source INT UNSIGNED NOT NULL, target INT "
-          "UNSIGNED NOT NULL, bucket VARCHAR(64) NOT NULL, size INT UNSIGNED, hash CHAR(64) NOT NULL, enckey BIGINT, "
-          "time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, usecount INT, PRIMARY KEY (objectid))");
+  RootSql(
+      "USE ZORCore; DROP TABLE core_file_journal, core_chunk_journal, core_object_journal;"
+      "CREATE TABLE core_object_journal (objectid INT NOT NULL, source INT UNSIGNED NOT NULL, target INT "
+      "UNSIGNED NOT NULL, bucket VARCHAR(64) NOT NULL, size INT UNSIGNED, hash CHAR(64) NOT NULL, enckey BIGINT, "
+      "time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, usecount INT, PRIMARY KEY (objectid))");
   testing::LogCapture log;
   gofmt::error err = s.Init();
   EXPECT_THAT(Text(err), ::testing::StartsWith("ErrInitDBFailed: Init Chunk journal failed, Error 1005"));
@@ -512,42 +523,41 @@ TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
     return gofmt::Sprintf(queries::kCreateIndexMsSql, name, name, table, column);
   };
   using testing::Prep;
-  EXPECT_THAT(
-      std::vector<std::string>(from, sent.end()),
-      ElementsAreArray(std::vector<std::string>{
-          queries::kCreateObjectJournalMsSql,
-          index("iu_object", "core_object_journal", "usecount"),
-          index("ih_object", "core_object_journal", "hash"),
-          index("it_object", "core_object_journal", "target"),
-          index("ib_object", "core_object_journal", "bucket"),
-          index("ie_object", "core_object_journal", "enckey"),
-          Prep(queries::kObjectLocation),
-          queries::kCreateChunkJournalMsSql,
-          queries::kAlterChunkUniqueMsSql,
-          "IF EXISTS (SELECT * FROM sys.triggers WHERE name='chunkjournal_time_trigger') BEGIN DROP TRIGGER "
-          "chunkjournal_time_trigger END",
-          "CREATE TRIGGER chunkjournal_time_trigger ON core_chunk_journal AFTER UPDATE AS UPDATE t set "
-          "time=GETDATE() FROM core_chunk_journal AS t INNER JOIN INSERTED AS i on t.chunkid = i.chunkid",
-          Prep(queries::kChunkObject),
-          Prep(queries::kChunkObjectUtcMsSql),
-          queries::kCreateFileJournalMsSql,
-          queries::kFileCascadeConstraintMsSql,
-          queries::kAlterFileOffsetMsSql,
-          index("ic_file", "core_file_journal", "chunkid"),
-          index("if_file", "core_file_journal", "fileid"),
-          queries::kCreateFileMonitorMsSql,
-          Prep(queries::kFileChunks),
-          Prep("SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?"),
-          queries::kCreateMetadataJournalMsSql,
-          "IF EXISTS (SELECT * FROM sys.triggers WHERE name='metajournal_time_trigger') BEGIN DROP TRIGGER "
-          "metajournal_time_trigger END",
-          "CREATE TRIGGER metajournal_time_trigger ON core_metadata_journal AFTER UPDATE AS UPDATE t set "
-          "time=GETDATE() FROM core_metadata_journal AS t INNER JOIN INSERTED AS i on t.fileid = i.fileid",
-          Prep(queries::kInsertNode),
-          Prep(queries::kReadNode),
-          Prep(queries::kUpdateNode),
-          Prep(queries::kNodeName),
-      }));
+  EXPECT_THAT(std::vector<std::string>(from, sent.end()),
+              ElementsAreArray(std::vector<std::string>{
+                  queries::kCreateObjectJournalMsSql,
+                  index("iu_object", "core_object_journal", "usecount"),
+                  index("ih_object", "core_object_journal", "hash"),
+                  index("it_object", "core_object_journal", "target"),
+                  index("ib_object", "core_object_journal", "bucket"),
+                  index("ie_object", "core_object_journal", "enckey"),
+                  Prep(queries::kObjectLocation),
+                  queries::kCreateChunkJournalMsSql,
+                  queries::kAlterChunkUniqueMsSql,
+                  "IF EXISTS (SELECT * FROM sys.triggers WHERE name='chunkjournal_time_trigger') BEGIN DROP TRIGGER "
+                  "chunkjournal_time_trigger END",
+                  "CREATE TRIGGER chunkjournal_time_trigger ON core_chunk_journal AFTER UPDATE AS UPDATE t set "
+                  "time=GETDATE() FROM core_chunk_journal AS t INNER JOIN INSERTED AS i on t.chunkid = i.chunkid",
+                  Prep(queries::kChunkObject),
+                  Prep(queries::kChunkObjectUtcMsSql),
+                  queries::kCreateFileJournalMsSql,
+                  queries::kFileCascadeConstraintMsSql,
+                  queries::kAlterFileOffsetMsSql,
+                  index("ic_file", "core_file_journal", "chunkid"),
+                  index("if_file", "core_file_journal", "fileid"),
+                  queries::kCreateFileMonitorMsSql,
+                  Prep(queries::kFileChunks),
+                  Prep("SELECT convert(varchar, time, 121) FROM core_file_journal  WHERE fileid = ?"),
+                  queries::kCreateMetadataJournalMsSql,
+                  "IF EXISTS (SELECT * FROM sys.triggers WHERE name='metajournal_time_trigger') BEGIN DROP TRIGGER "
+                  "metajournal_time_trigger END",
+                  "CREATE TRIGGER metajournal_time_trigger ON core_metadata_journal AFTER UPDATE AS UPDATE t set "
+                  "time=GETDATE() FROM core_metadata_journal AS t INNER JOIN INSERTED AS i on t.fileid = i.fileid",
+                  Prep(queries::kInsertNode),
+                  Prep(queries::kReadNode),
+                  Prep(queries::kUpdateNode),
+                  Prep(queries::kNodeName),
+              }));
 
   // Batches: (limit, tier), until one removes nothing.
   sql::FakeDriver::Rule full;

@@ -15,9 +15,7 @@
 namespace pyxsql {
 namespace {
 
-zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
-  return {zlog::mod::DATA, op, std::move(status)};
-}
+zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) { return {zlog::mod::DATA, op, std::move(status)}; }
 
 std::string PolicyText(const CryptPolicy& policy) {
   std::string text = gojson::Marshal(policy).value();  // four numbers: cannot fail
@@ -34,8 +32,8 @@ gofmt::error PolicyWriteFailed(const gofmt::error& err) {
 // nothing else around it.
 gofmt::Result<std::int64_t> ParseEncryptID(const std::string& text) {
   const auto refused = [](const char* why) {
-    return gofmt::Result<std::int64_t>{0, pyxerr::New(pyxerr::ErrInputError, "Invalid encryptid",
-                                                      gofmt::NewError(why))};
+    return gofmt::Result<std::int64_t>{0,
+                                       pyxerr::New(pyxerr::ErrInputError, "Invalid encryptid", gofmt::NewError(why))};
   };
   const size_t start = !text.empty() && (text[0] == '+' || text[0] == '-') ? 1 : 0;
   if (start == text.size()) return refused("encryptid is not a decimal number");
@@ -98,7 +96,8 @@ gofmt::error updateOrDeleteBkTable(Core& s, const std::string& backup, const std
     if (auto err = Run(s, {gofmt::Sprintf(queries::kDropTableMsSql, Quote(s.dbType(), backup)), {}})) return err;
     return Run(s, getCreateBkTableQuery(s.dbType(), backup, table));
   }
-  return Run(s, {gofmt::Sprintf(queries::kAddMissingRowsMySql, Quote(s.dbType(), backup), Quote(s.dbType(), table)), {}});
+  return Run(s,
+             {gofmt::Sprintf(queries::kAddMissingRowsMySql, Quote(s.dbType(), backup), Quote(s.dbType(), table)), {}});
 }
 
 }  // namespace
@@ -165,8 +164,8 @@ gofmt::Result<std::string> EncryptJournal::GetKeyfromEncryptJournal(std::int64_t
   sql::Bytes key;
   gofmt::error err = st_.key_by_id ? st_.key_by_id->QueryRow({id}).Scan(key) : sql::ErrStmtClosed;
   if (err)
-    return {"", pyxerr::New(pyxerr::ErrInternalError,
-                            gofmt::Sprintf("Failed to get encKey for the encryptID: %d", id), err)};
+    return {"", pyxerr::New(pyxerr::ErrInternalError, gofmt::Sprintf("Failed to get encKey for the encryptID: %d", id),
+                            err)};
   Log(zlog::op::INIT).Debugf("Retrieved values from encrypt journal, encryptid = %v, \n", id);
   return {key.data, nullptr};
 }

@@ -12,8 +12,8 @@
 namespace pyxsql {
 namespace {
 
-using ::testing::ElementsAreArray;
 using testing::CodeMsg;
+using ::testing::ElementsAreArray;
 using testing::RootSql;
 using testing::Text;
 
@@ -54,8 +54,9 @@ TEST_F(EncryptTest, JournalAndPoolKeys) {
 }
 
 TEST_F(EncryptTest, IdentifierTextsAreStrictDecimals) {
-  RootSql("INSERT INTO ZORCore.core_encrypt_journal (encryptid, encryptKey) VALUES "
-          "(0, 'zero'), (7, 'seven'), (-9223372036854775807 - 1, 'lowest')");
+  RootSql(
+      "INSERT INTO ZORCore.core_encrypt_journal (encryptid, encryptKey) VALUES "
+      "(0, 'zero'), (7, 'seven'), (-9223372036854775807 - 1, 'lowest')");
   // Refused before any statement: no key goes, the transaction stays usable.
   for (const char* bad : {"abc", "7abc", " 7", "7 ", "", "+", "-", "0x7", "7.0", "1e3", "+-7", "\xd9\xa7",
                           "9223372036854775808", "-9223372036854775809"}) {
@@ -93,9 +94,10 @@ TEST_F(EncryptTest, PolicyRows) {
   EXPECT_FALSE(none.has_value());
 
   ASSERT_EQ(nullptr, s.UpdateEncryptPolicy({1, 2, 256, 10}));
-  EXPECT_EQ("{\"encMgmtType\":1,\"version\":2,\"encryptKeySize\":256,\"encryptPoolSize\":10}\n"
-            "{\"encMgmtType\":1,\"version\":2,\"encryptKeySize\":256,\"encryptPoolSize\":10}\n",
-            RootSql("SELECT encryptPol FROM ZORCore.encrypt_policy"));
+  EXPECT_EQ(
+      "{\"encMgmtType\":1,\"version\":2,\"encryptKeySize\":256,\"encryptPoolSize\":10}\n"
+      "{\"encMgmtType\":1,\"version\":2,\"encryptKeySize\":256,\"encryptPoolSize\":10}\n",
+      RootSql("SELECT encryptPol FROM ZORCore.encrypt_policy"));
   ASSERT_EQ(nullptr, s.UpdateEncryptPolicy({1, 3, 128, 5}));
   EXPECT_EQ("3\n", RootSql("SELECT COUNT(*) FROM ZORCore.encrypt_policy"));
   auto [policy, perr] = s.GetEncryptPolicy();
@@ -138,9 +140,7 @@ TEST_F(EncryptTest, PolicyInTheCallersTransaction) {
 }
 
 TEST_F(EncryptTest, BackupCopies) {
-  const auto count = [](const std::string& table) {
-    return RootSql("SELECT COUNT(*) FROM ZORCore.`" + table + "`");
-  };
+  const auto count = [](const std::string& table) { return RootSql("SELECT COUNT(*) FROM ZORCore.`" + table + "`"); };
   const auto exists = [](const std::string& table) {
     return RootSql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' AND TABLE_NAME = '" +
                    table + "'");
@@ -226,10 +226,10 @@ TEST(EncryptMsSql, SetUpTextsAndStatements) {
   std::vector<std::string> texts;
   for (const auto& c : rec.fake->Calls())
     if (c.op == "exec" || c.op == "query") texts.push_back(c.query);
-  EXPECT_THAT(texts, ElementsAreArray(std::vector<std::string>{
-                         "select encryptpol from encrypt_policy", "INSERT INTO encrypt_policy (encryptPol) VALUES (?)",
-                         "UPDATE TOP(1) encrypt_policy set encryptPol=?",
-                         "INSERT INTO encrypt_policy (encryptPol) VALUES (?)"}));
+  EXPECT_THAT(texts, ElementsAreArray(std::vector<std::string>{"select encryptpol from encrypt_policy",
+                                                               "INSERT INTO encrypt_policy (encryptPol) VALUES (?)",
+                                                               "UPDATE TOP(1) encrypt_policy set encryptPol=?",
+                                                               "INSERT INTO encrypt_policy (encryptPol) VALUES (?)"}));
   s.Fini();
 }
 

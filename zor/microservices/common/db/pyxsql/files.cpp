@@ -58,8 +58,7 @@ gofmt::error RetrievalFailure(const gofmt::error& err) {
 }  // namespace
 
 gofmt::error ContentJournals::initFileJournal() {
-  if (auto [r, err] =
-          pool().Exec(Pick(dbType(), queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql));
+  if (auto [r, err] = pool().Exec(Pick(dbType(), queries::kCreateFileJournalMsSql, queries::kCreateFileJournalMySql));
       err) {
     Data(err).Errorf("Init File journal failed, %v\n", err);
     return err;
@@ -88,16 +87,13 @@ gofmt::error ContentJournals::initFileJournal() {
       return err;
     }
   }
-  if (auto [r, err] =
-          pool().Exec(Pick(dbType(), queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql));
-      err)
+  if (auto [r, err] = pool().Exec(Pick(dbType(), queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql)); err)
     Data(err).Debugf("Alter File journal offset chunk failed, maybe column has been already altered, %v\n", err);
   if (auto err = manageFileIndexes(*this)) {
     Data(err).Debugf("Init File journal failed, %v\n", err);
     return pyxerr::New(pyxerr::ErrInitDBFailed, "Init File journal failed", err);
   }
-  if (auto [r, err] =
-          pool().Exec(Pick(dbType(), queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
+  if (auto [r, err] = pool().Exec(Pick(dbType(), queries::kCreateFileMonitorMsSql, queries::kCreateFileMonitorMySql));
       err) {
     Data(err).Errorf("Init File Monitors failed, %v\n", err);
     return err;
@@ -232,7 +228,8 @@ gofmt::Result<std::uint64_t> ContentJournals::GetCountFromFileJournal() {
 
 gofmt::error ContentJournals::WatchFileForModify(const std::string& file, const gotime::Time& ttl) {
   if (auto [r, err] = pool().Exec(queries::kWatchFile, {file, ttl}); err) {
-    Log(zlog::mod::MDATA, zlog::op::CREATE, err).Errorf("Failed to insert into file monitor, FILE ID: %s, %v", file, err);
+    Log(zlog::mod::MDATA, zlog::op::CREATE, err)
+        .Errorf("Failed to insert into file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to insert into file monitor", err);
   }
   return nullptr;
@@ -262,13 +259,12 @@ gofmt::error ContentJournals::DeletefromFileStatusMonitor(std::int64_t limit, za
 gofmt::Result<std::vector<zalmsg::FileT>> ContentJournals::GetAllFilesForStatusCheck(int offset) {
   const zlog::LogFields log = Log(zlog::mod::POLICY, zlog::op::READ);
   log.Debugf("Getting all files for status check");
-  auto [rows, err] =
-      pool().Query(Pick(dbType(), queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
+  auto [rows, err] = pool().Query(Pick(dbType(), queries::kExpiredFilesMsSql, queries::kExpiredFilesMySql), {offset});
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err)
         .Debugf("%s: Error occurred while querying for files for status check", "GetAllFilesForStatusCheck");
-    return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for files for status check",
-                            err)};
+    return {{},
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for files for status check", err)};
   }
   std::vector<zalmsg::FileT> list;
   while (rows.Next()) {
@@ -280,8 +276,8 @@ gofmt::Result<std::vector<zalmsg::FileT>> ContentJournals::GetAllFilesForStatusC
     list.push_back(std::move(f));
   }
   if (auto ferr = rows.Err())
-    return {list, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for files for status check",
-                              ferr)};
+    return {list,
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for files for status check", ferr)};
   return {list, nullptr};
 }
 
@@ -298,9 +294,10 @@ gofmt::Result<std::vector<zalmsg::ChunkInfo>> ContentJournals::GetChunkInfoForFi
   } closer{hash};
   auto [rows, err] = pool().Query(queries::kFileChunksByOffset, {file});
   if (err)
-    return {{}, failed(gofmt::Sprintf("Failed to query the Chunk and Offset information for file with ID: ,%s %v",
-                                      file, err),
-                       err)};
+    return {
+        {},
+        failed(gofmt::Sprintf("Failed to query the Chunk and Offset information for file with ID: ,%s %v", file, err),
+               err)};
   std::vector<zalmsg::ChunkInfo> list;
   while (rows.Next()) {
     zalmsg::ChunkInfo c;

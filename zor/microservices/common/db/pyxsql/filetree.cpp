@@ -30,8 +30,8 @@ gofmt::error Coded(zlog::Zlogop op, const std::string& msg, const gofmt::error& 
 
 gofmt::error ContentJournals::initMetadataJournal() {
   gofmt::error err;
-  if (auto [r, cerr] = pool().Exec(
-          Pick(dbType(), queries::kCreateMetadataJournalMsSql, queries::kCreateMetadataJournalMySql));
+  if (auto [r, cerr] =
+          pool().Exec(Pick(dbType(), queries::kCreateMetadataJournalMsSql, queries::kCreateMetadataJournalMySql));
       cerr) {
     err = pyxerr::New(pyxerr::ErrInitDBFailed, "Init Metadata journal failed", cerr);
   } else {
@@ -47,8 +47,10 @@ gofmt::error ContentJournals::initMetadataJournal() {
                               "Prepared statement for checking fileid from metadata journal failed"};
     for (int i = 0; i < 4 && !err; ++i) {
       auto [st, perr] = pool().Prepare(statements[i].first);
-      if (perr) err = pyxerr::New(pyxerr::ErrInitDBFailed, messages[i], perr);
-      else *statements[i].second = st;
+      if (perr)
+        err = pyxerr::New(pyxerr::ErrInitDBFailed, messages[i], perr);
+      else
+        *statements[i].second = st;
     }
   }
   if (err) Data(zlog::op::INIT, err).Errorf("Metadata journal Initialization failed");
@@ -104,7 +106,8 @@ gofmt::error ContentJournals::CheckFileIDfromMetadataJournal(const std::string& 
 gofmt::error ContentJournals::DeletefromMetadataJournalwithTx(const std::string& file, sql::Tx& tx) {
   auto [st, perr] = tx.Prepare(queries::kDeleteNode);
   if (perr) {
-    const std::string msg = gofmt::Sprintf("Creating a prepared statement for Deleting from metadata Journal, %v", perr);
+    const std::string msg =
+        gofmt::Sprintf("Creating a prepared statement for Deleting from metadata Journal, %v", perr);
     Data(zlog::op::DELETE, perr).Errorf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, perr);
   }
@@ -118,9 +121,8 @@ gofmt::error ContentJournals::DeletefromMetadataJournalwithTx(const std::string&
 
 gofmt::Result<bool> ContentJournals::IsSourceInUse(std::uint32_t tier) {
   std::uint32_t source = 0;
-  gofmt::error err = pool()
-                         .QueryRow(Pick(dbType(), queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier})
-                         .Scan(source);
+  gofmt::error err =
+      pool().QueryRow(Pick(dbType(), queries::kTierHasFileMsSql, queries::kTierHasFileMySql), {tier}).Scan(source);
   if (err == sql::ErrNoRows) return {false, nullptr};
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::READ, err)
@@ -171,10 +173,10 @@ gofmt::Result<FileInfo> ContentJournals::GetFileInfo(const std::string& file) {
 gofmt::Result<std::string> ContentJournals::GetVolFromFileID(const std::string& file) {
   std::string volume;
   if (auto err = pool().QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
-    Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for volume name from fileID",
-                                     "GetVolFromFileID");
-    return {"", pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for volume name from fileID",
-                            err)};
+    Data(zlog::op::READ, err)
+        .Debugf("%s: Error occurred while querying for volume name from fileID", "GetVolFromFileID");
+    return {"",
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for volume name from fileID", err)};
   }
   return {volume, nullptr};
 }
@@ -182,10 +184,10 @@ gofmt::Result<std::string> ContentJournals::GetVolFromFileID(const std::string& 
 gofmt::Result<sql::Rows> ContentJournals::GetFileIDsFromMetaDataJournalByTierID(std::uint32_t tier) {
   auto [rows, err] = pool().Query(queries::kNodesOfTier, {tier});
   if (err) {
-    Data(zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks for tier",
-                                     "GetFileIDFromMetaDataJournalByTierID");
-    return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for chunks for tier",
-                                     err)};
+    Data(zlog::op::READ, err)
+        .Debugf("%s: Error occurred while querying for chunks for tier", "GetFileIDFromMetaDataJournalByTierID");
+    return {sql::Rows(),
+            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for chunks for tier", err)};
   }
   return {std::move(rows), nullptr};
 }

@@ -97,9 +97,8 @@ std::string switchHostNameWithIp(const std::string& address, DatastoreType t) {
 // The settings of one level: no database selected (server) or "ZORCore", in
 // the connection-string forms the stores share. The address may first be
 // switched to the host's resolved address.
-gofmt::Result<dbconn::ConnString> connectionString(const DBSettingsSource& src, DatastoreType t,
-                                                   const DBCreds& creds, const DBSecureInfo& secure,
-                                                   const std::string& database) {
+gofmt::Result<dbconn::ConnString> connectionString(const DBSettingsSource& src, DatastoreType t, const DBCreds& creds,
+                                                   const DBSecureInfo& secure, const std::string& database) {
   std::string connparam;
   if (auto err = src.ConnParam(&connparam)) {
     WithStatus({zlog::mod::MGMT, zlog::op::INIT, nullptr}, err)
@@ -161,13 +160,17 @@ struct SetupStep {
 void LogSetup(const SetupStep& step, const gofmt::error& err) {
   if (step.policy_log) {
     zlog::LogFields log{zlog::mod::POLICY, zlog::op::INIT, err};
-    if (err) log.Errorf(step.failed);
-    else log.Debugf(step.done);
+    if (err)
+      log.Errorf(step.failed);
+    else
+      log.Debugf(step.done);
     return;
   }
   zlog::LogFields log{zlog::mod::DATABASE, zlog::op::INIT, err};
-  if (err) log.Errorf(step.failed, err);
-  else log.Debugf(step.done);
+  if (err)
+    log.Errorf(step.failed, err);
+  else
+    log.Debugf(step.done);
 }
 
 gofmt::error RunSteps(SqlDB& s, std::initializer_list<SetupStep> steps) {
@@ -183,33 +186,37 @@ gofmt::error RunSteps(SqlDB& s, std::initializer_list<SetupStep> steps) {
 
 gofmt::error SqlDB::initEngineJournals() {
   return RunSteps(*this, {
-      {&SqlDB::initCloudAccountJournal, "Cloud account table initialization succeeded",
-       "Cloud account table initialization failed", true},
-      {&SqlDB::initAgentsListJournal, "Agent table initialization succeeded", "Agent table initialization failed",
-       true},
-      {&SqlDB::initPolicyJournal, "Policy table initialization succeeded", "Policy table initialization failed",
-       true},
-      {&SqlDB::initTiersJournal, "Init jobs list journal succeeded\n", "Init jobs list journal failed, %v\n", false},
-      // policy_runhistory, policy_runinfo_latest
-      {&SqlDB::initRunHistoryJournal, "Init run history journal succeeded\n",
-       "Init run history journal failed, %v\n", false},
-      // core_encrypt_journal, encrypt_pool, encrypt_policy
-      {&SqlDB::initEncryptJournal, "Init Encrypt journal succeeded\n", "Init Encrypt journal failed, %v\n",
-       false},
-  });
+                             {&SqlDB::initCloudAccountJournal, "Cloud account table initialization succeeded",
+                              "Cloud account table initialization failed", true},
+                             {&SqlDB::initAgentsListJournal, "Agent table initialization succeeded",
+                              "Agent table initialization failed", true},
+                             {&SqlDB::initPolicyJournal, "Policy table initialization succeeded",
+                              "Policy table initialization failed", true},
+                             {&SqlDB::initTiersJournal, "Init jobs list journal succeeded\n",
+                              "Init jobs list journal failed, %v\n", false},
+                             // policy_runhistory, policy_runinfo_latest
+                             {&SqlDB::initRunHistoryJournal, "Init run history journal succeeded\n",
+                              "Init run history journal failed, %v\n", false},
+                             // core_encrypt_journal, encrypt_pool, encrypt_policy
+                             {&SqlDB::initEncryptJournal, "Init Encrypt journal succeeded\n",
+                              "Init Encrypt journal failed, %v\n", false},
+                         });
 }
 
 gofmt::error SqlDB::initCoreJournals() {
-  return RunSteps(*this, {
-      // core_object_journal
-      {&SqlDB::initObjectJournal, "Init Object journal succeeded\n", "Init Object journal failed, %v\n", false},
-      // core_chunk_journal
-      {&SqlDB::initChunkJournal, "Init Chunk journal succeeded\n", "Init Chunk journal failed, %v\n", false},
-      // core_file_journal, file_status_monitor
-      {&SqlDB::initFileJournal, "Init File journal succeeded\n", "Init File journal failed, %v\n", false},
-      // core_metadata_journal
-      {&SqlDB::initMetadataJournal, "Init Metadata journal succeeded\n", "Init Metadata journal failed, %v\n", false},
-  });
+  return RunSteps(
+      *this,
+      {
+          // core_object_journal
+          {&SqlDB::initObjectJournal, "Init Object journal succeeded\n", "Init Object journal failed, %v\n", false},
+          // core_chunk_journal
+          {&SqlDB::initChunkJournal, "Init Chunk journal succeeded\n", "Init Chunk journal failed, %v\n", false},
+          // core_file_journal, file_status_monitor
+          {&SqlDB::initFileJournal, "Init File journal succeeded\n", "Init File journal failed, %v\n", false},
+          // core_metadata_journal
+          {&SqlDB::initMetadataJournal, "Init Metadata journal succeeded\n", "Init Metadata journal failed, %v\n",
+           false},
+      });
 }
 
 // The content tables close first, then the engine tables.
@@ -255,9 +262,7 @@ gofmt::error SqlDB::Init() {
   steps.secure = secure;
   steps.server = server;
   steps.create_database = getCreateDBQuery(dbType_, queries::kDatabaseName);
-  steps.settings = [&] {
-    return getDBConnectionString(src, dbType_, info.creds, secure, queries::kDatabaseName);
-  };
+  steps.settings = [&] { return getDBConnectionString(src, dbType_, info.creds, secure, queries::kDatabaseName); };
   dbconn::Opened opened = dbconn::OpenStore(steps);
   if (opened.ReachedPool()) db_ = opened.pool;
   if (opened.failed != dbconn::OpenStep::kNone) {

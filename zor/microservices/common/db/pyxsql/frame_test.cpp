@@ -13,19 +13,19 @@
 #include "zor/microservices/common/db/pyxsql/cloudaccounts_queries.h"
 #include "zor/microservices/common/db/pyxsql/policies_queries.h"
 #include "zor/microservices/common/db/pyxsql/schema_queries.h"
-#include "zor/shared/zzk/zzk.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
 #include "zor/microservices/common/db/pyxsql/tiers_queries.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace pyxsql {
 namespace {
 
+using pyxerr::testing::CodeOrText;
+using testing::DropCatalog;
 using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using pyxerr::testing::CodeOrText;
-using testing::DropCatalog;
 using testing::MariaDbSettings;
 using testing::RootSql;
 using testing::Text;
@@ -41,10 +41,10 @@ std::string Schema() {
       "WHERE TABLE_SCHEMA = 'ZORCore' ORDER BY 1, 2, SEQ_IN_INDEX;"
       "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE, IS_NULLABLE, COLUMN_DEFAULT FROM information_schema.COLUMNS "
       "WHERE TABLE_SCHEMA = 'ZORCore' ORDER BY TABLE_NAME, ORDINAL_POSITION");
-  for (const char* t : {"policy_cloudaccounts", "policy_agents", "policy_policies", "policy_tiers",
-                        "core_object_journal", "core_chunk_journal", "core_file_journal", "file_status_monitor",
-                        "core_metadata_journal", "policy_runhistory", "core_encrypt_journal", "encrypt_pool",
-                        "encrypt_policy"})
+  for (const char* t :
+       {"policy_cloudaccounts", "policy_agents", "policy_policies", "policy_tiers", "core_object_journal",
+        "core_chunk_journal", "core_file_journal", "file_status_monitor", "core_metadata_journal", "policy_runhistory",
+        "core_encrypt_journal", "encrypt_pool", "encrypt_policy"})
     out += RootSql(std::string("SHOW CREATE TABLE ZORCore.") + t);
   return out;
 }
@@ -55,14 +55,15 @@ TEST(Frame, InitOnEmptyServerThenAgainKeepsRowsAndSchema) {
   UseSettings(s, MariaDbSettings());
   ASSERT_EQ(nullptr, s.Init());
   EXPECT_EQ(DatastoreType::kMySql, s.dbType());
-  EXPECT_EQ("core_chunk_journal\tBASE TABLE\ncore_encrypt_journal\tBASE TABLE\ncore_file_journal\tBASE TABLE\n"
-            "core_metadata_journal\tBASE TABLE\ncore_object_journal\tBASE TABLE\nencrypt_policy\tBASE TABLE\n"
-            "encrypt_pool\tBASE TABLE\nfile_status_monitor\tBASE TABLE\n"
-            "policy_agents\tBASE TABLE\npolicy_cloudaccounts\tBASE TABLE\npolicy_policies\tBASE TABLE\n"
-            "policy_runhistory\tBASE TABLE\npolicy_runinfo_latest\tVIEW\n"
-            "policy_tiers\tBASE TABLE\npolicy_tiers_view\tVIEW\n",
-            RootSql("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' "
-                    "ORDER BY 1"));
+  EXPECT_EQ(
+      "core_chunk_journal\tBASE TABLE\ncore_encrypt_journal\tBASE TABLE\ncore_file_journal\tBASE TABLE\n"
+      "core_metadata_journal\tBASE TABLE\ncore_object_journal\tBASE TABLE\nencrypt_policy\tBASE TABLE\n"
+      "encrypt_pool\tBASE TABLE\nfile_status_monitor\tBASE TABLE\n"
+      "policy_agents\tBASE TABLE\npolicy_cloudaccounts\tBASE TABLE\npolicy_policies\tBASE TABLE\n"
+      "policy_runhistory\tBASE TABLE\npolicy_runinfo_latest\tVIEW\n"
+      "policy_tiers\tBASE TABLE\npolicy_tiers_view\tVIEW\n",
+      RootSql("SELECT TABLE_NAME, TABLE_TYPE FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' "
+              "ORDER BY 1"));
   ASSERT_EQ(nullptr, s.AddToAgentsListJournal({"id-1", "agent", true, "host", "fdn", {"a"}}).err());
   ASSERT_EQ(nullptr, s.InitGlobalFilesPolicy());
   const std::string before = Schema();
@@ -202,8 +203,9 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
 TEST(Frame, FailedTableSetUpStopsTheOrderAndClosesThePool) {
   DropCatalog();
   // A view where the agents table belongs: its upgrade cannot alter it.
-  RootSql("CREATE DATABASE ZORCore; USE ZORCore; CREATE TABLE other (id INT);"
-          "CREATE VIEW policy_agents AS SELECT id FROM other");
+  RootSql(
+      "CREATE DATABASE ZORCore; USE ZORCore; CREATE TABLE other (id INT);"
+      "CREATE VIEW policy_agents AS SELECT id FROM other");
   SqlDB s;
   UseSettings(s, MariaDbSettings());
   gofmt::error err = s.Init();
@@ -499,8 +501,10 @@ TEST(FrameMySqlFake, ConnectByAddressOnlyWhenAskedExactly) {
       EXPECT_EQ(3306, opened[i].port);
       EXPECT_FALSE(opened[i].tls.enabled);
       EXPECT_TRUE(opened[i].extra.empty());
-      if (std::string(flag) == "yes") EXPECT_THAT(opened[i].host, ::testing::AnyOf("127.0.0.1", "::1"));
-      else EXPECT_EQ("localhost", opened[i].host);
+      if (std::string(flag) == "yes")
+        EXPECT_THAT(opened[i].host, ::testing::AnyOf("127.0.0.1", "::1"));
+      else
+        EXPECT_EQ("localhost", opened[i].host);
     }
     s.Fini();
   }

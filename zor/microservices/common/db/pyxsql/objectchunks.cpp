@@ -40,8 +40,7 @@ gofmt::error ContentJournals::AddtoObjectandChunkJournal(const zalmsg::UUID& chu
                                                          const std::string& bucket, std::int64_t size,
                                                          const std::string& hash, std::int64_t enckey) {
   return InTransaction(
-      pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n",
-      [&](sql::Tx& tx) {
+      pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
         if (auto err = AddtoObjectJournalwithTx(tx, object, tier, account, bucket, size, hash, enckey)) {
           Log(err).Errorf("Adding an entry with objectid: %v to object journal failed, Err: %v\n", object, err);
           return err;
@@ -57,8 +56,7 @@ gofmt::error ContentJournals::AddtoObjectandChunkJournal(const zalmsg::UUID& chu
 gofmt::error ContentJournals::UpdateObjectAndChunkJournalOnDeDup(const zalmsg::UUID& object, const zalmsg::UUID& chunk,
                                                                  std::int64_t usecount) {
   return InTransaction(
-      pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n",
-      [&](sql::Tx& tx) {
+      pool(), "Commiting a transaction for adding into object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
         if (auto err = UpdateUsageCountOnObjectWithTx(tx, object, usecount)) {
           Log(err).Errorf("Updating usecount for objectid: %v in object journal failed, Err: %v\n", object, err);
           return err;
@@ -72,14 +70,13 @@ gofmt::error ContentJournals::UpdateObjectAndChunkJournalOnDeDup(const zalmsg::U
 }
 
 gofmt::error ContentJournals::UpdateUsageCountOnObject(const zalmsg::UUID& object, std::int64_t usecount) {
-  return InTransaction(
-      pool(), "Commiting a transaction for updating usecount failed, Err: %v\n", [&](sql::Tx& tx) {
-        if (auto err = UpdateUsageCountOnObjectWithTx(tx, object, usecount)) {
-          Log(err).Errorf("Updating usecount for objectid: %v in object journal failed, Err: %v\n", object, err);
-          return err;
-        }
-        return gofmt::error();
-      });
+  return InTransaction(pool(), "Commiting a transaction for updating usecount failed, Err: %v\n", [&](sql::Tx& tx) {
+    if (auto err = UpdateUsageCountOnObjectWithTx(tx, object, usecount)) {
+      Log(err).Errorf("Updating usecount for objectid: %v in object journal failed, Err: %v\n", object, err);
+      return err;
+    }
+    return gofmt::error();
+  });
 }
 
 gofmt::error ContentJournals::UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const zalmsg::UUID& object,
@@ -89,12 +86,12 @@ gofmt::error ContentJournals::UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const 
 
 gofmt::error ContentJournals::DeletefromObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object) {
   return InTransaction(
-      pool(), "Commiting a transaction for deleting from object and chunk journal failed, Err: %v\n",
-      [&](sql::Tx& tx) {
+      pool(), "Commiting a transaction for deleting from object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
         if (auto err = DeletefromObjectJournalwithTx(tx, object)) {
-          Log(err).Errorf("Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, "
-                          "Err: %v\n",
-                          object, chunk, err);
+          Log(err).Errorf(
+              "Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, "
+              "Err: %v\n",
+              object, chunk, err);
           return err;
         }
         return gofmt::error();

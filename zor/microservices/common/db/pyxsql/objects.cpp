@@ -74,8 +74,8 @@ gofmt::Result<ObjectLocation> ContentJournals::GetObjectfromJournal(const zalmsg
 gofmt::Result<sql::Rows> ContentJournals::GetObjectsByTierID(zalmsg::TierIDT tier) {
   auto [rows, err] = pool().Query(queries::kObjectsByTier, {tier});
   if (err) {
-    Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for objects per tier",
-                                                     "GetObjectsByTierID");
+    Log(zlog::mod::DATA, zlog::op::READ, err)
+        .Debugf("%s: Error occurred while querying for objects per tier", "GetObjectsByTierID");
     return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for objects per tier")};
   }
   return {std::move(rows), nullptr};
@@ -148,10 +148,9 @@ gofmt::Result<bool> ContentJournals::IsCloudAccountInUseByData(zalmsg::CloudAcco
 gofmt::Result<sql::Rows> ContentJournals::GetChunksAndObjectsByTierID(zalmsg::TierIDT tier) {
   auto [rows, err] = pool().Query(queries::kChunksAndObjectsByTier, {tier});
   if (err) {
-    Log(zlog::mod::DATA, zlog::op::READ, err).Debugf("%s: Error occurred while querying for chunks by tier id",
-                                                     "GetChunksAndObjectsByTierID");
-    return {sql::Rows(),
-            pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for chunks by tier id")};
+    Log(zlog::mod::DATA, zlog::op::READ, err)
+        .Debugf("%s: Error occurred while querying for chunks by tier id", "GetChunksAndObjectsByTierID");
+    return {sql::Rows(), pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while querying for chunks by tier id")};
   }
   return {std::move(rows), nullptr};
 }

@@ -32,12 +32,12 @@ gofmt::Result<zalmsg::DbPolicy> FindByName(Q& q, const std::string& name) {
 template <class Q>
 gofmt::Result<zalmsg::DbPolicy> FindByID(Q& q, zalmsg::PolicyIDT id) {
   zalmsg::DbPolicy p;
-  if (auto err = LookupFailure(q.QueryRow(queries::kFindPolicyByID, {id})
-                                   .Scan(p.PolicyID, p.PolicyName, p.PolicyDesc, p.Version, p.PolicyRules,
-                                         p.MasterID, p.Status),
-                               Log(zlog::op::READ), pyxerr::ErrUnknownPolicy, "Queried policy not found in PYX",
-                               gofmt::Sprintf("No rows found with policy ID: %d", id),
-                               gofmt::Sprintf("Error occurred querying DB with policy ID: %d", id)))
+  if (auto err = LookupFailure(
+          q.QueryRow(queries::kFindPolicyByID, {id})
+              .Scan(p.PolicyID, p.PolicyName, p.PolicyDesc, p.Version, p.PolicyRules, p.MasterID, p.Status),
+          Log(zlog::op::READ), pyxerr::ErrUnknownPolicy, "Queried policy not found in PYX",
+          gofmt::Sprintf("No rows found with policy ID: %d", id),
+          gofmt::Sprintf("Error occurred querying DB with policy ID: %d", id)))
     return {p, err};
   Log(zlog::op::READ).Debugf("Retrieved details for policy ID = %d (%d), Name: %s", id, p.PolicyID, p.PolicyName);
   return {p, nullptr};
@@ -49,20 +49,18 @@ sql::Args InsertArgs(const zalmsg::DbPolicy& p) {
 
 // The outcome of an insert, with the duplicate test on failure.
 template <class Q>
-gofmt::Result<zalmsg::DbPolicy> Added(Q& q, const zalmsg::DbPolicy& p,
-                                      gofmt::Result<std::int64_t> inserted) {
+gofmt::Result<zalmsg::DbPolicy> Added(Q& q, const zalmsg::DbPolicy& p, gofmt::Result<std::int64_t> inserted) {
   auto [id, err] = inserted;
   if (!err) {
-    Log(zlog::op::CREATE)
-        .Debugf("Successfully added new policy to policy table, policy name: \"%s\"", p.PolicyName);
+    Log(zlog::op::CREATE).Debugf("Successfully added new policy to policy table, policy name: \"%s\"", p.PolicyName);
     zalmsg::DbPolicy out = p;
     out.PolicyID = static_cast<zalmsg::PolicyIDT>(id);
     return {out, nullptr};
   }
   auto [found, ferr] = FindByName(q, p.PolicyName);
   if (!ferr) {
-    const std::string msg = gofmt::Sprintf("Policy already added to PYX, Policy Name: \"%s\", ID: %d",
-                                           found.PolicyName, found.PolicyID);
+    const std::string msg =
+        gofmt::Sprintf("Policy already added to PYX, Policy Name: \"%s\", ID: %d", found.PolicyName, found.PolicyID);
     Log(zlog::op::CREATE, err).Debugf("%s", msg);
     return {{}, pyxerr::New(pyxerr::ErrDuplicatePolicy, msg, err)};
   }

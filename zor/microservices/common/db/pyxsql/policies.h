@@ -60,8 +60,7 @@ class PolicyJournal : public virtual Core {
   // tx null: on the pool.
   gofmt::error ModifyInPolicyListJournal(zalmsg::PolicyIDT id, const ModifyPolicyRequestT& req, sql::Tx* tx);
   // Writes name, description and rules.
-  gofmt::Result<zalmsg::DbPolicy> UpdateInPolicyListJournal(zalmsg::PolicyIDT id,
-                                                           const zalmsg::DbPolicy& policy);
+  gofmt::Result<zalmsg::DbPolicy> UpdateInPolicyListJournal(zalmsg::PolicyIDT id, const zalmsg::DbPolicy& policy);
   // Every row, master and deleted ones included.
   gofmt::Result<std::int64_t> GetPolicyCount();
 

@@ -28,13 +28,12 @@ gofmt::error Prepare(Core& s, const char* query, const char* message, std::share
 template <class R>
 gofmt::error ScanRun(R& row, bool estimates, zalmsg::DbRunHistory* r) {
   NullTime start, end, last;
-  gofmt::error err =
-      estimates ? row.Scan(r->ID, r->Instance, r->ClTierID, start, end, last, r->Status, r->ErrorDetails,
-                           r->TriggerSource, r->StopSource, r->FilesMigrated, r->DataSize, r->FilesDeleted,
-                           r->DataSizeDeleted, r->EstimatedSpace, r->EstimateForRecall)
-                : row.Scan(r->ID, r->Instance, r->ClTierID, start, end, last, r->Status, r->ErrorDetails,
-                           r->TriggerSource, r->StopSource, r->FilesMigrated, r->DataSize, r->FilesDeleted,
-                           r->DataSizeDeleted);
+  gofmt::error err = estimates ? row.Scan(r->ID, r->Instance, r->ClTierID, start, end, last, r->Status, r->ErrorDetails,
+                                          r->TriggerSource, r->StopSource, r->FilesMigrated, r->DataSize,
+                                          r->FilesDeleted, r->DataSizeDeleted, r->EstimatedSpace, r->EstimateForRecall)
+                               : row.Scan(r->ID, r->Instance, r->ClTierID, start, end, last, r->Status, r->ErrorDetails,
+                                          r->TriggerSource, r->StopSource, r->FilesMigrated, r->DataSize,
+                                          r->FilesDeleted, r->DataSizeDeleted);
   r->StartTime = ReadTime(start);
   r->EndTime = ReadTime(end);
   r->LastUpdateTime = ReadTime(last);
@@ -107,9 +106,8 @@ gofmt::error LatestQueryFailure(const gofmt::error& err) {
 // ---- table ----------------------------------------------------------------------
 
 gofmt::error RunHistoryJournal::initRunHistoryJournal() {
-  gofmt::error err =
-      SetupExec(*this, Pick(dbType(), queries::kCreateRunHistoryMsSql, queries::kCreateRunHistoryMySql),
-                "Error creating run-history table");
+  gofmt::error err = SetupExec(*this, Pick(dbType(), queries::kCreateRunHistoryMsSql, queries::kCreateRunHistoryMySql),
+                               "Error creating run-history table");
   if (!err)
     err = SetupExec(*this, Pick(dbType(), queries::kAlterRunHistoryMsSql, queries::kAlterRunHistoryMySql),
                     "Error altering run-history table");
@@ -156,8 +154,8 @@ gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::AddToRunHistoryJournal(co
                        run.EstimatedSpace,
                        run.EstimateForRecall,
                        run.PolicyID};
-  auto [id, err] = st_.insert_run ? InsertWrapperStmt(*st_.insert_run, args)
-                                  : gofmt::Result<std::int64_t>{0, sql::ErrStmtClosed};
+  auto [id, err] =
+      st_.insert_run ? InsertWrapperStmt(*st_.insert_run, args) : gofmt::Result<std::int64_t>{0, sql::ErrStmtClosed};
   if (err) {
     const std::string msg = gofmt::Sprintf("Error adding new run details to PYX, cloud-tier: %d", run.ClTierID);
     Log(zlog::op::CREATE, err).Debugf("%s", msg);
@@ -186,10 +184,10 @@ gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindByRunIDInRunHistory(z
     sql::Row row = st_.find_run->QueryRow({id});
     err = ScanRun(row, true, &r);
   }
-  if (auto failed = LookupFailure(err, Log(zlog::op::READ), pyxerr::ErrUnknownRunInfo,
-                                  "Queried run details not found in PYX",
-                                  gofmt::Sprintf("No rows found with run ID: %d", id),
-                                  gofmt::Sprintf("Error occurred querying DB with run ID: %d", id)))
+  if (auto failed =
+          LookupFailure(err, Log(zlog::op::READ), pyxerr::ErrUnknownRunInfo, "Queried run details not found in PYX",
+                        gofmt::Sprintf("No rows found with run ID: %d", id),
+                        gofmt::Sprintf("Error occurred querying DB with run ID: %d", id)))
     return {{}, failed};
   Log(zlog::op::READ).Debugf("Retrieved run information for run: %d, cloud tier ID: %d", r.ID, r.ClTierID);
   return {r, nullptr};
@@ -270,10 +268,9 @@ gofmt::Result<SourceAndTarget> RunHistoryJournal::GetSourceAndTargetDetails(zalm
   std::uint32_t tier = 0, account = 0;
   std::string bucket;
   std::uint8_t encryption = 0;
-  gofmt::error err =
-      pool()
-          .QueryRow(Pick(dbType(), queries::kRunSourceTargetMsSql, queries::kRunSourceTargetMySql), {id})
-          .Scan(tier, account, bucket, encryption);
+  gofmt::error err = pool()
+                         .QueryRow(Pick(dbType(), queries::kRunSourceTargetMsSql, queries::kRunSourceTargetMySql), {id})
+                         .Scan(tier, account, bucket, encryption);
   if (err == sql::ErrNoRows) {
     const std::string msg = gofmt::Sprintf("No rows found with runid: %d while querying for source and target", id);
     Log(zlog::op::READ).Debugf("%s", msg);
@@ -372,8 +369,8 @@ gofmt::Result<std::vector<zalmsg::DbRunIDTierIDPair>> RunHistoryJournal::GetClou
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::DbRunIDTierIDPair> list;
   auto failed = [&](const gofmt::error& e) {
-    const std::string msg = gofmt::Sprintf(
-        "Error occurred during scan rows for tiers with agentName: %s and status: %v", agent, statuses);
+    const std::string msg =
+        gofmt::Sprintf("Error occurred during scan rows for tiers with agentName: %s and status: %v", agent, statuses);
     Log(zlog::op::READ, e).Errorf("%s", msg);
     rows.Close();
     return gofmt::Result{list, gofmt::error(pyxerr::New(pyxerr::ErrDBAccessFailed, msg, e))};
@@ -493,8 +490,7 @@ gofmt::error RunHistoryJournal::UpdateFileCountDataSizeInRunHistory(zalmsg::RunI
     log.Errorf("Error is %v", err);
     return err;
   }
-  Log(zlog::op::MODIFY)
-      .Debugf("Updated filecount: %d or datasize: %d in run history for run: %d", files, bytes, id);
+  Log(zlog::op::MODIFY).Debugf("Updated filecount: %d or datasize: %d in run history for run: %d", files, bytes, id);
   return nullptr;
 }
 

@@ -65,7 +65,7 @@ class RunHistoryJournal : public virtual Core {
   // Up to count runs after (forward) or before the run id, of the tier; 0
   // for either means any. End reached: no further run follows.
   gofmt::Result<RunHistoryPage> GetPartlyFromRunHistory(zalmsg::TierIDT tier, zalmsg::RunIDT run, bool forward,
-                                                       std::uint16_t count);
+                                                        std::uint16_t count);
   // Tiers whose latest run has one of the statuses (at least one needed).
   gofmt::Result<std::vector<zalmsg::TierInfoWithLatestRunDetailT>> GetCloudTiersListWithStatus(
       const std::vector<std::string>& statuses);

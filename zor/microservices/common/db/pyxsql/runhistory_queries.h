@@ -44,16 +44,16 @@ inline constexpr char kAlterRunHistoryMySql[] =
     "IF NOT EXISTS (SELECT * FROM INFORMATION_SCHEMA.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND TABLE_NAME = "
     "'policy_runhistory' AND COLUMN_NAME = 'policyid') THEN ALTER TABLE policy_runhistory ADD COLUMN policyid "
     "INT(10) unsigned, ADD FOREIGN KEY (policyid) REFERENCES policy_policies(id); END IF; END";
-#define PYXSQL_INSERT_RUN                                                                                         \
-  "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, status, "            \
-  "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted, "              \
+#define PYXSQL_INSERT_RUN                                                                               \
+  "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, endtime, lastupdatedtime, status, " \
+  "errordetails, triggersource, stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted, "   \
   "estimatedspace, estimateforrecall, policyid) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"
 inline constexpr char kInsertRun[] = PYXSQL_INSERT_RUN;
 // Prepared so on SQL Server, so that the insert answers with the new id.
 inline constexpr char kInsertRunMsSql[] = PYXSQL_INSERT_RUN PYXSQL_IDENTITY_SUFFIX;
 #undef PYXSQL_INSERT_RUN
-#define PYXSQL_RUN_COLUMNS                                                                                        \
-  "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, triggersource, "   \
+#define PYXSQL_RUN_COLUMNS                                                                                       \
+  "SELECT id, instance, cloudtierid, starttime, endtime, lastupdatedtime, status, errordetails, triggersource, " \
   "stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted"
 inline constexpr char kFindRunByID[] =
     PYXSQL_RUN_COLUMNS ", estimatedspace, estimateforrecall FROM policy_runhistory WHERE id = ?";

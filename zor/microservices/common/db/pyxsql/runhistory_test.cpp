@@ -12,12 +12,12 @@
 namespace pyxsql {
 namespace {
 
+using testing::CodeMsg;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
-using ::testing::UnorderedElementsAre;
-using testing::CodeMsg;
 using testing::RootSql;
 using testing::Text;
+using ::testing::UnorderedElementsAre;
 
 std::vector<zalmsg::RunIDT> Ids(const std::vector<zalmsg::DbRunHistory>& runs) {
   std::vector<zalmsg::RunIDT> out;
@@ -139,9 +139,9 @@ TEST_F(RunHistoryTest, ChangeFlagUpdateAndTheConvenienceUpdates) {
   ASSERT_EQ(nullptr, s.IncrementInstanceInRunHistory(id));
   ASSERT_EQ(nullptr, s.UpdateFileCountDataSizeInRunHistory(id, 0, 0, true));
   ASSERT_EQ(nullptr, s.UpdateFileCountDataSizeInRunHistory(id, 4, 40, false));
-  EXPECT_EQ("2\t7\t400\t5\t140\t1\n",
-            Row(id, "instance, filesmigrated, datasize, filesdeleted, datasizedeleted, "
-                    "lastupdatedtime > '2025-01-01'"));
+  EXPECT_EQ("2\t7\t400\t5\t140\t1\n", Row(id,
+                                          "instance, filesmigrated, datasize, filesdeleted, datasizedeleted, "
+                                          "lastupdatedtime > '2025-01-01'"));
 
   ASSERT_EQ(nullptr, s.CompleteJobInRunHistory(id, t, 0, 0));
   EXPECT_EQ("completed\t1234\t0\n", Row(id, "status, estimatedspace, estimateforrecall"));
@@ -158,13 +158,13 @@ TEST_F(RunHistoryTest, FindsOfATiersRuns) {
   EXPECT_EQ(nullptr, nerr);
   EXPECT_EQ(0u, none.ID);
 
-  Add(1, "completed");                       // 1
-  Add(1, "completed");                       // 2, an estimate
+  Add(1, "completed");  // 1
+  Add(1, "completed");  // 2, an estimate
   RootSql("UPDATE ZORCore.policy_runhistory SET estimateforrecall = 1 WHERE id = 2");
-  Add(1, "failed");                          // 3
-  Add(1, "running");                         // 4
-  Add(2, "stopped");                         // 5
-  Add(2, "running");                         // 6
+  Add(1, "failed");   // 3
+  Add(1, "running");  // 4
+  Add(2, "stopped");  // 5
+  Add(2, "running");  // 6
   auto [last, lerr] = s.FindLastCompletedJobInRunHistory(1);
   ASSERT_EQ(nullptr, lerr) << Text(lerr);
   EXPECT_EQ(1u, last.ID);
@@ -239,9 +239,10 @@ TEST_F(RunHistoryTest, PagesCountsAndTierDetails) {
 }
 
 TEST_F(RunHistoryTest, LatestRunsByStatus) {
-  RootSql("INSERT INTO ZORCore.policy_agents (id, name, iscluster, host, fdn) VALUES ('agent-2', 'a2', 0, 'h2', 'f');"
-          "INSERT INTO ZORCore.policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
-          "region, policyid, nextrun) VALUES ('agent-2', 'vol3', 's', 1, 'b', 'r', 1, '2026-01-01 00:00:00')");
+  RootSql(
+      "INSERT INTO ZORCore.policy_agents (id, name, iscluster, host, fdn) VALUES ('agent-2', 'a2', 0, 'h2', 'f');"
+      "INSERT INTO ZORCore.policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
+      "region, policyid, nextrun) VALUES ('agent-2', 'vol3', 's', 1, 'b', 'r', 1, '2026-01-01 00:00:00')");
   Add(1, "running");    // 1, not the latest of tier 1
   Add(1, "stopped");    // 2
   Add(2, "completed");  // 3
@@ -250,8 +251,8 @@ TEST_F(RunHistoryTest, LatestRunsByStatus) {
   ASSERT_EQ(nullptr, err) << Text(err);
   std::vector<std::string> got;
   for (const auto& t : tiers)
-    got.push_back(gofmt::Sprintf("%d %s %d %d %s", t.TierID, t.AgentName, t.RunInfo.ID, t.RunInfo.Instance,
-                                 t.RunInfo.Status));
+    got.push_back(
+        gofmt::Sprintf("%d %s %d %d %s", t.TierID, t.AgentName, t.RunInfo.ID, t.RunInfo.Instance, t.RunInfo.Status));
   EXPECT_THAT(got, UnorderedElementsAre("1 a1 2 1 stopped", "3 a2 4 1 it's"));
 
   auto [pairs, perr] = s.GetCloudTiersListForAgentWithStatus("a1", {"running", "stopped", "completed"});
@@ -320,8 +321,10 @@ TEST_F(TierViewsTest, LookupsAndLists) {
 TEST_F(TierViewsTest, StatusWithTheLatestRun) {
   Add(1, "running");
   const zalmsg::RunIDT latest = Add(1, "completed");
-  RootSql("UPDATE ZORCore.policy_runhistory SET endtime = '2024-05-06 11:00:00', estimatedspace = 5, "
-          "estimateforrecall = 0 WHERE id = " + std::to_string(latest));
+  RootSql(
+      "UPDATE ZORCore.policy_runhistory SET endtime = '2024-05-06 11:00:00', estimatedspace = 5, "
+      "estimateforrecall = 0 WHERE id = " +
+      std::to_string(latest));
   auto [list, err] = s.GetAllInTiersStatusView();
   ASSERT_EQ(nullptr, err) << Text(err);
   ASSERT_EQ(2u, list.size());
@@ -354,8 +357,9 @@ TEST_F(TierViewsTest, DeactivateAndInUse) {
   EXPECT_TRUE(s.IsCloudAccountUsedByTiers(1).value());
   EXPECT_FALSE(s.IsCloudAccountUsedByTiers(2).value());
   EXPECT_TRUE(s.IsPolicyUsedByTiers(1).value());
-  RootSql("INSERT INTO ZORCore.policy_policies (name, description, version, rules, masterid, status) "
-          "VALUES ('pol2', '', 1, '{}', 0, 1)");
+  RootSql(
+      "INSERT INTO ZORCore.policy_policies (name, description, version, rules, masterid, status) "
+      "VALUES ('pol2', '', 1, '{}', 0, 1)");
   auto [tx, err] = s.Begin();
   ASSERT_EQ(nullptr, err);
   ASSERT_EQ(nullptr, s.UpdatePolicyIDinTier(1, 2, tx));
@@ -381,23 +385,24 @@ TEST(RunHistorySetUp, OlderTableUpgradedOnceAndForAll) {
                                         "TABLE_SCHEMA = 'ZORCore' AND COLUMN_NAME = 'cloudtierid'"));
 
   // A table from before the estimates and the policy, with a row.
-  RootSql("USE ZORCore; DROP VIEW policy_runinfo_latest; DROP TABLE policy_runhistory;"
-          "CREATE TABLE policy_runhistory (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, instance INT UNSIGNED NULL, "
-          "cloudtierid INT UNSIGNED NOT NULL, starttime DATETIME NOT NULL, endtime DATETIME NULL, "
-          "lastupdatedtime DATETIME NOT NULL, status VARCHAR(32) NULL, errordetails VARCHAR(100) NULL, "
-          "triggersource VARCHAR(32) NULL, stopsource VARCHAR(32) NULL, filesmigrated BIGINT UNSIGNED NULL, "
-          "datasize BIGINT UNSIGNED NOT NULL, filesdeleted BIGINT UNSIGNED NULL, datasizedeleted BIGINT UNSIGNED "
-          "NULL, PRIMARY KEY (id), FOREIGN KEY (cloudtierid) REFERENCES policy_tiers(id), "
-          "INDEX ic_cloudtierid (cloudtierid));"
-          "INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('agent-1', 'a1', 0, 'h', 'f');"
-          "INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES ('c', 's3', 'u', "
-          "'r', 'k', 'x');"
-          "INSERT INTO policy_policies (name, description, version, rules) VALUES ('p', '', 1, '{}');"
-          "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
-          "policyid, nextrun) VALUES ('agent-1', 'v', 's', 1, 'b', 'r', 1, NOW());"
-          "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, lastupdatedtime, status, errordetails, "
-          "triggersource, stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted) VALUES (1, 1, NOW(), "
-          "NOW(), 'running', '', '', '', 0, 0, 0, 0)");
+  RootSql(
+      "USE ZORCore; DROP VIEW policy_runinfo_latest; DROP TABLE policy_runhistory;"
+      "CREATE TABLE policy_runhistory (id BIGINT UNSIGNED NOT NULL AUTO_INCREMENT, instance INT UNSIGNED NULL, "
+      "cloudtierid INT UNSIGNED NOT NULL, starttime DATETIME NOT NULL, endtime DATETIME NULL, "
+      "lastupdatedtime DATETIME NOT NULL, status VARCHAR(32) NULL, errordetails VARCHAR(100) NULL, "
+      "triggersource VARCHAR(32) NULL, stopsource VARCHAR(32) NULL, filesmigrated BIGINT UNSIGNED NULL, "
+      "datasize BIGINT UNSIGNED NOT NULL, filesdeleted BIGINT UNSIGNED NULL, datasizedeleted BIGINT UNSIGNED "
+      "NULL, PRIMARY KEY (id), FOREIGN KEY (cloudtierid) REFERENCES policy_tiers(id), "
+      "INDEX ic_cloudtierid (cloudtierid));"
+      "INSERT INTO policy_agents (id, name, iscluster, host, fdn) VALUES ('agent-1', 'a1', 0, 'h', 'f');"
+      "INSERT INTO policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) VALUES ('c', 's3', 'u', "
+      "'r', 'k', 'x');"
+      "INSERT INTO policy_policies (name, description, version, rules) VALUES ('p', '', 1, '{}');"
+      "INSERT INTO policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, region, "
+      "policyid, nextrun) VALUES ('agent-1', 'v', 's', 1, 'b', 'r', 1, NOW());"
+      "INSERT INTO policy_runhistory (instance, cloudtierid, starttime, lastupdatedtime, status, errordetails, "
+      "triggersource, stopsource, filesmigrated, datasize, filesdeleted, datasizedeleted) VALUES (1, 1, NOW(), "
+      "NOW(), 'running', '', '', '', 0, 0, 0, 0)");
   for (int i = 0; i < 2; ++i) {
     ASSERT_EQ(nullptr, s.Init());
     EXPECT_EQ("cloudtierid\tpolicy_tiers\nid\tNULL\npolicyid\tpolicy_policies\n", RootSql(keys));
@@ -409,11 +414,12 @@ TEST(RunHistorySetUp, OlderTableUpgradedOnceAndForAll) {
     EXPECT_EQ(0u, run.EstimatedSpace + run.EstimateForRecall);
     s.Fini();
   }
-  EXPECT_EQ("id,instance,cloudtierid,starttime,endtime,lastupdatedtime,status,errordetails,triggersource,"
-            "stopsource,filesmigrated,datasize,filesdeleted,datasizedeleted,estimatedspace,estimateforrecall,"
-            "policyid\n",
-            RootSql("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
-                    "WHERE TABLE_SCHEMA = 'ZORCore' AND TABLE_NAME = 'policy_runhistory'"));
+  EXPECT_EQ(
+      "id,instance,cloudtierid,starttime,endtime,lastupdatedtime,status,errordetails,triggersource,"
+      "stopsource,filesmigrated,datasize,filesdeleted,datasizedeleted,estimatedspace,estimateforrecall,"
+      "policyid\n",
+      RootSql("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
+              "WHERE TABLE_SCHEMA = 'ZORCore' AND TABLE_NAME = 'policy_runhistory'"));
 }
 
 // ---- SQL Server -------------------------------------------------------------------------------

@@ -26,8 +26,7 @@ struct Index {
 gofmt::error Indexes(Core& s, const char* table, std::initializer_list<Index> indexes) {
   if (s.dbType() != DatastoreType::kMsSql) return nullptr;
   for (const Index& ix : indexes)
-    if (auto err = Run(s, gofmt::Sprintf(queries::kCreateIndexMsSql, ix.name, ix.name, table, ix.column)))
-      return err;
+    if (auto err = Run(s, gofmt::Sprintf(queries::kCreateIndexMsSql, ix.name, ix.name, table, ix.column))) return err;
   return nullptr;
 }
 
@@ -64,8 +63,7 @@ gofmt::error managePolicyTierView(Core& s) {
   return View(s, queries::kDropTiersViewMsSql, queries::kCreateTiersViewMsSql, queries::kCreateTiersViewMySql);
 }
 gofmt::error managePolicyRunHistoryView(Core& s) {
-  return View(s, queries::kDropRunInfoViewMsSql, queries::kCreateRunInfoViewMsSql,
-              queries::kCreateRunInfoViewMySql);
+  return View(s, queries::kDropRunInfoViewMsSql, queries::kCreateRunInfoViewMsSql, queries::kCreateRunInfoViewMySql);
 }
 
 gofmt::error manageObjectIndexes(Core& s) {

@@ -29,14 +29,14 @@ inline constexpr char kCreateTriggerMsSql[] =
 inline constexpr char kDropTiersViewMsSql[] =
     "IF EXISTS (SELECT * FROM sys.views WHERE name = 'policy_tiers_view') BEGIN DROP VIEW policy_tiers_view END";
 // The body of policy_tiers_view, the same in both dialects.
-#define PYXSQL_TIERS_VIEW_BODY                                                                                  \
-  "AS SELECT policy_tiers.id, policy_agents.name AS agentname, policy_tiers.primaryvolume, "                    \
-  "policy_tiers.secondaryvolume, policy_tiers.shadowvolume, policy_cloudaccounts.name AS cloudaccountname, "    \
-  "policy_tiers.bucketname, policy_tiers.region, policy_tiers.encryption, policy_tiers.active, "                \
-  "policy_policies.name as policyname, policy_tiers.isrecall, policy_tiers.schedule, policy_tiers.nextrun, "    \
-  "policy_tiers.nextstoprun, policy_tiers.createtime, policy_tiers.modifytime FROM policy_tiers "               \
-  "INNER JOIN policy_agents ON policy_tiers.agentid = policy_agents.id "                                         \
-  "INNER JOIN policy_cloudaccounts ON policy_tiers.cloudaccountid = policy_cloudaccounts.id "                    \
+#define PYXSQL_TIERS_VIEW_BODY                                                                               \
+  "AS SELECT policy_tiers.id, policy_agents.name AS agentname, policy_tiers.primaryvolume, "                 \
+  "policy_tiers.secondaryvolume, policy_tiers.shadowvolume, policy_cloudaccounts.name AS cloudaccountname, " \
+  "policy_tiers.bucketname, policy_tiers.region, policy_tiers.encryption, policy_tiers.active, "             \
+  "policy_policies.name as policyname, policy_tiers.isrecall, policy_tiers.schedule, policy_tiers.nextrun, " \
+  "policy_tiers.nextstoprun, policy_tiers.createtime, policy_tiers.modifytime FROM policy_tiers "            \
+  "INNER JOIN policy_agents ON policy_tiers.agentid = policy_agents.id "                                     \
+  "INNER JOIN policy_cloudaccounts ON policy_tiers.cloudaccountid = policy_cloudaccounts.id "                \
   "INNER JOIN policy_policies ON policy_tiers.policyid = policy_policies.id"
 inline constexpr char kCreateTiersViewMsSql[] = "CREATE VIEW policy_tiers_view " PYXSQL_TIERS_VIEW_BODY;
 inline constexpr char kCreateTiersViewMySql[] = "CREATE OR REPLACE VIEW policy_tiers_view " PYXSQL_TIERS_VIEW_BODY;

@@ -12,10 +12,10 @@
 namespace pyxsql {
 namespace {
 
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using testing::CatalogTest;
 using testing::CodeMsg;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 using testing::RootSql;
 using testing::Text;
 
@@ -29,11 +29,17 @@ TEST(ChangeSet, UpdateTextAndBindings) {
     const char* text;
   } cases[] = {
       {"one", {{"name", false}}, "", "UPDATE t SET name = ? WHERE id = ?"},
-      {"several in order", {{"name", false}, {"uri", false}, {"seckey", false}}, "",
+      {"several in order",
+       {{"name", false}, {"uri", false}, {"seckey", false}},
+       "",
        "UPDATE t SET name = ?, uri = ?, seckey = ? WHERE id = ?"},
-      {"counter", {{"status", false}, {"filesmigrated", true}}, "",
+      {"counter",
+       {{"status", false}, {"filesmigrated", true}},
+       "",
        "UPDATE t SET status = ?, filesmigrated = filesmigrated + ? WHERE id = ?"},
-      {"tail", {{"nextrun", false}}, ", modifytime = modifytime",
+      {"tail",
+       {{"nextrun", false}},
+       ", modifytime = modifytime",
        "UPDATE t SET nextrun = ?, modifytime = modifytime WHERE id = ?"},
   };
   for (const Case& c : cases) {
@@ -41,8 +47,10 @@ TEST(ChangeSet, UpdateTextAndBindings) {
     set.Set(false, "skipped", "never");
     int i = 0;
     for (auto [column, counter] : c.items) {
-      if (counter) set.Count(true, column, i++);
-      else set.Set(true, column, i++);
+      if (counter)
+        set.Count(true, column, i++);
+      else
+        set.Set(true, column, i++);
     }
     EXPECT_EQ(c.text, set.Statement("t", c.tail)) << c.name;
     std::string want;
@@ -78,8 +86,10 @@ TEST(NullTimeScan, Cases) {
     nt.Valid = true;
     gofmt::error err = nt.Scan(c.v);
     EXPECT_EQ(c.valid, nt.Valid) << c.v.DebugString();
-    if (*c.err) EXPECT_THAT(Text(err), HasSubstr(c.err)) << c.v.DebugString();
-    else EXPECT_EQ(nullptr, err) << c.v.DebugString();
+    if (*c.err)
+      EXPECT_THAT(Text(err), HasSubstr(c.err)) << c.v.DebugString();
+    else
+      EXPECT_EQ(nullptr, err) << c.v.DebugString();
     if (c.valid) {
       EXPECT_TRUE(nt.Time.Equal(c.want)) << c.v.DebugString();
     }
@@ -160,8 +170,9 @@ TEST_F(AgentsTest, DeleteAllWorksBesideTheTiersTable) {
 
   // An agent that a tier names cannot go, one by one or all at once.
   AddTierParents();
-  RootSql("INSERT INTO ZORCore.policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
-          "region, policyid, nextrun) VALUES ('agent-1', 'v', 'w', 1, 'b', 'r', 1, NOW())");
+  RootSql(
+      "INSERT INTO ZORCore.policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
+      "region, policyid, nextrun) VALUES ('agent-1', 'v', 'w', 1, 'b', 'r', 1, NOW())");
   EXPECT_EQ("ErrDBAccessFailed: Error occurred during DB access for delete",
             CodeMsg(s.DeleteFromAgentsListJournal("agent-1")));
   gofmt::error err = s.DeleteAllFromAgentsListJournal();
@@ -214,8 +225,9 @@ TEST_F(CloudAccountsTest, KeysAreExactlyTheCallersBytes) {
   // No data key is loaded: the store neither needs nor uses one.
   zcrypt::testing::Reset();
   // A row that another writer stored in clear reads back as stored.
-  RootSql("INSERT INTO ZORCore.policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) "
-          "VALUES ('other', 's3', 'u', 'r', 'k', 'clear-key')");
+  RootSql(
+      "INSERT INTO ZORCore.policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) "
+      "VALUES ('other', 's3', 'u', 'r', 'k', 'clear-key')");
   auto [list, lerr] = s.GetAllInCloudAccountJournal();
   ASSERT_EQ(nullptr, lerr) << Text(lerr);
   ASSERT_EQ(1u, list.size());
@@ -280,8 +292,9 @@ TEST_F(CloudAccountsTest, ModifyAndDelete) {
 
   EXPECT_EQ("ErrUnknownClAccount: Requested cloud account not found in PYX", Text(s.DeleteFromCloudAccountJournal(5)));
   AddTierParents();  // account 2, referenced by the tier below
-  RootSql("INSERT INTO ZORCore.policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
-          "region, policyid, nextrun) VALUES ('agent-1', 'v', 'w', 2, 'b', 'r', 1, NOW())");
+  RootSql(
+      "INSERT INTO ZORCore.policy_tiers (agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
+      "region, policyid, nextrun) VALUES ('agent-1', 'v', 'w', 2, 'b', 'r', 1, NOW())");
   gofmt::error derr = s.DeleteFromCloudAccountJournal(2);
   EXPECT_EQ("ErrDBAccessFailed: Error occurred during DB access for delete", CodeMsg(derr));
   EXPECT_THAT(Text(derr), HasSubstr("foreign key"));
@@ -296,8 +309,7 @@ TEST_F(CloudAccountsTest, InTheCallersTransaction) {
   // The same name again in the same transaction: the lookup sees the
   // transaction's own row.
   auto [r2, derr] = s.AddToCloudAccountWithTx(tx, {"acc1", "s3", "u", "r", "k", "s"});
-  EXPECT_EQ(gofmt::Sprintf("ErrDuplicateClAccount: Cloud account already added to PYX, Name: \"acc1\", ID: %d",
-                           r1.ID),
+  EXPECT_EQ(gofmt::Sprintf("ErrDuplicateClAccount: Cloud account already added to PYX, Name: \"acc1\", ID: %d", r1.ID),
             CodeMsg(derr));
   zalmsg::ModifyCloudAccountRequestT m;
   m.RegionChangeRequired = true;
@@ -360,9 +372,10 @@ TEST_F(PoliciesTest, MasterPolicyAddFindListAndCounts) {
 
 TEST_F(PoliciesTest, SoftDeleteMarksTheGroupOfTheMaster) {
   // 1 master; 2 and 3 name it; 4 is of another master 5; 6 has none.
-  RootSql("INSERT INTO ZORCore.policy_policies (id, name, description, version, rules, masterid, status) VALUES "
-          "(1, 'm', '', 1, '{}', 0, 1), (2, 'a', '', 1, '{}', 1, 1), (3, 'b', '', 1, '{}', 1, 1), "
-          "(4, 'c', '', 1, '{}', 5, 1), (5, 'm2', '', 1, '{}', 0, 1), (6, 'd', '', 1, '{}', 0, 1)");
+  RootSql(
+      "INSERT INTO ZORCore.policy_policies (id, name, description, version, rules, masterid, status) VALUES "
+      "(1, 'm', '', 1, '{}', 0, 1), (2, 'a', '', 1, '{}', 1, 1), (3, 'b', '', 1, '{}', 1, 1), "
+      "(4, 'c', '', 1, '{}', 5, 1), (5, 'm2', '', 1, '{}', 0, 1), (6, 'd', '', 1, '{}', 0, 1)");
   ASSERT_EQ(nullptr, s.DeleteFromPolicyListJournal(2));
   EXPECT_EQ("1\t3\n2\t3\n3\t3\n4\t1\n5\t1\n6\t1\n", RootSql("SELECT id, status FROM ZORCore.policy_policies"));
   // A master without one of its own marks only itself.
@@ -494,22 +507,23 @@ TEST_F(TiersTest, AddAndFindWithTimesInUtc) {
 
   // The view joins the names in. (DATETIME here holds year 1, so a zero time
   // is stored as it is.)
-  EXPECT_EQ("1\ta1\tvol1\tsec\t\tacc\tbucket\teu\t1\t1\tpol\t0\t{\"type\":\"daily\"}\t2022-05-06 08:11:12\t"
-            "0001-01-01 00:00:00\n",
-            RootSql("SELECT id, agentname, primaryvolume, secondaryvolume, shadowvolume, cloudaccountname, "
-                    "bucketname, region, encryption, active, policyname, isrecall, schedule, nextrun, nextstoprun "
-                    "FROM ZORCore.policy_tiers_view"));
-  EXPECT_EQ("id,agentname,primaryvolume,secondaryvolume,shadowvolume,cloudaccountname,bucketname,region,encryption,"
-            "active,policyname,isrecall,schedule,nextrun,nextstoprun,createtime,modifytime\n",
-            RootSql("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
-                    "WHERE TABLE_SCHEMA = 'ZORCore' AND TABLE_NAME = 'policy_tiers_view'"));
+  EXPECT_EQ(
+      "1\ta1\tvol1\tsec\t\tacc\tbucket\teu\t1\t1\tpol\t0\t{\"type\":\"daily\"}\t2022-05-06 08:11:12\t"
+      "0001-01-01 00:00:00\n",
+      RootSql("SELECT id, agentname, primaryvolume, secondaryvolume, shadowvolume, cloudaccountname, "
+              "bucketname, region, encryption, active, policyname, isrecall, schedule, nextrun, nextstoprun "
+              "FROM ZORCore.policy_tiers_view"));
+  EXPECT_EQ(
+      "id,agentname,primaryvolume,secondaryvolume,shadowvolume,cloudaccountname,bucketname,region,encryption,"
+      "active,policyname,isrecall,schedule,nextrun,nextstoprun,createtime,modifytime\n",
+      RootSql("SELECT GROUP_CONCAT(COLUMN_NAME ORDER BY ORDINAL_POSITION) FROM information_schema.COLUMNS "
+              "WHERE TABLE_SCHEMA = 'ZORCore' AND TABLE_NAME = 'policy_tiers_view'"));
 }
 
 TEST_F(TiersTest, AddFailuresAndRollback) {
   ASSERT_EQ(nullptr, Add(Tier("vol1")).err());
   auto [dup, err] = Add(Tier("vol1"));
-  EXPECT_EQ("ErrDuplicateClTier: Tier exists with same agent:volume pair, Agent: \"agent-1\", PRI: vol1",
-            CodeMsg(err));
+  EXPECT_EQ("ErrDuplicateClTier: Tier exists with same agent:volume pair, Agent: \"agent-1\", PRI: vol1", CodeMsg(err));
   EXPECT_EQ(0u, dup.ID);
   zalmsg::DbTier orphan = Tier("vol2");
   orphan.PolicyID = 42;
@@ -551,8 +565,9 @@ TEST_F(TiersTest, ModifyDeleteAndRepoint) {
 
   auto [tx, err] = s.Begin();
   ASSERT_EQ(nullptr, err);
-  RootSql("INSERT INTO ZORCore.policy_policies (name, description, version, rules, masterid, status) "
-          "VALUES ('pol2', '', 1, '{}', 0, 1)");
+  RootSql(
+      "INSERT INTO ZORCore.policy_policies (name, description, version, rules, masterid, status) "
+      "VALUES ('pol2', '', 1, '{}', 0, 1)");
   ASSERT_EQ(nullptr, s.UpdatePolicyIDinTier(1, 2, tx));
   ASSERT_EQ(nullptr, s.UpdatePolicyIDinTier(9, 3, tx));  // no tier of that policy: fine
   zalmsg::ModifyTierRequestT bucket;

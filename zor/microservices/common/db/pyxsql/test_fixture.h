@@ -103,8 +103,10 @@ struct Recorded {
   std::vector<std::string> Sent() const {
     std::vector<std::string> out;
     for (const auto& c : fake->Calls())
-      if (c.op == "prepare") out.push_back("prepare: " + c.query);
-      else if ((c.op == "exec" || c.op == "query") && !c.prepared) out.push_back(c.query);
+      if (c.op == "prepare")
+        out.push_back("prepare: " + c.query);
+      else if ((c.op == "exec" || c.op == "query") && !c.prepared)
+        out.push_back(c.query);
     return out;
   }
 };

@@ -18,18 +18,20 @@ template <class Q>
 gofmt::Result<zalmsg::DbTier> FindByID(Q& q, zalmsg::TierIDT id) {
   zalmsg::DbTier t;
   NullTime next, stop;
-  if (auto err = LookupFailure(q.QueryRow(queries::kFindTierByID, {id})
-                                   .Scan(t.ID, t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID,
-                                         t.BucketName, t.Region, t.Encryption, t.Active, t.PolicyID, t.IsRecall,
-                                         t.Schedule, next, stop, t.ShadowVolume, t.Epoch),
-                               Log(zlog::op::READ), pyxerr::ErrUnknownClTier, "Queried tier not found in ZOR",
-                               gofmt::Sprintf("No rows found with tier ID: %d", id),
-                               gofmt::Sprintf("Error occurred querying DB with cloud tier ID: %d", id)))
+  if (auto err = LookupFailure(
+          q.QueryRow(queries::kFindTierByID, {id})
+              .Scan(t.ID, t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region,
+                    t.Encryption, t.Active, t.PolicyID, t.IsRecall, t.Schedule, next, stop, t.ShadowVolume, t.Epoch),
+          Log(zlog::op::READ), pyxerr::ErrUnknownClTier, "Queried tier not found in ZOR",
+          gofmt::Sprintf("No rows found with tier ID: %d", id),
+          gofmt::Sprintf("Error occurred querying DB with cloud tier ID: %d", id)))
     return {{}, err};
   t.NextRun = ReadTime(next);
   t.NextStopRun = ReadTime(stop);
-  if (next.Valid) Log(zlog::op::READ).Debugf("TierID: %d, NextRun: %s", id, t.NextRun);
-  else Log(zlog::op::READ).Debugf("TierID: %d, NextRun: default", id);
+  if (next.Valid)
+    Log(zlog::op::READ).Debugf("TierID: %d, NextRun: %s", id, t.NextRun);
+  else
+    Log(zlog::op::READ).Debugf("TierID: %d, NextRun: default", id);
   Log(zlog::op::READ)
       .Debugf("Retrieved details for tier ID = %d, Agent: %q, PRI: %s, SEC: %s", id, t.AgentID, t.PrimaryVolume,
               t.SecondaryVolume);
@@ -37,15 +39,14 @@ gofmt::Result<zalmsg::DbTier> FindByID(Q& q, zalmsg::TierIDT id) {
 }
 
 // Reads the row of an agent's volume.
-gofmt::Result<zalmsg::DbTier> ReadByAgentVolume(sql::Row row, const std::string& agent_id,
-                                                const std::string& volume) {
+gofmt::Result<zalmsg::DbTier> ReadByAgentVolume(sql::Row row, const std::string& agent_id, const std::string& volume) {
   zalmsg::DbTier t;
-  if (auto err = LookupFailure(row.Scan(t.ID, t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID,
-                                        t.BucketName, t.Region, t.Encryption, t.Active, t.PolicyID, t.IsRecall,
-                                        t.Schedule, t.ShadowVolume, t.Epoch),
-                               Log(zlog::op::READ), pyxerr::ErrUnknownClTier, "Queried tier not found in ZOR",
-                               gofmt::Sprintf("No rows found with tier %s:%s", agent_id, volume),
-                               gofmt::Sprintf("Error occurred querying DB with tier %s:%s", agent_id, volume)))
+  if (auto err = LookupFailure(
+          row.Scan(t.ID, t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region,
+                   t.Encryption, t.Active, t.PolicyID, t.IsRecall, t.Schedule, t.ShadowVolume, t.Epoch),
+          Log(zlog::op::READ), pyxerr::ErrUnknownClTier, "Queried tier not found in ZOR",
+          gofmt::Sprintf("No rows found with tier %s:%s", agent_id, volume),
+          gofmt::Sprintf("Error occurred querying DB with tier %s:%s", agent_id, volume)))
     return {{}, err};
   Log(zlog::op::READ)
       .Debugf("Retrieved details for tier: %s:%s, TierID: %d, PRI: %s, SEC: %s", agent_id, volume, t.ID,
@@ -156,11 +157,11 @@ gofmt::error TiersJournal::initTiersJournal() {
 void TiersJournal::finiCloudTiersJournal() { st_ = Statements(); }
 
 gofmt::Result<zalmsg::DbTier> TiersJournal::AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& t) {
-  auto [id, err] = InsertWrapperTx(
-      tx, queries::kInsertTier,
-      {t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region, t.Encryption, t.Active,
-       t.PolicyID, t.IsRecall, t.Schedule, TimeArg(dbType(), t.NextRun, false),
-       TimeArg(dbType(), t.NextStopRun, true), t.ShadowVolume, t.Epoch});
+  auto [id, err] =
+      InsertWrapperTx(tx, queries::kInsertTier,
+                      {t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region,
+                       t.Encryption, t.Active, t.PolicyID, t.IsRecall, t.Schedule, TimeArg(dbType(), t.NextRun, false),
+                       TimeArg(dbType(), t.NextStopRun, true), t.ShadowVolume, t.Epoch});
   if (!err) {
     zalmsg::DbTier out = t;
     out.ID = static_cast<zalmsg::TierIDT>(id);
@@ -192,9 +193,7 @@ gofmt::Result<std::vector<zalmsg::DbTier>> TiersJournal::GetMinimalTiersJournalI
   });
 }
 
-gofmt::Result<zalmsg::DbTier> TiersJournal::FindByIDInTiersJournal(zalmsg::TierIDT id) {
-  return FindByID(pool(), id);
-}
+gofmt::Result<zalmsg::DbTier> TiersJournal::FindByIDInTiersJournal(zalmsg::TierIDT id) { return FindByID(pool(), id); }
 
 gofmt::Result<std::vector<zalmsg::DbTier>> TiersJournal::FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id) {
   return List(pool(), queries::kTiersByCloudID, {id},
@@ -205,10 +204,11 @@ gofmt::Result<zalmsg::DbTier> TiersJournal::FindByTierInTiersJournal(const std::
                                                                      const std::string& primary_volume) {
   auto [stmt, err] = pool().Prepare(queries::kFindTierByAgentVolume);
   if (err)
-    return {{}, pyxerr::New(pyxerr::ErrInitDBFailed,
-                            gofmt::Sprintf("Error preparing statement for querying by ID from tier table, query: %s",
-                                           queries::kFindTierByAgentVolume),
-                            err)};
+    return {{},
+            pyxerr::New(pyxerr::ErrInitDBFailed,
+                        gofmt::Sprintf("Error preparing statement for querying by ID from tier table, query: %s",
+                                       queries::kFindTierByAgentVolume),
+                        err)};
   auto found = ReadByAgentVolume(stmt->QueryRow({agent_id, primary_volume}), agent_id, primary_volume);
   stmt->Close();
   return found;

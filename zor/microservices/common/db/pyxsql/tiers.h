@@ -34,7 +34,7 @@ class TiersJournal : public virtual Core {
   gofmt::Result<std::vector<zalmsg::DbTier>> FindByCloudIDInTiersJournal(zalmsg::CloudAccountIDT id);
   // Every field but NextRun and NextStopRun.
   gofmt::Result<zalmsg::DbTier> FindByTierInTiersJournal(const std::string& agent_id,
-                                                        const std::string& primary_volume);
+                                                         const std::string& primary_volume);
   gofmt::error DeleteFromTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id);
   gofmt::error ModifyInTiersWithTx(sql::Tx& tx, zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req);
   gofmt::error ModifyInTiersJournal(zalmsg::TierIDT id, const zalmsg::ModifyTierRequestT& req);
@@ -44,7 +44,7 @@ class TiersJournal : public virtual Core {
   // tier views (policy_tiers_view, with the latest runs)
   gofmt::Result<zalmsg::DbTierView> FindByIDInTiersView(zalmsg::TierIDT id);
   gofmt::Result<zalmsg::DbTierView> FindByTierNameInTiersView(const std::string& agent,
-                                                             const std::string& primary_volume);
+                                                              const std::string& primary_volume);
   // Newest first. A row that cannot be read is still listed, and the last
   // such failure comes with the list.
   gofmt::Result<std::vector<zalmsg::DbTierView>> GetAllInTiersView();

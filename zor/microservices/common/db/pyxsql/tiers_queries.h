@@ -52,9 +52,8 @@ inline constexpr char kFindTierByAgentVolume[] =
     "policyid, isrecall, schedule, shadowvolume, epoch FROM policy_tiers WHERE agentid = ? AND primaryvolume = ?";
 inline constexpr char kRepointTiers[] = "UPDATE policy_tiers SET policyid = ? where policyid = ?";
 
-
 // ---- tier views ----
-#define PYXSQL_TIER_VIEW_ALL                                                                                      \
+#define PYXSQL_TIER_VIEW_ALL                                                                                         \
   "SELECT id, agentname, primaryvolume, secondaryvolume, cloudaccountname, bucketname, region, encryption, active, " \
   "policyname, isrecall, schedule, shadowvolume FROM policy_tiers_view"
 inline constexpr char kTierViewByID[] = PYXSQL_TIER_VIEW_ALL " WHERE id = ?";
@@ -67,15 +66,15 @@ inline constexpr char kTierViewCloud[] =
 inline constexpr char kTierViewGXW[] =
     "SELECT id, agentname, primaryvolume, cloudaccountname, bucketname, region, encryption, active, policyname, "
     "isrecall, schedule, shadowvolume FROM policy_tiers_view WHERE shadowvolume != '' ORDER BY createtime DESC ";
-#define PYXSQL_TIER_STATUS(NULLFN, Q)                                                                             \
-  "SELECT policy_tiers.id, policy_agents.name, policy_tiers.primaryvolume, policy_tiers.active, "                 \
-  "policy_tiers.nextrun, policy_tiers.nextstoprun, " NULLFN "(policy_runinfo_latest.id, 0) as latest, " NULLFN    \
-  "(policy_runinfo_latest.status, " Q "Yet to Start" Q "), " NULLFN "(policy_runinfo_latest.errordetails, " Q      \
-  "None" Q "), policy_runinfo_latest.starttime, policy_runinfo_latest.endtime, "                                  \
-  "policy_runinfo_latest.lastupdatedtime, policy_runinfo_latest.filesmigrated, policy_runinfo_latest.datasize, "  \
-  "policy_runinfo_latest.filesdeleted, policy_runinfo_latest.datasizedeleted, "                                   \
-  "policy_runinfo_latest.estimatedspace, policy_runinfo_latest.estimateforrecall FROM policy_tiers INNER JOIN "   \
-  "policy_agents ON policy_tiers.agentid = policy_agents.id LEFT OUTER JOIN policy_runinfo_latest ON "            \
+#define PYXSQL_TIER_STATUS(NULLFN, Q)                                                                                  \
+  "SELECT policy_tiers.id, policy_agents.name, policy_tiers.primaryvolume, policy_tiers.active, "                      \
+  "policy_tiers.nextrun, policy_tiers.nextstoprun, " NULLFN "(policy_runinfo_latest.id, 0) as latest, " NULLFN         \
+  "(policy_runinfo_latest.status, " Q "Yet to Start" Q "), " NULLFN "(policy_runinfo_latest.errordetails, " Q "None" Q \
+  "), policy_runinfo_latest.starttime, policy_runinfo_latest.endtime, "                                                \
+  "policy_runinfo_latest.lastupdatedtime, policy_runinfo_latest.filesmigrated, policy_runinfo_latest.datasize, "       \
+  "policy_runinfo_latest.filesdeleted, policy_runinfo_latest.datasizedeleted, "                                        \
+  "policy_runinfo_latest.estimatedspace, policy_runinfo_latest.estimateforrecall FROM policy_tiers INNER JOIN "        \
+  "policy_agents ON policy_tiers.agentid = policy_agents.id LEFT OUTER JOIN policy_runinfo_latest ON "                 \
   "policy_tiers.id = policy_runinfo_latest.cloudtierid "
 inline constexpr char kTierStatusMsSql[] = PYXSQL_TIER_STATUS("ISNULL", "'");
 inline constexpr char kTierStatusMySql[] = PYXSQL_TIER_STATUS("IFNULL", "\"");

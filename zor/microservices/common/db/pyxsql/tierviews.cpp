@@ -18,8 +18,8 @@ zlog::LogFields Log(zlog::Zlogop op, gofmt::error status = nullptr) {
 // Every column of the view lookups, in the record's order.
 template <class R>
 gofmt::error ScanView(R& row, zalmsg::DbTierView* v) {
-  return row.Scan(v->ID, v->AgentName, v->PrimaryVolume, v->SecondaryVolume, v->TargetName, v->BucketName,
-                  v->Region, v->Encryption, v->Active, v->PolicyName, v->IsRecall, v->Schedule, v->ShadowVol);
+  return row.Scan(v->ID, v->AgentName, v->PrimaryVolume, v->SecondaryVolume, v->TargetName, v->BucketName, v->Region,
+                  v->Encryption, v->Active, v->PolicyName, v->IsRecall, v->Schedule, v->ShadowVol);
 }
 
 struct ListTexts {
@@ -35,8 +35,8 @@ struct ListTexts {
 // A row that cannot be read is still listed; the last such failure comes
 // with the list.
 template <class ScanRow>
-gofmt::Result<std::vector<zalmsg::DbTierView>> ViewList(sql::Pool& pool, const char* query,
-                                                        const ListTexts& texts, ScanRow scan) {
+gofmt::Result<std::vector<zalmsg::DbTierView>> ViewList(sql::Pool& pool, const char* query, const ListTexts& texts,
+                                                        ScanRow scan) {
   const zlog::LogFields log = Log(zlog::op::READ);
   log.Debugf(texts.fetching, texts.op);
   auto [rows, err] = pool.Query(query);
@@ -60,8 +60,7 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> ViewList(sql::Pool& pool, const c
   return {list, result};
 }
 
-gofmt::Result<bool> InUse(sql::Pool& pool, const char* query, std::uint32_t id, const char* found,
-                          const char* failed) {
+gofmt::Result<bool> InUse(sql::Pool& pool, const char* query, std::uint32_t id, const char* found, const char* failed) {
   std::int64_t n = 0;
   if (auto err = pool.QueryRow(query, {id}).Scan(n)) {
     Log(zlog::op::READ, err).Warnf(failed, id);
@@ -81,8 +80,8 @@ gofmt::Result<zalmsg::DbTierView> TiersJournal::FindByIDInTiersView(zalmsg::Tier
                                gofmt::Sprintf("Error occurred querying DB with tier id %d", id)))
     return {{}, err};
   Log(zlog::op::READ)
-      .Debugf("Retrieved details for tier ID: %d, agent-name: %s, PRI: %s, SEC: %s", id, v.AgentName,
-              v.PrimaryVolume, v.SecondaryVolume);
+      .Debugf("Retrieved details for tier ID: %d, agent-name: %s, PRI: %s, SEC: %s", id, v.AgentName, v.PrimaryVolume,
+              v.SecondaryVolume);
   return {v, nullptr};
 }
 
@@ -122,8 +121,8 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> TiersJournal::GetCloudInTiersView
                                "Error occurred during scan rows for cloud tiers view",
                                false};
   return ViewList(pool(), queries::kTierViewCloud, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
-    return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption,
-                     v.Active, v.PolicyName, v.IsRecall, v.Schedule);
+    return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption, v.Active,
+                     v.PolicyName, v.IsRecall, v.Schedule);
   });
 }
 
@@ -136,8 +135,8 @@ gofmt::Result<std::vector<zalmsg::DbTierView>> TiersJournal::GetGXWInTiersView()
                                "Error occurred during scan rows for gxw tiers view",
                                false};
   return ViewList(pool(), queries::kTierViewGXW, texts, [](sql::Rows& rows, zalmsg::DbTierView& v) {
-    return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption,
-                     v.Active, v.PolicyName, v.IsRecall, v.Schedule, v.ShadowVol);
+    return rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.TargetName, v.BucketName, v.Region, v.Encryption, v.Active,
+                     v.PolicyName, v.IsRecall, v.Schedule, v.ShadowVol);
   });
 }
 
@@ -156,9 +155,9 @@ gofmt::Result<std::vector<zalmsg::DbTierStatusView>> TiersJournal::GetAllInTiers
     NullTime next, stop, start, end, last;
     // A tier without runs has NULL counters: the scan stops there, leaving
     // them and what follows at zero, and the row still counts.
-    if (auto serr = rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.Active, next, stop, v.LastRunID,
-                              v.LastRunStatus, v.LastErrorDetails, start, end, last, v.FilesMigrated, v.DataSize,
-                              v.FilesDeleted, v.DataSizeDeleted, v.EstimatedSpace, v.EstimateForRecall))
+    if (auto serr = rows.Scan(v.ID, v.AgentName, v.PrimaryVolume, v.Active, next, stop, v.LastRunID, v.LastRunStatus,
+                              v.LastErrorDetails, start, end, last, v.FilesMigrated, v.DataSize, v.FilesDeleted,
+                              v.DataSizeDeleted, v.EstimatedSpace, v.EstimateForRecall))
       Log(zlog::op::READ, serr).Debugf("Tier status of tier %d read in part", v.ID);
     v.NextRun = ReadTime(next);
     v.NextStopRun = ReadTime(stop);
