@@ -6,6 +6,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -50,6 +51,8 @@ std::unique_ptr<https::Server> Serve(tls::ServerConfig cfg, https::Handler handl
   o.tls = std::move(cfg);
   o.tls.cert_file = pki.server_cert;
   o.tls.key_file = pki.server_key;
+  // A connection closed without an answer names its cause in the test's output.
+  o.error_log = [](const std::string& line) { std::fprintf(stderr, "test server: %s\n", line.c_str()); };
   auto s = std::make_unique<https::Server>(std::move(o), std::move(handler));
   if (gofmt::error err = s->Start()) throw std::runtime_error(gofmt::ErrorText(err));
   return s;
