@@ -31,6 +31,7 @@
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/microservices/mgmt/mdb/mdb.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -99,29 +100,28 @@ class KeysDbTest : public ::testing::Test {
     zzk::testing::ForgetCredentials();
     zlog::ZlogInit({nullptr, "debug", ""});
 
-    zcrypt::testing::Reset();
-    zcrypt::testing::ResetDBSettings();
+    catalog_.SetSettingsSource(dbconn::DBSettingsOf(keys_));
+    mgmt_.SetSettingsSource(dbconn::DBSettingsOf(keys_));
     fs::create_directories(paths::P(paths::kCertDir));
     for (const std::string& f : {PrivateKeyFile(), PublicKeyFile(), KeyFile(), CredsFile()}) fs::remove(f);
     ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
-    zcrypt::SetZORKeysPath(paths::kConfigDir);
-    ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
+    keys_.SetZORKeysPath(paths::kConfigDir);
+    ASSERT_EQ(nullptr, keys_.GenerateZORKey());
 
     auto& db = MariaDbServer::Shared();
     Store("dburi", DbAddress());
     Store("dbuser", db.user());
-    ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", db.password()));
+    ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", db.password()));
     Store("dbsecure", "yes");
     Store("dbclientca", db.pki().ca_cert);
     Store("dbclientcert", db.pki().client_cert);
     Store("dbclientkey", db.pki().client_key);
     Store("dbconnparam", "");
     RootSql("DROP DATABASE IF EXISTS ZORCore");
-    zcrypt::testing::Reset();
-    zcrypt::SetZORKeysPath(paths::kConfigDir);
+    zcrypt::testing::Reset(keys_);
+    keys_.SetZORKeysPath(paths::kConfigDir);
   }
   void TearDown() override {
-    zcrypt::testing::Reset();
     zlog::testing::Reset();
     zzk::Reset();
     ASSERT_EQ(0, chdir(old_cwd_.c_str()));
@@ -143,10 +143,12 @@ class KeysDbTest : public ::testing::Test {
   testsupport::TempDir work_{"keysdb-work"};
   std::string old_cwd_;
   const zzk::testing::KeepStoreSettings keep_;
-  // The test's own catalog and management stores, beside the process's auth store.
+  // The test's own key package, and catalog and management stores that read
+  // their database settings with it, beside the process's auth store.
+  zcrypt::KeyPackage keys_;
   pyxsql::SqlDB catalog_;
   mdb::sqlDb mgmt_;
-  const common::Stores stores_{adb::Instance(), catalog_, mgmt_};
+  const common::Stores stores_{adb::Instance(), catalog_, mgmt_, keys_};
 };
 
 TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
@@ -162,7 +164,7 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   EXPECT_EQ(zk, env::Get("ZK_URI"));
   EXPECT_THAT(out, HasSubstr("Zookeeper URI:: " + zk + "\n"));
   EXPECT_NE(nullptr, zjwtclient::PublicKey());
-  EXPECT_FALSE(zcrypt::testing::DataKey().empty());
+  EXPECT_FALSE(zcrypt::testing::DataKey(keys_).empty());
 
   const std::string tables = Tables();
   for (const char* t : {"policy_agents", "policy_cloudaccounts", "policy_policies", "policy_tiers", "collections",
@@ -228,7 +230,7 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    zcrypt::testing::Reset();
+    zcrypt::testing::Reset(keys_);
     gofmt::error err;
     std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {c.zk_uri}); });
     EXPECT_THAT(Text(err), HasSubstr(c.want));
@@ -244,19 +246,19 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
   auto& db = MariaDbServer::Shared();
 
   // The catalog store cannot log in: nothing is created.
-  zcrypt::SetZORKeysPath(paths::kConfigDir);
-  ASSERT_EQ(nullptr, zcrypt::InitZORKeys());
-  ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", "not-the-password"));
+  keys_.SetZORKeysPath(paths::kConfigDir);
+  ASSERT_EQ(nullptr, keys_.InitZORKeys());
+  ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", "not-the-password"));
   gofmt::error err;
   std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   EXPECT_THAT(Text(err), HasSubstr("1045"));
   EXPECT_THAT(out, HasSubstr("Error initializing DB, exiting, err: "));
   EXPECT_FALSE(HasDatabase());
-  ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", db.password()));
+  ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", db.password()));
 
   // The management store cannot log in: it is shut down, its error printed
   // once on a line of its own, and the catalog is released as well.
-  adb::DBSettingsSource bad = adb::DefaultDBSettings();
+  adb::DBSettingsSource bad = dbconn::DBSettingsOf(keys_);
   bad.GetDBCreds = [](zcrypt::DBCreds* out) {
     *out = {DbAddress(), MariaDbServer::Shared().user(), "not-the-password"};
     return gofmt::error();
@@ -340,7 +342,7 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   testsupport::WriteFile(fullConfigFile, "KAFKA_CERT_CRED=k\nDB_CRED=earlier\n", 0600);
   common::DbUpdateRequest req = NewCreds();
   gofmt::error err;
-  std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
+  std::string out = Captured([&] { err = common::UpdateDbCreds(stores_, req); });
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_THAT(out, HasSubstr("Zookeeper URI:: " + zk));
   EXPECT_THAT(out, Not(HasSubstr(req.DbPass)));
@@ -348,14 +350,14 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   EXPECT_EQ(req.DbUser, Stored("dbuser"));
   const std::string sealed = Stored("db_cred");
   EXPECT_THAT(sealed, Not(HasSubstr(req.DbPass)));
-  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
   EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(CredsFile()).permissions());
   EXPECT_EQ("KAFKA_CERT_CRED=k\nDB_CRED=" + sealed + "\n", testsupport::ReadFile(fullConfigFile));
   fs::remove(fullConfigFile);
 
   // The stores log in with what was stored.
-  zcrypt::testing::Reset();
+  zcrypt::testing::Reset(keys_);
   out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_THAT(out, Not(HasSubstr(req.DbPass)));
@@ -391,11 +393,11 @@ TEST_F(KeysDbTest, CredentialUpdateFailures) {
     SCOPED_TRACE(c.name);
     Store("dbuser", "old-user");
     c.prepare();
-    zcrypt::testing::Reset();
+    zcrypt::testing::Reset(keys_);
     common::DbUpdateRequest req = NewCreds();
     c.change(req);
     gofmt::error err;
-    std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
+    std::string out = Captured([&] { err = common::UpdateDbCreds(stores_, req); });
     EXPECT_THAT(Text(err), HasSubstr(c.want));
     EXPECT_EQ(c.user_stored ? req.DbUser : "old-user", Stored("dbuser"));
     EXPECT_EQ(sealed, Stored("db_cred"));
@@ -438,7 +440,7 @@ TEST_F(KeysDbTest, AKillAtAnyStepOfTheCredentialUpdateLeavesFilesTheStartBringsT
   req.DbPass = MariaDbServer::Shared().x509_account().password;
   ASSERT_NE(oldUser, req.DbUser);
   gofmt::error err;
-  std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
+  std::string out = Captured([&] { err = common::UpdateDbCreds(stores_, req); });
   zzk::testing::SetBeforeWriteHook(nullptr);
   safefile::testing::SetStepHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
