@@ -108,22 +108,20 @@ class ScaleTest : public configrest::testing::StoreTest {
   // Both servers serve the routes of the case's own state.
   void SetUp() override {
     StoreTest::SetUp();
-    state_ = new NodeState;
+    state_ = std::make_unique<NodeState>();
     zcrypt::testing::SetDataKey(state_->keys, kDataKey);
-    config_ = new ConfigServer(RouteOf(state_->routes, "registerscalewithzor"));
-    node_ = Serve({}, rest::ToServerHandler(RouteOf(state_->routes, "getservercertsfromzor").handler)).release();
+    config_ = std::make_unique<ConfigServer>(RouteOf(state_->routes, "registerscalewithzor"));
+    node_ = Serve({}, rest::ToServerHandler(RouteOf(state_->routes, "getservercertsfromzor").handler));
     Peer() = {Zk().ca_file(), config_->server->port()};
     for (const char* f : {paths::kNodePrivateKeyFile, paths::kNodePublicKeyFile}) fs::remove(paths::P(f));
     script_.Script("echo configured; echo noted >&2");
   }
   void TearDown() override {
     script_.Remove();
-    delete node_;
-    delete config_;
-    delete state_;
-    node_ = nullptr;
-    config_ = nullptr;
-    state_ = nullptr;
+    // The servers first: their handlers use the state.
+    node_.reset();
+    config_.reset();
+    state_.reset();
     for (const char* f : {paths::kNodePrivateKeyFile, paths::kNodePublicKeyFile}) fs::remove(paths::P(f));
     StoreTest::TearDown();
   }
@@ -154,9 +152,10 @@ class ScaleTest : public configrest::testing::StoreTest {
     return ids;
   }
 
-  static inline NodeState* state_ = nullptr;
-  static inline ConfigServer* config_ = nullptr;
-  static inline https::Server* node_ = nullptr;
+  // Static, for the cases' tables of plain functions; empty between cases.
+  static inline std::unique_ptr<NodeState> state_;
+  static inline std::unique_ptr<ConfigServer> config_;
+  static inline std::unique_ptr<https::Server> node_;
   static inline const std::string kDataKey = std::string(32, '\x5a');
   const FakeProgram script_{paths::P(paths::kScaleConfigScript)};
 };
