@@ -316,10 +316,11 @@ TEST(Faults, DatabasePausedOrRestarted) {
 
   // The node's key pair and a data key in the store, as a configured node has.
   UseStoreHere(svc, zk);
+  zcrypt::KeyPackage keys;
   ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(svc.certs() + "/"));
-  ASSERT_EQ(nullptr, zcrypt::InitKeys(svc.certs() + "/"));
-  zcrypt::SetZORKeysPath(svc.work());
-  ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
+  ASSERT_EQ(nullptr, keys.InitKeys(svc.certs() + "/"));
+  keys.SetZORKeysPath(svc.work());
+  ASSERT_EQ(nullptr, keys.GenerateZORKey());
   // The database over TLS with the test CA.
   ASSERT_NO_FATAL_FAILURE(StoreDatabaseOverTls(db));
   zzk::Reset();
@@ -491,10 +492,11 @@ TEST(Faults, CredentialWritersSideBySide) {
 
   // A configured node: key pair, data key, the database over TLS with user A.
   UseStoreHere(svc, zk);
+  zcrypt::KeyPackage keys;
   ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(svc.certs() + "/"));
-  ASSERT_EQ(nullptr, zcrypt::InitKeys(svc.certs() + "/"));
-  zcrypt::SetZORKeysPath(svc.work());
-  ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
+  ASSERT_EQ(nullptr, keys.InitKeys(svc.certs() + "/"));
+  keys.SetZORKeysPath(svc.work());
+  ASSERT_EQ(nullptr, keys.GenerateZORKey());
   for (const auto& [name, value] :
        std::vector<std::pair<const char*, std::string>>{{"dburi", dbUri},
                                                         {"dbuser", db.user()},
@@ -503,7 +505,7 @@ TEST(Faults, CredentialWritersSideBySide) {
                                                         {"dbclientcert", db.pki().client_cert},
                                                         {"dbclientkey", db.pki().client_key}})
     ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
-  ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", db.password()));
+  ASSERT_EQ(nullptr, keys.SetCredInConf("DB_CRED", db.password()));
   zzk::Reset();
   SeedAdministratorRole(db);
   svc.Start(StoreSettings(zk));
@@ -523,7 +525,7 @@ TEST(Faults, CredentialWritersSideBySide) {
     SCOPED_TRACE(when);
     auto user = zzk::GetConfigParam("dbuser");
     auto stored = zzk::GetConfigParam("db_cred");
-    auto pass = zcrypt::GetEncryptedFromZK("DB_CRED");
+    auto pass = keys.GetEncryptedFromZK("DB_CRED");
     ASSERT_EQ(nullptr, user.err());
     ASSERT_EQ(nullptr, pass.err());
     EXPECT_TRUE((user.value() == db.user() && pass.value() == db.password()) ||
@@ -565,14 +567,14 @@ TEST(Faults, CredentialWritersSideBySide) {
   const std::string current = zzk::GetConfigParam("db_cred").value();
   const std::vector<std::string> files = CredFiles(svc);
   for (const std::string& file : files) ASSERT_EQ(current, CredIn(file)) << file;
-  zcrypt::SetZORKeysPath(svc.work());
+  keys.SetZORKeysPath(svc.work());
   for (size_t behind = 0; behind <= files.size(); ++behind) {
     SCOPED_TRACE(behind == files.size() ? std::string("both files behind the store")
                                         : files[behind] + " behind the store");
     const std::map<std::string, std::string> before = {{files[0], testsupport::ReadFile(files[0])},
                                                        {files[1], testsupport::ReadFile(files[1])}};
     svc.Stop();
-    ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", passB));  // the store moves on; the files do not
+    ASSERT_EQ(nullptr, keys.SetCredInConf("DB_CRED", passB));  // the store moves on; the files do not
     const std::string stored = zzk::GetConfigParam("db_cred").value();
     for (size_t i = 0; i < files.size(); ++i) {
       const bool keep_old = behind == files.size() || i == behind;

@@ -74,10 +74,11 @@ struct World {
     fs::create_directories(root + "/etc/opt/kestro/zor/.creds");
     InStore([&] {
       ResetParameters();
+      zcrypt::KeyPackage keys;
       if (auto err = zcrypt::GenerateAndWriteKeyPair(certs)) throw std::runtime_error(err->Error());
-      if (auto err = zcrypt::InitKeys(certs)) throw std::runtime_error(err->Error());
-      zcrypt::SetZORKeysPath(root + "/etc/opt/kestro/zor/.creds/");
-      if (auto err = zcrypt::GenerateZORKey()) throw std::runtime_error(err->Error());
+      if (auto err = keys.InitKeys(certs)) throw std::runtime_error(err->Error());
+      keys.SetZORKeysPath(root + "/etc/opt/kestro/zor/.creds/");
+      if (auto err = keys.GenerateZORKey()) throw std::runtime_error(err->Error());
     });
 
     db.RootSql("DROP DATABASE IF EXISTS ZORCore");

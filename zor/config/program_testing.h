@@ -39,7 +39,7 @@ inline std::string AdministratorToken(const std::string& jti) {
 class KeepProcessState {
  public:
   KeepProcessState() = default;
-  ~KeepProcessState() { zcrypt::testing::Reset(); }
+  ~KeepProcessState() { zcrypt::testing::Reset(zcrypt::ProcessKeys()); }
   KeepProcessState(const KeepProcessState&) = delete;
   KeepProcessState& operator=(const KeepProcessState&) = delete;
 

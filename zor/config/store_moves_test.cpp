@@ -72,10 +72,11 @@ struct World {
     fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
     fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
     InStore(a.address(), [&] {
+      zcrypt::KeyPackage keys;
       if (auto err = zcrypt::GenerateAndWriteKeyPair(certs)) throw std::runtime_error(err->Error());
-      if (auto err = zcrypt::InitKeys(certs)) throw std::runtime_error(err->Error());
-      zcrypt::SetZORKeysPath(root + "/etc/opt/kestro/zor/.creds/");
-      if (auto err = zcrypt::GenerateZORKey()) throw std::runtime_error(err->Error());
+      if (auto err = keys.InitKeys(certs)) throw std::runtime_error(err->Error());
+      keys.SetZORKeysPath(root + "/etc/opt/kestro/zor/.creds/");
+      if (auto err = keys.GenerateZORKey()) throw std::runtime_error(err->Error());
     });
 
     // A database account of this suite, whose password a case changes.

@@ -28,6 +28,7 @@
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/result.h"
+#include "zor/microservices/common/crypt/crypt.h"
 
 namespace common {
 
@@ -66,18 +67,19 @@ bool ReplacesInstalledCertificate(const CertFile& f);
 // itself: that file is skipped) as the product's root CA, server certificate
 // and server key, except the changed ones that wait for a new wrapping of the
 // data key (PlanCertCopy), for which the node key pair and the data key are
-// loaded once, then sets the key file's mode to 0600. Stops at the first
+// loaded once into keys, then sets the key file's mode to 0600. Stops at the first
 // failure, which is returned: a source or installed file that cannot be read,
 // keys that cannot be loaded (logged "incoming cert diff from old content:
 // %s"), a write. A root CA installed before it stays; the certificate and key
 // go in place only when every step before has succeeded.
-gofmt::Result<CertPlan> copyCerts(const std::string& ca, const std::string& cert, const std::string& key);
+gofmt::Result<CertPlan> copyCerts(zcrypt::KeyPackage& keys, const std::string& ca, const std::string& cert,
+                                  const std::string& key);
 
-// Wraps the data key anew when the plan says so (loading the keys first),
+// Wraps the data key of keys anew when the plan says so (loading the keys first),
 // then installs the waiting files as copyCerts does and sets the key file's
 // mode to 0600, also when nothing waits. The first failure is returned; a
 // failed wrapping installs nothing.
-gofmt::error ApplyCertPlan(const CertPlan& plan);
+gofmt::error ApplyCertPlan(zcrypt::KeyPackage& keys, const CertPlan& plan);
 
 // Why the installed server certificate and key cannot serve TLS, naming the
 // file and the reason (unreadable, no certificate, no private key, a key that

@@ -112,9 +112,9 @@ void SetProcessSettings(const UpdateAllRequest& r, const std::string& servers) {
 // Key and credential files go to the credentials folder, and the
 // database-settings lookup prefers the process settings, for the rest of the
 // process.
-void SetKeyPackageSettings() {
-  zcrypt::SetZORKeysPath(paths::kCredsDir);
-  zcrypt::SetInZORConfig();
+void SetKeyPackageSettings(zcrypt::KeyPackage& keypkg) {
+  keypkg.SetZORKeysPath(paths::kCredsDir);
+  keypkg.SetInZORConfig();
 }
 
 // The certificate triple must make a TLS identity.
@@ -165,12 +165,13 @@ gofmt::Result<std::shared_ptr<ldap::Conn>> BindAdministrator(const UpdateAllRequ
 // replaces a different one while a wrapped data key exists waits in the plan
 // for the data key to be wrapped anew. A request that names the installed
 // files has nothing to copy.
-gofmt::Result<CertPlan> CopyCertificates(const UpdateAllRequest& r, const CertFiles& files) {
+gofmt::Result<CertPlan> CopyCertificates(zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r,
+                                         const CertFiles& files) {
   if (files.ca == paths::P(paths::kRootCAFile) && files.cert == paths::P(paths::kServerCertFile) &&
       files.key == paths::P(paths::kServerKeyFile)) {
     return CertPlan{};
   }
-  auto [plan, err] = copyCerts(r.ZorCaCert, r.ZorServerCert, r.ZorServerKey);
+  auto [plan, err] = copyCerts(keypkg, r.ZorCaCert, r.ZorServerCert, r.ZorServerKey);
   if (err) {
     kExecute.Errorf("Error copying server certificates %v", err);
     return err;
@@ -181,11 +182,11 @@ gofmt::Result<CertPlan> CopyCertificates(const UpdateAllRequest& r, const CertFi
 // Loads the node key pair and, when a wrapped data key exists, the data key;
 // a configuration is new while none exists. Fails only when the existing data
 // key cannot be unwrapped.
-gofmt::Result<KeyState> LoadKeys() {
-  KeyState keys{false, zcrypt::InitKeys(paths::kCertDir)};
-  if (zcrypt::HasZOREncKey()) {
+gofmt::Result<KeyState> LoadKeys(zcrypt::KeyPackage& keypkg) {
+  KeyState keys{false, keypkg.InitKeys(paths::kCertDir)};
+  if (keypkg.HasZOREncKey()) {
     kExecute.Error("ZOR Already configured.");
-    if (gofmt::error err = zcrypt::InitZORKeys()) return err;
+    if (gofmt::error err = keypkg.InitZORKeys()) return err;
     keys.keyPairErr = nullptr;
   } else {
     kExecute.Error("It is a new configuration.");
@@ -196,7 +197,8 @@ gofmt::Result<KeyState> LoadKeys() {
 
 // A new configuration needs every required value. One already configured
 // reads the stored password, and works with it when the request gives none.
-gofmt::Result<Passwords> CheckValuesAndChoosePassword(const UpdateAllRequest& r, const KeyState& keys) {
+gofmt::Result<Passwords> CheckValuesAndChoosePassword(zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r,
+                                                      const KeyState& keys) {
   Passwords pw{r.DbPass, ""};
   if (keys.isNew) {
     for (const std::string* v :
@@ -210,7 +212,7 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(const UpdateAllRequest& r,
     }
     return pw;
   }
-  auto stored = zcrypt::GetEncryptedFromZK("DB_CRED");
+  auto stored = keypkg.GetEncryptedFromZK("DB_CRED");
   if (stored.ok()) pw.stored = std::move(*stored);
   if (pw.current.empty()) {
     if (pw.stored.empty()) return gofmt::error(pyxerr::New(pyxerr::ErrInputError, "No DB password"));
@@ -229,9 +231,10 @@ void UsePasswordInProcess(const UpdateAllRequest& r, const Passwords& pw) {
 // Whether the password is new and the database takes it: opens a connection
 // with it. A refusal only means it is not saved; an unchanged one is not
 // checked again.
-bool DatabaseTakesNewPassword(const UpdateAllRequest& r, const Passwords& pw) {
+bool DatabaseTakesNewPassword(zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r, const Passwords& pw) {
   return !pw.current.empty() && pw.current != pw.stored &&
-         !ValidateDBCred(r.DbUri, r.DbUser, pw.current, r.DbSecure, r.DbClientCA, r.DbClientCert, r.DbClientKey);
+         !ValidateDBCred(keypkg, r.DbUri, r.DbUser, pw.current, r.DbSecure, r.DbClientCA, r.DbClientCert,
+                         r.DbClientKey);
 }
 
 // A new configuration cannot go on without the node key pair.
@@ -243,8 +246,8 @@ gofmt::error RequireNodeKeyPair(const KeyState& keys) {
 
 // The second copy wraps the data key anew when the plan says so and installs
 // the files that waited for it.
-gofmt::error InstallPlannedCertificates(const CertPlan& plan) {
-  if (gofmt::error err = ApplyCertPlan(plan)) {
+gofmt::error InstallPlannedCertificates(zcrypt::KeyPackage& keypkg, const CertPlan& plan) {
+  if (gofmt::error err = ApplyCertPlan(keypkg, plan)) {
     kValidate.Errorf("Failed copying cert files %v", err);
     return err;
   }
@@ -253,14 +256,14 @@ gofmt::error InstallPlannedCertificates(const CertPlan& plan) {
 
 // A new configuration gets a new data key; an existing one has its stored
 // copies reconciled.
-gofmt::error EnsureDataKey(const KeyState& keys) {
+gofmt::error EnsureDataKey(zcrypt::KeyPackage& keypkg, const KeyState& keys) {
   if (keys.isNew) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Debug("New Configuration");
-    if (gofmt::error err = zcrypt::GenerateZORKey()) {
+    if (gofmt::error err = keypkg.GenerateZORKey()) {
       zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Error("Failed to generate ZOR Key", err);
       return err;
     }
-  } else if (gofmt::error err = zcrypt::UpdateZORKey()) {
+  } else if (gofmt::error err = keypkg.UpdateZORKey()) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::GET, nullptr}.Error("Failed to update ZORKey", err);
     return err;
   }
@@ -270,10 +273,11 @@ gofmt::error EnsureDataKey(const KeyState& keys) {
 // A new password is stored encrypted, in one store operation with the user
 // it belongs to; an unchanged one is written again into a credentials file
 // that lacks it (one an earlier run failed to write).
-gofmt::error StorePassword(const UpdateAllRequest& r, const Passwords& pw, bool save) {
+gofmt::error StorePassword(const zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r, const Passwords& pw,
+                           bool save) {
   const bool unchanged = !pw.current.empty() && pw.current == pw.stored;
   if (!save && !unchanged) return nullptr;
-  gofmt::error err = save ? zcrypt::SetCredInConf("DB_CRED", pw.current, {{"dbuser", r.DbUser}}) : nullptr;
+  gofmt::error err = save ? keypkg.SetCredInConf("DB_CRED", pw.current, {{"dbuser", r.DbUser}}) : nullptr;
   if (!err) err = KeepDbCredFiles(paths::kCredsDir);
   if (err) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", err);
@@ -483,28 +487,28 @@ struct Checked {
 // Every check that can refuse the request, before anything is written: the
 // administrator bind, the keys, the required values and the stored password,
 // and the directory step's values. Reads go to the run's store servers.
-gofmt::Result<Checked> CheckRequest(adb::sqlDb& auth, const UpdateAllRequest& r, const std::string& servers) {
+gofmt::Result<Checked> CheckRequest(const Stores& stores, const UpdateAllRequest& r, const std::string& servers) {
   const zzk::StoreScope store(servers);
   Checked c;
   auto [admin, bindErr] = BindAdministrator(r);
   if (bindErr) return bindErr;
   c.admin = std::move(admin);
-  auto [keys, keysErr] = LoadKeys();
+  auto [keys, keysErr] = LoadKeys(stores.keys);
   if (keysErr) return keysErr;
   c.keys = std::move(keys);
-  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(r, c.keys);
+  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(stores.keys, r, c.keys);
   if (valuesErr) return valuesErr;
   c.passwords = std::move(passwords);
-  if (gofmt::error err = CheckDirectoryValues(auth, r)) return err;
+  if (gofmt::error err = CheckDirectoryValues(stores.auth, r)) return err;
   return c;
 }
 
 // The steps of UpdateALL after the certificate test and the infrastructure
 // checks, in their fixed order, under g_fullConfigMu.
-gofmt::error UpdateALLLocked(adb::sqlDb& auth, const UpdateAllRequest& r, const CertFiles& files) {
+gofmt::error UpdateALLLocked(const Stores& stores, const UpdateAllRequest& r, const CertFiles& files) {
   const std::string servers = StoreServersFor(r);
-  SetKeyPackageSettings();
-  auto [checked, checkErr] = CheckRequest(auth, r, servers);
+  SetKeyPackageSettings(stores.keys);
+  auto [checked, checkErr] = CheckRequest(stores, r, servers);
   if (checkErr) return checkErr;
   const KeyState& keys = checked.keys;
   const Passwords& passwords = checked.passwords;
@@ -514,20 +518,20 @@ gofmt::error UpdateALLLocked(adb::sqlDb& auth, const UpdateAllRequest& r, const 
   // database-settings lookup prefers the database the auth store opens with.
   SetProcessSettings(r, servers);
   UsePasswordInProcess(r, passwords);
-  const bool savePassword = DatabaseTakesNewPassword(r, passwords);
+  const bool savePassword = DatabaseTakesNewPassword(stores.keys, r, passwords);
   if (gofmt::error err = RequireNodeKeyPair(keys)) return err;
-  auto [certPlan, copyErr] = CopyCertificates(r, files);
+  auto [certPlan, copyErr] = CopyCertificates(stores.keys, r, files);
   if (copyErr) return copyErr;
-  if (gofmt::error err = InstallPlannedCertificates(certPlan)) return err;
-  if (gofmt::error err = EnsureDataKey(keys)) return err;
-  if (gofmt::error err = StorePassword(r, passwords, savePassword)) return err;
+  if (gofmt::error err = InstallPlannedCertificates(stores.keys, certPlan)) return err;
+  if (gofmt::error err = EnsureDataKey(stores.keys, keys)) return err;
+  if (gofmt::error err = StorePassword(stores.keys, r, passwords, savePassword)) return err;
 
   // The auth store opens with the request's database, password, TLS files
   // and connection parameters, as just stored.
   std::vector<gofmt::error> failed;  // remembered; the run goes on
   WriteParameters(r, Batch::kDatabase, &failed);
-  if (gofmt::error err = OpenAuthStore(auth, r, passwords)) return err;
-  if (gofmt::error err = ApplyDirectory(auth, *checked.admin, r)) return err;
+  if (gofmt::error err = OpenAuthStore(stores.auth, r, passwords)) return err;
+  if (gofmt::error err = ApplyDirectory(stores.auth, *checked.admin, r)) return err;
   checked.admin.reset();
   UpdateLocalFile(r, servers, &failed);
   WriteParameters(r, Batch::kOthers, &failed);
@@ -536,7 +540,7 @@ gofmt::error UpdateALLLocked(adb::sqlDb& auth, const UpdateAllRequest& r, const 
 
 }  // namespace
 
-gofmt::error UpdateALL(adb::sqlDb& auth, const UpdateAllRequest& r) {
+gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r) {
   if (!AcceptableValues(r)) {
     kValidate.Error("Invalid input parameters");
     return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid input parameters");
@@ -547,7 +551,7 @@ gofmt::error UpdateALL(adb::sqlDb& auth, const UpdateAllRequest& r) {
   if (gofmt::error err = CheckCertificates(files)) return err;
   if (gofmt::error err = ValidateInfrastructure(r, files)) return err;
   const std::unique_lock lock = LockFullConfiguration();
-  return UpdateALLLocked(auth, r, files);
+  return UpdateALLLocked(stores, r, files);
 }
 
 std::unique_lock<std::mutex> LockFullConfiguration() { return std::unique_lock(g_fullConfigMu); }

@@ -1,7 +1,7 @@
 #pragma once
 // The full configuration of a node and reading it back.
 //
-//   if (auto err = common::UpdateALL(stores.auth, req)) ...   // req: an UpdateAllRequest
+//   if (auto err = common::UpdateALL(stores, req)) ...   // req: an UpdateAllRequest
 //   auto [params, err] = common::ObtainALL(zkServers);
 //
 // UpdateALL validates the infrastructure named, installs the certificates,
@@ -10,8 +10,8 @@
 // directory configuration on the connection its own administrator bind made,
 // stores the first administrator role and updates the local configuration
 // file. It changes process-wide values (ZK_URI, DB_URI, DB_USER, DB_PASS, the
-// key package's settings and keys, the installed certificates, the kept
-// directory connection), so full configurations run one at a time: a second
+// installed certificates, the kept directory connection) and the settings and
+// keys of the stores' key package, so full configurations run one at a time: a second
 // call waits for the first. Passwords never reach a log entry.
 #include <mutex>
 #include <string>
@@ -20,6 +20,7 @@
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
 #include "platform/gofmt/result.h"
+#include "zor/config/common/stores.h"
 #include "zor/microservices/auth/adb/adb.h"
 
 namespace common {
@@ -104,7 +105,8 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // step's values (a directory value left empty is taken only when the auth
 // store in use, not another database the request names, holds a directory
 // configuration).
-gofmt::error UpdateALL(adb::sqlDb& auth, const UpdateAllRequest& r);
+// The auth store and the key package are the ones of stores.
+gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r);
 
 // The lock a full configuration holds from its checks of the request's
 // values on (its outside checks come before it). The routes that

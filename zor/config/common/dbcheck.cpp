@@ -21,12 +21,12 @@ zlog::LogFields CryptLog(const gofmt::error& err) { return zlog::LogFields{zlog:
 
 // The stored password, but only for the stored address and user: a caller
 // may not try it against a server of its own choosing.
-std::string StoredPasswordFor(const std::string& address, const std::string& user) {
+std::string StoredPasswordFor(zcrypt::KeyPackage& keys, const std::string& address, const std::string& user) {
   gofmt::Result<std::string> uri = zzk::GetConfigParam("dburi");
   if (uri.err() || uri.value().empty() || uri.value() != address) return "";
   gofmt::Result<std::string> stored_user = zzk::GetConfigParam("dbuser");
   if (stored_user.err() || stored_user.value() != user) return "";
-  auto cred = zcrypt::GetEncryptedFromZK("DB_CRED");
+  auto cred = keys.GetEncryptedFromZK("DB_CRED");
   if (cred.err()) return "";
   return cred.value();
 }
@@ -81,9 +81,9 @@ gofmt::Result<DBInfo> getDBInfo(const std::string& address, const std::string& u
   return {std::move(info), err};
 }
 
-gofmt::error ValidateDBCred(const std::string& address, const std::string& user, const std::string& password,
-                            const std::string& secure, const std::string& ca_file, const std::string& cert_file,
-                            const std::string& key_file) {
+gofmt::error ValidateDBCred(zcrypt::KeyPackage& keys, const std::string& address, const std::string& user,
+                            const std::string& password, const std::string& secure, const std::string& ca_file,
+                            const std::string& cert_file, const std::string& key_file) {
   const zlog::LogFields input_log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
   // A NUL would cut a path or a setting short.
   if (strings::AnyHasNul({address, user, password, secure, ca_file, cert_file, key_file})) {
@@ -92,11 +92,11 @@ gofmt::error ValidateDBCred(const std::string& address, const std::string& user,
   }
   std::string pass = password;
   if (pass.empty()) {
-    if (auto err = zcrypt::InitKeys(paths::kCertDir)) {
+    if (auto err = keys.InitKeys(paths::kCertDir)) {
       CryptLog(err).Error("Failed to validate certificate, needed to get dbcred already configured", err);
       return err;
     }
-    pass = StoredPasswordFor(address, user);
+    pass = StoredPasswordFor(keys, address, user);
   }
   const bool tls_on = secure == "yes";
   if (tls_on && ca_file.empty() && cert_file.empty() && key_file.empty()) {

@@ -7,6 +7,7 @@
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/result.h"
 #include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/common/crypt/crypt.h"
 
 namespace common {
 
@@ -34,10 +35,11 @@ gofmt::Result<DBInfo> getDBInfo(const std::string& address, const std::string& u
 
 // Opens a connection with the values and pings the server; none means the
 // server answered. An empty password means the stored one, used only when
-// address and user are the stored ones. Nothing is stored, apart from the
+// address and user are the stored ones (decrypted by keys, into which the
+// node key pair is loaded for it). Nothing is stored, apart from the
 // process-wide TLS profile "custom" (MySQL with TLS).
-gofmt::error ValidateDBCred(const std::string& address, const std::string& user, const std::string& password,
-                            const std::string& secure, const std::string& ca_file, const std::string& cert_file,
-                            const std::string& key_file);
+gofmt::error ValidateDBCred(zcrypt::KeyPackage& keys, const std::string& address, const std::string& user,
+                            const std::string& password, const std::string& secure, const std::string& ca_file,
+                            const std::string& cert_file, const std::string& key_file);
 
 }  // namespace common

@@ -67,6 +67,7 @@ void UseStore() {
 void Store(const char* name, const std::string& value) { ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name; }
 
 TEST(ValidateDBCred, AgainstTheServer) {
+  zcrypt::KeyPackage keys;
   auto& db = MariaDbServer::Shared();
   const auto& pki = db.pki();
   db.RootSql("DROP DATABASE IF EXISTS ZORCore");  // not needed for the check
@@ -103,7 +104,7 @@ TEST(ValidateDBCred, AgainstTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gofmt::error err = common::ValidateDBCred(c.address, c.user, c.password, c.secure, c.ca, c.cert, c.key);
+    gofmt::error err = common::ValidateDBCred(keys, c.address, c.user, c.password, c.secure, c.ca, c.cert, c.key);
     if (c.want.empty()) {
       EXPECT_EQ(nullptr, err) << Text(err);
     } else {
@@ -113,6 +114,7 @@ TEST(ValidateDBCred, AgainstTheServer) {
 }
 
 TEST(ValidateDBCred, SqlServerValuesAndARefusedConnection) {
+  zcrypt::KeyPackage keys;
   const std::string address = "server=127.0.0.1;port=" + std::to_string(testsupport::FreePort());
   gofmt::Result<common::DBInfo> info = common::getDBInfo(address, "sa", "pw", "yes", "/certs/dbca.pem");
   ASSERT_EQ(nullptr, info.err());
@@ -126,7 +128,7 @@ TEST(ValidateDBCred, SqlServerValuesAndARefusedConnection) {
   for (const char* secure : {"no", "yes"}) {
     SCOPED_TRACE(secure);
     gofmt::error err =
-        common::ValidateDBCred(address, "sa", "pw", secure, MariaDbServer::Shared().pki().ca_cert, "", "");
+        common::ValidateDBCred(keys, address, "sa", "pw", secure, MariaDbServer::Shared().pki().ca_cert, "", "");
     auto d = sql::AsDatabaseError(err);
     ASSERT_NE(nullptr, d) << Text(err);
     EXPECT_EQ(sql::Kind::kMsSql, d->kind());
@@ -138,24 +140,24 @@ TEST(ValidateDBCred, AnEmptyPasswordIsTheStoredOneOnlyForTheStoredServerAndUser)
   const auto& pki = db.pki();
   const auto& tls = db.tls_account();
   UseStore();
-  zcrypt::testing::Reset();
+  zcrypt::KeyPackage keys;
   std::filesystem::create_directories(paths::P(paths::kCertDir));
 
   // No node key pair: the check cannot read the stored password.
   std::filesystem::remove(paths::P(paths::kNodePrivateKeyFile));
   EXPECT_NE(nullptr,
-            common::ValidateDBCred(Address(), tls.user, "", "yes", pki.ca_cert, pki.client_cert, pki.client_key));
+            common::ValidateDBCred(keys, Address(), tls.user, "", "yes", pki.ca_cert, pki.client_cert, pki.client_key));
 
   ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(paths::kCertDir));
-  zcrypt::testing::SetDataKey(std::string(32, 'd'));
+  zcrypt::testing::SetDataKey(keys, std::string(32, 'd'));
   Store("dburi", Address());
   Store("dbuser", tls.user);
-  auto sealed = zcrypt::EncryptWithZOREncKeyStr(tls.password);
+  auto sealed = keys.EncryptWithZOREncKeyStr(tls.password);
   ASSERT_EQ(nullptr, sealed.err());
   Store("db_cred", sealed.value());
 
   auto check = [&](const std::string& address, const std::string& user) {
-    return common::ValidateDBCred(address, user, "", "yes", pki.ca_cert, pki.client_cert, pki.client_key);
+    return common::ValidateDBCred(keys, address, user, "", "yes", pki.ca_cert, pki.client_cert, pki.client_key);
   };
   EXPECT_EQ(nullptr, check(Address(), tls.user));
   // Another address of the same server, or another user: no stored password.
@@ -171,13 +173,12 @@ TEST(InitADB, FindsTheDatabaseThroughTheStoredSettings) {
   const auto& pki = db.pki();
   const auto& x509 = db.x509_account();
   UseStore();
-  zcrypt::testing::Reset();
-  zcrypt::testing::ResetDBSettings();
-  zcrypt::testing::SetDataKey(std::string(32, 'd'));
+  zcrypt::testing::Reset(zcrypt::ProcessKeys());
+  zcrypt::testing::SetDataKey(zcrypt::ProcessKeys(), std::string(32, 'd'));
   db.RootSql("DROP DATABASE IF EXISTS ZORCore");
   Store("dburi", Address());
   Store("dbuser", x509.user);
-  auto sealed = zcrypt::EncryptWithZOREncKeyStr(x509.password);
+  auto sealed = zcrypt::ProcessKeys().EncryptWithZOREncKeyStr(x509.password);
   ASSERT_EQ(nullptr, sealed.err());
   Store("db_cred", sealed.value());
   Store("dbsecure", "yes");

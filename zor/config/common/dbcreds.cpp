@@ -66,7 +66,7 @@ void MendDbCredFiles() {
   }
 }
 
-gofmt::error UpdateDbCreds(adb::sqlDb& auth, const DbUpdateRequest& req) {
+gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req) {
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
   if (req.DbUser.empty() || req.DbPass.empty() || req.DbUri.empty() || req.ZkUri.empty()) {
     const char* text = "One or more input parameters are missing";
@@ -79,8 +79,8 @@ gofmt::error UpdateDbCreds(adb::sqlDb& auth, const DbUpdateRequest& req) {
     log.Error(text);
     return pyxerr::New(pyxerr::ErrInvalidInput, text);
   }
-  if (auto err = ValidateDBCred(req.DbUri, req.DbUser, req.DbPass, req.DbSecure, req.DbClientCA, req.DbClientCert,
-                                req.DbClientKey)) {
+  if (auto err = ValidateDBCred(stores.keys, req.DbUri, req.DbUser, req.DbPass, req.DbSecure, req.DbClientCA,
+                                req.DbClientCert, req.DbClientKey)) {
     const char* text = "Validating new credentials failed.";
     log.Error(text);
     return pyxerr::New(pyxerr::ErrInputError, text, err);
@@ -98,12 +98,12 @@ gofmt::error UpdateDbCreds(adb::sqlDb& auth, const DbUpdateRequest& req) {
   // holds the old pair or the new one, and the store before the files, which
   // are brought to the store on every later write and at the next start
   // (MendDbCredFiles).
-  zcrypt::SetZORKeysPath(paths::kConfigDir);
-  if (auto err = zcrypt::InitZORKeys()) {
+  stores.keys.SetZORKeysPath(paths::kConfigDir);
+  if (auto err = stores.keys.InitZORKeys()) {
     zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
     return err;
   }
-  gofmt::error err = zcrypt::SetCredInConf("DB_CRED", req.DbPass, {{"dbuser", req.DbUser}});
+  gofmt::error err = stores.keys.SetCredInConf("DB_CRED", req.DbPass, {{"dbuser", req.DbUser}});
   if (err && zzk::StoreErrorCode(err) != zk::Code::Ok) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
     return err;
@@ -119,7 +119,7 @@ gofmt::error UpdateDbCreds(adb::sqlDb& auth, const DbUpdateRequest& req) {
     s.dbUser = req.DbUser;
     s.dbPass = req.DbPass;
   });
-  if (auto reopenErr = ReopenADBIfStale(auth)) {
+  if (auto reopenErr = ReopenADBIfStale(stores.auth)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::INIT, reopenErr}.Error("Failed to reopen the auth DB", reopenErr);
     return reopenErr;
   }

@@ -5,7 +5,7 @@
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
-#include "zor/microservices/auth/adb/adb.h"
+#include "zor/config/common/stores.h"
 
 namespace common {
 
@@ -36,7 +36,7 @@ GO_RECORD(DbUpdateRequest, (DbUser, "db_user"), (DbPass, "db_pass"), (DbUri, "db
 //   ErrInputError "Validating new credentials failed." (wrapping the check's
 //   error) — nothing changed yet; afterwards the store's or key package's
 //   error unchanged, with what was stored before it left in place.
-gofmt::error UpdateDbCreds(adb::sqlDb& auth, const DbUpdateRequest& req);
+gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req);
 
 // The database password is kept in two credentials files: the full
 // configuration's, in paths::kCredsDir, and the credential update's, in

@@ -51,7 +51,7 @@ gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::INIT, err}.Error("Failed to initialize the verify keys");
     return err;
   }
-  if (auto err = zcrypt::InitZORKeys()) {
+  if (auto err = stores.keys.InitZORKeys()) {
     zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
     return err;
   }

@@ -99,29 +99,28 @@ class KeysDbTest : public ::testing::Test {
     zzk::testing::ForgetCredentials();
     zlog::ZlogInit({nullptr, "debug", ""});
 
-    zcrypt::testing::Reset();
-    zcrypt::testing::ResetDBSettings();
+    zcrypt::testing::Reset(zcrypt::ProcessKeys());
     fs::create_directories(paths::P(paths::kCertDir));
     for (const std::string& f : {PrivateKeyFile(), PublicKeyFile(), KeyFile(), CredsFile()}) fs::remove(f);
     ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
-    zcrypt::SetZORKeysPath(paths::kConfigDir);
-    ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
+    zcrypt::ProcessKeys().SetZORKeysPath(paths::kConfigDir);
+    ASSERT_EQ(nullptr, zcrypt::ProcessKeys().GenerateZORKey());
 
     auto& db = MariaDbServer::Shared();
     Store("dburi", DbAddress());
     Store("dbuser", db.user());
-    ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", db.password()));
+    ASSERT_EQ(nullptr, zcrypt::ProcessKeys().SetCredInConf("DB_CRED", db.password()));
     Store("dbsecure", "yes");
     Store("dbclientca", db.pki().ca_cert);
     Store("dbclientcert", db.pki().client_cert);
     Store("dbclientkey", db.pki().client_key);
     Store("dbconnparam", "");
     RootSql("DROP DATABASE IF EXISTS ZORCore");
-    zcrypt::testing::Reset();
-    zcrypt::SetZORKeysPath(paths::kConfigDir);
+    zcrypt::testing::Reset(zcrypt::ProcessKeys());
+    zcrypt::ProcessKeys().SetZORKeysPath(paths::kConfigDir);
   }
   void TearDown() override {
-    zcrypt::testing::Reset();
+    zcrypt::testing::Reset(zcrypt::ProcessKeys());
     zlog::testing::Reset();
     zzk::Reset();
     ASSERT_EQ(0, chdir(old_cwd_.c_str()));
@@ -146,7 +145,9 @@ class KeysDbTest : public ::testing::Test {
   // The test's own catalog and management stores, beside the process's auth store.
   pyxsql::SqlDB catalog_;
   mdb::sqlDb mgmt_;
-  const common::Stores stores_{adb::Instance(), catalog_, mgmt_};
+  // The process's key package: the process's auth store, which the credential
+  // update opens anew when it is open, reads its database settings with it.
+  const common::Stores stores_{adb::Instance(), catalog_, mgmt_, zcrypt::ProcessKeys()};
 };
 
 TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
@@ -162,7 +163,7 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   EXPECT_EQ(zk, env::Get("ZK_URI"));
   EXPECT_THAT(out, HasSubstr("Zookeeper URI:: " + zk + "\n"));
   EXPECT_NE(nullptr, zjwtclient::PublicKey());
-  EXPECT_FALSE(zcrypt::testing::DataKey().empty());
+  EXPECT_FALSE(zcrypt::testing::DataKey(zcrypt::ProcessKeys()).empty());
 
   const std::string tables = Tables();
   for (const char* t : {"policy_agents", "policy_cloudaccounts", "policy_policies", "policy_tiers", "collections",
@@ -228,7 +229,7 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    zcrypt::testing::Reset();
+    zcrypt::testing::Reset(zcrypt::ProcessKeys());
     gofmt::error err;
     std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {c.zk_uri}); });
     EXPECT_THAT(Text(err), HasSubstr(c.want));
@@ -244,15 +245,15 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
   auto& db = MariaDbServer::Shared();
 
   // The catalog store cannot log in: nothing is created.
-  zcrypt::SetZORKeysPath(paths::kConfigDir);
-  ASSERT_EQ(nullptr, zcrypt::InitZORKeys());
-  ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", "not-the-password"));
+  zcrypt::ProcessKeys().SetZORKeysPath(paths::kConfigDir);
+  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().InitZORKeys());
+  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().SetCredInConf("DB_CRED", "not-the-password"));
   gofmt::error err;
   std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   EXPECT_THAT(Text(err), HasSubstr("1045"));
   EXPECT_THAT(out, HasSubstr("Error initializing DB, exiting, err: "));
   EXPECT_FALSE(HasDatabase());
-  ASSERT_EQ(nullptr, zcrypt::SetCredInConf("DB_CRED", db.password()));
+  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().SetCredInConf("DB_CRED", db.password()));
 
   // The management store cannot log in: it is shut down, its error printed
   // once on a line of its own, and the catalog is released as well.
@@ -340,7 +341,7 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   testsupport::WriteFile(fullConfigFile, "KAFKA_CERT_CRED=k\nDB_CRED=earlier\n", 0600);
   common::DbUpdateRequest req = NewCreds();
   gofmt::error err;
-  std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
+  std::string out = Captured([&] { err = common::UpdateDbCreds(stores_, req); });
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_THAT(out, HasSubstr("Zookeeper URI:: " + zk));
   EXPECT_THAT(out, Not(HasSubstr(req.DbPass)));
@@ -348,14 +349,14 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   EXPECT_EQ(req.DbUser, Stored("dbuser"));
   const std::string sealed = Stored("db_cred");
   EXPECT_THAT(sealed, Not(HasSubstr(req.DbPass)));
-  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
   EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(CredsFile()).permissions());
   EXPECT_EQ("KAFKA_CERT_CRED=k\nDB_CRED=" + sealed + "\n", testsupport::ReadFile(fullConfigFile));
   fs::remove(fullConfigFile);
 
   // The stores log in with what was stored.
-  zcrypt::testing::Reset();
+  zcrypt::testing::Reset(zcrypt::ProcessKeys());
   out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_THAT(out, Not(HasSubstr(req.DbPass)));
@@ -391,11 +392,11 @@ TEST_F(KeysDbTest, CredentialUpdateFailures) {
     SCOPED_TRACE(c.name);
     Store("dbuser", "old-user");
     c.prepare();
-    zcrypt::testing::Reset();
+    zcrypt::testing::Reset(zcrypt::ProcessKeys());
     common::DbUpdateRequest req = NewCreds();
     c.change(req);
     gofmt::error err;
-    std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
+    std::string out = Captured([&] { err = common::UpdateDbCreds(stores_, req); });
     EXPECT_THAT(Text(err), HasSubstr(c.want));
     EXPECT_EQ(c.user_stored ? req.DbUser : "old-user", Stored("dbuser"));
     EXPECT_EQ(sealed, Stored("db_cred"));
@@ -438,7 +439,7 @@ TEST_F(KeysDbTest, AKillAtAnyStepOfTheCredentialUpdateLeavesFilesTheStartBringsT
   req.DbPass = MariaDbServer::Shared().x509_account().password;
   ASSERT_NE(oldUser, req.DbUser);
   gofmt::error err;
-  std::string out = Captured([&] { err = common::UpdateDbCreds(adb::Instance(), req); });
+  std::string out = Captured([&] { err = common::UpdateDbCreds(stores_, req); });
   zzk::testing::SetBeforeWriteHook(nullptr);
   safefile::testing::SetStepHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;

@@ -222,7 +222,7 @@ bool IsCanonicalUUID(std::string_view text) {
 
 bool IsStoreServerList(std::string_view servers) { return !servers.empty() && !strings::HasNul(servers); }
 
-gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req) {
+gofmt::Result<std::string> RegisterScaleNode(zcrypt::KeyPackage& keys, const CertInfoReq& req) {
   // Reachable with a client certificate alone: nothing changes for a value
   // that names no store.
   if (!IsStoreServerList(req.ZkUri)) {
@@ -239,12 +239,12 @@ gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, err}.Error("Failed to initialize the verify keys");
     return {"", err};
   }
-  if (gofmt::error err = zcrypt::InitZORKeys()) {
+  if (gofmt::error err = keys.InitZORKeys()) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
     return {"", err};
   }
   const std::string_view der(reinterpret_cast<const char*>(req.Key.data()), req.Key.size());
-  gofmt::Result<std::string> wrapped = zcrypt::WrapZORKeyWithPublicKey(der);
+  gofmt::Result<std::string> wrapped = keys.WrapZORKeyWithPublicKey(der);
   if (wrapped.err()) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, wrapped.err()}.Error("Failed to encrypt the ZOR key");
     return wrapped.err();

@@ -20,6 +20,7 @@
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
 #include "platform/gofmt/result.h"
+#include "zor/microservices/common/crypt/crypt.h"
 
 namespace common {
 
@@ -78,10 +79,10 @@ GO_RECORD(ScaleDataserverInfo, (ServerUri, "server_uri"), (Health, "health"), (G
 // not "configured"): refuses store servers that are not a list of
 // IsStoreServerList with ErrInvalidInput "Invalid ZK details" before anything
 // changes, then takes them into ZK_URI, makes
-// sure of its own node public key and the data key, wraps the data key for
+// sure of its own node public key and the data key of keys, wraps it for
 // the request's key and stores it under a new random identifier, which it
 // returns.
-gofmt::Result<std::string> RegisterScaleNode(const CertInfoReq& req);
+gofmt::Result<std::string> RegisterScaleNode(zcrypt::KeyPackage& keys, const CertInfoReq& req);
 
 // Where the peer call goes. The default is production's: the named host's
 // port 8105, verified against the host's default trust store.

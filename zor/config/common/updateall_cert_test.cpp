@@ -36,7 +36,7 @@ int ModeOf(const std::string& path) {
 std::string Installed(const char* p) { return testsupport::ReadFile(paths::P(p)); }
 
 // The three installed files are put back after each test, and the local
-// configuration file removed; the data key goes back to the sandbox's.
+// configuration file removed; no wrapped data key is left stored.
 class CertTest : public ::testing::Test {
  protected:
   // The sandbox points the auth store at its own settings when it is made.
@@ -51,9 +51,7 @@ class CertTest : public ::testing::Test {
     for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
     fs::remove(paths::P(paths::kConfigFile));
     ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
-    zcrypt::testing::Reset();
-    fs::remove(zcrypt::testing::KeyFilePath());
-    zcrypt::testing::SetDataKey(arest::testenv::kDataKey);
+    fs::remove(zcrypt::testing::KeyFilePath(keys_));
   }
 
   // A source file in the sandbox.
@@ -63,17 +61,19 @@ class CertTest : public ::testing::Test {
     return p;
   }
   // A node key pair and a wrapped data key in the store, nothing in memory.
-  static void WrappedDataKey() {
+  void WrappedDataKey() {
     ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
     fs::create_directories(paths::P(paths::kCredsDir));
-    zcrypt::SetZORKeysPath(paths::kCredsDir);
-    ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
-    zcrypt::testing::Reset();
-    zcrypt::SetZORKeysPath(paths::kCredsDir);
-    ASSERT_TRUE(zcrypt::HasZOREncKey());
+    keys_.SetZORKeysPath(paths::kCredsDir);
+    ASSERT_EQ(nullptr, keys_.GenerateZORKey());
+    zcrypt::testing::Reset(keys_);
+    keys_.SetZORKeysPath(paths::kCredsDir);
+    ASSERT_TRUE(keys_.HasZOREncKey());
   }
   static std::string StoredKey() { return zzk::GetConfigParam("zorkey").value(); }
 
+  // The key package of the case, which the copies load and wrap with.
+  zcrypt::KeyPackage keys_;
   static constexpr const char* kInstalled[] = {paths::kRootCAFile, paths::kServerCertFile, paths::kServerKeyFile};
   struct Saved {
     std::string path, content;
@@ -90,7 +90,8 @@ TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
 
   // Missing destinations are created (the key 0600), whatever the data key.
   for (const char* p : kInstalled) fs::remove(paths::P(p));
-  ASSERT_EQ(nullptr, common::copyCerts(Source("ca.pem", ca), Source("cert.pem", cert), Source("key.pem", key)).err());
+  ASSERT_EQ(nullptr,
+            common::copyCerts(keys_, Source("ca.pem", ca), Source("cert.pem", cert), Source("key.pem", key)).err());
   EXPECT_EQ(ca, Installed(paths::kRootCAFile));
   EXPECT_EQ(0644, ModeOf(paths::P(paths::kRootCAFile)));
   EXPECT_EQ(0644, ModeOf(paths::P(paths::kServerCertFile)));
@@ -101,26 +102,27 @@ TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
   // modes kept, no key work.
   ASSERT_EQ(0, ::chmod(paths::P(paths::kRootCAFile).c_str(), 0640));
   testsupport::WriteFile(paths::P(paths::kServerCertFile), "", 0640);
-  auto [plan, err] = common::copyCerts(Source("ca.pem", ca), Source("cert.pem", cert), "");
+  auto [plan, err] = common::copyCerts(keys_, Source("ca.pem", ca), Source("cert.pem", cert), "");
   ASSERT_EQ(nullptr, err);
   EXPECT_EQ(cert, Installed(paths::kServerCertFile));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kServerCertFile)));
   EXPECT_FALSE(plan.rewrap());
   EXPECT_TRUE(plan.waiting.empty());
-  EXPECT_TRUE(zcrypt::testing::DataKey().empty());
+  EXPECT_TRUE(zcrypt::testing::DataKey(keys_).empty());
   EXPECT_EQ(storedKey, StoredKey());
 
   // Sources naming the installed files: nothing read or written, but the key
   // file's mode is set.
   ASSERT_EQ(0, ::chmod(paths::P(paths::kServerKeyFile).c_str(), 0644));
-  ASSERT_EQ(nullptr,
-            common::copyCerts(paths::kRootCAFile, paths::P(paths::kServerCertFile), paths::kServerKeyFile).err());
+  ASSERT_EQ(
+      nullptr,
+      common::copyCerts(keys_, paths::kRootCAFile, paths::P(paths::kServerCertFile), paths::kServerKeyFile).err());
   EXPECT_EQ(0600, ModeOf(paths::P(paths::kServerKeyFile)));
 
   // An unreadable source stops the copy before the files after it.
   testsupport::WriteFile(paths::P(paths::kServerCertFile), "old", 0644);
-  err = common::copyCerts(Env().scratch("missing.pem"), Source("cert.pem", cert), "").err();
+  err = common::copyCerts(keys_, Env().scratch("missing.pem"), Source("cert.pem", cert), "").err();
   EXPECT_THAT(Text(err), ::testing::HasSubstr("no such file or directory"));
   EXPECT_EQ("old", Installed(paths::kServerCertFile));
 }
@@ -135,30 +137,30 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   const std::string src = Source("newca.pem", newCa);
 
   // First copy: the keys are loaded, the changed file waits.
-  auto [plan, err] = common::copyCerts(src, "", "");
+  auto [plan, err] = common::copyCerts(keys_, src, "", "");
   ASSERT_EQ(nullptr, err);
   EXPECT_EQ(oldCa, Installed(paths::kRootCAFile));
   EXPECT_TRUE(plan.rewrap());
-  EXPECT_FALSE(zcrypt::testing::DataKey().empty());
+  EXPECT_FALSE(zcrypt::testing::DataKey(keys_).empty());
   EXPECT_EQ(storedKey, StoredKey());
 
   // Second copy: the data key is wrapped anew, then the file installed.
-  const std::string dataKey = zcrypt::testing::DataKey();
-  ASSERT_EQ(nullptr, common::ApplyCertPlan(plan));
+  const std::string dataKey = zcrypt::testing::DataKey(keys_);
+  ASSERT_EQ(nullptr, common::ApplyCertPlan(keys_, plan));
   EXPECT_EQ(newCa, Installed(paths::kRootCAFile));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
   const std::string rewrapped = StoredKey();
   EXPECT_NE(storedKey, rewrapped);
-  EXPECT_EQ(dataKey, zcrypt::testing::DataKey());
-  auto unwrapped = zcrypt::UnwrapZORKey(rewrapped);
+  EXPECT_EQ(dataKey, zcrypt::testing::DataKey(keys_));
+  auto unwrapped = keys_.UnwrapZORKey(rewrapped);
   ASSERT_EQ(nullptr, unwrapped.err()) << Text(unwrapped.err());
   EXPECT_EQ(dataKey, std::string(unwrapped.value().view()));
 
   // Installed now: copying it again changes nothing more.
-  auto [again, againErr] = common::copyCerts(src, "", "");
+  auto [again, againErr] = common::copyCerts(keys_, src, "", "");
   ASSERT_EQ(nullptr, againErr);
   EXPECT_FALSE(again.rewrap());
-  ASSERT_EQ(nullptr, common::ApplyCertPlan(again));
+  ASSERT_EQ(nullptr, common::ApplyCertPlan(keys_, again));
   EXPECT_EQ(rewrapped, StoredKey());
 }
 
@@ -172,12 +174,12 @@ TEST_F(CertTest, KeysThatCannotBeLoadedFailTheCopy) {
   const std::string privateKey = paths::P(paths::kNodePrivateKeyFile);
   fs::rename(privateKey, privateKey + ".away");
 
-  auto [plan, err] = common::copyCerts(Source("newca.pem", newCa), Source("cert.pem", oldCert), "");
+  auto [plan, err] = common::copyCerts(keys_, Source("newca.pem", newCa), Source("cert.pem", oldCert), "");
   fs::rename(privateKey + ".away", privateKey);
   EXPECT_THAT(Text(err), ::testing::HasSubstr("eprivatekey.pem: no such file or directory"));
   EXPECT_EQ(oldCa, Installed(paths::kRootCAFile));
   EXPECT_EQ(oldCert, Installed(paths::kServerCertFile));
-  EXPECT_TRUE(zcrypt::testing::DataKey().empty());
+  EXPECT_TRUE(zcrypt::testing::DataKey(keys_).empty());
   EXPECT_EQ(storedKey, StoredKey());
 }
 
@@ -213,21 +215,22 @@ TEST_F(CertTest, ThePlanWaitsOnlyForChangedCertificatesUnderAWrappedDataKey) {
     SCOPED_TRACE(c.name);
     for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
     ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
-    zcrypt::testing::Reset();
-    fs::remove(zcrypt::testing::KeyFilePath());
+    zcrypt::testing::Reset(keys_);
+    fs::remove(zcrypt::testing::KeyFilePath(keys_));
     if (c.wrappedKey) WrappedDataKey();
     const std::string storedKey = c.wrappedKey ? StoredKey() : "";
     auto source = [](const char* name, const std::string& content) {
       return content.empty() ? std::string() : Source(name, content);
     };
 
-    auto [plan, err] = common::copyCerts(source("ca.pem", c.ca), source("cert.pem", c.cert), source("key.pem", c.key));
+    auto [plan, err] =
+        common::copyCerts(keys_, source("ca.pem", c.ca), source("cert.pem", c.cert), source("key.pem", c.key));
     ASSERT_EQ(nullptr, err) << Text(err);
     std::vector<std::string> waiting;
     for (const auto& f : plan.waiting) waiting.push_back(f.installed);
     EXPECT_EQ(c.waiting, waiting);
     EXPECT_EQ(!c.waiting.empty(), plan.rewrap());
-    EXPECT_EQ(!c.waiting.empty(), !zcrypt::testing::DataKey().empty());
+    EXPECT_EQ(!c.waiting.empty(), !zcrypt::testing::DataKey(keys_).empty());
     // The first copy installed the others; the waiting ones are as before.
     struct File {
       const char* path;
@@ -240,7 +243,7 @@ TEST_F(CertTest, ThePlanWaitsOnlyForChangedCertificatesUnderAWrappedDataKey) {
     }
     EXPECT_EQ(storedKey, c.wrappedKey ? StoredKey() : "");
 
-    ASSERT_EQ(nullptr, common::ApplyCertPlan(plan));
+    ASSERT_EQ(nullptr, common::ApplyCertPlan(keys_, plan));
     for (const File& f : files) EXPECT_EQ(f.source.empty() ? f.before : f.source, Installed(f.path)) << f.path;
     EXPECT_EQ(0600, ModeOf(paths::P(kKey)));
     if (c.wrappedKey) {
@@ -277,7 +280,7 @@ TEST_F(CertTest, AKillAtAnyStepOfThePairReplacementLeavesAPairTheStartServes) {
   common::testing::SetPairRenameHook([&](int renamed) {
     if (renamed == 2) crashes.emplace_back("after both renames", Snapshot(certDir));
   });
-  gofmt::error err = common::copyCerts("", Source("newcert.pem", newCert), Source("newkey.pem", newKey)).err();
+  gofmt::error err = common::copyCerts(keys_, "", Source("newcert.pem", newCert), Source("newkey.pem", newKey)).err();
   safefile::testing::SetStepHook(nullptr);
   common::testing::SetPairRenameHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err);
@@ -324,7 +327,7 @@ TEST_F(CertTest, ThePairGoesInPlaceOnlyWhenEveryStepSucceeded) {
   // not put in place beside the old key.
   const std::string missing = Env().scratch("missing-key.pem");
   gofmt::error err =
-      common::copyCerts("", Source("newcert.pem", testsupport::ReadFile(pki.server_cert)), missing).err();
+      common::copyCerts(keys_, "", Source("newcert.pem", testsupport::ReadFile(pki.server_cert)), missing).err();
   EXPECT_THAT(Text(err), ::testing::HasSubstr("open " + paths::P(missing) + ": no such file or directory"));
   EXPECT_EQ(oldCert, Installed(paths::kServerCertFile));
   EXPECT_EQ(oldKey, Installed(paths::kServerKeyFile));

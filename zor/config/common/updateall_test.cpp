@@ -22,6 +22,7 @@
 #include "zor/config/common/dbcreds.h"
 #include "zor/config/common/dependency_fixtures.h"
 #include "zor/config/common/keysdb.h"
+#include "zor/config/common/stores.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
 #include "zor/microservices/common/crypt/crypt.h"
@@ -82,8 +83,7 @@ class FullConfigTest : public ::testing::Test {
     for (const auto& s : saved_files_) testsupport::WriteFile(s.path, s.content, s.mode);
     zzk::Reset();
     ForgetDataKey();
-    zcrypt::testing::SetDataKey(arest::testenv::kDataKey);
-    zcrypt::testing::ResetDBSettings();
+    zcrypt::testing::SetDataKey(zcrypt::ProcessKeys(), arest::testenv::kDataKey);
     fs::remove(paths::P(paths::kConfigFile));
     fs::remove(OtherCredsFile());
     Env().ClearAuthStore();
@@ -93,9 +93,9 @@ class FullConfigTest : public ::testing::Test {
   }
   static void ForgetDataKey() {
     ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
-    zcrypt::SetZORKeysPath(paths::kCredsDir);
-    fs::remove(zcrypt::testing::KeyFilePath());
-    zcrypt::testing::Reset();
+    zcrypt::ProcessKeys().SetZORKeysPath(paths::kCredsDir);
+    fs::remove(zcrypt::testing::KeyFilePath(zcrypt::ProcessKeys()));
+    zcrypt::testing::Reset(zcrypt::ProcessKeys());
   }
 
   // A complete new configuration of the sandbox's servers.
@@ -148,13 +148,19 @@ class FullConfigTest : public ::testing::Test {
     int mode;
   };
   std::vector<Saved> saved_files_;
+  // What a full configuration is handed: the process's auth store (the
+  // directory package writes it too) and key package (the auth store's
+  // database settings lookup reads it).
+  pyxsql::SqlDB catalog_;
+  mdb::sqlDb mgmt_;
+  const common::Stores stores_{adb::Instance(), catalog_, mgmt_, zcrypt::ProcessKeys()};
 };
 
 TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   const auto req = NewRequest();
   ASSERT_EQ(0, ::chmod(paths::P(paths::kServerKeyFile).c_str(), 0640));
   ASSERT_EQ(0, ::chmod(paths::P(paths::kRootCAFile).c_str(), 0640));
-  gofmt::error err = common::UpdateALL(adb::Instance(), req);
+  gofmt::error err = common::UpdateALL(stores_, req);
   ASSERT_EQ(nullptr, err) << Text(err);
 
   // Parameters, and the password only encrypted.
@@ -173,9 +179,10 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   const std::string cred = Param("db_cred");
   EXPECT_EQ(req.DbPass.size() + 28, cred.size());
   EXPECT_EQ(std::string::npos, cred.find(req.DbPass));
-  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
-  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath()), HasSubstr("DB_CRED="));
-  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath()), ::testing::Not(HasSubstr(req.DbPass)));
+  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath(zcrypt::ProcessKeys())), HasSubstr("DB_CRED="));
+  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath(zcrypt::ProcessKeys())),
+              ::testing::Not(HasSubstr(req.DbPass)));
   const std::string wrapped = Param("zorkey");
   EXPECT_EQ(256u, wrapped.size());
   EXPECT_EQ(req.DbPass, env::Get("DB_PASS"));
@@ -218,7 +225,7 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   again.DbPass = "";
   again.HostAddress = "192.0.2.8";
   env::Set("DB_PASS", "");
-  err = common::UpdateALL(adb::Instance(), again);
+  err = common::UpdateALL(stores_, again);
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(req.DbPass, env::Get("DB_PASS"));
   EXPECT_EQ(cred, Param("db_cred"));
@@ -254,7 +261,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
     const int leader = ensemble.Leader();
     if (leader >= 0) ensemble.server(leader).Kill();
   });
-  gofmt::error err = common::UpdateALL(adb::Instance(), req);
+  gofmt::error err = common::UpdateALL(stores_, req);
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_GE(writes, 3);
   if (err) {
@@ -265,7 +272,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
     while (ensemble.Leader() < 0 && std::chrono::steady_clock::now() < limit) {
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
     }
-    err = common::UpdateALL(adb::Instance(), req);
+    err = common::UpdateALL(stores_, req);
   }
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(req.ZkUri, env::Get("ZK_URI"));
@@ -282,7 +289,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   };
   for (const auto& [name, value] : want) EXPECT_EQ(value, Param(name)) << name;
   EXPECT_EQ(256u, Param("zorkey").size());
-  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
   zzk::Reset();
   ensemble.Heal();
 }
@@ -291,7 +298,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
 // holds the old user with the old password, or the new pair.
 TEST_F(FullConfigTest, TheStoredUserAndPasswordChangeTogether) {
   auto req = NewRequest();
-  gofmt::error err = common::UpdateALL(adb::Instance(), req);
+  gofmt::error err = common::UpdateALL(stores_, req);
   ASSERT_EQ(nullptr, err) << Text(err);
   const std::string oldUser = Param("dbuser"), oldCred = Param("db_cred");
   ASSERT_EQ(req.DbUser, oldUser);
@@ -301,12 +308,12 @@ TEST_F(FullConfigTest, TheStoredUserAndPasswordChangeTogether) {
 
   std::vector<std::pair<std::string, std::string>> seen;  // at each write
   zzk::testing::SetBeforeWriteHook([&](const std::string&) { seen.emplace_back(Param("dbuser"), Param("db_cred")); });
-  err = common::UpdateALL(adb::Instance(), req);
+  err = common::UpdateALL(stores_, req);
   zzk::testing::SetBeforeWriteHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err);
   const std::string newCred = Param("db_cred");
   EXPECT_EQ(req.DbUser, Param("dbuser"));
-  EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
   ASSERT_FALSE(seen.empty());
   for (const auto& [user, cred] : seen) {
     EXPECT_TRUE((user == oldUser && cred == oldCred) || (user == req.DbUser && cred == newCred))
@@ -319,9 +326,9 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   // the store, the file cannot be written.
   fs::remove_all(paths::P(paths::kCredsDir));
   const auto req = NewRequest();
-  gofmt::error err = common::UpdateALL(adb::Instance(), req);
+  gofmt::error err = common::UpdateALL(stores_, req);
   EXPECT_THAT(Text(err), HasSubstr("no such file or directory"));
-  ASSERT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
+  ASSERT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
   const std::string sealed = Param("db_cred");
 
   // Later runs take the password as unchanged, and still bring the file back.
@@ -338,7 +345,7 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.damage();
-    err = common::UpdateALL(adb::Instance(), req);
+    err = common::UpdateALL(stores_, req);
     ASSERT_EQ(nullptr, err) << Text(err);
     EXPECT_EQ(sealed, Param("db_cred"));  // not stored again
     EXPECT_EQ(c.before_line + "DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
@@ -350,7 +357,7 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   testsupport::WriteFile(OtherCredsFile(), "DB_CRED=stale\n", 0600);
   auto changed = req;
   changed.HostAddress = "192.0.2.9";
-  ASSERT_EQ(nullptr, err = common::UpdateALL(adb::Instance(), changed)) << Text(err);
+  ASSERT_EQ(nullptr, err = common::UpdateALL(stores_, changed)) << Text(err);
   EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(OtherCredsFile()));
 }
 
@@ -378,7 +385,7 @@ TEST_F(FullConfigTest, RefusedRequests) {
     auto req = NewRequest();
     req.ZkUri = Env().zk().address();
     c.change(req);
-    gofmt::error err = common::UpdateALL(adb::Instance(), req);
+    gofmt::error err = common::UpdateALL(stores_, req);
     ASSERT_NE(nullptr, err) << c.name;
     if (!c.code.empty()) {
       EXPECT_EQ(c.code, Code(err)) << c.name << ": " << Text(err);
@@ -395,11 +402,11 @@ TEST_F(FullConfigTest, RefusedRequests) {
 
   // Configured, but no password given nor stored.
   zzk::SetServers(Env().zk().address());
-  ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());
-  zcrypt::testing::Reset();
+  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().GenerateZORKey());
+  zcrypt::testing::Reset(zcrypt::ProcessKeys());
   auto req = NewRequest();
   req.DbPass = "";
-  gofmt::error err = common::UpdateALL(adb::Instance(), req);
+  gofmt::error err = common::UpdateALL(stores_, req);
   EXPECT_EQ(pyxerr::ErrInputError, Code(err)) << Text(err);
   EXPECT_THAT(Text(err), HasSubstr("No DB password"));
 }
@@ -427,13 +434,13 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     for (const char* name : {"dbuser", "hostaddress"}) ASSERT_EQ(nullptr, zzk::SetConfigParam(name, "before"));
     auto req = NewRequest();
     c.change(req);
-    gofmt::error err = common::UpdateALL(adb::Instance(), req);
+    gofmt::error err = common::UpdateALL(stores_, req);
     ASSERT_NE(nullptr, err);
     EXPECT_EQ(c.code, Code(err)) << Text(err);
     EXPECT_THAT(Text(err), HasSubstr(c.text));
     // Before the directory: the data key, the password, the first parameters.
     EXPECT_EQ(256u, Param("zorkey").size());
-    EXPECT_EQ(req.DbPass, zcrypt::GetEncryptedFromZK("DB_CRED").value());
+    EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
     EXPECT_EQ(req.DbUser, Param("dbuser"));
     // After it: the first role, the local file, the last parameters.
     EXPECT_EQ(c.laterStepsRan ? 1u : 0u, adb::Instance().ListRoles().value().size());
@@ -448,9 +455,9 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
 // data key anew: runs that stop between the two copies leave it waiting and
 // the data key as it was, however many of them there are.
 TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaiting) {
-  ASSERT_EQ(nullptr, zcrypt::GenerateZORKey());  // configured, no password stored
-  const std::string dataKey = zcrypt::testing::DataKey();
-  zcrypt::testing::Reset();
+  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().GenerateZORKey());  // configured, no password stored
+  const std::string dataKey = zcrypt::testing::DataKey(zcrypt::ProcessKeys());
+  zcrypt::testing::Reset(zcrypt::ProcessKeys());
   const std::string wrapped = Param("zorkey");
   const std::string oldCa = testsupport::ReadFile(paths::P(paths::kRootCAFile));
   // The same authorities in another order: a changed file the servers still match.
@@ -465,7 +472,7 @@ TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaitin
 
   for (int run = 1; run <= 2; run++) {
     SCOPED_TRACE("stopped run " + std::to_string(run));
-    gofmt::error err = common::UpdateALL(adb::Instance(), req);
+    gofmt::error err = common::UpdateALL(stores_, req);
     EXPECT_EQ(pyxerr::ErrInputError, Code(err)) << Text(err);
     EXPECT_THAT(Text(err), HasSubstr("No DB password"));
     EXPECT_EQ(oldCa, testsupport::ReadFile(paths::P(paths::kRootCAFile)));
@@ -473,12 +480,12 @@ TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaitin
   }
 
   req.DbPass = password;
-  gofmt::error err = common::UpdateALL(adb::Instance(), req);
+  gofmt::error err = common::UpdateALL(stores_, req);
   ASSERT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(newCa, testsupport::ReadFile(paths::P(paths::kRootCAFile)));
   const std::string rewrapped = Param("zorkey");
   EXPECT_NE(wrapped, rewrapped);
-  auto unwrapped = zcrypt::UnwrapZORKey(rewrapped);
+  auto unwrapped = zcrypt::ProcessKeys().UnwrapZORKey(rewrapped);
   ASSERT_EQ(nullptr, unwrapped.err()) << Text(unwrapped.err());
   EXPECT_EQ(dataKey, std::string(unwrapped.value().view()));
 }
@@ -501,12 +508,12 @@ TEST_F(FullConfigTest, TwoFullConfigurationsRunOneAfterTheOther) {
   second.ZkUri = first.ZkUri + "," + first.ZkUri;  // the same server, a text of its own
 
   gofmt::error err1, err2;
-  std::thread t1([&] { err1 = common::UpdateALL(adb::Instance(), first); });
+  std::thread t1([&] { err1 = common::UpdateALL(stores_, first); });
   {
     std::unique_lock lk(mu);
     ASSERT_TRUE(cv.wait_for(lk, std::chrono::seconds(60), [&] { return blocked; }));
   }
-  std::thread t2([&] { err2 = common::UpdateALL(adb::Instance(), second); });
+  std::thread t2([&] { err2 = common::UpdateALL(stores_, second); });
   // The second would set ZK_URI at once if it ran beside the first.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(first.ZkUri, env::Get("ZK_URI"));

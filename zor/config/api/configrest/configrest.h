@@ -25,8 +25,10 @@ namespace configrest {
 // Dropping it stops the server; the program keeps it until the process ends,
 // which does not wait for requests in flight.
 struct Service {
-  // auth: the process's auth store, which the directory package writes too.
-  explicit Service(adb::sqlDb& auth) : stores(auth, catalog, mgmt) {}
+  // auth: the process's auth store, which the directory package writes too;
+  // keys: the process's key package, which that package and the stores'
+  // default database settings lookup use too.
+  Service(adb::sqlDb& auth, zcrypt::KeyPackage& keys) : stores(auth, catalog, mgmt, keys) {}
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

@@ -12,7 +12,7 @@ gofmt::error configurezor(const common::Stores& stores, rest::ResponseWriter& w,
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullptr}.Errorf("Error decoding the request: %v", err);
     return err;
   }
-  if (gofmt::error err = common::UpdateALL(stores.auth, req)) {
+  if (gofmt::error err = common::UpdateALL(stores, req)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr}.Errorf("ZOR Configuration failed: %v", err);
     return err;
   }

@@ -14,7 +14,7 @@ gofmt::error UpdateDbCreds(const common::Stores& stores, rest::ResponseWriter& w
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error();
     return pyxerr::New(pyxerr::ErrInternalError, "Error while decoding the request", err);
   }
-  if (auto err = common::UpdateDbCreds(stores.auth, req)) return err;
+  if (auto err = common::UpdateDbCreds(stores, req)) return err;
   w.WriteHeader(200);
   return nullptr;
 }

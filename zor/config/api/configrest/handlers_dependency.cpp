@@ -168,7 +168,7 @@ gofmt::error validatedependency(const common::Stores& stores, rest::ResponseWrit
     kValidateLog.Errorf("Kafka validation failed: %v", err);
     return err;
   }
-  if (auto err = common::ValidateDBCred(req.DbUri, req.DbUser, req.DbPass, req.DbSecure, req.DbClientCA,
+  if (auto err = common::ValidateDBCred(stores.keys, req.DbUri, req.DbUser, req.DbPass, req.DbSecure, req.DbClientCA,
                                         req.DbClientCert, req.DbClientKey)) {
     kValidateLog.Errorf("Database validation failed: %v", err);
     return err;

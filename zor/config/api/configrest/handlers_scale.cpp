@@ -12,7 +12,7 @@
 
 namespace configrest {
 
-gofmt::error RegisterScaleWithZOR(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
+gofmt::error RegisterScaleWithZOR(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r) {
   // The route takes no token: only a node that sent a certificate chaining to
   // the root CAs for client use may have the data key wrapped for it. The
   // handshake checks a sent certificate but lets every client in; this is the
@@ -34,7 +34,7 @@ gofmt::error RegisterScaleWithZOR(const common::Stores&, rest::ResponseWriter& w
     w.WriteHeader(200);
     return nullptr;
   }
-  gofmt::Result<std::string> reg = common::RegisterScaleNode(req);
+  gofmt::Result<std::string> reg = common::RegisterScaleNode(stores.keys, req);
   if (!reg.ok()) return reg.err();
   gofmt::Result<std::string> out = gojson::Marshal(common::CertInfoResp{*reg});
   if (out.err()) {

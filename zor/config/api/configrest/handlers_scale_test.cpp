@@ -35,8 +35,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-const rest::Route& RouteOf(const std::string& name) {
-  for (const auto& r : configrest::testing::World().routes) {
+const rest::Route& RouteOf(const rest::Routes& routes, const std::string& name) {
+  for (const auto& r : routes) {
     if (r.Pattern == "/api/v1/config/" + name) return r;
   }
   throw std::runtime_error("no route " + name);
@@ -68,12 +68,12 @@ struct ConfigServer {
   std::vector<std::string> peers;                // subject of each caller's certificate, "none" without
   std::unique_ptr<https::Server> server;
 
-  ConfigServer() {
+  explicit ConfigServer(const rest::Route& registration) {
     client_cas = *tls::CertPool::FromFile(testsupport::ZooKeeperServer::Shared().ca_file());
     tls::ServerConfig cfg;
     cfg.client_cas = &client_cas;
     cfg.client_auth = tls::ClientAuth::VerifyIfGiven;
-    https::Handler route = rest::ToServerHandler(RouteOf("registerscalewithzor").handler);
+    https::Handler route = rest::ToServerHandler(registration.handler);
     server = Serve(cfg, [this, route](https::Request& req, https::Response& resp) {
       std::function<void(https::Response&)> a;
       {
@@ -85,11 +85,6 @@ struct ConfigServer {
       route(req, resp);
     });
   }
-  void Reset() {
-    std::lock_guard lock(mu);
-    answer = nullptr;
-    peers.clear();
-  }
   void Answer(std::function<void(https::Response&)> a) {
     std::lock_guard lock(mu);
     answer = std::move(a);
@@ -100,33 +95,39 @@ struct ConfigServer {
   }
 };
 
+// What a case hands the routes: a key package of its own, with the world's
+// stores beside it.
+struct NodeState {
+  zcrypt::KeyPackage keys;
+  common::Stores stores{World().stores.auth, World().catalog, World().mgmt, keys};
+  rest::Routes routes = configrest::Routes(stores);
+};
+
 class ScaleTest : public configrest::testing::StoreTest {
  protected:
-  static void SetUpTestSuite() {
-    config_ = new ConfigServer;
-    node_ = Serve({}, rest::ToServerHandler(RouteOf("getservercertsfromzor").handler)).release();
-  }
-  static void TearDownTestSuite() {
-    delete node_;
-    delete config_;
-  }
-
+  // Both servers serve the routes of the case's own state.
   void SetUp() override {
     StoreTest::SetUp();
-    World().stores.scale_peer = {Zk().ca_file(), config_->server->port()};
-    config_->Reset();
-    zcrypt::testing::Reset();
-    zcrypt::testing::SetDataKey(kDataKey);
+    state_ = std::make_unique<NodeState>();
+    zcrypt::testing::SetDataKey(state_->keys, kDataKey);
+    config_ = std::make_unique<ConfigServer>(RouteOf(state_->routes, "registerscalewithzor"));
+    node_ = Serve({}, rest::ToServerHandler(RouteOf(state_->routes, "getservercertsfromzor").handler));
+    Peer() = {Zk().ca_file(), config_->server->port()};
     for (const char* f : {paths::kNodePrivateKeyFile, paths::kNodePublicKeyFile}) fs::remove(paths::P(f));
     script_.Script("echo configured; echo noted >&2");
   }
   void TearDown() override {
     script_.Remove();
-    World().stores.scale_peer = {};
-    zcrypt::testing::Reset();
+    // The servers first: their handlers use the state.
+    node_.reset();
+    config_.reset();
+    state_.reset();
     for (const char* f : {paths::kNodePrivateKeyFile, paths::kNodePublicKeyFile}) fs::remove(paths::P(f));
     StoreTest::TearDown();
   }
+
+  // Where the case's registration reaches the configuration server.
+  static common::ScalePeerRoute& Peer() { return state_->stores.scale_peer; }
 
   // POST to the scale node's route over TLS with an access token.
   static rest::testing::Answer Register(const std::string& zorserver) {
@@ -151,8 +152,10 @@ class ScaleTest : public configrest::testing::StoreTest {
     return ids;
   }
 
-  static inline ConfigServer* config_ = nullptr;
-  static inline https::Server* node_ = nullptr;
+  // Static, for the cases' tables of plain functions; empty between cases.
+  static inline std::unique_ptr<NodeState> state_;
+  static inline std::unique_ptr<ConfigServer> config_;
+  static inline std::unique_ptr<https::Server> node_;
   static inline const std::string kDataKey = std::string(32, '\x5a');
   const FakeProgram script_{paths::P(paths::kScaleConfigScript)};
 };
@@ -191,9 +194,9 @@ TEST_F(ScaleTest, RegistersANodeEndToEnd) {
   }
   EXPECT_NE(wrapped[0], wrapped[1]);  // RSA-OAEP is randomised
   // Both hold the data key for the node's own private key.
-  zcrypt::testing::Reset();
+  zcrypt::KeyPackage fresh;
   for (const std::string& w : wrapped) {
-    gofmt::Result<zcrypt::Secret> plain = zcrypt::UnwrapZORKey(w);
+    gofmt::Result<zcrypt::Secret> plain = fresh.UnwrapZORKey(w);
     ASSERT_EQ(nullptr, plain.err());
     EXPECT_EQ(kDataKey, std::string(plain.value().view()));
   }
@@ -248,7 +251,7 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
     req.peer_certificate = std::shared_ptr<X509>(tls::UpRef(cert.get()).release(), X509_free);
     https::Response out;
     rest::ResponseBuffer w(out);
-    RouteOf("registerscalewithzor").handler(w, req);
+    RouteOf(state_->routes, "registerscalewithzor").handler(w, req);
     w.Finish();
     if (c.status == kTaken) {
       EXPECT_NE(400, out.status) << out.body;
@@ -291,7 +294,7 @@ TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
        "ErrInternalError", "Error while decoding the certificate response, invalid character", true},
       {"untrusted server", "localhost",
        [] {
-         World().stores.scale_peer = {Zk().pki().other_ca_cert, config_->server->port()};
+         Peer() = {Zk().pki().other_ca_cert, config_->server->port()};
        },
        "ErrContactingPolicyFailed",
        "Unable to fetch values from service, Post \"https://localhost:8105/api/v1/config/registerscalewithzor\"",
@@ -299,7 +302,7 @@ TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
       {"wrong name", "zor.invalid", [] {}, "ErrContactingPolicyFailed", "Unable to fetch values from service", false},
       {"nobody listening", "127.0.0.1",
        [] {
-         World().stores.scale_peer = {Zk().ca_file(), testsupport::FreePort()};
+         Peer() = {Zk().ca_file(), testsupport::FreePort()};
        },
        "ErrContactingPolicyFailed", "Unable to fetch values from service", false},
       {"port in the name", "localhost:8105", [] {}, "ErrUnableToCreateNewRequest",
@@ -314,7 +317,7 @@ TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
   size_t seen = config_->Peers().size();
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    World().stores.scale_peer = {Zk().ca_file(), config_->server->port()};
+    Peer() = {Zk().ca_file(), config_->server->port()};
     config_->Answer(nullptr);
     c.arrange();
     auto a = Register(c.zorserver);

@@ -19,6 +19,8 @@
 #include "zor/config/common/stores.h"
 #include "zor/microservices/common/api/rest/middleware.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
+#include "zor/microservices/common/crypt/crypt.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zlog/zlog.h"
 
@@ -28,11 +30,11 @@ namespace configrest::testing {
 // product paths under a private root holding a test PKI's CA and server pair
 // (the token key store is made from that pair), the log file the process
 // writes, the routes, and stores they are handed: the process's auth store
-// (the directory package writes it too) and a catalog and a management store
-// of their own.
+// (the directory package writes it too), a catalog and a management store of
+// their own, and a key package of their own over the private root, which
+// the catalog and the management store read their database settings with.
 struct HandlerWorld {
   HandlerWorld() {
-    const std::string root = testsupport::PrivateProductRoot("configrest");
     const std::string certs = root + "/etc/opt/kestro/zor/certs";
     std::filesystem::create_directories(certs + "/rootCAs");
     pki = testsupport::MakeTestPki(dir.file("pki"));
@@ -46,18 +48,23 @@ struct HandlerWorld {
     auto file = zlog::LogFile::Open(log_path, &err);
     if (!file) ADD_FAILURE() << "log file: " << gofmt::ErrorText(err);
     zlog::ZlogInit({file, "debug", "ZOR-CONFIGURATION"});
+    catalog.SetSettingsSource(dbconn::DBSettingsOf(keys));
+    mgmt.SetSettingsSource(dbconn::DBSettingsOf(keys));
     routes = configrest::Routes(stores);
   }
   HandlerWorld(const HandlerWorld&) = delete;
   HandlerWorld& operator=(const HandlerWorld&) = delete;
 
+  // First: the members after it read product paths.
+  const std::string root = testsupport::PrivateProductRoot("configrest");
   testsupport::TempDir dir{"configrest"};
   testsupport::TestPki pki;
   std::string log_path;
   pyxsql::SqlDB catalog;
   mdb::sqlDb mgmt;
+  zcrypt::KeyPackage keys;
   // Production's settings unless a test points them at its own servers.
-  common::Stores stores{adb::Instance(), catalog, mgmt};
+  common::Stores stores{adb::Instance(), catalog, mgmt, keys};
   rest::Routes routes;
 };
 

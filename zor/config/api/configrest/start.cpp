@@ -17,6 +17,7 @@
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/api/configrest/start_steps.h"
 #include "zor/config/common/cert.h"
+#include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/tlscipher/tlscipher.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -285,7 +286,7 @@ void StderrLine(const std::string& msg) {
 }
 
 gofmt::Result<std::unique_ptr<Service>> Start(const std::string& port, std::int64_t readheadertimeout) {
-  auto service = std::make_unique<Service>(adb::Instance());
+  auto service = std::make_unique<Service>(adb::Instance(), zcrypt::ProcessKeys());
   auto router = rest::NewRouter(Routes(service->stores), true, paths::P(paths::kManageAppDir));
 
   zlog::Info("Initializing Configuration Service via HTTPs listener");

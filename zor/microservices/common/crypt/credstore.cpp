@@ -18,8 +18,8 @@ bool FileTakes(std::string_view name) {
   return std::find(std::begin(kCredNames), std::end(kCredNames), name) != std::end(kCredNames);
 }
 
-gofmt::error StoreCred(std::string_view name, std::string_view plaintext, const Secret& key,
-                       const std::vector<zzk::ParamValue>& alongside) {
+gofmt::error StoreCred(const std::string& creds_file, std::string_view name, std::string_view plaintext,
+                       const Secret& key, const std::vector<zzk::ParamValue>& alongside) {
   // A value without a line feed keeps to its one line of the file.
   auto value = detail::EncryptForLine(plaintext, key.view());
   if (value.err()) return value.err();
@@ -31,20 +31,20 @@ gofmt::error StoreCred(std::string_view name, std::string_view plaintext, const 
   if (!FileTakes(name)) {
     return pyxerr::New(pyxerr::ErrInternalError, gofmt::Sprintf("Invalid config param %s", name));
   }
-  return detail::StoreCredInFile(detail::CurrentPaths().creds_file, name, value.value());
+  return detail::StoreCredInFile(creds_file, name, value.value());
 }
 
 }  // namespace
 
-gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext) {
+gofmt::error KeyPackage::SetCredInConf(std::string_view name, std::string_view plaintext) const {
   return SetCredInConf(name, plaintext, {});
 }
 
-gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
-                           const std::vector<zzk::ParamValue>& alongside) {
-  auto key = detail::CurrentDataKey();
+gofmt::error KeyPackage::SetCredInConf(std::string_view name, std::string_view plaintext,
+                                       const std::vector<zzk::ParamValue>& alongside) const {
+  auto key = CurrentDataKey();
   if (!key) return pyxerr::New(pyxerr::ErrInternalError, "Failed to set cred in conf, zorkey not initialized");
-  gofmt::error err = StoreCred(name, plaintext, *key, alongside);
+  gofmt::error err = StoreCred(Paths().creds_file, name, plaintext, *key, alongside);
   zlog::LogFields fields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err};
   if (err) {
     fields.Errorf("Failed to set cred for param %s, err:%v", name, err);
@@ -58,7 +58,7 @@ gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std
   return detail::StoreCredInFile(path, name, value);
 }
 
-gofmt::Result<std::string> GetEncryptedFromZK(std::string_view name) {
+gofmt::Result<std::string> KeyPackage::GetEncryptedFromZK(std::string_view name) {
   auto param = zzk::GetConfigParam(name);
   if (!param.ok()) return param.err();
   return DecryptWithZOREncKeyStr(*param);

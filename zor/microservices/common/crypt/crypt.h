@@ -14,13 +14,16 @@
 // file and a rename: an existing file keeps its mode, a new one gets 0600.
 // Directories given to this package go through paths::P.
 //
-// Process-wide state (node key cache, data key, credentials directory, the
-// load-attempted flag) sits under one lock that is never held across file,
-// store or RSA work. Writing the node key pair has a lock of its own.
+// The key state (node key cache, data key, credentials directory, the
+// load-attempted flag) belongs to a KeyPackage and sits under its lock, which
+// is never held across file, store or RSA work. Writing the node key pair has
+// a lock of its own, for the whole process: the files are the node's.
 #include <openssl/evp.h>
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -101,68 +104,9 @@ gofmt::Result<KeyPtr> ReadPublicFromKeyFiles(const std::string& dir);
 
 // ---- product data key -----------------------------------------------------
 
-// Sets the credentials directory (initially ".creds" under the working
-// directory); the key file is dir + "/.encZORKey", the credentials file
-// dir + "/.encZORCreds". No directory is created.
-void SetZORKeysPath(const std::string& dir);
-
-// Loads the node pair of dir into the node key cache; the half that fails to
-// load is emptied. The error of the file readers above.
-gofmt::error InitKeys(const std::string& dir);
-
 // Random bytes from the secure source: 32 for 0 and 256 bits, 16 for 128
 // bits; empty for any other size or when the source fails.
 Secret GenerateEncryptKey(std::uint16_t bits);
-
-// Wraps plain with the cached node public key (loaded from the default key
-// directory when the cache holds none). Failure to encrypt: ErrInternalError
-// "Failed to encrypt".
-gofmt::Result<std::string> WrapZORKey(std::string_view plain);
-
-// Unwraps with the cached node private key (loaded from the default key
-// directory when the cache holds none). Failure: ErrInternalError
-// "Failed to decrypt zorKey".
-gofmt::Result<Secret> UnwrapZORKey(std::string_view wrapped);
-
-// The data key in memory wrapped for another node's public key (PKCS #1
-// DER). Not a key: ErrInternalError "Failed to parse public key"; no data
-// key in memory: ErrInternalError "Failed to encrypt" (an empty key is never
-// wrapped). The node key cache is not touched.
-gofmt::Result<std::string> WrapZORKeyWithPublicKey(std::string_view publicKeyDer);
-
-// The data key's life cycle against its stored copies: the coordination-store
-// parameter "zorkey", the key file and, for a scale node (setting UUID), the
-// node's server-key entry. All three hold the same wrapped bytes.
-
-// Loads the data key unless it is in memory: from the server-key entry of UUID
-// when that setting is not empty (a missing entry fails without looking at
-// the key file), else from "zorkey"; an empty stored value falls back to the
-// key file. Sets the load-attempted flag first. Any failure:
-// ErrInternalError "Failed to get the zorKey" wrapping the cause (a store
-// error, "Failed to get zorKey from zookeeper.", ErrConfigNotFound
-// "Failed to get zorKey from Zookeeper/file", a node key pair file error or
-// the unwrap error); the data key then stays empty. A missing or unreadable
-// key file counts as empty.
-gofmt::error InitZORKeys();
-
-// A new random data key, kept in memory and stored as ReWrapZORKey does. On
-// failure the data key is emptied again and the error returned unchanged.
-gofmt::error GenerateZORKey();
-
-// Wraps the data key in memory with the node's public key and stores it:
-// "zorkey", then "rsa" emptied, then the key file (a failed file write is
-// ignored). The first failure unchanged; no data key in memory:
-// ErrInternalError "Failed to encrypt" (an empty key is never stored).
-gofmt::error ReWrapZORKey();
-
-// Reconciles the key file with "zorkey": an empty parameter takes the file's
-// bytes; a parameter that differs from the file overwrites the file (a failed
-// file write is ignored). Store failures unchanged.
-gofmt::error UpdateZORKey();
-
-// Whether a wrapped data key is stored: a non-empty "zorkey", else a key
-// file holding at least one byte.
-bool HasZOREncKey();
 
 // ---- credential encryption ------------------------------------------------
 
@@ -175,31 +119,8 @@ gofmt::Result<std::string> EncryptGCM(std::string_view plaintext, std::string_vi
 // "cipher: message authentication failed".
 gofmt::Result<std::string> DecryptGCM(std::string_view value, std::string_view key);
 
-// text encrypted with the data key. No data key: ErrInternalError
-// "Failed to encrypt the cred, nocred"; never the text unencrypted.
-gofmt::Result<std::string> EncryptWithZOREncKeyStr(std::string_view text);
-
-// The inverse, the plain text in bytes. Without a data key a first call tries
-// InitZORKeys once (its error is not passed on). Decryption fails:
-// ErrInternalError "Failed to decrypt the cred" wrapping the cause; still no
-// data key: ErrInternalError "Failed to decrypt the cred, nocred".
-gofmt::Result<std::string> DecryptWithZOREncKeyStr(std::string_view value);
-
 // The names the credentials file takes, in order.
 inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
-
-// Encrypts plaintext with the data key and stores it in the store parameter
-// of that name ("DB_CRED" is "db_cred") and then as the line name=value of the
-// credentials file. No data key: ErrInternalError "Failed to set cred in
-// conf, zorkey not initialized", nothing written. A store or file failure is
-// returned unchanged; a name the file does not take: ErrInternalError
-// "Invalid config param <name>" after the store write. Nothing is rolled back.
-gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext);
-// As SetCredInConf, with the parameters of alongside written in the same
-// store operation as the credential (zzk::SetConfigParams): the store holds
-// the new credential with those values, or none of them.
-gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
-                           const std::vector<zzk::ParamValue>& alongside);
 
 // Stores the line name=value in the credentials file at path as
 // SetCredInConf does in the key package's own (value: an encrypted value as
@@ -207,8 +128,171 @@ gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
 // file kept alike. The OS error of the failing step.
 gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std::string_view value);
 
-// The store parameter name decrypted with DecryptWithZOREncKeyStr; a store
-// failure unchanged, with an empty text.
-gofmt::Result<std::string> GetEncryptedFromZK(std::string_view name);
+class KeyPackage;
+namespace testing {  // the hooks of crypt_testing.h
+void Reset(KeyPackage& keys);
+void SetDataKey(KeyPackage& keys, std::string key);
+std::string DataKey(const KeyPackage& keys);
+std::string KeyFilePath(const KeyPackage& keys);
+std::string CredsFilePath(const KeyPackage& keys);
+}  // namespace testing
+
+// The node key cache, the data key in memory, the credentials directory and
+// the database settings' preference: what the service loads once and uses
+// for every request. The service builds it at its start and hands it to its
+// handlers; a test builds its own. Safe for concurrent use.
+//
+//   zcrypt::KeyPackage keys;
+//   keys.SetZORKeysPath(dir);
+//   if (auto err = keys.InitZORKeys()) ...
+//   auto value = keys.EncryptWithZOREncKeyStr(text);
+class KeyPackage {
+ public:
+  // No node keys, no data key, credentials directory ".creds" under the
+  // working directory, load-attempted flag false.
+  KeyPackage();
+  KeyPackage(const KeyPackage&) = delete;
+  KeyPackage& operator=(const KeyPackage&) = delete;
+
+  // Sets the credentials directory; the key file is dir + "/.encZORKey", the
+  // credentials file dir + "/.encZORCreds". No directory is created.
+  void SetZORKeysPath(const std::string& dir);
+
+  // Loads the node pair of dir into the node key cache; the half that fails
+  // to load is emptied. The error of the file readers above.
+  gofmt::error InitKeys(const std::string& dir);
+
+  // Wraps plain with the cached node public key (loaded from the default key
+  // directory when the cache holds none). Failure to encrypt:
+  // ErrInternalError "Failed to encrypt".
+  gofmt::Result<std::string> WrapZORKey(std::string_view plain);
+
+  // Unwraps with the cached node private key (loaded from the default key
+  // directory when the cache holds none). Failure: ErrInternalError
+  // "Failed to decrypt zorKey".
+  gofmt::Result<Secret> UnwrapZORKey(std::string_view wrapped);
+
+  // The data key in memory wrapped for another node's public key (PKCS #1
+  // DER). Not a key: ErrInternalError "Failed to parse public key"; no data
+  // key in memory: ErrInternalError "Failed to encrypt" (an empty key is
+  // never wrapped). The node key cache is not touched.
+  gofmt::Result<std::string> WrapZORKeyWithPublicKey(std::string_view publicKeyDer) const;
+
+  // The data key's life cycle against its stored copies: the
+  // coordination-store parameter "zorkey", the key file and, for a scale
+  // node (setting UUID), the node's server-key entry. All three hold the
+  // same wrapped bytes.
+
+  // Loads the data key unless it is in memory: from the server-key entry of
+  // UUID when that setting is not empty (a missing entry fails without
+  // looking at the key file), else from "zorkey"; an empty stored value falls
+  // back to the key file. Sets the load-attempted flag first. Any failure:
+  // ErrInternalError "Failed to get the zorKey" wrapping the cause (a store
+  // error, "Failed to get zorKey from zookeeper.", ErrConfigNotFound
+  // "Failed to get zorKey from Zookeeper/file", a node key pair file error or
+  // the unwrap error); the data key then stays empty. A missing or
+  // unreadable key file counts as empty.
+  gofmt::error InitZORKeys();
+
+  // A new random data key, kept in memory and stored as ReWrapZORKey does. On
+  // failure the data key is emptied again and the error returned unchanged.
+  gofmt::error GenerateZORKey();
+
+  // Wraps the data key in memory with the node's public key and stores it:
+  // "zorkey", then "rsa" emptied, then the key file (a failed file write is
+  // ignored). The first failure unchanged; no data key in memory:
+  // ErrInternalError "Failed to encrypt" (an empty key is never stored).
+  gofmt::error ReWrapZORKey();
+
+  // Reconciles the key file with "zorkey": an empty parameter takes the
+  // file's bytes; a parameter that differs from the file overwrites the file
+  // (a failed file write is ignored). Store failures unchanged.
+  gofmt::error UpdateZORKey() const;
+
+  // Whether a wrapped data key is stored: a non-empty "zorkey", else a key
+  // file holding at least one byte.
+  bool HasZOREncKey() const;
+
+  // text encrypted with the data key. No data key: ErrInternalError
+  // "Failed to encrypt the cred, nocred"; never the text unencrypted.
+  gofmt::Result<std::string> EncryptWithZOREncKeyStr(std::string_view text) const;
+
+  // The inverse, the plain text in bytes. Without a data key a first call
+  // tries InitZORKeys once (its error is not passed on). Decryption fails:
+  // ErrInternalError "Failed to decrypt the cred" wrapping the cause; still
+  // no data key: ErrInternalError "Failed to decrypt the cred, nocred".
+  gofmt::Result<std::string> DecryptWithZOREncKeyStr(std::string_view value);
+
+  // Encrypts plaintext with the data key and stores it in the store
+  // parameter of that name ("DB_CRED" is "db_cred") and then as the line
+  // name=value of the credentials file. No data key: ErrInternalError
+  // "Failed to set cred in conf, zorkey not initialized", nothing written. A
+  // store or file failure is returned unchanged; a name the file does not
+  // take: ErrInternalError "Invalid config param <name>" after the store
+  // write. Nothing is rolled back.
+  gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext) const;
+  // As SetCredInConf, with the parameters of alongside written in the same
+  // store operation as the credential (zzk::SetConfigParams): the store
+  // holds the new credential with those values, or none of them.
+  gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
+                             const std::vector<zzk::ParamValue>& alongside) const;
+
+  // The store parameter name decrypted with DecryptWithZOREncKeyStr; a store
+  // failure unchanged, with an empty text.
+  gofmt::Result<std::string> GetEncryptedFromZK(std::string_view name);
+
+  // From now on the database settings lookup (GetDBCreds) prefers the
+  // process settings. Never cleared.
+  void SetInZORConfig() { prefer_env_.store(true); }
+  bool InZORConfig() const { return prefer_env_.load(); }
+
+ private:
+  friend void testing::Reset(KeyPackage&);
+  friend void testing::SetDataKey(KeyPackage&, std::string);
+  friend std::string testing::DataKey(const KeyPackage&);
+  friend std::string testing::KeyFilePath(const KeyPackage&);
+  friend std::string testing::CredsFilePath(const KeyPackage&);
+
+  struct FilePaths {
+    std::string creds_dir;
+    std::string key_file;
+    std::string creds_file;
+  };
+  // The files of the credentials directory dir.
+  static FilePaths PathsIn(const std::string& dir);
+
+  // Snapshots of the state, each taken under mu_.
+  FilePaths Paths() const;
+  std::shared_ptr<const Secret> CurrentDataKey() const;
+  void ReplaceDataKey(std::shared_ptr<const Secret> key);
+  // Empties the data key when it is still key (a later replacement stays).
+  void DropDataKeyIf(const std::shared_ptr<const Secret>& key);
+  bool LoadAttempted() const;
+
+  gofmt::error LoadDataKey();
+  // Wraps key and stores the wrapping in "zorkey" and the key file, "rsa"
+  // emptied in between.
+  gofmt::error StoreWrapped(const std::shared_ptr<const Secret>& key);
+
+  // Everything below is read and replaced under mu_; nothing slow runs
+  // under it.
+  mutable std::mutex mu_;
+  KeyPtr public_key_;
+  KeyPtr private_key_;
+  // Shared so that a task can use the key outside the lock; the bytes of a
+  // replaced key are wiped when its last user lets go.
+  std::shared_ptr<const Secret> data_key_;
+  FilePaths files_;
+  bool load_attempted_ = false;
+  // Set once by the full configuration; a lone flag, so an atomic serves
+  // where the lock would guard nothing else.
+  std::atomic<bool> prefer_env_{false};
+};
+
+// The key package of the process, never destroyed: the one the service's
+// start hands to its handlers, and the one that the packages that are handed
+// none use (the directory package's proxy password, the SQL stores' default
+// settings lookup).
+KeyPackage& ProcessKeys();
 
 }  // namespace zcrypt

@@ -10,23 +10,9 @@
 
 namespace zcrypt::detail {
 
-struct FilePaths {
-  std::string creds_dir;
-  std::string key_file;
-  std::string creds_file;
-};
-
-// Snapshots of the process-wide state, each taken under the package lock.
-FilePaths CurrentPaths();
-std::shared_ptr<const Secret> CurrentDataKey();
-void ReplaceDataKey(std::shared_ptr<const Secret> key);
-// Empties the data key when it is still key (a later replacement stays).
-void DropDataKeyIf(const std::shared_ptr<const Secret>& key);
 // The refusal to wrap when no data key is in memory, logged as a failed wrap:
 // ErrInternalError "Failed to encrypt".
 gofmt::error NoDataKeyToWrap();
-bool LoadAttempted();
-void MarkLoadAttempted();
 
 // The content of a file, "" when it is missing or unreadable.
 std::string ReadFileOrEmpty(const std::string& path);

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -59,10 +60,12 @@ class CryptTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_FALSE(kRoot.empty());
-    zcrypt::testing::Reset();
+    keys_.emplace();
     fs::remove_all(kRoot + "/etc");
     fs::remove_all(kRoot + "/certs");
   }
+
+  std::optional<zcrypt::KeyPackage> keys_;
 };
 
 // ---- key pair files ---------------------------------------------------------
@@ -211,56 +214,56 @@ TEST_F(CryptTest, WrapAndUnwrap) {
   std::string other = Dir("other");
   ASSERT_EQ(zcrypt::GenerateAndWriteKeyPair(mine), nullptr);
   ASSERT_EQ(zcrypt::GenerateAndWriteKeyPair(other), nullptr);
-  ASSERT_EQ(zcrypt::InitKeys(mine), nullptr);
+  ASSERT_EQ(keys_->InitKeys(mine), nullptr);
 
   zcrypt::Secret key = zcrypt::GenerateEncryptKey(256);
-  auto w1 = zcrypt::WrapZORKey(key.view());
-  auto w2 = zcrypt::WrapZORKey(key.view());
+  auto w1 = keys_->WrapZORKey(key.view());
+  auto w2 = keys_->WrapZORKey(key.view());
   ASSERT_EQ(w1.err(), nullptr);
   EXPECT_EQ(w1.value().size(), 256u);
   EXPECT_NE(w1.value(), w2.value());  // random seed per wrap
-  auto u = zcrypt::UnwrapZORKey(w1.value());
+  auto u = keys_->UnwrapZORKey(w1.value());
   ASSERT_EQ(u.err(), nullptr);
   EXPECT_EQ(u.value().view(), key.view());
 
   // Wrapped for another node: only that node unwraps it.
-  EXPECT_THAT(zcrypt::WrapZORKeyWithPublicKey(PublicDer(other)).err(),
+  EXPECT_THAT(keys_->WrapZORKeyWithPublicKey(PublicDer(other)).err(),
               IsCoded(pyxerr::ErrInternalError, "Failed to encrypt"));
-  zcrypt::testing::SetDataKey(std::string(key.view()));
-  auto for_other = zcrypt::WrapZORKeyWithPublicKey(PublicDer(other));
+  zcrypt::testing::SetDataKey(*keys_, std::string(key.view()));
+  auto for_other = keys_->WrapZORKeyWithPublicKey(PublicDer(other));
   ASSERT_EQ(for_other.err(), nullptr);
-  auto refused = zcrypt::UnwrapZORKey(for_other.value());
+  auto refused = keys_->UnwrapZORKey(for_other.value());
   EXPECT_THAT(refused.err(), IsCoded(pyxerr::ErrInternalError, "Failed to decrypt zorKey"));
   EXPECT_TRUE(refused.value().empty());
   auto damaged = w1.value();
   damaged[100] ^= 1;
-  EXPECT_THAT(zcrypt::UnwrapZORKey(damaged).err(), IsCoded(pyxerr::ErrInternalError, "Failed to decrypt zorKey"));
-  ASSERT_EQ(zcrypt::InitKeys(other), nullptr);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(for_other.value()).value().view(), key.view());
+  EXPECT_THAT(keys_->UnwrapZORKey(damaged).err(), IsCoded(pyxerr::ErrInternalError, "Failed to decrypt zorKey"));
+  ASSERT_EQ(keys_->InitKeys(other), nullptr);
+  EXPECT_EQ(keys_->UnwrapZORKey(for_other.value()).value().view(), key.view());
 
-  EXPECT_THAT(zcrypt::WrapZORKeyWithPublicKey("not a key").err(),
+  EXPECT_THAT(keys_->WrapZORKeyWithPublicKey("not a key").err(),
               IsCoded(pyxerr::ErrInternalError, "Failed to parse public key"));
 }
 
 TEST_F(CryptTest, NodeKeysLoadFromTheDefaultDirectoryOnFirstUse) {
-  EXPECT_THAT(zcrypt::WrapZORKey("k").err(), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
+  EXPECT_THAT(keys_->WrapZORKey("k").err(), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
   fs::create_directories(paths::P(paths::kDefaultKeyDir));
   ASSERT_EQ(zcrypt::GenerateAndWriteKeyPair(""), nullptr);
-  auto w = zcrypt::WrapZORKey("0123456789abcdef0123456789abcdef");
+  auto w = keys_->WrapZORKey("0123456789abcdef0123456789abcdef");
   ASSERT_EQ(w.err(), nullptr);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(w.value()).value().view(), "0123456789abcdef0123456789abcdef");
+  EXPECT_EQ(keys_->UnwrapZORKey(w.value()).value().view(), "0123456789abcdef0123456789abcdef");
 
   // A failed InitKeys empties the half it could not load.
-  EXPECT_THAT(zcrypt::InitKeys(Dir("empty")), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
+  EXPECT_THAT(keys_->InitKeys(Dir("empty")), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
 }
 
 TEST_F(CryptTest, CredentialsDirectory) {
-  EXPECT_EQ(zcrypt::testing::KeyFilePath(), ".creds/.encZORKey");
-  EXPECT_EQ(zcrypt::testing::CredsFilePath(), ".creds/.encZORCreds");
-  zcrypt::SetZORKeysPath(paths::kCredsDir);
-  EXPECT_EQ(zcrypt::testing::KeyFilePath(), kRoot + "/etc/opt/kestro/zor/.creds//.encZORKey");
-  zcrypt::SetZORKeysPath(paths::kConfigDir);
-  EXPECT_EQ(zcrypt::testing::CredsFilePath(), kRoot + "/etc/opt/kestro/zor//.encZORCreds");
+  EXPECT_EQ(zcrypt::testing::KeyFilePath(*keys_), ".creds/.encZORKey");
+  EXPECT_EQ(zcrypt::testing::CredsFilePath(*keys_), ".creds/.encZORCreds");
+  keys_->SetZORKeysPath(paths::kCredsDir);
+  EXPECT_EQ(zcrypt::testing::KeyFilePath(*keys_), kRoot + "/etc/opt/kestro/zor/.creds//.encZORKey");
+  keys_->SetZORKeysPath(paths::kConfigDir);
+  EXPECT_EQ(zcrypt::testing::CredsFilePath(*keys_), kRoot + "/etc/opt/kestro/zor//.encZORCreds");
 }
 
 // ---- credential encryption ----------------------------------------------------
@@ -300,13 +303,13 @@ TEST_F(CryptTest, GcmLayoutAndTamperDetection) {
 }
 
 TEST_F(CryptTest, EncryptWithTheDataKey) {
-  EXPECT_THAT(zcrypt::EncryptWithZOREncKeyStr("secret").err(),
+  EXPECT_THAT(keys_->EncryptWithZOREncKeyStr("secret").err(),
               IsCoded(pyxerr::ErrInternalError, "Failed to encrypt the cred, nocred"));
-  zcrypt::testing::SetDataKey(std::string(zcrypt::GenerateEncryptKey(256).view()));
-  auto e = zcrypt::EncryptWithZOREncKeyStr("secret");
+  zcrypt::testing::SetDataKey(*keys_, std::string(zcrypt::GenerateEncryptKey(256).view()));
+  auto e = keys_->EncryptWithZOREncKeyStr("secret");
   ASSERT_EQ(e.err(), nullptr);
   EXPECT_EQ(e.value().size(), 6u + 28u);
-  EXPECT_EQ(zcrypt::DecryptGCM(e.value(), zcrypt::testing::DataKey()).value(), "secret");
+  EXPECT_EQ(zcrypt::DecryptGCM(e.value(), zcrypt::testing::DataKey(*keys_)).value(), "secret");
 }
 
 TEST_F(CryptTest, CredentialsFileLines) {
@@ -417,9 +420,9 @@ class StoreTest : public CryptTest {
   // As a new process of this node starts: nothing in memory, the node pair
   // loaded, the credentials directory set.
   void Restart() {
-    zcrypt::testing::Reset();
-    zcrypt::SetZORKeysPath(creds_);
-    ASSERT_EQ(zcrypt::InitKeys(Keys("mine")), nullptr);
+    keys_.emplace();
+    keys_->SetZORKeysPath(creds_);
+    ASSERT_EQ(keys_->InitKeys(Keys("mine")), nullptr);
   }
 
   static std::string Param(const char* name) {
@@ -445,64 +448,64 @@ class StoreTest : public CryptTest {
 
 TEST_F(StoreTest, GeneratedKeyIsStoredWrappedAndFoundAfterARestart) {
   ASSERT_EQ(zzk::SetConfigParam("rsa", "old"), nullptr);
-  EXPECT_FALSE(zcrypt::HasZOREncKey());
-  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  const std::string key = zcrypt::testing::DataKey();
+  EXPECT_FALSE(keys_->HasZOREncKey());
+  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  const std::string key = zcrypt::testing::DataKey(*keys_);
   ASSERT_EQ(key.size(), 32u);
   const std::string stored = Param("zorkey");
   EXPECT_EQ(stored.size(), 256u);
   EXPECT_EQ(Param("rsa"), "");
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), stored);
   EXPECT_EQ(ModeOf(KeyFile()), 0600u);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(stored).value().view(), key);
-  EXPECT_TRUE(zcrypt::HasZOREncKey());
+  EXPECT_EQ(keys_->UnwrapZORKey(stored).value().view(), key);
+  EXPECT_TRUE(keys_->HasZOREncKey());
 
   Restart();
-  ASSERT_EQ(zcrypt::InitZORKeys(), nullptr);
-  EXPECT_EQ(zcrypt::testing::DataKey(), key);
+  ASSERT_EQ(keys_->InitZORKeys(), nullptr);
+  EXPECT_EQ(zcrypt::testing::DataKey(*keys_), key);
   // Once in memory the key is not looked for again.
   ASSERT_EQ(zzk::SetConfigParam("zorkey", "damaged"), nullptr);
-  EXPECT_EQ(zcrypt::InitZORKeys(), nullptr);
-  EXPECT_EQ(zcrypt::testing::DataKey(), key);
+  EXPECT_EQ(keys_->InitZORKeys(), nullptr);
+  EXPECT_EQ(zcrypt::testing::DataKey(*keys_), key);
 
   // A new key replaces both copies.
-  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  EXPECT_NE(zcrypt::testing::DataKey(), key);
+  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  EXPECT_NE(zcrypt::testing::DataKey(*keys_), key);
   EXPECT_EQ(Param("zorkey").size(), 256u);
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), Param("zorkey"));
 
   // Without the credentials directory only the store holds the key.
   fs::remove_all(creds_);
-  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(Param("zorkey")).value().view(), zcrypt::testing::DataKey());
+  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  EXPECT_EQ(keys_->UnwrapZORKey(Param("zorkey")).value().view(), zcrypt::testing::DataKey(*keys_));
   EXPECT_FALSE(fs::exists(creds_));
 }
 
 TEST_F(StoreTest, ReWrapUnderNewNodeKeys) {
-  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  const std::string key = zcrypt::testing::DataKey();
+  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  const std::string key = zcrypt::testing::DataKey(*keys_);
   const std::string old_wrapped = Param("zorkey");
   ASSERT_EQ(zzk::SetConfigParam("rsa", "old"), nullptr);
-  ASSERT_EQ(zcrypt::InitKeys(Keys("other")), nullptr);
-  ASSERT_EQ(zcrypt::ReWrapZORKey(), nullptr);
+  ASSERT_EQ(keys_->InitKeys(Keys("other")), nullptr);
+  ASSERT_EQ(keys_->ReWrapZORKey(), nullptr);
   const std::string wrapped = Param("zorkey");
   EXPECT_EQ(Param("rsa"), "");
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
-  EXPECT_EQ(zcrypt::UnwrapZORKey(wrapped).value().view(), key);
-  EXPECT_THAT(zcrypt::UnwrapZORKey(old_wrapped).err(), IsCoded(pyxerr::ErrInternalError, "Failed to decrypt zorKey"));
+  EXPECT_EQ(keys_->UnwrapZORKey(wrapped).value().view(), key);
+  EXPECT_THAT(keys_->UnwrapZORKey(old_wrapped).err(), IsCoded(pyxerr::ErrInternalError, "Failed to decrypt zorKey"));
 
   // Nothing in memory: nothing is stored over the good copies.
   Restart();
-  EXPECT_THAT(zcrypt::ReWrapZORKey(), IsCoded(pyxerr::ErrInternalError, "Failed to encrypt"));
+  EXPECT_THAT(keys_->ReWrapZORKey(), IsCoded(pyxerr::ErrInternalError, "Failed to encrypt"));
   EXPECT_EQ(Param("zorkey"), wrapped);
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
 }
 
 TEST_F(StoreTest, InitZORKeysLooksInItsSourcesInOrder) {
   zcrypt::Secret key = zcrypt::GenerateEncryptKey(256);
-  const std::string mine = zcrypt::WrapZORKey(key.view()).value();
-  ASSERT_EQ(zcrypt::InitKeys(Keys("other")), nullptr);
-  const std::string theirs = zcrypt::WrapZORKey(key.view()).value();
+  const std::string mine = keys_->WrapZORKey(key.view()).value();
+  ASSERT_EQ(keys_->InitKeys(Keys("other")), nullptr);
+  const std::string theirs = keys_->WrapZORKey(key.view()).value();
   ASSERT_EQ(mine.size(), 256u);
   ASSERT_EQ(theirs.size(), 256u);
 
@@ -543,13 +546,13 @@ TEST_F(StoreTest, InitZORKeysLooksInItsSourcesInOrder) {
       testsupport::WriteFile(KeyFile(), c.file);
     }
 
-    gofmt::error err = zcrypt::InitZORKeys();
+    gofmt::error err = keys_->InitZORKeys();
     if (c.want_err.empty()) {
       EXPECT_EQ(err, nullptr) << Text(err);
-      EXPECT_EQ(zcrypt::testing::DataKey(), key.view());
+      EXPECT_EQ(zcrypt::testing::DataKey(*keys_), key.view());
     } else {
       EXPECT_EQ(Text(err).substr(0, c.want_err.size()), c.want_err) << Text(err);
-      EXPECT_EQ(zcrypt::testing::DataKey(), "");
+      EXPECT_EQ(zcrypt::testing::DataKey(*keys_), "");
     }
     // A source that is empty is reported before the outcome.
     const std::string log = testsupport::ReadFile(LogFile()).substr(log_start);
@@ -571,26 +574,26 @@ TEST_F(StoreTest, FailedGenerationLeavesNoKeyInMemory) {
     if (path != kZorKeyNode || reader.joinable()) return;
     auto done = std::make_shared<std::promise<std::string>>();
     seen = done->get_future();
-    reader = std::thread([done] { done->set_value(zcrypt::testing::DataKey()); });
+    reader = std::thread([this, done] { done->set_value(zcrypt::testing::DataKey(*keys_)); });
     EXPECT_EQ(seen.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(zzk::testing::Connection()->Set(path, "raced", -1));
   });
-  gofmt::error err = zcrypt::GenerateZORKey();
+  gofmt::error err = keys_->GenerateZORKey();
   zzk::testing::SetBeforeWriteHook(nullptr);
   ASSERT_TRUE(reader.joinable());
   reader.join();
   EXPECT_EQ(seen.get().size(), 32u);
   EXPECT_EQ(zzk::StoreErrorCode(err), zk::Code::BadVersion) << Text(err);
-  EXPECT_EQ(zcrypt::testing::DataKey(), "");
+  EXPECT_EQ(zcrypt::testing::DataKey(*keys_), "");
   EXPECT_EQ(Param("zorkey"), "raced");
   EXPECT_FALSE(fs::exists(KeyFile()));
   EXPECT_NE(NewLog().find("Generate ZOR key returning: err:"), std::string::npos);
 
   // No public key to wrap with: nothing stored.
-  zcrypt::testing::Reset();
-  zcrypt::SetZORKeysPath(creds_);
-  EXPECT_THAT(zcrypt::GenerateZORKey(), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
-  EXPECT_EQ(zcrypt::testing::DataKey(), "");
+  keys_.emplace();
+  keys_->SetZORKeysPath(creds_);
+  EXPECT_THAT(keys_->GenerateZORKey(), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
+  EXPECT_EQ(zcrypt::testing::DataKey(*keys_), "");
   EXPECT_EQ(Param("zorkey"), "raced");
 }
 
@@ -600,17 +603,17 @@ TEST_F(StoreTest, UpdateZORKeyMakesTheKeyFileFollowTheStore) {
 
   // The store takes the key file's copy when it has none.
   testsupport::WriteFile(KeyFile(), a, 0640);
-  ASSERT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  ASSERT_EQ(keys_->UpdateZORKey(), nullptr);
   EXPECT_EQ(Param("zorkey"), a);
 
   // Equal copies: nothing is written.
   const int32_t version = Version(kZorKeyNode);
-  ASSERT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  ASSERT_EQ(keys_->UpdateZORKey(), nullptr);
   EXPECT_EQ(Version(kZorKeyNode), version);
 
   // The store's copy wins over a different file, whose mode stays.
   ASSERT_EQ(zzk::SetConfigParam("zorkey", b), nullptr);
-  ASSERT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  ASSERT_EQ(keys_->UpdateZORKey(), nullptr);
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), b);
   EXPECT_EQ(ModeOf(KeyFile()), 0640u);
   EXPECT_EQ(Param("zorkey"), b);
@@ -618,42 +621,42 @@ TEST_F(StoreTest, UpdateZORKeyMakesTheKeyFileFollowTheStore) {
   // A key file that cannot be written is no failure; a new one is 0600.
   fs::remove(KeyFile());
   fs::create_directory(KeyFile());
-  EXPECT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  EXPECT_EQ(keys_->UpdateZORKey(), nullptr);
   fs::remove(KeyFile());
-  ASSERT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  ASSERT_EQ(keys_->UpdateZORKey(), nullptr);
   EXPECT_EQ(ModeOf(KeyFile()), 0600u);
 
   // Two empty copies: reported, no failure.
   fs::remove(KeyFile());
   ASSERT_EQ(zzk::SetConfigParam("zorkey", ""), nullptr);
-  EXPECT_EQ(zcrypt::UpdateZORKey(), nullptr);
+  EXPECT_EQ(keys_->UpdateZORKey(), nullptr);
   EXPECT_NE(NewLog().find("No ZOR key found"), std::string::npos);
   EXPECT_FALSE(fs::exists(KeyFile()));
 
   // HasZOREncKey: either copy will do.
-  EXPECT_FALSE(zcrypt::HasZOREncKey());
+  EXPECT_FALSE(keys_->HasZOREncKey());
   testsupport::WriteFile(KeyFile(), "k");
-  EXPECT_TRUE(zcrypt::HasZOREncKey());
+  EXPECT_TRUE(keys_->HasZOREncKey());
   fs::remove(KeyFile());
   ASSERT_EQ(zzk::SetConfigParam("zorkey", a), nullptr);
-  EXPECT_TRUE(zcrypt::HasZOREncKey());
+  EXPECT_TRUE(keys_->HasZOREncKey());
 }
 
 TEST_F(StoreTest, CredentialsSurviveARestart) {
-  EXPECT_THAT(zcrypt::SetCredInConf("DB_CRED", "pw0"),
+  EXPECT_THAT(keys_->SetCredInConf("DB_CRED", "pw0"),
               IsCoded(pyxerr::ErrInternalError, "Failed to set cred in conf, zorkey not initialized"));
   EXPECT_FALSE(fs::exists(CredsFile()));
   EXPECT_EQ(Param("db_cred"), "");
 
-  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  const std::string key = zcrypt::testing::DataKey();
+  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  const std::string key = zcrypt::testing::DataKey(*keys_);
   // Another component's credential line is already there.
   auto kafka = zcrypt::detail::EncryptForLine("kafka-secret", key);
   ASSERT_EQ(kafka.err(), nullptr);
   ASSERT_EQ(zcrypt::detail::StoreCredInFile(CredsFile(), "KAFKA_CERT_CRED", kafka.value()), nullptr);
 
-  ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "first-password"), nullptr);
-  ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "second-password"), nullptr);
+  ASSERT_EQ(keys_->SetCredInConf("DB_CRED", "first-password"), nullptr);
+  ASSERT_EQ(keys_->SetCredInConf("DB_CRED", "second-password"), nullptr);
   const std::string stored = Param("db_cred");
   EXPECT_EQ(stored.size(), std::string("second-password").size() + 28);
   EXPECT_EQ(testsupport::ReadFile(CredsFile()), "KAFKA_CERT_CRED=" + kafka.value() + "\nDB_CRED=" + stored + "\n");
@@ -661,25 +664,25 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
 
   // The store has no parameter for the second name: the file stays as it is.
   const std::string before = testsupport::ReadFile(CredsFile());
-  EXPECT_EQ(Text(zcrypt::SetCredInConf("KAFKA_CERT_CRED", "k2")), "Invalid config parameter");
+  EXPECT_EQ(Text(keys_->SetCredInConf("KAFKA_CERT_CRED", "k2")), "Invalid config parameter");
   // A store parameter that the file does not take.
-  EXPECT_THAT(zcrypt::SetCredInConf("hostaddress", "h"),
+  EXPECT_THAT(keys_->SetCredInConf("hostaddress", "h"),
               IsCoded(pyxerr::ErrInternalError, "Invalid config param hostaddress"));
   EXPECT_EQ(testsupport::ReadFile(CredsFile()), before);
   ASSERT_EQ(zzk::SetConfigParam("hostaddress", ""), nullptr);
 
   // After a restart the key is found again and every copy decrypts.
   Restart();
-  auto db = zcrypt::GetEncryptedFromZK("DB_CRED");
+  auto db = keys_->GetEncryptedFromZK("DB_CRED");
   ASSERT_EQ(db.err(), nullptr) << Text(db.err());
   EXPECT_EQ(db.value(), "second-password");
-  EXPECT_EQ(zcrypt::testing::DataKey(), key);
+  EXPECT_EQ(zcrypt::testing::DataKey(*keys_), key);
   std::map<std::string, std::string> lines;
   std::istringstream in(testsupport::ReadFile(CredsFile()));
   for (std::string line; std::getline(in, line);) {
     const size_t eq = line.find('=');
     ASSERT_NE(eq, std::string::npos) << line;
-    auto plain = zcrypt::DecryptWithZOREncKeyStr(line.substr(eq + 1));
+    auto plain = keys_->DecryptWithZOREncKeyStr(line.substr(eq + 1));
     ASSERT_EQ(plain.err(), nullptr) << Text(plain.err());
     lines[line.substr(0, eq)] = plain.value();
   }
@@ -698,52 +701,52 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
 
 TEST_F(StoreTest, DecryptingStoredCredentials) {
   // An empty stored value is no credential.
-  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("DB_CRED").err()),
+  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  EXPECT_EQ(Text(keys_->GetEncryptedFromZK("DB_CRED").err()),
             "ErrInternalError: Failed to decrypt the cred, ErrInternalError: Failed to decrypt, ciphertext too short");
-  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("db-cred").err()), "Invalid config parameter");
-  ASSERT_EQ(zcrypt::SetCredInConf("DB_CRED", "pw"), nullptr);
-  auto value = zcrypt::EncryptWithZOREncKeyStr("proxy-password");
+  EXPECT_EQ(Text(keys_->GetEncryptedFromZK("db-cred").err()), "Invalid config parameter");
+  ASSERT_EQ(keys_->SetCredInConf("DB_CRED", "pw"), nullptr);
+  auto value = keys_->EncryptWithZOREncKeyStr("proxy-password");
   ASSERT_EQ(value.err(), nullptr);
 
   // A process that has not loaded the key loads it on the first decryption.
   Restart();
-  auto plain = zcrypt::DecryptWithZOREncKeyStr(value.value());
+  auto plain = keys_->DecryptWithZOREncKeyStr(value.value());
   ASSERT_EQ(plain.err(), nullptr) << Text(plain.err());
   EXPECT_EQ(plain.value(), "proxy-password");
   auto altered = value.value();
   altered[0] ^= 1;
-  EXPECT_EQ(Text(zcrypt::DecryptWithZOREncKeyStr(altered).err()),
+  EXPECT_EQ(Text(keys_->DecryptWithZOREncKeyStr(altered).err()),
             "ErrInternalError: Failed to decrypt the cred, cipher: message authentication failed");
 
   // When that load fails the value is not handed back.
   Restart();
   ASSERT_EQ(zzk::SetConfigParam("zorkey", ""), nullptr);
   fs::remove(KeyFile());
-  EXPECT_THAT(zcrypt::DecryptWithZOREncKeyStr(value.value()).err(),
+  EXPECT_THAT(keys_->DecryptWithZOREncKeyStr(value.value()).err(),
               IsCoded(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred"));
   EXPECT_NE(NewLog().find("Init ZOR Key not called for the module"), std::string::npos);
-  EXPECT_THAT(zcrypt::GetEncryptedFromZK("DB_CRED").err(),
+  EXPECT_THAT(keys_->GetEncryptedFromZK("DB_CRED").err(),
               IsCoded(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred"));
 }
 
 TEST_F(StoreTest, StoreFailuresArePassedOn) {
-  ASSERT_EQ(zcrypt::GenerateZORKey(), nullptr);
-  const std::string key = zcrypt::testing::DataKey();
+  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  const std::string key = zcrypt::testing::DataKey(*keys_);
   const std::string wrapped = Param("zorkey");
   Restart();
   zzk::Reset();
   zzk::SetServers("");
   const std::string invalid = "ErrConfigReadFailed: Invalid ZK details";
-  EXPECT_EQ(Text(zcrypt::InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
+  EXPECT_EQ(Text(keys_->InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
   env::Set("UUID", FreshNodeId());
-  EXPECT_EQ(Text(zcrypt::InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
-  EXPECT_EQ(Text(zcrypt::UpdateZORKey()), invalid);
-  EXPECT_TRUE(zcrypt::HasZOREncKey());  // the key file answers
-  EXPECT_EQ(Text(zcrypt::GetEncryptedFromZK("DB_CRED").err()), invalid);
-  zcrypt::testing::SetDataKey(key);
-  EXPECT_EQ(Text(zcrypt::SetCredInConf("DB_CRED", "pw")), invalid);
-  EXPECT_EQ(Text(zcrypt::ReWrapZORKey()), invalid);
+  EXPECT_EQ(Text(keys_->InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
+  EXPECT_EQ(Text(keys_->UpdateZORKey()), invalid);
+  EXPECT_TRUE(keys_->HasZOREncKey());  // the key file answers
+  EXPECT_EQ(Text(keys_->GetEncryptedFromZK("DB_CRED").err()), invalid);
+  zcrypt::testing::SetDataKey(*keys_, key);
+  EXPECT_EQ(Text(keys_->SetCredInConf("DB_CRED", "pw")), invalid);
+  EXPECT_EQ(Text(keys_->ReWrapZORKey()), invalid);
   EXPECT_FALSE(fs::exists(CredsFile()));
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
   const std::string log = NewLog();

@@ -1,4 +1,4 @@
-// The product data key: process-wide key state, generation and the RSA-OAEP
+// The product data key: the key package's state, generation and the RSA-OAEP
 // wrapping under a node key.
 #include <openssl/crypto.h>
 #include <openssl/err.h>
@@ -39,30 +39,6 @@ Secret& Secret::operator=(Secret&& o) noexcept {
 }
 
 namespace {
-
-// Everything here is read and replaced under mu; nothing slow runs under it.
-struct State {
-  std::mutex mu;
-  KeyPtr public_key;
-  KeyPtr private_key;
-  // Shared so that a task can use the key outside the lock; the bytes of a
-  // replaced key are wiped when its last user lets go.
-  std::shared_ptr<const Secret> data_key;
-  detail::FilePaths files;
-  bool load_attempted = false;
-
-  State() { SetDir(paths::kRelCredsDir); }
-  void SetDir(const std::string& dir) {
-    files.creds_dir = paths::P(dir);
-    files.key_file = files.creds_dir + "/.encZORKey";
-    files.creds_file = files.creds_dir + "/.encZORCreds";
-  }
-};
-
-State& S() {
-  static base::NoDestructor<State> s;
-  return *s;
-}
 
 const zlog::LogFields kAuthCrypt{zlog::mod::AUTH, zlog::op::CRYPT, nullptr};
 
@@ -133,48 +109,11 @@ gofmt::Result<std::string> Wrap(EVP_PKEY* pub, std::string_view plain) {
 
 namespace detail {
 
-FilePaths CurrentPaths() {
-  std::lock_guard<std::mutex> lock(S().mu);
-  return S().files;
-}
-
-std::shared_ptr<const Secret> CurrentDataKey() {
-  std::lock_guard<std::mutex> lock(S().mu);
-  return S().data_key;
-}
-
-void ReplaceDataKey(std::shared_ptr<const Secret> key) {
-  std::shared_ptr<const Secret> old;
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    old = std::move(S().data_key);
-    S().data_key = (key && !key->empty()) ? std::move(key) : nullptr;
-  }
-}  // old is dropped (and, when it was the last copy, wiped) outside the lock
-
-void DropDataKeyIf(const std::shared_ptr<const Secret>& key) {
-  std::shared_ptr<const Secret> old;
-  {
-    std::lock_guard<std::mutex> lock(S().mu);
-    if (S().data_key == key) old = std::move(S().data_key);
-  }
-}
-
 gofmt::error NoDataKeyToWrap() {
   gofmt::error err =
       pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt", gofmt::NewError("no product data key in memory"));
   zlog::LogFields{zlog::mod::AUTH, zlog::op::CRYPT, err}.Errorf("Encrypt zorKey: err:%v", err);
   return err;
-}
-
-bool LoadAttempted() {
-  std::lock_guard<std::mutex> lock(S().mu);
-  return S().load_attempted;
-}
-
-void MarkLoadAttempted() {
-  std::lock_guard<std::mutex> lock(S().mu);
-  S().load_attempted = true;
 }
 
 void LogCryptError(const gofmt::error& err, std::source_location where) {
@@ -195,22 +134,70 @@ gofmt::error ReplaceFile(const std::string& path, std::string_view data) {
 
 }  // namespace detail
 
-void SetZORKeysPath(const std::string& dir) {
-  std::lock_guard<std::mutex> lock(S().mu);
-  S().SetDir(dir);
+KeyPackage::FilePaths KeyPackage::PathsIn(const std::string& dir) {
+  KeyPackage::FilePaths files;
+  files.creds_dir = paths::P(dir);
+  files.key_file = files.creds_dir + "/.encZORKey";
+  files.creds_file = files.creds_dir + "/.encZORCreds";
+  return files;
 }
 
-gofmt::error InitKeys(const std::string& dir) {
+KeyPackage::KeyPackage() : files_(PathsIn(paths::kRelCredsDir)) {}
+
+KeyPackage& ProcessKeys() {
+  static base::NoDestructor<KeyPackage> keys;
+  return *keys;
+}
+
+KeyPackage::FilePaths KeyPackage::Paths() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return files_;
+}
+
+std::shared_ptr<const Secret> KeyPackage::CurrentDataKey() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return data_key_;
+}
+
+void KeyPackage::ReplaceDataKey(std::shared_ptr<const Secret> key) {
+  std::shared_ptr<const Secret> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    old = std::move(data_key_);
+    data_key_ = (key && !key->empty()) ? std::move(key) : nullptr;
+  }
+}  // old is dropped (and, when it was the last copy, wiped) outside the lock
+
+void KeyPackage::DropDataKeyIf(const std::shared_ptr<const Secret>& key) {
+  std::shared_ptr<const Secret> old;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (data_key_ == key) old = std::move(data_key_);
+  }
+}
+
+bool KeyPackage::LoadAttempted() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return load_attempted_;
+}
+
+void KeyPackage::SetZORKeysPath(const std::string& dir) {
+  FilePaths files = PathsIn(dir);
+  std::lock_guard<std::mutex> lock(mu_);
+  files_ = std::move(files);
+}
+
+gofmt::error KeyPackage::InitKeys(const std::string& dir) {
   auto pub = ReadPublicFromKeyFiles(dir);
   {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().public_key = *pub;
+    std::lock_guard<std::mutex> lock(mu_);
+    public_key_ = *pub;
   }
   if (!pub.ok()) return pub.err();
   auto priv = ReadPrivateFromKeyFiles(dir);
   {
-    std::lock_guard<std::mutex> lock(S().mu);
-    S().private_key = *priv;
+    std::lock_guard<std::mutex> lock(mu_);
+    private_key_ = *priv;
   }
   return priv.err();
 }
@@ -232,34 +219,34 @@ Secret GenerateEncryptKey(std::uint16_t bits) {
   return Secret(std::move(buf));
 }
 
-gofmt::Result<std::string> WrapZORKey(std::string_view plain) {
+gofmt::Result<std::string> KeyPackage::WrapZORKey(std::string_view plain) {
   KeyPtr pub;
   {
-    std::lock_guard<std::mutex> lock(S().mu);
-    pub = S().public_key;
+    std::lock_guard<std::mutex> lock(mu_);
+    pub = public_key_;
   }
   if (!pub) {
     auto loaded = ReadPublicFromKeyFiles("");
     if (!loaded.ok()) return loaded.err();
     pub = *loaded;
-    std::lock_guard<std::mutex> lock(S().mu);
-    if (!S().public_key) S().public_key = pub;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!public_key_) public_key_ = pub;
   }
   return Wrap(pub.get(), plain);
 }
 
-gofmt::Result<Secret> UnwrapZORKey(std::string_view wrapped) {
+gofmt::Result<Secret> KeyPackage::UnwrapZORKey(std::string_view wrapped) {
   KeyPtr priv;
   {
-    std::lock_guard<std::mutex> lock(S().mu);
-    priv = S().private_key;
+    std::lock_guard<std::mutex> lock(mu_);
+    priv = private_key_;
   }
   if (!priv) {
     auto loaded = ReadPrivateFromKeyFiles("");
     if (!loaded.ok()) return loaded.err();
     priv = *loaded;
-    std::lock_guard<std::mutex> lock(S().mu);
-    if (!S().private_key) S().private_key = priv;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!private_key_) private_key_ = priv;
   }
   Secret plain;
   if (auto cause = OaepDecrypt(priv.get(), wrapped, &plain)) {
@@ -270,7 +257,7 @@ gofmt::Result<Secret> UnwrapZORKey(std::string_view wrapped) {
   return plain;
 }
 
-gofmt::Result<std::string> WrapZORKeyWithPublicKey(std::string_view publicKeyDer) {
+gofmt::Result<std::string> KeyPackage::WrapZORKeyWithPublicKey(std::string_view publicKeyDer) const {
   std::string perr;
   tls::EvpPkeyPtr pub = tls::ParsePkcs1PublicKeyDer(publicKeyDer, &perr);
   if (!pub) {
@@ -278,31 +265,35 @@ gofmt::Result<std::string> WrapZORKeyWithPublicKey(std::string_view publicKeyDer
     detail::LogCryptError(err);
     return err;
   }
-  auto key = detail::CurrentDataKey();
+  auto key = CurrentDataKey();
   if (!key) return {"", detail::NoDataKeyToWrap()};
   return Wrap(pub.get(), key->view());
 }
 
 namespace testing {
 
-void Reset() {
-  std::lock_guard<std::mutex> lock(S().mu);
-  S().public_key.reset();
-  S().private_key.reset();
-  S().data_key.reset();
-  S().load_attempted = false;
-  S().SetDir(paths::kRelCredsDir);
+void Reset(KeyPackage& keys) {
+  KeyPackage::FilePaths files = KeyPackage::PathsIn(paths::kRelCredsDir);
+  std::lock_guard<std::mutex> lock(keys.mu_);
+  keys.public_key_.reset();
+  keys.private_key_.reset();
+  keys.data_key_.reset();
+  keys.load_attempted_ = false;
+  keys.files_ = std::move(files);
+  keys.prefer_env_.store(false);
 }
 
-void SetDataKey(std::string key) { detail::ReplaceDataKey(std::make_shared<const Secret>(std::move(key))); }
+void SetDataKey(KeyPackage& keys, std::string key) {
+  keys.ReplaceDataKey(std::make_shared<const Secret>(std::move(key)));
+}
 
-std::string DataKey() {
-  auto k = detail::CurrentDataKey();
+std::string DataKey(const KeyPackage& keys) {
+  auto k = keys.CurrentDataKey();
   return k ? std::string(k->view()) : std::string();
 }
 
-std::string KeyFilePath() { return detail::CurrentPaths().key_file; }
-std::string CredsFilePath() { return detail::CurrentPaths().creds_file; }
+std::string KeyFilePath(const KeyPackage& keys) { return keys.Paths().key_file; }
+std::string CredsFilePath(const KeyPackage& keys) { return keys.Paths().creds_file; }
 
 }  // namespace testing
 }  // namespace zcrypt

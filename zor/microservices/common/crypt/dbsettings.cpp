@@ -1,7 +1,6 @@
 // The database settings lookup: process settings and store parameters.
 #include "zor/microservices/common/crypt/dbsettings.h"
 
-#include <atomic>
 #include <optional>
 
 #include "platform/gofmt/gofmt.h"
@@ -14,15 +13,11 @@ namespace zcrypt {
 
 namespace {
 
-// Set once by the full configuration, never cleared; a lone flag, so an
-// atomic serves where a lock would guard nothing else.
-std::atomic<bool> g_prefer_env{false};
-
 const zlog::LogFields kDatabaseInit{zlog::mod::DATABASE, zlog::op::INIT, nullptr};
 
 // The stored password, decrypted.
-gofmt::error ReadStoredPassword(std::string* out) {
-  auto r = GetEncryptedFromZK("DB_CRED");
+gofmt::error ReadStoredPassword(KeyPackage& keys, std::string* out) {
+  auto r = keys.GetEncryptedFromZK("DB_CRED");
   if (r.err()) return r.err();
   *out = std::move(r.value());
   return nullptr;
@@ -37,22 +32,22 @@ gofmt::error Param(std::string_view name, std::string* out) {
 
 }  // namespace
 
-gofmt::error GetDBCreds(DBCreds* out) {
+gofmt::error GetDBCreds(KeyPackage& keys, DBCreds* out) {
   *out = DBCreds{};
   gofmt::error err;
   const zzk::NodeSettings node = zzk::Settings();
-  if (g_prefer_env.load()) {
+  if (keys.InZORConfig()) {
     out->User = node.dbUser;
     out->Password = node.dbPass;
     out->URI = node.dbUri;
     if (out->URI.empty()) err = Param("dburi", &out->URI);
     if (!err && out->User.empty()) err = Param("dbuser", &out->User);
-    if (!err && out->Password.empty()) err = ReadStoredPassword(&out->Password);
+    if (!err && out->Password.empty()) err = ReadStoredPassword(keys, &out->Password);
   } else {
     gofmt::error uerr = Param("dburi", &out->URI);
     if (!uerr && !out->URI.empty()) {
       err = Param("dbuser", &out->User);
-      if (!err) err = ReadStoredPassword(&out->Password);
+      if (!err) err = ReadStoredPassword(keys, &out->Password);
       kDatabaseInit.Debug("Read DB info from ZK");
     } else {
       // No stored address, or no store: the node's settings, as they are.
@@ -114,8 +109,6 @@ gofmt::error GetDBConnParam(std::string* out) {
   return nullptr;
 }
 
-void SetInZORConfig() { g_prefer_env.store(true); }
-
 std::string fixPath(const std::string& value, const std::string& name) {
   if (value.find("zor_prefixes") == std::string::npos) return value;
   static constexpr std::string_view kOld = "zor_prefixes/letc_zor";
@@ -133,9 +126,5 @@ std::string fixPath(const std::string& value, const std::string& name) {
   }
   return fixed;
 }
-
-namespace testing {
-void ResetDBSettings() { g_prefer_env.store(false); }
-}  // namespace testing
 
 }  // namespace zcrypt

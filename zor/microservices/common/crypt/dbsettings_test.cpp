@@ -47,9 +47,7 @@ class DbSettingsTest : public ::testing::Test {
   }
 
   void SetUp() override {
-    zcrypt::testing::Reset();
-    zcrypt::testing::ResetDBSettings();
-    zcrypt::testing::SetDataKey(std::string(32, 'k'));
+    zcrypt::testing::SetDataKey(keys_, std::string(32, 'k'));
     UseStore(true);
     for (const char* k : {"DB_URI", "DB_USER", "DB_PASS"}) DbSetting(k, "");
   }
@@ -68,8 +66,8 @@ class DbSettingsTest : public ::testing::Test {
   static void Store(const char* name, const std::string& value) {
     ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name;
   }
-  static void StorePassword(const std::string& plain) {
-    auto sealed = zcrypt::EncryptWithZOREncKeyStr(plain);
+  void StorePassword(const std::string& plain) {
+    auto sealed = keys_.EncryptWithZOREncKeyStr(plain);
     ASSERT_EQ(nullptr, sealed.err());
     Store("db_cred", sealed.value());
   }
@@ -77,6 +75,7 @@ class DbSettingsTest : public ::testing::Test {
   std::string Log() const { return log_.Lines(); }
 
   zlog::testing::LogCapture log_;
+  zcrypt::KeyPackage keys_;
 };
 
 TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
@@ -87,7 +86,7 @@ TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
   // Nothing stored: the environment, as it is.
   Store("dburi", "");
   zcrypt::DBCreds c;
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
   EXPECT_EQ("env-host:3306", c.URI);
   EXPECT_EQ("env-user", c.User);
   EXPECT_EQ("env-pass", c.Password);
@@ -97,7 +96,7 @@ TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
   Store("dburi", "db.example:3306");
   Store("dbuser", "store-user");
   StorePassword("store-pass;}");
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
   EXPECT_EQ("db.example:3306", c.URI);
   EXPECT_EQ("store-user", c.User);
   EXPECT_EQ("store-pass;}", c.Password);
@@ -106,30 +105,30 @@ TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
 
   // A stored password that does not decrypt.
   Store("db_cred", "");
-  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(&c)));
+  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(keys_, &c)));
 
   // Preferring the environment: only empty values come from the store.
-  zcrypt::SetInZORConfig();
+  keys_.SetInZORConfig();
   StorePassword("store-pass");
   DbSetting("DB_PASS", "");
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
   EXPECT_EQ("env-host:3306", c.URI);
   EXPECT_EQ("env-user", c.User);
   EXPECT_EQ("store-pass", c.Password);
   DbSetting("DB_USER", "");
   DbSetting("DB_URI", "");
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
   EXPECT_EQ("db.example:3306", c.URI);
   EXPECT_EQ("store-user", c.User);
   Store("db_cred", "x");
-  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(&c)));
+  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(keys_, &c)));
 
   // All three set: the store is not read at all.
   DbSetting("DB_URI", "a:1");
   DbSetting("DB_USER", "b");
   DbSetting("DB_PASS", "c");
   UseStore(false);
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
   EXPECT_EQ("c", c.Password);
 }
 
@@ -137,14 +136,14 @@ TEST_F(DbSettingsTest, AnUnreachableStoreMeansTheEnvironmentUntilPreferred) {
   DbSetting("DB_URI", "env-host:3306");
   UseStore(false);
   zcrypt::DBCreds c;
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(&c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
   EXPECT_EQ("env-host:3306", c.URI);
   EXPECT_EQ("", c.User);
   EXPECT_EQ("", c.Password);
 
   // Preferred, the empty user must come from the store, which fails.
-  zcrypt::SetInZORConfig();
-  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(&c)));
+  keys_.SetInZORConfig();
+  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(keys_, &c)));
   zcrypt::DBSecureInfo s;
   EXPECT_NE(nullptr, zcrypt::GetDBSecureInfo(&s));
   std::string p;

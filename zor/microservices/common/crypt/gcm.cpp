@@ -112,8 +112,8 @@ gofmt::Result<std::string> DecryptGCM(std::string_view value, std::string_view k
   return {std::move(plain), nullptr};
 }
 
-gofmt::Result<std::string> EncryptWithZOREncKeyStr(std::string_view text) {
-  auto key = detail::CurrentDataKey();
+gofmt::Result<std::string> KeyPackage::EncryptWithZOREncKeyStr(std::string_view text) const {
+  auto key = CurrentDataKey();
   if (key) {
     auto r = EncryptGCM(text, key->view());
     if (!r.ok()) {
@@ -123,16 +123,16 @@ gofmt::Result<std::string> EncryptWithZOREncKeyStr(std::string_view text) {
     }
     return r;
   }
-  if (!detail::LoadAttempted()) kEncryptCrypt.Debug("Init ZOR Key not called for the module");
+  if (!LoadAttempted()) kEncryptCrypt.Debug("Init ZOR Key not called for the module");
   return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt the cred, nocred")};
 }
 
-gofmt::Result<std::string> DecryptWithZOREncKeyStr(std::string_view value) {
-  auto key = detail::CurrentDataKey();
-  if (!key && !detail::LoadAttempted()) {
+gofmt::Result<std::string> KeyPackage::DecryptWithZOREncKeyStr(std::string_view value) {
+  auto key = CurrentDataKey();
+  if (!key && !LoadAttempted()) {
     (void)InitZORKeys();  // reports its own failure
     kEncryptCrypt.Debug("Init ZOR Key not called for the module");
-    key = detail::CurrentDataKey();
+    key = CurrentDataKey();
   }
   if (!key) return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred")};
   auto r = DecryptGCM(value, key->view());

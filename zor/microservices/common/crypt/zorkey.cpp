@@ -26,7 +26,7 @@ void LogStoreFailure(const gofmt::error& err) {
 
 // The wrapped key from the store (the node's server-key entry for a scale
 // node, else "zorkey"), the key file standing in for an empty stored value.
-gofmt::error FindWrappedKey(std::string* wrapped) {
+gofmt::error FindWrappedKey(const std::string& key_file, std::string* wrapped) {
   bool use_file = false;
   const std::string uuid = env::Get("UUID");
   if (!uuid.empty()) {
@@ -52,7 +52,7 @@ gofmt::error FindWrappedKey(std::string* wrapped) {
   }
   if (use_file) {
     kEncryptCrypt.Errorf("Failed to get zorKey from zookeeper, reading from file");
-    *wrapped = detail::ReadFileOrEmpty(detail::CurrentPaths().key_file);
+    *wrapped = detail::ReadFileOrEmpty(key_file);
   }
   if (wrapped->empty()) {
     gofmt::error err = pyxerr::New(pyxerr::ErrConfigNotFound, "Failed to get zorKey from Zookeeper/file");
@@ -62,18 +62,18 @@ gofmt::error FindWrappedKey(std::string* wrapped) {
   return nullptr;
 }
 
-gofmt::error LoadDataKey() {
+}  // namespace
+
+gofmt::error KeyPackage::LoadDataKey() {
   std::string wrapped;
-  if (auto err = FindWrappedKey(&wrapped)) return err;
+  if (auto err = FindWrappedKey(Paths().key_file, &wrapped)) return err;
   auto plain = UnwrapZORKey(wrapped);
   if (plain.err()) return plain.err();
-  detail::ReplaceDataKey(std::make_shared<const Secret>(std::move(plain.value())));
+  ReplaceDataKey(std::make_shared<const Secret>(std::move(plain.value())));
   return nullptr;
 }
 
-// Wraps key and stores the wrapping in "zorkey" and the key file, "rsa"
-// emptied in between.
-gofmt::error StoreWrapped(const std::shared_ptr<const Secret>& key) {
+gofmt::error KeyPackage::StoreWrapped(const std::shared_ptr<const Secret>& key) {
   if (!key || key->empty()) return detail::NoDataKeyToWrap();
   auto wrapped = WrapZORKey(key->view());
   if (wrapped.err()) return wrapped.err();
@@ -81,16 +81,17 @@ gofmt::error StoreWrapped(const std::shared_ptr<const Secret>& key) {
   if (auto err = zzk::SetConfigParam(kRsaParam, "")) return err;
   // The store's copy is the one that counts; a missing credentials directory
   // leaves only that one.
-  (void)detail::ReplaceFile(detail::CurrentPaths().key_file, wrapped.value());
+  (void)detail::ReplaceFile(Paths().key_file, wrapped.value());
   return nullptr;
 }
 
-}  // namespace
-
-gofmt::error InitZORKeys() {
-  detail::MarkLoadAttempted();
+gofmt::error KeyPackage::InitZORKeys() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    load_attempted_ = true;
+  }
   gofmt::error outcome;
-  if (!detail::CurrentDataKey()) outcome = LoadDataKey();
+  if (!CurrentDataKey()) outcome = LoadDataKey();
   if (outcome) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to get the zorKey", outcome);
     zlog::Error(err);
@@ -100,27 +101,28 @@ gofmt::error InitZORKeys() {
   return nullptr;
 }
 
-gofmt::error GenerateZORKey() {
+gofmt::error KeyPackage::GenerateZORKey() {
   auto key = std::make_shared<const Secret>(GenerateEncryptKey(256));
   gofmt::error err;
   if (key->empty()) {
     err = pyxerr::New(pyxerr::ErrInternalError, "Failed to generate the zorKey",
                       gofmt::NewError("the secure random source failed"));
   } else {
-    detail::ReplaceDataKey(key);
+    ReplaceDataKey(key);
     err = StoreWrapped(key);
   }
   if (err) {
-    detail::DropDataKeyIf(key);
+    DropDataKeyIf(key);
     zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Errorf("Generate ZOR key returning: err:%v", err);
   }
   return err;
 }
 
-gofmt::error ReWrapZORKey() { return StoreWrapped(detail::CurrentDataKey()); }
+gofmt::error KeyPackage::ReWrapZORKey() { return StoreWrapped(CurrentDataKey()); }
 
-gofmt::error UpdateZORKey() {
-  const std::string file = detail::ReadFileOrEmpty(detail::CurrentPaths().key_file);
+gofmt::error KeyPackage::UpdateZORKey() const {
+  const std::string key_file = Paths().key_file;
+  const std::string file = detail::ReadFileOrEmpty(key_file);
   auto param = zzk::GetConfigParam(kZorKeyParam);
   if (param.err() || param.value() == file) {
     if (param.value().empty()) zlog::LogFields{zlog::mod::DATABASE, zlog::op::INIT, nullptr}.Errorf("No ZOR key found");
@@ -128,16 +130,16 @@ gofmt::error UpdateZORKey() {
   }
   if (param.value().empty()) return zzk::SetConfigParam(kZorKeyParam, file);
   // The store's copy wins; a file that cannot be written stays as it is.
-  (void)detail::ReplaceFile(detail::CurrentPaths().key_file, param.value());
+  (void)detail::ReplaceFile(key_file, param.value());
   return nullptr;
 }
 
-bool HasZOREncKey() {
+bool KeyPackage::HasZOREncKey() const {
   auto param = zzk::GetConfigParam(kZorKeyParam);
   if (!param.err() && !param.value().empty()) return true;
   zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err()}.Debug(
       "Failed to get zorKey from zookeeper, reading from file:%v", param.err());
-  return !detail::ReadFileOrEmpty(detail::CurrentPaths().key_file).empty();
+  return !detail::ReadFileOrEmpty(Paths().key_file).empty();
 }
 
 }  // namespace zcrypt

@@ -203,7 +203,7 @@ gofmt::error ChangeProxyPassword(ldap::Conn& conn, const adb::LDAPConfig& cfg, c
     return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds",
                        gofmt::NewError("random source failed"));
   }
-  auto enc = zcrypt::EncryptWithZOREncKeyStr(password.view());
+  auto enc = zcrypt::ProcessKeys().EncryptWithZOREncKeyStr(password.view());
   if (enc.err()) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds", enc.err());
   if (auto e = WriteToHalvContext(kHalvReplace, cfg.ProxyDN, "userpassword", password.view(), conn)) return e;
   const gotime::Time next = gotime::Time::Now().Add(kProxyPassLifetime);

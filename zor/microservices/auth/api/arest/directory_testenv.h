@@ -71,7 +71,7 @@ class Sandbox {
                                         }};
     adb::Instance().SetSettingsSource(own_source_);
     if (auto err = adb::Instance().Init()) throw std::runtime_error("auth store: " + err->Error());
-    zcrypt::testing::SetDataKey(kDataKey);
+    zcrypt::testing::SetDataKey(zcrypt::ProcessKeys(), kDataKey);
   }
 
   testsupport::SlapdServer& slapd() { return slapd_; }

@@ -169,8 +169,11 @@ gofmt::error DBSettingsSource::Creds(zcrypt::DBCreds* out) const { return Lookup
 gofmt::error DBSettingsSource::Secure(zcrypt::DBSecureInfo* out) const { return Lookup(GetDBSecureInfo, out); }
 gofmt::error DBSettingsSource::ConnParam(std::string* out) const { return Lookup(GetDBConnParam, out); }
 
-DBSettingsSource DefaultDBSettings() {
-  return DBSettingsSource{zcrypt::GetDBCreds, zcrypt::GetDBSecureInfo, zcrypt::GetDBConnParam};
+DBSettingsSource DBSettingsOf(zcrypt::KeyPackage& keys) {
+  return DBSettingsSource{[&keys](zcrypt::DBCreds* out) { return zcrypt::GetDBCreds(keys, out); },
+                          zcrypt::GetDBSecureInfo, zcrypt::GetDBConnParam};
 }
+
+DBSettingsSource DefaultDBSettings() { return DBSettingsOf(zcrypt::ProcessKeys()); }
 
 }  // namespace dbconn

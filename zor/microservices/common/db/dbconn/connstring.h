@@ -79,7 +79,9 @@ struct DBSettingsSource {
   gofmt::error ConnParam(std::string* out) const;
 };
 
-// The database settings lookup of the key package (zcrypt).
+// The database settings lookup of keys, which must outlive what it is given to.
+DBSettingsSource DBSettingsOf(zcrypt::KeyPackage& keys);
+// The database settings lookup of the process's key package (zcrypt).
 DBSettingsSource DefaultDBSettings();
 
 }  // namespace dbconn

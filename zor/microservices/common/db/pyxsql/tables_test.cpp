@@ -223,7 +223,7 @@ TEST_F(CloudAccountsTest, AddFindAndList) {
 
 TEST_F(CloudAccountsTest, KeysAreExactlyTheCallersBytes) {
   // No data key is loaded: the store neither needs nor uses one.
-  zcrypt::testing::Reset();
+  zcrypt::testing::Reset(zcrypt::ProcessKeys());
   // A row that another writer stored in clear reads back as stored.
   RootSql(
       "INSERT INTO ZORCore.policy_cloudaccounts (name, type, uri, region, seckeyid, seckey) "
