@@ -27,8 +27,9 @@ namespace configrest {
 struct Service {
   // auth: the process's auth store, which the directory package writes too;
   // keys: the process's key package, which that package and the stores'
-  // default database settings lookup use too.
-  Service(adb::sqlDb& auth, zcrypt::KeyPackage& keys) : stores(auth, catalog, mgmt, keys) {}
+  // default database settings lookup use too. The catalog and the management
+  // store read their database settings through keys.
+  Service(adb::sqlDb& auth, zcrypt::KeyPackage& keys);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 

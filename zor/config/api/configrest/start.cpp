@@ -18,6 +18,7 @@
 #include "zor/config/api/configrest/start_steps.h"
 #include "zor/config/common/cert.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/tlscipher/tlscipher.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -283,6 +284,11 @@ void StderrLine(const std::string& msg) {
   localtime_r(&now, &tm);
   strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S", &tm);
   std::fprintf(stderr, "%s %s\n", stamp, msg.c_str());
+}
+
+Service::Service(adb::sqlDb& auth, zcrypt::KeyPackage& keys) : stores(auth, catalog, mgmt, keys) {
+  catalog.SetSettingsSource(dbconn::DBSettingsOf(keys));
+  mgmt.SetSettingsSource(dbconn::DBSettingsOf(keys));
 }
 
 gofmt::Result<std::unique_ptr<Service>> Start(const std::string& port, std::int64_t readheadertimeout) {
