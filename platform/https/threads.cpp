@@ -16,6 +16,8 @@
 #include <optional>
 #include <thread>
 
+#include "platform/base/no_destructor.h"
+
 namespace https::detail {
 
 namespace {
@@ -357,7 +359,7 @@ struct HandBackBlocks {
 };
 
 HandBackBlocks& Blocks() {
-  static auto* blocks = new HandBackBlocks;  // used by threads that may outlive static destruction
+  static base::NoDestructor<HandBackBlocks> blocks;  // used by threads that may outlive static destruction
   return *blocks;
 }
 

@@ -33,7 +33,7 @@ std::string StartThread(std::function<void()> fn, size_t stack_bytes, pthread_t*
 // looks at the loops while handlers run, and when one has run on a loop for
 // longer than the bound it makes a new thread the loop's runner. The old one
 // finishes its handler, hands its answer back to the loop like a handler
-// thread (InlineRun::AfterLeaving) and ends. The other connections of a loop
+// thread (InlineRun::Leave) and ends. The other connections of a loop
 // thus wait at most the bound (plus the time to start a thread) for a handler
 // that waits, as long as fewer than max_waiting such handlers wait at once;
 // beyond that, a loop whose handler waits stays held until it returns.

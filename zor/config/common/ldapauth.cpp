@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/gotime/gotime.h"
@@ -36,8 +37,8 @@ struct Kept {
   std::shared_ptr<ldap::Conn> conn;
 };
 Kept& KeptState() {
-  static Kept k;
-  return k;
+  static base::NoDestructor<Kept> k;
+  return *k;
 }
 
 const zlog::LogFields kExecute{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};

@@ -1,4 +1,5 @@
 // The auth store object: where the database is, database and table set-up.
+#include "platform/base/no_destructor.h"
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/adb/internal.h"
@@ -62,7 +63,7 @@ constexpr dbconn::StepText kOpenFailures[] = {
 // ---- the store ---------------------------------------------------------------------
 
 sqlDb& Instance() {
-  static sqlDb* s = new sqlDb();  // lives as long as the process
+  static base::NoDestructor<sqlDb> s;  // lives as long as the process
   return *s;
 }
 

@@ -3,6 +3,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "platform/base/no_destructor.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
@@ -25,8 +26,8 @@ struct PackageState {
 };
 
 PackageState& State() {
-  static PackageState s;
-  return s;
+  static base::NoDestructor<PackageState> s;
+  return *s;
 }
 
 // The name a directory's certificate must carry: the host text before its
