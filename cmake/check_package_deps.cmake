@@ -14,6 +14,10 @@
 #     source reaches (*_testing.h, *_testenv.h, *_fixture.h, *_fixtures.h):
 #     what they include must be in DEPS, PUBLIC_DEPS or TEST_DEPS.
 # A header of a package that has no library sources counts as a source.
+#
+# The layers are checked too: the platform packages (platform/) and the test
+# support (testsupport/) sit below the product, so none of their files
+# includes a header of zor/ or tools/, and none of them lists a package of it.
 cmake_minimum_required(VERSION 3.25)
 if(NOT ROOT)
   message(FATAL_ERROR "usage: cmake -DROOT=<repository folder> -P check_package_deps.cmake")
@@ -58,8 +62,34 @@ function(package_of include out)
   endif()
 endfunction()
 
+# Whether a package folder sits below the product.
+function(below_product dir out)
+  if(dir MATCHES "^(platform|testsupport)(/|$)")
+    set(${out} TRUE PARENT_SCOPE)
+  else()
+    set(${out} FALSE PARENT_SCOPE)
+  endif()
+endfunction()
+
+set(product_targets)
+foreach(dir IN LISTS dirs)
+  below_product(${dir} below)
+  if(NOT below)
+    list(APPEND product_targets ${${dir}.target})
+  endif()
+endforeach()
+
 set(faults 0)
 foreach(dir IN LISTS dirs)
+  below_product(${dir} below)
+  if(below)
+    foreach(dep IN LISTS ${dir}.DEPS ${dir}.PUBLIC_DEPS ${dir}.TEST_DEPS)
+      if("${dep}" IN_LIST product_targets)
+        message("${dir} lists ${dep}: ${dir} sits below the product and may not use it")
+        math(EXPR faults "${faults} + 1")
+      endif()
+    endforeach()
+  endif()
   file(GLOB files RELATIVE ${ROOT}/${dir} ${ROOT}/${dir}/*.h ${ROOT}/${dir}/*.cpp ${ROOT}/${dir}/*.c)
   list(SORT files)
   set(headers)
@@ -131,6 +161,11 @@ foreach(dir IN LISTS dirs)
       set(where "DEPS, PUBLIC_DEPS or TEST_DEPS")
     endif()
     foreach(i IN LISTS inc.${f})
+      if(below AND i MATCHES "^(zor|tools)/")
+        message("${dir}/${f} includes ${i}: ${dir} sits below the product and may not include it")
+        math(EXPR faults "${faults} + 1")
+        continue()
+      endif()
       package_of("${i}" p)
       if(NOT p OR p STREQUAL dir)
         continue()
@@ -144,7 +179,7 @@ foreach(dir IN LISTS dirs)
 endforeach()
 
 if(faults GREATER 0)
-  message(FATAL_ERROR "${faults} includes of packages that their package does not list")
+  message(FATAL_ERROR "${faults} includes or dependencies against the package graph")
 endif()
 list(LENGTH dirs n)
 message("every package of ${n} lists the packages it includes")

@@ -21,11 +21,11 @@
 #include <sstream>
 #include <string>
 
+#include "testsupport/depservers/depservers.h"
 #include "testsupport/mariadb_server.h"
 #include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
-#include "zor/config/common/dependency_fixtures.h"
 
 namespace {
 
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
     testsupport::SlapdServer ldap(home("slapd", "LDAP_PORT"));
     auto db = db_started.get();
     // The mock broker picks its own port each run: a forwarder keeps the address.
-    common::testing::MockCluster bus(PortOf(before, "KAFKA_PORT"));
-    common::testing::EsNode search({200}, pki.ca_cert, pki.server_cert, pki.server_key, PortOf(before, "ES_PORT"));
+    depservers::MockCluster bus(PortOf(before, "KAFKA_PORT"));
+    depservers::EsNode search({200}, pki.ca_cert, pki.server_cert, pki.server_key, PortOf(before, "ES_PORT"));
 
     using S = testsupport::SlapdServer;
     const std::map<std::string, std::string> env = {

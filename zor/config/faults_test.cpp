@@ -24,11 +24,11 @@
 
 #include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
+#include "testsupport/depservers/depservers.h"
 #include "testsupport/mariadb_server.h"
 #include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
-#include "zor/config/common/dependency_fixtures.h"
 #include "zor/config/program_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
@@ -240,9 +240,8 @@ std::map<std::string, std::string> StoreSettings(const ZooKeeperServer& zk) {
 // KeepProcessState puts this process back afterwards.
 // The full configuration of a node with every store of the test, the
 // product root CAs of Install, and the store's client pair as the node's pair.
-std::string FullConfiguration(const Service& svc, const common::testing::MockCluster& bus,
-                              const common::testing::EsNode& search, const MariaDbServer& db, const ZooKeeperServer& zk,
-                              const SlapdServer& dir) {
+std::string FullConfiguration(const Service& svc, const depservers::MockCluster& bus, const depservers::EsNode& search,
+                              const MariaDbServer& db, const ZooKeeperServer& zk, const SlapdServer& dir) {
   return Json({{"kafka_uri", bus.bootstraps()},
                {"kafka_secure_mode", "no"},
                {"es_uri", search.address()},
@@ -309,8 +308,8 @@ TEST(Faults, DatabasePausedOrRestarted) {
   ZooKeeperServer zk;
   MariaDbServer db;
   SlapdServer dir;
-  common::testing::MockCluster bus;
-  common::testing::EsNode search({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
+  depservers::MockCluster bus;
+  depservers::EsNode search({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
   Service svc;
   svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
 
@@ -481,8 +480,8 @@ TEST(Faults, CredentialWritersSideBySide) {
   ZooKeeperServer zk;
   MariaDbServer db;
   SlapdServer dir;
-  common::testing::MockCluster bus;
-  common::testing::EsNode search({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
+  depservers::MockCluster bus;
+  depservers::EsNode search({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
   Service svc;
   svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
   const std::string dbUri = db.host() + ":" + std::to_string(db.port());
@@ -594,8 +593,8 @@ struct Installation {
   ZooKeeperServer zk;
   MariaDbServer db;
   SlapdServer dir;
-  common::testing::MockCluster bus;
-  common::testing::EsNode search{{200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key};
+  depservers::MockCluster bus;
+  depservers::EsNode search{{200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key};
   Service svc;
   std::string configure;
   Installation() {

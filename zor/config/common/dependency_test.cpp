@@ -20,15 +20,15 @@
 #include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
 #include "platform/https/https.h"
+#include "testsupport/depservers/depservers.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
-#include "zor/config/common/dependency_fixtures.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
 namespace {
 
-using common::testing::MockCluster;
+using depservers::MockCluster;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 using testsupport::ZooKeeperServer;
@@ -61,10 +61,10 @@ const Pki& P() {
 }
 
 // A search-index node of the test PKI.
-struct EsNode : common::testing::EsNode {
+struct EsNode : depservers::EsNode {
   explicit EsNode(std::vector<int> statuses, const std::string& cert = P().pki.server_cert,
                   const std::string& key = P().pki.server_key)
-      : common::testing::EsNode(std::move(statuses), P().pki.ca_cert, cert, key) {}
+      : depservers::EsNode(std::move(statuses), P().pki.ca_cert, cert, key) {}
 };
 
 // ---- coordination store ----------------------------------------------------

@@ -16,11 +16,11 @@
 
 #include "platform/env/env.h"
 #include "platform/paths/paths.h"
+#include "testsupport/depservers/depservers.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/common/cert.h"
 #include "zor/config/common/config.h"
 #include "zor/config/common/dbcreds.h"
-#include "zor/config/common/dependency_fixtures.h"
 #include "zor/config/common/keysdb.h"
 #include "zor/config/common/stores.h"
 #include "zor/microservices/auth/adb/adb.h"
@@ -53,8 +53,8 @@ class FullConfigTest : public ::testing::Test {
   static void SetUpTestSuite() {
     Env();
     auto& zk = Env().zk();
-    kafka_ = new common::testing::MockCluster();
-    es_ = new common::testing::EsNode({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
+    kafka_ = new depservers::MockCluster();
+    es_ = new depservers::EsNode({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
   }
   static void TearDownTestSuite() {
     delete es_;
@@ -140,8 +140,8 @@ class FullConfigTest : public ::testing::Test {
     return p;
   }
 
-  static inline common::testing::MockCluster* kafka_ = nullptr;
-  static inline common::testing::EsNode* es_ = nullptr;
+  static inline depservers::MockCluster* kafka_ = nullptr;
+  static inline depservers::EsNode* es_ = nullptr;
   zzk::NodeSettings saved_settings_;
   struct Saved {
     std::string path, content;

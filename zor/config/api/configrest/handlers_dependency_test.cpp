@@ -8,12 +8,12 @@
 #include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
+#include "testsupport/depservers/depservers.h"
 #include "testsupport/mariadb_server.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/api/configrest/handlers_testing.h"
-#include "zor/config/common/dependency_fixtures.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
 namespace {
@@ -155,9 +155,9 @@ class ValidateDependencyTest : public ::testing::Test {
   }
   static std::string Dead() { return "127.0.0.1:" + std::to_string(testsupport::FreePort()); }
 
-  common::testing::MockCluster kafka_;
+  depservers::MockCluster kafka_;
   const testsupport::TestPki& pki_ = testsupport::ZooKeeperServer::Shared().pki();
-  common::testing::EsNode es_{{200}, pki_.ca_cert, pki_.server_cert, pki_.server_key};
+  depservers::EsNode es_{{200}, pki_.ca_cert, pki_.server_cert, pki_.server_key};
 };
 
 TEST_F(ValidateDependencyTest, AllFourChecksPass) {
@@ -168,7 +168,7 @@ TEST_F(ValidateDependencyTest, AllFourChecksPass) {
 }
 
 TEST_F(ValidateDependencyTest, TheFirstFailureIsAnsweredAndLaterChecksDoNotRun) {
-  common::testing::EsNode busy({503}, pki_.ca_cert, pki_.server_cert, pki_.server_key);
+  depservers::EsNode busy({503}, pki_.ca_cert, pki_.server_cert, pki_.server_key);
   struct Case {
     const char* key;
     std::string value;

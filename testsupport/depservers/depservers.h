@@ -1,6 +1,6 @@
 #pragma once
 // Servers for tests of the dependency checks: a mock message-bus cluster and
-// a search-index node over HTTPS. For test binaries only.
+// a search-index node over HTTPS. For test binaries and the local sandbox only.
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafka_mock.h>
 
@@ -15,7 +15,7 @@
 #include "platform/tls/tls.h"
 #include "testsupport/tcp_forwarder.h"
 
-namespace common::testing {
+namespace depservers {
 
 // One mock broker on loopback, speaking plain Kafka.
 class MockCluster {
@@ -108,4 +108,4 @@ class EsNode {
   std::unique_ptr<https::Server> server_;
 };
 
-}  // namespace common::testing
+}  // namespace depservers
