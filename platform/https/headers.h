@@ -4,6 +4,7 @@
 #include <openssl/x509.h>
 #include <sys/types.h>
 
+#include <any>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -52,6 +53,10 @@ struct Request {
   // client CA pool for client use, else null. A certificate that does not
   // chain never fails the handshake; it is simply not given here.
   std::shared_ptr<X509> peer_certificate;
+  // What the server's run_inline found out about the request (the route it
+  // looked up, say), kept for the handler so that it is not worked out twice.
+  // Empty unless run_inline filled it.
+  std::any note;
 };
 
 // Bytes of an open file sent after the body: read a piece at a time as the

@@ -73,7 +73,8 @@ struct ServerOptions {
   // machine (no outside server, no program; local files, which a hung mount
   // can still make wait), handled on the I/O thread that read them rather
   // than handed to a handler thread. Called on that thread; null = none.
-  std::function<bool(const Request&)> run_inline;
+  // It may leave what it found out in the request's note for the handler.
+  std::function<bool(Request&)> run_inline;
   // An inline handler that has run this long gives its I/O thread's other
   // connections to a new thread and finishes on its own; those connections
   // wait at most this long, a quarter more (the watchdog's look) and the

@@ -124,11 +124,12 @@ bool SmallRequest(const https::Request& req) {
 // web application's files (or with a redirect); and a route whose work is
 // quick and local (rest::Route::local), called by its own path. None of those
 // answers waits on anything outside the machine, and only a small request is
-// taken (SmallRequest). Everything else goes to a handler thread.
-bool RunsInline(const rest::Router& router, const https::Request& req) {
+// taken (SmallRequest). Everything else goes to a handler thread. The route
+// looked up stays with the request for the router.
+bool RunsInline(const rest::Router& router, https::Request& req) {
   if (req.path.empty() || req.path[0] != '/' || !SmallRequest(req)) return false;
   bool other_form = false;
-  if (const rest::Route* route = router.Find(req.method, req.path, &other_form)) return route->local && !other_form;
+  if (const rest::Route* route = router.Lookup(req, &other_form)) return route->local && !other_form;
   return req.method == "GET" || req.method == "HEAD";
 }
 
@@ -299,7 +300,7 @@ gofmt::Result<std::unique_ptr<Service>> Start(const std::string& port, std::int6
   const std::string ca_dir = paths::P(paths::kRootCADir);
   if (gofmt::error err = LoadRootCAs(ca_dir, &service->client_cas)) return err;
   https::ServerOptions opts = ServerOptionsFor(port, readheadertimeout, service->client_cas);
-  opts.run_inline = [router](const https::Request& req) { return RunsInline(*router, req); };
+  opts.run_inline = [router](https::Request& req) { return RunsInline(*router, req); };
   if (gofmt::error err = LoadTokenKeys()) return err;
   WarnAboutServerPair(paths::P(paths::kServerCertFile), paths::P(paths::kServerKeyFile), service->client_cas, ca_dir);
 

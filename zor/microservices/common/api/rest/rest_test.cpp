@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <any>
 #include <filesystem>
 #include <mutex>
 
@@ -570,6 +571,57 @@ TEST(RouterFind, TakesTheFirstRouteOfTheMethodInEitherTrailingSlashForm) {
         << c.method << " " << c.path;
     EXPECT_EQ(other_form, c.other_form) << c.method << " " << c.path;
   }
+}
+
+// The server looks a request's route up to choose the thread that runs it;
+// the router then serves from that lookup instead of searching again, but
+// only from one made by itself for the request as it stands.
+TEST(RouterLookup, ARequestIsLookedUpOnceOnItsWay) {
+  auto answer = [](std::string body) { return [body](rest::ResponseWriter& w, rest::Request&) { w.Write(body); }; };
+  const rest::Routes routes = {
+      {"A", "POST", "/a", answer("A")}, {"B", "POST", "/b", answer("B")}, {"C", "POST", "/c/", answer("C")}};
+  auto router = rest::NewRouter(routes, false, "");
+  auto another = rest::NewRouter(routes, false, "");
+  auto serve = [](const rest::Router& by, rest::Request& r) {
+    https::Response out;
+    rest::ResponseBuffer w(out);
+    by.ServeHTTP(w, r);
+    w.Finish();
+    return std::to_string(out.status) + " " + out.headers.Get("Location") + out.body;
+  };
+  rest::Request r;
+  r.method = "POST";
+  r.path = "/a";
+  bool other_form = true;
+  const rest::Route* found = router->Lookup(r, &other_form);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->Name, "A");
+  EXPECT_FALSE(other_form);
+  auto* kept = std::any_cast<rest::RouteLookup>(&r.note);
+  ASSERT_NE(kept, nullptr);
+  EXPECT_EQ(router->Lookup(r, &other_form), found);
+
+  // What is kept is what is served: a kept answer naming B is taken as it is.
+  kept->route = router->Get("B");
+  EXPECT_EQ(serve(*router, r), "200 B");
+  EXPECT_EQ(router->Lookup(r, &other_form)->Name, "B");
+  // A lookup by another router, or for another method or path, is not.
+  EXPECT_EQ(serve(*another, r), "200 A");
+  for (std::string rest::RouteLookup::*field : {&rest::RouteLookup::method, &rest::RouteLookup::path}) {
+    rest::RouteLookup stale = *kept;
+    stale.*field = "/x";
+    rest::Request copy = r;
+    copy.note = stale;
+    EXPECT_EQ(serve(*router, copy), "200 A");
+  }
+
+  // The other trailing-slash form is kept too, and answered with the redirect.
+  rest::Request slash;
+  slash.method = "POST";
+  slash.path = "/c";
+  EXPECT_EQ(router->Lookup(slash, &other_form)->Name, "C");
+  EXPECT_TRUE(other_form);
+  EXPECT_EQ(serve(*router, slash), "301 /c/");
 }
 
 // ---- CORS ----

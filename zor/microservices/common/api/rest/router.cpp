@@ -1,6 +1,7 @@
 #include "zor/microservices/common/api/rest/router.h"
 
 #include <algorithm>
+#include <any>
 
 #include "platform/strings/strings.h"
 
@@ -87,8 +88,10 @@ void Router::ServeHTTP(ResponseWriter& w, Request& r) const {
   std::string clean = https::CleanPath(path);
   if (clean != r.path) return Redirect(w, r, clean);
 
-  bool other_form = false;
-  if (const Route* route = Find(r.method, path, &other_form)) {
+  // Looked up once: the server may have done it already, to choose the thread.
+  const RouteLookup* kept = Kept(r);
+  bool other_form = kept && kept->other_form;
+  if (const Route* route = kept ? kept->route : Find(r.method, path, &other_form)) {
     if (other_form) return Redirect(w, r, route->Pattern);
     return route->handler(w, r);
   }
@@ -109,6 +112,24 @@ const Route* Router::Find(std::string_view method, std::string_view path, bool* 
   }
   *other_form = false;
   return nullptr;
+}
+
+const RouteLookup* Router::Kept(const https::Request& r) const {
+  const auto* kept = std::any_cast<RouteLookup>(&r.note);
+  if (kept && kept->router == this && kept->method == r.method && kept->path == r.path) return kept;
+  return nullptr;
+}
+
+const Route* Router::Lookup(https::Request& r, bool* other_form) const {
+  if (const RouteLookup* kept = Kept(r)) {
+    *other_form = kept->other_form;
+    return kept->route;
+  }
+  RouteLookup made{this, r.method, r.path};
+  made.route = Find(r.method, r.path, &made.other_form);
+  *other_form = made.other_form;
+  r.note = std::move(made);
+  return std::any_cast<RouteLookup>(&r.note)->route;
 }
 
 const Route* Router::Get(std::string_view name) const {

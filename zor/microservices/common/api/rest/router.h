@@ -25,6 +25,18 @@ struct Route {
 };
 using Routes = std::vector<Route>;
 
+class Router;
+
+// A route lookup kept in the request it was made for (https::Request::note),
+// so that a request is looked up once on its way through the server, which
+// asks whether it may answer on its I/O thread, and the router.
+struct RouteLookup {
+  const Router* router = nullptr;  // the router that looked it up
+  std::string method, path;        // what it looked up
+  const Route* route = nullptr;    // Find's answer for them
+  bool other_form = false;
+};
+
 // A folder of static files. Open finds name inside it (".." cannot leave it,
 // nor can a symbolic link); a name that does not exist gives the folder's
 // "/index.html" instead.
@@ -54,11 +66,17 @@ class Router {
   // its own form); null when none is. path is taken as it stands (not
   // cleaned).
   const Route* Find(std::string_view method, std::string_view path, bool* other_form) const;
+  // Find for r's method and path, kept in r's note: ServeHTTP takes a lookup
+  // kept there for the request as it stands instead of looking it up again.
+  const Route* Lookup(https::Request& r, bool* other_form) const;
   // The route registered last under name, or null.
   const Route* Get(std::string_view name) const;
   const Routes& routes() const { return routes_; }
 
  private:
+  // The lookup kept in r for r as it stands, or null.
+  const RouteLookup* Kept(const https::Request& r) const;
+
   friend std::shared_ptr<const Router> NewRouter(const Routes& routes, bool serve_static, const std::string& dir);
   Routes routes_;
   std::vector<std::pair<std::string, size_t>> names_;
