@@ -6,7 +6,8 @@
 // or, when the command has a time limit, until that passes: then the program
 // and what it started in its process group are killed. Failure texts are those the system has always reported:
 // "exit status 3", "signal: killed", "exec: \"x\": executable file not found
-// in $PATH", "fork/exec /path: permission denied".
+// in $PATH", "fork/exec /path: permission denied". Run takes the steps of
+// child.h (resolve, spawn, drain, wait, kill).
 #include <chrono>
 #include <optional>
 #include <string>

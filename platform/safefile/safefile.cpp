@@ -225,7 +225,20 @@ std::vector<std::string> RemoveTemporaries(const std::string& dir) {
   return removed;
 }
 
-FdCloser::~FdCloser() { ::close(fd_); }
+FdCloser::~FdCloser() { reset(); }
+
+FdCloser& FdCloser::operator=(FdCloser&& other) noexcept {
+  if (this != &other) {
+    reset();
+    fd_ = std::exchange(other.fd_, -1);
+  }
+  return *this;
+}
+
+void FdCloser::reset() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
 
 bool ReadFile(const std::string& path, std::string* out, int* errnum) {
   out->clear();

@@ -19,6 +19,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace safefile {
@@ -76,17 +77,23 @@ bool ListFolder(const std::string& dir, std::vector<std::string>* names, Failure
 // start, before serving).
 std::vector<std::string> RemoveTemporaries(const std::string& dir);
 
-// Closes a descriptor when it goes out of scope.
+// Closes a descriptor when it goes out of scope (-1 holds none). It can be
+// handed on, and closed before its end (reset).
 class FdCloser {
  public:
+  FdCloser() = default;
   explicit FdCloser(int fd) : fd_(fd) {}
   ~FdCloser();
+  FdCloser(FdCloser&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  FdCloser& operator=(FdCloser&& other) noexcept;
   FdCloser(const FdCloser&) = delete;
   FdCloser& operator=(const FdCloser&) = delete;
   int fd() const { return fd_; }
+  // Closes the descriptor now; it then holds none.
+  void reset();
 
  private:
-  int fd_;
+  int fd_ = -1;
 };
 
 // Reads the whole file into *out. On failure returns false and sets *errnum.

@@ -1,6 +1,7 @@
 #include "platform/safefile/safefile.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -162,6 +163,34 @@ TEST(SafeFile, SymbolicLinksAreWrittenThroughToTheirTarget) {
   safefile::Failure f;
   EXPECT_FALSE(safefile::WriteFile(loop, "x", 0600, &f));
   EXPECT_EQ(f.errnum, ELOOP);
+}
+
+TEST(FdCloser, ClosesOnceByItsLastHolderOrWhenReset) {
+  auto open_one = [] { return safefile::FdCloser(::open("/dev/null", O_RDONLY | O_CLOEXEC)); };
+  auto is_open = [](int fd) { return fcntl(fd, F_GETFD) >= 0; };
+  int fd = -1;
+  {
+    safefile::FdCloser first = open_one();
+    fd = first.fd();
+    ASSERT_GE(fd, 0);
+    safefile::FdCloser second(std::move(first));
+    EXPECT_EQ(first.fd(), -1);
+    EXPECT_EQ(second.fd(), fd);
+    safefile::FdCloser third;
+    third = std::move(second);
+    EXPECT_TRUE(is_open(fd));
+    // Taking another descriptor closes the one held before.
+    safefile::FdCloser other = open_one();
+    const int other_fd = other.fd();
+    third = std::move(other);
+    EXPECT_FALSE(is_open(fd));
+    fd = other_fd;
+    third.reset();
+    EXPECT_EQ(third.fd(), -1);
+    EXPECT_FALSE(is_open(fd));
+    fd = open_one().fd();  // closed at the end of the statement
+    EXPECT_FALSE(is_open(fd));
+  }
 }
 
 TEST(SafeFile, ReadFileReportsErrno) {
