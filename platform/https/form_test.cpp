@@ -25,25 +25,24 @@ TEST(Form, MultipartBodies) {
     std::string a;  // the value of "a"
     bool fault;
   } const cases[] = {
-      {"text that only begins like the delimiter is content", Part("form-data; name=a", "x\r\n--bz\r\n--b-y") + "--b--",
-       "x\r\n--bz\r\n--b-y", false},
-      {"blanks after a delimiter", "--b \t\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--b--\r\n", "v",
-       false},
+      // clang-format off
+      {"text that only begins like the delimiter is content",
+       Part("form-data; name=a", "x\r\n--bz\r\n--b-y") + "--b--", "x\r\n--bz\r\n--b-y", false},
+      {"blanks after a delimiter",
+       "--b \t\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--b--\r\n", "v", false},
       {"a file part is no field",
        Part("form-data; name=a; filename=f", "file") + Part("form-data; name=a", "v") + "--b--", "v", false},
-      {"a part without a name is skipped", Part("form-data", "w") + Part("form-data; name=a", "v") + "--b--", "v",
-       false},
-      {"the first of two fields", Part("form-data; name=a", "1") + Part("form-data; name=a", "2") + "--b--", "1",
-       false},
+      {"a part without a name is skipped",
+       Part("form-data", "w") + Part("form-data; name=a", "v") + "--b--", "v", false},
+      {"the first of two fields",
+       Part("form-data; name=a", "1") + Part("form-data; name=a", "2") + "--b--", "1", false},
       {"fields over the budget",
        Part("form-data; name=x", std::string(https::kMaxMultipartFields / 2, 'x')) +
-           Part("form-data; name=a", std::string(https::kMaxMultipartFields / 2, 'y')) + "--b--",
-       "", true},
+           Part("form-data; name=a", std::string(https::kMaxMultipartFields / 2, 'y')) + "--b--", "", true},
       {"no delimiter at all", "just text", "", true},
       // As the program's frame and token check must read them alike.
       {"bare line feeds",
-       "--b\nContent-Disposition: form-data; name=x\n\n1\n--b\n"
-       "Content-Disposition: form-data; name=a\n\nv\n--b--\n",
+       "--b\nContent-Disposition: form-data; name=x\n\n1\n--b\n" "Content-Disposition: form-data; name=a\n\nv\n--b--\n",
        "v", false},
       {"a preamble and text after the closing delimiter",
        "preamble\r\n" + Part("form-data; name=\"a\"", "v") + "--b--\r\nepilogue\r\n", "v", false},
@@ -52,14 +51,13 @@ TEST(Form, MultipartBodies) {
        "v", false},
       {"a part header line without a colon",
        "--b\r\nContent-Disposition: form-data; name=\"x\"\r\nno colon\r\n\r\n1\r\n" + Part("form-data; name=a", "v") +
-           "--b--\r\n",
-       "", true},
+           "--b--\r\n", "", true},
       {"text after a delimiter",
        Part("form-data; name=x", "1") + "--b trailing text\r\n" +
-           "Content-Disposition: form-data; name=a\r\n\r\nv\r\n--b--\r\n",
-       "", true},
+           "Content-Disposition: form-data; name=a\r\n\r\nv\r\n--b--\r\n", "", true},
       {"an unterminated quoted name", Part("form-data; name=\"a", "v") + "--b--\r\n", "", false},
       {"no closing delimiter", Part("form-data; name=a", "v"), "", true},
+      // clang-format on
   };
   for (const auto& c : cases) {
     auto r = Req("multipart/form-data; boundary=b");

@@ -69,16 +69,14 @@ TEST(ServeFileSteps, PreconditionsByDate) {
     time_t mtime;
     P decided;
   } cases[] = {
+      // clang-format off
       {"no precondition", "GET", {}, mtime, P::kNone},
       {"modified since: at the change", "GET", {{"If-Modified-Since", at}}, mtime, P::kNotModified},
       {"modified since: after it", "GET", {{"If-Modified-Since", after}}, mtime, P::kNotModified},
       {"modified since: before it", "GET", {{"If-Modified-Since", before}}, mtime, P::kNone},
       {"modified since, for HEAD", "HEAD", {{"If-Modified-Since", at}}, mtime, P::kNotModified},
       {"modified since, for POST", "POST", {{"If-Modified-Since", at}}, mtime, P::kNone},
-      {"modified since with If-None-Match",
-       "GET",
-       {{"If-Modified-Since", at}, {"If-None-Match", "*"}},
-       mtime,
+      {"modified since with If-None-Match", "GET", {{"If-Modified-Since", at}, {"If-None-Match", "*"}}, mtime,
        P::kNone},
       {"modified since, no file date", "GET", {{"If-Modified-Since", at}}, 0, P::kNone},
       {"modified since, not a date", "GET", {{"If-Modified-Since", "yesterday"}}, mtime, P::kNone},
@@ -87,11 +85,9 @@ TEST(ServeFileSteps, PreconditionsByDate) {
       {"unmodified since, for POST", "POST", {{"If-Unmodified-Since", before}}, mtime, P::kFailed},
       {"unmodified since with If-Match", "GET", {{"If-Unmodified-Since", before}, {"If-Match", "*"}}, mtime, P::kNone},
       {"unmodified since, not a date", "GET", {{"If-Unmodified-Since", "x"}}, mtime, P::kNone},
-      {"both: the failure first",
-       "GET",
-       {{"If-Unmodified-Since", before}, {"If-Modified-Since", at}},
-       mtime,
+      {"both: the failure first", "GET", {{"If-Unmodified-Since", before}, {"If-Modified-Since", at}}, mtime,
        P::kFailed},
+      // clang-format on
   };
   for (const auto& c : cases) {
     https::Request r;

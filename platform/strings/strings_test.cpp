@@ -14,22 +14,20 @@ TEST(TrimTest, RemovesOnlyTheCharactersOfItsSetAtEitherEnd) {
     std::string_view want;
   };
   const Case cases[] = {
+      // clang-format off
       {"", strings::kAsciiSpace, ""},
       {" \t\n\v\f\r", strings::kAsciiSpace, ""},
       {" \t\n a b \v\f\r", strings::kAsciiSpace, "a b"},
       {"a", strings::kAsciiSpace, "a"},
       // Bytes outside ASCII are never space, not even a no-break space.
-      {"\xc2\xa0"
-       "a",
-       strings::kAsciiSpace,
-       "\xc2\xa0"
-       "a"},
+      {"\xc2\xa0" "a", strings::kAsciiSpace, "\xc2\xa0" "a"},
       {"\r a \n", strings::kBlanks, "\r a \n"},
       {" \t a\r", strings::kBlanks, "a\r"},
       {" \ta \t", strings::kBlanks, "a"},
       {"\r a \r", strings::kBlanksAndCR, "a"},
       {"\n a \r", strings::kBlanksAndCR, "\n a"},
       {std::string_view("\0 a\0", 4), strings::kAsciiSpace, std::string_view("\0 a\0", 4)},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "in=\"" << c.in << "\"");
@@ -116,36 +114,21 @@ TEST(EqualFoldKeyTest, AlsoMatchesTheKelvinSignAndTheLongS) {
     bool want;
   };
   const Case cases[] = {
+      // clang-format off
       {"ldap_pass", "LDAP_Pass", true},
       {"ldap_pass", "ldap_pas", false},
       {"ldap_pass", "ldap_passs", false},
-      {"key",
-       "\xe2\x84\xaa"
-       "ey",
-       true},  // U+212A KELVIN SIGN for k
-      {"Key",
-       "\xe2\x84\xaa"
-       "EY",
-       true},
-      {"pass",
-       "pa\xc5\xbf"
-       "s",
-       true},  // U+017F LONG S for s
-      {"pass",
-       "pa\xc5\xbf"
-       "\xc5\xbf",
-       true},
-      {"pa\xc5\xbf"
-       "s",
-       "pass", false},  // only a name's rune folds to a key's letter
-      {"kelvin",
-       "\xe2\x84\xaa"
-       "elvin\xe2\x84\xaa",
-       false},
+      {"key", "\xe2\x84\xaa" "ey", true},  // U+212A KELVIN SIGN for k
+      {"Key", "\xe2\x84\xaa" "EY", true},
+      {"pass", "pa\xc5\xbf" "s", true},  // U+017F LONG S for s
+      {"pass", "pa\xc5\xbf" "\xc5\xbf", true},
+      {"pa\xc5\xbf" "s", "pass", false},  // only a name's rune folds to a key's letter
+      {"kelvin", "\xe2\x84\xaa" "elvin\xe2\x84\xaa", false},
       {"ab", "a\xc3\xa9", false},
       {"\xc3\xa9", "\xc3\xa9", true},
       {"\xc3\xa9", "\xc3\x89", false},
       {"@", "`", false},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << "key=\"" << c.key << "\" name=\"" << c.name << "\"");

@@ -153,99 +153,62 @@ TEST_F(ZorConfigurationTest, StartFailures) {
     std::string output;  // on standard error ("" = not checked)
     std::string logged;  // in the log file ("" = not checked)
   } cases[] = {
+      // clang-format off
       {"unknown flag", {"-nope"}, [] {}, 2, "flag provided but not defined: -nope", ""},
-      {"bad integer",
-       {"-readheadertimeout", "2s"},
-       [] {},
-       2,
-       "invalid value \"2s\" for flag -readheadertimeout: parse error",
-       ""},
+      {"bad integer", {"-readheadertimeout", "2s"}, [] {},
+       2, "invalid value \"2s\" for flag -readheadertimeout: parse error", ""},
       {"value missing", {"--port"}, [] {}, 2, "flag needs an argument: -port", ""},
       {"help", {"-help"}, [] {}, 2, "(default \"" + root_ + "/var/opt/kestro/log/zor/zorconfiguration.log\")", ""},
-      {"log file that cannot be opened",
-       {"-logpath", dir_.file("no/such/dir/x.log")},
-       [] {},
-       1,
-       "Error while initializing zlog open ",
-       ""},
+      {"log file that cannot be opened", {"-logpath", dir_.file("no/such/dir/x.log")}, [] {},
+       1, "Error while initializing zlog open ", ""},
       // A listener that does not start: one stamped line on standard error,
       // one entry with the reason in its field "error".
-      {"port that is no port",
-       {"-port", "notaport", "-logpath", log},
-       [] {},
-       1,
-       kListener + ": listen tcp :notaport: ",
-       kListenerEntry + " error=\"listen tcp :notaport: "},
-      {"port out of range",
-       {"-port", "99999", "-logpath", log},
-       [] {},
-       1,
-       kListener + ": listen tcp :99999: ",
-       kListenerEntry + " error=\"listen tcp :99999: "},
-      {"port in use",
-       {"-port", std::to_string(busy.port()), "-logpath", log},
-       [] {},
-       1,
-       kListener + ": listen tcp :" + std::to_string(busy.port()) + ": ",
+      {"port that is no port", {"-port", "notaport", "-logpath", log}, [] {},
+       1, kListener + ": listen tcp :notaport: ", kListenerEntry + " error=\"listen tcp :notaport: "},
+      {"port out of range", {"-port", "99999", "-logpath", log}, [] {},
+       1, kListener + ": listen tcp :99999: ", kListenerEntry + " error=\"listen tcp :99999: "},
+      {"port in use", {"-port", std::to_string(busy.port()), "-logpath", log}, [] {},
+       1, kListener + ": listen tcp :" + std::to_string(busy.port()) + ": ",
        kListenerEntry + " error=\"listen tcp :" + std::to_string(busy.port()) + ": "},
       // A certificate and a key of two pairs, as a crash between their
       // installation leaves them: the start names the file at fault.
-      {"certificate and key of two pairs",
-       {"-port", "0", "-logpath", log},
+      {"certificate and key of two pairs", {"-port", "0", "-logpath", log},
        [this] { fs::copy_file(pki_.client_key, certs_ + "/serverkey.pem", fs::copy_options::overwrite_existing); },
-       1,
-       kListener + ": server certificate " + certs_ + "/servercert.pem does not belong to the private key " + certs_ +
-           "/serverkey.pem",
+       1, kListener + ": server certificate " + certs_ + "/servercert.pem does not belong to the private key " +
+              certs_ + "/serverkey.pem",
        kListenerEntry + " error=\"server certificate " + certs_ +
            "/servercert.pem does not belong to the private key "},
       // What ends the start is said on standard error too, naming the file.
-      {"server key missing",
-       {"-port", "0", "-logpath", log},
-       [this] { fs::remove(certs_ + "/serverkey.pem"); },
-       1,
-       "Error while starting configuration service: ErrConfigWriteFailed: Failed to read private key, open " + certs_ +
-           "/serverkey.pem: no such file or directory",
+      {"server key missing", {"-port", "0", "-logpath", log}, [this] { fs::remove(certs_ + "/serverkey.pem"); },
+       1, "Error while starting configuration service: ErrConfigWriteFailed: Failed to read private key, open " +
+              certs_ + "/serverkey.pem: no such file or directory",
        "msg=\"Failed to read certificates "},
-      {"server key unreadable",
-       {"-port", "0", "-logpath", log},
+      {"server key unreadable", {"-port", "0", "-logpath", log},
        [this] { fs::create_directory(certs_ + "/serverkey.pem"); },
-       1,
-       "Error while starting configuration service: ErrConfigWriteFailed: Failed to read private key, open " + certs_ +
-           "/serverkey.pem: is a directory",
+       1, "Error while starting configuration service: ErrConfigWriteFailed: Failed to read private key, open " +
+              certs_ + "/serverkey.pem: is a directory",
        "msg=\"Failed to read certificates "},
-      {"server certificate not PEM",
-       {"-port", "0", "-logpath", log},
+      {"server certificate not PEM", {"-port", "0", "-logpath", log},
        [this] {
          fs::remove(certs_ + "/serverkey.pem");
          fs::copy_file(pki_.server_key, certs_ + "/serverkey.pem");
          testsupport::WriteFile(certs_ + "/servercert.pem", "not a certificate\n");
        },
-       1,
-       "Error while starting configuration service: ErrConfigReadFailed: Error while parsing the certificate from " +
-           certs_ + "/servercert.pem, no PEM block found",
+       1, "Error while starting configuration service: ErrConfigReadFailed: Error while parsing the certificate from " +
+              certs_ + "/servercert.pem, no PEM block found",
        "msg=\"Failed to read certificates "},
-      {"server certificate missing",
-       {"-port", "0", "-logpath", log},
+      {"server certificate missing", {"-port", "0", "-logpath", log},
        [this] { fs::remove(certs_ + "/servercert.pem"); },
-       1,
-       "Error while starting configuration service: ErrConfigWriteFailed: Failed to read public key, open " + certs_ +
-           "/servercert.pem: no such file or directory",
+       1, "Error while starting configuration service: ErrConfigWriteFailed: Failed to read public key, open " +
+              certs_ + "/servercert.pem: no such file or directory",
        "msg=\"Failed to read certificates "},
-      {"empty root CA folder",
-       {"-port", "0", "-logpath", log},
-       [&] {
-         fs::copy_file(pki_.server_cert, certs_ + "/servercert.pem");
-         fs::remove(rootcas + "/SSCert.pem");
-       },
-       1,
-       "No root CA files in rootdir -  " + rootcas + "/\n",
-       "level=fatal msg=\"No root CA files in rootdir -  "},
-      {"no root CA folder",
-       {"-port", "0", "-logpath", log},
-       [&] { fs::remove_all(rootcas); },
-       1,
-       "Error while starting configuration service: open " + rootcas + "/: no such file or directory",
+      {"empty root CA folder", {"-port", "0", "-logpath", log},
+       [&] { fs::copy_file(pki_.server_cert, certs_ + "/servercert.pem"); fs::remove(rootcas + "/SSCert.pem"); },
+       1, "No root CA files in rootdir -  " + rootcas + "/\n", "level=fatal msg=\"No root CA files in rootdir -  "},
+      {"no root CA folder", {"-port", "0", "-logpath", log}, [&] { fs::remove_all(rootcas); },
+       1, "Error while starting configuration service: open " + rootcas + "/: no such file or directory",
        "msg=\"Error while starting configuration service: open "},
+      // clang-format on
   };
   for (const auto& c : cases) {
     c.prepare();
@@ -332,29 +295,24 @@ TEST_F(ZorConfigurationTest, WarnsAtStartOfWhatClientsWouldOnlyMeetLater) {
     std::vector<std::string> said;  // on standard error and as warnings in the log
     std::vector<std::string> not_said;
   } cases[] = {
+      // clang-format off
       {"expired certificate, open key, no known suite",
        [&] {
          ReissueServerCert(pki_, -24L * 3600, cert);
          chmod(key.c_str(), 0640);
          testsupport::WriteFile(ciphers, "TLS_AES_128_GCM_SHA256\ntls_ecdhe_rsa_with_aes_128_gcm_sha256\n");
        },
-       true,
-       {expired, open_key, no_suite},
-       {ending}},
+       true, {expired, open_key, no_suite}, {ending}},
       {"certificate ending in 10 days",
        [&] {
          ReissueServerCert(pki_, 10L * 24 * 3600 + 3600, cert);
          chmod(key.c_str(), 0600);
          testsupport::WriteFile(ciphers, "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
        },
-       false,
-       {ending},
-       {expired, "Server key ", no_suite}},
-      {"certificate ending in 40 days",
-       [&] { ReissueServerCert(pki_, 40L * 24 * 3600, cert); },
-       false,
-       {},
-       {"Server certificate ", "Server key ", no_suite, "Listening on port"}},
+       false, {ending}, {expired, "Server key ", no_suite}},
+      {"certificate ending in 40 days", [&] { ReissueServerCert(pki_, 40L * 24 * 3600, cert); },
+       false, {}, {"Server certificate ", "Server key ", no_suite, "Listening on port"}},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

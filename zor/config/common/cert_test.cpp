@@ -30,6 +30,7 @@ TEST(CertPlanTest, OnlyAChangedCertificateWaitsAndOnlyUnderAWrappedDataKey) {
     bool wrappedDataKey;
     std::vector<std::string> now, waiting;
   } cases[] = {
+      // clang-format off
       {"nothing named", {}, true, {}, {}},
       {"a missing installed file", {{kCa, "s", "new", kMissing}}, true, {kCa}, {}},
       {"an empty installed file", {{kCa, "s", "new", ""}}, true, {kCa}, {}},
@@ -39,20 +40,13 @@ TEST(CertPlanTest, OnlyAChangedCertificateWaitsAndOnlyUnderAWrappedDataKey) {
       {"a changed key alone", {{kKey, "s", "new", "old"}}, true, {}, {kKey}},
       {"the CA unchanged, the pair changed",
        {{kCa, "s", "ca", "ca"}, {kCert, "s", "new", "old"}, {kKey, "s", "new", "old"}},
-       true,
-       {kCa},
-       {kCert, kKey}},
-      {"every file changed",
-       {{kCa, "s", "a", "b"}, {kCert, "s", "a", "b"}, {kKey, "s", "a", "b"}},
-       true,
-       {},
-       {kCa, kCert, kKey}},
-      {"every file changed, no wrapped data key",
-       {{kCa, "s", "a", "b"}, {kCert, "s", "a", "b"}, {kKey, "s", "a", "b"}},
-       false,
-       {kCa, kCert, kKey},
-       {}},
+       true, {kCa}, {kCert, kKey}},
+      {"every file changed", {{kCa, "s", "a", "b"}, {kCert, "s", "a", "b"}, {kKey, "s", "a", "b"}},
+       true, {}, {kCa, kCert, kKey}},
+      {"every file changed, no wrapped data key", {{kCa, "s", "a", "b"}, {kCert, "s", "a", "b"}, {kKey, "s", "a", "b"}},
+       false, {kCa, kCert, kKey}, {}},
       {"a new CA, a changed certificate", {{kCa, "s", "a", kMissing}, {kCert, "s", "a", "b"}}, true, {kCa}, {kCert}},
+      // clang-format on
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -422,12 +422,14 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     bool laterStepsRan;
   };
   const Case cases[] = {
-      {"directory refuses the configuration", [](auto& r) { r.LdapServerCtx = S::kLockedDn; }, pyxerr::ErrAccessDenied,
-       "Failed to configure, user doesn't have sufficient rights", false},
+      // clang-format off
+      {"directory refuses the configuration", [](auto& r) { r.LdapServerCtx = S::kLockedDn; },
+       pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights", false},
       {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); },
        pyxerr::ErrInternalError,
        "Failed updating the config parameters, open " + paths::P(paths::kConfigFile) + ": no such file or directory",
        true},
+      // clang-format on
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
