@@ -1,12 +1,21 @@
-# zor_package(NAME <name> [SERVER_TESTS] [PUBLIC_DEPS <targets>...] [DEPS <targets>...]
+# zor_package(NAME <name> [SERVER_TESTS] [TEST_TIMEOUT <seconds>] [RESOURCE_LOCK <name>]
+#             [PUBLIC_DEPS <targets>...] [DEPS <targets>...]
 #             [TEST_DEPS <targets>...] [EXCLUDE <files>...]
 #             [PROGRAM <program-name> PROGRAM_SOURCES <files>...])
 #
 # Builds the folder's *.cpp (without *_test.cpp, *_bench.cpp, *_fuzz.cpp and
 # EXCLUDE) as the static library zor_<name>, and its *_test.cpp as the test
-# binary <name>_test, discovered by CTest. Include paths are relative to the
-# repository root. SERVER_TESTS registers the test binary as one CTest test
-# instead of one per case.
+# binary <name>_test. Include paths are relative to the repository root.
+#
+# Every case of the test binary is a CTest test of its own (Suite.Case),
+# labelled <name>, listed when ctest runs (a sanitized binary is not run at
+# build time). Its time-out is TEST_TIMEOUT, else 120 s, or 600 s with
+# SERVER_TESTS: cases that start private servers (ZooKeeper, MariaDB, slapd)
+# in their own process; they are labelled "server" too and count as two
+# processors, so that ctest -jN starts at most N/2 of them at once. Checking
+# builds (ZOR_SANITIZE, ZOR_TSAN) take ZOR_TEST_TIME_SCALE times as long.
+# RESOURCE_LOCK is for a suite whose cases cannot run side by side: its CMake
+# file says why.
 #
 # PUBLIC_DEPS are the packages and libraries that the package's headers
 # include: its users get them too. DEPS are those only its sources (and its
@@ -24,8 +33,29 @@
 # and any crash into the build folder only:
 #   ctest -L fuzz          # the fuzz runs
 #   ctest -LE fuzz         # everything else
+# Registers every case of the test binary target as a CTest test (see above).
+function(zor_discover_tests target label server timeout lock)
+  if(NOT timeout)
+    if(server)
+      set(timeout 600)
+    else()
+      set(timeout 120)
+    endif()
+  endif()
+  math(EXPR timeout "${timeout} * ${ZOR_TEST_TIME_SCALE}")
+  set(props TIMEOUT ${timeout} LABELS "${label}")
+  if(server)
+    set(props TIMEOUT ${timeout} LABELS "${label};server" PROCESSORS 2)
+  endif()
+  if(lock)
+    list(APPEND props RESOURCE_LOCK ${lock})
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 PROPERTIES ${props})
+endfunction()
+
 function(zor_package)
-  cmake_parse_arguments(P "SERVER_TESTS" "NAME;PROGRAM" "PUBLIC_DEPS;DEPS;TEST_DEPS;EXCLUDE;PROGRAM_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "SERVER_TESTS" "NAME;PROGRAM;TEST_TIMEOUT;RESOURCE_LOCK"
+                        "PUBLIC_DEPS;DEPS;TEST_DEPS;EXCLUDE;PROGRAM_SOURCES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -69,14 +99,7 @@ function(zor_package)
       # report that ends the test); the libraries keep the check.
       target_compile_options(${P_NAME}_test PRIVATE -fno-sanitize=vptr)
     endif()
-    if(P_SERVER_TESTS)
-      # Suites that start a private server once per process run as one test, so
-      # the server is not started again for every case.
-      add_test(NAME ${P_NAME}_test COMMAND ${P_NAME}_test)
-      set_tests_properties(${P_NAME}_test PROPERTIES TIMEOUT 1200)
-    else()
-      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60)
-    endif()
+    zor_discover_tests(${P_NAME}_test ${P_NAME} "${P_SERVER_TESTS}" "${P_TEST_TIMEOUT}" "${P_RESOURCE_LOCK}")
   endif()
   if(fuzzers AND ZOR_FUZZ)
     foreach(f IN LISTS fuzzers)
