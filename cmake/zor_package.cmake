@@ -11,8 +11,8 @@
 # labelled <name>, listed when ctest runs (a sanitized binary is not run at
 # build time). Its time-out is TEST_TIMEOUT, else 120 s, or 600 s with
 # SERVER_TESTS: cases that start private servers (ZooKeeper, MariaDB, slapd)
-# in their own process; they are labelled "server" too and count as two
-# processors, so that ctest -jN starts at most N/2 of them at once. Checking
+# in their own process; they count as two processors, so that ctest -jN
+# starts at most N/2 of them at once. Checking
 # builds (ZOR_SANITIZE, ZOR_TSAN) take ZOR_TEST_TIME_SCALE times as long.
 # RESOURCE_LOCK is for a suite whose cases cannot run side by side: its CMake
 # file says why.
@@ -45,7 +45,7 @@ function(zor_discover_tests target label server timeout lock)
   math(EXPR timeout "${timeout} * ${ZOR_TEST_TIME_SCALE}")
   set(props TIMEOUT ${timeout} LABELS "${label}")
   if(server)
-    set(props TIMEOUT ${timeout} LABELS "${label};server" PROCESSORS 2)
+    list(APPEND props PROCESSORS 2)
   endif()
   if(lock)
     list(APPEND props RESOURCE_LOCK ${lock})
