@@ -43,7 +43,10 @@ function(zor_discover_tests target label server timeout lock)
     endif()
   endif()
   math(EXPR timeout "${timeout} * ${ZOR_TEST_TIME_SCALE}")
-  set(props TIMEOUT ${timeout} LABELS "${label}")
+  # A case counts as skipped only for a GTEST_SKIP() with its reason; a set-up
+  # of the suite that failed (a server that did not start) also marks its
+  # cases skipped, with no reason after "Skipped", and fails.
+  set(props TIMEOUT ${timeout} LABELS "${label}" SKIP_REGULAR_EXPRESSION "Skipped\n[^\n]")
   if(server)
     list(APPEND props PROCESSORS 2)
   endif()
