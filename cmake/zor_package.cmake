@@ -64,10 +64,11 @@ function(zor_discover_tests target label server timeout lock together)
     endif()
   endif()
   math(EXPR timeout "${timeout} * ${ZOR_TEST_TIME_SCALE}")
-  # A case counts as skipped only for a GTEST_SKIP() with its reason; a set-up
-  # of the suite that failed (a server that did not start) also marks its
-  # cases skipped, with no reason after "Skipped", and fails.
-  set(skip "Skipped\n[^\n]")
+  # A case counts as skipped only for a GTEST_SKIP() with its reason
+  # ("file:line: Skipped" and the reason below it); a set-up of the suite that
+  # failed (a server that did not start) also marks its cases skipped, with no
+  # reason, and fails.
+  set(skip "[0-9]: Skipped\n[^\n]")
   set(props TIMEOUT ${timeout} LABELS "${label}")
   if(server)
     list(APPEND props PROCESSORS 2)

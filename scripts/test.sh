@@ -73,8 +73,12 @@ stage "sanitizer tests"
 # The thread-checking build (g++, ThreadSanitizer): the tests of the threaded
 # packages (the HTTPS server and its threads, the ZooKeeper client, the store
 # package over it, the SQL pool, the log writer); any report fails its test
-# (scripts/tsan.supp says why each of its entries is there).
+# (scripts/tsan.supp says why each of its entries is there). Left out: two
+# cases whose subject is a deadline of a few hundred milliseconds (the header
+# read of a slow handler's request, the idle time of stalled downloads),
+# which the sanitizer's slowdown outlasts; the first stage runs them.
 TSAN_PACKAGES=(https zk zzk sql zlog)
+TSAN_SKIP='^(HttpsTest\.LongHandlerStillGetsItsAnswerOut|HttpsTest\.AStalledDownloadGivesUpItsFileAndMakesRoomAtTheCap|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
 TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
 stage "tsan build"
 cmake -S . -B "$TSAN_DIR" -DZOR_TSAN=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
@@ -84,7 +88,7 @@ stage "tsan tests"
   ulimit -S -s 65536 2>/dev/null || true
   export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp}
   labels=$(IFS='|'; echo "${TSAN_PACKAGES[*]}")
-  ctest --test-dir "$TSAN_DIR" --output-on-failure -j"$(nproc)" -L "^($labels)\$" -E "$SAN_SKIP"
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j"$(nproc)" -L "^($labels)\$" -E "$TSAN_SKIP"
 )
 
 # The fuzz build (clang, sanitizers on): each fuzz target runs for a fixed
