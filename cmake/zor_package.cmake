@@ -16,9 +16,8 @@
 # (<name>.<suite>) that runs its cases in one process, side by side with the
 # other suites; SERVER_SUITES names such suites of a binary whose other cases
 # are tests of their own. Time-out: TEST_TIMEOUT, else 120 s, or 600 s with
-# servers, where a test counts as two processors, so that ctest -jN starts at
-# most N/2 of them at once. Checking builds (ZOR_SANITIZE, ZOR_TSAN) take
-# ZOR_TEST_TIME_SCALE times as long.
+# servers. Checking builds (ZOR_SANITIZE, ZOR_TSAN) take ZOR_TEST_TIME_SCALE
+# times as long.
 # RESOURCE_LOCK is for a suite whose cases cannot run side by side: its CMake
 # file says why.
 #
@@ -70,9 +69,6 @@ function(zor_discover_tests target label server timeout lock together)
   # reason, and fails.
   set(skip "[0-9]: Skipped\n[^\n]")
   set(props TIMEOUT ${timeout} LABELS "${label}")
-  if(server)
-    list(APPEND props PROCESSORS 2)
-  endif()
   if(lock)
     list(APPEND props RESOURCE_LOCK ${lock})
   endif()
