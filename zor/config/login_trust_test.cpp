@@ -616,6 +616,7 @@ TEST_F(LoginTrustTest, LookAlikeDnsAreOtherUsers) {
 // directory values come under the read-back's keys, so the directory step
 // refuses it, and nothing of it is applied.
 TEST_F(LoginTrustTest, RefusedFullConfigurationChangesNothing) {
+  testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
   {
     // The database account in the store, as a full configuration leaves it.
     const Service first("");
