@@ -1,12 +1,25 @@
-# zor_package(NAME <name> [SERVER_TESTS] [PUBLIC_DEPS <targets>...] [DEPS <targets>...]
+# zor_package(NAME <name> [SERVER_TESTS] [SERVER_SUITES <suites>...]
+#             [TEST_TIMEOUT <seconds>] [RESOURCE_LOCK <name>]
+#             [PUBLIC_DEPS <targets>...] [DEPS <targets>...]
 #             [TEST_DEPS <targets>...] [EXCLUDE <files>...]
 #             [PROGRAM <program-name> PROGRAM_SOURCES <files>...])
 #
 # Builds the folder's *.cpp (without *_test.cpp, *_bench.cpp, *_fuzz.cpp and
 # EXCLUDE) as the static library zor_<name>, and its *_test.cpp as the test
-# binary <name>_test, discovered by CTest. Include paths are relative to the
-# repository root. SERVER_TESTS registers the test binary as one CTest test
-# instead of one per case.
+# binary <name>_test. Include paths are relative to the repository root.
+#
+# Every case of the test binary is a CTest test of its own (Suite.Case),
+# labelled <name>, listed when ctest runs (a sanitized binary is not run at
+# build time). SERVER_TESTS: the binary's cases share private servers
+# (ZooKeeper, MariaDB, slapd) that a test process starts once, which takes
+# half a minute on a busy machine: each test suite is one CTest test
+# (<name>.<suite>) that runs its cases in one process, side by side with the
+# other suites; SERVER_SUITES names such suites of a binary whose other cases
+# are tests of their own. Time-out: TEST_TIMEOUT, else 120 s, or 600 s with
+# servers. Checking builds (ZOR_SANITIZE, ZOR_TSAN) take ZOR_TEST_TIME_SCALE
+# times as long.
+# RESOURCE_LOCK is for a suite whose cases cannot run side by side: its CMake
+# file says why.
 #
 # PUBLIC_DEPS are the packages and libraries that the package's headers
 # include: its users get them too. DEPS are those only its sources (and its
@@ -24,8 +37,58 @@
 # and any crash into the build folder only:
 #   ctest -L fuzz          # the fuzz runs
 #   ctest -LE fuzz         # everything else
+# The test suites (first argument of TEST, TEST_F, TEST_P) of the files.
+function(zor_test_suites out)
+  set(suites)
+  foreach(f IN LISTS ARGN)
+    file(STRINGS ${f} lines REGEX "^(TEST|TEST_F|TEST_P|TYPED_TEST)\\( *[A-Za-z0-9_]+ *,")
+    foreach(l IN LISTS lines)
+      string(REGEX REPLACE "^[A-Z_]+\\( *([A-Za-z0-9_]+).*" "\\1" suite "${l}")
+      list(APPEND suites ${suite})
+    endforeach()
+  endforeach()
+  list(REMOVE_DUPLICATES suites)
+  set(${out} ${suites} PARENT_SCOPE)
+endfunction()
+
+# Registers the cases of the test binary target (see above): one CTest test
+# per case, but for the suites named in together: one each, running its cases
+# in one process.
+function(zor_discover_tests target label server timeout lock together)
+  if(NOT timeout)
+    if(server)
+      set(timeout 600)
+    else()
+      set(timeout 120)
+    endif()
+  endif()
+  math(EXPR timeout "${timeout} * ${ZOR_TEST_TIME_SCALE}")
+  # A case counts as skipped only for a GTEST_SKIP() with its reason
+  # ("file:line: Skipped" and the reason below it); a set-up of the suite that
+  # failed (a server that did not start) also marks its cases skipped, with no
+  # reason, and fails.
+  set(skip "[0-9]: Skipped\n[^\n]")
+  set(props TIMEOUT ${timeout} LABELS "${label}")
+  if(lock)
+    list(APPEND props RESOURCE_LOCK ${lock})
+  endif()
+  set(filter)
+  foreach(suite IN LISTS together)
+    add_test(NAME ${label}.${suite} COMMAND ${target} --gtest_filter=${suite}.*:*/${suite}.*)
+    set_tests_properties(${label}.${suite} PROPERTIES ${props} SKIP_REGULAR_EXPRESSION "${skip}")
+    string(APPEND filter ":${suite}.*:*/${suite}.*")
+  endforeach()
+  if(filter)
+    string(SUBSTRING "${filter}" 1 -1 filter)
+    set(filter TEST_FILTER "-${filter}")
+  endif()
+  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 120 ${filter}
+                       PROPERTIES ${props} SKIP_REGULAR_EXPRESSION "${skip}")
+endfunction()
+
 function(zor_package)
-  cmake_parse_arguments(P "SERVER_TESTS" "NAME;PROGRAM" "PUBLIC_DEPS;DEPS;TEST_DEPS;EXCLUDE;PROGRAM_SOURCES" ${ARGN})
+  cmake_parse_arguments(P "SERVER_TESTS" "NAME;PROGRAM;TEST_TIMEOUT;RESOURCE_LOCK"
+                        "PUBLIC_DEPS;DEPS;TEST_DEPS;EXCLUDE;PROGRAM_SOURCES;SERVER_SUITES" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_test.cpp)
   file(GLOB benches CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*_bench.cpp)
@@ -69,14 +132,15 @@ function(zor_package)
       # report that ends the test); the libraries keep the check.
       target_compile_options(${P_NAME}_test PRIVATE -fno-sanitize=vptr)
     endif()
+    set(together ${P_SERVER_SUITES})
     if(P_SERVER_TESTS)
-      # Suites that start a private server once per process run as one test, so
-      # the server is not started again for every case.
-      add_test(NAME ${P_NAME}_test COMMAND ${P_NAME}_test)
-      set_tests_properties(${P_NAME}_test PROPERTIES TIMEOUT 1200)
-    else()
-      gtest_discover_tests(${P_NAME}_test DISCOVERY_TIMEOUT 60)
+      zor_test_suites(together ${tests})
     endif()
+    set(server OFF)
+    if(P_SERVER_TESTS OR P_SERVER_SUITES)
+      set(server ON)
+    endif()
+    zor_discover_tests(${P_NAME}_test ${P_NAME} ${server} "${P_TEST_TIMEOUT}" "${P_RESOURCE_LOCK}" "${together}")
   endif()
   if(fuzzers AND ZOR_FUZZ)
     foreach(f IN LISTS fuzzers)

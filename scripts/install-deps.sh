@@ -14,7 +14,7 @@ PKGS=(
   slapd ldap-utils
   curl jq gdb stress-ng
   wrk nginx
-  clang-14 libclang-rt-14-dev llvm-14
+  clang-14 libclang-rt-14-dev llvm-14 clang-format-14
   golang-go tzdata
 )
 

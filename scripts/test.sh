@@ -1,9 +1,11 @@
 #!/usr/bin/env bash
-# Installs what is needed, builds everything with warnings as errors and runs
-# every test; then the same tests in a checking build (AddressSanitizer and
-# UndefinedBehaviorSanitizer) and each fuzz target for a fixed time from its
-# seed corpus. The tests start the private servers they need. Each stage's
-# time is printed when it ends, and all of them at the end. The three builds
+# Installs what is needed, checks the pinned format, builds everything with
+# warnings as errors and runs every test; then the same tests in a checking
+# build (AddressSanitizer and UndefinedBehaviorSanitizer), the threaded
+# packages' tests in a ThreadSanitizer build, and each fuzz target for a fixed
+# time from its seed corpus (a clang build, which checks the lock annotations
+# too). The tests start the private servers they need. Each stage's
+# time is printed when it ends, and all of them at the end. The four builds
 # share one ccache (see CMakeLists.txt), which outlives the build folders.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -35,6 +37,8 @@ trap summary EXIT
 
 stage install
 bash scripts/install-deps.sh
+stage format
+bash scripts/check-format.sh
 BUILD_DIR=${BUILD_DIR:-build}
 stage build
 cmake -S . -B "$BUILD_DIR" -DZOR_WERROR=ON
@@ -49,9 +53,10 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 # small machine: the second and third runs of the back-end's cases in other
 # orders (they look for order dependence, which the first stage covers), the
 # schema set-up of the two SQL stores (statement texts sent to the database;
-# their pool and row code is in sql_test) and the tests of the test servers
-# themselves.
-SAN_SKIP='^(common_test_shuffled|common_test_repeated|pyxsql_test|mdb_test|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
+# their pool and row code is in sql_test: the labels pyxsql and mdb) and the
+# tests of the test servers themselves.
+SAN_SKIP='^(common_test_shuffled|common_test_repeated|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
+SAN_SKIP_LABELS='^(pyxsql|mdb)$'
 SAN_DIR=${SAN_BUILD_DIR:-build-sanitize}
 stage "sanitizer build"
 cmake -S . -B "$SAN_DIR" -DZOR_SANITIZE=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
@@ -62,7 +67,28 @@ stage "sanitizer tests"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-  ctest --test-dir "$SAN_DIR" --output-on-failure -j"$(nproc)" -E "$SAN_SKIP"
+  ctest --test-dir "$SAN_DIR" --output-on-failure -j"$(nproc)" -E "$SAN_SKIP" -LE "$SAN_SKIP_LABELS"
+)
+
+# The thread-checking build (g++, ThreadSanitizer): the tests of the threaded
+# packages (the HTTPS server and its threads, the ZooKeeper client, the store
+# package over it, the SQL pool, the log writer); any report fails its test
+# (scripts/tsan.supp says why each of its entries is there). Left out: two
+# cases whose subject is a deadline of a few hundred milliseconds (the header
+# read of a slow handler's request, the idle time of stalled downloads),
+# which the sanitizer's slowdown outlasts; the first stage runs them.
+TSAN_PACKAGES=(https zk zzk sql zlog)
+TSAN_SKIP='^(HttpsTest\.LongHandlerStillGetsItsAnswerOut|HttpsTest\.AStalledDownloadGivesUpItsFileAndMakesRoomAtTheCap|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
+TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
+stage "tsan build"
+cmake -S . -B "$TSAN_DIR" -DZOR_TSAN=ON -DCMAKE_DISABLE_FIND_PACKAGE_benchmark=ON
+cmake --build "$TSAN_DIR" -j"$(nproc)" --target "${TSAN_PACKAGES[@]/%/_test}"
+stage "tsan tests"
+(
+  ulimit -S -s 65536 2>/dev/null || true
+  export TSAN_OPTIONS=${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1 suppressions=$PWD/scripts/tsan.supp}
+  labels=$(IFS='|'; echo "${TSAN_PACKAGES[*]}")
+  ctest --test-dir "$TSAN_DIR" --output-on-failure -j"$(nproc)" -L "^($labels)\$" -E "$TSAN_SKIP"
 )
 
 # The fuzz build (clang, sanitizers on): each fuzz target runs for a fixed

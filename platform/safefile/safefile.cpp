@@ -14,6 +14,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
+
 namespace safefile {
 namespace {
 
@@ -72,14 +74,14 @@ bool ResolveLinks(const std::string& path, std::string* out, int* errnum) {
 }
 
 std::atomic<bool> g_has_hook{false};
-std::mutex g_hook_mu;
-std::function<void(std::string_view, const std::string&)> g_hook;  // guarded by g_hook_mu
+base::Mutex g_hook_mu;
+std::function<void(std::string_view, const std::string&)> g_hook ZOR_GUARDED_BY(g_hook_mu);
 
 void Step(std::string_view step, const std::string& target) {
   if (!g_has_hook.load(std::memory_order_acquire)) return;
   std::function<void(std::string_view, const std::string&)> hook;
   {
-    std::lock_guard lk(g_hook_mu);
+    base::MutexLock lk(g_hook_mu);
     hook = g_hook;
   }
   if (hook) hook(step, target);
@@ -320,7 +322,7 @@ std::string RefusalText(const ReadFailure& f, std::size_t max_bytes) {
 
 namespace testing {
 void SetStepHook(std::function<void(std::string_view step, const std::string& target)> hook) {
-  std::lock_guard lk(g_hook_mu);
+  base::MutexLock lk(g_hook_mu);
   g_has_hook.store(static_cast<bool>(hook), std::memory_order_release);
   g_hook = std::move(hook);
 }

@@ -4,6 +4,7 @@
 #include <openssl/bio.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
+#include <openssl/crypto.h>
 #include <openssl/decoder.h>
 #include <openssl/encoder.h>
 #include <openssl/err.h>
@@ -22,6 +23,13 @@
 #include "platform/strings/strings.h"
 
 namespace tls {
+
+namespace {
+// OpenSSL frees its locks and tables at exit, while connection threads that
+// outlive main (a store connection's I/O thread) may be in a handshake:
+// the process leaves them to the kernel. Set before the library's first use.
+[[maybe_unused]] const bool g_no_cleanup_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
+}  // namespace
 
 void X509Deleter::operator()(X509* p) const { X509_free(p); }
 void EvpPkeyDeleter::operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }

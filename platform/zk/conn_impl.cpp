@@ -77,12 +77,12 @@ Conn::Impl::~Impl() {
 }
 
 bool Conn::Impl::Stopping() const {
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   return stop;
 }
 
 bool Conn::Impl::Ending() const {
-  std::lock_guard<std::mutex> l(mu);
+  base::MutexLock l(mu);
   return stop || closing;
 }
 
@@ -100,7 +100,7 @@ int32_t Conn::Impl::NextXidLocked() {
 
 bool Conn::Impl::Enqueue(const std::shared_ptr<Req>& r, bool internal) {
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     if (stop || (closing && !internal)) return false;
     detail::Seal(*r, NextXidLocked());
     queue.push_back(r);
@@ -120,10 +120,10 @@ Conn::Impl::Reply Conn::Impl::Call(const std::shared_ptr<Req>& r) {
 }
 
 void Conn::Impl::Close() {
-  std::lock_guard<std::mutex> cl(close_mu);
+  base::MutexLock cl(close_mu);
   bool connected;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     if (stop) return;
     closing = true;
     connected = state == State::Connected;
@@ -135,7 +135,7 @@ void Conn::Impl::Close() {
     if (Enqueue(r, true)) fut.wait_for(std::min(opts.request_timeout, milliseconds(3000)));
   }
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     stop = true;
   }
   Wake();
@@ -157,7 +157,7 @@ void Conn::Impl::DrainWake() const {
 
 void Conn::Impl::SetState(State s) {
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     if (state == s) return;
     state = s;
     if (s != State::Connected) server.clear();
@@ -196,7 +196,7 @@ bool Conn::Impl::StartTls(const detail::Addr& a, Clock::time_point deadline, std
 Conn::Impl::DialResult Conn::Impl::StartSession(const detail::Addr& a, Clock::time_point deadline, std::string* err) {
   int64_t sid;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     sid = session_id;
   }
   std::string frame;
@@ -219,7 +219,7 @@ Conn::Impl::DialResult Conn::Impl::StartSession(const detail::Addr& a, Clock::ti
   const bool resumed = setup == detail::Session::Setup::kResumed;
   const int timeout = grant.timeout_ms;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     session_id = grant.session_id;
     negotiated_ms = timeout;
     server = a.host + ":" + std::to_string(a.port);
@@ -236,7 +236,7 @@ Conn::Impl::DialResult Conn::Impl::StartSession(const detail::Addr& a, Clock::ti
 void Conn::Impl::OnConnected(bool resumed) {
   SetState(State::Connected);
   net.Queue(session.Reestablish(resumed, [this] {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     return NextXidLocked();
   }));
 }
@@ -265,7 +265,7 @@ bool Conn::Impl::ConnectPass(std::string* last_err) {
 void Conn::Impl::OnExpired() {
   int64_t old;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     old = session_id;
     session_id = 0;
     negotiated_ms = 0;
@@ -281,7 +281,7 @@ void Conn::Impl::OnExpired() {
 void Conn::Impl::FailQueued(const Error& e) {
   std::deque<std::shared_ptr<Req>> q;
   {
-    std::lock_guard<std::mutex> l(mu);
+    base::MutexLock l(mu);
     q.swap(queue);
   }
   for (auto& r : q) r->promise.set_value(Reply{e, {}});
@@ -294,7 +294,7 @@ std::string Conn::Impl::Serve() {
   for (;;) {
     std::deque<std::shared_ptr<Req>> q;
     {
-      std::lock_guard<std::mutex> l(mu);
+      base::MutexLock l(mu);
       if (stop) return "closed";
       q.swap(queue);
     }
@@ -412,29 +412,30 @@ Conn::~Conn() { impl_->Close(); }
 void Conn::Close() { impl_->Close(); }
 
 State Conn::state() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->state;
 }
 
 int64_t Conn::session_id() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->session_id;
 }
 
 std::string Conn::server() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return impl_->state == State::Connected ? impl_->server : std::string();
 }
 
 std::chrono::milliseconds Conn::negotiated_timeout() const {
-  std::lock_guard<std::mutex> l(impl_->mu);
+  base::MutexLock l(impl_->mu);
   return milliseconds(impl_->negotiated_ms);
 }
 
 bool Conn::WaitConnected(std::chrono::milliseconds timeout) const {
-  std::unique_lock<std::mutex> l(impl_->mu);
-  impl_->cv.wait_for(l, timeout, [&] { return impl_->state == State::Connected || impl_->stop; });
-  return impl_->state == State::Connected;
+  Impl& m = *impl_;
+  base::MutexLock l(m.mu);
+  m.cv.wait_for(m.mu, timeout, [&]() ZOR_REQUIRES(m.mu) { return m.state == State::Connected || m.stop; });
+  return m.state == State::Connected;
 }
 
 }  // namespace zk

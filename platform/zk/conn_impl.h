@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/zk/session.h"
 #include "platform/zk/transport.h"
 #include "platform/zk/zk.h"
@@ -51,22 +52,22 @@ struct Conn::Impl {
   std::vector<detail::Addr> addrs;
   int wake_fd = -1;  // written by Wake, drained by the I/O thread
 
-  // Shared with the calling threads: the fields below mu are guarded by it;
-  // cv is signalled at every change of state.
-  mutable std::mutex mu;
-  mutable std::condition_variable cv;
-  State state = State::Connecting;
-  int64_t session_id = 0;
-  int negotiated_ms = 0;
-  std::string server;    // while connected
-  bool closing = false;  // no new requests
-  bool stop = false;     // the I/O thread ends
-  std::deque<std::shared_ptr<Req>> queue;
-  int32_t next_xid = 1;
+  // Shared with the calling threads; cv is signalled at every change of
+  // state.
+  mutable base::Mutex mu;
+  mutable std::condition_variable_any cv;
+  State state ZOR_GUARDED_BY(mu) = State::Connecting;
+  int64_t session_id ZOR_GUARDED_BY(mu) = 0;
+  int negotiated_ms ZOR_GUARDED_BY(mu) = 0;
+  std::string server ZOR_GUARDED_BY(mu);    // while connected
+  bool closing ZOR_GUARDED_BY(mu) = false;  // no new requests
+  bool stop ZOR_GUARDED_BY(mu) = false;     // the I/O thread ends
+  std::deque<std::shared_ptr<Req>> queue ZOR_GUARDED_BY(mu);
+  int32_t next_xid ZOR_GUARDED_BY(mu) = 1;
 
   // Held by Close from start to end, so that one Close runs at a time; io is
   // started by Connect and joined (or detached) only under it.
-  std::mutex close_mu;
+  base::Mutex close_mu;
   std::thread io;
 
   // The I/O thread's own: the protocol state of the session, and the
@@ -90,8 +91,7 @@ struct Conn::Impl {
   Reply Call(const std::shared_ptr<Req>& r);
   // Queues a request; internal ones pass even while closing.
   bool Enqueue(const std::shared_ptr<Req>& r, bool internal);
-  // REQUIRES: mu held.
-  int32_t NextXidLocked();
+  int32_t NextXidLocked() ZOR_REQUIRES(mu);
   void Close();
 
   // ---- the I/O thread ----

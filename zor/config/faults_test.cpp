@@ -5,13 +5,9 @@
 // after the server is back succeeds. Also writers of the same settings side
 // by side, writes cut short, and the log level that follows the store. One
 // server each per case, so that the cases run side by side.
-#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -36,8 +32,6 @@
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
-extern char** environ;
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -52,127 +46,57 @@ constexpr auto kClientWait = 120s;
 
 using config::testing::Program;
 
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string code;  // of the error body
-  Clock::duration took{};
-};
+using config::testing::Answer;
 
 // The service as a separate process: its product root, its working folder
 // with the coordination store's files, and a client for its routes.
 class Service {
  public:
   Service() {
-    root_ = dir_.file("root");
-    work_ = dir_.file("work");
-    fs::create_directories(certs() + "/rootCAs");
-    fs::create_directories(work_ + "/certs/rootCAs");
-    fs::create_directories(root_ + "/opt/kestro/zor/config/manageapp");
-    fs::create_directories(root_ + "/var/opt/kestro/log/zor");
-    fs::create_directories(root_ + "/etc/opt/kestro/zor/.creds");
-    testsupport::WriteFile(root_ + "/etc/opt/kestro/zor/config", "ZK_URI=\nSECURE_DB_CONNECTION=no\n", 0600);
+    testsupport::WriteFile(root() + "/etc/opt/kestro/zor/config", "ZK_URI=\nSECURE_DB_CONNECTION=no\n", 0600);
   }
-  ~Service() { Stop(); }
 
-  std::string certs() const { return root_ + "/etc/opt/kestro/zor/certs"; }
+  std::string certs() const { return box_.certs(); }
   // A copy of file under the product root, where paths of requests are
   // looked up; its full path.
   std::string Place(const std::string& file, const std::string& name) const {
-    fs::create_directories(root_ + "/staged");
-    const std::string to = root_ + "/staged/" + name;
+    fs::create_directories(root() + "/staged");
+    const std::string to = root() + "/staged/" + name;
     fs::copy_file(file, to, fs::copy_options::overwrite_existing);
     return to;
   }
-  const std::string& work() const { return work_; }
-  const std::string& root() const { return root_; }
+  std::string work() const { return box_.work(); }
+  std::string root() const { return box_.root(); }
 
   // HTTPS server certificate and key, the product root CAs (PEM texts
   // joined), and the store's CA, client certificate and key.
   void Install(const std::string& cert, const std::string& key, const std::vector<std::string>& cas,
                const ZooKeeperServer* zk) {
-    fs::copy_file(cert, certs() + "/servercert.pem", fs::copy_options::overwrite_existing);
-    fs::copy_file(key, certs() + "/serverkey.pem", fs::copy_options::overwrite_existing);
-    std::string pem;
-    for (const auto& ca : cas) pem += testsupport::ReadFile(ca);
-    testsupport::WriteFile(certs() + "/rootCAs/SSCert.pem", pem);
-    if (zk) {
-      testsupport::WriteFile(work_ + "/certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk->ca_file()));
-      testsupport::WriteFile(work_ + "/certs/servercert.pem", testsupport::ReadFile(zk->client_cert()));
-      testsupport::WriteFile(work_ + "/certs/serverkey.pem", testsupport::ReadFile(zk->client_key()), 0600);
-    }
+    box_.InstallServer(cert, key, cas);
+    if (zk) box_.InstallStoreClient(zk->ca_file(), zk->client_cert(), zk->client_key());
   }
 
+  // Ends with this test process, however that ends.
   void Start(const std::map<std::string, std::string>& settings, const std::vector<std::string>& args = {}) {
-    port_ = testsupport::FreePort();
-    // Ends with this test process, however that ends.
-    std::vector<std::string> argv = {"/usr/bin/setpriv",   "--pdeathsig", "KILL", "--", Program(), "-port",
-                                     std::to_string(port_)};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"ZOR_ROOT=" + root_};
-    for (const auto& [k, v] : settings) env.push_back(k + "=" + v);
-    for (char** e = environ; *e; ++e) {
-      std::string kv = *e;
-      std::string key = kv.substr(0, kv.find('='));
-      if (key != "ZOR_ROOT" && !settings.count(key)) env.push_back(kv);
-    }
-    std::vector<char*> av, ev;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    const std::string out = dir_.file("out.log");
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    posix_spawn_file_actions_addchdir_np(&fa, work_.c_str());
-    ASSERT_EQ(0, posix_spawn(&pid_, av[0], &fa, nullptr, av.data(), ev.data()));
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_TRUE(testsupport::WaitForPort(port_, 20s)) << testsupport::ReadFile(out);
+    config::testing::Launch l;
+    l.args = args;
+    l.env = settings;
+    l.chdir = work();
+    l.die_with_test = true;
+    run_.Start(l);
   }
 
-  void Stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int st = 0;
-    waitpid(pid_, &st, 0);
-    pid_ = -1;
-  }
+  void Stop() { run_.Stop(); }
 
   Answer Post(const std::string& route, const std::string& body, const std::string& token = "") const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (!token.empty()) headers.emplace_back("Authorization", "Bearer " + token);
-    const auto t0 = Clock::now();
-    rest::testing::TlsConn c(port_, {});
-    c.SetTimeout(kClientWait);
-    Answer out;
-    if (!c.connected()) return out;
-    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route, headers, body));
-    rest::testing::Answer a = rest::testing::ParseAnswer(c.ReadAll());
-    out.took = Clock::now() - t0;
-    out.status = a.status;
-    out.body = a.body;
-    gojson::Value v;
-    if (!gojson::Parse(a.body, &v) && v.is_object() && v.contains("error"))
-      out.code = v["error"]["code"].get<std::string>();
-    return out;
+    return run_.Post(route, body, config::testing::WithBearer(token, kClientWait));
   }
 
-  std::string log() const {
-    try {
-      return testsupport::ReadFile(dir_.file("out.log")) +
-             testsupport::ReadFile(root_ + "/var/opt/kestro/log/zor/zorconfiguration.log");
-    } catch (...) {
-      return "";
-    }
-  }
+  std::string log() const { return run_.log(); }
 
  private:
-  testsupport::TempDir dir_{"zorfaults"};
-  std::string root_, work_;
-  int port_ = 0;
-  pid_t pid_ = -1;
+  config::testing::Sandbox box_{"zorfaults", config::testing::Stores::kUsed};
+  config::testing::ProgramRunner run_{box_};
 };
 
 std::string Json(std::initializer_list<std::pair<const char*, std::string>> fields) {

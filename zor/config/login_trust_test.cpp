@@ -46,9 +46,10 @@ using namespace std::chrono_literals;
 // full configuration finds an existing one); the database address and
 // account come from the service's start environment.
 struct World {
-  testsupport::TempDir dir{"logintrust"};
-  std::string root = dir.file("root");
-  std::string certs = root + "/etc/opt/kestro/zor/certs/";
+  config::testing::Sandbox box{"logintrust", config::testing::Stores::kUsed};
+  const testsupport::TempDir& dir = box.dir();
+  std::string root = box.root();
+  std::string certs = box.certs() + "/";
   testsupport::ZooKeeperServer& zk = testsupport::ZooKeeperServer::Shared();
   testsupport::MariaDbServer& db = testsupport::MariaDbServer::Shared();
   S directory, rogue;
@@ -56,22 +57,11 @@ struct World {
   std::string fifo = dir.file("ca.fifo");
 
   World() {
-    fs::create_directories(certs + "rootCAs");
-    fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
-    fs::create_directories(root + "/var/opt/kestro/log/zor");
-    testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html></html>");
-    testsupport::WriteFile(certs + "rootCAs/SSCert.pem",
-                           testsupport::ReadFile(zk.ca_file()) + testsupport::ReadFile(directory.pki().ca_cert));
-    testsupport::WriteFile(certs + "servercert.pem", testsupport::ReadFile(zk.client_cert()));
-    testsupport::WriteFile(certs + "serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
+    box.InstallServer(zk.client_cert(), zk.client_key(), {zk.ca_file(), directory.pki().ca_cert});
     testsupport::WriteFile(rogue_ca, testsupport::ReadFile(rogue.pki().ca_cert));
     if (::mkfifo(fifo.c_str(), 0600) != 0) throw std::runtime_error("mkfifo");
 
-    fs::create_directories(dir.file("work/certs/rootCAs"));
-    fs::copy_file(certs + "rootCAs/SSCert.pem", dir.file("work/certs/rootCAs/SSCert.pem"));
-    fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
-    fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
-    fs::create_directories(root + "/etc/opt/kestro/zor/.creds");
+    box.InstallStoreClient(certs + "rootCAs/SSCert.pem", certs + "servercert.pem", certs + "serverkey.pem");
     InStore([&] {
       ResetParameters();
       zcrypt::KeyPackage keys;
@@ -179,103 +169,75 @@ bool WaitFor(Pred done, std::chrono::seconds limit) {
   return true;
 }
 
-std::string ReadIfThere(const std::string& path) {
-  try {
-    return testsupport::ReadFile(path);
-  } catch (...) {
-    return "";
-  }
-}
-
 // One run of the program with the world's settings in its start environment
 // and, when given, the store servers in ZK_URI.
 class Service {
  public:
   // db_uri false: the start environment names no database address.
-  explicit Service(const std::string& zk_uri, bool db_uri = true) : port_(testsupport::FreePort()) {
+  explicit Service(const std::string& zk_uri, bool db_uri = true) {
     std::map<std::string, std::string> env = {
-        {"ZOR_ROOT", w->root},
-        {"ZK_USER", w->zk.digest_user()},
-        {"ZK_PASS", w->zk.digest_password()},
-        {"DB_URI", db_uri ? w->Database() : ""},
-        {"DB_USER", w->db.x509_account().user},
+        {"ZK_USER", w->zk.digest_user()},           {"ZK_PASS", w->zk.digest_password()},
+        {"DB_URI", db_uri ? w->Database() : ""},    {"DB_USER", w->db.x509_account().user},
         {"DB_PASS", w->db.x509_account().password},
     };
     if (!zk_uri.empty()) env["ZK_URI"] = zk_uri;
-    proc_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{config::testing::Program(), "-port", std::to_string(port_), "-logpath",
-                                 w->dir.file("service.log")},
-        w->dir.file("service.out"), env);
-    if (!testsupport::WaitForPort(port_, std::chrono::seconds(20))) ADD_FAILURE() << proc_->log();
+    config::testing::Launch l;
+    l.args = {"-logpath", w->dir.file("service.log")};
+    l.env = env;
+    run_.Start(l);
   }
 
   rest::testing::Answer Post(const std::string& route, const std::string& body, bool token = false,
                              bool client_cert = false) const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (token) headers.emplace_back("Authorization", "Bearer " + AccessToken());
-    rest::testing::ClientOptions o;
+    config::testing::Call call;
+    if (token) call.bearer = AccessToken();
     if (client_cert) {
-      o.cert_file = w->zk.client_cert();
-      o.key_file = w->zk.client_key();
+      call.cert_file = w->zk.client_cert();
+      call.key_file = w->zk.client_key();
     }
-    return rest::testing::Exchange(port_, rest::testing::RequestText("POST", "/api/v1/config/" + route, headers, body),
-                                   o);
+    return run_.Post(route, body, call);
   }
 
   // A route behind the refresh-token check, with that token as the bearer.
   rest::testing::Answer PostRefresh(const std::string& route, const std::string& bearer,
                                     const std::string& body) const {
-    return rest::testing::Exchange(port_, rest::testing::RequestText("POST", "/api/v1/config/" + route,
-                                                                     {{"Authorization", "Bearer " + bearer}}, body));
+    return run_.Post(route, body, config::testing::WithBearer(bearer));
   }
 
   // A full configuration: it talks to every server, so it may take longer
   // than the usual client wait.
   rest::testing::Answer Configure(const gojson::Value& body, std::chrono::seconds wait = 120s) const {
-    rest::testing::TlsConn c(port_, {});
-    c.SetTimeout(wait);
-    if (!c.connected()) return {};
-    c.Send(rest::testing::RequestText("POST", "/api/v1/config/configurezor",
-                                      {{"Authorization", "Bearer " + AccessToken()}}, gojson::Dump(body)));
-    return rest::testing::ParseAnswer(c.ReadAll());
+    return run_.Post("configurezor", gojson::Dump(body), config::testing::WithBearer(AccessToken(), wait));
   }
 
   // The tokens of a login that must succeed.
   Tokens LoginTokens(const std::string& dn, const std::string& pass, const std::string& host,
                      const std::string& ca) const {
-    const gojson::Value v = {{"ldap_admin_dn", dn}, {"ldap_host", host}, {"ldap_pass", pass}, {"zorcacert", ca}};
-    auto a = Post("validateldapcreds", gojson::Dump(v));
+    auto a = run_.LoginAnswer(dn, pass, host, ca);
     EXPECT_EQ(200, a.status) << a.raw;
     gojson::Value t;
     if (gojson::Parse(a.body, &t) || !t.contains("authtoken")) return {};
     return {t["reftoken"].get<std::string>(), t["authtoken"].get<std::string>()};
   }
 
-  int pid() const { return proc_->pid(); }
-  bool running() const { return proc_->running(); }
-  std::string log() const { return proc_->log() + ReadIfThere(w->dir.file("service.log")); }
+  int pid() const { return run_.pid(); }
+  bool running() const { return run_.running(); }
+  std::string log() const { return run_.log(); }
 
   // status and error code of a login ("" for none).
   std::string Login(const std::string& dn, const std::string& pass, const std::string& host = "",
                     const std::string& ca = "") const {
-    const gojson::Value v = {{"ldap_admin_dn", dn}, {"ldap_host", host}, {"ldap_pass", pass}, {"zorcacert", ca}};
-    auto a = Post("validateldapcreds", gojson::Dump(v));
-    return std::to_string(a.status) + " " + Code(a);
+    return run_.Login(dn, pass, host, ca);
   }
 
-  static std::string Code(const rest::testing::Answer& a) {
-    gojson::Value v;
-    if (gojson::Parse(a.body, &v) || !v.contains("error")) return "";
-    return v["error"]["code"].get<std::string>();
-  }
+  static std::string Code(const rest::testing::Answer& a) { return config::testing::ErrorCode(a.body); }
 
  private:
   static std::string AccessToken() {
     return config::testing::AdministratorToken("0b6f2b1e-1111-4000-8000-0000000000aa");
   }
 
-  int port_;
-  std::unique_ptr<testsupport::Process> proc_;
+  config::testing::ProgramRunner run_{w->root, w->dir.file("service.out"), w->dir.file("service.log")};
 };
 
 class LoginTrustTest : public ::testing::Test {
@@ -654,6 +616,12 @@ TEST_F(LoginTrustTest, LookAlikeDnsAreOtherUsers) {
 // directory values come under the read-back's keys, so the directory step
 // refuses it, and nothing of it is applied.
 TEST_F(LoginTrustTest, RefusedFullConfigurationChangesNothing) {
+  testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
+  {
+    // The database account in the store, as a full configuration leaves it.
+    const Service first("");
+    Configure(first, w->FullConfiguration(), "first");
+  }
   testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
   const std::string before = testsupport::ReadFile(ConfigFile());
   w->SetParam("dburi", w->Database());

@@ -1,20 +1,30 @@
 #pragma once
-// A fixture that runs the built zorconfiguration program against a temporary
-// product root (test PKI, web application, log folder). For test binaries only.
+// The one runner of the built zorconfiguration program for the process-level
+// suites: a sandbox of its own (product root with test PKI, web application
+// and log folder, a working folder for the store's client files), a start on
+// a free port with the sandbox as ZOR_ROOT, requests over TLS with an
+// answer's error code, a login, a stop that reports the exit status. For test
+// binaries only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "platform/gojson/gojson.h"
 #include "platform/gotime/gotime.h"
 #include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
+#include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -48,63 +58,277 @@ class KeepProcessState {
   zzk::testing::KeepStoreSettings store_;
 };
 
+using Clock = std::chrono::steady_clock;
+
+// An answer of the service, with the code of its error body ("" for none)
+// and the time from connect to the answer's end. status is 0 when nothing
+// answered (raw then says why).
+struct Answer : rest::testing::Answer {
+  std::string code;
+  Clock::duration took{};
+};
+
+// The code of an error body ({"error":{"code":...}}), "" for any other body.
+inline std::string ErrorCode(const std::string& body) {
+  gojson::Value v;
+  if (gojson::Parse(body, &v) || !v.is_object() || !v.contains("error") || !v["error"].contains("code")) return "";
+  return v["error"]["code"].get<std::string>();
+}
+
+// What a request carries besides its route and body.
+struct Call {
+  std::string bearer;                                         // Authorization: Bearer <bearer>, "" for none
+  std::string cert_file, key_file;                            // a client certificate to present
+  std::chrono::milliseconds wait = std::chrono::seconds(20);  // for the whole answer
+};
+
+// A call with bearer ("" for none) that waits up to wait for its answer.
+inline Call WithBearer(const std::string& bearer, std::chrono::milliseconds wait = std::chrono::seconds(20)) {
+  Call c;
+  c.bearer = bearer;
+  c.wait = wait;
+  return c;
+}
+
+// Whether a sandbox is made for a service with stores.
+enum class Stores { kNone, kUsed };
+
+// The product root and working folder of one service, in a temporary folder
+// of the test. The root holds what every start needs (the certificate folder
+// with its root CA folder, the web application, the log folder) and, for a
+// service with stores, the credentials folder and the working folder's
+// certificate folder; the certificates themselves are the suite's to install.
+class Sandbox {
+ public:
+  explicit Sandbox(const std::string& prefix, Stores stores = Stores::kNone) : dir_(prefix) {
+    namespace fs = std::filesystem;
+    fs::create_directories(certs() + "/rootCAs");
+    fs::create_directories(root() + "/opt/kestro/zor/config/manageapp");
+    testsupport::WriteFile(root() + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
+    fs::create_directories(root() + "/var/opt/kestro/log/zor");
+    if (stores == Stores::kUsed) {
+      fs::create_directories(root() + "/etc/opt/kestro/zor/.creds");
+      fs::create_directories(work() + "/certs/rootCAs");
+    }
+  }
+
+  const testsupport::TempDir& dir() const { return dir_; }
+  std::string file(const std::string& name) const { return dir_.file(name); }
+  std::string root() const { return dir_.file("root"); }
+  std::string work() const { return dir_.file("work"); }
+  std::string certs() const { return root() + "/etc/opt/kestro/zor/certs"; }
+  std::string DefaultLog() const { return root() + "/var/opt/kestro/log/zor/zorconfiguration.log"; }
+
+  // The HTTPS server's pair and the product root CAs (PEM files joined).
+  void InstallServer(const std::string& cert, const std::string& key, const std::vector<std::string>& cas) const {
+    testsupport::WriteFile(certs() + "/servercert.pem", testsupport::ReadFile(cert));
+    testsupport::WriteFile(certs() + "/serverkey.pem", testsupport::ReadFile(key), 0600);
+    std::string pem;
+    for (const auto& ca : cas) pem += testsupport::ReadFile(ca);
+    testsupport::WriteFile(certs() + "/rootCAs/SSCert.pem", pem);
+  }
+  // The store's CA, client certificate and key, where the service finds
+  // them from its working folder.
+  void InstallStoreClient(const std::string& ca, const std::string& cert, const std::string& key) const {
+    testsupport::WriteFile(work() + "/certs/rootCAs/SSCert.pem", testsupport::ReadFile(ca));
+    testsupport::WriteFile(work() + "/certs/servercert.pem", testsupport::ReadFile(cert));
+    testsupport::WriteFile(work() + "/certs/serverkey.pem", testsupport::ReadFile(key), 0600);
+  }
+
+ private:
+  testsupport::TempDir dir_;
+};
+
+// How the program is started.
+struct Launch {
+  std::vector<std::string> args;           // after "-port N" (Start) or all of them (Spawn)
+  std::map<std::string, std::string> env;  // over the test process's environment
+  std::string root;                        // ZOR_ROOT; "" for none
+  std::string chdir;                       // working folder; "" for the test's
+  std::string shell_prefix;                // run first by a shell that then becomes the program
+  bool die_with_test = false;              // killed when the test process ends, however it ends
+};
+
+// Starts the program: standard output and error appended to out, standard
+// input as the test's; the pid, or -1 (a failure is added).
+inline pid_t SpawnProgram(const Launch& l, const std::string& out) {
+  std::vector<std::string> argv = {Program()};
+  if (!l.shell_prefix.empty()) argv = {"/bin/sh", "-c", l.shell_prefix + " && exec \"$0\" \"$@\"", Program()};
+  if (l.die_with_test) argv.insert(argv.begin(), {"/usr/bin/setpriv", "--pdeathsig", "KILL", "--"});
+  argv.insert(argv.end(), l.args.begin(), l.args.end());
+  std::vector<std::string> env;
+  if (!l.root.empty()) env.push_back("ZOR_ROOT=" + l.root);
+  for (const auto& [k, v] : l.env) {
+    if (k != "ZOR_ROOT" || l.root.empty()) env.push_back(k + "=" + v);
+  }
+  for (char** e = environ; *e; ++e) {
+    const std::string kv = *e;
+    const std::string key = kv.substr(0, kv.find('='));
+    if (key != "ZOR_ROOT" && !l.env.count(key)) env.push_back(kv);
+  }
+  std::vector<char*> av, ev;
+  for (auto& a : argv) av.push_back(a.data());
+  av.push_back(nullptr);
+  for (auto& e : env) ev.push_back(e.data());
+  ev.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+  posix_spawn_file_actions_adddup2(&fa, 1, 2);
+  if (!l.chdir.empty()) posix_spawn_file_actions_addchdir_np(&fa, l.chdir.c_str());
+  pid_t pid = -1;
+  const int rc = posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+  posix_spawn_file_actions_destroy(&fa);
+  EXPECT_EQ(0, rc) << "cannot start " << av[0];
+  return rc == 0 ? pid : -1;
+}
+
+// The exit status, or -1 when the program ended otherwise (a signal).
+inline int WaitProgram(pid_t pid) {
+  int st = 0;
+  waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+}
+
+// One run of the service at a time on a free port of its own: Start, Post,
+// Login, Stop (a running one is stopped with the runner).
+class ProgramRunner {
+ public:
+  // out is the file for the program's standard output and error; log_file
+  // its log file (the -logpath given, or the sandbox's default log).
+  ProgramRunner(std::string root, std::string out, std::string log_file)
+      : root_(std::move(root)), out_(std::move(out)), log_file_(std::move(log_file)) {}
+  explicit ProgramRunner(const Sandbox& box) : ProgramRunner(box.root(), box.file("out.log"), box.DefaultLog()) {}
+  ~ProgramRunner() { Stop(); }
+  ProgramRunner(const ProgramRunner&) = delete;
+  ProgramRunner& operator=(const ProgramRunner&) = delete;
+
+  // Starts the program with "-port N" and l.args, and waits until it listens
+  // (a failure is added when it does not within 20 s); whether it does.
+  bool Start(Launch l) {
+    Stop();
+    port_ = testsupport::FreePort();
+    l.args.insert(l.args.begin(), {"-port", std::to_string(port_)});
+    if (l.root.empty()) l.root = root_;
+    pid_ = SpawnProgram(l, out_);
+    if (pid_ <= 0) return false;
+    if (testsupport::WaitForPort(port_, std::chrono::seconds(20))) return true;
+    ADD_FAILURE() << "the service does not listen on " << port_ << ":\n" << log();
+    return false;
+  }
+
+  // Ends the program with SIGTERM (SIGKILL after grace); its exit status, -1
+  // when a signal ended it, 0 when none ran.
+  int Stop(std::chrono::seconds grace = std::chrono::seconds(60)) {
+    if (pid_ <= 0) return 0;
+    kill(pid_, SIGTERM);
+    kill(pid_, SIGCONT);
+    const auto end = Clock::now() + grace;
+    int st = 0;
+    while (waitpid(pid_, &st, WNOHANG) == 0) {
+      if (Clock::now() > end) {
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &st, 0);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+  int port() const { return port_; }
+  pid_t pid() const { return pid_; }
+  bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+
+  // POST /api/v1/config/<route>.
+  Answer Post(const std::string& route, const std::string& body, const Call& call = {}) const {
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (!call.bearer.empty()) headers.emplace_back("Authorization", "Bearer " + call.bearer);
+    rest::testing::ClientOptions o;
+    o.cert_file = call.cert_file;
+    o.key_file = call.key_file;
+    const auto t0 = Clock::now();
+    rest::testing::TlsConn c(port_, o);
+    c.SetTimeout(call.wait);
+    Answer out;
+    if (!c.connected()) {
+      out.raw = c.error();
+      return out;
+    }
+    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route, headers, body));
+    static_cast<rest::testing::Answer&>(out) = rest::testing::ParseAnswer(c.ReadAll());
+    out.took = Clock::now() - t0;
+    out.code = ErrorCode(out.body);
+    return out;
+  }
+
+  // The body of a directory login.
+  static std::string LoginBody(const std::string& dn, const std::string& pass, const std::string& host,
+                               const std::string& ca) {
+    const gojson::Value v = {{"ldap_admin_dn", dn}, {"ldap_host", host}, {"ldap_pass", pass}, {"zorcacert", ca}};
+    return gojson::Dump(v);
+  }
+  // A login's answer.
+  Answer LoginAnswer(const std::string& dn, const std::string& pass, const std::string& host = "",
+                     const std::string& ca = "", const Call& call = {}) const {
+    return Post("validateldapcreds", LoginBody(dn, pass, host, ca), call);
+  }
+  // A login's status and error code ("200 " when it succeeds).
+  std::string Login(const std::string& dn, const std::string& pass, const std::string& host = "",
+                    const std::string& ca = "", const Call& call = {}) const {
+    const Answer a = LoginAnswer(dn, pass, host, ca, call);
+    return std::to_string(a.status) + " " + a.code;
+  }
+
+  // Standard output and error, then the log file.
+  std::string log() const { return ReadIfThere(out_) + ReadIfThere(log_file_); }
+
+  static std::string ReadIfThere(const std::string& path) {
+    try {
+      return testsupport::ReadFile(path);
+    } catch (...) {
+      return "";
+    }
+  }
+
+ private:
+  std::string root_, out_, log_file_;
+  int port_ = 0;
+  pid_t pid_ = -1;
+};
+
+// A fixture of the start-up suites: a sandbox with the test PKI installed
+// (its CA as the product root CA, its server pair as the HTTPS pair), whose
+// cases start the program themselves and look at its exit status.
 class ProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    namespace fs = std::filesystem;
-    ASSERT_TRUE(fs::exists(Program())) << Program() << " not built";
+    ASSERT_TRUE(std::filesystem::exists(Program())) << Program() << " not built";
     pki_ = testsupport::MakeTestPki(dir_.file("pki"));
-    root_ = dir_.file("root");
-    certs_ = root_ + "/etc/opt/kestro/zor/certs";
-    fs::create_directories(certs_ + "/rootCAs");
-    fs::copy_file(pki_.ca_cert, certs_ + "/rootCAs/SSCert.pem");
-    fs::copy_file(pki_.server_cert, certs_ + "/servercert.pem");
-    fs::copy_file(pki_.server_key, certs_ + "/serverkey.pem");
-    fs::create_directories(root_ + "/opt/kestro/zor/config/manageapp");
-    testsupport::WriteFile(root_ + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
-    fs::create_directories(root_ + "/var/opt/kestro/log/zor");
+    box_.InstallServer(pki_.server_cert, pki_.server_key, {pki_.ca_cert});
   }
 
   // Starts the program with ZOR_ROOT set; standard output and error go to out.log.
   // A non-empty shell_prefix_ runs first in a shell that then becomes the
   // program (limits set with ulimit, say).
   pid_t Start(const std::vector<std::string>& args) {
-    std::vector<std::string> argv = {Program()};
-    if (!shell_prefix_.empty()) argv = {"/bin/sh", "-c", shell_prefix_ + " && exec \"$0\" \"$@\"", Program()};
-    argv.insert(argv.end(), args.begin(), args.end());
-    std::vector<char*> av;
-    for (auto& a : argv) av.push_back(a.data());
-    av.push_back(nullptr);
-    std::vector<std::string> env = {"ZOR_ROOT=" + root_};
-    for (char** e = environ; *e; ++e) {
-      if (std::string(*e).rfind("ZOR_ROOT=", 0) != 0) env.push_back(*e);
-    }
-    std::vector<char*> ev;
-    for (auto& e : env) ev.push_back(e.data());
-    ev.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    std::string out = dir_.file("out.log");
-    posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-    posix_spawn_file_actions_adddup2(&fa, 1, 2);
-    pid_t pid = -1;
-    EXPECT_EQ(posix_spawn(&pid, av[0], &fa, nullptr, av.data(), ev.data()), 0);
-    posix_spawn_file_actions_destroy(&fa);
-    return pid;
+    Launch l;
+    l.args = args;
+    l.root = root_;
+    l.shell_prefix = shell_prefix_;
+    return SpawnProgram(l, dir_.file("out.log"));
   }
 
   // The exit status, or -1 when the program ended otherwise (a signal).
-  static int Wait(pid_t pid) {
-    int st = 0;
-    waitpid(pid, &st, 0);
-    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  }
+  static int Wait(pid_t pid) { return WaitProgram(pid); }
 
-  std::string DefaultLog() const { return root_ + "/var/opt/kestro/log/zor/zorconfiguration.log"; }
+  std::string DefaultLog() const { return box_.DefaultLog(); }
 
-  testsupport::TempDir dir_{"zorconfig"};
+  Sandbox box_{"zorconfig"};
+  const testsupport::TempDir& dir_ = box_.dir();
   testsupport::TestPki pki_;
-  std::string root_, certs_;
+  std::string root_ = box_.root(), certs_ = box_.certs();
   std::string shell_prefix_;
 };
 

@@ -41,9 +41,10 @@ constexpr char kMoveUser[] = "storemoves";
 // the node's configuration at the start of every case; B is a second
 // ensemble that the node's certificates and digest user reach too.
 struct World {
-  testsupport::TempDir dir{"storemoves"};
-  std::string root = dir.file("root");
-  std::string certs = root + "/etc/opt/kestro/zor/certs/";
+  config::testing::Sandbox box{"storemoves", config::testing::Stores::kUsed};
+  const testsupport::TempDir& dir = box.dir();
+  std::string root = box.root();
+  std::string certs = box.certs() + "/";
   testsupport::ZooKeeperServer& a = testsupport::ZooKeeperServer::Shared();
   testsupport::TempDir b_home{"storemoves-b"};
   std::unique_ptr<testsupport::ZooKeeperServer> b;
@@ -57,20 +58,9 @@ struct World {
     o.home = {b_home.path(), a.pki(), 0};
     b = std::make_unique<testsupport::ZooKeeperServer>(o);
 
-    fs::create_directories(certs + "rootCAs");
-    fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
-    fs::create_directories(root + "/var/opt/kestro/log/zor");
-    fs::create_directories(root + "/etc/opt/kestro/zor/.creds");
-    testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html></html>");
-    testsupport::WriteFile(certs + "rootCAs/SSCert.pem",
-                           testsupport::ReadFile(a.ca_file()) + testsupport::ReadFile(directory.pki().ca_cert));
-    testsupport::WriteFile(certs + "servercert.pem", testsupport::ReadFile(a.client_cert()));
-    testsupport::WriteFile(certs + "serverkey.pem", testsupport::ReadFile(a.client_key()), 0600);
+    box.InstallServer(a.client_cert(), a.client_key(), {a.ca_file(), directory.pki().ca_cert});
     testsupport::WriteFile(rogue_ca, testsupport::ReadFile(rogue.pki().ca_cert));
-    fs::create_directories(dir.file("work/certs/rootCAs"));
-    fs::copy_file(certs + "rootCAs/SSCert.pem", dir.file("work/certs/rootCAs/SSCert.pem"));
-    fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
-    fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
+    box.InstallStoreClient(certs + "rootCAs/SSCert.pem", certs + "servercert.pem", certs + "serverkey.pem");
     InStore(a.address(), [&] {
       zcrypt::KeyPackage keys;
       if (auto err = zcrypt::GenerateAndWriteKeyPair(certs)) throw std::runtime_error(err->Error());
@@ -153,28 +143,22 @@ World* w = nullptr;
 // configuration file unless zk_uri is given.
 class Service {
  public:
-  explicit Service(const std::string& zk_uri = "", std::vector<std::string> flags = {})
-      : port_(testsupport::FreePort()) {
+  explicit Service(const std::string& zk_uri = "", std::vector<std::string> flags = {}) {
     std::map<std::string, std::string> env = {
-        {"ZOR_ROOT", w->root},
         {"ZK_USER", w->a.digest_user()},
         {"ZK_PASS", w->a.digest_password()},
     };
     if (!zk_uri.empty()) env["ZK_URI"] = zk_uri;
-    std::vector<std::string> argv = {config::testing::Program(), "-port", std::to_string(port_), "-logpath",
-                                     w->dir.file("service.log")};
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    proc_ = std::make_unique<testsupport::Process>(argv, w->dir.file("service.out"), env);
-    if (!testsupport::WaitForPort(port_, std::chrono::seconds(20))) ADD_FAILURE() << proc_->log();
+    std::vector<std::string> args = {"-logpath", w->dir.file("service.log")};
+    args.insert(args.end(), flags.begin(), flags.end());
+    config::testing::Launch l;
+    l.args = args;
+    l.env = env;
+    run_.Start(l);
   }
 
   rest::testing::Answer Post(const std::string& route, const std::string& body, std::chrono::seconds wait = 60s) const {
-    rest::testing::TlsConn c(port_, {});
-    c.SetTimeout(wait);
-    if (!c.connected()) return {};
-    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route, {{"Authorization", "Bearer " + AccessToken()}},
-                                      body));
-    return rest::testing::ParseAnswer(c.ReadAll());
+    return run_.Post(route, body, config::testing::WithBearer(AccessToken(), wait));
   }
   rest::testing::Answer Post(const std::string& route, const gojson::Value& body) const {
     return Post(route, gojson::Dump(body), 120s);
@@ -183,31 +167,17 @@ class Service {
   // status and error code of a login ("" for none).
   std::string Login(const std::string& dn, const std::string& pass, const std::string& host = "",
                     const std::string& ca = "") const {
-    const gojson::Value v = {{"ldap_admin_dn", dn}, {"ldap_host", host}, {"ldap_pass", pass}, {"zorcacert", ca}};
-    auto a = Post("validateldapcreds", gojson::Dump(v));
-    return std::to_string(a.status) + " " + Code(a);
+    return run_.Login(dn, pass, host, ca, config::testing::WithBearer(AccessToken(), 60s));
   }
-  static std::string Code(const rest::testing::Answer& a) {
-    gojson::Value v;
-    if (gojson::Parse(a.body, &v) || !v.contains("error")) return "";
-    return v["error"]["code"].get<std::string>();
-  }
-  std::string log() const {
-    std::string text;
-    try {
-      text = testsupport::ReadFile(w->dir.file("service.log"));
-    } catch (...) {
-    }
-    return proc_->log() + text;
-  }
+  static std::string Code(const rest::testing::Answer& a) { return config::testing::ErrorCode(a.body); }
+  std::string log() const { return run_.log(); }
 
  private:
   static std::string AccessToken() {
     return config::testing::AdministratorToken("0b6f2b1e-2222-4000-8000-0000000000aa");
   }
 
-  int port_;
-  std::unique_ptr<testsupport::Process> proc_;
+  config::testing::ProgramRunner run_{w->root, w->dir.file("service.out"), w->dir.file("service.log")};
 };
 
 class StoreMovesTest : public ::testing::Test {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/base/no_destructor.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/exec/exec.h"
 
 namespace zlog::detail {
@@ -31,16 +32,17 @@ struct Segment {
 };
 
 struct alignas(64) Slot {
-  std::mutex mu;  // held for a copy or a swap, nearly always by the owner alone
-  // Guarded by mu.
-  std::string pending;
-  std::vector<Segment> segments;
-  std::shared_ptr<const Output> ref;                   // the output of the last entry
-  std::vector<std::shared_ptr<const Output>> retired;  // earlier outputs with pending text
-  bool listed = false;                                 // on g_listed
-  bool owned = false;                                  // a live thread appends to it
+  base::Mutex mu;  // held for a copy or a swap, nearly always by the owner alone
+  std::string pending ZOR_GUARDED_BY(mu);
+  std::vector<Segment> segments ZOR_GUARDED_BY(mu);
+  std::shared_ptr<const Output> ref ZOR_GUARDED_BY(mu);                   // the output of the last entry
+  std::vector<std::shared_ptr<const Output>> retired ZOR_GUARDED_BY(mu);  // earlier outputs with pending text
+  bool listed ZOR_GUARDED_BY(mu) = false;                                 // on g_listed
+  bool owned ZOR_GUARDED_BY(mu) = false;                                  // a live thread appends to it
+  // Written under mu when the slot is pushed on g_listed; the writer that
+  // took the list from g_listed reads it without mu.
   Slot* next_listed = nullptr;
-  std::uint64_t appended = 0;  // bytes appended in all
+  std::uint64_t appended ZOR_GUARDED_BY(mu) = 0;  // bytes appended in all
 
   std::atomic<std::size_t> pending_bytes{0};  // size of pending, for waiting callers
   std::atomic<std::uint64_t> written{0};      // bytes of appended that are written
@@ -65,8 +67,8 @@ std::atomic<Slot*> g_listed{nullptr};
 // Slots of ended threads. Never destroyed: threads may end while the process
 // ends.
 struct FreeSlots {
-  std::mutex mu;
-  std::vector<Slot*> slots;  // guarded by mu
+  base::Mutex mu;
+  std::vector<Slot*> slots ZOR_GUARDED_BY(mu);
 };
 FreeSlots& Free() {
   static base::NoDestructor<FreeSlots> free;
@@ -75,7 +77,7 @@ FreeSlots& Free() {
 
 // Appends one whole entry for out; returns the slot's byte count after it.
 std::uint64_t Append(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line) {
-  std::lock_guard lk(slot.mu);
+  base::MutexLock lk(slot.mu);
   if (slot.ref != out) {
     if (!slot.pending.empty()) slot.retired.push_back(std::move(slot.ref));
     slot.ref = out;
@@ -193,7 +195,7 @@ std::size_t WriteRound(Slot* list) {
       w.spare.pop_back();
     }
     {
-      std::lock_guard lk(slot->mu);
+      base::MutexLock lk(slot->mu);
       slot->listed = false;
       text.swap(slot->pending);
       w.taken.push_back({slot, std::string(), w.segments.size(), slot->appended});
@@ -324,27 +326,29 @@ constexpr std::chrono::milliseconds kFlushBound{1000};
 Slot* AcquireSlot() {
   Slot* slot = nullptr;
   {
-    std::lock_guard lk(Free().mu);
-    if (!Free().slots.empty()) {
-      slot = Free().slots.back();
-      Free().slots.pop_back();
+    FreeSlots& free = Free();
+    base::MutexLock lk(free.mu);
+    if (!free.slots.empty()) {
+      slot = free.slots.back();
+      free.slots.pop_back();
     }
   }
   if (slot == nullptr) slot = new Slot;
-  std::lock_guard lk(slot->mu);
+  base::MutexLock lk(slot->mu);
   slot->owned = true;
   return slot;
 }
 
 void ReleaseSlot(Slot* slot) {
   {
-    std::lock_guard lk(slot->mu);
+    base::MutexLock lk(slot->mu);
     slot->owned = false;
     // With text still pending, the writer that takes it lets the output go.
     if (slot->pending.empty()) slot->ref.reset();
   }
-  std::lock_guard lk(Free().mu);
-  Free().slots.push_back(slot);
+  FreeSlots& free = Free();
+  base::MutexLock lk(free.mu);
+  free.slots.push_back(slot);
 }
 
 std::uint64_t QueueEntry(Slot& slot, const std::shared_ptr<const Output>& out, std::string_view line) {

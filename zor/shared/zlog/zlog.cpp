@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/base/no_destructor.h"
+#include "platform/base/thread_annotations.h"
 #include "platform/gofmt/append.h"
 #include "platform/gotime/gotime.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -64,8 +65,8 @@ std::shared_ptr<const Output> MakeOutput(std::shared_ptr<LogFile> file) {
 struct State {
   std::mutex init_mu;  // one initialisation at a time
 
-  std::mutex out_mu;
-  std::shared_ptr<const Output> out = MakeOutput(nullptr);  // guarded by out_mu
+  base::Mutex out_mu;
+  std::shared_ptr<const Output> out ZOR_GUARDED_BY(out_mu) = MakeOutput(nullptr);
   // Bumped after each change of out, so that a thread sees a change with one load.
   std::atomic<std::uint64_t> out_gen{1};
 
@@ -81,9 +82,10 @@ State& S() {
 
 void SetOutput(std::shared_ptr<LogFile> file) {
   auto out = MakeOutput(std::move(file));
-  std::lock_guard lk(S().out_mu);
-  S().out = std::move(out);
-  S().out_gen.fetch_add(1, std::memory_order_release);
+  State& s = S();
+  base::MutexLock lk(s.out_mu);
+  s.out = std::move(out);
+  s.out_gen.fetch_add(1, std::memory_order_release);
 }
 
 // What each thread keeps between its entries, so that an entry is composed
@@ -136,9 +138,10 @@ PerThread* ThisThread() {
 const Output& CurrentOutput(PerThread& t) {
   const std::uint64_t gen = S().out_gen.load(std::memory_order_acquire);
   if (gen != t.out_gen || !t.out) {
-    std::lock_guard lk(S().out_mu);
-    t.out = S().out;
-    t.out_gen = S().out_gen.load(std::memory_order_relaxed);
+    State& s = S();
+    base::MutexLock lk(s.out_mu);
+    t.out = s.out;
+    t.out_gen = s.out_gen.load(std::memory_order_relaxed);
   }
   return *t.out;
 }
