@@ -175,6 +175,40 @@ TEST_F(EncryptTest, BackupCopies) {
   EXPECT_EQ("0\n", exists("bk_missing"));
 }
 
+// A key replaced by another, or changed in place, leaves the row count as it
+// was: the copies still hold every key as the source has it.
+TEST_F(EncryptTest, BackupCopiesKeepReplacedAndChangedKeys) {
+  const auto keys = [](const std::string& table) {
+    return RootSql("SELECT encryptid, encryptKey FROM ZORCore.`" + table + "` ORDER BY encryptid");
+  };
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(1, "k1"));
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(2, "k2"));
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("1\tk1\n2\tk2\n", keys("bk_core_encrypt_journal"));
+
+  // One key goes, another comes: the new one is backed up, and since the
+  // backup keeps the old one, a second copy holds the source as it is.
+  RootSql("DELETE FROM ZORCore.core_encrypt_journal WHERE encryptid = 2");
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(3, "k3"));
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("1\tk1\n2\tk2\n3\tk3\n", keys("bk_core_encrypt_journal"));
+  EXPECT_EQ("1\tk1\n3\tk3\n", keys("bkk_core_encrypt_journal"));
+
+  // A key changed in place: both copies take its new bytes.
+  RootSql("UPDATE ZORCore.core_encrypt_journal SET encryptKey = 'n1' WHERE encryptid = 1");
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("1\tn1\n2\tk2\n3\tk3\n", keys("bk_core_encrypt_journal"));
+  EXPECT_EQ("1\tn1\n3\tk3\n", keys("bkk_core_encrypt_journal"));
+
+  // A backup that is level is left as it is.
+  RootSql("DELETE FROM ZORCore.core_encrypt_journal WHERE encryptid = 2; DROP TABLE ZORCore.bkk_core_encrypt_journal");
+  RootSql("DELETE FROM ZORCore.bk_core_encrypt_journal WHERE encryptid = 2");
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("1\tn1\n3\tk3\n", keys("bk_core_encrypt_journal"));
+  EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' AND "
+                           "TABLE_NAME = 'bkk_core_encrypt_journal'"));
+}
+
 TEST(EncryptMsSql, SetUpTextsAndStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
   SqlDB s;

@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs the SQL Server cases of the given test programs with the recording
+# driver keeping every text it is sent, then parses those texts with a T-SQL
+# grammar (check.js). Usage: run.sh TEST_PROGRAM...
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+if [ ! -d "$here/node_modules/antlr4ts-sql" ]; then
+  echo "the T-SQL grammar is not installed: run scripts/install-deps.sh" >&2
+  exit 1
+fi
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+for prog in "$@"; do
+  out="$work/$(basename "$prog").texts"
+  ZOR_MSSQL_TEXTS="$out" "$prog" --gtest_filter='*MsSql*' --gtest_brief=1 >"$work/log" 2>&1 || {
+    cat "$work/log"
+    echo "$prog: its SQL Server cases failed" >&2
+    exit 1
+  }
+  [ -s "$out" ] || { echo "$prog sent no SQL Server text" >&2; exit 1; }
+done
+node "$here/check.js" "$work"/*.texts
