@@ -1,8 +1,10 @@
 // Parses every SQL Server text in the files named on the command line (texts
-// ended by NUL, as the recording driver of the tests writes them) with a full
-// T-SQL grammar, and fails naming each text that does not parse.
+// ended by NUL, as the recording driver of the tests writes them) and every
+// SQL Server text constant of the source folders named after --sources with a
+// full T-SQL grammar, and fails naming each text that does not parse.
 'use strict';
 const fs = require('fs');
+const path = require('path');
 const { CharStreams, CommonTokenStream } = require('antlr4ts');
 const { CaseChangingStream } = require('antlr4ts-sql/dist/src/models/CaseChangingStream');
 const { TSqlLexer } = require('antlr4ts-sql/dist/src/grammar-output/tsql/TSqlLexer');
@@ -55,9 +57,40 @@ function syntaxErrors(text) {
   return errors;
 }
 
+// The SQL Server texts that a source file names as constants (k...MsSql),
+// also those of operations no test runs; texts with format verbs are checked
+// as the tests fill them.
+function constantTexts(file) {
+  const out = [];
+  const src = fs.readFileSync(file, 'utf8');
+  const decl = /char\s+k\w*MsSql\w*\[\]\s*=((?:\s*"(?:[^"\\]|\\.)*")+)\s*;/g;
+  for (let m; (m = decl.exec(src)) !== null;) {
+    let text = '';
+    for (const lit of m[1].matchAll(/"((?:[^"\\]|\\.)*)"/g)) text += JSON.parse('"' + lit[1] + '"');
+    if (!/%[a-z]/.test(text)) out.push(text);
+  }
+  return out;
+}
+
+function sourceFiles(dir) {
+  const out = [];
+  for (const e of fs.readdirSync(dir, { withFileTypes: true })) {
+    const p = path.join(dir, e.name);
+    if (e.isDirectory()) out.push(...sourceFiles(p));
+    else if (/\.(h|cpp)$/.test(e.name) && !/_test\.cpp$/.test(e.name)) out.push(p);
+  }
+  return out;
+}
+
+// Arguments: files of recorded texts, and "--sources DIR" for source folders.
 const texts = new Set();
-for (const file of process.argv.slice(2)) {
-  for (const t of fs.readFileSync(file, 'utf8').split('\0')) {
+const args = process.argv.slice(2);
+for (let i = 0; i < args.length; i++) {
+  if (args[i] === '--sources') {
+    for (const f of sourceFiles(args[++i])) for (const t of constantTexts(f)) texts.add(t);
+    continue;
+  }
+  for (const t of fs.readFileSync(args[i], 'utf8').split('\0')) {
     if (t.trim() !== '') texts.add(t);
   }
 }

@@ -1,13 +1,16 @@
 #!/usr/bin/env bash
 # Runs the SQL Server cases of the given test programs with the recording
 # driver keeping every text it is sent, then parses those texts with a T-SQL
-# grammar (check.js). Usage: run.sh TEST_PROGRAM...
+# grammar (check.js), with the SQL Server text constants of the stores' sources.
+# Usage: run.sh SOURCE_ROOT TEST_PROGRAM...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 if [ ! -d "$here/node_modules/antlr4ts-sql" ]; then
   echo "the T-SQL grammar is not installed: run scripts/install-deps.sh" >&2
   exit 1
 fi
+root=$1
+shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 for prog in "$@"; do
@@ -19,4 +22,7 @@ for prog in "$@"; do
   }
   [ -s "$out" ] || { echo "$prog sent no SQL Server text" >&2; exit 1; }
 done
-node "$here/check.js" "$work"/*.texts
+node "$here/check.js" "$work"/*.texts \
+  --sources "$root/zor/microservices/common/db/pyxsql" \
+  --sources "$root/zor/microservices/mgmt/mdb" \
+  --sources "$root/zor/microservices/auth/adb"

@@ -267,5 +267,41 @@ TEST(EncryptMsSql, SetUpTextsAndStatements) {
   s.Fini();
 }
 
+// The backup is compared with its source by content in the SQL Server
+// dialect too, and made anew when it lacks rows.
+TEST(EncryptMsSql, BackupComparesContents) {
+  testing::Recorded rec(sql::Kind::kMsSql);
+  SqlDB s;
+  testing::UseSettings(s, testing::MsSqlSettings());
+  ASSERT_EQ(nullptr, s.Init());
+  rec.fake->OnQuery("EXCEPT", {"missing", "extra"}, {{sql::Value(1), sql::Value(0)}});
+  rec.fake->OnQuery("SELECT COUNT(*)", {"n"}, {{sql::Value(2)}});
+  rec.fake->ClearCalls();
+  s.UpdateBackupTables("core_encrypt_journal");
+  const std::string compare =
+      "SELECT (SELECT COUNT(*) FROM (SELECT * FROM [core_encrypt_journal] EXCEPT SELECT * FROM "
+      "[bk_core_encrypt_journal]) AS missing), (SELECT COUNT(*) FROM (SELECT * FROM [bk_core_encrypt_journal] "
+      "EXCEPT SELECT * FROM [core_encrypt_journal]) AS extra)";
+  EXPECT_THAT(rec.fake->Statements(),
+              ElementsAreArray(std::vector<std::string>{
+                  "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * INTO "
+                  "[bk_core_encrypt_journal] FROM [core_encrypt_journal] END",
+                  "SELECT COUNT(*) FROM [core_encrypt_journal]",
+                  "SELECT COUNT(*) FROM [bk_core_encrypt_journal]",
+                  compare,
+                  "DROP TABLE [bk_core_encrypt_journal]",
+                  "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * INTO "
+                  "[bk_core_encrypt_journal] FROM [core_encrypt_journal] END",
+                  "SELECT COUNT(*) FROM [core_encrypt_journal]",
+                  "SELECT COUNT(*) FROM [bk_core_encrypt_journal]",
+                  compare,
+                  "IF EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN DROP TABLE "
+                  "[bkk_core_encrypt_journal] END",
+                  "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * INTO "
+                  "[bkk_core_encrypt_journal] FROM [core_encrypt_journal] END",
+              }));
+  s.Fini();
+}
+
 }  // namespace
 }  // namespace pyxsql
