@@ -13,16 +13,19 @@ root=$1
 shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+status=0
 for prog in "$@"; do
   out="$work/$(basename "$prog").texts"
-  ZOR_MSSQL_TEXTS="$out" "$prog" --gtest_filter='*MsSql*' --gtest_brief=1 >"$work/log" 2>&1 || {
-    cat "$work/log"
+  # A failing case still hands over the texts it sent: they are parsed too.
+  if ! ZOR_MSSQL_TEXTS="$out" "$prog" --gtest_filter='*MsSql*' --gtest_brief=1 >"$work/log" 2>&1; then
+    grep -E '^\[  FAILED' "$work/log" >&2 || cat "$work/log" >&2
     echo "$prog: its SQL Server cases failed" >&2
-    exit 1
-  }
-  [ -s "$out" ] || { echo "$prog sent no SQL Server text" >&2; exit 1; }
+    status=1
+  fi
+  [ -s "$out" ] || { echo "$prog sent no SQL Server text" >&2; status=1; }
 done
 node "$here/check.js" "$work"/*.texts \
   --sources "$root/zor/microservices/common/db/pyxsql" \
   --sources "$root/zor/microservices/mgmt/mdb" \
-  --sources "$root/zor/microservices/auth/adb"
+  --sources "$root/zor/microservices/auth/adb" || status=1
+exit $status
