@@ -35,3 +35,15 @@ if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"
 fi
+
+# The T-SQL grammar that checks the SQL Server texts in the tests, at the
+# versions of its lock file. Node.js from Debian unless the machine has one.
+if ! command -v npm >/dev/null 2>&1; then
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends nodejs npm
+fi
+tsql="$(cd "$(dirname "$0")" && pwd)/tsql-check"
+if [ ! -d "$tsql/node_modules/antlr4ts-sql" ]; then
+  npm ci --prefix "$tsql" --no-audit --no-fund --ignore-scripts
+fi

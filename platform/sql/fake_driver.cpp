@@ -1,6 +1,10 @@
 #include "platform/sql/fake_driver.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cstdlib>
 
 namespace sql {
 
@@ -15,6 +19,25 @@ struct FakeDriver::State {
   void Record(Call c) {
     std::lock_guard<std::mutex> lk(mu);
     calls.push_back(std::move(c));
+  }
+
+  // Appends a SQL Server text to the file that ZOR_MSSQL_TEXTS names, each
+  // text ended by a NUL, so that a grammar check can read every text that the
+  // tests sent to a server that does not run here.
+  void Keep(Kind kind, const std::string& query) {
+    static const char* const sink = std::getenv("ZOR_MSSQL_TEXTS");
+    if (kind != Kind::kMsSql || !sink || !*sink || query.empty()) return;
+    std::lock_guard<std::mutex> lk(mu);
+    int fd = ::open(sink, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) return;
+    std::string rec = query;
+    rec.push_back('\0');
+    for (size_t off = 0; off < rec.size();) {
+      ssize_t n = ::write(fd, rec.data() + off, rec.size() - off);
+      if (n <= 0) break;
+      off += static_cast<size_t>(n);
+    }
+    ::close(fd);
   }
 
   // The answer for a call, from the first matching rule.
@@ -70,9 +93,10 @@ class FakeRows final : public driver::Rows {
   bool closed_ = false;
 };
 
-gofmt::error Run(FakeDriver::State& st, int conn, const std::string& op, const std::string& query, const Args& args,
-                 bool prepared, driver::ExecResult* res, std::unique_ptr<driver::Rows>* rows) {
+gofmt::error Run(FakeDriver::State& st, Kind kind, int conn, const std::string& op, const std::string& query,
+                 const Args& args, bool prepared, driver::ExecResult* res, std::unique_ptr<driver::Rows>* rows) {
   st.Record(FakeDriver::Call{conn, op, query, args, prepared});
+  if (!prepared) st.Keep(kind, query);
   FakeDriver::Response r = st.Answer(op, query);
   if (r.err) return r.err;
   if (res) {
@@ -85,25 +109,26 @@ gofmt::error Run(FakeDriver::State& st, int conn, const std::string& op, const s
 
 class FakeStmt final : public driver::Stmt {
  public:
-  FakeStmt(std::shared_ptr<FakeDriver::State> st, int conn, std::string query)
-      : st_(std::move(st)), conn_(conn), query_(std::move(query)) {}
+  FakeStmt(std::shared_ptr<FakeDriver::State> st, Kind kind, int conn, std::string query)
+      : st_(std::move(st)), kind_(kind), conn_(conn), query_(std::move(query)) {}
   int NumInput() const override { return CountPlaceholders(query_); }
   gofmt::error Exec(const Args& args, driver::ExecResult* res) override {
-    return Run(*st_, conn_, "exec", query_, args, true, res, nullptr);
+    return Run(*st_, kind_, conn_, "exec", query_, args, true, res, nullptr);
   }
   gofmt::error Query(const Args& args, std::unique_ptr<driver::Rows>* rows) override {
-    return Run(*st_, conn_, "query", query_, args, true, nullptr, rows);
+    return Run(*st_, kind_, conn_, "query", query_, args, true, nullptr, rows);
   }
 
  private:
   std::shared_ptr<FakeDriver::State> st_;
+  Kind kind_;
   int conn_;
   std::string query_;
 };
 
 class FakeConn final : public driver::Conn {
  public:
-  FakeConn(std::shared_ptr<FakeDriver::State> st, int id) : st_(std::move(st)), id_(id) {}
+  FakeConn(std::shared_ptr<FakeDriver::State> st, Kind kind, int id) : st_(std::move(st)), kind_(kind), id_(id) {}
   ~FakeConn() override {
     st_->Record(FakeDriver::Call{id_, "close", "", {}, false});
     std::lock_guard<std::mutex> lk(st_->mu);
@@ -112,15 +137,16 @@ class FakeConn final : public driver::Conn {
 
   gofmt::error Prepare(const std::string& query, std::unique_ptr<driver::Stmt>* stmt) override {
     st_->Record(FakeDriver::Call{id_, "prepare", query, {}, false});
+    st_->Keep(kind_, query);
     if (auto err = st_->Answer("prepare", query).err) return err;
-    *stmt = std::make_unique<FakeStmt>(st_, id_, query);
+    *stmt = std::make_unique<FakeStmt>(st_, kind_, id_, query);
     return nullptr;
   }
   gofmt::error Exec(const std::string& query, const Args& args, driver::ExecResult* res) override {
-    return Run(*st_, id_, "exec", query, args, false, res, nullptr);
+    return Run(*st_, kind_, id_, "exec", query, args, false, res, nullptr);
   }
   gofmt::error Query(const std::string& query, const Args& args, std::unique_ptr<driver::Rows>* rows) override {
-    return Run(*st_, id_, "query", query, args, false, nullptr, rows);
+    return Run(*st_, kind_, id_, "query", query, args, false, nullptr, rows);
   }
   gofmt::error Begin() override { return Simple("begin"); }
   gofmt::error Commit() override { return Simple("commit"); }
@@ -136,6 +162,7 @@ class FakeConn final : public driver::Conn {
   }
 
   std::shared_ptr<FakeDriver::State> st_;
+  Kind kind_;
   int id_;
 };
 
@@ -222,7 +249,7 @@ gofmt::error FakeDriver::Open(const ConnSettings& settings, std::unique_ptr<driv
     std::lock_guard<std::mutex> lk(st_->mu);
     ++st_->open_conns;
   }
-  *conn = std::make_unique<FakeConn>(st_, id);
+  *conn = std::make_unique<FakeConn>(st_, settings.kind, id);
   return nullptr;
 }
 

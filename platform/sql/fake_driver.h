@@ -8,6 +8,9 @@
 //   fake->OnQuery("SCOPE_IDENTITY", {"id"}, {{sql::Value(7)}});
 //   ... code under test opens its pool with Kind::kMsSql ...
 //   EXPECT_THAT(fake->Statements(), ElementsAre("IF NOT EXISTS ...", ...));
+//
+// With ZOR_MSSQL_TEXTS naming a file, every text sent on a SQL Server
+// connection is also appended to it (each ended by a NUL) for a grammar check.
 #include <memory>
 #include <mutex>
 #include <optional>

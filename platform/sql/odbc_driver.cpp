@@ -791,7 +791,12 @@ class OdbcDriver final : public Driver {
     auto conn = std::make_unique<OdbcConn>(s.kind, dbc, StatementTimeout(s));
     if (s.kind == Kind::kMySql) {
       ExecResult r;
-      if (auto err = conn->Exec("SET time_zone = '+00:00'", {}, &r)) return err;
+      // Strict whatever the server's default: a value longer than its column
+      // is refused with the server's error instead of being cut.
+      if (auto err = conn->Exec("SET time_zone = '+00:00', "
+                                "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')",
+                                {}, &r))
+        return err;
     }
     *out = std::move(conn);
     return nullptr;

@@ -37,6 +37,20 @@ struct ConnEntry {
   }
 };
 
+struct PoolState;
+
+// Connections that one thread took from the pool at once (Pool::Reserve): the
+// pool's operations on that thread take theirs from here first, so that the
+// thread never waits for a connection while it holds another.
+struct ReservationState {
+  std::shared_ptr<PoolState> pool;
+  std::vector<std::unique_ptr<ConnEntry>> stash;  // guarded by pool->mu
+  bool ended = false;                             // guarded by pool->mu
+};
+
+// The reservations of the calling thread, innermost last.
+thread_local std::vector<std::shared_ptr<ReservationState>> tls_reservations;
+
 // Fixed once the statement is made, except the atomic flag.
 struct StmtState {
   std::shared_ptr<PoolState> pool;
@@ -52,14 +66,16 @@ struct StmtState {
 class ConnLease {
  public:
   ConnLease() = default;
-  ConnLease(std::shared_ptr<PoolState> pool, std::unique_ptr<ConnEntry> c)
-      : pool_(std::move(pool)), entry_(std::move(c)) {}
+  ConnLease(std::shared_ptr<PoolState> pool, std::unique_ptr<ConnEntry> c,
+            std::shared_ptr<ReservationState> reservation = nullptr)
+      : pool_(std::move(pool)), entry_(std::move(c)), reservation_(std::move(reservation)) {}
   ConnLease(ConnLease&& o) noexcept = default;
   ConnLease& operator=(ConnLease&& o) noexcept {
     if (this != &o) {
       Return();
       pool_ = std::move(o.pool_);
       entry_ = std::move(o.entry_);
+      reservation_ = std::move(o.reservation_);
       drop_ = o.drop_;
     }
     return *this;
@@ -78,6 +94,7 @@ class ConnLease {
  private:
   std::shared_ptr<PoolState> pool_;
   std::unique_ptr<ConnEntry> entry_;
+  std::shared_ptr<ReservationState> reservation_;  // the connection goes back there while it lasts
   bool drop_ = false;
 };
 
@@ -126,9 +143,122 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
   }
 
-  // A connection to lend: an idle one (checked first when it sat idle a
-  // while) or a new one; waits while max_open are lent.
+  // The calling thread's reservation of this pool, if any.
+  std::shared_ptr<ReservationState> Reservation() {
+    for (auto it = tls_reservations.rbegin(); it != tls_reservations.rend(); ++it)
+      if ((*it)->pool.get() == this) return *it;
+    return nullptr;
+  }
+
+  // A connection of the calling thread's reservation, checked when it sat
+  // idle a while; none when the reservation is used up.
+  ConnLease FromReservation(const std::shared_ptr<ReservationState>& r) {
+    std::unique_lock<std::mutex> lk(mu);
+    while (!r->stash.empty()) {
+      std::unique_ptr<ConnEntry> c = std::move(r->stash.back());
+      r->stash.pop_back();
+      lk.unlock();
+      if (Clock::now() - c->returned < kCheckIdleAfter || !c->conn->Check()) {
+        PurgeHandles(*c);
+        return ConnLease(shared_from_this(), std::move(c), r);
+      }
+      Release(std::move(c), true);
+      lk.lock();
+    }
+    return ConnLease();
+  }
+
+  // Takes n connections at once for the calling thread (at most max_open),
+  // waiting while fewer are free, and holding none while it waits.
+  gofmt::error Reserve(int n, const std::shared_ptr<ReservationState>& r) {
+    std::vector<std::unique_ptr<ConnEntry>> drop;  // closed after unlocking
+    std::unique_lock<std::mutex> lk(mu);
+    bool waited = false;
+    std::vector<std::unique_ptr<ConnEntry>> taken;
+    int to_open = 0;
+    while (true) {
+      if (closed) {
+        lk.unlock();
+        return ErrPoolClosed;
+      }
+      for (auto it = idle.begin(); it != idle.end();) {
+        if (Expired(**it)) {
+          drop.push_back(std::move(*it));
+          it = idle.erase(it);
+          --num_open;
+        } else {
+          ++it;
+        }
+      }
+      const int want = max_open > 0 ? std::min(n, max_open) : n;
+      const int room = max_open > 0 ? max_open - num_open : want;
+      if (static_cast<int>(idle.size()) + room >= want) {
+        while (static_cast<int>(taken.size()) < want && !idle.empty()) {
+          taken.push_back(std::move(idle.back()));
+          idle.pop_back();
+        }
+        to_open = want - static_cast<int>(taken.size());
+        num_open += to_open;
+        break;
+      }
+      if (!waited) {
+        ++wait_count;
+        waited = true;
+      }
+      cv.wait(lk);
+    }
+    lk.unlock();
+    drop.clear();
+    // A taken connection that no longer works is replaced in its slot.
+    for (auto it = taken.begin(); it != taken.end();) {
+      if (Clock::now() - (*it)->returned >= kCheckIdleAfter && (*it)->conn->Check()) {
+        it = taken.erase(it);
+        ++to_open;
+      } else {
+        ++it;
+      }
+    }
+    gofmt::error err;
+    for (; to_open > 0 && !err; --to_open) {
+      std::unique_ptr<driver::Conn> conn;
+      if ((err = drv->Open(settings, &conn))) break;
+      auto c = std::make_unique<ConnEntry>();
+      c->conn = std::move(conn);
+      c->created = c->returned = Clock::now();
+      taken.push_back(std::move(c));
+    }
+    if (err) {
+      lk.lock();
+      num_open -= to_open;
+      cv.notify_all();
+      lk.unlock();
+      for (auto& c : taken) Release(std::move(c), false);
+      return err;
+    }
+    lk.lock();
+    r->stash = std::move(taken);
+    return nullptr;
+  }
+
+  // Ends a reservation: its unused connections go back to the pool, those
+  // still lent go back there when they come back.
+  void EndReservation(const std::shared_ptr<ReservationState>& r) {
+    std::vector<std::unique_ptr<ConnEntry>> stash;
+    {
+      std::lock_guard<std::mutex> lk(mu);
+      r->ended = true;
+      stash = std::move(r->stash);
+      r->stash.clear();
+    }
+    for (auto& c : stash) Release(std::move(c), false);
+  }
+
+  // A connection to lend: one of the calling thread's reservation, an idle
+  // one (checked first when it sat idle a while) or a new one; waits while
+  // max_open are lent.
   gofmt::Result<ConnLease> Acquire() {
+    if (auto r = Reservation())
+      if (ConnLease lease = FromReservation(r)) return lease;
     std::vector<std::unique_ptr<ConnEntry>> drop;  // closed after unlocking
     std::unique_lock<std::mutex> lk(mu);
     bool waited = false;
@@ -179,7 +309,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         if (err) {
           lk.lock();
           --num_open;
-          cv.notify_one();
+          cv.notify_all();
           return err;
         }
         auto c = std::make_unique<ConnEntry>();
@@ -195,19 +325,26 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
   }
 
-  // Takes a lent connection back (ConnLease::Return).
-  void Release(std::unique_ptr<ConnEntry> c, bool drop) {
+  // Takes a lent connection back (ConnLease::Return): into the reservation
+  // it was lent from while that lasts, else into the pool. Every waiter is
+  // woken: one that reserves several may need more than this one.
+  void Release(std::unique_ptr<ConnEntry> c, bool drop, const std::shared_ptr<ReservationState>& r = nullptr) {
     PurgeHandles(*c);
     const bool healthy = !drop && c->conn->Healthy();
     std::unique_lock<std::mutex> lk(mu);
+    if (r && !r->ended && !closed && healthy) {
+      c->returned = Clock::now();
+      r->stash.push_back(std::move(c));
+      return;
+    }
     if (!closed && healthy && !Expired(*c) && static_cast<int>(idle.size()) < max_idle) {
       c->returned = Clock::now();
       idle.push_back(std::move(c));
-      cv.notify_one();
+      cv.notify_all();
       return;
     }
     --num_open;
-    cv.notify_one();
+    cv.notify_all();
     lk.unlock();
     c.reset();
   }
@@ -216,7 +353,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 void ConnLease::Return() {
   if (!entry_) return;
   std::shared_ptr<PoolState> pool = std::move(pool_);
-  pool->Release(std::move(entry_), drop_);
+  std::shared_ptr<ReservationState> r = std::move(reservation_);
+  pool->Release(std::move(entry_), drop_, r);
   drop_ = false;
 }
 
@@ -598,6 +736,27 @@ gofmt::Result<std::shared_ptr<Stmt>> Pool::Prepare(std::string_view query) {
   driver::Stmt* h = nullptr;
   if (auto err = internal::HandleFor(*c, st, &h)) return {nullptr, err};
   return {std::shared_ptr<Stmt>(new Stmt(st, nullptr, true)), nullptr};
+}
+
+Pool::Reservation::Reservation(std::shared_ptr<internal::ReservationState> s) : s_(std::move(s)) {
+  if (s_) internal::tls_reservations.push_back(s_);
+}
+
+Pool::Reservation::~Reservation() {
+  if (!s_) return;
+  auto& list = internal::tls_reservations;
+  list.erase(std::remove(list.begin(), list.end(), s_), list.end());
+  s_->pool->EndReservation(s_);
+}
+
+gofmt::Result<std::unique_ptr<Pool::Reservation>> Pool::Reserve(int n) {
+  // An outer reservation of this thread serves: waiting for more while
+  // holding it is what reserving avoids.
+  if (s_->Reservation() || n <= 0) return {std::make_unique<Reservation>(nullptr), nullptr};
+  auto r = std::make_shared<internal::ReservationState>();
+  r->pool = s_;
+  if (auto err = s_->Reserve(n, r)) return {nullptr, err};
+  return {std::make_unique<Reservation>(r), nullptr};
 }
 
 gofmt::Result<Tx> Pool::Begin() {

@@ -13,6 +13,8 @@
 //   if (auto err = pool->QueryRow("SELECT ...", {x}).Scan(v); err == sql::ErrNoRows) ...
 //   auto [tx, err] = pool->Begin();                 // rolled back unless committed
 //   tx.Exec(...); if (auto err = tx.Commit()) ...
+//   auto [held, err] = pool->Reserve(3);            // 3 connections at once for this thread
+//   ... rows, a transaction and a statement beside them take no other caller's ...
 //
 // Statements mark their arguments with "?". No wait on a server is unbounded:
 // the connection set-up and each network wait of a statement have the limits
@@ -20,7 +22,8 @@
 // idle connection is checked before it is lent again, so one that the server
 // closed is replaced without the caller seeing it. Every
 // MySQL/MariaDB connection counts matched rows as affected rows (FOUND_ROWS),
-// uses the time zone +00:00 and the character set utf8mb4.
+// uses the time zone +00:00 and the character set utf8mb4, and is strict
+// (STRICT_ALL_TABLES): a value too long for its column is refused, never cut.
 //
 // Thread safety: Pool and Stmt may be used from any number of threads. Rows,
 // Row and Tx belong to one thread at a time.
@@ -47,6 +50,7 @@ struct PoolState;
 struct StmtState;
 struct TxState;
 struct RowsState;
+struct ReservationState;
 }  // namespace internal
 
 class Pool;
@@ -218,6 +222,27 @@ class Pool {
   // on others when it first runs there.
   gofmt::Result<std::shared_ptr<Stmt>> Prepare(std::string_view query);
   gofmt::Result<Tx> Begin();
+
+  // Connections taken at once for the calling thread while it lives. The
+  // pool's operations on that thread take theirs from it first (a connection
+  // handed back returns to it), so work that needs several connections at a
+  // time never waits for one while it holds another, and two such callers
+  // never wait for each other. Destroy it on the thread that reserved.
+  class Reservation {
+   public:
+    explicit Reservation(std::shared_ptr<internal::ReservationState> s);
+    ~Reservation();
+    Reservation(const Reservation&) = delete;
+    Reservation& operator=(const Reservation&) = delete;
+
+   private:
+    std::shared_ptr<internal::ReservationState> s_;
+  };
+  // Waits until n connections (at most the open limit) are free and takes
+  // them all, holding none meanwhile. Inside another reservation of this
+  // pool on the same thread it takes nothing: the outer one serves.
+  gofmt::Result<std::unique_ptr<Reservation>> Reserve(int n);
+
   // Closes idle connections now and the others when they come back; later use
   // gives ErrPoolClosed. Closing a closed pool succeeds.
   gofmt::error Close();

@@ -153,6 +153,55 @@ TEST_F(SqlServerTest, PoolReusesConnectionsAndWaitsAtTheOpenLimit) {
   EXPECT_EQ(0, pool->Stats().open);
 }
 
+TEST_F(SqlServerTest, AReservationTakesItsConnectionsAtOnce) {
+  auto pool = OpenPool();
+  pool->SetMaxOpenConns(3);
+  pool->SetMaxIdleConns(3);
+
+  // Inside a reservation of two, rows and a transaction beside them come from
+  // it; a nested reservation takes nothing more.
+  std::promise<void> release;
+  std::promise<void> holding;
+  std::thread holder([&] {
+    auto [held, err] = pool->Reserve(2);
+    ASSERT_EQ(nullptr, err);
+    auto [nested, nerr] = pool->Reserve(2);
+    ASSERT_EQ(nullptr, nerr);
+    EXPECT_EQ(2, pool->Stats().open);
+    auto [rows, qerr] = pool->Query("SELECT 1");
+    ASSERT_EQ(nullptr, qerr);
+    auto [tx, terr] = pool->Begin();
+    ASSERT_EQ(nullptr, terr);
+    EXPECT_EQ(2, pool->Stats().open);
+    EXPECT_EQ(0, pool->Stats().wait_count);
+    holding.set_value();
+    release.get_future().wait();
+  });
+  holding.get_future().wait();
+
+  // Another caller that needs two while only one is free waits, holding
+  // none, and takes both once the first reservation ends.
+  std::atomic<bool> reserved{false};
+  std::thread second([&] {
+    auto [held, err] = pool->Reserve(2);
+    EXPECT_EQ(nullptr, err);
+    reserved = true;
+  });
+  while (pool->Stats().wait_count == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_FALSE(reserved);
+  EXPECT_EQ(2, pool->Stats().open);
+  // A single statement still gets the free one meanwhile.
+  std::int64_t v = 0;
+  EXPECT_EQ(nullptr, pool->QueryRow("SELECT 7").Scan(v));
+  EXPECT_EQ(7, v);
+  release.set_value();
+  holder.join();
+  second.join();
+  EXPECT_TRUE(reserved);
+  EXPECT_EQ(0, pool->Stats().in_use);
+  EXPECT_LE(pool->Stats().open, 3);
+}
+
 TEST_F(SqlServerTest, ABrokenConnectionIsDroppedNotReused) {
   auto pool = OpenPool();
   auto [st, perr] = pool->Prepare("SELECT CONNECTION_ID()");
@@ -396,6 +445,30 @@ TEST_F(SqlServerTest, DuplicateKeyKeepsTheNativeCode) {
   ASSERT_EQ(nullptr, terr);
   EXPECT_EQ(1062, sql::ErrorCode(tx.Exec("INSERT INTO dup VALUES ('k')").err()));
   EXPECT_EQ(0, sql::ErrorCode(sql::ErrNoRows));
+}
+
+TEST_F(SqlServerTest, SessionsAreStrictOnALaxServer) {
+  auto& db = MariaDbServer::Shared();
+  const std::string global = db.RootSql("SELECT @@GLOBAL.sql_mode");
+  db.RootSql("SET GLOBAL sql_mode = ''");
+  struct Restore {
+    ~Restore() { MariaDbServer::Shared().RootSql("SET GLOBAL sql_mode = '" + mode + "'"); }
+    std::string mode;
+  } restore{global.substr(0, global.find('\n'))};
+
+  auto pool = OpenPool();
+  std::string mode;
+  ASSERT_EQ(nullptr, pool->QueryRow("SELECT @@SESSION.sql_mode").Scan(mode));
+  EXPECT_THAT(mode, HasSubstr("STRICT_ALL_TABLES"));
+  // Neither a transactional nor a plain table cuts a value to its column.
+  for (const char* engine : {"InnoDB", "MyISAM"}) {
+    SCOPED_TRACE(engine);
+    MustExec(*pool, std::string("DROP TABLE IF EXISTS narrow"));
+    MustExec(*pool, std::string("CREATE TABLE narrow (t VARCHAR(8)) ENGINE=") + engine);
+    auto [res, err] = pool->Exec("INSERT INTO narrow VALUES (?)", {std::string(9, 'x')});
+    EXPECT_EQ(1406, sql::ErrorCode(err)) << Text(err);
+    EXPECT_EQ(0, Count(*pool, "narrow"));
+  }
 }
 
 TEST_F(SqlServerTest, ScanningIsStrictAboutNull) {

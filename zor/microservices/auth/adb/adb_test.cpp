@@ -420,6 +420,35 @@ TEST_F(AuthStoreTest, DirectoryConfigurationRow) {
               HasSubstr("ErrInternalError: Failed to unmarshal ldapconfig from database, json: cannot unmarshal"));
 }
 
+// A server whose own mode is not strict would cut a record to its column and
+// leave JSON that no later read decodes; the store's sessions refuse it.
+TEST_F(AuthStoreTest, ARecordTooLongForItsColumnIsRefusedOnALaxServer) {
+  auto& db = MariaDbServer::Shared();
+  const std::string global = db.RootSql("SELECT @@GLOBAL.sql_mode");
+  db.RootSql("SET GLOBAL sql_mode = ''");
+  struct Restore {
+    ~Restore() { MariaDbServer::Shared().RootSql("SET GLOBAL sql_mode = '" + mode + "'"); }
+    std::string mode;
+  } restore{global.substr(0, global.find('\n'))};
+  adb::sqlDb lax;
+  lax.SetSettingsSource(Source(Good()));
+  ASSERT_EQ(nullptr, lax.Init()) << Log();
+
+  adb::LDAPConfig config{"ldap.example:636", "cn=proxy", "c", {"ou=a"}, "o=ctx", "cfg:8105", gotime::Time()};
+  ASSERT_EQ(nullptr, lax.UpdateLdapConfigDB(config));
+  adb::LDAPConfig big = config;
+  big.ConfigServer = std::string(4103, 'g');
+  const gofmt::error err = lax.UpdateLdapConfigDB(big);
+  EXPECT_THAT(Text(err), HasSubstr("ErrInternalError: Failed to set LdapConfig database"));
+  EXPECT_THAT(Text(err), HasSubstr("Error 1406 (22001): Data too long for column 'ldapConfig'"));
+  // The stored record is the earlier one, whole.
+  auto [got, gerr] = lax.GetLdapConfigDB();
+  ASSERT_EQ(nullptr, gerr) << Text(gerr);
+  ASSERT_TRUE(got.has_value());
+  EXPECT_EQ("cfg:8105", got->ConfigServer);
+  lax.Fini();
+}
+
 TEST_F(AuthStoreTest, ModificationTimeIsUtc) {
   EXPECT_EQ(sql::ErrNoRows, store_.GetConfigModTime().err());
   MustExec("INSERT INTO authconfig (ldapConfig, modifytime) VALUES ('{}', '2024-05-06 10:00:00')");

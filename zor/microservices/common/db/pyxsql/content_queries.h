@@ -51,9 +51,10 @@ inline constexpr char kCreateChunkJournalMySql[] =
     "FOREIGN KEY (objectid) REFERENCES core_object_journal(objectid) ON DELETE CASCADE, INDEX io_chunk (objectid))";
 inline constexpr char kAlterChunkUniqueMsSql[] =
     "IF NOT EXISTS (SELECT name FROM sys.indexes WHERE name = 'io_chunk') BEGIN CREATE INDEX io_chunk ON "
-    "core_chunk_journal (objectid) END; DECLARE @uc sysname; SELECT TOP(1) @uc = tc.CONSTRAINT_NAME FROM "
-    "INFORMATION_SCHEMA.TABLE_CONSTRAINTS tc WHERE tc.TABLE_NAME = 'core_chunk_journal' AND tc.CONSTRAINT_TYPE = "
-    "'UNIQUE'; IF @uc IS NOT NULL EXEC('ALTER TABLE core_chunk_journal DROP CONSTRAINT ' + QUOTENAME(@uc))";
+    "core_chunk_journal (objectid) END; DECLARE @uc sysname, @drop nvarchar(400); SELECT TOP(1) @uc = "
+    "tc.CONSTRAINT_NAME FROM INFORMATION_SCHEMA.TABLE_CONSTRAINTS tc WHERE tc.TABLE_NAME = 'core_chunk_journal' AND "
+    "tc.CONSTRAINT_TYPE = 'UNIQUE'; IF @uc IS NOT NULL BEGIN SET @drop = N'ALTER TABLE core_chunk_journal DROP "
+    "CONSTRAINT ' + QUOTENAME(@uc); EXEC sp_executesql @drop END";
 inline constexpr char kAlterChunkUniqueMySql[] =
     "ALTER TABLE core_chunk_journal ADD INDEX IF NOT EXISTS io_chunk (objectid), DROP INDEX IF EXISTS objectid";
 #define PYXSQL_CHUNK_OBJECT_FROM                                                              \

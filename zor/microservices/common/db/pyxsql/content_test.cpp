@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/db/pyxsql/content_queries.h"
 #include "zor/microservices/common/db/pyxsql/schema_queries.h"
@@ -370,6 +373,86 @@ TEST_F(ContentTest, TierPurgeReportsAFailedFirstStep) {
   // The second step ran all the same.
   EXPECT_EQ("0\n", Count("core_object_journal"));
   EXPECT_EQ("0\n", Count("core_file_journal"));
+}
+
+// An object that cannot be removed does not end the walk, and the purge
+// reports it: never a success while rows of the tier remain.
+TEST_F(ContentTest, TierPurgeReportsObjectsThatStay) {
+  for (int n = 1; n <= 3; ++n) AddObject(n);
+  RootSql(
+      "DELIMITER //\nCREATE TRIGGER ZORCore.no_object_delete BEFORE DELETE ON ZORCore.core_object_journal FOR EACH "
+      "ROW IF OLD.objectid = '" +
+      T(2) + "' THEN SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'; END IF//\nDELIMITER ;");
+  const std::string stayed = "ErrDBAccessFailed: Deleting an entry from Object journal failed";
+  EXPECT_EQ(stayed, testing::CodeMsg(s.ForceDeleteFromAllJournals(1)));
+  EXPECT_EQ(T(2) + "\n", RootSql("SELECT objectid FROM ZORCore.core_object_journal"));
+  EXPECT_EQ(stayed, testing::CodeMsg(s.DeleteDanglingFiles(1)));
+
+  // Every object refused: all stay, and the purge says so.
+  RootSql("DROP TRIGGER ZORCore.no_object_delete");
+  for (int n = 4; n <= 6; ++n) AddObject(n);
+  RootSql(
+      "CREATE TRIGGER ZORCore.no_object_delete BEFORE DELETE ON ZORCore.core_object_journal FOR EACH ROW "
+      "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT = 'refused'");
+  EXPECT_EQ(stayed, testing::CodeMsg(s.ForceDeleteFromAllJournals(1)));
+  EXPECT_EQ("4\n", Count("core_object_journal"));
+  RootSql("DROP TRIGGER ZORCore.no_object_delete");
+  EXPECT_EQ(nullptr, s.ForceDeleteFromAllJournals(1));
+  EXPECT_EQ("0\n", Count("core_object_journal"));
+}
+
+// A batch of no rows would leave every row while reporting success, and a
+// negative one removes everything at once on MariaDB.
+TEST_F(ContentTest, BatchedRemovalsRefuseALimitBelowOne) {
+  AddObject(1);
+  AddObject(2);
+  for (int f : {11, 12}) {
+    ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(f), 1, "root", "f", true, "{}"));
+    ASSERT_EQ(nullptr, s.WatchFileForModify(T(f), gotime::Time::Now()));
+  }
+  for (std::int64_t limit : {0, -1}) {
+    SCOPED_TRACE(limit);
+    auto [tx, err] = s.Begin();
+    ASSERT_EQ(nullptr, err);
+    EXPECT_EQ("ErrInvalidInput", CodeOrText(s.ForceDeletefromObjectJournalwithTxandLimit(tx, 1, limit)));
+    EXPECT_EQ("ErrInvalidInput", CodeOrText(s.DeletefromMetadataJournalForTierIDwithTxandLimit(tx, limit, 1)));
+    ASSERT_EQ(nullptr, tx.Commit());
+    EXPECT_EQ("ErrInvalidInput", CodeOrText(s.DeletefromFileStatusMonitor(limit, 1)));
+    EXPECT_EQ("2\n", Count("core_object_journal"));
+    EXPECT_EQ("2\n", Count("core_metadata_journal"));
+    EXPECT_EQ("2\n", Count("file_status_monitor"));
+  }
+  // A batch of one works through them all.
+  EXPECT_EQ(nullptr, s.DeletefromFileStatusMonitor(1, 1));
+  EXPECT_EQ("0\n", Count("file_status_monitor"));
+}
+
+// Each purge uses three connections at a time; two of them on a pool of four
+// must not each hold two while waiting for a third.
+TEST_F(ContentTest, TwoPurgesOnAPoolOfFourDoNotWaitForEachOther) {
+  for (zalmsg::TierIDT tier : {1u, 2u}) {
+    for (int n = 0; n < 40; ++n) {
+      const int id = static_cast<int>(tier) * 1000 + n;
+      AddObject(id, tier);
+      ASSERT_EQ(nullptr, s.AddtoMetadataJournal(T(id), tier, "root", "f", true, "{}"));
+      ASSERT_EQ(nullptr, s.WatchFileForModify(T(id), gotime::Time::Now()));
+      ASSERT_EQ(nullptr, s.AddtoFileJournal(U(id), {{T(id), 0}}));
+    }
+  }
+  s.pool().SetMaxOpenConns(4);
+  auto one = std::async(std::launch::async, [&] { return s.ForceDeleteFromAllJournals(1); });
+  auto two = std::async(std::launch::async, [&] { return s.ForceDeleteFromAllJournals(2); });
+  // Far beyond what the purges need; on failure the pool is widened so that
+  // the purges can end.
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+  const bool ended =
+      one.wait_until(limit) == std::future_status::ready && two.wait_until(limit) == std::future_status::ready;
+  if (!ended) s.pool().SetMaxOpenConns(0);
+  EXPECT_TRUE(ended) << "the purges waited for each other's connections";
+  EXPECT_EQ(nullptr, one.get());
+  EXPECT_EQ(nullptr, two.get());
+  EXPECT_EQ("0\n", Count("core_object_journal"));
+  EXPECT_EQ("0\n", Count("core_metadata_journal"));
 }
 
 // Tables of an earlier schema: one chunk row per object, a file key that

@@ -89,6 +89,33 @@ gofmt::Result<std::int64_t> CountRows(Core& s, const std::string& table) {
   return {n, err};
 }
 
+// How the backup stands to the source: the rows of each, and the rows of one
+// that the other lacks.
+struct Comparison {
+  std::int64_t rows = 0;
+  std::int64_t backed = 0;
+  std::int64_t missing = 0;
+  std::int64_t extra = 0;
+  // The backup holds the source's rows and no others.
+  bool Level() const { return rows == backed && missing == 0 && extra == 0; }
+  // The backup lacks rows of the source (a new or a changed one).
+  bool Behind() const { return backed < rows || missing > 0; }
+};
+
+// Counting the rows alone would take a key replaced by another, or changed in
+// place, for a backup that is level.
+gofmt::error Compare(Core& s, const std::string& backup, const std::string& table, Comparison* out) {
+  auto [rows, err] = CountRows(s, table);
+  if (err) return err;
+  out->rows = rows;
+  if ((err = CountRows(s, backup).Into(&out->backed))) return err;
+  const DatastoreType t = s.dbType();
+  const std::string src = Quote(t, table), bk = Quote(t, backup);
+  return s.pool()
+      .QueryRow(gofmt::Sprintf(Pick(t, queries::kCompareRowsMsSql, queries::kCompareRowsMySql), src, bk, bk, src))
+      .Scan(out->missing, out->extra);
+}
+
 // Brings the backup up to the source: made anew on SQL Server, the missing
 // rows added on MySQL.
 gofmt::error updateOrDeleteBkTable(Core& s, const std::string& backup, const std::string& table) {
@@ -322,16 +349,12 @@ void EncryptJournal::UpdateBackupTables(const std::string& table) {
     Log(zlog::op::INIT, err).Warnf("Error in backup encrypt table:%s, %v\n", table, err);
     return;
   }
-  auto [rows, err] = CountRows(*this, table);
-  std::int64_t backed = 0;
-  if (!err) err = CountRows(*this, backup).Into(&backed);
-  if (!err) {
-    if (backed == rows) return;
-    if (backed < rows) {
-      err = updateOrDeleteBkTable(*this, backup, table);
-      if (!err) err = CountRows(*this, backup).Into(&backed);
-      if (!err && backed == rows) return;
-    }
+  Comparison cmp;
+  if (!Compare(*this, backup, table, &cmp)) {
+    if (cmp.Level()) return;
+    if (cmp.Behind() && !updateOrDeleteBkTable(*this, backup, table) && !Compare(*this, backup, table, &cmp) &&
+        cmp.Level())
+      return;
   }
   // The backup cannot be brought level: a fresh second copy instead.
   const Statement drop =

@@ -48,8 +48,20 @@ inline constexpr char kCopyTableMsSql[] =
     "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * INTO %s FROM %s END";
 inline constexpr char kCreateTableLikeMySql[] = "CREATE TABLE IF NOT EXISTS %s LIKE %s";
 inline constexpr char kCopyTableMySql[] = "CREATE TABLE %s SELECT * FROM %s";
-inline constexpr char kAddMissingRowsMySql[] = "INSERT IGNORE INTO %s SELECT * FROM %s";
+// Rows whose unique keys the backup holds are replaced, so that a key changed
+// in place is copied too.
+inline constexpr char kAddMissingRowsMySql[] = "REPLACE INTO %s SELECT * FROM %s";
 inline constexpr char kCountRowsOf[] = "SELECT COUNT(*) FROM %s";
+// Rows of the source that the backup lacks, and rows of the backup that the
+// source lacks (filled: source, backup, backup, source). MySQL counts each
+// copy of a repeated row; SQL Server's EXCEPT has no ALL, so there the row
+// counts are compared as well.
+inline constexpr char kCompareRowsMySql[] =
+    "SELECT (SELECT COUNT(*) FROM (SELECT * FROM %s EXCEPT ALL SELECT * FROM %s) AS missing), "
+    "(SELECT COUNT(*) FROM (SELECT * FROM %s EXCEPT ALL SELECT * FROM %s) AS extra)";
+inline constexpr char kCompareRowsMsSql[] =
+    "SELECT (SELECT COUNT(*) FROM (SELECT * FROM %s EXCEPT SELECT * FROM %s) AS missing), "
+    "(SELECT COUNT(*) FROM (SELECT * FROM %s EXCEPT SELECT * FROM %s) AS extra)";
 inline constexpr char kDropTableMsSql[] = "DROP TABLE %s";
 inline constexpr char kDropTableIfExistsMsSql[] =
     "IF EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN DROP TABLE %s END";

@@ -175,6 +175,40 @@ TEST_F(EncryptTest, BackupCopies) {
   EXPECT_EQ("0\n", exists("bk_missing"));
 }
 
+// A key replaced by another, or changed in place, leaves the row count as it
+// was: the copies still hold every key as the source has it.
+TEST_F(EncryptTest, BackupCopiesKeepReplacedAndChangedKeys) {
+  const auto keys = [](const std::string& table) {
+    return RootSql("SELECT encryptid, encryptKey FROM ZORCore.`" + table + "` ORDER BY encryptid");
+  };
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(1, "k1"));
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(2, "k2"));
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("1\tk1\n2\tk2\n", keys("bk_core_encrypt_journal"));
+
+  // One key goes, another comes: the new one is backed up, and since the
+  // backup keeps the old one, a second copy holds the source as it is.
+  RootSql("DELETE FROM ZORCore.core_encrypt_journal WHERE encryptid = 2");
+  ASSERT_EQ(nullptr, s.AddtoEncryptJournal(3, "k3"));
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("1\tk1\n2\tk2\n3\tk3\n", keys("bk_core_encrypt_journal"));
+  EXPECT_EQ("1\tk1\n3\tk3\n", keys("bkk_core_encrypt_journal"));
+
+  // A key changed in place: both copies take its new bytes.
+  RootSql("UPDATE ZORCore.core_encrypt_journal SET encryptKey = 'n1' WHERE encryptid = 1");
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("1\tn1\n2\tk2\n3\tk3\n", keys("bk_core_encrypt_journal"));
+  EXPECT_EQ("1\tn1\n3\tk3\n", keys("bkk_core_encrypt_journal"));
+
+  // A backup that is level is left as it is.
+  RootSql("DELETE FROM ZORCore.core_encrypt_journal WHERE encryptid = 2; DROP TABLE ZORCore.bkk_core_encrypt_journal");
+  RootSql("DELETE FROM ZORCore.bk_core_encrypt_journal WHERE encryptid = 2");
+  s.UpdateBackupTables("core_encrypt_journal");
+  EXPECT_EQ("1\tn1\n3\tk3\n", keys("bk_core_encrypt_journal"));
+  EXPECT_EQ("0\n", RootSql("SELECT COUNT(*) FROM information_schema.TABLES WHERE TABLE_SCHEMA = 'ZORCore' AND "
+                           "TABLE_NAME = 'bkk_core_encrypt_journal'"));
+}
+
 TEST(EncryptMsSql, SetUpTextsAndStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
   SqlDB s;
@@ -230,6 +264,42 @@ TEST(EncryptMsSql, SetUpTextsAndStatements) {
                                                                "INSERT INTO encrypt_policy (encryptPol) VALUES (?)",
                                                                "UPDATE TOP(1) encrypt_policy set encryptPol=?",
                                                                "INSERT INTO encrypt_policy (encryptPol) VALUES (?)"}));
+  s.Fini();
+}
+
+// The backup is compared with its source by content in the SQL Server
+// dialect too, and made anew when it lacks rows.
+TEST(EncryptMsSql, BackupComparesContents) {
+  testing::Recorded rec(sql::Kind::kMsSql);
+  SqlDB s;
+  testing::UseSettings(s, testing::MsSqlSettings());
+  ASSERT_EQ(nullptr, s.Init());
+  rec.fake->OnQuery("EXCEPT", {"missing", "extra"}, {{sql::Value(1), sql::Value(0)}});
+  rec.fake->OnQuery("SELECT COUNT(*)", {"n"}, {{sql::Value(2)}});
+  rec.fake->ClearCalls();
+  s.UpdateBackupTables("core_encrypt_journal");
+  const std::string compare =
+      "SELECT (SELECT COUNT(*) FROM (SELECT * FROM [core_encrypt_journal] EXCEPT SELECT * FROM "
+      "[bk_core_encrypt_journal]) AS missing), (SELECT COUNT(*) FROM (SELECT * FROM [bk_core_encrypt_journal] "
+      "EXCEPT SELECT * FROM [core_encrypt_journal]) AS extra)";
+  EXPECT_THAT(rec.fake->Statements(),
+              ElementsAreArray(std::vector<std::string>{
+                  "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * INTO "
+                  "[bk_core_encrypt_journal] FROM [core_encrypt_journal] END",
+                  "SELECT COUNT(*) FROM [core_encrypt_journal]",
+                  "SELECT COUNT(*) FROM [bk_core_encrypt_journal]",
+                  compare,
+                  "DROP TABLE [bk_core_encrypt_journal]",
+                  "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * INTO "
+                  "[bk_core_encrypt_journal] FROM [core_encrypt_journal] END",
+                  "SELECT COUNT(*) FROM [core_encrypt_journal]",
+                  "SELECT COUNT(*) FROM [bk_core_encrypt_journal]",
+                  compare,
+                  "IF EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN DROP TABLE "
+                  "[bkk_core_encrypt_journal] END",
+                  "IF NOT EXISTS (SELECT * FROM sysobjects WHERE name = ? AND xtype = 'U') BEGIN SELECT * INTO "
+                  "[bkk_core_encrypt_journal] FROM [core_encrypt_journal] END",
+              }));
   s.Fini();
 }
 

@@ -245,6 +245,7 @@ gofmt::error ContentJournals::UnWatchFileForModify(const std::string& file) {
 }
 
 gofmt::error ContentJournals::DeletefromFileStatusMonitor(std::int64_t limit, zalmsg::TierIDT tier) {
+  if (auto err = CheckBatchLimit(limit)) return err;
   const bool mssql = dbType() == DatastoreType::kMsSql;
   for (;;) {
     auto [res, err] = mssql ? pool().Exec(queries::kUnwatchTierMsSql, {limit, tier})

@@ -135,6 +135,7 @@ gofmt::Result<bool> ContentJournals::IsSourceInUse(std::uint32_t tier) {
 
 gofmt::error ContentJournals::DeletefromMetadataJournalForTierIDwithTxandLimit(sql::Tx& tx, std::int64_t limit,
                                                                                zalmsg::TierIDT tier) {
+  if (auto err = CheckBatchLimit(limit)) return err;
   const bool mssql = dbType() == DatastoreType::kMsSql;
   for (;;) {
     auto [res, err] = mssql ? tx.Exec(queries::kDeleteNodesOfTierMsSql, {limit, tier})

@@ -66,6 +66,11 @@ gofmt::error SetupFailure(const gofmt::error& err, const char* message) {
   return pyxerr::New(pyxerr::ErrInitDBFailed, message, err);
 }
 
+gofmt::error CheckBatchLimit(std::int64_t limit) {
+  if (limit >= 1) return nullptr;
+  return pyxerr::New(pyxerr::ErrInvalidInput, gofmt::Sprintf("Invalid batch size %d, it must be at least 1", limit));
+}
+
 gofmt::error LookupFailure(const gofmt::error& err, const zlog::LogFields& log, const char* code, const char* message,
                            const std::string& no_rows, const std::string& failed) {
   if (!err) return nullptr;

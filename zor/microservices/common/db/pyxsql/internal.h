@@ -1,5 +1,6 @@
 #pragma once
 // Helpers shared by the table files of the catalog store.
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -30,6 +31,10 @@ gotime::Time ReadTime(const NullTime& t);
 // Runs a table group's statement; one that is not prepared (no set-up, or
 // after Fini) fails with ErrStmtClosed.
 gofmt::Result<sql::Result> ExecStmt(const std::shared_ptr<sql::Stmt>& stmt, const sql::Args& args);
+
+// The batch size of a removal in batches: below 1 a batch removes nothing (or,
+// on MySQL, everything at once), so it is refused with "ErrInvalidInput".
+gofmt::error CheckBatchLimit(std::int64_t limit);
 
 // ---- set-up steps: a failure is "ErrInitDBFailed" with message, wrapping the
 // driver's error ----

@@ -99,6 +99,7 @@ gofmt::error ContentJournals::DeletefromObjectJournalwithTx(sql::Tx& tx, const z
 
 gofmt::error ContentJournals::ForceDeletefromObjectJournalwithTxandLimit(sql::Tx& tx, zalmsg::TierIDT tier,
                                                                          std::int64_t limit) {
+  if (auto err = CheckBatchLimit(limit)) return err;
   const bool mssql = dbType() == DatastoreType::kMsSql;
   for (;;) {
     auto [res, err] = mssql ? tx.Exec(queries::kDeleteObjectsOfTierMsSql, {limit, tier})

@@ -11,12 +11,22 @@ namespace {
 
 zlog::LogFields Log(gofmt::error status = nullptr) { return {zlog::mod::DATA, zlog::op::DELETE, std::move(status)}; }
 
+// The connections a tier purge uses at a time: the result set it walks, a
+// second one (a chunk's files) or a file's transaction, and a statement
+// beside them. They are taken at once, so that two purges never hold some
+// while each waits for the other's. When they cannot be taken the steps run
+// without and report their own failures.
+constexpr int kPurgeConnections = 3;
+// One file's removal: its transaction and the monitor removal beside it.
+constexpr int kFileRemovalConnections = 2;
+
 }  // namespace
 
 gofmt::error ContentJournals::DeletefromAllJournals(const std::string& file,
                                                     const std::vector<zalmsg::FileChunkInfo>& chunks,
                                                     bool remove_node) {
   Log().Debugf("Deleting from all journals for file id %s\n", file);
+  const auto held = pool().Reserve(kFileRemovalConnections);
   auto [tx, err] = pool().Begin();
   if (err) {
     Log(err).Errorf("Creating a transaction failed, %v\n", err);
@@ -51,6 +61,7 @@ gofmt::error ContentJournals::DeletefromAllJournals(const std::string& file,
 // the purge's failure (the second's when both fail), never a success while
 // rows remain.
 gofmt::error ContentJournals::ForceDeleteFromAllJournals(zalmsg::TierIDT tier) {
+  const auto held = pool().Reserve(kPurgeConnections);
   gofmt::error first = ForceDeleteFromMetaDataAndFileJournals(tier);
   if (first) Log(first).Errorf("Force delete from meta data and file journal failed with error %v", first);
   gofmt::error err = DeleteDanglingFiles(tier);
@@ -59,6 +70,7 @@ gofmt::error ContentJournals::ForceDeleteFromAllJournals(zalmsg::TierIDT tier) {
 }
 
 gofmt::error ContentJournals::ForceDeleteFromMetaDataAndFileJournals(zalmsg::TierIDT tier) {
+  const auto held = pool().Reserve(kPurgeConnections);
   auto [rows, lerr] = GetFileIDsFromMetaDataJournalByTierID(tier);
   if (lerr) {
     const std::string msg =
@@ -108,11 +120,13 @@ gofmt::error ContentJournals::ForceDeleteFromMetaDataAndFileJournals(zalmsg::Tie
 }
 
 gofmt::error ContentJournals::DeleteDanglingFiles(zalmsg::TierIDT tier) {
+  const auto held = pool().Reserve(kPurgeConnections);
   auto [rows, lerr] = GetChunksAndObjectsByTierID(tier);
   if (lerr) {
     Log(lerr).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", lerr);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database", lerr);
   }
+  gofmt::error failed;  // the first object that stayed; the walk goes on
   while (rows.Next()) {
     std::string chunk, object;
     if (rows.Scan(chunk, object)) continue;
@@ -145,14 +159,17 @@ gofmt::error ContentJournals::DeleteDanglingFiles(zalmsg::TierIDT tier) {
     }
     files.Close();
     // The object goes with its chunk; a failure here (logged by the removal)
-    // does not stop the walk.
-    DeletefromObjectandChunkJournal(zalmsg::UUID::Parse(chunk).value(), zalmsg::UUID::Parse(object).value());
+    // does not stop the walk, but the purge reports it at the end.
+    if (auto derr =
+            DeletefromObjectandChunkJournal(zalmsg::UUID::Parse(chunk).value(), zalmsg::UUID::Parse(object).value());
+        derr && !failed)
+      failed = derr;
   }
   if (auto rerr = rows.Err()) {
     Log(rerr).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", rerr);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database", rerr);
   }
-  return nullptr;
+  return failed;
 }
 
 }  // namespace pyxsql
