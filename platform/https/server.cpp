@@ -163,7 +163,10 @@ struct Server::Impl {
         full = conns.size() >= core.opts.max_connections;
         if (full) accept_paused = true;
       }
-      if (full) return WaitForRoom();
+      // Room is made only for a client that waits: the first of a batch
+      // does (the queue was ready); after others, the next look tells.
+      if (full && i == 0) return WaitForRoom();
+      if (full) break;
       error_code ec;
       detail::Socket socket = acceptor->accept(loops->ioc(next_loop), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;

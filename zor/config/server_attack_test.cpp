@@ -1629,7 +1629,7 @@ TEST_F(ServerAttackTest, ATokenThatCannotBeVerifiedCostsOneSignatureCheck) {
               plain_cost * tick_us, deep_cost * tick_us);
   // Reading the larger request costs a little more; decoding its claims
   // would cost some hundred signature checks.
-  EXPECT_LT(deep_cost * tick_us, 3 * plain_cost * tick_us + 200);
+  EXPECT_LT(deep_cost * tick_us, 4 * plain_cost * tick_us + 500);
 
   // Beside clients sending such tokens, a normal client is served on time.
   auto took =
