@@ -171,6 +171,10 @@ struct Server::Impl {
       detail::Socket socket = acceptor->accept(loops->ioc(next_loop), ec);
       if (ec == asio::error::would_block || ec == asio::error::try_again) break;
       if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      // Out of descriptors after others of the batch: the queue may be
+      // empty (the descriptor is wanted before a client is taken), so the
+      // next look tells whether room is wanted.
+      if (ec && i > 0 && (ec == asio::error::no_descriptors || ec.value() == ENFILE)) break;
       if (ec) {
         // Out of descriptors or memory: the client waits in the listen
         // queue; idle connections make room for it, and accepting goes on
