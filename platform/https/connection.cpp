@@ -89,6 +89,8 @@ Connection::Connection(ServerCore& core, Socket socket)
   remote_ = ec ? std::string("unknown") : EndpointText(ep);
   socket_.non_blocking(true, ec);
   fresh_since_.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
+  // A client that sent its hello before it was taken is under way already.
+  heard_.store(socket_.available(ec) > 0 && !ec, std::memory_order_relaxed);
   ssl_ = SSL_new(core_.ssl_ctx);
   if (ssl_ == nullptr || !tls::AttachCipherIo(ssl_, &cipher_)) {
     std::string why = tls::OpenSslErrors();
@@ -293,8 +295,9 @@ void Connection::Handshake() {
         }
         tls::DropPeerChain(ssl_);
         // What comes next is the first request; until its first bytes, the
-        // client is silent.
+        // client is silent, for as long as since now.
         heard_.store(!cipher_.in.empty(), std::memory_order_relaxed);
+        fresh_since_.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
         ReadRequest();
       });
 }

@@ -1673,6 +1673,7 @@ TEST_F(ServerAttackTest, ConnectionsThatNeverAskGiveWayToANewClient) {
   // as the connection cap, with fewer connections. Each would hold its slot
   // until its handshake deadline.
   constexpr int kDeadlineSeconds = 8;
+  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
   shell_prefix_ = "ulimit -n 200";
   Run({"-readheadertimeout", std::to_string(kDeadlineSeconds)});
   std::atomic<bool> stop{false};
