@@ -20,6 +20,12 @@
 #   static_1000    GET /, 1,000 connections
 #   idle_10000     GET / from 8 connections while 10,000 idle TLS connections
 #                  are held open; the service's resident memory is read then
+#   hostile        a server of its own, nginx beside it, for each: memory
+#                  per TLS 1.2 handshake without a ticket presenting a chain
+#                  of 50 certificates (nginx with optional client
+#                  certificates); a new client's GET / on new connections
+#                  beside 13,000 silent ones (nginx at the same cap); and
+#                  beside 64 clients asking for the node list without a token
 #   *_debug        the three token routes once more, 64 connections, on a
 #                  service started with its default log level (Debug), which
 #                  writes the request log entries
@@ -33,7 +39,8 @@
 # (another build folder, already built; default none), BENCH_SECONDS (per
 # run, default 10), BENCH_THREADS (wrk threads, default 4), BENCH_LOGLVL (the
 # service's log level, default info), BENCH_IDLE (idle connections, default
-# 10000).
+# 10000), BENCH_CHAIN_HANDSHAKES (3000), BENCH_SILENT (silent connections,
+# 13000).
 #
 # To add a run: start a service with start_zor (its name, then flags), call
 # run with a name, a URL and wrk arguments, and add the name to "report".
@@ -140,38 +147,40 @@ start_zor_of() {  # build-folder name [flags...]
   wait_port "${port[$name]}"
   curl -sf -k "https://127.0.0.1:${port[$name]}/" >/dev/null
 }
-start_nginx() {
-  port[nginx]="$(free_port)"
-  mkdir -p "$work/nginx"
-  cat >"$work/nginx/nginx.conf" <<EOF
+start_nginx() {  # [name [worker connections [more server settings]]]
+  local name="${1:-nginx}" conns="${2:-4096}" more="${3:-}"
+  port[$name]="$(free_port)"
+  mkdir -p "$work/$name"
+  cat >"$work/$name/nginx.conf" <<EOF
 worker_processes auto;
 worker_rlimit_nofile 20000;
-pid $work/nginx/nginx.pid;
-error_log $work/nginx/error.log;
-events { worker_connections 4096; }
+pid $work/$name/nginx.pid;
+error_log $work/$name/error.log;
+events { worker_connections $conns; }
 http {
   access_log off;
-  client_body_temp_path $work/nginx/body;
-  proxy_temp_path $work/nginx/proxy;
-  fastcgi_temp_path $work/nginx/fastcgi;
-  uwsgi_temp_path $work/nginx/uwsgi;
-  scgi_temp_path $work/nginx/scgi;
+  client_body_temp_path $work/$name/body;
+  proxy_temp_path $work/$name/proxy;
+  fastcgi_temp_path $work/$name/fastcgi;
+  uwsgi_temp_path $work/$name/uwsgi;
+  scgi_temp_path $work/$name/scgi;
   types { text/html html; }
   server {
-    listen 127.0.0.1:${port[nginx]} ssl;
+    listen 127.0.0.1:${port[$name]} ssl;
     ssl_certificate $certs/servercert.pem;
     ssl_certificate_key $certs/serverkey.pem;
     ssl_protocols TLSv1.2 TLSv1.3;
     root $app;
     index index.html;
+    $more
   }
 }
 EOF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
-  pid[nginx]=$!
+  nginx -p "$work/$name" -c "$work/$name/nginx.conf" -g 'daemon off;' &
+  pid[$name]=$!
   pids+=($!)
-  wait_port "${port[nginx]}"
-  curl -sf -k "https://127.0.0.1:${port[nginx]}/" >/dev/null
+  wait_port "${port[$name]}"
+  curl -sf -k "https://127.0.0.1:${port[$name]}/" >/dev/null
 }
 
 start_zor zor -loglvl "$loglvl"
@@ -252,6 +261,189 @@ run zor_idle_10000 "https://127.0.0.1:${port[zor_idle]}/" 8
 rss_idle="$(rss_kb "${pid[zor_idle]}")"
 open_fds="$(ls "/proc/${pid[zor_idle]}/fd" | wc -l)"
 kill "$hold"
+
+# ---- Hostile clients, each against a server of its own (nginx beside it in
+# the same run where it can do the same).
+cat >"$work/attack.py" <<'EOF'
+# Hostile and normal clients for bench/service_bench.sh.
+#   chain PORT N CERT KEY      N TLS 1.2 handshakes without a ticket, each presenting CERT's chain, one GET each
+#   silent PORT N              N plain TCP connections that never say a word, dialled again when closed
+#   probe PORT SECONDS         new TLS connections one after the other, a GET / each: p50, p99, answers
+#   programs PORT N            N kept-alive clients asking for the node list over and over
+import asyncio, ssl, socket, sys, time, threading
+
+def client_ctx(cert=None, key=None, no_ticket=False):
+    ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    ctx.check_hostname = False
+    ctx.verify_mode = ssl.CERT_NONE
+    if no_ticket:
+        ctx.maximum_version = ssl.TLSVersion.TLSv1_2
+        ctx.options |= ssl.OP_NO_TICKET
+    if cert:
+        ctx.load_cert_chain(cert, key)
+    return ctx
+
+def get(ctx, port, path="/", timeout=30):
+    with socket.create_connection(("127.0.0.1", port), timeout=timeout) as raw:
+        with ctx.wrap_socket(raw) as s:
+            s.sendall(f"GET {path} HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n".encode())
+            data = b""
+            while True:
+                b = s.recv(65536)
+                if not b:
+                    break
+                data += b
+            return data[:12]
+
+def chain(port, n, cert, key):
+    ctx = client_ctx(cert, key, True)
+    left = [n]
+    lock = threading.Lock()
+    def worker():
+        while True:
+            with lock:
+                if left[0] == 0:
+                    return
+                left[0] -= 1
+            try:
+                get(ctx, port)
+            except Exception:
+                pass
+    ts = [threading.Thread(target=worker) for _ in range(8)]
+    for t in ts: t.start()
+    for t in ts: t.join()
+
+async def silent(port, n):
+    async def one():
+        while True:
+            try:
+                r, w = await asyncio.open_connection("127.0.0.1", port)
+                await r.read(1)  # until the server closes
+                w.close()
+            except Exception:
+                await asyncio.sleep(0.05)
+    gate = []
+    for i in range(n):
+        gate.append(asyncio.ensure_future(one()))
+        if i % 200 == 0:
+            await asyncio.sleep(0.01)
+    print("silent up", flush=True)
+    await asyncio.gather(*gate)
+
+def probe(port, seconds):
+    ctx = client_ctx()
+    took, ok = [], 0
+    end = time.monotonic() + seconds
+    while time.monotonic() < end:
+        t0 = time.monotonic()
+        try:
+            if get(ctx, port, timeout=10).startswith(b"HTTP/1.1 200"):
+                ok += 1
+        except Exception:
+            pass
+        took.append((time.monotonic() - t0) * 1000)
+    took.sort()
+    print(f"p50 {took[len(took) // 2]:.1f} ms p99 {took[min(len(took) - 1, len(took) * 99 // 100)]:.1f} ms answers {ok}")
+
+def programs(port, n):
+    ctx = client_ctx()
+    req = b"POST /api/v1/config/checkinfranodes HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n"
+    def worker():
+        while True:
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=30) as raw:
+                    with ctx.wrap_socket(raw) as s:
+                        f = s.makefile("rb")
+                        while True:
+                            s.sendall(req)
+                            length = 0
+                            while True:
+                                line = f.readline()
+                                if not line:
+                                    raise EOFError
+                                if line.lower().startswith(b"content-length:"):
+                                    length = int(line.split(b":")[1])
+                                if line in (b"\r\n", b"\n"):
+                                    break
+                            f.read(length)
+            except Exception:
+                time.sleep(0.01)
+    for _ in range(n):
+        threading.Thread(target=worker, daemon=True).start()
+    time.sleep(3600)
+
+mode = sys.argv[1]
+if mode == "chain":
+    chain(int(sys.argv[2]), int(sys.argv[3]), sys.argv[4], sys.argv[5])
+elif mode == "silent":
+    asyncio.run(silent(int(sys.argv[2]), int(sys.argv[3])))
+elif mode == "probe":
+    probe(int(sys.argv[2]), float(sys.argv[3]))
+elif mode == "programs":
+    programs(int(sys.argv[2]), int(sys.argv[3]))
+EOF
+# Resident memory (KiB) of a server: the service's process, or nginx's
+# master and workers.
+server_rss() {  # server name
+  local p t=0
+  for p in ${pid[$1]} $(pgrep -P "${pid[$1]}" 2>/dev/null); do t=$((t + $(rss_kb "$p"))); done
+  echo "$t"
+}
+
+# Sessions: TLS 1.2 handshakes that offer no ticket, each presenting a chain
+# of 50 certificates (under the 20 KiB the service takes), one GET each;
+# nginx asks for client certificates too (optional, any issuer).
+openssl ecparam -name prime256v1 -genkey -noout -out "$work/chain.key" 2>/dev/null
+: >"$work/chain.pem"
+for i in $(seq 1 50); do
+  openssl req -x509 -new -key "$work/chain.key" -subj "/CN=hop $i" -days 1 2>/dev/null >>"$work/chain.pem"
+done
+chain_handshakes="${BENCH_CHAIN_HANDSHAKES:-3000}"
+start_zor zor_chain -loglvl "$loglvl"
+start_nginx nginx_chain 4096 "ssl_verify_client optional_no_ca; ssl_verify_depth 100;"
+declare -A chain_kib
+for s in zor_chain nginx_chain; do
+  before="$(server_rss "$s")"
+  python3 "$work/attack.py" chain "${port[$s]}" "$chain_handshakes" "$work/chain.pem" "$work/chain.key"
+  sleep 1
+  chain_kib[$s]="$(awk -v a="$(server_rss "$s")" -v b="$before" -v n="$chain_handshakes" 'BEGIN { printf "%.1f", (a - b) / n }')"
+done
+
+# Silent connections: plain TCP connections that never say a word, dialled
+# again whenever closed, beyond the connection cap; nginx with the same cap
+# (its worker connections over its workers). A new client's GET / on a new
+# connection each, one after the other.
+silent="${BENCH_SILENT:-13000}"
+start_zor zor_silent -loglvl "$loglvl"
+start_nginx nginx_silent "$((12000 / $(nproc)))"
+declare -A silent_probe
+for s in zor_silent nginx_silent; do
+  python3 "$work/attack.py" silent "${port[$s]}" "$silent" >"$work/$s.silent" 2>&1 &
+  att=$!
+  pids+=($att)
+  for _ in $(seq 1 120); do grep -q up "$work/$s.silent" && break; sleep 0.5; done
+  sleep 3
+  silent_probe[$s]="$(python3 "$work/attack.py" probe "${port[$s]}" "$seconds")"
+  kill "$att"
+done
+
+# Programs: 64 kept-alive clients asking for the node list without a token
+# (a stand-in program that answers at once); a new client's GET / alone and
+# beside them, and the processor time of the service and its programs.
+mkdir -p "$work/bin"
+printf '#!/bin/sh\necho "node1,Ready"\n' >"$work/bin/docker"
+chmod 755 "$work/bin/docker"
+PATH="$work/bin:$PATH" start_zor zor_programs -loglvl "$loglvl"
+programs_alone="$(python3 "$work/attack.py" probe "${port[zor_programs]}" "$seconds")"
+python3 "$work/attack.py" programs "${port[zor_programs]}" 64 &
+att=$!
+pids+=($att)
+sleep 2
+stat_ticks() { sed 's/.*) //' "/proc/${pid[zor_programs]}/stat" | awk '{print $12 + $13, $14 + $15}'; }
+read -r own0 kids0 <<<"$(stat_ticks)"
+programs_beside="$(python3 "$work/attack.py" probe "${port[zor_programs]}" "$seconds")"
+read -r own1 kids1 <<<"$(stat_ticks)"
+kill "$att"
 
 # The token routes at the default log level (Debug).
 start_zor zor_debug
@@ -346,4 +538,11 @@ awk -v b="$(rps "$work/zor_token_debug.out")" -v bytes="$debug_bytes" -v s="$sec
   printf "log written per request at Debug: %.0f bytes\n", bytes / (b * s)
 }'
 echo "idle connections: $held; service descriptors open: $open_fds"
+echo "memory per TLS 1.2 handshake without a ticket, a chain of 50 certificates ($chain_handshakes handshakes):" \
+  "zorconfiguration ${chain_kib[zor_chain]} KiB, nginx (optional client certificates) ${chain_kib[nginx_chain]} KiB"
+echo "a new client beside $silent silent connections: zorconfiguration ${silent_probe[zor_silent]};" \
+  "nginx at the same cap ${silent_probe[nginx_silent]}"
+echo "a new client beside 64 clients asking for the node list: alone $programs_alone; beside $programs_beside;" \
+  "processor $(awk -v t="$((own1 - own0))" -v hz="$hz" 'BEGIN { printf "%.1f", t / hz }') s for the service," \
+  "$(awk -v t="$((kids1 - kids0))" -v hz="$hz" 'BEGIN { printf "%.1f", t / hz }') s for its programs in ${seconds} s"
 echo "resident memory of the idle-connection service: $((rss_before / 1024)) MiB before, $((rss_idle / 1024)) MiB with the idle connections"

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -87,6 +88,9 @@ Connection::Connection(ServerCore& core, Socket socket)
   auto ep = socket_.remote_endpoint(ec);
   remote_ = ec ? std::string("unknown") : EndpointText(ep);
   socket_.non_blocking(true, ec);
+  fresh_since_.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
+  // A client that sent its hello before it was taken is under way already.
+  heard_.store(socket_.available(ec) > 0 && !ec, std::memory_order_relaxed);
   ssl_ = SSL_new(core_.ssl_ctx);
   if (ssl_ == nullptr || !tls::AttachCipherIo(ssl_, &cipher_)) {
     std::string why = tls::OpenSslErrors();
@@ -176,7 +180,9 @@ void Connection::WaitIn(Next next) {
 
 void Connection::ReadSocket() {
   // Nothing yet: the caller waits again.
-  if (tls::RecvCipher(socket_.native_handle(), cipher_) == tls::Received::kEnd) cipher_.eof = true;
+  const tls::Received got = tls::RecvCipher(socket_.native_handle(), cipher_);
+  if (got == tls::Received::kEnd) cipher_.eof = true;
+  if (got == tls::Received::kBytes && fresh_since() != 0) heard_.store(true, std::memory_order_relaxed);
 }
 
 Connection::Sent Connection::SendNow() { return tls::SendCipher(socket_.native_handle(), cipher_); }
@@ -225,6 +231,15 @@ void Connection::CloseIfIdleSince(int64_t since) {
       ClearTlsErrors();
       self->SendNow();
       self->Finish();
+    });
+  });
+}
+
+void Connection::CloseIfFreshSince(int64_t since) {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), since] {
+    self->Guarded([&] {
+      if (self->closed_ || self->fresh_since() != since) return;
+      self->Finish();  // nothing was asked: nothing to answer
     });
   });
 }
@@ -278,6 +293,11 @@ void Connection::Handshake() {
         if (tls::X509Ptr p = tls::VerifiedPeerCertificate(ssl_)) {
           peer_ = std::shared_ptr<X509>(p.release(), X509_free);
         }
+        tls::DropPeerChain(ssl_);
+        // What comes next is the first request; until its first bytes, the
+        // client is silent, for as long as since now.
+        heard_.store(!cipher_.in.empty(), std::memory_order_relaxed);
+        fresh_since_.store(std::max<int64_t>(Nanos(Clock::now()), 1), std::memory_order_relaxed);
         ReadRequest();
       });
 }
@@ -434,6 +454,7 @@ void Connection::AnswerAndClose(Response resp) {
 }
 
 void Connection::Dispatch() {
+  fresh_since_.store(0, std::memory_order_relaxed);
   stage_ = Stage::kHandling;
   ClearDeadline();
   // The room a large request took is not kept while it is answered.
@@ -693,6 +714,7 @@ void Connection::Finish() {
   closed_ = true;
   stage_ = Stage::kClosed;
   idle_since_.store(0, std::memory_order_relaxed);
+  fresh_since_.store(0, std::memory_order_relaxed);
   deadline_ = Clock::time_point::max();
   ++timer_gen_;
   error_code ec;

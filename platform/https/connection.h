@@ -86,6 +86,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // From any thread: closes the connection if it is still waiting as it was
   // since `since`, to make room for a new one.
   void CloseIfIdleSince(int64_t since);
+  // Since when (steady clock, nanoseconds) the connection has been open
+  // without a complete first request (in its handshake, silent after it, or
+  // sending its first header); 0 once it has one. From any thread.
+  int64_t fresh_since() const { return fresh_since_.load(std::memory_order_relaxed); }
+  // While fresh: whether the client has sent bytes in its present stage (the
+  // handshake; after it, its first request). A client that has sent none
+  // costs nothing to keep silent. From any thread.
+  bool heard() const { return heard_.load(std::memory_order_relaxed); }
+  // From any thread: closes the connection if it still has no complete first
+  // request, to make room for a new one.
+  void CloseIfFreshSince(int64_t since);
 
  private:
   enum class TlsStatus { kOk, kEof, kFailed };
@@ -176,8 +187,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Clock::time_point timer_at_ = Clock::time_point::max();  // max = not waiting
   uint64_t timer_gen_ = 0;                                 // counts the timer's waits; a cancelled one is stale
   bool first_request_ = true;
-  std::atomic<int64_t> idle_since_{0};  // see idle_since()
-  bool inline_answer_ = false;          // an inline handler's answer is being written
+  std::atomic<int64_t> idle_since_{0};   // see idle_since()
+  std::atomic<int64_t> fresh_since_{0};  // see fresh_since()
+  std::atomic<bool> heard_{false};       // see heard()
+  bool inline_answer_ = false;           // an inline handler's answer is being written
   bool closed_ = false;
   Clock::time_point request_start_;
   std::unique_ptr<RequestReader> reader_;  // the request being read

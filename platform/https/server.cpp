@@ -33,6 +33,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 constexpr auto kStopWait = std::chrono::seconds(10);
 // At most this many idle connections are closed at a time to make room.
 constexpr size_t kMaxClosedForRoom = 32;
+// Clients taken from the listen queue at one turn of the first loop.
+constexpr size_t kAcceptBatch = 64;
 
 }  // namespace
 
@@ -62,6 +64,7 @@ struct Server::Impl {
   std::optional<detail::Timer> retry_timer;
   // The first loop's own.
   bool accept_failing = false;
+  bool accept_waiting = false;  // a wait for the listen queue is under way
   size_t next_loop = 0;
 
   void RetryAccept() {
@@ -71,24 +74,46 @@ struct Server::Impl {
     });
   }
 
-  // Closes the connections that have waited longest for a next request: an
-  // eighth of the idle ones, at least one and at most kMaxClosedForRoom.
-  // A connection that got a request meanwhile stays.
+  // Closes connections to make room for a new one: first those without a
+  // first request whose client has sent nothing in its present stage
+  // (before the handshake or after it), which cost a client nothing to
+  // make; then those that have waited longest for a next request (or let
+  // their download stall); then the others without a complete first request
+  // (in their handshake, or slow with their first header). Oldest first
+  // within each; an eighth of them, at least one and at most
+  // kMaxClosedForRoom. A connection that moved on meanwhile stays.
   void MakeRoom() {
-    std::vector<std::pair<int64_t, std::shared_ptr<Connection>>> idle;
+    struct Candidate {
+      int rank;  // 0 silent, 1 idle, 2 under way without a first request
+      int64_t since;
+      std::shared_ptr<Connection> conn;
+    };
+    std::vector<Candidate> found;
     {
       std::lock_guard lock(mu);
+      found.reserve(conns.size());
       for (auto& [p, weak] : conns) {
         auto c = weak.lock();
         if (!c) continue;
-        if (int64_t since = c->idle_since(); since != 0) idle.emplace_back(since, std::move(c));
+        if (int64_t since = c->fresh_since(); since != 0) {
+          found.push_back({c->heard() ? 2 : 0, since, std::move(c)});
+        } else if (int64_t idle = c->idle_since(); idle != 0) {
+          found.push_back({1, idle, std::move(c)});
+        }
       }
     }
-    if (idle.empty()) return;
-    size_t n = std::clamp<size_t>(idle.size() / 8, 1, kMaxClosedForRoom);
-    std::nth_element(idle.begin(), idle.begin() + long(n - 1), idle.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
-    for (size_t i = 0; i < n; ++i) idle[i].second->CloseIfIdleSince(idle[i].first);
+    if (found.empty()) return;
+    size_t n = std::clamp<size_t>(found.size() / 8, 1, kMaxClosedForRoom);
+    std::nth_element(found.begin(), found.begin() + long(n - 1), found.end(), [](const auto& a, const auto& b) {
+      return a.rank != b.rank ? a.rank < b.rank : a.since < b.since;
+    });
+    for (size_t i = 0; i < n; ++i) {
+      if (found[i].rank == 1) {
+        found[i].conn->CloseIfIdleSince(found[i].since);
+      } else {
+        found[i].conn->CloseIfFreshSince(found[i].since);
+      }
+    }
   }
 
   // At the cap: makes room, and looks again after a while in case no
@@ -107,36 +132,69 @@ struct Server::Impl {
     });
   }
 
-  // On the first loop.
+  // On the first loop: waits until the listen queue holds a client, then
+  // takes what it holds, up to a batch at a time, so that clients that dial
+  // again and again are taken as fast as they come, one readiness each batch.
   void DoAccept() {
-    if (core.stopping) return;
-    bool full = false;
-    {
-      std::lock_guard lock(mu);
-      full = conns.size() >= core.opts.max_connections;
-      if (full) accept_paused = true;
-    }
-    if (full) return WaitForRoom();
+    if (core.stopping || accept_waiting) return;
+    accept_waiting = true;
     try {
-      acceptor->async_accept(loops->ioc(next_loop), [this](const error_code& ec, detail::Socket socket) {
+      acceptor->async_wait(asio::socket_base::wait_read, [this](const error_code& ec) {
+        accept_waiting = false;
         if (core.stopping || ec == asio::error::operation_aborted) return;
         if (ec) {
-          // Out of descriptors or memory: the client waits in the listen
-          // queue until the retry; idle connections make room for it.
-          if (!accept_failing) core.Log("https: accept error: " + ec.message() + "; retrying");
-          accept_failing = true;
-          if (ec == asio::error::no_descriptors || ec.value() == ENFILE) MakeRoom();
+          core.Log("https: accept error: " + ec.message() + "; retrying");
           return RetryAccept();
         }
-        accept_failing = false;
-        next_loop = (next_loop + 1) % loops->size();
-        Launch(std::move(socket));
-        DoAccept();
+        AcceptBatch();
       });
     } catch (const std::exception& e) {
+      accept_waiting = false;
       core.Log(std::string("https: accept error: ") + e.what() + "; retrying");
       RetryAccept();
     }
+  }
+
+  void AcceptBatch() {
+    for (size_t i = 0; i < kAcceptBatch; ++i) {
+      bool full = false;
+      {
+        std::lock_guard lock(mu);
+        full = conns.size() >= core.opts.max_connections;
+        if (full) accept_paused = true;
+      }
+      // Room is made only for a client that waits: the first of a batch
+      // does (the queue was ready); after others, the next look tells.
+      if (full && i == 0) return WaitForRoom();
+      if (full) break;
+      error_code ec;
+      detail::Socket socket = acceptor->accept(loops->ioc(next_loop), ec);
+      if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+      if (ec == asio::error::connection_aborted || ec == asio::error::interrupted) continue;
+      // Out of descriptors after others of the batch: the queue may be
+      // empty (the descriptor is wanted before a client is taken), so the
+      // next look tells whether room is wanted.
+      if (ec && i > 0 && (ec == asio::error::no_descriptors || ec.value() == ENFILE)) break;
+      if (ec) {
+        // Out of descriptors or memory: the client waits in the listen
+        // queue; idle connections make room for it, and accepting goes on
+        // once one closes, or after a while.
+        if (!accept_failing) core.Log("https: accept error: " + ec.message() + "; retrying");
+        accept_failing = true;
+        if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
+          {
+            std::lock_guard lock(mu);
+            accept_paused = true;
+          }
+          MakeRoom();
+        }
+        return RetryAccept();
+      }
+      accept_failing = false;
+      next_loop = (next_loop + 1) % loops->size();
+      Launch(std::move(socket));
+    }
+    DoAccept();
   }
 
   void Launch(detail::Socket socket) {
@@ -215,6 +273,8 @@ gofmt::error Server::Impl::Listen(const std::string& addr, int port_number) {
     why = open(tcp::endpoint(tcp::v4(), uint16_t(port_number)));  // a host without IPv6
   }
   if (!why.empty()) return gofmt::NewError(addr + why);
+  acc.non_blocking(true, ec);
+  if (ec) return gofmt::NewError(addr + "listen: " + ec.message());
   port = acc.local_endpoint(ec).port();
   retry_timer.emplace(acc.get_executor());
   acceptor.emplace(std::move(acc));

@@ -845,6 +845,10 @@ SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err) {
   // Sessions resumed with a client certificate need a context id.
   static const unsigned char kSessionId[] = "zor-https";
   SSL_CTX_set_session_id_context(ctx.get(), kSessionId, sizeof kSessionId - 1);
+  // Tickets resume sessions, in TLS 1.2 and 1.3: a server-side cache would
+  // only keep what any client sent (its whole certificate chain among it)
+  // for hours.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
 
   if (cfg.client_cas != nullptr) {
     X509StorePtr store = cfg.client_cas->NewStore();
@@ -885,6 +889,13 @@ SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err) {
                                      cfg.client_auth == ClientAuth::Request ? &handshake_goes_on : nullptr);
   }
   return ctx;
+}
+
+void DropPeerChain(SSL* ssl) {
+  // The session's own stack: emptied in place, the leaf stays with the
+  // session (and so in its tickets), with the outcome of its check.
+  STACK_OF(X509)* chain = ssl == nullptr ? nullptr : SSL_get_peer_cert_chain(ssl);
+  while (chain != nullptr && sk_X509_num(chain) > 0) X509_free(sk_X509_pop(chain));
 }
 
 X509Ptr VerifiedPeerCertificate(SSL* ssl) {

@@ -241,6 +241,11 @@ inline constexpr const char kDefaultServerCiphers[] = "ECDHE+AESGCM:ECDHE+CHACHA
 // when the cipher list names no suite.
 SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err = nullptr);
 
+// After the handshake: lets go of the certificates the peer sent above its
+// own, which were needed only to check it; a connection would otherwise keep
+// a client's whole chain (up to the size limit, parsed) while it lasts.
+void DropPeerChain(SSL* ssl);
+
 // The peer's certificate when it was sent and verified (with ClientAuth::Request:
 // when it chains to the pool for client use), else null.
 X509Ptr VerifiedPeerCertificate(SSL* ssl);

@@ -1451,3 +1451,313 @@ TEST_F(ServerAttackTest, ClientsThatAskForKeyUpdatesWithoutReadingAreClosed) {
 }
 
 }  // namespace
+
+namespace {
+
+// The processor time of pid so far (user and system), its waited-for
+// children apart, in clock ticks.
+struct ProcessorTime {
+  long long own = 0, children = 0;
+};
+ProcessorTime ProcessorOf(pid_t pid) {
+  std::string stat = testsupport::ReadFile("/proc/" + std::to_string(pid) + "/stat");
+  ProcessorTime t;
+  size_t p = stat.rfind(')');
+  if (p == std::string::npos) return t;
+  std::vector<long long> fields;
+  for (size_t at = p + 2; at < stat.size();) {
+    size_t end = stat.find(' ', at);
+    if (end == std::string::npos) end = stat.size();
+    fields.push_back(std::atoll(stat.substr(at, end - at).c_str()));
+    at = end + 1;
+  }
+  // From the state on: utime is the 12th of them, then stime, cutime, cstime.
+  if (fields.size() < 15) return t;
+  t.own = fields[11] + fields[12];
+  t.children = fields[13] + fields[14];
+  return t;
+}
+
+// A TLS 1.2 client that offers no session ticket and presents the chain of
+// cert_file: a session it makes can only be kept by the server.
+class TicketlessClient {
+ public:
+  TicketlessClient(const std::string& cert_file, const std::string& key_file) : ctx_(SSL_CTX_new(TLS_client_method())) {
+    SSL_CTX_set_max_proto_version(ctx_, TLS1_2_VERSION);
+    SSL_CTX_set_options(ctx_, SSL_OP_NO_TICKET);
+    SSL_CTX_use_certificate_chain_file(ctx_, cert_file.c_str());
+    SSL_CTX_use_PrivateKey_file(ctx_, key_file.c_str(), SSL_FILETYPE_PEM);
+  }
+  ~TicketlessClient() {
+    for (auto& [fd, ssl] : open_) {
+      SSL_free(ssl);
+      close(fd);
+    }
+    SSL_CTX_free(ctx_);
+  }
+  TicketlessClient(const TicketlessClient&) = delete;
+  TicketlessClient& operator=(const TicketlessClient&) = delete;
+
+  // A handshake, then request when not empty (its status back) and the
+  // close; without a request the connection stays open (status 0).
+  int Connect(int port, const std::string& request) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval tv{20, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      close(fd);
+      return -1;
+    }
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (SSL_connect(ssl) != 1) {
+      SSL_free(ssl);
+      close(fd);
+      return -1;
+    }
+    if (request.empty()) {
+      open_.emplace_back(fd, ssl);
+      return 0;
+    }
+    SSL_write(ssl, request.data(), int(request.size()));
+    std::string text;
+    char buf[16384];
+    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+    return rest::testing::ParseAnswer(text).status;
+  }
+
+ private:
+  SSL_CTX* ctx_;
+  std::vector<std::pair<int, SSL*>> open_;
+};
+
+TEST_F(ServerAttackTest, LongClientChainsAreNotKeptAfterTheHandshake) {
+  // 50 certificates, under the size limit of a chain: more than may be
+  // checked, so it is refused, yet the handshake goes on.
+  EVP_PKEY* signer = EVP_EC_gen("P-256");
+  ASSERT_NE(signer, nullptr);
+  const std::string chain = dir_.file("fifty.pem"), chain_key = dir_.file("fifty.key");
+  WriteChain(chain, chain_key, signer, 49, false);
+  EVP_PKEY_free(signer);
+  Run({"-readheadertimeout", "30"});
+  const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
+  TicketlessClient plain(pki_.client_cert, pki_.client_key), long_chain(chain, chain_key);
+  for (int i = 0; i < 50; ++i) ASSERT_EQ(plain.Connect(port_, get), 200) << i;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t before = Resident(pid_);
+  // Sessions of clients gone: kept by a session cache, each would hold its
+  // chain, parsed, for hours.
+  constexpr int kClosed = 300;
+  for (int i = 0; i < kClosed; ++i) ASSERT_EQ(long_chain.Connect(port_, get), 200) << i;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t after_closed = Resident(pid_);
+  // Connections still open after their handshake.
+  constexpr int kOpen = 150;
+  for (int i = 0; i < kOpen; ++i) ASSERT_EQ(long_chain.Connect(port_, ""), 0) << i;
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  const size_t after_open = Resident(pid_);
+  const long long closed_each = (static_cast<long long>(after_closed) - static_cast<long long>(before)) / kClosed;
+  const long long open_each = (static_cast<long long>(after_open) - static_cast<long long>(after_closed)) / kOpen;
+  std::printf("resident memory %zu KiB; per handshake with a %lld-byte chain: %lld bytes once closed, %lld open\n",
+              before >> 10, static_cast<long long>(fs::file_size(chain)), closed_each, open_each);
+  // A parsed chain of 50 is some 200 KiB; a connection without one a few.
+  EXPECT_LT(closed_each, 24 << 10);
+  EXPECT_LT(open_each, 48 << 10);
+  EXPECT_TRUE(Serving("handshakes with chains of 50 certificates"));
+}
+
+// A token header and claims, base64url, signed by nobody.
+std::string UnsignedToken(const std::string& claims) {
+  auto b64 = [](const std::string& s) {
+    std::string out;
+    static const char* abc = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    size_t i = 0;
+    for (; i + 3 <= s.size(); i += 3) {
+      unsigned v = (unsigned(uint8_t(s[i])) << 16) | (unsigned(uint8_t(s[i + 1])) << 8) | uint8_t(s[i + 2]);
+      for (int k = 18; k >= 0; k -= 6) out.push_back(abc[(v >> k) & 63]);
+    }
+    if (s.size() - i == 1) {
+      unsigned v = unsigned(uint8_t(s[i])) << 16;
+      out += {abc[(v >> 18) & 63], abc[(v >> 12) & 63]};
+    } else if (s.size() - i == 2) {
+      unsigned v = (unsigned(uint8_t(s[i])) << 16) | (unsigned(uint8_t(s[i + 1])) << 8);
+      out += {abc[(v >> 18) & 63], abc[(v >> 12) & 63], abc[(v >> 6) & 63]};
+    }
+    return out;
+  };
+  return b64(R"({"alg":"RS256","typ":"JWT"})") + "." + b64(claims) + "." + b64(std::string(256, '\x5a'));
+}
+
+TEST_F(ServerAttackTest, ATokenThatCannotBeVerifiedCostsOneSignatureCheck) {
+  Run();
+  // Claims that nest 5,900 arrays, in a token just under the size looked at.
+  const std::string deep = UnsignedToken(R"({"a":)" + std::string(5900, '[') + std::string(5900, ']') + "}");
+  const std::string plain = UnsignedToken(R"({"sub":"cn=admin","roles":"executeadmin","type":"uauth"})");
+  ASSERT_LT(deep.size(), size_t(16384));
+  auto request = [](const std::string& token) {
+    return "POST /api/v1/config/createservercerts HTTP/1.1\r\nHost: localhost\r\nAuthorization: Bearer " + token +
+           "\r\nContent-Length: 0\r\n\r\n";
+  };
+  // Processor time of the service per refused request, on a kept-alive
+  // connection of its own (no handshake in the figure).
+  auto per_request = [&](const std::string& token, int n) {
+    rest::testing::TlsConn c(port_, {});
+    EXPECT_TRUE(c.connected()) << c.error();
+    const std::string text = request(token);
+    const ProcessorTime t0 = ProcessorOf(pid_);
+    for (int i = 0; i < n; ++i) {
+      if (!c.Send(text)) break;
+      auto a = ReadAnswer(c);
+      EXPECT_EQ(a.status, 401) << a.raw;
+      if (a.status != 401) break;
+      EXPECT_THAT(a.body, HasSubstr(R"("code":"ErrTokenInvalidOrExpired")"));
+    }
+    return double(ProcessorOf(pid_).own - t0.own) / n;
+  };
+  per_request(plain, 50);  // the first of everything
+  const int n = 600;
+  const double plain_cost = per_request(plain, n), deep_cost = per_request(deep, n);
+  const double tick_us = 1e6 / double(sysconf(_SC_CLK_TCK));
+  std::printf("processor per refused request: %.0f us with a bad signature, %.0f us with deep claims as well\n",
+              plain_cost * tick_us, deep_cost * tick_us);
+  // Reading the larger request costs a little more; decoding its claims
+  // would cost some hundred signature checks.
+  EXPECT_LT(deep_cost * tick_us, 4 * plain_cost * tick_us + 500);
+
+  // Beside clients sending such tokens, a normal client is served on time.
+  auto took =
+      LatenciesBeside(port_, "8 clients sending tokens with deep claims", 8, [&](const std::atomic<bool>& stop) {
+        rest::testing::TlsConn c(port_, {});
+        const std::string text = request(deep);
+        for (int i = 0; i < 50 && !stop && c.connected() && c.Send(text); ++i) ReadAnswer(c);
+      });
+  EXPECT_LT(took[98].count(), 1000);
+  EXPECT_TRUE(Serving("tokens with deep claims"));
+}
+
+// Keeps n plain TCP connections to port that never say a word open, dialling
+// again whenever the server closes one, until stop.
+void KeepSilent(int port, int n, const std::atomic<bool>& stop, std::atomic<int>* redials) {
+  auto dial = [port] {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(uint16_t(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);  // in progress
+    return fd;
+  };
+  std::vector<pollfd> fds(static_cast<size_t>(n));
+  for (auto& p : fds) p = {dial(), POLLIN | POLLRDHUP, 0};
+  while (!stop) {
+    if (poll(fds.data(), fds.size(), 20) <= 0) continue;
+    for (auto& p : fds) {
+      if (p.revents == 0) continue;
+      close(p.fd);
+      p = {dial(), POLLIN | POLLRDHUP, 0};
+      ++*redials;
+    }
+  }
+  for (auto& p : fds) close(p.fd);
+}
+
+TEST_F(ServerAttackTest, ConnectionsThatNeverAskGiveWayToANewClient) {
+  // No descriptor is left once the silent ones hold them all: the same wall
+  // as the connection cap, with fewer connections. Each would hold its slot
+  // until its handshake deadline.
+  constexpr int kDeadlineSeconds = 8;
+  signal(SIGPIPE, SIG_IGN);  // a connection the service closed fails its write, not the test
+  shell_prefix_ = "ulimit -n 200";
+  Run({"-readheadertimeout", std::to_string(kDeadlineSeconds)});
+  std::atomic<bool> stop{false};
+  std::atomic<int> redials{0};
+  std::vector<std::thread> silent;
+  for (int i = 0; i < 4; ++i) silent.emplace_back([&] { KeepSilent(port_, 100, stop, &redials); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  std::vector<std::chrono::milliseconds> took;
+  int answered = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    auto a = Exchange(port_, RequestText("POST", "/api/v1/config/ips"));
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0));
+    answered += a.status == 401;
+  }
+  stop = true;
+  for (auto& t : silent) t.join();
+  std::sort(took.begin(), took.end());
+  std::printf("a new client beside 400 silent connections (%d closed and dialled again): p50 %lld ms, p90 %lld ms\n",
+              redials.load(), static_cast<long long>(took[10].count()), static_cast<long long>(took[18].count()));
+  EXPECT_EQ(answered, 20);
+  // Waiting for a silent connection's deadline takes up to the whole of it.
+  EXPECT_LT(took[18], std::chrono::seconds(kDeadlineSeconds) / 4);
+  EXPECT_TRUE(Serving("silent connections on every descriptor"));
+}
+
+TEST_F(ServerAttackTest, OneClientRunsOnlyItsShareOfThePrograms) {
+  // A stand-in that counts the programs running at once.
+  const std::string bin = dir_.file("bin"), count = dir_.file("count");
+  fs::create_directories(bin);
+  fs::create_directories(count);
+  testsupport::WriteFile(bin + "/docker",
+                         "#!/bin/sh\ntouch " + count + "/$$\nsleep 0.3\nrm -f " + count + "/$$\necho 'node1,Ready'\n");
+  fs::permissions(bin + "/docker", fs::perms::owner_all);
+  shell_prefix_ = "export PATH=" + bin + ":$PATH";
+  Run();
+  auto alone = Latencies(port_, RequestText("GET", "/"), 50);
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0}, refused{0};
+  int most = 0;
+  std::thread counter([&] {
+    while (!stop) {
+      int n = 0;
+      for ([[maybe_unused]] const auto& e : fs::directory_iterator(count)) ++n;
+      most = std::max(most, n);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+  });
+  const ProcessorTime t0 = ProcessorOf(pid_);
+  const auto w0 = std::chrono::steady_clock::now();
+  auto beside = LatenciesBeside(
+      port_, "64 clients asking for the node list", 64,
+      [&](const std::atomic<bool>& halt) {
+        rest::testing::TlsConn c(port_, {});
+        const std::string ask =
+            "POST /api/v1/config/checkinfranodes HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+        for (int i = 0; i < 20 && !halt && c.connected() && c.Send(ask); ++i) {
+          auto a = ReadAnswer(c);
+          if (a.status == 200) {
+            ++ran;
+          } else if (a.body.find("Too many programs running") != std::string::npos) {
+            ++refused;
+          } else {
+            break;
+          }
+        }
+      },
+      50);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const ProcessorTime t1 = ProcessorOf(pid_);
+  stop = true;
+  counter.join();
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  std::printf(
+      "GET / alone: p50 %lld ms, p99 %lld ms; %d programs ran, %d refused, at most %d at once; processor "
+      "%.2f s for the service and %.2f s for its programs in %.1f s\n",
+      static_cast<long long>(alone[25].count()), static_cast<long long>(alone[49].count()), ran.load(), refused.load(),
+      most, double(t1.own - t0.own) / hz, double(t1.children - t0.children) / hz, wall);
+  EXPECT_GT(ran.load(), 0);
+  EXPECT_GT(refused.load(), 0);
+  // All 64 come from one address: one client's share.
+  EXPECT_LE(most, 2);
+  EXPECT_LT(beside[49].count(), 1000);
+  EXPECT_TRUE(Serving("64 clients asking for the node list"));
+}
+
+}  // namespace

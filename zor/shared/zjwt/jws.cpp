@@ -221,6 +221,8 @@ struct Verified {
 };
 constexpr std::size_t kVerifiedPerThread = 8;
 constexpr std::size_t kMaxVerifiedText = 16 * 1024;  // longer tokens are checked in full each time
+// The header's text at most: an issued token's is 36 characters.
+constexpr std::size_t kMaxHeaderText = 512;
 
 struct VerifiedCache {
   Verified entries[kVerifiedPerThread];
@@ -295,10 +297,14 @@ gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, Par
   if (d2 == std::string_view::npos || text.find('.', d2 + 1) != std::string_view::npos) {
     return gofmt::NewError("token contains an invalid number of segments");
   }
+  // Only the header is read before the signature is checked, and it is
+  // small: what a client sends costs at most a short decode and one RSA
+  // check until the signature shows it is ours.
+  if (d1 > kMaxHeaderText) return gofmt::NewError("token header too large");
   std::string buf;
   buf.reserve(text.size());
   if (auto err = DecodeObject(text.substr(0, d1), "header", buf, &out->header)) return err;
-  if (auto err = DecodeObject(text.substr(d1 + 1, d2 - d1 - 1), "claims", buf, &out->claims)) return err;
+  out->claims.clear();
 
   out->method.clear();
   if (auto it = out->header.find("alg"); it != out->header.end() && it->second.is_string()) {
@@ -312,13 +318,14 @@ gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, Par
   const EVP_MD* md = detail::RsaPkcs1Digest(out->method);
   if (*key == nullptr || md == nullptr) return gofmt::NewError("no verification key for the signing method");
 
-  if (auto err = CheckTimeClaims(out->claims)) return err;
-
   size_t bad = 0;
   if (!detail::Base64UrlDecode(text.substr(d2 + 1), &buf, &bad)) {
     return gofmt::Errorf("token signature: illegal base64 data at input byte %d", bad);
   }
   if (!VerifyPkcs1(*key, md, text.substr(0, d2), buf)) return gofmt::NewError("signature verification failed");
+
+  if (auto err = DecodeObject(text.substr(d1 + 1, d2 - d1 - 1), "claims", buf, &out->claims)) return err;
+  if (auto err = CheckTimeClaims(out->claims)) return err;
   if (cacheable) RememberVerified(digest, *key, *out);
   return nullptr;
 }

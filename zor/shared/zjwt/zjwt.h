@@ -42,7 +42,8 @@ inline constexpr KeyStore RsaKeyStore = 1;          // bare PKCS #1 keys
 // number as a double.
 using Claims = gojson::Any::object_t;
 
-// A token split and decoded, as handed to the key selector.
+// A token split and decoded. The key selector sees its header and method
+// only: the claims are decoded once the signature is checked.
 struct ParsedToken {
   Claims header;       // the JOSE header's members
   Claims claims;       // the claims object
@@ -101,10 +102,12 @@ std::optional<std::string_view> TextClaim(const Claims& claims, const char* name
 
 // ---- token parsing ---------------------------------------------------------
 
-// Splits, decodes and verifies a token: three base64url parts, header and
-// claims JSON objects, a known "alg", the key from store.GetTokenKey, the time
-// claims against the current second, and the signature. Returns the plain
-// error that names the first failure, or none with *out filled.
+// Splits, decodes and verifies a token, in this order: three base64url
+// parts, a header of at most a few hundred bytes that is a JSON object, a
+// known "alg", the key from store.GetTokenKey, the signature over the first
+// two parts, then the claims (a JSON object) and their times against the
+// current second. Returns the plain error that names the first failure, or
+// none with *out filled.
 gofmt::error ParseToken(std::string_view text, const KeyStoreManager& store, ParsedToken* out);
 
 // ---- key files ---------------------------------------------------------------

@@ -226,6 +226,38 @@ TEST_F(ZjwtTest, OnlyRsaPkcs1MethodsWithTheStoreKeyAreAccepted) {
             "unexpected signing method: HS256");
 }
 
+// What a client sends is trusted only once its signature is ours: before
+// that, only a small header is read.
+TEST_F(ZjwtTest, TheSignatureIsCheckedBeforeTheClaimsAreRead) {
+  InitCertStore();
+  zjwt::testing::SetClock(FixedClock);
+  const std::string deep = R"({"a":)" + std::string(150000, '[') + std::string(150000, ']') + "}";
+  const std::string expired = R"({"exp":)" + std::to_string(g_now_s - 60) + "}";
+  auto forged = [](const std::string& header, const std::string& claims) {
+    return SignedToken(header, claims, rsa_, "SHA256");  // a key the store does not have
+  };
+  struct Case {
+    const char* name;
+    std::string token;
+    const char* error;
+  } const cases[] = {
+      {"claims nested 150,000 deep, forged", forged(R"({"alg":"RS256"})", deep), "signature verification failed"},
+      {"claims not JSON, forged", forged(R"({"alg":"RS256"})", "{"), "signature verification failed"},
+      {"expired, forged", forged(R"({"alg":"RS256"})", expired), "signature verification failed"},
+      {"a header of 600 bytes", forged(R"({"alg":"RS256","x":")" + std::string(560, 'x') + R"("})", "{}"),
+       "token header too large"},
+      {"claims not JSON, signed", SignedToken(R"({"alg":"RS256"})", "{", ServerKey(), "SHA256"),
+       "token claims: malformed JSON"},
+      {"expired, signed", SignedToken(R"({"alg":"RS256"})", expired, ServerKey(), "SHA256"), "token is expired"},
+  };
+  for (const Case& c : cases) {
+    zjwt::ParsedToken parsed;
+    EXPECT_THAT(gofmt::ErrorText(zjwt::ParseToken(c.token, *zjwt::Instance(0).value(), &parsed)),
+                ::testing::StartsWith(c.error))
+        << c.name;
+  }
+}
+
 TEST_F(ZjwtTest, TimeClaims) {
   InitCertStore();
   zjwt::testing::SetClock(FixedClock);

@@ -36,9 +36,9 @@ gofmt::error getlocalip(const common::Stores&, rest::ResponseWriter& w, rest::Re
   return nullptr;
 }
 
-gofmt::error CheckInfraNodes(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
+gofmt::error CheckInfraNodes(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   common::InfraNodesStatus status;
-  ProgramSlot slot;
+  ProgramSlot slot(r.remote_addr);
   if (!slot.taken()) {
     pyxerr::Error err = TooManyPrograms();
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr}.Errorf("Unable to get Docker node list: %v", err);

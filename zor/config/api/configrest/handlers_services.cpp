@@ -69,8 +69,8 @@ gofmt::error enableDisableService(const common::Stores&, rest::ResponseWriter& w
 gofmt::error checkServiceStatus(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   return ServeUnitRequest(
       w, r,
-      [](const common::ServiceName& req) -> gofmt::error {
-        ProgramSlot slot;
+      [&r](const common::ServiceName& req) -> gofmt::error {
+        ProgramSlot slot(r.remote_addr);
         if (!slot.taken()) return TooManyPrograms();
         return common::CheckServiceStatus(req.Service);
       },

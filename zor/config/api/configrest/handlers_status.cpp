@@ -129,10 +129,10 @@ gofmt::error UpdateConfigStatus(const common::Stores&, rest::ResponseWriter& w, 
   return nullptr;
 }
 
-gofmt::error HealthCheck(const common::Stores&, rest::ResponseWriter& w, rest::Request&) {
+gofmt::error HealthCheck(const common::Stores&, rest::ResponseWriter& w, rest::Request& r) {
   if (gofmt::error err = HealthBinaryPresent()) return err;
   {
-    ProgramSlot slot;
+    ProgramSlot slot(r.remote_addr);
     if (!slot.taken()) {
       pyxerr::Error err = TooManyPrograms();
       kReadLog.Errorf("Getting Health Status failed : %v", err);

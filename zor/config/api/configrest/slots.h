@@ -1,6 +1,8 @@
 #pragma once
 // Caps on the slow work that requests without a token can start.
 #include <atomic>
+#include <string>
+#include <string_view>
 
 #include "zor/shared/pyxerr/pyxerr.h"
 
@@ -30,7 +32,30 @@ class InFlightSlot {
 inline constexpr int kMaxRequestPrograms = 16;
 
 struct RequestProgram;
-using ProgramSlot = InFlightSlot<RequestProgram, kMaxRequestPrograms>;
+using AnyProgramSlot = InFlightSlot<RequestProgram, kMaxRequestPrograms>;
+
+// Of those, one client (by its address) has at most this many at once: a
+// program is mostly processor time, and a client that asks over and over
+// would otherwise keep as many programs running as the cap allows, each
+// taking a core from the requests of everybody else.
+inline constexpr int kMaxProgramsPerClient = 2;
+
+// A program slot of the request from remote_addr ("ip:port", as the server
+// names the peer): taken() is false when the client has its share running,
+// or all slots are in use.
+class ProgramSlot {
+ public:
+  explicit ProgramSlot(std::string_view remote_addr);
+  ~ProgramSlot();
+  ProgramSlot(const ProgramSlot&) = delete;
+  ProgramSlot& operator=(const ProgramSlot&) = delete;
+  bool taken() const { return counted_ && any_.taken(); }
+
+ private:
+  AnyProgramSlot any_;
+  std::string client_;
+  bool counted_ = false;  // counted in the client's share
+};
 
 // The routes' own failure, for a request that found no program slot.
 inline pyxerr::Error TooManyPrograms() {

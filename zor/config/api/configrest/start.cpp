@@ -13,6 +13,7 @@
 #include "platform/https/https.h"
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
+#include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/api/configrest/start_steps.h"
@@ -119,6 +120,19 @@ bool SmallRequest(const https::Request& req) {
   return size < kMaxInlineBytes;
 }
 
+// Where a route finds its token (the Authorization field, the query, the
+// body), none holds more than this for the route to be answered on the I/O
+// thread: an issued token is a little over a kilobyte, and a larger one, which
+// cannot be ours, is refused on a handler thread.
+constexpr std::size_t kMaxInlineTokenBytes = 4 * 1024;
+
+bool SmallTokenPlaces(const https::Request& req) {
+  for (const auto& [name, value] : req.headers.all()) {
+    if (value.size() > kMaxInlineTokenBytes && strings::EqualFold(name, "Authorization")) return false;
+  }
+  return req.query.size() <= kMaxInlineTokenBytes && req.body.size() <= kMaxInlineTokenBytes;
+}
+
 // Whether req is answered on the I/O thread: GET and HEAD of a path no route
 // takes, in either trailing-slash spelling, which the router answers from the
 // web application's files (or with a redirect); and a route whose work is
@@ -129,7 +143,9 @@ bool SmallRequest(const https::Request& req) {
 bool RunsInline(const rest::Router& router, https::Request& req) {
   if (req.path.empty() || req.path[0] != '/' || !SmallRequest(req)) return false;
   bool other_form = false;
-  if (const rest::Route* route = router.Lookup(req, &other_form)) return route->local && !other_form;
+  if (const rest::Route* route = router.Lookup(req, &other_form)) {
+    return route->local && !other_form && SmallTokenPlaces(req);
+  }
   return req.method == "GET" || req.method == "HEAD";
 }
 
