@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <future>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <string>
@@ -66,6 +67,7 @@ struct World {
     testsupport::WriteFile(b_home.file("digest-password"), a.digest_password(), 0600);
     testsupport::ZooKeeperOptions o;
     o.home = {b_home.path(), a.pki(), 0};
+    o.start_timeout = std::chrono::seconds(120);  // a loaded machine starts a JVM slowly
     b = std::make_unique<testsupport::ZooKeeperServer>(o);
 
     fs::create_directories(certs + "rootCAs");
@@ -345,7 +347,10 @@ class NodeSettingsTest : public ::testing::Test {
   // The node configured with A by a first full configuration.
   static std::unique_ptr<Service> ConfiguredNode() {
     auto s = std::make_unique<Service>();
+    const auto t0 = Clock::now();
     s->Configure(w->FullConfiguration(w->a.address()), "the first configuration, in A");
+    std::cout << "[ timing   ] first full configuration: "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms\n";
     EXPECT_EQ("200 ", s->Login()) << s->log();
     return s;
   }
@@ -579,15 +584,28 @@ TEST_F(NodeSettingsTest, WritersDoNotWaitBehindAFrozenDirectory) {
   auto first = std::async(std::launch::async, [&] { return s->Post("configurezor", body); });
   auto second = std::async(std::launch::async, [&] { return s->Post("configurezor", body); });
   std::this_thread::sleep_for(2s);  // both wait for their bind
+  auto login = std::async(std::launch::async, [&] { return s->Login(); });
   const Answer updated = s->Post("updatedbcreds", update);
+  const Answer param = s->Post("updatedbconnparam", gojson::Value{{"db_conn_param", ";frozen=1"}});
+  const Answer read = s->Post("getzorconfiguration", std::string(R"({"zk_uri":""})"));
+  const Answer init = s->Post("initializekeysanddb", std::string("{}"));
   const bool first_pending = first.wait_for(0s) != std::future_status::ready;
   const bool second_pending = second.wait_for(0s) != std::future_status::ready;
-  w->directory.Resume();
   EXPECT_EQ(200, updated.status) << updated.body;
-  EXPECT_TRUE(first_pending && second_pending) << "the update waited behind a full configuration";
+  EXPECT_EQ(200, param.status) << param.body;
+  EXPECT_EQ(200, read.status) << read.body;
+  EXPECT_EQ(200, init.status) << init.body;
+  EXPECT_TRUE(first_pending && second_pending) << "a writer waited behind a full configuration";
   const Answer a1 = first.get(), a2 = second.get();
+  w->directory.Resume();
   EXPECT_NE(0, a1.status);
   EXPECT_NE(0, a2.status);
+  login.get();
+  using ms = std::chrono::milliseconds;
+  auto took = [](const Answer& a) { return std::to_string(std::chrono::duration_cast<ms>(a.took).count()) + " ms"; };
+  std::cout << "[ timing   ] behind a frozen directory: updatedbcreds " << took(updated) << ", updatedbconnparam "
+            << took(param) << ", getzorconfiguration " << took(read) << ", initializekeysanddb " << took(init)
+            << ", configurezor " << took(a1) << " and " << took(a2) << "\n";
   EXPECT_EQ("200 ", s->Login()) << s->log();
 }
 

@@ -608,6 +608,7 @@ gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
   read("ldapserverctx", &p.LdapServerContext, "Error obtaining ldap server context: %v");
   read("domainnames", &p.DomainNames, "Error obtaining Domain names: %v");
   read("hostaddress", &p.HostAddress, "Error obtaining host address: %v");
+  zzk::Reset();
   return {p, latest};
 }
 

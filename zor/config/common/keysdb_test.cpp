@@ -210,7 +210,7 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
   const Case cases[] = {
       {"no public key, empty servers", "", [] { fs::remove(PublicKeyFile()); },
        [&] { testsupport::WriteFile(PublicKeyFile(), pub, 0600); }, "ErrConfigWriteFailed: Failed to read public key",
-       ""},
+       zk},
       {"public key file without a PEM block", zk, [] { testsupport::WriteFile(PublicKeyFile(), "no key\n"); },
        [&] { testsupport::WriteFile(PublicKeyFile(), pub, 0600); }, "Failed to decode public key", zk},
       {"no data key stored", zk,

@@ -565,11 +565,11 @@ void UpdateSettings(const std::function<void(NodeSettings&)>& change) {
     NodeSettings next = was;
     change(next);
     if (DatabaseChanged(next, was)) next.dbGeneration = was.dbGeneration + 1;
-    // The process settings that child programs and other routes read.
+    // The process settings that child programs get, in step with the value.
     if (next.servers != was.servers) env::Set("ZK_URI", next.servers);
-    if (next.dbUri != was.dbUri) env::Set("DB_URI", next.dbUri);
-    if (next.dbUser != was.dbUser) env::Set("DB_USER", next.dbUser);
-    if (next.dbPass != was.dbPass) env::Set("DB_PASS", next.dbPass);
+    env::Set("DB_URI", next.dbUri);
+    env::Set("DB_USER", next.dbUser);
+    env::Set("DB_PASS", next.dbPass);
     moved = next.servers != was.servers;
     st.settings = std::move(next);
   }

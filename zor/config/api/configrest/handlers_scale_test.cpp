@@ -422,6 +422,7 @@ TEST_F(ScaleConfigTest, RecordsDataServers) {
     ASSERT_EQ(200, a.status) << a.body;
     EXPECT_EQ("", a.body);
   }
+  ASSERT_EQ(nullptr, zzk::InitZZK());  // the request held its store connection for itself
   EXPECT_EQ(R"(["ds-a","ds-a"])", Node(std::string(zzk::kDataGatewaysNode) + "/gw-a"));
   EXPECT_EQ("<missing>", Node(std::string(zzk::kDataServersNode) + "/ds-a"));
 
@@ -431,6 +432,7 @@ TEST_F(ScaleConfigTest, RecordsDataServers) {
   ASSERT_EQ(200, Set(R"("server_uri":"ds-b","health":"degraded","agents":["ag1","ag2"])").status);
   EXPECT_EQ("", env::Get("ZK_URI"));  // the named servers served that request alone
   zzk::SetServers(zk);
+  ASSERT_EQ(nullptr, zzk::InitZZK());
   EXPECT_EQ(R"({"server_uri":"ds-b","health":"degraded","gateway_uri":"","agents":["ag1","ag2"]})",
             Node(std::string(zzk::kDataServersNode) + "/ds-b"));
 
