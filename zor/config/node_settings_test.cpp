@@ -168,6 +168,17 @@ struct World {
             {"domain_names", "node.example"},
             {"host_address", "192.0.2.7"}};
   }
+  // A credential update to the TLS account, into servers.
+  gojson::Value CredentialUpdate(const std::string& servers) const {
+    return {{"db_user", db.tls_account().user},
+            {"db_pass", db.tls_account().password},
+            {"db_uri", Database()},
+            {"db_secure", "yes"},
+            {"db_client_ca", db.pki().ca_cert},
+            {"db_client_cert", db.pki().client_cert},
+            {"db_client_key", db.pki().client_key},
+            {"zkUri", servers}};
+  }
   gojson::Value FullConfiguration(const std::string& servers) const {
     return FullConfiguration(servers, db.tls_account());
   }
@@ -492,15 +503,7 @@ TEST_F(NodeSettingsTest, AStoreHoldingAnotherNodesConfigurationIsRefused) {
   EXPECT_GE(full.status, 400) << full.body;
   EXPECT_LT(full.status, 500) << full.body;
   EXPECT_THAT(full.message, HasSubstr("another node's configuration")) << full.body;
-  const auto& tls = w->db.tls_account();
-  const Answer creds = s->Post("updatedbcreds", gojson::Value{{"db_user", tls.user},
-                                                              {"db_pass", tls.password},
-                                                              {"db_uri", w->Database()},
-                                                              {"db_secure", "yes"},
-                                                              {"db_client_ca", w->db.pki().ca_cert},
-                                                              {"db_client_cert", w->db.pki().client_cert},
-                                                              {"db_client_key", w->db.pki().client_key},
-                                                              {"zkUri", w->b->address()}});
+  const Answer creds = s->Post("updatedbcreds", w->CredentialUpdate(w->b->address()));
   EXPECT_GE(creds.status, 400) << creds.body;
   EXPECT_FALSE(creds.code.empty()) << creds.body;
   EXPECT_EQ(before, NodeState(w->a.address()));
@@ -570,15 +573,7 @@ TEST_F(NodeSettingsTest, AKillAtAnyStepOfTheFullConfigurationLeavesOneWholeConfi
 // administrator bind, a credential update answers before either of them.
 TEST_F(NodeSettingsTest, WritersDoNotWaitBehindAFrozenDirectory) {
   const auto s = ConfiguredNode();
-  const auto& tls = w->db.tls_account();
-  const gojson::Value update = {{"db_user", tls.user},
-                                {"db_pass", tls.password},
-                                {"db_uri", w->Database()},
-                                {"db_secure", "yes"},
-                                {"db_client_ca", w->db.pki().ca_cert},
-                                {"db_client_cert", w->db.pki().client_cert},
-                                {"db_client_key", w->db.pki().client_key},
-                                {"zkUri", w->a.address()}};
+  const gojson::Value update = w->CredentialUpdate(w->a.address());
   w->directory.Pause();
   const gojson::Value body = w->FullConfiguration(w->a.address());
   auto first = std::async(std::launch::async, [&] { return s->Post("configurezor", body); });

@@ -519,12 +519,13 @@ gofmt::error UpdateALLLocked(const Stores& stores, const UpdateAllRequest& r, co
                              const std::string& servers, ldap::Conn& admin) {
   const zzk::StoreScope store(servers);
   if (store.err()) return store.err();
+  // The key file the checks look for is the one in the credentials folder.
+  SetKeyPackageSettings(stores.keys);
   auto [checked, checkErr] = CheckRequest(stores, r);
   if (checkErr) return checkErr;
   const KeyState& keys = checked.keys;
   const Passwords& passwords = checked.passwords;
 
-  SetKeyPackageSettings(stores.keys);
   // The data key in memory is the one of the store the node moves to.
   if (!keys.isNew) stores.keys.UseDataKey(keys.dataKey);
   auto [certPlan, copyErr] = CopyCertificates(stores.keys, r, files);
