@@ -395,6 +395,19 @@ Error Conn::Multi(const std::vector<SetOp>& ops, std::vector<Error>* results) {
   r->op = kOpMulti;
   jute::Writer w;
   for (const SetOp& op : ops) {
+    if (op.create) {
+      MultiHeader(w, kOpCreate, false);
+      w.Buffer(op.path);
+      w.Buffer(op.data);
+      w.Int(static_cast<int32_t>(op.acl.size()));
+      for (const auto& a : op.acl) {
+        w.Int(a.perms);
+        w.Buffer(a.scheme);
+        w.Buffer(a.id);
+      }
+      w.Int(static_cast<int32_t>(CreateMode::Persistent));
+      continue;
+    }
     MultiHeader(w, kOpSetData, false);
     w.Buffer(op.path);
     w.Buffer(op.data);
@@ -420,6 +433,9 @@ Error Conn::Multi(const std::vector<SetOp>& ops, std::vector<Error>* results) {
       outcomes.push_back(std::move(e));
     } else if (type == kOpSetData) {
       ReadStat(rd);
+      outcomes.emplace_back();
+    } else if (type == kOpCreate) {
+      rd.Buffer();  // the path created
       outcomes.emplace_back();
     } else {
       return Error(Code::Marshalling, "multi answer of type " + std::to_string(type));

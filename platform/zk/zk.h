@@ -132,11 +132,14 @@ enum class CreateMode : int32_t {
 inline constexpr int32_t kAnyVersion = -1;
 
 // One write of a Multi: data into the node, when its version equals version
-// (kAnyVersion: always).
+// (kAnyVersion: always); with create, a new persistent node holding data,
+// with the access list acl, which fails when the node exists.
 struct SetOp {
   std::string path;
   std::string data;
   int32_t version = kAnyVersion;
+  bool create = false;
+  std::vector<Acl> acl{};
 };
 
 // ---- sessions and watches --------------------------------------------------

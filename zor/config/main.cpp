@@ -227,6 +227,15 @@ void InitLog(const std::shared_ptr<zlog::LogFile>& file, const std::string& leve
   }
 }
 
+// The store servers in force are the ones the node is configured with, also
+// when only the local configuration file names them: a request that names
+// none works on them.
+void UseConfiguredStore() {
+  const auto cfg = common::ConfiguredStoreServers();
+  if (cfg.err() || !cfg->configured || !zzk::Settings().servers.empty()) return;
+  zzk::SetServers(cfg->servers);
+}
+
 // The store takes any digest identity at connect and refuses only what it
 // guards: a wrong password shows first as a refused read. One read at start
 // names the user and where the password came from.
@@ -301,6 +310,7 @@ int main(int argc, char** argv) {
     configrest::StderrLine("Error while initializing zlog " + gofmt::ErrorText(err));
     Exit(1);
   }
+  UseConfiguredStore();
   // An empty level name takes the level from the coordination store and follows it.
   InitLog(file, flags.loglvl);
   CheckStoreCredentials();

@@ -8,7 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/env/env.h"
 #include "platform/gofmt/record.h"
 #include "platform/gofmt/result.h"
 #include "platform/paths/paths.h"
@@ -80,6 +79,7 @@ CertFiles FilesOf(const UpdateAllRequest& r) {
 struct KeyState {
   bool isNew = false;       // no wrapped data key exists yet
   gofmt::error keyPairErr;  // the node key pair's load failure, kept for a new configuration only
+  zcrypt::Secret dataKey;   // the run's store's, unwrapped with the node key; empty when new
 };
 
 // The password this run works with, and the one stored before it.
@@ -96,17 +96,6 @@ std::string StoreServersFor(const UpdateAllRequest& r) {
   if (!r.ZkUri.empty()) return r.ZkUri;
   const std::string configured = ConfiguredStoreServers().value().servers;
   return configured.empty() ? zzk::Settings().servers : configured;
-}
-
-// The run's store servers are in force from here on, and this request keeps
-// to them; DB_URI, DB_USER and DB_PASS are the request's, each also when
-// empty (a value that cannot be set leaves the old one). The stores take the
-// database settings once the auth store is opened with them.
-void SetProcessSettings(const UpdateAllRequest& r, const std::string& servers) {
-  zzk::SetServers(servers);
-  env::Set("DB_URI", r.DbUri);
-  env::Set("DB_USER", r.DbUser);
-  env::Set("DB_PASS", r.DbPass);
 }
 
 // Key and credential files go to the credentials folder, and the
@@ -179,14 +168,32 @@ gofmt::Result<CertPlan> CopyCertificates(zcrypt::KeyPackage& keypkg, const Updat
   return std::move(plan);
 }
 
-// Loads the node key pair and, when a wrapped data key exists, the data key;
-// a configuration is new while none exists. Fails only when the existing data
-// key cannot be unwrapped.
+// Whether err says that a wrapped data key is not one for this node's key.
+bool NotThisNodesKey(const gofmt::error& err) {
+  const pyxerr::Error coded = pyxerr::AsError(err);
+  return coded && coded->Message() == "Failed to decrypt zorKey";
+}
+
+// Loads the node key pair and, when the run's store (or the key file) holds a
+// wrapped data key, unwraps that one, whatever key a login left in memory; a
+// configuration is new while none exists. A key that this node's key does
+// not unwrap is another node's: the store holds another node's configuration,
+// and the run is refused before anything is written.
 gofmt::Result<KeyState> LoadKeys(zcrypt::KeyPackage& keypkg) {
-  KeyState keys{false, keypkg.InitKeys(paths::kCertDir)};
+  KeyState keys{false, keypkg.InitKeys(paths::kCertDir), {}};
   if (keypkg.HasZOREncKey()) {
     kExecute.Error("ZOR Already configured.");
-    if (gofmt::error err = keypkg.InitZORKeys()) return err;
+    auto key = keypkg.StoredDataKey();
+    if (NotThisNodesKey(key.err())) {
+      gofmt::error err = pyxerr::New(pyxerr::ErrInputError,
+                                     "The coordination store holds another node's configuration: its data key is not "
+                                     "wrapped for this node's key",
+                                     key.err());
+      kValidate.Error(err);
+      return err;
+    }
+    if (key.err()) return gofmt::error(pyxerr::New(pyxerr::ErrInternalError, "Failed to get the zorKey", key.err()));
+    keys.dataKey = std::move(*key);
     keys.keyPairErr = nullptr;
   } else {
     kExecute.Error("It is a new configuration.");
@@ -197,8 +204,7 @@ gofmt::Result<KeyState> LoadKeys(zcrypt::KeyPackage& keypkg) {
 
 // A new configuration needs every required value. One already configured
 // reads the stored password, and works with it when the request gives none.
-gofmt::Result<Passwords> CheckValuesAndChoosePassword(zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r,
-                                                      const KeyState& keys) {
+gofmt::Result<Passwords> CheckValuesAndChoosePassword(const UpdateAllRequest& r, const KeyState& keys) {
   Passwords pw{r.DbPass, ""};
   if (keys.isNew) {
     for (const std::string* v :
@@ -212,8 +218,12 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(zcrypt::KeyPackage& keypkg
     }
     return pw;
   }
-  auto stored = keypkg.GetEncryptedFromZK("DB_CRED");
-  if (stored.ok()) pw.stored = std::move(*stored);
+  // The store's password, under the store's own data key.
+  auto value = zzk::GetConfigParam("db_cred");
+  if (value.ok() && !value->empty()) {
+    auto stored = zcrypt::DecryptGCM(*value, keys.dataKey.view());
+    if (stored.ok()) pw.stored = std::move(*stored);
+  }
   if (pw.current.empty()) {
     if (pw.stored.empty()) return gofmt::error(pyxerr::New(pyxerr::ErrInputError, "No DB password"));
     pw.current = pw.stored;
@@ -221,20 +231,18 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(zcrypt::KeyPackage& keypkg
   return pw;
 }
 
-// The stored password, taken for a request that gives none, goes into
-// DB_PASS too: the database-settings lookup (the auth store below) and other
-// routes read it there.
-void UsePasswordInProcess(const UpdateAllRequest& r, const Passwords& pw) {
-  if (pw.current != r.DbPass) env::Set("DB_PASS", pw.current);
-}
-
-// Whether the password is new and the database takes it: opens a connection
-// with it. A refusal only means it is not saved; an unchanged one is not
-// checked again.
-bool DatabaseTakesNewPassword(zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r, const Passwords& pw) {
-  return !pw.current.empty() && pw.current != pw.stored &&
-         !ValidateDBCred(keypkg, r.DbUri, r.DbUser, pw.current, r.DbSecure, r.DbClientCA, r.DbClientCert,
-                         r.DbClientKey);
+// The database the run configures (an empty address keeps the stored one)
+// must take the run's settings: a node whose database refuses them would
+// refuse every login.
+gofmt::error CheckDatabase(zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r, const Passwords& pw) {
+  std::string address = r.DbUri;
+  if (address.empty()) address = zzk::GetConfigParam("dburi").value();
+  if (gofmt::error err = ValidateDBCred(keypkg, address, r.DbUser, pw.current, r.DbSecure, r.DbClientCA, r.DbClientCert,
+                                        r.DbClientKey)) {
+    kValidate.Errorf("Validation of the database settings failed:%v", err);
+    return pyxerr::New(pyxerr::ErrInputError, "Validating the database settings failed", err);
+  }
+  return nullptr;
 }
 
 // A new configuration cannot go on without the node key pair.
@@ -270,64 +278,68 @@ gofmt::error EnsureDataKey(zcrypt::KeyPackage& keypkg, const KeyState& keys) {
   return nullptr;
 }
 
-// A new password is stored encrypted, in one store operation with the user
-// it belongs to; an unchanged one is written again into a credentials file
-// that lacks it (one an earlier run failed to write).
-gofmt::error StorePassword(const zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r, const Passwords& pw,
-                           bool save) {
-  const bool unchanged = !pw.current.empty() && pw.current == pw.stored;
-  if (!save && !unchanged) return nullptr;
-  gofmt::error err = save ? keypkg.SetCredInConf("DB_CRED", pw.current, {{"dbuser", r.DbUser}}) : nullptr;
-  if (!err) err = KeepDbCredFiles(paths::kCredsDir);
-  if (err) {
+// The credentials files hold the stored password, one an earlier run failed
+// to write included.
+gofmt::error KeepPasswordFiles() {
+  if (gofmt::error err = KeepDbCredFiles(paths::kCredsDir)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", err);
     return err;
   }
   return nullptr;
 }
 
-// The stored parameters, in the order they are written: the database's
-// before the auth store opens, the others after the local configuration file.
-// The database address and the directory host decide whom the login trusts:
-// an empty one keeps the stored value.
-enum class Batch { kDatabase, kOthers };
+// The stored parameters. The database address and the directory host decide
+// whom the login trusts: an empty one keeps the stored value.
 enum class Empty { kWritten, kKeepsStored };
 struct StoredParam {
   const char* name;
   std::string UpdateAllRequest::*value;
-  Batch batch;
   Empty empty = Empty::kWritten;
 };
 constexpr StoredParam kStoredParams[] = {
-    {"dbuser", &UpdateAllRequest::DbUser, Batch::kDatabase},
-    {"dburi", &UpdateAllRequest::DbUri, Batch::kDatabase, Empty::kKeepsStored},
-    {"dbsecure", &UpdateAllRequest::DbSecure, Batch::kDatabase},
-    {"dbclientca", &UpdateAllRequest::DbClientCA, Batch::kDatabase},
-    {"dbclientcert", &UpdateAllRequest::DbClientCert, Batch::kDatabase},
-    {"dbclientkey", &UpdateAllRequest::DbClientKey, Batch::kDatabase},
-    {"dbconnparam", &UpdateAllRequest::DbConnString, Batch::kDatabase},
-    {"esuri", &UpdateAllRequest::EsUri, Batch::kOthers},
-    {"essecuremode", &UpdateAllRequest::EsSecureMode, Batch::kOthers},
-    {"kafkauri", &UpdateAllRequest::KafkaUri, Batch::kOthers},
-    {"kafkasecuremode", &UpdateAllRequest::KafkaSecureMode, Batch::kOthers},
-    {"clusterenabled", &UpdateAllRequest::ClusterEnabled, Batch::kOthers},
-    {"ldapadmin", &UpdateAllRequest::LdapAdminDn, Batch::kOthers},
-    {"ldaphost", &UpdateAllRequest::LdapHost, Batch::kOthers, Empty::kKeepsStored},
-    {"ldapserverctx", &UpdateAllRequest::LdapServerCtx, Batch::kOthers},
-    {"domainnames", &UpdateAllRequest::DomainNames, Batch::kOthers},
-    {"hostaddress", &UpdateAllRequest::HostAddress, Batch::kOthers},
+    {"dbuser", &UpdateAllRequest::DbUser},
+    {"dburi", &UpdateAllRequest::DbUri, Empty::kKeepsStored},
+    {"dbsecure", &UpdateAllRequest::DbSecure},
+    {"dbclientca", &UpdateAllRequest::DbClientCA},
+    {"dbclientcert", &UpdateAllRequest::DbClientCert},
+    {"dbclientkey", &UpdateAllRequest::DbClientKey},
+    {"dbconnparam", &UpdateAllRequest::DbConnString},
+    {"esuri", &UpdateAllRequest::EsUri},
+    {"essecuremode", &UpdateAllRequest::EsSecureMode},
+    {"kafkauri", &UpdateAllRequest::KafkaUri},
+    {"kafkasecuremode", &UpdateAllRequest::KafkaSecureMode},
+    {"clusterenabled", &UpdateAllRequest::ClusterEnabled},
+    {"ldapadmin", &UpdateAllRequest::LdapAdminDn},
+    {"ldaphost", &UpdateAllRequest::LdapHost, Empty::kKeepsStored},
+    {"ldapserverctx", &UpdateAllRequest::LdapServerCtx},
+    {"domainnames", &UpdateAllRequest::DomainNames},
+    {"hostaddress", &UpdateAllRequest::HostAddress},
 };
 
-// Writes the batch's parameters with the request's values, also empty ones;
-// a failure is logged, added to *failed, and the next one written.
-void WriteParameters(const UpdateAllRequest& r, Batch batch, std::vector<gofmt::error>* failed) {
+// Writes every parameter with the request's values, also empty ones, and a
+// new password encrypted, in one store operation: a run cut short leaves the
+// old values or the new ones, never a new account beside an old TLS flag.
+gofmt::error WriteParameters(const zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r, const Passwords& pw) {
+  std::vector<zzk::ParamValue> params;
   for (const StoredParam& p : kStoredParams) {
-    if (p.batch != batch || (p.empty == Empty::kKeepsStored && (r.*p.value).empty())) continue;
-    if (gofmt::error err = zzk::SetConfigParam(p.name, r.*p.value)) {
-      kExecute.Error("Error setting zookeeper param", p.name, err);
-      failed->push_back(err);
-    }
+    if (p.empty == Empty::kKeepsStored && (r.*p.value).empty()) continue;
+    params.push_back({p.name, r.*p.value});
   }
+  std::string cred;
+  if (pw.current != pw.stored) {
+    auto value = keypkg.CredentialValue(pw.current);
+    if (value.err()) {
+      zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", value.err());
+      return value.err();
+    }
+    cred = std::move(*value);
+    params.push_back({"db_cred", cred});
+  }
+  if (gofmt::error err = zzk::SetConfigParams(params)) {
+    kExecute.Error("Error setting zookeeper param", err);
+    return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", err);
+  }
+  return nullptr;
 }
 
 // Opens the auth store with the request's database settings, which become
@@ -351,11 +363,10 @@ gofmt::error OpenAuthStore(adb::sqlDb& auth, const UpdateAllRequest& r, const Pa
 }
 
 // Whether the run opens the auth store in use: it names no database or the
-// one in use (DB_URI, else the stored "dburi", as the database settings
-// lookup takes them). Read through the run's store.
+// one the node's settings name (else the stored "dburi" of the run's store).
 bool KeepsDatabaseInUse(const UpdateAllRequest& r) {
   if (r.DbUri.empty()) return true;
-  std::string inUse = env::Get("DB_URI");
+  std::string inUse = zzk::Settings().dbUri;
   if (inUse.empty()) inUse = zzk::GetConfigParam("dburi").value();
   return r.DbUri == inUse;
 }
@@ -479,63 +490,60 @@ gofmt::error Finish(const std::vector<gofmt::error>& failed) {
 
 // What the run works with once its request has passed every check.
 struct Checked {
-  std::shared_ptr<ldap::Conn> admin;  // the administrator's bound connection
   KeyState keys;
   Passwords passwords;
 };
 
 // Every check that can refuse the request, before anything is written: the
-// administrator bind, the keys, the required values and the stored password,
-// and the directory step's values. Reads go to the run's store servers.
-gofmt::Result<Checked> CheckRequest(const Stores& stores, const UpdateAllRequest& r, const std::string& servers) {
-  const zzk::StoreScope store(servers);
+// keys (the run's store must not hold another node's configuration), the
+// required values and the stored password, the database with the run's
+// settings, and the directory step's values.
+gofmt::Result<Checked> CheckRequest(const Stores& stores, const UpdateAllRequest& r) {
   Checked c;
-  auto [admin, bindErr] = BindAdministrator(r);
-  if (bindErr) return bindErr;
-  c.admin = std::move(admin);
   auto [keys, keysErr] = LoadKeys(stores.keys);
   if (keysErr) return keysErr;
   c.keys = std::move(keys);
-  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(stores.keys, r, c.keys);
+  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(r, c.keys);
   if (valuesErr) return valuesErr;
   c.passwords = std::move(passwords);
+  if (gofmt::error err = CheckDatabase(stores.keys, r, c.passwords)) return err;
   if (gofmt::error err = CheckDirectoryValues(stores.auth, r)) return err;
+  if (gofmt::error err = RequireNodeKeyPair(c.keys)) return err;
   return c;
 }
 
-// The steps of UpdateALL after the certificate test and the infrastructure
-// checks, in their fixed order, under g_fullConfigMu.
-gofmt::error UpdateALLLocked(const Stores& stores, const UpdateAllRequest& r, const CertFiles& files) {
-  const std::string servers = StoreServersFor(r);
+// The steps of UpdateALL after the checks that wait for other servers, in
+// their fixed order, under g_fullConfigMu, every store operation on the
+// run's servers. The node moves to them only when every step succeeded.
+gofmt::error UpdateALLLocked(const Stores& stores, const UpdateAllRequest& r, const CertFiles& files,
+                             const std::string& servers, ldap::Conn& admin) {
+  const zzk::StoreScope store(servers);
+  if (store.err()) return store.err();
+  // The key file the checks look for is the one in the credentials folder.
   SetKeyPackageSettings(stores.keys);
-  auto [checked, checkErr] = CheckRequest(stores, r, servers);
+  auto [checked, checkErr] = CheckRequest(stores, r);
   if (checkErr) return checkErr;
   const KeyState& keys = checked.keys;
   const Passwords& passwords = checked.passwords;
 
-  // Later layers take these from the node's settings, not from the request:
-  // every store operation of the run goes to its servers, and the
-  // database-settings lookup prefers the database the auth store opens with.
-  SetProcessSettings(r, servers);
-  UsePasswordInProcess(r, passwords);
-  const bool savePassword = DatabaseTakesNewPassword(stores.keys, r, passwords);
-  if (gofmt::error err = RequireNodeKeyPair(keys)) return err;
+  // The data key in memory is the one of the store the node moves to.
+  if (!keys.isNew) stores.keys.UseDataKey(keys.dataKey);
   auto [certPlan, copyErr] = CopyCertificates(stores.keys, r, files);
   if (copyErr) return copyErr;
   if (gofmt::error err = InstallPlannedCertificates(stores.keys, certPlan)) return err;
   if (gofmt::error err = EnsureDataKey(stores.keys, keys)) return err;
-  if (gofmt::error err = StorePassword(stores.keys, r, passwords, savePassword)) return err;
+  if (gofmt::error err = WriteParameters(stores.keys, r, passwords)) return err;
+  if (gofmt::error err = KeepPasswordFiles()) return err;
 
   // The auth store opens with the request's database, password, TLS files
   // and connection parameters, as just stored.
-  std::vector<gofmt::error> failed;  // remembered; the run goes on
-  WriteParameters(r, Batch::kDatabase, &failed);
   if (gofmt::error err = OpenAuthStore(stores.auth, r, passwords)) return err;
-  if (gofmt::error err = ApplyDirectory(stores.auth, *checked.admin, r)) return err;
-  checked.admin.reset();
+  if (gofmt::error err = ApplyDirectory(stores.auth, admin, r)) return err;
+  std::vector<gofmt::error> failed;  // remembered; the run goes on
   UpdateLocalFile(r, servers, &failed);
-  WriteParameters(r, Batch::kOthers, &failed);
-  return Finish(failed);
+  if (gofmt::error err = Finish(failed)) return err;
+  zzk::SetServers(servers);
+  return nullptr;
 }
 
 }  // namespace
@@ -545,19 +553,28 @@ gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r) {
     kValidate.Error("Invalid input parameters");
     return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid input parameters");
   }
-  // The certificate test and the outside checks take their time with a
-  // slow server: no writer waits behind them.
+  // The certificate test, the outside checks and the administrator bind take
+  // their time with a slow server: no writer waits behind them.
   const CertFiles files = FilesOf(r);
   if (gofmt::error err = CheckCertificates(files)) return err;
   if (gofmt::error err = ValidateInfrastructure(r, files)) return err;
+  const std::string servers = StoreServersFor(r);
+  std::shared_ptr<ldap::Conn> admin;
+  {
+    const zzk::StoreScope store(servers);  // an empty directory host is the stored one
+    auto [bound, bindErr] = BindAdministrator(r);
+    if (bindErr) return bindErr;
+    admin = std::move(bound);
+  }
   const std::unique_lock lock = LockFullConfiguration();
-  return UpdateALLLocked(stores, r, files);
+  return UpdateALLLocked(stores, r, files, servers, *admin);
 }
 
 std::unique_lock<std::mutex> LockFullConfiguration() { return std::unique_lock(g_fullConfigMu); }
 
 gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
-  zzk::SetServers(servers);  // the reads below go to these servers
+  // Named servers serve this request alone; none are the configured ones.
+  const zzk::StoreScope store(RequestStoreServers(servers));
   ConfigParams p;
   gofmt::error latest;
   auto read = [&](const char* name, std::string* field, const char* text) {

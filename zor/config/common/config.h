@@ -11,8 +11,10 @@
 // stores the first administrator role and updates the local configuration
 // file. It changes process-wide values (ZK_URI, DB_URI, DB_USER, DB_PASS, the
 // installed certificates, the kept directory connection) and the settings and
-// keys of the stores' key package, so full configurations run one at a time: a second
-// call waits for the first. Passwords never reach a log entry.
+// keys of the stores' key package, so full configurations run one at a time:
+// a second call waits for the first once both have bound the administrator
+// (the bind comes before the lock, so no writer waits behind a directory that
+// does not answer). Passwords never reach a log entry.
 #include <mutex>
 #include <string>
 #include <utility>
@@ -100,11 +102,16 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // Nothing is undone after a failure, but every check that can refuse the
 // request comes before the first write: a value holding NUL (or, for the
 // values of the local configuration file, CR or LF; ErrInvalidInput), the
-// certificate test and the outside checks (before the lock), the directory
-// bind, the required values and the stored password, and the directory
-// step's values (a directory value left empty is taken only when the auth
-// store in use, not another database the request names, holds a directory
-// configuration).
+// certificate test, the outside checks and the directory bind (before the
+// lock), the data key of the named store (one this node's key does not
+// unwrap is another node's configuration: ErrInputError), the required
+// values and the stored password, the database with the request's settings
+// (ErrInputError "Validating the database settings failed"), and the
+// directory step's values (a directory value left empty is taken only when
+// the auth store in use, not another database the request names, holds a
+// directory configuration). Every parameter, with a new password, is stored
+// in one store operation; the node moves to the named servers (ZK_URI and
+// the store later requests reach) only when every step succeeded.
 // The auth store and the key package are the ones of stores.
 gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r);
 
@@ -116,9 +123,9 @@ gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r);
 // request.
 std::unique_lock<std::mutex> LockFullConfiguration();
 
-// Makes servers the store servers in force, reads every parameter from them
-// (a failed read is logged, leaves its field empty and becomes the returned
-// error; the reads go on), then drops the process-wide store connection.
+// Reads every parameter from servers (none: the configured ones), for this
+// request only: a failed read is logged, leaves its field empty and becomes
+// the returned error; the reads go on. No setting of the node changes.
 gofmt::Result<ConfigParams> ObtainALL(const std::string& servers);
 
 }  // namespace common

@@ -34,6 +34,26 @@ bool HoldsLine(const std::string& path, std::string_view line) {
   }
 }
 
+// A store the node is not configured with: the pair is encrypted with that
+// store's own data key (one the node key cannot unwrap refuses the request),
+// and the node's files, key and settings stay those of its own store.
+gofmt::error UpdateOtherStoresCreds(zcrypt::KeyPackage& keys, const DbUpdateRequest& req) {
+  auto key = keys.StoredDataKey();
+  if (key.err()) {
+    gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to get the zorKey", key.err());
+    zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
+    return err;
+  }
+  auto value = zcrypt::EncryptCredential(req.DbPass, *key);
+  gofmt::error err = value.err();
+  if (!err) err = zzk::SetConfigParams({{"dbuser", req.DbUser}, {"db_cred", *value}});
+  if (err) {
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
+    return err;
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 gofmt::error KeepDbCredFiles(const char* ownDir) {
@@ -74,7 +94,7 @@ gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req) {
     return pyxerr::New(pyxerr::ErrInputError, text, gofmt::NewError(text));
   }
   if (strings::HasNul(req.ZkUri)) {
-    // Setting it would fail and send the new credentials to the previous servers.
+    // A NUL would cut the server list short: the credentials would go elsewhere.
     const char* text = "Invalid zkUri";
     log.Error(text);
     return pyxerr::New(pyxerr::ErrInvalidInput, text);
@@ -89,8 +109,9 @@ gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req) {
   // The stored user, password and files come from one request: a full
   // configuration does not run in between.
   const std::unique_lock lock = LockFullConfiguration();
-  zzk::SetServers(req.ZkUri);
-  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Debugf("Zookeeper URI:: %s", zzk::Settings().servers);
+  const zzk::StoreScope store(req.ZkUri);  // for this request only
+  zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Debugf("Zookeeper URI:: %s", req.ZkUri);
+  if (!IsNodeStore(req.ZkUri)) return UpdateOtherStoresCreds(stores.keys, req);
 
   // The data key is loaded before anything is written, so that a key that
   // cannot be had leaves the stored user beside its own password. The user

@@ -9,6 +9,7 @@
 
 #include "platform/paths/paths.h"
 #include "platform/strings/strings.h"
+#include "zor/config/common/ldapauth.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -39,21 +40,31 @@ void StdoutLine(const std::string& text) {
 
 gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req) {
   if (strings::HasNul(req.ZkUri)) {
-    // Setting it would fail and leave the stores of the previous servers in use.
+    // A NUL would cut the server list short: the request would reach others.
     const char* text = "Invalid zk_uri";
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::HANDLER, nullptr}.Error(text);
     return pyxerr::New(pyxerr::ErrInvalidInput, text);
   }
-  zzk::SetServers(req.ZkUri);
-  StdoutLine("Zookeeper URI:: " + zzk::Settings().servers);
+  // Named servers serve this request alone; none are the configured ones.
+  const std::string servers = RequestStoreServers(req.ZkUri);
+  const zzk::StoreScope store(servers);
+  StdoutLine("Zookeeper URI:: " + servers);
 
   if (auto err = zjwtclient::InitPublicKey(paths::kCertDir)) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::INIT, err}.Error("Failed to initialize the verify keys");
     return err;
   }
-  if (auto err = stores.keys.InitZORKeys()) {
-    zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
-    return err;
+  // The data key in memory is the configured store's: another store's key is
+  // unwrapped for the check and not kept.
+  gofmt::error keyErr;
+  if (IsNodeStore(servers)) {
+    keyErr = stores.keys.InitZORKeys();
+  } else if (auto key = stores.keys.StoredDataKey(); key.err()) {
+    keyErr = pyxerr::New(pyxerr::ErrInternalError, "Failed to get the zorKey", key.err());
+  }
+  if (keyErr) {
+    zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, keyErr}.Error("Failed to initialize the ZOR key");
+    return keyErr;
   }
 
   std::lock_guard<std::mutex> lock(g_stores_mu);

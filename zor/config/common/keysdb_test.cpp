@@ -152,15 +152,14 @@ class KeysDbTest : public ::testing::Test {
 
 TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   const std::string zk = ZooKeeperServer::Shared().address();
-  // The request's servers replace the setting (the connection made before
-  // stays: it follows the setting only when made anew).
+  // The request's servers serve that request alone: the setting stays.
   zzk::SetServers("127.0.0.1:1");
   gofmt::error err;
   auto t0 = std::chrono::steady_clock::now();
   std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   auto fresh = std::chrono::steady_clock::now() - t0;
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
-  EXPECT_EQ(zk, env::Get("ZK_URI"));
+  EXPECT_EQ("127.0.0.1:1", env::Get("ZK_URI"));
   EXPECT_THAT(out, HasSubstr("Zookeeper URI:: " + zk + "\n"));
   EXPECT_NE(nullptr, zjwtclient::PublicKey());
   EXPECT_FALSE(zcrypt::testing::DataKey(zcrypt::ProcessKeys()).empty());
@@ -211,7 +210,7 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
   const Case cases[] = {
       {"no public key, empty servers", "", [] { fs::remove(PublicKeyFile()); },
        [&] { testsupport::WriteFile(PublicKeyFile(), pub, 0600); }, "ErrConfigWriteFailed: Failed to read public key",
-       ""},
+       zk},
       {"public key file without a PEM block", zk, [] { testsupport::WriteFile(PublicKeyFile(), "no key\n"); },
        [&] { testsupport::WriteFile(PublicKeyFile(), pub, 0600); }, "Failed to decode public key", zk},
       {"no data key stored", zk,

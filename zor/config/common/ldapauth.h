@@ -27,6 +27,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
@@ -89,6 +90,19 @@ struct ConfiguredStore {
 // cannot be followed) counts as configured, with its read failure as the
 // error.
 gofmt::Result<ConfiguredStore> ConfiguredStoreServers();
+
+// The store servers a request works on: the ones it names, or, when it
+// names none, those the node is configured with ("" on a node never
+// configured).
+std::string RequestStoreServers(const std::string& named);
+
+// Whether two server lists (ZK_URI texts) name the same servers: the items
+// as a set, a host in any case, a server without a port on port 2181.
+bool SameStoreServers(std::string_view a, std::string_view b);
+
+// Whether servers are the node's own: those it is configured with, or any
+// on a node never configured.
+bool IsNodeStore(const std::string& servers);
 
 // ---- login -----------------------------------------------------------------------
 

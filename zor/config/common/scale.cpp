@@ -17,6 +17,7 @@
 #include "platform/zk/zk.h"
 #include "zor/config/common/hostops.h"
 #include "zor/config/common/keysdb.h"
+#include "zor/config/common/ldapauth.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -230,8 +231,24 @@ gofmt::Result<std::string> RegisterScaleNode(zcrypt::KeyPackage& keys, const Cer
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
     return {"", e};
   }
-  zzk::SetServers(req.ZkUri);  // a value that cannot be set leaves the old one
-  const std::string line = "Zookeeper URI:: " + zzk::Settings().servers + "\n";
+  // The data key goes only into the store the node is configured with: the
+  // node's store credentials are sent to no other server, and a node never
+  // configured has no data key to hand out.
+  const auto [cfg, cfgErr] = ConfiguredStoreServers();
+  if (cfgErr || !cfg.configured) {
+    pyxerr::Error e =
+        pyxerr::New(pyxerr::ErrInvalidInput, "The node is not configured: it has no data key to hand out", cfgErr);
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
+    return {"", e};
+  }
+  if (!SameStoreServers(req.ZkUri, cfg.servers)) {
+    pyxerr::Error e = pyxerr::New(pyxerr::ErrInvalidInput,
+                                  "The registration names coordination-store servers the node is not configured with");
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
+    return {"", e};
+  }
+  const zzk::StoreScope store(cfg.servers);
+  const std::string line = "Zookeeper URI:: " + cfg.servers + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 
@@ -315,8 +332,10 @@ gofmt::error UpdateScaleConfiguration(const ScaleConfiguration& conf) {
 }
 
 gofmt::error SetDataScaleConfig(const ScaleDataserverInfo& info) {
-  zzk::SetServers(info.ZkUri);  // a value that cannot be set leaves the old one
-  kReadLog.Debug("Zookeeper URI::" + zzk::Settings().servers);
+  // Named servers serve this request alone.
+  const std::string servers = RequestStoreServers(info.ZkUri);
+  const zzk::StoreScope store(servers);
+  kReadLog.Debug("Zookeeper URI::" + servers);
   gofmt::error err;
   if (!info.GatewayUri.empty()) {
     err = zzk::SetDataScaleInfoByGateway(info.GatewayUri, info.ServerUri, info.Health, info.GatewayUri, info.Agents);

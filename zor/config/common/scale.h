@@ -77,11 +77,12 @@ GO_RECORD(ScaleDataserverInfo, (ServerUri, "server_uri"), (Health, "health"), (G
 
 // The configuration server's side of a registration (for a request that is
 // not "configured"): refuses store servers that are not a list of
-// IsStoreServerList with ErrInvalidInput "Invalid ZK details" before anything
-// changes, then takes them into ZK_URI, makes
-// sure of its own node public key and the data key of keys, wraps it for
-// the request's key and stores it under a new random identifier, which it
-// returns.
+// IsStoreServerList with ErrInvalidInput "Invalid ZK details", then, before
+// anything is dialled, a node never configured and servers other than the
+// node's configured ones (SameStoreServers) with ErrInvalidInput; then makes
+// sure of its own node public key and the data key of keys, wraps it for the
+// request's key and stores it in the configured store under a new random
+// identifier, which it returns. No setting of the node changes.
 gofmt::Result<std::string> RegisterScaleNode(zcrypt::KeyPackage& keys, const CertInfoReq& req);
 
 // Where the peer call goes. The default is production's: the named host's
@@ -107,7 +108,8 @@ gofmt::error RegisterWithConfigServer(const ServerCertBundle& bundle, const Scal
 // NUL are refused with ErrInvalidInput before anything runs.
 gofmt::error UpdateScaleConfiguration(const ScaleConfiguration& conf);
 
-// Takes the request's store servers into ZK_URI and records the data server:
+// Records the data server in the store the request names (none: the
+// configured one), for this request only:
 // in its gateway's list when it names one, else as a record of its own.
 gofmt::error SetDataScaleConfig(const ScaleDataserverInfo& info);
 

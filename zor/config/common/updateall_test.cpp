@@ -411,8 +411,9 @@ TEST_F(FullConfigTest, RefusedRequests) {
   EXPECT_THAT(Text(err), HasSubstr("No DB password"));
 }
 
-// A failure late in the run: what the steps before it wrote stays. One that
-// ends the run leaves the later steps undone; a failed write of the local
+// A failure late in the run: what the steps before it wrote stays (every
+// parameter among them, stored in one operation). One that ends the run
+// leaves the later steps undone; a failed write of the local
 // configuration file is only remembered, and the steps after it still run.
 TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
   struct Case {
@@ -444,9 +445,10 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     EXPECT_EQ(256u, Param("zorkey").size());
     EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
     EXPECT_EQ(req.DbUser, Param("dbuser"));
-    // After it: the first role, the local file, the last parameters.
+    // Every parameter is stored in the one store operation before it.
+    EXPECT_EQ(req.HostAddress, Param("hostaddress"));
+    // After it: the first role, the local file.
     EXPECT_EQ(c.laterStepsRan ? 1u : 0u, adb::Instance().ListRoles().value().size());
-    EXPECT_EQ(c.laterStepsRan ? req.HostAddress : "before", Param("hostaddress"));
     if (!c.laterStepsRan) {
       EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
     }

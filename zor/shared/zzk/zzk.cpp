@@ -565,11 +565,11 @@ void UpdateSettings(const std::function<void(NodeSettings&)>& change) {
     NodeSettings next = was;
     change(next);
     if (DatabaseChanged(next, was)) next.dbGeneration = was.dbGeneration + 1;
-    // The process settings that child programs and other routes read.
+    // The process settings that child programs get, in step with the value.
     if (next.servers != was.servers) env::Set("ZK_URI", next.servers);
-    if (next.dbUri != was.dbUri) env::Set("DB_URI", next.dbUri);
-    if (next.dbUser != was.dbUser) env::Set("DB_USER", next.dbUser);
-    if (next.dbPass != was.dbPass) env::Set("DB_PASS", next.dbPass);
+    env::Set("DB_URI", next.dbUri);
+    env::Set("DB_USER", next.dbUser);
+    env::Set("DB_PASS", next.dbPass);
     moved = next.servers != was.servers;
     st.settings = std::move(next);
   }
@@ -678,19 +678,28 @@ gofmt::error SetConfigParam(std::string_view name, std::string_view value) {
 
 gofmt::error SetConfigParams(const std::vector<ParamValue>& params) {
   if (params.empty()) return nullptr;
+  gofmt::Result<Store> c = internal::Connection();
+  if (!c.ok()) return c.err();
+  // One question per node, then one store operation: a node that is missing
+  // is created in it, with the value, and one that another writer created
+  // or changed meanwhile fails it whole.
   std::vector<zk::SetOp> ops;
-  Store store;
   for (const ParamValue& param : params) {
-    auto [p, err] = PrepareParam(param.name);
-    if (err) return err;
+    ParamName p = IsValidParamName(param.name);
+    if (!p.found) return gofmt::NewError("Invalid config parameter");
+    std::string path = ParamPath(p.name);
     bool exists = false;
     zk::Stat stat;
-    if (zk::Error e = p.store.Exists(p.path, &exists, &stat)) return internal::StoreError(e);
-    ops.push_back({std::move(p.path), std::string(param.value), stat.version});
-    store = std::move(p.store);
+    if (zk::Error e = c->Exists(path, &exists, &stat)) return internal::StoreError(e);
+    zk::SetOp op{std::move(path), std::string(param.value), stat.version};
+    if (!exists) {
+      op.create = true;
+      op.acl = c->acl;
+    }
+    ops.push_back(std::move(op));
   }
   for (const zk::SetOp& op : ops) internal::BeforeWrite(op.path);
-  if (zk::Error e = store.Multi(ops)) return internal::StoreError(e);
+  if (zk::Error e = c->Multi(ops)) return internal::StoreError(e);
   return nullptr;
 }
 

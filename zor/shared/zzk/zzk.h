@@ -61,8 +61,10 @@ inline constexpr char kServerKeyNode[] = "/quillstone/zor/config/datascale/serve
 // servers in force (ZK_URI) and the database the SQL stores reach. Seeded
 // from the start environment on first use. Changes go through SetServers and
 // UpdateSettings, which also keep the process settings ZK_URI, DB_URI,
-// DB_USER and DB_PASS in step, for child programs and for the routes that
-// read them.
+// DB_USER and DB_PASS in step, for child programs. Only a full configuration
+// that succeeded (and a credential or parameter update, for its database
+// part) changes them; a request that names servers for its own work reaches
+// them through a StoreScope.
 struct DbFiles {
   std::string secure;  // exactly "yes" turns TLS on
   std::string ca, cert, key;
@@ -251,9 +253,10 @@ struct ParamValue {
   std::string_view name;
   std::string_view value;
 };
-// Writes the parameters as SetConfigParam does, each on condition of the
-// version its node has now, in one store operation: the store holds all the
-// new values or none of them. For parameters that must agree, such as a user
+// Writes the parameters, each on condition of the version its node has now,
+// in one store operation, a node that is missing created in it with its
+// value (on condition that nobody created it meanwhile): the store holds all
+// the new values or none of them. For parameters that must agree, such as a user
 // and its password. The first failure, unchanged; the refused version of a
 // node changed meanwhile included.
 gofmt::error SetConfigParams(const std::vector<ParamValue>& params);

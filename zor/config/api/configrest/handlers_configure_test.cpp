@@ -49,9 +49,10 @@ TEST_F(ConfigureRouteTest, ReadBackAnswer) {
   zzk::AgtSpecInfo agent;
   ASSERT_EQ(nullptr, zzk::SetDefaultAgtInfo(agent));  // no gateway servers
 
-  // Asked with the store's servers in another text: the values come from the
-  // open connection, and ZK_URI follows the request.
+  // Asked with the store's servers in another text: the values come from
+  // them, for this request only.
   const std::string other = zk + "," + zk;
+  const std::string before = env::Get("ZK_URI");
   https::Response out;
   gofmt::error err = Call(configrest::getZorConfiguration, R"({"zk_uri":")" + other + R"("})", &out);
   ASSERT_EQ(nullptr, err) << gofmt::ErrorText(err);
@@ -72,7 +73,7 @@ TEST_F(ConfigureRouteTest, ReadBackAnswer) {
   EXPECT_EQ("zor", v["db_user"]);
   EXPECT_EQ("", v["gateway_server"]);
   EXPECT_EQ("", v["host_address"]);
-  EXPECT_EQ(other, env::Get("ZK_URI"));
+  EXPECT_EQ(before, env::Get("ZK_URI"));
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 }
 

@@ -44,7 +44,8 @@ gofmt::error UpdateDBConnParam(const common::Stores& stores, rest::ResponseWrite
   }
   // Not in the middle of a full configuration, which writes it too.
   const std::unique_lock lock = common::LockFullConfiguration();
-  if (auto err = zzk::SetConfigParam("dbconnparam", req.DbConnParam)) {
+  // One conditional store operation, the node's creation included.
+  if (auto err = zzk::SetConfigParams({{"dbconnparam", req.DbConnParam}})) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error(
         "Error setting DB Connection param in zookeeper", err);
     return err;

@@ -108,6 +108,8 @@ class ScaleTest : public configrest::testing::StoreTest {
   // Both servers serve the routes of the case's own state.
   void SetUp() override {
     StoreTest::SetUp();
+    // The configuration server is configured with the fixture's store.
+    zzk::UpdateSettings([](zzk::NodeSettings& s) { s.configuredServers = Zk().address(); });
     state_ = std::make_unique<NodeState>();
     zcrypt::testing::SetDataKey(state_->keys, kDataKey);
     config_ = std::make_unique<ConfigServer>(RouteOf(state_->routes, "registerscalewithzor"));
@@ -167,14 +169,16 @@ std::string Field(const rest::testing::Answer& a, const char* field) {
 }
 
 TEST_F(ScaleTest, RegistersANodeEndToEnd) {
-  // The configuration server takes the store servers from the request.
+  // The configuration server stores into the store it is configured with,
+  // which the request names, and changes no setting of its own.
   zzk::SetServers("");
   zzk::Reset();
   auto first = Register("localhost");
   ASSERT_EQ(200, first.status) << first.raw;
   EXPECT_EQ("", first.body);
   EXPECT_TRUE(fs::exists(paths::P(paths::kNodePrivateKeyFile)));  // the node's key pair was made
-  EXPECT_EQ(Zk().address(), env::Get("ZK_URI"));
+  EXPECT_EQ("", env::Get("ZK_URI"));
+  zzk::SetServers(Zk().address());
   auto second = Register("127.0.0.1");
   ASSERT_EQ(200, second.status) << second.raw;
 
@@ -230,12 +234,13 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
       {R"({"zk_uri":"x","key":"AQ="})", 500, "request, illegal base64 data at input byte 3"},
       {"{\"zk_uri\":\"x\",\"\u212aey\":\"AQIDBA\"}", 500, "request, illegal base64 data at input byte 4"},
       {"", 500, "Error while decoding the certificate info request, EOF"},
-      // Lists the store connection reads, also when it cannot reach what they
-      // name, are taken (status kTaken: not refused, and in ZK_URI).
-      {R"({"zk_uri":")" + Zk().address() + R"(,","key":"AAECAw=="})", kTaken, ""},
-      {R"({"zk_uri":"zk1:2181, zk2:2181","key":"AAECAw=="})", kTaken, ""},
-      {R"({"zk_uri":"zk_1.example:2181","key":"AAECAw=="})", kTaken, ""},
-      {R"({"zk_uri":"a b:2181","key":"AAECAw=="})", kTaken, ""},
+      // Servers other than the configured ones are refused before anything
+      // is dialled; another spelling of them is taken.
+      {R"({"zk_uri":")" + Zk().address() + R"(,","key":"AAECAw=="})", 400, "not configured with"},
+      {R"({"zk_uri":"zk1:2181, zk2:2181","key":"AAECAw=="})", 400, "not configured with"},
+      {R"({"zk_uri":"zk_1.example:2181","key":"AAECAw=="})", 400, "not configured with"},
+      {R"({"zk_uri":"a b:2181","key":"AAECAw=="})", 400, "not configured with"},
+      {R"({"zk_uri":")" + Zk().address() + "," + Zk().address() + R"(","key":"AAECAw=="})", kTaken, ""},
       {R"({"zk_uri":")" + Zk().address() + R"(","key":"AAECAw=="})", 500, "Failed to parse public key"},
       // Store servers that name no store, or that the settings cannot hold,
       // change nothing.
@@ -258,7 +263,7 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
       EXPECT_THAT(out.body, Not(HasSubstr("Invalid ZK details")));
       gojson::Value v;
       ASSERT_EQ(nullptr, gojson::Parse(c.body, &v));
-      EXPECT_EQ(v["zk_uri"].get<std::string>(), env::Get("ZK_URI"));
+      EXPECT_EQ(Zk().address(), env::Get("ZK_URI"));
       continue;
     }
     EXPECT_EQ(c.status, out.status);
@@ -417,6 +422,7 @@ TEST_F(ScaleConfigTest, RecordsDataServers) {
     ASSERT_EQ(200, a.status) << a.body;
     EXPECT_EQ("", a.body);
   }
+  ASSERT_EQ(nullptr, zzk::InitZZK());  // the request held its store connection for itself
   EXPECT_EQ(R"(["ds-a","ds-a"])", Node(std::string(zzk::kDataGatewaysNode) + "/gw-a"));
   EXPECT_EQ("<missing>", Node(std::string(zzk::kDataServersNode) + "/ds-a"));
 
@@ -424,7 +430,9 @@ TEST_F(ScaleConfigTest, RecordsDataServers) {
   zzk::SetServers("");
   zzk::Reset();
   ASSERT_EQ(200, Set(R"("server_uri":"ds-b","health":"degraded","agents":["ag1","ag2"])").status);
-  EXPECT_EQ(zk, env::Get("ZK_URI"));
+  EXPECT_EQ("", env::Get("ZK_URI"));  // the named servers served that request alone
+  zzk::SetServers(zk);
+  ASSERT_EQ(nullptr, zzk::InitZZK());
   EXPECT_EQ(R"({"server_uri":"ds-b","health":"degraded","gateway_uri":"","agents":["ag1","ag2"]})",
             Node(std::string(zzk::kDataServersNode) + "/ds-b"));
 

@@ -54,6 +54,16 @@ gofmt::error KeyPackage::SetCredInConf(std::string_view name, std::string_view p
   return err;
 }
 
+gofmt::Result<std::string> KeyPackage::CredentialValue(std::string_view plaintext) const {
+  auto key = CurrentDataKey();
+  if (!key) return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to set cred in conf, zorkey not initialized")};
+  return detail::EncryptForLine(plaintext, key->view());
+}
+
+gofmt::Result<std::string> EncryptCredential(std::string_view plaintext, const Secret& key) {
+  return detail::EncryptForLine(plaintext, key.view());
+}
+
 gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std::string_view value) {
   return detail::StoreCredInFile(path, name, value);
 }

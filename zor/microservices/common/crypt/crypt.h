@@ -119,6 +119,9 @@ gofmt::Result<std::string> EncryptGCM(std::string_view plaintext, std::string_vi
 // "cipher: message authentication failed".
 gofmt::Result<std::string> DecryptGCM(std::string_view value, std::string_view key);
 
+// A credential encrypted with key as SetCredInConf stores it.
+gofmt::Result<std::string> EncryptCredential(std::string_view plaintext, const Secret& key);
+
 // The names the credentials file takes, in order.
 inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
 
@@ -194,6 +197,15 @@ class KeyPackage {
   // unreadable key file counts as empty.
   gofmt::error InitZORKeys();
 
+  // The data key of the store the caller reaches, read and unwrapped as
+  // InitZORKeys does, whatever key is in memory; nothing is kept. For the
+  // check of a store the node is not configured with (yet). The failures of
+  // InitZORKeys, unwrapped.
+  gofmt::Result<Secret> StoredDataKey();
+
+  // From now on key is the data key in memory.
+  void UseDataKey(Secret key);
+
   // A new random data key, kept in memory and stored as ReWrapZORKey does. On
   // failure the data key is emptied again and the error returned unchanged.
   gofmt::error GenerateZORKey();
@@ -217,8 +229,9 @@ class KeyPackage {
   // "Failed to encrypt the cred, nocred"; never the text unencrypted.
   gofmt::Result<std::string> EncryptWithZOREncKeyStr(std::string_view text) const;
 
-  // The inverse, the plain text in bytes. Without a data key a first call
-  // tries InitZORKeys once (its error is not passed on). Decryption fails:
+  // The inverse, the plain text in bytes. Without a data key in memory a
+  // call tries InitZORKeys first (its error is not passed on); a failed load
+  // leaves nothing behind, so the next call tries again. Decryption fails:
   // ErrInternalError "Failed to decrypt the cred" wrapping the cause; still
   // no data key: ErrInternalError "Failed to decrypt the cred, nocred".
   gofmt::Result<std::string> DecryptWithZOREncKeyStr(std::string_view value);
@@ -236,6 +249,10 @@ class KeyPackage {
   // holds the new credential with those values, or none of them.
   gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
                              const std::vector<zzk::ParamValue>& alongside) const;
+
+  // plaintext encrypted with the data key in memory, as SetCredInConf
+  // stores it; nothing is written. No data key: as SetCredInConf.
+  gofmt::Result<std::string> CredentialValue(std::string_view plaintext) const;
 
   // The store parameter name decrypted with DecryptWithZOREncKeyStr; a store
   // failure unchanged, with an empty text.

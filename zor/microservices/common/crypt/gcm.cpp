@@ -129,7 +129,7 @@ gofmt::Result<std::string> KeyPackage::EncryptWithZOREncKeyStr(std::string_view 
 
 gofmt::Result<std::string> KeyPackage::DecryptWithZOREncKeyStr(std::string_view value) {
   auto key = CurrentDataKey();
-  if (!key && !LoadAttempted()) {
+  if (!key) {
     (void)InitZORKeys();  // reports its own failure
     kEncryptCrypt.Debug("Init ZOR Key not called for the module");
     key = CurrentDataKey();

@@ -64,10 +64,16 @@ gofmt::error FindWrappedKey(const std::string& key_file, std::string* wrapped) {
 
 }  // namespace
 
-gofmt::error KeyPackage::LoadDataKey() {
+gofmt::Result<Secret> KeyPackage::StoredDataKey() {
   std::string wrapped;
-  if (auto err = FindWrappedKey(Paths().key_file, &wrapped)) return err;
-  auto plain = UnwrapZORKey(wrapped);
+  if (auto err = FindWrappedKey(Paths().key_file, &wrapped)) return {Secret(), err};
+  return UnwrapZORKey(wrapped);
+}
+
+void KeyPackage::UseDataKey(Secret key) { ReplaceDataKey(std::make_shared<const Secret>(std::move(key))); }
+
+gofmt::error KeyPackage::LoadDataKey() {
+  auto plain = StoredDataKey();
   if (plain.err()) return plain.err();
   ReplaceDataKey(std::make_shared<const Secret>(std::move(plain.value())));
   return nullptr;
