@@ -176,7 +176,16 @@ void Connection::WaitIn(Next next) {
 
 void Connection::ReadSocket() {
   // Nothing yet: the caller waits again.
-  if (tls::RecvCipher(socket_.native_handle(), cipher_) == tls::Received::kEnd) cipher_.eof = true;
+  switch (tls::RecvCipher(socket_.native_handle(), cipher_)) {
+    case tls::Received::kEnd:
+      cipher_.eof = true;
+      break;
+    case tls::Received::kBytes:
+      heard_ = true;
+      break;
+    default:
+      break;
+  }
 }
 
 Connection::Sent Connection::SendNow() { return tls::SendCipher(socket_.native_handle(), cipher_); }
@@ -272,7 +281,9 @@ void Connection::Handshake() {
   Tls([this](size_t*) { return SSL_do_handshake(ssl_); },
       [this](TlsStatus st, size_t, const std::string& why) {
         if (st != TlsStatus::kOk) {
-          if (!core_.stopping) core_.Log("https: TLS handshake error from " + remote_ + ": " + why);
+          // A client that goes away before sending a byte (a port probe,
+          // a load balancer's check) made no handshake at all.
+          if (!core_.stopping && heard_) core_.Log("https: TLS handshake error from " + remote_ + ": " + why);
           return Finish();
         }
         if (tls::X509Ptr p = tls::VerifiedPeerCertificate(ssl_)) {

@@ -179,6 +179,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<int64_t> idle_since_{0};  // see idle_since()
   bool inline_answer_ = false;          // an inline handler's answer is being written
   bool closed_ = false;
+  // A byte came from the client.
+  bool heard_ = false;
   Clock::time_point request_start_;
   std::unique_ptr<RequestReader> reader_;  // the request being read
   CipherIo cipher_;
