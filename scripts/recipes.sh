@@ -24,7 +24,7 @@ log=""
 
 stop_sandbox() {
   if [ -n "$sandbox_pid" ] && kill -0 "$sandbox_pid" 2>/dev/null; then
-    kill -INT "$sandbox_pid"
+    kill -TERM "$sandbox_pid"
     wait "$sandbox_pid" 2>/dev/null || true
   fi
   sandbox_pid=""
