@@ -54,9 +54,10 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 # orders (they look for order dependence, which the first stage covers), the
 # schema set-up of the two SQL stores (statement texts sent to the database;
 # their pool and row code is in sql_test: the labels pyxsql and mdb) and the
-# tests of the test servers themselves, and the T-SQL text check (it parses
-# the texts the SQL Server cases send, which a checking build does not change).
-SAN_SKIP='^(common_test_shuffled|common_test_repeated|mssql_texts_parse|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
+# tests of the test servers themselves, the T-SQL text check (it parses the
+# texts the SQL Server cases send, which a checking build does not change) and
+# the README's recipes (a sandbox's walk, no code of their own).
+SAN_SKIP='^(common_test_shuffled|common_test_repeated|mssql_texts_parse|scripts\.recipes|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
 SAN_SKIP_LABELS='^(pyxsql|mdb)$'
 SAN_DIR=${SAN_BUILD_DIR:-build-sanitize}
 stage "sanitizer build"

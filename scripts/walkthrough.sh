@@ -25,6 +25,12 @@ ca="$certs/rootCAs/SSCert.pem"
 cert="$certs/servercert.pem"
 key="$certs/serverkey.pem"
 base="https://localhost:$port/api/v1/config"
+# The database's TLS files as the product names them: the service puts
+# ZOR_ROOT in front, and the store keeps them as given, so that a sandbox
+# moved or restored into another folder goes on working.
+db_ca="/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem"
+db_cert="/etc/opt/kestro/zor/certs/servercert.pem"
+db_key="/etc/opt/kestro/zor/certs/serverkey.pem"
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
@@ -91,9 +97,10 @@ login_body() {
 infra=$(jq -nc --arg zk "$ZK_ADDRESS" --arg kafka "$KAFKA_ADDRESS" --arg es "$ES_ADDRESS" \
   --arg dbuser "$DB_USER" --arg dbpass "$DB_PASS" --arg db "$DB_ADDRESS" \
   --arg ca "$ca" --arg cert "$cert" --arg key "$key" \
+  --arg dbca "$db_ca" --arg dbcert "$db_cert" --arg dbkey "$db_key" \
   '{zk_uri: $zk, kafka_uri: $kafka, kafka_secure_mode: "no", es_uri: $es, es_secure_mode: "yes",
     db_user: $dbuser, db_pass: $dbpass, db_uri: $db, db_secure: "yes",
-    db_client_ca: $ca, db_client_cert: $cert, db_client_key: $key,
+    db_client_ca: $dbca, db_client_cert: $dbcert, db_client_key: $dbkey,
     zorservercert: $cert, zorserverkey: $key, zorcacert: $ca}')
 
 echo "A first installation of the sandbox at https://localhost:$port/"

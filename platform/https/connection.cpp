@@ -182,7 +182,10 @@ void Connection::ReadSocket() {
   // Nothing yet: the caller waits again.
   const tls::Received got = tls::RecvCipher(socket_.native_handle(), cipher_);
   if (got == tls::Received::kEnd) cipher_.eof = true;
-  if (got == tls::Received::kBytes && fresh_since() != 0) heard_.store(true, std::memory_order_relaxed);
+  if (got == tls::Received::kBytes) {
+    got_bytes_ = true;
+    if (fresh_since() != 0) heard_.store(true, std::memory_order_relaxed);
+  }
 }
 
 Connection::Sent Connection::SendNow() { return tls::SendCipher(socket_.native_handle(), cipher_); }
@@ -287,7 +290,9 @@ void Connection::Handshake() {
   Tls([this](size_t*) { return SSL_do_handshake(ssl_); },
       [this](TlsStatus st, size_t, const std::string& why) {
         if (st != TlsStatus::kOk) {
-          if (!core_.stopping) core_.Log("https: TLS handshake error from " + remote_ + ": " + why);
+          // A client that goes away before sending a byte (a port probe,
+          // a load balancer's check) made no handshake at all.
+          if (!core_.stopping && got_bytes_) core_.Log("https: TLS handshake error from " + remote_ + ": " + why);
           return Finish();
         }
         if (tls::X509Ptr p = tls::VerifiedPeerCertificate(ssl_)) {

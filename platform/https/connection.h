@@ -192,6 +192,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> heard_{false};       // see heard()
   bool inline_answer_ = false;           // an inline handler's answer is being written
   bool closed_ = false;
+  // A byte ever came from the client.
+  bool got_bytes_ = false;
   Clock::time_point request_start_;
   std::unique_ptr<RequestReader> reader_;  // the request being read
   CipherIo cipher_;

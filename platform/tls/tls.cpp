@@ -296,13 +296,17 @@ std::string NameText(X509_NAME* name) {
 std::string SubjectText(X509* cert) { return NameText(X509_get_subject_name(cert)); }
 std::string IssuerText(X509* cert) { return NameText(X509_get_issuer_name(cert)); }
 
-bool NotAfter(X509* cert, std::int64_t* unix_seconds) {
-  const ASN1_TIME* t = X509_get0_notAfter(cert);
+namespace {
+bool UnixSeconds(const ASN1_TIME* t, std::int64_t* unix_seconds) {
   struct tm tm {};
   if (t == nullptr || ASN1_TIME_to_tm(t, &tm) != 1) return false;
   *unix_seconds = static_cast<std::int64_t>(timegm(&tm));
   return true;
 }
+}  // namespace
+
+bool NotAfter(X509* cert, std::int64_t* unix_seconds) { return UnixSeconds(X509_get0_notAfter(cert), unix_seconds); }
+bool NotBefore(X509* cert, std::int64_t* unix_seconds) { return UnixSeconds(X509_get0_notBefore(cert), unix_seconds); }
 
 bool ValidNow(X509* cert) {
   const ASN1_TIME* from = X509_get0_notBefore(cert);

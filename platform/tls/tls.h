@@ -88,6 +88,8 @@ std::string IssuerText(X509* cert);
 // The end of the certificate's validity in seconds since 1970 (UTC); false
 // when its notAfter field cannot be read.
 bool NotAfter(X509* cert, std::int64_t* unix_seconds);
+// The start of its validity, likewise (notBefore).
+bool NotBefore(X509* cert, std::int64_t* unix_seconds);
 // Whether the present moment lies within the certificate's validity; false
 // when its dates cannot be read.
 bool ValidNow(X509* cert);

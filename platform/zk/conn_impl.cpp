@@ -335,7 +335,15 @@ std::string Conn::Impl::Serve() {
     if (net.peer_eof()) return "connection closed by the server";
 
     now = Clock::now();
-    if (now - net.last_recv() > read_timeout) return "no answer for " + std::to_string(read_timeout.count()) + " ms";
+    if (now - net.last_recv() > read_timeout) {
+      // Named, since a server that hangs is otherwise one of many.
+      std::string from;
+      {
+        std::lock_guard<std::mutex> l(mu);
+        from = server;
+      }
+      return "no answer from " + from + " for " + std::to_string(read_timeout.count()) + " ms";
+    }
     auto next = net.last_recv() + read_timeout;
     if (net.nothing_to_send()) next = std::min(next, net.last_send() + ping_every);
     int ms = next <= now ? 0 : static_cast<int>(std::chrono::duration_cast<milliseconds>(next - now).count()) + 1;

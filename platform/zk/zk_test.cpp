@@ -1,5 +1,6 @@
 #include "platform/zk/zk.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -469,6 +470,23 @@ TEST(ZkConn, ServerBehindTheSessionIsSkipped) {
   ASSERT_FALSE(c->Get(p, &data));
   EXPECT_EQ("19", data);
   behind.Stop();
+}
+
+// A server that takes the connection and then stops answering is named in
+// the failure of the requests it leaves waiting.
+TEST(ZkConn, AServerThatStopsAnsweringIsNamed) {
+  ZooKeeperServer& local = ZooKeeperServer::SharedLocalhostOnly();
+  zk::Options o = Opts(local);
+  o.session_timeout = 4000ms;
+  const std::string server = "localhost:" + std::to_string(local.port());
+  auto c = Connect({server}, o);
+  ASSERT_TRUE(c->WaitConnected(20s));
+  local.Pause();
+  std::string data;
+  const zk::Error err = c->Get("/", &data);
+  local.Resume();
+  EXPECT_EQ(Code::ConnectionLoss, err.code()) << err.text();
+  EXPECT_THAT(err.text(), ::testing::HasSubstr("no answer from " + server + " for ")) << err.text();
 }
 
 // A session the server expires is reported, ends its watches, and a new session

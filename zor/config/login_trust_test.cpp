@@ -14,6 +14,7 @@
 #include <future>
 #include <map>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 
@@ -682,6 +683,81 @@ TEST_F(LoginTrustTest, ARefreshTokenThatNamesNoUserIsRefusedForItsForm) {
   const auto a = s.PostRefresh("refreshrefreshtoken", ref, gojson::Dump(body));
   EXPECT_EQ("ErrTokenInvalidOrExpired", Service::Code(a)) << a.raw;
   EXPECT_THAT(a.body, HasSubstr("The token names no user")) << a.raw;
+}
+
+// ---- what the log says of a failed login, and tokens of an earlier version ----
+
+// With several administrators, the log tells whose login failed and from
+// where: the entries of a failed login carry the DN and the client address.
+TEST_F(LoginTrustTest, FailedLoginsNameTheUserAndTheClient) {
+  // The log file is the suite's: only this case's entries count.
+  const std::size_t before = ReadIfThere(w->dir.file("service.log")).size();
+  const Service s(w->zk.address());
+  // A wrong password answers as the directory's refusal always has.
+  const gojson::Value wrong = {{"ldap_admin_dn", S::kAdminDn}, {"ldap_pass", "not the password"}};
+  const auto a = s.Post("validateldapcreds", gojson::Dump(wrong));
+  EXPECT_EQ(500, a.status) << a.raw;
+  EXPECT_EQ("ErrInternalError", Service::Code(a)) << a.raw;
+  EXPECT_EQ("401 ErrAccessDenied", s.Login(S::kReaderDn, S::kReaderPassword));
+  const std::string log = ReadIfThere(w->dir.file("service.log")).substr(before);
+  const std::string client = " client=\"127.0.0.1:";
+  auto entries = [&](const std::string& msg, const std::string& dn) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    for (std::string line; std::getline(in, line);) {
+      if (line.find(msg) != std::string::npos && line.find(" dn=\"" + dn + "\"") != std::string::npos &&
+          line.find(client) != std::string::npos) {
+        out.push_back(line);
+      }
+    }
+    return out;
+  };
+  EXPECT_EQ(1u, entries("msg=\"Bind for admin failed: ", S::kAdminDn).size()) << log;
+  EXPECT_EQ(1u, entries("msg=\"Ldap validation failed: ", S::kAdminDn).size()) << log;
+  const auto refused = entries("msg=\"Ldap validation failed: ", S::kReaderDn);
+  ASSERT_EQ(1u, refused.size()) << log;
+  EXPECT_THAT(refused[0], HasSubstr("The user is not an administrator"));
+}
+
+// Tokens of the version before carry no directory host. Those issued after
+// the directory host was stored come from a login bound to it and are
+// renewed; older ones may come from any directory and are not.
+TEST_F(LoginTrustTest, TokensOfAnEarlierVersionAreRenewedWhenIssuedAfterTheDirectoryWasStored) {
+  const Service s(w->zk.address());
+  auto earlier = [](const char* jti) {
+    zjwt::Claims c{{"jti", jti}, {"type", "uref"}, {"sub", S::kAdminDn}};
+    Tokens t;
+    t.ref = zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
+    c["type"] = "uauth";
+    c["uid"] = "";
+    c["roles"] = "executeadmin";
+    t.auth = zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second)->token;
+    return t;
+  };
+  auto refresh = [&](const Tokens& t) {
+    const gojson::Value auth = {{"reftoken", t.ref}, {"authtoken", t.auth}};
+    const gojson::Value ref = {{"reftoken", t.ref}};
+    return std::pair{s.PostRefresh("refreshauthtoken", t.ref, gojson::Dump(auth)),
+                     s.PostRefresh("refreshrefreshtoken", t.ref, gojson::Dump(ref))};
+  };
+  // The directory host was stored by SetUp; a token's time is in whole seconds.
+  std::this_thread::sleep_for(2100ms);
+  const Tokens after = earlier("0b6f2b1e-3333-4000-8000-0000000000cc");
+  {
+    const auto [auth, ref] = refresh(after);
+    EXPECT_EQ(200, auth.status) << auth.raw;
+    EXPECT_EQ(200, ref.status) << ref.raw;
+  }
+  // The host stored again after the tokens were issued.
+  std::this_thread::sleep_for(2100ms);
+  w->SetParam("ldaphost", w->directory.hostport());
+  const auto [auth, ref] = refresh(after);
+  for (const auto& answer : {auth, ref}) {
+    EXPECT_EQ(401, answer.status) << answer.raw;
+    EXPECT_EQ("ErrAccessDenied", Service::Code(answer));
+    EXPECT_THAT(answer.body, HasSubstr("no \\\"ldaphost\\\" claim")) << answer.raw;
+    EXPECT_THAT(answer.body, HasSubstr("log in again")) << answer.raw;
+  }
 }
 
 // ---- a crash while the file is rewritten ----------------------------------------

@@ -18,12 +18,15 @@
 #include <string_view>
 #include <thread>
 
+#include "build_version.h"
+#include "platform/env/env.h"
 #include "platform/paths/paths.h"
 #include "platform/zk/zk.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/common/cert.h"
 #include "zor/config/common/dbcreds.h"
 #include "zor/config/common/ldapauth.h"
+#include "zor/config/common/localconfig.h"
 #include "zor/config/common/tempfiles.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
@@ -196,6 +199,23 @@ const char* SignalName(int sig) {
   }
 }
 
+// The level's store is the one of ZK_URI in the start environment only. When
+// that is not set, what is missing and the servers of the local file (the
+// node's store after a full configuration) are named, or "" when it is set.
+std::string MissingLevelStore() {
+  if (!env::Initial("ZK_URI").empty()) return "";
+  std::string msg = "ZK_URI is not set in the start environment, so no store names the level";
+  const std::string file = paths::P(paths::kConfigFile);
+  const gofmt::Result<std::string> servers = common::ReadZorConfigFileValue("ZK_URI");
+  if (!servers.err() && !servers.value().empty()) {
+    msg += "; " + file + " names the store " + servers.value() + ": start the service with ZK_URI=" + servers.value() +
+           " in its environment";
+  } else {
+    msg += ": start the service with ZK_URI=<the store servers> in its environment";
+  }
+  return msg;
+}
+
 // The level from the store is looked up once: a store that is away or does
 // not answer would otherwise hold every later entry for another round of
 // attempts. On failure the level is debug, the entries stay in the log file
@@ -218,6 +238,10 @@ void InitLog(const std::shared_ptr<zlog::LogFile>& file, const std::string& leve
         "; the level is debug and does not follow the store";
     configrest::StderrLine(msg);
     zlog::LogFields{zlog::mod::ZLOG, zlog::op::SETLOGLEVEL, nullptr}.Warnf("%s", msg);
+    if (const std::string missing = MissingLevelStore(); !missing.empty()) {
+      configrest::StderrLine(missing);
+      zlog::LogFields{zlog::mod::ZLOG, zlog::op::SETLOGLEVEL, nullptr}.Warnf("%s", missing);
+    }
   } else if (!level.empty() && !zlog::IsLevelName(level)) {
     const std::string msg = "-loglvl \"" + level +
                             "\" is no log level (panic, fatal, error, warn, warning, info, debug or trace): "

@@ -214,6 +214,19 @@ gofmt::Result<UserInfo> IssueTokens(const ldap::Entry& entry, const std::string&
   return UserInfo{uid, std::move(auth->token), std::move(ref->token)};
 }
 
+// Tokens of an earlier version name no directory host. A login of that
+// version on a node with a stored directory host bound only to that host, so
+// such a token issued after the host was stored (a later second, by the
+// store's clock) is one of the configured directory; one issued before may
+// come from any directory a request named.
+bool IssuedSince(const zjwt::Claims& claims, std::int64_t storedAtMs, const std::string& storedHost) {
+  if (storedHost.empty() || storedAtMs <= 0) return false;
+  const auto it = claims.find("iat");
+  if (it == claims.end() || !it->second.is_number()) return false;
+  const double iat = it->second.get<double>();
+  return iat * 1000 >= static_cast<double>(storedAtMs) + 1000;
+}
+
 // On a configured node only a token a login there would have issued is
 // refreshed: one of the configured directory host, for a listed
 // administrator. Other tokens stay good until they expire, but are not
@@ -231,12 +244,18 @@ gofmt::error CheckSubject(adb::sqlDb& auth, const zjwt::Claims& claims) {
   if (store.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", store.err());
   }
-  auto stored = zzk::GetConfigParam("ldaphost");
+  std::int64_t storedAt = 0;
+  auto stored = zzk::GetConfigParam("ldaphost", &storedAt);
   if (stored.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
   }
   const auto host = zjwt::TextClaim(claims, kDirectoryClaim);
-  if (!host || (!stored.value().empty() && !strings::EqualFold(*host, stored.value()))) {
+  if (!host && !IssuedSince(claims, storedAt, stored.value())) {
+    return Refused(
+        "The token names no directory (it has no \"ldaphost\" claim) and was not issued after the directory host "
+        "was stored: log in again");
+  }
+  if (host && !stored.value().empty() && !strings::EqualFold(*host, stored.value())) {
     return Refused("The token was not issued by the configured directory");
   }
   const std::string dn(*subject);

@@ -150,7 +150,9 @@ gofmt::Result<std::string> RefUserAuthToken(adb::sqlDb& authStore, const std::st
                                             const std::string& authToken);
 // A new refresh token with the claims of the valid "uref" token refToken; on
 // a configured node the directory and role rules apply to its "ldaphost" and
-// "sub" (a token without them is refused).
+// "sub" (a token without "sub" is refused; one without "ldaphost", as earlier
+// versions issued, is taken only when issued after the directory host was
+// stored).
 gofmt::Result<std::string> RefUserRefToken(adb::sqlDb& auth, const std::string& refToken);
 
 // ---- attribute search ------------------------------------------------------------

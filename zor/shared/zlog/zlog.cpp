@@ -273,6 +273,7 @@ void EmitEntry(Level level, std::string_view message, const std::source_location
   AppendField(line, "level", LevelName(level), file_mode);
   if (!message.empty()) AppendField(line, "msg", message, file_mode);
   if (!error.empty()) AppendField(line, "error", error, file_mode);
+  EntryFields::AppendTo(line, file_mode);
   if (current == static_cast<int>(Level::Debug)) {
     std::optional<SourceEntry> scratch;
     line += SourceOf(where, &scratch).Field(file_mode);
@@ -286,6 +287,26 @@ void EmitEntry(Level level, std::string_view message, const std::source_location
 }
 
 }  // namespace
+
+namespace {
+thread_local EntryFields* t_fields = nullptr;
+}  // namespace
+
+EntryFields::EntryFields(std::initializer_list<std::pair<std::string, std::string>> fields)
+    : outer_(t_fields), fields_(fields) {
+  t_fields = this;
+}
+
+EntryFields::~EntryFields() { t_fields = outer_; }
+
+void EntryFields::AppendTo(std::string& line, bool file_mode) {
+  if (t_fields == nullptr) return;
+  std::vector<const EntryFields*> open;
+  for (const EntryFields* f = t_fields; f != nullptr; f = f->outer_) open.push_back(f);
+  for (auto it = open.rbegin(); it != open.rend(); ++it) {
+    for (const auto& [key, value] : (*it)->fields_) AppendField(line, key, value, file_mode);
+  }
+}
 
 std::shared_ptr<LogFile> LogFile::Open(const std::string& path, gofmt::error* err) {
   const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);

@@ -38,6 +38,7 @@
 #include <array>
 #include <atomic>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <source_location>
 #include <span>
@@ -45,6 +46,8 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/gofmt.h"
@@ -347,6 +350,29 @@ template <class... A>
 void Debugf(const Format& format, const A&... values) {
   detail::Formatted(Level::Debug, format, values...);
 }
+
+// Adds key=value fields to every entry the calling thread writes while it
+// lives, after "error" and before "source", so that all entries of one
+// request name whom they concern. Keys are bare names chosen by the code;
+// values are written as "msg" is. Scopes nest: the outer scope's fields come
+// first. Only for the thread that made it.
+//
+//   zlog::EntryFields who({{"dn", req.LdapAdminDn}, {"client", r.remote_addr}});
+class EntryFields {
+ public:
+  explicit EntryFields(std::initializer_list<std::pair<std::string, std::string>> fields);
+  ~EntryFields();
+  EntryFields(const EntryFields&) = delete;
+  EntryFields& operator=(const EntryFields&) = delete;
+
+  // The fields of the calling thread's open scopes, outermost first, each
+  // after a blank, in the file mode's or the console mode's value form.
+  static void AppendTo(std::string& line, bool file_mode);
+
+ private:
+  EntryFields* outer_;
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
 
 // Sets output, mode and level. With an empty LogLevel the level is read from
 // the level source and then follows it; when that read fails the level becomes

@@ -289,6 +289,29 @@ TEST_F(ZlogTest, FieldsOfTheRecordAreNotWritten) {
   EXPECT_EQ(text.find("secret-status"), std::string::npos) << text;
 }
 
+TEST_F(ZlogTest, EntryFieldsGoOnEveryEntryOfTheirThreadWhileTheyLive) {
+  InitFile("info");
+  {
+    const EntryFields outer({{"dn", "cn=a b,o=x"}, {"client", "127.0.0.1:5"}});
+    LogFields{mod::CONFIG, op::READ, gofmt::NewError("why")}.ErrorfWithStatus("first");
+    {
+      const EntryFields inner({{"step", "bind"}});
+      Info("second");
+    }
+    // Another thread's entries carry none of them.
+    std::thread([] { Info("other thread"); }).join();
+    Info("third");
+  }
+  Info("after");
+  const auto lines = Logged();
+  ASSERT_EQ(5u, lines.size());
+  EXPECT_EQ(R"(level=error msg=first error=why dn="cn=a b,o=x" client="127.0.0.1:5")", lines[0]);
+  EXPECT_EQ(R"(level=info msg="[second]" dn="cn=a b,o=x" client="127.0.0.1:5" step=bind)", lines[1]);
+  EXPECT_EQ(R"(level=info msg="[other thread]")", lines[2]);
+  EXPECT_EQ(R"(level=info msg="[third]" dn="cn=a b,o=x" client="127.0.0.1:5")", lines[3]);
+  EXPECT_EQ(R"(level=info msg="[after]")", lines[4]);
+}
+
 TEST_F(ZlogTest, SetLogLevelNames) {
   for (const char* name : {"WARN", "Warning", "warning", "warn"}) {
     InitFile("info");

@@ -663,10 +663,17 @@ ParamName IsValidParamName(std::string_view name) {
 }
 
 gofmt::Result<std::string> GetConfigParam(std::string_view name) {
+  std::int64_t modified = 0;
+  return GetConfigParam(name, &modified);
+}
+
+gofmt::Result<std::string> GetConfigParam(std::string_view name, std::int64_t* modified_ms) {
   auto [p, err] = PrepareParam(name);
   if (err) return err;
   std::string value;
-  if (zk::Error e = p.store.Get(p.path, &value)) return internal::StoreError(e);
+  zk::Stat stat;
+  if (zk::Error e = p.store.Get(p.path, &value, &stat)) return internal::StoreError(e);
+  *modified_ms = stat.mtime;
   return {std::move(value), nullptr};
 }
 

@@ -244,6 +244,9 @@ ParamName IsValidParamName(std::string_view name);
 // in any case; a name outside the table gives the plain error "Invalid config
 // parameter". Store failures unchanged.
 gofmt::Result<std::string> GetConfigParam(std::string_view name);
+// The same, with the store's time of the node's last write (milliseconds
+// since the Unix epoch) in *modified_ms.
+gofmt::Result<std::string> GetConfigParam(std::string_view name, std::int64_t* modified_ms);
 
 // As GetConfigParam, then writes value's bytes on condition of the node's
 // current version.

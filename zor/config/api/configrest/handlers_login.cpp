@@ -29,6 +29,9 @@ gofmt::error validateldapcreds(const common::Stores& stores, rest::ResponseWrite
     lf.Errorf("Error decoding the request: %v", err);
     return err;
   }
+  // Every entry of the login names whose it is and where it came from, so
+  // that a failed one can be told apart from another administrator's.
+  const zlog::EntryFields who({{"dn", req.LdapAdminDn}, {"client", r.remote_addr}});
   LoginSlot slot;
   if (!slot.taken()) {
     // The directory is not asked: to the client, the authentication service

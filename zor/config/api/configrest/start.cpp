@@ -71,6 +71,13 @@ void WarnAboutServerPair(const std::string& cert_path, const std::string& key_pa
   if (safefile::ReadFile(cert_path, &pem)) {
     std::vector<tls::X509Ptr> chain = tls::ParseCertificatesPem(pem);
     bool current = true;
+    std::int64_t start = 0;
+    if (!chain.empty() && tls::NotBefore(chain.front().get(), &start) && start > time(nullptr)) {
+      // Clients refuse it until then; the issuer check below would say so
+      // only as a chain that does not verify.
+      current = false;
+      WarnAtStart("Server certificate " + cert_path + " is not valid yet: valid from " + UtcText(start));
+    }
     if (!chain.empty() && tls::NotAfter(chain.front().get(), &end)) {
       const std::int64_t left = end - static_cast<std::int64_t>(time(nullptr));
       if (left <= 0) {
@@ -94,7 +101,7 @@ void WarnAboutServerPair(const std::string& cert_path, const std::string& key_pa
       tls::VerifyOptions opts;
       opts.intermediates = &intermediates;
       std::string why;
-      // An expired certificate fails any check; it is named above.
+      // An expired or not yet valid certificate fails any check; it is named above.
       if (current && !roots.empty() && !tls::VerifyCertificate(leaf, roots, opts, &why)) {
         WarnAtStart("Server certificate " + cert_path + " was not issued by a root CA of " + ca_dir + ": " + why);
       }
@@ -190,6 +197,8 @@ void ApplyCipherList(tls::ServerConfig* tls) {
     case CipherChoice::kUnreadable:
       zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, suites.err()}.ErrorfWithStatus(
           "Error while getting cipher suit");
+      WarnAtStart("The cipher list " + file + " cannot be read (" + gofmt::ErrorText(suites.err()) +
+                  "): the platform's default suites are used");
       break;
     case CipherChoice::kNoKnownSuite:
     case CipherChoice::kSuites:
@@ -235,11 +244,24 @@ https::ServerOptions ServerOptionsFor(const std::string& port, std::int64_t read
 }
 
 // The token key store, from the server certificate and key.
+// The key store's failure names a public and a private key: which of the
+// two files is at fault, and what to do, is said beside it.
 gofmt::error LoadTokenKeys() {
   if (gofmt::error err =
           zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile, paths::kServerKeyFile)) {
-    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read certificates %s",
-                                                                  paths::P(paths::kServerCertFile));
+    const std::string cert = paths::P(paths::kServerCertFile);
+    const std::string key = paths::P(paths::kServerKeyFile);
+    zlog::LogFields{zlog::mod::DREST, zlog::op::INIT, err}.Errorf("Failed to read certificates %s", cert);
+    std::string pem;
+    const bool cert_ok = safefile::ReadFile(cert, &pem) && !tls::ParseCertificatesPem(pem).empty();
+    const std::string msg =
+        cert_ok ? "The server key " + key + " cannot be used (" + gofmt::ErrorText(err) + "): put the private key of " +
+                      cert + " there (PEM, mode 0600) and start the service again"
+                : "The server certificate " + cert + " cannot be used (" + gofmt::ErrorText(err) +
+                      "): put the node's certificate (PEM, issued by a root CA of certs/rootCAs/) there and start "
+                      "the service again";
+    StderrLine(msg);
+    kInitLog.Errorf("%s", msg);
     return err;
   }
   return nullptr;
