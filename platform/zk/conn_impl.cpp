@@ -339,7 +339,7 @@ std::string Conn::Impl::Serve() {
       // Named, since a server that hangs is otherwise one of many.
       std::string from;
       {
-        std::lock_guard<std::mutex> l(mu);
+        base::MutexLock l(mu);
         from = server;
       }
       return "no answer from " + from + " for " + std::to_string(read_timeout.count()) + " ms";

@@ -691,7 +691,7 @@ TEST_F(LoginTrustTest, ARefreshTokenThatNamesNoUserIsRefusedForItsForm) {
 // where: the entries of a failed login carry the DN and the client address.
 TEST_F(LoginTrustTest, FailedLoginsNameTheUserAndTheClient) {
   // The log file is the suite's: only this case's entries count.
-  const std::size_t before = ReadIfThere(w->dir.file("service.log")).size();
+  const std::size_t before = config::testing::ProgramRunner::ReadIfThere(w->dir.file("service.log")).size();
   const Service s(w->zk.address());
   // A wrong password answers as the directory's refusal always has.
   const gojson::Value wrong = {{"ldap_admin_dn", S::kAdminDn}, {"ldap_pass", "not the password"}};
@@ -699,7 +699,7 @@ TEST_F(LoginTrustTest, FailedLoginsNameTheUserAndTheClient) {
   EXPECT_EQ(500, a.status) << a.raw;
   EXPECT_EQ("ErrInternalError", Service::Code(a)) << a.raw;
   EXPECT_EQ("401 ErrAccessDenied", s.Login(S::kReaderDn, S::kReaderPassword));
-  const std::string log = ReadIfThere(w->dir.file("service.log")).substr(before);
+  const std::string log = config::testing::ProgramRunner::ReadIfThere(w->dir.file("service.log")).substr(before);
   const std::string client = " client=\"127.0.0.1:";
   auto entries = [&](const std::string& msg, const std::string& dn) {
     std::vector<std::string> out;
