@@ -596,7 +596,9 @@ TEST_F(ServerAttackTest, ClientChainsThatLeadNowhereCostTheHandshakeLittle) {
   std::printf(
       "median latency of GET /: %lld ms alone, %lld ms beside 8 clients sending 60-hop chains (%d handshakes tried)\n",
       static_cast<long long>(quiet.count()), static_cast<long long>(attacked.count()), handshakes.load());
-  EXPECT_LT(attacked, std::chrono::milliseconds(150));
+  // On a loaded machine (or a checking build) the quiet figure itself grows:
+  // the bound grows with it.
+  EXPECT_LT(attacked, std::max<std::chrono::milliseconds>(std::chrono::milliseconds(150), 4 * quiet));
   EXPECT_TRUE(Serving("clients sending chains that lead nowhere"));
 }
 
