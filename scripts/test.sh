@@ -73,7 +73,11 @@ stage "sanitizer tests"
   export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1}
   export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/scripts/lsan.supp}
   export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
-  ctest --test-dir "$SAN_DIR" --output-on-failure -j"$(nproc)" -E "$SAN_SKIP" -LE "$SAN_SKIP_LABELS"
+  # The attack cases each bound a normal client's latency beside an attack:
+  # side by side, under the sanitizers, they would measure each other. They
+  # run one at a time after the others.
+  ctest --test-dir "$SAN_DIR" --output-on-failure -j"$(nproc)" -E "$SAN_SKIP|^ServerAttackTest\." -LE "$SAN_SKIP_LABELS"
+  ctest --test-dir "$SAN_DIR" --output-on-failure -j1 -R '^ServerAttackTest\.' -E "$SAN_SKIP"
 )
 
 # The thread-checking build (g++, ThreadSanitizer): the tests of the threaded
