@@ -75,16 +75,16 @@ struct World {
     db.RootSql("DROP DATABASE IF EXISTS ZORCore");
     const zcrypt::DBCreds creds{Database(), db.x509_account().user, db.x509_account().password};
     const zcrypt::DBSecureInfo secure{"yes", db.pki().ca_cert, db.pki().client_cert, db.pki().client_key};
-    adb::Instance().SetSettingsSource(
+    adb::sqlDb auth;
+    auth.SetSettingsSource(
         adb::DBSettingsSource{[creds](zcrypt::DBCreds* out) { return *out = creds, gofmt::error(); },
                               [secure](zcrypt::DBSecureInfo* out) { return *out = secure, gofmt::error(); },
                               [](std::string* out) { return out->clear(), gofmt::error(); }});
-    if (auto err = adb::Instance().Init()) throw std::runtime_error(err->Error());
-    if (auto err = adb::Instance().InsertRole("admin", S::kAdminDn, "user", "rootadmin")) {
+    if (auto err = auth.Init()) throw std::runtime_error(err->Error());
+    if (auto err = auth.InsertRole("admin", S::kAdminDn, "user", "rootadmin")) {
       throw std::runtime_error(err->Error());
     }
-    adb::Instance().Fini();
-    adb::Instance().SetSettingsSource(adb::DefaultDBSettings());
+    auth.Fini();
   }
 
   std::string Database() const { return db.host() + ":" + std::to_string(db.port()); }

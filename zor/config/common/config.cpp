@@ -408,7 +408,8 @@ gofmt::error CheckDirectoryValues(adb::sqlDb& store, const UpdateAllRequest& r) 
 
 // Applies the directory configuration on conn and stores the first role.
 // Later directory connections trust the request's root CA.
-gofmt::error ApplyDirectory(adb::sqlDb& store, ldap::Conn& conn, const UpdateAllRequest& r) {
+gofmt::error ApplyDirectory(adb::sqlDb& store, arest::Directory& directory, ldap::Conn& conn,
+                            const UpdateAllRequest& r) {
   auto [stored, err] = store.GetLdapConfigDB();
   if (err) {
     kLdap.Errorf("Failed to ldapconfig from DB %v", err);
@@ -421,13 +422,13 @@ gofmt::error ApplyDirectory(adb::sqlDb& store, ldap::Conn& conn, const UpdateAll
                      r.GatewayServer, gofmt::error());
     return pyxerr::New(pyxerr::ErrInputError, "Insufficient input parameters");
   }
-  arest::SetCAcertTLS(r.ZorCaCert);
+  directory.SetCAcertTLS(r.ZorCaCert);
 
   adb::LDAPConfig cfg;
   cfg.Host = r.LdapHost;
   cfg.ServerContext = r.LdapServerCtx;
   cfg.ConfigServer = r.GatewayServer;
-  err = arest::UpdateLdapConfig(conn, cfg);
+  err = directory.UpdateLdapConfig(conn, cfg);
   if (!err) {
     auto [roles, listErr] = store.ListRoles();
     if (listErr) roles.clear();
@@ -538,7 +539,7 @@ gofmt::error UpdateALLLocked(const Stores& stores, const UpdateAllRequest& r, co
   // The auth store opens with the request's database, password, TLS files
   // and connection parameters, as just stored.
   if (gofmt::error err = OpenAuthStore(stores.auth, r, passwords)) return err;
-  if (gofmt::error err = ApplyDirectory(stores.auth, admin, r)) return err;
+  if (gofmt::error err = ApplyDirectory(stores.auth, stores.directory, admin, r)) return err;
   std::vector<gofmt::error> failed;  // remembered; the run goes on
   UpdateLocalFile(r, servers, &failed);
   if (gofmt::error err = Finish(failed)) return err;

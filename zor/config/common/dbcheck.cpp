@@ -1,7 +1,6 @@
 // Opening the auth store and the database connection check.
 #include "zor/config/common/dbcheck.h"
 
-#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -33,21 +32,15 @@ std::string StoredPasswordFor(zcrypt::KeyPackage& keys, const std::string& addre
 
 }  // namespace
 
-namespace {
-// The node's database settings (their generation) the auth store was last
-// opened with.
-std::atomic<std::uint64_t> g_adbGeneration{0};
-}  // namespace
-
 gofmt::error OpenADB(adb::sqlDb& auth) {
   const std::uint64_t generation = zzk::Settings().dbGeneration;
   gofmt::error err = auth.Init();
-  if (!err) g_adbGeneration.store(generation);
+  if (!err) auth.NoteOpenedGeneration(generation);
   return err;
 }
 
 bool ADBCurrent(const adb::sqlDb& auth) {
-  return auth.pool() != nullptr && g_adbGeneration.load() == zzk::Settings().dbGeneration;
+  return auth.pool() != nullptr && auth.openedGeneration() == zzk::Settings().dbGeneration;
 }
 
 gofmt::error ReopenADBIfStale(adb::sqlDb& auth) {

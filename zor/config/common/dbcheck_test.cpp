@@ -20,6 +20,7 @@
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -173,12 +174,15 @@ TEST(InitADB, FindsTheDatabaseThroughTheStoredSettings) {
   const auto& pki = db.pki();
   const auto& x509 = db.x509_account();
   UseStore();
-  zcrypt::testing::Reset(zcrypt::ProcessKeys());
-  zcrypt::testing::SetDataKey(zcrypt::ProcessKeys(), std::string(32, 'd'));
+  // A store that reads its settings through a key package of its own.
+  zcrypt::KeyPackage keys;
+  adb::sqlDb auth;
+  auth.SetSettingsSource(dbconn::DBSettingsOf(keys));
+  zcrypt::testing::SetDataKey(keys, std::string(32, 'd'));
   db.RootSql("DROP DATABASE IF EXISTS ZORCore");
   Store("dburi", Address());
   Store("dbuser", x509.user);
-  auto sealed = zcrypt::ProcessKeys().EncryptWithZOREncKeyStr(x509.password);
+  auto sealed = keys.EncryptWithZOREncKeyStr(x509.password);
   ASSERT_EQ(nullptr, sealed.err());
   Store("db_cred", sealed.value());
   Store("dbsecure", "yes");
@@ -186,19 +190,19 @@ TEST(InitADB, FindsTheDatabaseThroughTheStoredSettings) {
   Store("dbclientcert", pki.client_cert);
   Store("dbclientkey", pki.client_key);
 
-  ASSERT_EQ(nullptr, common::InitADB(adb::Instance()));
-  EXPECT_EQ(adb::DatastoreType::kMySql, adb::Instance().dbType());
-  auto [roles, err] = adb::Instance().ListRoles();
+  ASSERT_EQ(nullptr, common::InitADB(auth));
+  EXPECT_EQ(adb::DatastoreType::kMySql, auth.dbType());
+  auto [roles, err] = auth.ListRoles();
   EXPECT_EQ(nullptr, err);
   EXPECT_TRUE(roles.empty());
 
   // A failure is told on standard output and returned.
   Store("dbclientkey", pki.server_key);
   ::testing::internal::CaptureStdout();
-  gofmt::error ierr = common::InitADB(adb::Instance());
+  gofmt::error ierr = common::InitADB(auth);
   EXPECT_THAT(::testing::internal::GetCapturedStdout(), ::testing::EndsWith("Failed in init auth DB"));
   EXPECT_THAT(Text(ierr), HasSubstr("private key does not match"));
-  adb::Instance().Fini();
+  auth.Fini();
 }
 
 }  // namespace

@@ -27,10 +27,12 @@
 #include "zor/config/common/dbcreds.h"
 #include "zor/config/common/tempfiles.h"
 #include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/auth/zjwt/zjwtclient/zjwtclient.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/microservices/mgmt/mdb/mdb.h"
 #include "zor/shared/pyxerr/pyxerr.h"
@@ -81,6 +83,11 @@ bool Released(const std::shared_ptr<sql::Pool>& pool) { return !pool || pool->Pi
 // standard output at debug level, so that a test can read every entry.
 class KeysDbTest : public ::testing::Test {
  protected:
+  KeysDbTest() {
+    auth_.SetSettingsSource(dbconn::DBSettingsOf(keys_));
+    catalog_.SetSettingsSource(dbconn::DBSettingsOf(keys_));
+    mgmt_.SetSettingsSource(dbconn::DBSettingsOf(keys_));
+  }
   void SetUp() override {
     char cwd[PATH_MAX];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
@@ -99,28 +106,28 @@ class KeysDbTest : public ::testing::Test {
     zzk::testing::ForgetCredentials();
     zlog::ZlogInit({nullptr, "debug", ""});
 
-    zcrypt::testing::Reset(zcrypt::ProcessKeys());
+    zcrypt::testing::Reset(keys_);
     fs::create_directories(paths::P(paths::kCertDir));
     for (const std::string& f : {PrivateKeyFile(), PublicKeyFile(), KeyFile(), CredsFile()}) fs::remove(f);
     ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
-    zcrypt::ProcessKeys().SetZORKeysPath(paths::kConfigDir);
-    ASSERT_EQ(nullptr, zcrypt::ProcessKeys().GenerateZORKey());
+    keys_.SetZORKeysPath(paths::kConfigDir);
+    ASSERT_EQ(nullptr, keys_.GenerateZORKey());
 
     auto& db = MariaDbServer::Shared();
     Store("dburi", DbAddress());
     Store("dbuser", db.user());
-    ASSERT_EQ(nullptr, zcrypt::ProcessKeys().SetCredInConf("DB_CRED", db.password()));
+    ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", db.password()));
     Store("dbsecure", "yes");
     Store("dbclientca", db.pki().ca_cert);
     Store("dbclientcert", db.pki().client_cert);
     Store("dbclientkey", db.pki().client_key);
     Store("dbconnparam", "");
     RootSql("DROP DATABASE IF EXISTS ZORCore");
-    zcrypt::testing::Reset(zcrypt::ProcessKeys());
-    zcrypt::ProcessKeys().SetZORKeysPath(paths::kConfigDir);
+    zcrypt::testing::Reset(keys_);
+    keys_.SetZORKeysPath(paths::kConfigDir);
   }
   void TearDown() override {
-    zcrypt::testing::Reset(zcrypt::ProcessKeys());
+    zcrypt::testing::Reset(keys_);
     zlog::testing::Reset();
     zzk::Reset();
     ASSERT_EQ(0, chdir(old_cwd_.c_str()));
@@ -142,12 +149,15 @@ class KeysDbTest : public ::testing::Test {
   testsupport::TempDir work_{"keysdb-work"};
   std::string old_cwd_;
   const zzk::testing::KeepStoreSettings keep_;
-  // The test's own catalog and management stores, beside the process's auth store.
+  // The test's own key package, and stores that read their database
+  // settings with it (the credential update opens the auth store anew when
+  // it is open).
+  zcrypt::KeyPackage keys_;
+  adb::sqlDb auth_;
   pyxsql::SqlDB catalog_;
   mdb::sqlDb mgmt_;
-  // The process's key package: the process's auth store, which the credential
-  // update opens anew when it is open, reads its database settings with it.
-  const common::Stores stores_{adb::Instance(), catalog_, mgmt_, zcrypt::ProcessKeys()};
+  arest::Directory directory_{auth_, keys_};
+  const common::Stores stores_{auth_, catalog_, mgmt_, keys_, directory_};
 };
 
 TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
@@ -162,7 +172,7 @@ TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   EXPECT_EQ("127.0.0.1:1", env::Get("ZK_URI"));
   EXPECT_THAT(out, HasSubstr("Zookeeper URI:: " + zk + "\n"));
   EXPECT_NE(nullptr, zjwtclient::PublicKey());
-  EXPECT_FALSE(zcrypt::testing::DataKey(zcrypt::ProcessKeys()).empty());
+  EXPECT_FALSE(zcrypt::testing::DataKey(keys_).empty());
 
   const std::string tables = Tables();
   for (const char* t : {"policy_agents", "policy_cloudaccounts", "policy_policies", "policy_tiers", "collections",
@@ -228,7 +238,7 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     c.prepare();
-    zcrypt::testing::Reset(zcrypt::ProcessKeys());
+    zcrypt::testing::Reset(keys_);
     gofmt::error err;
     std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {c.zk_uri}); });
     EXPECT_THAT(Text(err), HasSubstr(c.want));
@@ -244,19 +254,19 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
   auto& db = MariaDbServer::Shared();
 
   // The catalog store cannot log in: nothing is created.
-  zcrypt::ProcessKeys().SetZORKeysPath(paths::kConfigDir);
-  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().InitZORKeys());
-  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().SetCredInConf("DB_CRED", "not-the-password"));
+  keys_.SetZORKeysPath(paths::kConfigDir);
+  ASSERT_EQ(nullptr, keys_.InitZORKeys());
+  ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", "not-the-password"));
   gofmt::error err;
   std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   EXPECT_THAT(Text(err), HasSubstr("1045"));
   EXPECT_THAT(out, HasSubstr("Error initializing DB, exiting, err: "));
   EXPECT_FALSE(HasDatabase());
-  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().SetCredInConf("DB_CRED", db.password()));
+  ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", db.password()));
 
   // The management store cannot log in: it is shut down, its error printed
   // once on a line of its own, and the catalog is released as well.
-  adb::DBSettingsSource bad = adb::DefaultDBSettings();
+  adb::DBSettingsSource bad = dbconn::DBSettingsOf(keys_);
   bad.GetDBCreds = [](zcrypt::DBCreds* out) {
     *out = {DbAddress(), MariaDbServer::Shared().user(), "not-the-password"};
     return gofmt::error();
@@ -348,14 +358,14 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   EXPECT_EQ(req.DbUser, Stored("dbuser"));
   const std::string sealed = Stored("db_cred");
   EXPECT_THAT(sealed, Not(HasSubstr(req.DbPass)));
-  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
   EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(CredsFile()).permissions());
   EXPECT_EQ("KAFKA_CERT_CRED=k\nDB_CRED=" + sealed + "\n", testsupport::ReadFile(fullConfigFile));
   fs::remove(fullConfigFile);
 
   // The stores log in with what was stored.
-  zcrypt::testing::Reset(zcrypt::ProcessKeys());
+  zcrypt::testing::Reset(keys_);
   out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   ASSERT_EQ(nullptr, err) << Text(err) << "\n" << out;
   EXPECT_THAT(out, Not(HasSubstr(req.DbPass)));
@@ -391,7 +401,7 @@ TEST_F(KeysDbTest, CredentialUpdateFailures) {
     SCOPED_TRACE(c.name);
     Store("dbuser", "old-user");
     c.prepare();
-    zcrypt::testing::Reset(zcrypt::ProcessKeys());
+    zcrypt::testing::Reset(keys_);
     common::DbUpdateRequest req = NewCreds();
     c.change(req);
     gofmt::error err;

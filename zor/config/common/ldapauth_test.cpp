@@ -62,24 +62,20 @@ class LoginTest : public ::testing::Test {
     ASSERT_EQ(nullptr, zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, cert, key));
     zjwt::testing::SetClock(TestNow);
   }
-  static void TearDownTestSuite() {
-    zjwt::testing::SetClock(nullptr);
-    Env().RestoreSettingsSource();
-  }
+  static void TearDownTestSuite() { zjwt::testing::SetClock(nullptr); }
   void SetUp() override {
     g_offset_ns = 0;
     if (!Env().slapd().running()) Env().slapd().Start();
     Env().ClearAuthStore();
-    // An earlier test's full configuration may have left the store open with
-    // settings the node no longer has: open it on the test database.
-    Env().UseOwnSettingsSource();
-    ASSERT_EQ(nullptr, common::OpenADB(adb::Instance()));
+    // Open on the test database with the node's settings of now, so that a
+    // login finds it current.
+    ASSERT_EQ(nullptr, common::OpenADB(Env().auth()));
     zzk::SetServers(Env().zk().address());
     ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
     Configure(Env().zk().address());
     // The node's administrators.
-    ASSERT_EQ(nullptr, adb::Instance().InsertRole("admin", S::kAdminDn, "user", "rootadmin"));
-    ASSERT_EQ(nullptr, adb::Instance().InsertRole("reader", S::kReaderDn, "user", "readadmin"));
+    ASSERT_EQ(nullptr, Env().auth().InsertRole("admin", S::kAdminDn, "user", "rootadmin"));
+    ASSERT_EQ(nullptr, Env().auth().InsertRole("reader", S::kReaderDn, "user", "readadmin"));
   }
   void TearDown() override {
     std::filesystem::remove_all(paths::P(paths::kConfigFile));
@@ -108,7 +104,7 @@ class LoginTest : public ::testing::Test {
 };
 
 TEST_F(LoginTest, TokensOfALogin) {
-  auto login = common::LoginAdmin(adb::Instance(), Admin());
+  auto login = common::LoginAdmin(Env().auth(), Admin());
   ASSERT_EQ(nullptr, login.err()) << Text(login.err());
   EXPECT_EQ(S::kAdminUidNumber, login->uid);
 
@@ -133,7 +129,7 @@ TEST_F(LoginTest, TokensOfALogin) {
   // The bound connection is the kept one; a second login replaces it.
   auto first = common::KeptLdapConn();
   ASSERT_NE(nullptr, first);
-  auto reader = common::LoginAdmin(adb::Instance(), Reader());
+  auto reader = common::LoginAdmin(Env().auth(), Reader());
   ASSERT_EQ(nullptr, reader.err()) << Text(reader.err());
   EXPECT_EQ("", reader->uid);
   EXPECT_EQ("", ClaimsOf(reader->authToken).at("uid"));
@@ -142,7 +138,7 @@ TEST_F(LoginTest, TokensOfALogin) {
 }
 
 TEST_F(LoginTest, FailedLogins) {
-  ASSERT_EQ(nullptr, common::LoginAdmin(adb::Instance(), Admin()).err());
+  ASSERT_EQ(nullptr, common::LoginAdmin(Env().auth(), Admin()).err());
   const auto kept = common::KeptLdapConn();
   const auto& pki = Env().slapd().pki();
   const std::string otherCa = paths::P(paths::kCertDir) + "otherca.pem";
@@ -174,7 +170,7 @@ TEST_F(LoginTest, FailedLogins) {
       {"entry without password", noPassword, "", ldap::kInvalidCredentials, ""},
   };
   for (const auto& c : cases) {
-    auto r = common::LoginAdmin(adb::Instance(), c.req);
+    auto r = common::LoginAdmin(Env().auth(), c.req);
     ASSERT_NE(nullptr, r.err()) << c.name;
     if (!c.code.empty()) {
       EXPECT_EQ(c.code, Code(r.err())) << c.name;
@@ -193,8 +189,8 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
   ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
   // The stored host and the product root CA.
   common::ValidateLdapRequest bare{S::kAdminDn, "", S::kAdminPassword, ""};
-  EXPECT_EQ(nullptr, common::LoginAdmin(adb::Instance(), bare).err());
-  EXPECT_EQ(nullptr, common::LoginAdmin(adb::Instance(), Admin()).err());  // a CA under the certificate folder
+  EXPECT_EQ(nullptr, common::LoginAdmin(Env().auth(), bare).err());
+  EXPECT_EQ(nullptr, common::LoginAdmin(Env().auth(), Admin()).err());  // a CA under the certificate folder
 
   auto otherHost = Admin();
   otherHost.LdapHost = "localhost:" + std::to_string(Env().slapd().port());
@@ -203,7 +199,7 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
   auto dotted = Admin();
   dotted.ZorCaCert = paths::P(paths::kCertDir) + "../../../../../../../../../../../.." + outsideCa.ZorCaCert;
   for (const auto& req : {otherHost, outsideCa, dotted}) {
-    auto r = common::LoginAdmin(adb::Instance(), req);
+    auto r = common::LoginAdmin(Env().auth(), req);
     EXPECT_EQ(pyxerr::ErrAccessDenied, Code(r.err())) << req.LdapHost << " " << req.ZorCaCert << ": " << Text(r.err());
   }
 
@@ -211,15 +207,15 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
   for (const std::string& uri : std::vector<std::string>{"", "127.0.0.1:" + std::to_string(testsupport::FreePort())}) {
     zzk::SetServers(uri);
     zzk::Reset();
-    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(adb::Instance(), outsideCa).err())) << uri;
-    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(adb::Instance(), otherHost).err())) << uri;
-    EXPECT_EQ(nullptr, common::LoginAdmin(adb::Instance(), bare).err()) << uri;
+    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Env().auth(), outsideCa).err())) << uri;
+    EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Env().auth(), otherHost).err())) << uri;
+    EXPECT_EQ(nullptr, common::LoginAdmin(Env().auth(), bare).err()) << uri;
   }
   zzk::SetServers(Env().zk().address());
 
   // With nothing configured, the request decides.
   Configure("");
-  EXPECT_EQ(nullptr, common::LoginAdmin(adb::Instance(), outsideCa).err());
+  EXPECT_EQ(nullptr, common::LoginAdmin(Env().auth(), outsideCa).err());
 }
 
 TEST_F(LoginTest, ConfiguredStateComesFromTheStartOrTheLocalFile) {
@@ -254,7 +250,7 @@ TEST_F(LoginTest, ConfiguredStateComesFromTheStartOrTheLocalFile) {
     EXPECT_EQ(c.file == "<dir>" || c.file == "<dangling>", got.err() != nullptr) << c.name;
   }
   // A file that cannot be read fails the login with its read error.
-  auto r = common::LoginAdmin(adb::Instance(), Admin());
+  auto r = common::LoginAdmin(Env().auth(), Admin());
   EXPECT_EQ(pyxerr::ErrInvalidInput, Code(r.err())) << Text(r.err());
   EXPECT_THAT(Text(r.err()), HasSubstr(path + ": not a regular file"));
   EXPECT_TRUE(r->authToken.empty());
@@ -264,34 +260,34 @@ TEST_F(LoginTest, OnlyListedAdministrators) {
   // No role at all: nobody.
   Env().ClearAuthStore();
   for (const auto& req : {Reader(), Admin()}) {
-    auto r = common::LoginAdmin(adb::Instance(), req);
+    auto r = common::LoginAdmin(Env().auth(), req);
     EXPECT_EQ(pyxerr::ErrInternalError, Code(r.err())) << req.LdapAdminDn;
     EXPECT_EQ("No administrator role is stored", Message(r.err()));
     EXPECT_TRUE(r->authToken.empty());
   }
-  ASSERT_EQ(nullptr, adb::Instance().InsertRole("admin", " CN=Admin, ou=people,o=zortest", "user", "rootadmin"));
-  auto admin = common::LoginAdmin(adb::Instance(), Admin());
+  ASSERT_EQ(nullptr, Env().auth().InsertRole("admin", " CN=Admin, ou=people,o=zortest", "user", "rootadmin"));
+  auto admin = common::LoginAdmin(Env().auth(), Admin());
   EXPECT_EQ(nullptr, admin.err()) << Text(admin.err());
   const auto kept = common::KeptLdapConn();
   // Refused after its bind: the kept connection stays the administrator's.
-  auto reader = common::LoginAdmin(adb::Instance(), Reader());
+  auto reader = common::LoginAdmin(Env().auth(), Reader());
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(reader.err()));
   EXPECT_TRUE(reader->authToken.empty());
   EXPECT_EQ(kept, common::KeptLdapConn());
   // ZK_URI emptied by a request does not switch the rule off.
   zzk::SetServers("");
   zzk::Reset();
-  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(adb::Instance(), Reader()).err()));
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Env().auth(), Reader()).err()));
   EXPECT_EQ(kept, common::KeptLdapConn());
 }
 
 TEST_F(LoginTest, Refresh) {
-  auto login = common::LoginAdmin(adb::Instance(), Admin());
+  auto login = common::LoginAdmin(Env().auth(), Admin());
   ASSERT_EQ(nullptr, login.err()) << Text(login.err());
   const auto auth0 = ClaimsOf(login->authToken);
 
   Advance(60);
-  auto fresh = common::RefUserAuthToken(adb::Instance(), login->refToken, login->authToken);
+  auto fresh = common::RefUserAuthToken(Env().auth(), login->refToken, login->authToken);
   ASSERT_EQ(nullptr, fresh.err()) << Text(fresh.err());
   const auto auth1 = ClaimsOf(fresh.value());
   for (const char* k : {"jti", "sub", "uid", "roles", "type"}) EXPECT_EQ(auth0.at(k), auth1.at(k)) << k;
@@ -300,61 +296,60 @@ TEST_F(LoginTest, Refresh) {
   EXPECT_NEAR(auth0.at("iat").get<double>() + 60, auth1.at("iat").get<double>(), 2);
   EXPECT_EQ(120, Lifetime(auth1));
 
-  auto ref = common::RefUserRefToken(adb::Instance(), login->refToken);
+  auto ref = common::RefUserRefToken(Env().auth(), login->refToken);
   ASSERT_EQ(nullptr, ref.err()) << Text(ref.err());
   const auto ref1 = ClaimsOf(ref.value());
   EXPECT_EQ(auth0.at("jti"), ref1.at("jti"));
   EXPECT_EQ("uref", ref1.at("type"));
   EXPECT_EQ(360, Lifetime(ref1));
   // The refreshed refresh token still pairs with the login's access token.
-  EXPECT_EQ(nullptr, common::RefUserAuthToken(adb::Instance(), ref.value(), fresh.value()).err());
+  EXPECT_EQ(nullptr, common::RefUserAuthToken(Env().auth(), ref.value(), fresh.value()).err());
 
   // Wrong types and pairs.
-  auto r = common::RefUserAuthToken(adb::Instance(), login->authToken, login->authToken);
+  auto r = common::RefUserAuthToken(Env().auth(), login->authToken, login->authToken);
   EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
   EXPECT_EQ("Mismatch in refresh token type", Message(r.err()));
-  EXPECT_EQ("Mismatch in refresh token type",
-            Message(common::RefUserRefToken(adb::Instance(), login->authToken).err()));
-  r = common::RefUserAuthToken(adb::Instance(), login->refToken, login->refToken);
+  EXPECT_EQ("Mismatch in refresh token type", Message(common::RefUserRefToken(Env().auth(), login->authToken).err()));
+  r = common::RefUserAuthToken(Env().auth(), login->refToken, login->refToken);
   EXPECT_EQ(std::string("Mismatch between user refresh and auth token for user ") + S::kAdminDn, Message(r.err()));
-  auto other = common::LoginAdmin(adb::Instance(), Reader());
+  auto other = common::LoginAdmin(Env().auth(), Reader());
   ASSERT_EQ(nullptr, other.err());
-  r = common::RefUserAuthToken(adb::Instance(), login->refToken, other->authToken);
+  r = common::RefUserAuthToken(Env().auth(), login->refToken, other->authToken);
   EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
   EXPECT_EQ(std::string("Mismatch between user refresh and auth token for user ") + S::kReaderDn, Message(r.err()));
 
   // Expiry: the access token first, then the refresh token.
   Advance(62);  // 122 s after the login's access token, 62 s after the refreshed one
-  r = common::RefUserAuthToken(adb::Instance(), login->refToken, login->authToken);
+  r = common::RefUserAuthToken(Env().auth(), login->refToken, login->authToken);
   EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
   EXPECT_THAT(Message(r.err()), StartsWith("User Auth token validation failed <-> "));
-  EXPECT_EQ(nullptr, common::RefUserAuthToken(adb::Instance(), login->refToken, fresh.value()).err());
+  EXPECT_EQ(nullptr, common::RefUserAuthToken(Env().auth(), login->refToken, fresh.value()).err());
   Advance(240);
-  r = common::RefUserRefToken(adb::Instance(), login->refToken);
+  r = common::RefUserRefToken(Env().auth(), login->refToken);
   EXPECT_EQ(pyxerr::ErrTokenInvalidOrExpired, Code(r.err()));
   EXPECT_THAT(Message(r.err()), StartsWith("User Refresh token validation failed <-> "));
-  r = common::RefUserAuthToken(adb::Instance(), "not.a.token", fresh.value());
+  r = common::RefUserAuthToken(Env().auth(), "not.a.token", fresh.value());
   EXPECT_THAT(Message(r.err()), StartsWith("User Refresh token validation failed <-> "));
   EXPECT_THAT(Text(r.err()), ::testing::Not(HasSubstr("not.a.token")));
 }
 
 // Once a directory host is stored, only tokens of that directory are renewed.
 TEST_F(LoginTest, RefreshOnlyForTheConfiguredDirectory) {
-  auto login = common::LoginAdmin(adb::Instance(), Admin());
+  auto login = common::LoginAdmin(Env().auth(), Admin());
   ASSERT_EQ(nullptr, login.err()) << Text(login.err());
   ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", "192.0.2.1:636"));
-  auto ref = common::RefUserRefToken(adb::Instance(), login->refToken);
+  auto ref = common::RefUserRefToken(Env().auth(), login->refToken);
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(ref.err())) << Text(ref.err());
-  auto auth = common::RefUserAuthToken(adb::Instance(), login->refToken, login->authToken);
+  auto auth = common::RefUserAuthToken(Env().auth(), login->refToken, login->authToken);
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(auth.err())) << Text(auth.err());
   EXPECT_TRUE(auth->empty());
   ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
-  EXPECT_EQ(nullptr, common::RefUserRefToken(adb::Instance(), login->refToken).err());
-  EXPECT_EQ(nullptr, common::RefUserAuthToken(adb::Instance(), login->refToken, login->authToken).err());
+  EXPECT_EQ(nullptr, common::RefUserRefToken(Env().auth(), login->refToken).err());
+  EXPECT_EQ(nullptr, common::RefUserAuthToken(Env().auth(), login->refToken, login->authToken).err());
 }
 
 TEST_F(LoginTest, KeptConnectionLostWithTheDirectory) {
-  ASSERT_EQ(nullptr, common::LoginAdmin(adb::Instance(), Admin()).err());
+  ASSERT_EQ(nullptr, common::LoginAdmin(Env().auth(), Admin()).err());
   Env().slapd().Stop();
   auto info = common::GetUserInfo(S::kAdminDn);
   Env().slapd().Start();

@@ -7,13 +7,16 @@
 //
 //   pyxsql::SqlDB catalog;
 //   mdb::sqlDb mgmt;
-//   const common::Stores stores{adb::Instance(), catalog, mgmt, zcrypt::ProcessKeys()};
+//   adb::sqlDb auth;
+//   arest::Directory directory(auth, keys);
+//   const common::Stores stores{auth, catalog, mgmt, keys, directory};
 //   if (auto err = common::InitKeysAndDB(stores, req)) ...
 #include <chrono>
 
 #include "zor/config/common/dependency.h"
 #include "zor/config/common/scale.h"
 #include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/microservices/mgmt/mdb/mdb.h"
@@ -22,11 +25,12 @@ namespace common {
 
 struct Stores {
   // The settings start as production's.
-  Stores(adb::sqlDb& auth, pyxsql::SqlDB& catalog, mdb::sqlDb& mgmt, zcrypt::KeyPackage& keys)
-      : auth(auth), catalog(catalog), mgmt(mgmt), keys(keys) {}
+  Stores(adb::sqlDb& auth, pyxsql::SqlDB& catalog, mdb::sqlDb& mgmt, zcrypt::KeyPackage& keys,
+         arest::Directory& directory)
+      : auth(auth), catalog(catalog), mgmt(mgmt), keys(keys), directory(directory) {}
 
   // The administrator roles and the directory configuration; the directory
-  // package (arest) writes the same store.
+  // package writes the same store.
   adb::sqlDb& auth;
   // The catalog and the management store in "ZORCore", set up and released
   // by the database initialisation.
@@ -35,6 +39,8 @@ struct Stores {
   // The node key pair, the data key and the credentials files the steps
   // use. The stores' database settings lookup must read the same one.
   zcrypt::KeyPackage& keys;
+  // The directory package, built over auth and keys.
+  arest::Directory& directory;
   // Where the scale registration reaches the configuration server.
   ScalePeerRoute scale_peer;
   // The wait between two requests to a search-index node that answers 503.

@@ -39,8 +39,6 @@ std::string Installed(const char* p) { return testsupport::ReadFile(paths::P(p))
 // configuration file removed; no wrapped data key is left stored.
 class CertTest : public ::testing::Test {
  protected:
-  // The sandbox points the auth store at its own settings when it is made.
-  static void TearDownTestSuite() { Env().RestoreSettingsSource(); }
   void SetUp() override {
     Env();
     for (const char* p : kInstalled) {

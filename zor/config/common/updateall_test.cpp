@@ -24,10 +24,12 @@
 #include "zor/config/common/keysdb.h"
 #include "zor/config/common/stores.h"
 #include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zzk/zzk.h"
@@ -50,6 +52,7 @@ std::string Param(const char* name) { return zzk::GetConfigParam(name).value(); 
 
 class FullConfigTest : public ::testing::Test {
  protected:
+  FullConfigTest() { auth_.SetSettingsSource(dbconn::DBSettingsOf(keys_)); }
   static void SetUpTestSuite() {
     Env();
     auto& zk = Env().zk();
@@ -62,7 +65,6 @@ class FullConfigTest : public ::testing::Test {
   }
   void SetUp() override {
     if (!Env().slapd().running()) Env().slapd().Start();
-    Env().RestoreSettingsSource();
     Env().ClearAuthStore();
     saved_settings_ = zzk::Settings();
     for (const char* p : {paths::kRootCAFile, paths::kServerCertFile, paths::kServerKeyFile}) {
@@ -83,7 +85,6 @@ class FullConfigTest : public ::testing::Test {
     for (const auto& s : saved_files_) testsupport::WriteFile(s.path, s.content, s.mode);
     zzk::Reset();
     ForgetDataKey();
-    zcrypt::testing::SetDataKey(zcrypt::ProcessKeys(), arest::testenv::kDataKey);
     fs::remove(paths::P(paths::kConfigFile));
     fs::remove(OtherCredsFile());
     Env().ClearAuthStore();
@@ -91,11 +92,11 @@ class FullConfigTest : public ::testing::Test {
     // The directory's tree as seeded (the server context was marked).
     Env().slapd().Reset();
   }
-  static void ForgetDataKey() {
+  void ForgetDataKey() {
     ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
-    zcrypt::ProcessKeys().SetZORKeysPath(paths::kCredsDir);
-    fs::remove(zcrypt::testing::KeyFilePath(zcrypt::ProcessKeys()));
-    zcrypt::testing::Reset(zcrypt::ProcessKeys());
+    keys_.SetZORKeysPath(paths::kCredsDir);
+    fs::remove(zcrypt::testing::KeyFilePath(keys_));
+    zcrypt::testing::Reset(keys_);
   }
 
   // A complete new configuration of the sandbox's servers.
@@ -148,12 +149,15 @@ class FullConfigTest : public ::testing::Test {
     int mode;
   };
   std::vector<Saved> saved_files_;
-  // What a full configuration is handed: the process's auth store (the
-  // directory package writes it too) and key package (the auth store's
-  // database settings lookup reads it).
+  // What a full configuration is handed: stores of the case's own, which
+  // read their database settings through its own key package, and a
+  // directory package over them.
+  zcrypt::KeyPackage keys_;
+  adb::sqlDb auth_;
   pyxsql::SqlDB catalog_;
   mdb::sqlDb mgmt_;
-  const common::Stores stores_{adb::Instance(), catalog_, mgmt_, zcrypt::ProcessKeys()};
+  arest::Directory directory_{auth_, keys_};
+  const common::Stores stores_{auth_, catalog_, mgmt_, keys_, directory_};
 };
 
 TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
@@ -179,17 +183,16 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   const std::string cred = Param("db_cred");
   EXPECT_EQ(req.DbPass.size() + 28, cred.size());
   EXPECT_EQ(std::string::npos, cred.find(req.DbPass));
-  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
-  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath(zcrypt::ProcessKeys())), HasSubstr("DB_CRED="));
-  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath(zcrypt::ProcessKeys())),
-              ::testing::Not(HasSubstr(req.DbPass)));
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath(keys_)), HasSubstr("DB_CRED="));
+  EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath(keys_)), ::testing::Not(HasSubstr(req.DbPass)));
   const std::string wrapped = Param("zorkey");
   EXPECT_EQ(256u, wrapped.size());
   EXPECT_EQ(req.DbPass, env::Get("DB_PASS"));
   EXPECT_EQ(req.ZkUri, env::Get("ZK_URI"));
 
   // The first administrator role.
-  auto [roles, rolesErr] = adb::Instance().ListRoles();
+  auto [roles, rolesErr] = auth_.ListRoles();
   ASSERT_EQ(nullptr, rolesErr) << Text(rolesErr);
   ASSERT_EQ(1u, roles.size());
   EXPECT_EQ("admin", roles[0].AdminName);
@@ -231,7 +234,7 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   EXPECT_EQ(cred, Param("db_cred"));
   EXPECT_EQ(wrapped, Param("zorkey"));
   EXPECT_EQ("192.0.2.8", Param("hostaddress"));
-  EXPECT_EQ(1u, adb::Instance().ListRoles().value().size());
+  EXPECT_EQ(1u, auth_.ListRoles().value().size());
   EXPECT_EQ("PORT=8443\nZK_URI = " + req.ZkUri + "\nSECURE_DB_CONNECTION = yes\nDB_CLIENT_CERT_PATH = " + caDir + "\n",
             testsupport::ReadFile(paths::P(paths::kConfigFile)));
 }
@@ -289,7 +292,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   };
   for (const auto& [name, value] : want) EXPECT_EQ(value, Param(name)) << name;
   EXPECT_EQ(256u, Param("zorkey").size());
-  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
   zzk::Reset();
   ensemble.Heal();
 }
@@ -313,7 +316,7 @@ TEST_F(FullConfigTest, TheStoredUserAndPasswordChangeTogether) {
   ASSERT_EQ(nullptr, err) << Text(err);
   const std::string newCred = Param("db_cred");
   EXPECT_EQ(req.DbUser, Param("dbuser"));
-  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
   ASSERT_FALSE(seen.empty());
   for (const auto& [user, cred] : seen) {
     EXPECT_TRUE((user == oldUser && cred == oldCred) || (user == req.DbUser && cred == newCred))
@@ -328,7 +331,7 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   const auto req = NewRequest();
   gofmt::error err = common::UpdateALL(stores_, req);
   EXPECT_THAT(Text(err), HasSubstr("no such file or directory"));
-  ASSERT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
+  ASSERT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
   const std::string sealed = Param("db_cred");
 
   // Later runs take the password as unchanged, and still bring the file back.
@@ -402,8 +405,8 @@ TEST_F(FullConfigTest, RefusedRequests) {
 
   // Configured, but no password given nor stored.
   zzk::SetServers(Env().zk().address());
-  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().GenerateZORKey());
-  zcrypt::testing::Reset(zcrypt::ProcessKeys());
+  ASSERT_EQ(nullptr, keys_.GenerateZORKey());
+  zcrypt::testing::Reset(keys_);
   auto req = NewRequest();
   req.DbPass = "";
   gofmt::error err = common::UpdateALL(stores_, req);
@@ -443,12 +446,12 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     EXPECT_THAT(Text(err), HasSubstr(c.text));
     // Before the directory: the data key, the password, the first parameters.
     EXPECT_EQ(256u, Param("zorkey").size());
-    EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK("DB_CRED").value());
+    EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
     EXPECT_EQ(req.DbUser, Param("dbuser"));
     // Every parameter is stored in the one store operation before it.
     EXPECT_EQ(req.HostAddress, Param("hostaddress"));
     // After it: the first role, the local file.
-    EXPECT_EQ(c.laterStepsRan ? 1u : 0u, adb::Instance().ListRoles().value().size());
+    EXPECT_EQ(c.laterStepsRan ? 1u : 0u, auth_.ListRoles().value().size());
     if (!c.laterStepsRan) {
       EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
     }
@@ -459,9 +462,9 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
 // data key anew: runs that stop between the two copies leave it waiting and
 // the data key as it was, however many of them there are.
 TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaiting) {
-  ASSERT_EQ(nullptr, zcrypt::ProcessKeys().GenerateZORKey());  // configured, no password stored
-  const std::string dataKey = zcrypt::testing::DataKey(zcrypt::ProcessKeys());
-  zcrypt::testing::Reset(zcrypt::ProcessKeys());
+  ASSERT_EQ(nullptr, keys_.GenerateZORKey());  // configured, no password stored
+  const std::string dataKey = zcrypt::testing::DataKey(keys_);
+  zcrypt::testing::Reset(keys_);
   const std::string wrapped = Param("zorkey");
   const std::string oldCa = testsupport::ReadFile(paths::P(paths::kRootCAFile));
   // The same authorities in another order: a changed file the servers still match.
@@ -489,7 +492,7 @@ TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaitin
   EXPECT_EQ(newCa, testsupport::ReadFile(paths::P(paths::kRootCAFile)));
   const std::string rewrapped = Param("zorkey");
   EXPECT_NE(wrapped, rewrapped);
-  auto unwrapped = zcrypt::ProcessKeys().UnwrapZORKey(rewrapped);
+  auto unwrapped = keys_.UnwrapZORKey(rewrapped);
   ASSERT_EQ(nullptr, unwrapped.err()) << Text(unwrapped.err());
   EXPECT_EQ(dataKey, std::string(unwrapped.value().view()));
 }

@@ -14,6 +14,7 @@
 #include "platform/tls/tls.h"
 #include "zor/config/common/stores.h"
 #include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/common/api/rest/router.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/microservices/mgmt/mdb/mdb.h"
@@ -25,17 +26,18 @@ namespace configrest {
 // Dropping it stops the server; the program keeps it until the process ends,
 // which does not wait for requests in flight.
 struct Service {
-  // auth: the process's auth store, which the directory package writes too;
-  // keys: the process's key package, which that package and the stores'
-  // default database settings lookup use too. The catalog and the management
-  // store read their database settings through keys.
-  Service(adb::sqlDb& auth, zcrypt::KeyPackage& keys);
+  // keys: the process's key package. The auth store, the catalog and the
+  // management store read their database settings through it, and the
+  // directory package encrypts the proxy password with its data key.
+  explicit Service(zcrypt::KeyPackage& keys);
   Service(const Service&) = delete;
   Service& operator=(const Service&) = delete;
 
   tls::CertPool client_cas;
+  adb::sqlDb auth;
   pyxsql::SqlDB catalog;
   mdb::sqlDb mgmt;
+  arest::Directory directory;
   const common::Stores stores;
   // Last, so that it stops before what its handlers use goes.
   std::unique_ptr<https::Server> server;

@@ -96,10 +96,11 @@ struct ConfigServer {
 };
 
 // What a case hands the routes: a key package of its own, with the world's
-// stores beside it.
+// stores beside it and a directory package over them.
 struct NodeState {
   zcrypt::KeyPackage keys;
-  common::Stores stores{World().stores.auth, World().catalog, World().mgmt, keys};
+  arest::Directory directory{World().auth, keys};
+  common::Stores stores{World().auth, World().catalog, World().mgmt, keys, directory};
   rest::Routes routes = configrest::Routes(stores);
 };
 

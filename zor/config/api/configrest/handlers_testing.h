@@ -17,6 +17,8 @@
 #include "testsupport/testsupport.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/common/stores.h"
+#include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/common/api/rest/middleware.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
@@ -29,10 +31,10 @@ namespace configrest::testing {
 // What the handler tests of this binary share, made on first use: the
 // product paths under a private root holding a test PKI's CA and server pair
 // (the token key store is made from that pair), the log file the process
-// writes, the routes, and stores they are handed: the process's auth store
-// (the directory package writes it too), a catalog and a management store of
-// their own, and a key package of their own over the private root, which
-// the catalog and the management store read their database settings with.
+// writes, the routes, and what they are handed: a key package of their own
+// over the private root, an auth store, a catalog and a management store
+// that read their database settings with it, and a directory package over
+// the auth store and the key package.
 struct HandlerWorld {
   HandlerWorld() {
     const std::string certs = root + "/etc/opt/kestro/zor/certs";
@@ -48,6 +50,7 @@ struct HandlerWorld {
     auto file = zlog::LogFile::Open(log_path, &err);
     if (!file) ADD_FAILURE() << "log file: " << gofmt::ErrorText(err);
     zlog::ZlogInit({file, "debug", "ZOR-CONFIGURATION"});
+    auth.SetSettingsSource(dbconn::DBSettingsOf(keys));
     catalog.SetSettingsSource(dbconn::DBSettingsOf(keys));
     mgmt.SetSettingsSource(dbconn::DBSettingsOf(keys));
     routes = configrest::Routes(stores);
@@ -60,11 +63,13 @@ struct HandlerWorld {
   testsupport::TempDir dir{"configrest"};
   testsupport::TestPki pki;
   std::string log_path;
+  adb::sqlDb auth;
   pyxsql::SqlDB catalog;
   mdb::sqlDb mgmt;
   zcrypt::KeyPackage keys;
+  arest::Directory directory{auth, keys};
   // Production's settings unless a test points them at its own servers.
-  common::Stores stores{adb::Instance(), catalog, mgmt, keys};
+  common::Stores stores{auth, catalog, mgmt, keys, directory};
   rest::Routes routes;
 };
 

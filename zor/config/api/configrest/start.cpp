@@ -325,13 +325,14 @@ void StderrLine(const std::string& msg) {
   std::fprintf(stderr, "%s %s\n", stamp, msg.c_str());
 }
 
-Service::Service(adb::sqlDb& auth, zcrypt::KeyPackage& keys) : stores(auth, catalog, mgmt, keys) {
+Service::Service(zcrypt::KeyPackage& keys) : directory(auth, keys), stores(auth, catalog, mgmt, keys, directory) {
+  auth.SetSettingsSource(dbconn::DBSettingsOf(keys));
   catalog.SetSettingsSource(dbconn::DBSettingsOf(keys));
   mgmt.SetSettingsSource(dbconn::DBSettingsOf(keys));
 }
 
 gofmt::Result<std::unique_ptr<Service>> Start(const std::string& port, std::int64_t readheadertimeout) {
-  auto service = std::make_unique<Service>(adb::Instance(), zcrypt::ProcessKeys());
+  auto service = std::make_unique<Service>(zcrypt::ProcessKeys());
   auto router = rest::NewRouter(Routes(service->stores), true, paths::P(paths::kManageAppDir));
 
   zlog::Info("Initializing Configuration Service via HTTPs listener");

@@ -4,8 +4,8 @@
 // (authjwt), the directory configuration (authconfig) and administrator roles
 // (authroles).
 //
-//   adb::sqlDb& s = adb::Instance();
-//   s.SetSettingsSource(settings);      // else the key package's lookup
+//   adb::sqlDb s;                       // the service's start builds one
+//   s.SetSettingsSource(settings);      // else the process key package's lookup
 //   if (auto err = s.Init()) ...        // database, pool, the three tables
 //   auto [roles, err] = s.ListRoles();
 //
@@ -16,6 +16,7 @@
 // Thread safety: the store is shared by every request thread. Init replaces
 // the dialect and the pool together; an operation works on the pair it found
 // when it started, and a replaced pool closes when its last user lets go.
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -118,6 +119,11 @@ class sqlDb {
   // lookup); the next Init reads it.
   void SetSettingsSource(DBSettingsSource source);
 
+  // The generation of the node's database settings that the last successful
+  // opening used, as its opener notes it (0 before any).
+  std::uint64_t openedGeneration() const { return openedGeneration_.load(); }
+  void NoteOpenedGeneration(std::uint64_t generation) { openedGeneration_.store(generation); }
+
   // ---- token records (authjwt) ----
   gofmt::error InsertJWT(const std::string& jti, std::int64_t refiat, std::int64_t authiat, std::int64_t refeat,
                          std::int64_t tokentype);
@@ -173,9 +179,7 @@ class sqlDb {
   DatastoreType dbType_ = DatastoreType::kMySql;
   std::shared_ptr<sql::Pool> db_;
   DBSettingsSource source_ = DefaultDBSettings();
+  std::atomic<std::uint64_t> openedGeneration_{0};
 };
-
-// The process-wide auth store, created empty on the first call.
-sqlDb& Instance();
 
 }  // namespace adb

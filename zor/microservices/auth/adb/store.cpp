@@ -1,5 +1,4 @@
 // The auth store object: where the database is, database and table set-up.
-#include "platform/base/no_destructor.h"
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/adb/internal.h"
@@ -61,11 +60,6 @@ constexpr dbconn::StepText kOpenFailures[] = {
 }  // namespace
 
 // ---- the store ---------------------------------------------------------------------
-
-sqlDb& Instance() {
-  static base::NoDestructor<sqlDb> s;  // lives as long as the process
-  return *s;
-}
 
 sqlDb::Snapshot sqlDb::current() const {
   std::lock_guard<std::mutex> lock(mu_);

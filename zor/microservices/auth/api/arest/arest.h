@@ -5,8 +5,9 @@
 // (server-context attribute "zorhost-info", proxy password, login contexts,
 // coordination-store records and the auth-store row).
 //
-//   arest::SetCAcertTLS(caPath);                     // later connections trust that CA
-//   if (auto err = arest::UpdateLdapConfig(*conn, cfg)) ...
+//   arest::Directory directory(auth, keys);             // the service's start builds one
+//   directory.SetCAcertTLS(caPath);                     // later connections trust that CA
+//   if (auto err = directory.UpdateLdapConfig(*conn, cfg)) ...
 //
 // Directory failures travel as pyxerr::DriverError with source "ldap", the
 // LDAP result code as native code (200 for a network failure) and the text
@@ -15,12 +16,16 @@
 // Thread safety: the CA pool, the TLS settings and the configuration copy sit
 // under one reader/writer lock. UpdateLdapConfig itself must not run twice at
 // the same time (its caller serialises full configurations).
+#include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 
 #include "platform/gofmt/error.h"
+#include "platform/gofmt/result.h"
 #include "platform/ldap/ldap.h"
 #include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 
 namespace arest {
@@ -33,19 +38,68 @@ gofmt::error LdapError(const ldap::Status& st);
 // The LDAP result code of a directory failure; nullopt for any other error.
 std::optional<int> LdapResultCode(const gofmt::error& err);
 
-// Loads every certificate of the PEM file caPath (a path of the product, put
-// under the test root) as the package's CA pool; blocks that are not
-// certificates are skipped, a file without one gives an empty pool. A file
-// that cannot be read: its read error, and the pool stays as it was.
-gofmt::error SetCAcertTLS(const std::string& caPath);
+class Directory;
+namespace testing {  // the hook of arest_internal.h
+struct State;
+State Snapshot(const Directory& directory);
+}  // namespace testing
 
-// Applies cfg over the stored directory configuration: tests a new host,
-// records a new configuration server, marks the server context, gives the
-// proxy user a new password, checks login contexts, then writes "ldaphost",
-// "ldapserverctx", the auth-store row and the package's copy. conn must be
-// bound with rights to modify the server-context entries and the proxy user.
-// Nothing is rolled back after a failure; a new proxy password is saved in
-// the auth store as soon as the directory has taken it.
-gofmt::error UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg);
+// The directory package of one service: its CA pool, the TLS settings of
+// its connections and its configuration copy, over the auth store whose row
+// it writes and the key package whose data key encrypts the proxy password.
+// The service's start builds one and hands it to the routes; a test builds
+// its own. auth and keys must outlive it.
+class Directory {
+ public:
+  // No CA pool loaded, the host's default trust, an empty configuration copy.
+  Directory(adb::sqlDb& auth, zcrypt::KeyPackage& keys);
+  Directory(const Directory&) = delete;
+  Directory& operator=(const Directory&) = delete;
+
+  // Loads every certificate of the PEM file caPath (a path of the product,
+  // put under the test root) as the package's CA pool; blocks that are not
+  // certificates are skipped, a file without one gives an empty pool. A file
+  // that cannot be read: its read error, and the pool stays as it was.
+  gofmt::error SetCAcertTLS(const std::string& caPath);
+
+  // Applies cfg over the stored directory configuration: tests a new host,
+  // records a new configuration server, marks the server context, gives the
+  // proxy user a new password, checks login contexts, then writes
+  // "ldaphost", "ldapserverctx", the auth-store row and the package's copy.
+  // conn must be bound with rights to modify the server-context entries and
+  // the proxy user. Nothing is rolled back after a failure; a new proxy
+  // password is saved in the auth store as soon as the directory has taken
+  // it.
+  gofmt::error UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg);
+
+  // ---- the package's inner steps, for its own files and tests ----
+
+  // A TLS connection to host (host:port) trusting the CA pool (the host's
+  // default trust store while none is loaded); the settings become the
+  // package's. Empty host: the configuration copy's host with the package's
+  // settings, under the read side of the lock. Failure: ErrInternalError
+  // "Failed to connect to ldap server" wrapping the client's failure (and a
+  // null connection).
+  gofmt::Result<std::unique_ptr<ldap::Conn>> dial(const std::string& host);
+
+  // Takes cfg (or, when null, the auth store's record) as the package's
+  // configuration copy, without its credential, and makes new TLS settings
+  // for its host.
+  gofmt::error updateGlobAuthConf(const adb::LDAPConfig* cfg);
+
+ private:
+  friend testing::State testing::Snapshot(const Directory& directory);
+
+  adb::sqlDb& auth_;
+  zcrypt::KeyPackage& keys_;
+  mutable std::shared_mutex mu_;
+  // The trusted CA certificates as PEM text; nullopt until a file was loaded.
+  std::optional<std::string> caPool_;
+  // The TLS settings of connections to the configured host.
+  ldap::ConnectOptions tls_;
+  std::string serverName_;
+  // The directory configuration, never with its credential.
+  adb::LDAPConfig conf_;
+};
 
 }  // namespace arest

@@ -9,18 +9,11 @@
 #include "platform/gofmt/result.h"
 #include "platform/ldap/ldap.h"
 #include "zor/microservices/auth/adb/adb.h"
+#include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 
 namespace arest {
-
-// A TLS connection to host (host:port) trusting the CA pool (the host's
-// default trust store while none is loaded); the settings become the
-// package's. Empty host: the configuration copy's host with the package's
-// settings, under the read side of the lock. Failure: ErrInternalError
-// "Failed to connect to ldap server" wrapping the client's failure (and a null
-// connection).
-gofmt::Result<std::unique_ptr<ldap::Conn>> dial(const std::string& host);
 
 // ErrReloginRequired for a lost connection, ErrInvalidDN for noSuchObject,
 // ErrAccessDenied for insufficientAccessRights, ErrInternalError otherwise.
@@ -61,22 +54,15 @@ struct Plan {
 };
 Plan PlanOf(const adb::LDAPConfig& cfg, const adb::LDAPConfig& stored);
 
-// Takes cfg (or, when null, the stored record) as the package's
-// configuration copy, without its credential, and makes new TLS settings for
-// its host.
-gofmt::error updateGlobAuthConf(const adb::LDAPConfig* cfg);
-
 namespace testing {
-// The package state as it is now.
+// The package's state as it is now.
 struct State {
   std::optional<std::string> caPoolPem;  // nullopt: no pool loaded
   std::optional<std::string> tlsCaPem;   // the TLS settings' trust: nullopt = default store
   std::string tlsServerName;
   adb::LDAPConfig conf;
 };
-State Snapshot();
-// Back to the state of process start.
-void Reset();
+State Snapshot(const Directory& directory);
 }  // namespace testing
 
 }  // namespace arest

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 
 #include "platform/gofmt/gofmt.h"
@@ -64,7 +65,7 @@ std::string Param(const std::string& name) {
 }
 
 adb::LDAPConfig StoredConfig() {
-  auto [rec, err] = adb::Instance().GetLdapConfigDB();
+  auto [rec, err] = Env().auth().GetLdapConfigDB();
   EXPECT_EQ(nullptr, err) << Text(err);
   EXPECT_TRUE(rec.has_value());
   return rec.value_or(adb::LDAPConfig{});
@@ -170,48 +171,51 @@ class DirectoryTest : public ::testing::Test {
   void SetUp() override {
     Env().slapd().Reset();
     Env().ClearAuthStore();
-    arest::testing::Reset();
-    ASSERT_EQ(nullptr, arest::SetCAcertTLS(Env().ldapCa()));
+    dir_.emplace(Env().auth(), Env().keys());
+    ASSERT_EQ(nullptr, dir_->SetCAcertTLS(Env().ldapCa()));
   }
+
+  // The case's directory package, over the sandbox's auth store and keys.
+  std::optional<arest::Directory> dir_;
 };
 
 TEST_F(DirectoryTest, CaPoolAndDial) {
-  arest::testing::Reset();
+  dir_.emplace(Env().auth(), Env().keys());
   const std::string host = Env().slapd().hostport();
   // No pool loaded: the host's default store, which does not know the test CA.
-  auto d = arest::dial(host);
+  auto d = dir_->dial(host);
   EXPECT_EQ(nullptr, d.value());
   EXPECT_EQ(pyxerr::ErrInternalError, Code(d.err()));
   EXPECT_EQ("Failed to connect to ldap server", Message(d.err()));
-  EXPECT_EQ(std::nullopt, arest::testing::Snapshot().tlsCaPem);
+  EXPECT_EQ(std::nullopt, arest::testing::Snapshot(*dir_).tlsCaPem);
 
   // A file of a key block and the CA: only the certificate is taken.
   const std::string mixed = Env().scratch("mixed.pem");
   testsupport::WriteFile(mixed, testsupport::ReadFile(Env().slapd().pki().other_ca_key) +
                                     testsupport::ReadFile(Env().slapd().pki().ca_cert));
-  ASSERT_EQ(nullptr, arest::SetCAcertTLS(mixed));
-  auto snap = arest::testing::Snapshot();
+  ASSERT_EQ(nullptr, dir_->SetCAcertTLS(mixed));
+  auto snap = arest::testing::Snapshot(*dir_);
   ASSERT_TRUE(snap.caPoolPem);
   EXPECT_EQ(1u, tls::ParseCertificatesPem(*snap.caPoolPem).size());
   EXPECT_EQ(std::string::npos, snap.caPoolPem->find("PRIVATE KEY"));
-  d = arest::dial(host);
+  d = dir_->dial(host);
   ASSERT_NE(nullptr, d.value()) << Text(d.err());
-  EXPECT_EQ("127.0.0.1", arest::testing::Snapshot().tlsServerName);
+  EXPECT_EQ("127.0.0.1", arest::testing::Snapshot(*dir_).tlsServerName);
 
   // An unreadable file keeps the pool in force.
-  gofmt::error err = arest::SetCAcertTLS(Env().scratch("missing.pem"));
+  gofmt::error err = dir_->SetCAcertTLS(Env().scratch("missing.pem"));
   EXPECT_THAT(Text(err), HasSubstr("missing.pem: no such file or directory"));
-  EXPECT_NE(nullptr, arest::dial(host).value());
+  EXPECT_NE(nullptr, dir_->dial(host).value());
 
   // A file without certificates trusts nothing.
   const std::string none = Env().scratch("none.pem");
   testsupport::WriteFile(none, "no certificates here\n");
-  ASSERT_EQ(nullptr, arest::SetCAcertTLS(none));
-  EXPECT_EQ(nullptr, arest::dial(host).value());
+  ASSERT_EQ(nullptr, dir_->SetCAcertTLS(none));
+  EXPECT_EQ(nullptr, dir_->dial(host).value());
 
   // A host without a port is refused before anything is sent.
-  ASSERT_EQ(nullptr, arest::SetCAcertTLS(Env().ldapCa()));
-  d = arest::dial("127.0.0.1");
+  ASSERT_EQ(nullptr, dir_->SetCAcertTLS(Env().ldapCa()));
+  d = dir_->dial("127.0.0.1");
   EXPECT_EQ("Failed to connect to ldap server", Message(d.err()));
   EXPECT_THAT(Text(d.err()), HasSubstr("invalid address"));
 
@@ -219,9 +223,9 @@ TEST_F(DirectoryTest, CaPoolAndDial) {
   adb::LDAPConfig cfg;
   cfg.Host = host;
   cfg.ProxyCred = "secret bytes";
-  ASSERT_EQ(nullptr, arest::updateGlobAuthConf(&cfg));
-  EXPECT_EQ("", arest::testing::Snapshot().conf.ProxyCred);
-  EXPECT_NE(nullptr, arest::dial("").value());
+  ASSERT_EQ(nullptr, dir_->updateGlobAuthConf(&cfg));
+  EXPECT_EQ("", arest::testing::Snapshot(*dir_).conf.ProxyCred);
+  EXPECT_NE(nullptr, dir_->dial("").value());
 }
 
 TEST_F(DirectoryTest, ChecksAndWritesMapResultCodes) {
@@ -263,7 +267,7 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
   cfg.Host = Env().slapd().hostport();
   cfg.ServerContext = S::kServerContextDn;
   cfg.ConfigServer = "192.0.2.20";
-  ASSERT_EQ(nullptr, arest::UpdateLdapConfig(*admin, cfg));
+  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(*admin, cfg));
 
   const std::string value = R"({"ConfigServers":["192.0.2.20:8343"]})";
   EXPECT_EQ(std::vector<std::string>{value}, ValuesOf(S::kServerContextDn, S::kAttr));
@@ -282,7 +286,7 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
   EXPECT_EQ(S::kServerContextDn, stored.ServerContext);
   EXPECT_EQ("192.0.2.20:8343", stored.ConfigServer);
   EXPECT_EQ("", stored.ProxyCred);
-  EXPECT_EQ(cfg.Host, arest::testing::Snapshot().conf.Host);
+  EXPECT_EQ(cfg.Host, arest::testing::Snapshot(*dir_).conf.Host);
 
   // The context moves; a server given with its port keeps it, and the
   // agents' enabled flag stored before stays.
@@ -291,7 +295,7 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
   adb::LDAPConfig move;
   move.ServerContext = S::kMovedContextDn;
   move.ConfigServer = "192.0.2.21:9000";
-  ASSERT_EQ(nullptr, arest::UpdateLdapConfig(*admin, move));
+  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(*admin, move));
   EXPECT_EQ(std::vector<std::string>{R"({"ConfigServers":["192.0.2.21:9000"]})"},
             ValuesOf(S::kMovedContextDn, S::kAttr));
   EXPECT_TRUE(ValuesOf(S::kServerContextDn, S::kAttr).empty());
@@ -302,7 +306,7 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
   EXPECT_EQ(cfg.Host, stored.Host);
 
   // Nothing asked: only the check that the context carries the attribute.
-  ASSERT_EQ(nullptr, arest::UpdateLdapConfig(*admin, adb::LDAPConfig{}));
+  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(*admin, adb::LDAPConfig{}));
   EXPECT_EQ(1u, ValuesOf(S::kMovedContextDn, S::kAttr).size());
 }
 
@@ -312,19 +316,19 @@ TEST_F(DirectoryTest, ProxyPasswordIsKeptEvenWhenALaterStepFails) {
   adb::LDAPConfig cfg;
   cfg.ProxyDN = S::kProxyDn;
   const auto before = gotime::Time::Now();
-  ASSERT_EQ(nullptr, arest::UpdateLdapConfig(*admin, cfg));
+  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(*admin, cfg));
   EXPECT_FALSE(Binds(S::kProxyDn, S::kProxyPassword));
   const std::string first = StoredProxyPassword();
   EXPECT_TRUE(Binds(S::kProxyDn, first));
   const gotime::Duration ahead = StoredConfig().ProxyPassCh.Sub(before);
   EXPECT_GE(ahead, 30 * 24 * gotime::Hour);
   EXPECT_LT(ahead, 30 * 24 * gotime::Hour + gotime::Hour);
-  EXPECT_EQ("", arest::testing::Snapshot().conf.ProxyCred);
+  EXPECT_EQ("", arest::testing::Snapshot(*dir_).conf.ProxyCred);
 
   // A login context that does not exist fails the call after the password
   // changed: the new password is stored all the same.
   cfg.LoginContext = {S::kServerContextDn, S::kMissingDn};
-  gofmt::error err = arest::UpdateLdapConfig(*admin, cfg);
+  gofmt::error err = dir_->UpdateLdapConfig(*admin, cfg);
   EXPECT_EQ(pyxerr::ErrInvalidDN, Code(err));
   EXPECT_EQ(std::string("Failed to validate DN:") + S::kMissingDn, Message(err));
   const std::string second = StoredProxyPassword();
@@ -339,7 +343,7 @@ TEST_F(DirectoryTest, Refusals) {
   ASSERT_TRUE(reader);
   adb::LDAPConfig cfg;
   cfg.ServerContext = S::kServerContextDn;
-  gofmt::error err = arest::UpdateLdapConfig(*reader, cfg);
+  gofmt::error err = dir_->UpdateLdapConfig(*reader, cfg);
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(err));
   EXPECT_EQ("Failed to configure, user doesn't have sufficient rights", Message(err));
   EXPECT_EQ(pyxerr::ErrorCodeT(pyxerr::ErrAccessDenied).GetHTTPError(), 401);
@@ -349,13 +353,13 @@ TEST_F(DirectoryTest, Refusals) {
   ASSERT_TRUE(admin);
   adb::LDAPConfig dead;
   dead.Host = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  err = arest::UpdateLdapConfig(*admin, dead);
+  err = dir_->UpdateLdapConfig(*admin, dead);
   EXPECT_EQ(pyxerr::ErrInputError, Code(err));
   EXPECT_EQ("Couldn't connect to specified ldap host:" + dead.Host, Message(err));
 
   // The directory stops under the bound connection.
   Env().slapd().Stop();
-  err = arest::UpdateLdapConfig(*admin, cfg);
+  err = dir_->UpdateLdapConfig(*admin, cfg);
   Env().slapd().Start();
   EXPECT_EQ(pyxerr::ErrReloginRequired, Code(err)) << Text(err);
   EXPECT_EQ(std::string("Failed to update ") + S::kServerContextDn + " ", Message(err));

@@ -103,9 +103,9 @@ gofmt::error RecordConfigServer(const std::string& server) {
 const zlog::LogFields kModify{zlog::mod::AUTH, zlog::op::MODIFY, nullptr};
 
 // A new host must answer.
-gofmt::error TestHost(const adb::LDAPConfig& cfg, adb::LDAPConfig& cur) {
+gofmt::error TestHost(Directory& directory, const adb::LDAPConfig& cfg, adb::LDAPConfig& cur) {
   if (cfg.Host.empty()) return nullptr;
-  auto test = dial(cfg.Host);
+  auto test = directory.dial(cfg.Host);
   if (!test.ok()) {
     return pyxerr::New(pyxerr::ErrInputError, "Couldn't connect to specified ldap host:" + cfg.Host);
   }
@@ -195,15 +195,15 @@ gofmt::error MarkServerContext(ldap::Conn& conn, const adb::LDAPConfig& cfg, Con
 // A new proxy password. The directory has it once written: it is saved at
 // once over the stored record, so that a later failure cannot leave a
 // password that nobody knows.
-gofmt::error ChangeProxyPassword(ldap::Conn& conn, const adb::LDAPConfig& cfg, const adb::LDAPConfig& before,
-                                 adb::LDAPConfig& cur) {
+gofmt::error ChangeProxyPassword(adb::sqlDb& auth, zcrypt::KeyPackage& keys, ldap::Conn& conn,
+                                 const adb::LDAPConfig& cfg, const adb::LDAPConfig& before, adb::LDAPConfig& cur) {
   if (cfg.ProxyDN.empty()) return nullptr;
   zcrypt::Secret password = genNewPass();
   if (password.empty()) {
     return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds",
                        gofmt::NewError("random source failed"));
   }
-  auto enc = zcrypt::ProcessKeys().EncryptWithZOREncKeyStr(password.view());
+  auto enc = keys.EncryptWithZOREncKeyStr(password.view());
   if (enc.err()) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update proxy creds", enc.err());
   if (auto e = WriteToHalvContext(kHalvReplace, cfg.ProxyDN, "userpassword", password.view(), conn)) return e;
   const gotime::Time next = gotime::Time::Now().Add(kProxyPassLifetime);
@@ -211,7 +211,7 @@ gofmt::error ChangeProxyPassword(ldap::Conn& conn, const adb::LDAPConfig& cfg, c
   saved.ProxyDN = cfg.ProxyDN;
   saved.ProxyCred = enc.value();
   saved.ProxyPassCh = next;
-  if (auto e = adb::Instance().UpdateLdapConfigDB(saved)) return e;
+  if (auto e = auth.UpdateLdapConfigDB(saved)) return e;
   cur.ProxyDN = cfg.ProxyDN;
   cur.ProxyCred = std::move(enc.value());
   cur.ProxyPassCh = next;
@@ -229,7 +229,8 @@ gofmt::error CheckLoginContexts(ldap::Conn& conn, const adb::LDAPConfig& cfg, ad
 }
 
 // The planned parameters, then the auth-store row and the package's copy.
-gofmt::error Save(const adb::LDAPConfig& cfg, const Plan& plan, adb::LDAPConfig& cur) {
+gofmt::error Save(Directory& directory, adb::sqlDb& auth, const adb::LDAPConfig& cfg, const Plan& plan,
+                  adb::LDAPConfig& cur) {
   kModify.Debugf("LDAPConfig: %v", cur);
   const zlog::LogFields arestModify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
   if (plan.writeHost) {
@@ -246,25 +247,26 @@ gofmt::error Save(const adb::LDAPConfig& cfg, const Plan& plan, adb::LDAPConfig&
       return w;
     }
   }
-  if (auto e = adb::Instance().UpdateLdapConfigDB(cur)) return e;
-  return updateGlobAuthConf(&cur);
+  if (auto e = auth.UpdateLdapConfigDB(cur)) return e;
+  return directory.updateGlobAuthConf(&cur);
 }
 
 // The steps of UpdateLdapConfig before the outcome is settled. Nothing is
 // rolled back: a failing step leaves the earlier steps' writes in place.
-gofmt::error Apply(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
-  auto [stored, err] = adb::Instance().GetLdapConfigDB();
+gofmt::error Apply(Directory& directory, adb::sqlDb& auth, zcrypt::KeyPackage& keys, ldap::Conn& conn,
+                   const adb::LDAPConfig& cfg) {
+  auto [stored, err] = auth.GetLdapConfigDB();
   if (err) return err;
   const adb::LDAPConfig before = stored ? *stored : adb::LDAPConfig{};
   const Plan plan = PlanOf(cfg, before);
   adb::LDAPConfig cur = before;
-  if (gofmt::error e = TestHost(cfg, cur)) return e;
+  if (gofmt::error e = TestHost(directory, cfg, cur)) return e;
   if (gofmt::error e = SetConfigServer(cfg, cur)) return e;
   if (gofmt::error e = MarkServerContext(conn, cfg, plan.context, cur)) return e;
-  if (gofmt::error e = ChangeProxyPassword(conn, cfg, before, cur)) return e;
+  if (gofmt::error e = ChangeProxyPassword(auth, keys, conn, cfg, before, cur)) return e;
   if (gofmt::error e = CheckLoginContexts(conn, cfg, cur)) return e;
   if (!plan.save) return nullptr;
-  return Save(cfg, plan, cur);
+  return Save(directory, auth, cfg, plan, cur);
 }
 
 }  // namespace
@@ -284,8 +286,8 @@ Plan PlanOf(const adb::LDAPConfig& cfg, const adb::LDAPConfig& stored) {
   return plan;
 }
 
-gofmt::error UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
-  gofmt::error err = Apply(conn, cfg);
+gofmt::error Directory::UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
+  gofmt::error err = Apply(*this, auth_, keys_, conn, cfg);
   if (!err) {
     zlog::Info("Successfully updated LDAP config.");
     return nullptr;

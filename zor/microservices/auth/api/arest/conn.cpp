@@ -1,9 +1,8 @@
-// The package state, CA loading, directory connections and error mapping.
+// The package's state, CA loading, directory connections and error mapping.
 #include <cerrno>
 #include <mutex>
 #include <shared_mutex>
 
-#include "platform/base/no_destructor.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/tls/tls.h"
@@ -13,22 +12,6 @@
 
 namespace arest {
 namespace {
-
-struct PackageState {
-  std::shared_mutex mu;
-  // The trusted CA certificates as PEM text; nullopt until a file was loaded.
-  std::optional<std::string> caPool;
-  // The TLS settings of connections to the configured host.
-  ldap::ConnectOptions tls;
-  std::string serverName;
-  // The directory configuration, never with its credential.
-  adb::LDAPConfig conf;
-};
-
-PackageState& State() {
-  static base::NoDestructor<PackageState> s;
-  return *s;
-}
 
 // The name a directory's certificate must carry: the host text before its
 // first ":".
@@ -54,7 +37,9 @@ std::optional<int> LdapResultCode(const gofmt::error& err) {
   return static_cast<int>(d->NativeCode());
 }
 
-gofmt::error SetCAcertTLS(const std::string& caPath) {
+Directory::Directory(adb::sqlDb& auth, zcrypt::KeyPackage& keys) : auth_(auth), keys_(keys) {}
+
+gofmt::error Directory::SetCAcertTLS(const std::string& caPath) {
   const std::string path = paths::FromRequest(caPath);
   std::string pem;
   if (gofmt::error err = pyxerr::ReadNamedFile(path, &pem)) {
@@ -64,23 +49,21 @@ gofmt::error SetCAcertTLS(const std::string& caPath) {
   }
   std::string pool;
   for (const auto& cert : tls::ParseCertificatesPem(pem)) pool += tls::CertificateToPem(cert.get());
-  auto& s = State();
-  std::unique_lock lock(s.mu);
-  s.caPool = std::move(pool);
+  std::unique_lock lock(mu_);
+  caPool_ = std::move(pool);
   return nullptr;
 }
 
-gofmt::Result<std::unique_ptr<ldap::Conn>> dial(const std::string& host) {
-  auto& s = State();
+gofmt::Result<std::unique_ptr<ldap::Conn>> Directory::dial(const std::string& host) {
   ldap::Status st;
   std::unique_ptr<ldap::Conn> conn;
   if (!host.empty()) {
     ldap::ConnectOptions opts;
     {
-      std::unique_lock lock(s.mu);
-      s.tls = SettingsFor(s.caPool);
-      s.serverName = ServerName(host);
-      opts = s.tls;
+      std::unique_lock lock(mu_);
+      tls_ = SettingsFor(caPool_);
+      serverName_ = ServerName(host);
+      opts = tls_;
     }
     conn = ldap::Conn::Dial(host, opts, &st);
   } else {
@@ -89,9 +72,9 @@ gofmt::Result<std::unique_ptr<ldap::Conn>> dial(const std::string& host) {
     std::string configured;
     ldap::ConnectOptions opts;
     {
-      std::shared_lock lock(s.mu);
-      configured = s.conf.Host;
-      opts = s.tls;
+      std::shared_lock lock(mu_);
+      configured = conf_.Host;
+      opts = tls_;
     }
     conn = ldap::Conn::Dial(configured, opts, &st);
   }
@@ -132,29 +115,19 @@ gofmt::error checkForValidDN(ldap::Conn& conn, const std::string& dn) {
 
 namespace testing {
 
-State Snapshot() {
-  auto& s = arest::State();
-  std::shared_lock lock(s.mu);
-  return State{s.caPool, s.tls.ca_pem, s.serverName, s.conf};
-}
-
-void Reset() {
-  auto& s = arest::State();
-  std::unique_lock lock(s.mu);
-  s.caPool.reset();
-  s.tls = ldap::ConnectOptions{};
-  s.serverName.clear();
-  s.conf = adb::LDAPConfig{};
+State Snapshot(const Directory& directory) {
+  std::shared_lock lock(directory.mu_);
+  return State{directory.caPool_, directory.tls_.ca_pem, directory.serverName_, directory.conf_};
 }
 
 }  // namespace testing
 
 // Lives here with the state it replaces.
-gofmt::error updateGlobAuthConf(const adb::LDAPConfig* cfg) {
+gofmt::error Directory::updateGlobAuthConf(const adb::LDAPConfig* cfg) {
   const zlog::LogFields lf{zlog::mod::AUTH, zlog::op::MODIFY, nullptr};
   std::optional<adb::LDAPConfig> stored;
   if (cfg == nullptr) {
-    auto [rec, err] = adb::Instance().GetLdapConfigDB();
+    auto [rec, err] = auth_.GetLdapConfigDB();
     if (err || !rec) {
       lf.Errorf("read LDAPConfig failed, err : %v", err);
       return err;
@@ -168,11 +141,10 @@ gofmt::error updateGlobAuthConf(const adb::LDAPConfig* cfg) {
   if (copy.ProxyCred.empty()) lf.Info("No proxy cred configured");
   copy.ProxyCred.clear();
   lf.Debugf("glob conf : %v", copy);
-  auto& s = State();
-  std::unique_lock lock(s.mu);
-  s.conf = std::move(copy);
-  s.tls = SettingsFor(s.caPool);
-  s.serverName = ServerName(s.conf.Host);
+  std::unique_lock lock(mu_);
+  conf_ = std::move(copy);
+  tls_ = SettingsFor(caPool_);
+  serverName_ = ServerName(conf_.Host);
   return nullptr;
 }
 

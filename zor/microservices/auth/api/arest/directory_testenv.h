@@ -2,7 +2,9 @@
 // A product sandbox for directory tests, one per test process: ZOR_ROOT set to
 // a temporary folder holding the product certificates, a private ZooKeeper
 // (ZK_URI, digest user), a private MariaDB serving the auth store, a private
-// slapd, and a data key in memory.
+// slapd, and a key package of its own with a data key in memory. The
+// sandbox's auth store always reads the test database's settings; a test that
+// needs the store to read them through a key package builds its own.
 //
 // The product root CA file holds both the store's and the directory's test
 // CA; the directory's CA is also installed alone as certs/ldapca.pem.
@@ -32,11 +34,6 @@ inline constexpr const char kDataKey[] = "0123456789abcdef0123456789abcdef";
 class Sandbox {
  public:
   Sandbox() {
-    testsupport::PrivateProductRoot("zorsandbox", testsupport::GivenRoot::kKeep);
-    if (paths::Root().empty()) {
-      throw std::runtime_error("product paths were read before the sandbox was set up");
-    }
-    root_ = paths::Root();
     auto& zk = testsupport::ZooKeeperServer::Shared();
     auto& db = testsupport::MariaDbServer::Shared();
     const std::string certs = paths::P(paths::kCertDir);
@@ -69,54 +66,52 @@ class Sandbox {
                                           out->clear();
                                           return gofmt::error();
                                         }};
-    adb::Instance().SetSettingsSource(own_source_);
-    if (auto err = adb::Instance().Init()) throw std::runtime_error("auth store: " + err->Error());
-    zcrypt::testing::SetDataKey(zcrypt::ProcessKeys(), kDataKey);
+    auth_.SetSettingsSource(own_source_);
+    if (auto err = auth_.Init()) throw std::runtime_error("auth store: " + err->Error());
+    zcrypt::testing::SetDataKey(keys_, kDataKey);
   }
 
   testsupport::SlapdServer& slapd() { return slapd_; }
   testsupport::MariaDbServer& db() { return testsupport::MariaDbServer::Shared(); }
   testsupport::ZooKeeperServer& zk() { return testsupport::ZooKeeperServer::Shared(); }
+  // The auth store on the test database, and the key package holding kDataKey.
+  adb::sqlDb& auth() { return auth_; }
+  zcrypt::KeyPackage& keys() { return keys_; }
   // The directory's CA alone, under the product certificate folder.
   const std::string& ldapCa() const { return ldapCa_; }
   // A file in a folder of the sandbox outside the product folders.
   std::string scratch(const std::string& name) const { return root_ + "/scratch/" + name; }
 
-  // Hands the auth store back to the database settings lookup of the key package.
-  // The auth store reads the test database's settings again, whatever an
-  // earlier test left in place.
-  void UseOwnSettingsSource() {
-    adb::Instance().SetSettingsSource(own_source_);
-    own_source_in_use_ = true;
-  }
-
-  void RestoreSettingsSource() {
-    adb::Instance().SetSettingsSource(adb::DefaultDBSettings());
-    own_source_in_use_ = false;
-  }
-
   // Empties the auth store's directory configuration and role tables. When a
   // test that ran before dropped the product database or closed the store,
-  // the store is set up again first, leaving the settings source as it was.
+  // the store is set up again first.
   void ClearAuthStore() {
     const std::string tables = db().RootSql(
         "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema = 'ZORCore' "
         "AND table_name IN ('authjwt', 'authconfig', 'authroles')");
-    const auto pool = adb::Instance().pool();
+    const auto pool = auth_.pool();
     if (tables != "3\n" || !pool || pool->Ping()) {
-      adb::Instance().SetSettingsSource(own_source_);
-      if (auto err = adb::Instance().Init()) throw std::runtime_error("auth store: " + err->Error());
-      if (!own_source_in_use_) adb::Instance().SetSettingsSource(adb::DefaultDBSettings());
+      if (auto err = auth_.Init()) throw std::runtime_error("auth store: " + err->Error());
     }
     db().RootSql("DELETE FROM ZORCore.authconfig; DELETE FROM ZORCore.authroles;");
   }
 
  private:
-  std::string root_;
+  static std::string SetUpRoot() {
+    testsupport::PrivateProductRoot("zorsandbox", testsupport::GivenRoot::kKeep);
+    if (paths::Root().empty()) {
+      throw std::runtime_error("product paths were read before the sandbox was set up");
+    }
+    return paths::Root();
+  }
+
+  // First: the members after it read product paths.
+  const std::string root_ = SetUpRoot();
   testsupport::SlapdServer slapd_;
   std::string ldapCa_;
   adb::DBSettingsSource own_source_;
-  bool own_source_in_use_ = true;
+  zcrypt::KeyPackage keys_;
+  adb::sqlDb auth_;
 };
 
 inline Sandbox& Env() {
