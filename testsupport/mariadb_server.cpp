@@ -255,6 +255,14 @@ std::string MariaDbServer::RootSql(const std::string& sql) const {
   return out;
 }
 
+MariaDbServer::GlobalSqlMode::GlobalSqlMode(const MariaDbServer& server, const std::string& mode) : server_(server) {
+  const std::string earlier = server_.RootSql("SELECT @@GLOBAL.sql_mode");
+  earlier_ = earlier.substr(0, earlier.find('\n'));
+  server_.RootSql("SET GLOBAL sql_mode = '" + mode + "'");
+}
+
+MariaDbServer::GlobalSqlMode::~GlobalSqlMode() { server_.RootSql("SET GLOBAL sql_mode = '" + earlier_ + "'"); }
+
 std::string MariaDbServer::log() const {
   try {
     return ReadFile(log_path_);

@@ -67,6 +67,22 @@ class MariaDbServer {
   // returns the output. Throws std::runtime_error with the output on failure.
   std::string RootSql(const std::string& sql) const;
 
+  // The server's global sql_mode set to mode for the scope, the earlier one
+  // put back when the scope ends; sessions opened inside start with it.
+  //
+  //   const testsupport::MariaDbServer::GlobalSqlMode lax(db, "");
+  class GlobalSqlMode {
+   public:
+    GlobalSqlMode(const MariaDbServer& server, const std::string& mode);
+    ~GlobalSqlMode();
+    GlobalSqlMode(const GlobalSqlMode&) = delete;
+    GlobalSqlMode& operator=(const GlobalSqlMode&) = delete;
+
+   private:
+    const MariaDbServer& server_;
+    std::string earlier_;
+  };
+
   // What the server has logged so far.
   std::string log() const;
 

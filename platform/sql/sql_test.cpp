@@ -448,13 +448,7 @@ TEST_F(SqlServerTest, DuplicateKeyKeepsTheNativeCode) {
 }
 
 TEST_F(SqlServerTest, SessionsAreStrictOnALaxServer) {
-  auto& db = MariaDbServer::Shared();
-  const std::string global = db.RootSql("SELECT @@GLOBAL.sql_mode");
-  db.RootSql("SET GLOBAL sql_mode = ''");
-  struct Restore {
-    ~Restore() { MariaDbServer::Shared().RootSql("SET GLOBAL sql_mode = '" + mode + "'"); }
-    std::string mode;
-  } restore{global.substr(0, global.find('\n'))};
+  const MariaDbServer::GlobalSqlMode laxMode(MariaDbServer::Shared(), "");
 
   auto pool = OpenPool();
   std::string mode;

@@ -423,13 +423,7 @@ TEST_F(AuthStoreTest, DirectoryConfigurationRow) {
 // A server whose own mode is not strict would cut a record to its column and
 // leave JSON that no later read decodes; the store's sessions refuse it.
 TEST_F(AuthStoreTest, ARecordTooLongForItsColumnIsRefusedOnALaxServer) {
-  auto& db = MariaDbServer::Shared();
-  const std::string global = db.RootSql("SELECT @@GLOBAL.sql_mode");
-  db.RootSql("SET GLOBAL sql_mode = ''");
-  struct Restore {
-    ~Restore() { MariaDbServer::Shared().RootSql("SET GLOBAL sql_mode = '" + mode + "'"); }
-    std::string mode;
-  } restore{global.substr(0, global.find('\n'))};
+  const MariaDbServer::GlobalSqlMode laxMode(MariaDbServer::Shared(), "");
   adb::sqlDb lax;
   lax.SetSettingsSource(Source(Good()));
   ASSERT_EQ(nullptr, lax.Init()) << Log();
