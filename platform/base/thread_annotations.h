@@ -66,4 +66,29 @@ class ZOR_SCOPED_CAPABILITY MutexLock {
   Mutex& mu_;
 };
 
+// A MutexLock that may let go of the mutex before its scope ends and take it
+// again (as std::unique_lock's unlock and lock, which are not annotated).
+class ZOR_SCOPED_CAPABILITY ReleasableMutexLock {
+ public:
+  explicit ReleasableMutexLock(Mutex& mu) ZOR_ACQUIRE(mu) : mu_(mu) { mu_.lock(); }
+  ~ReleasableMutexLock() ZOR_RELEASE() {
+    if (held_) mu_.unlock();
+  }
+  ReleasableMutexLock(const ReleasableMutexLock&) = delete;
+  ReleasableMutexLock& operator=(const ReleasableMutexLock&) = delete;
+
+  void Unlock() ZOR_RELEASE() {
+    mu_.unlock();
+    held_ = false;
+  }
+  void Lock() ZOR_ACQUIRE() {
+    mu_.lock();
+    held_ = true;
+  }
+
+ private:
+  Mutex& mu_;
+  bool held_ = true;
+};
+
 }  // namespace base

@@ -8,22 +8,22 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <vector>
 
 #include "platform/base/no_destructor.h"
+#include "platform/base/thread_annotations.h"
 
 namespace sql {
 namespace {
 
 struct State {
-  std::mutex mu;
-  bool prepared = false;
-  gofmt::error err;
-  std::string dir, path;
-  bool own_dir = false;
-  std::map<std::string, std::string> by_key;  // settings key -> section name
-  std::vector<std::string> blocks;            // section texts, in order
+  base::Mutex mu;
+  bool prepared ZOR_GUARDED_BY(mu) = false;
+  gofmt::error err ZOR_GUARDED_BY(mu);
+  std::string dir ZOR_GUARDED_BY(mu), path ZOR_GUARDED_BY(mu);
+  bool own_dir ZOR_GUARDED_BY(mu) = false;
+  std::map<std::string, std::string> by_key ZOR_GUARDED_BY(mu);  // settings key -> section name
+  std::vector<std::string> blocks ZOR_GUARDED_BY(mu);            // section texts, in order
 };
 
 // Never destroyed: connections may still be opened while the process exits.
@@ -34,7 +34,7 @@ State& St() {
 
 void RemoveOwnDir() {
   State& st = St();
-  std::lock_guard<std::mutex> lk(st.mu);
+  base::MutexLock lk(st.mu);
   if (!st.own_dir) return;
   unlink(st.path.c_str());
   rmdir(st.dir.c_str());
@@ -42,7 +42,7 @@ void RemoveOwnDir() {
 
 gofmt::error Failure(const std::string& what, int err) { return NewError("sql: " + what + ": " + std::strerror(err)); }
 
-gofmt::error WriteConf(const State& st) {
+gofmt::error WriteConf(const State& st) ZOR_REQUIRES(st.mu) {
   std::string text =
       "# FreeTDS settings of this process's SQL Server connections.\n"
       "[global]\n"
@@ -74,7 +74,7 @@ gofmt::error WriteConf(const State& st) {
   return nullptr;
 }
 
-gofmt::error PrepareLocked(State& st, const std::string& folder) {
+gofmt::error PrepareLocked(State& st, const std::string& folder) ZOR_REQUIRES(st.mu) {
   if (st.prepared) return st.err;
   st.prepared = true;
   if (folder.empty()) {
@@ -104,7 +104,7 @@ gofmt::error PrepareLocked(State& st, const std::string& folder) {
 
 gofmt::error PrepareFreeTds(const std::string& folder) {
   State& st = St();
-  std::lock_guard<std::mutex> lk(st.mu);
+  base::MutexLock lk(st.mu);
   return PrepareLocked(st, folder);
 }
 
@@ -112,7 +112,7 @@ namespace internal {
 
 gofmt::error FreeTdsSection(const ConnSettings& s, std::string* section) {
   State& st = St();
-  std::lock_guard<std::mutex> lk(st.mu);
+  base::MutexLock lk(st.mu);
   if (auto err = PrepareLocked(st, "")) return err;
   const int port = s.port ? s.port : 1433;
   const std::string ca = s.tls.ca_file.empty() ? "system" : s.tls.ca_file;

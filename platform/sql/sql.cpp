@@ -4,7 +4,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
-#include <mutex>
+
+#include "platform/base/thread_annotations.h"
 
 namespace sql {
 namespace internal {
@@ -43,9 +44,11 @@ struct PoolState;
 // pool's operations on that thread take theirs from here first, so that the
 // thread never waits for a connection while it holds another.
 struct ReservationState {
-  std::shared_ptr<PoolState> pool;
-  std::vector<std::unique_ptr<ConnEntry>> stash;  // guarded by pool->mu
-  bool ended = false;                             // guarded by pool->mu
+  explicit ReservationState(std::shared_ptr<PoolState> p);
+  const std::shared_ptr<PoolState> pool;
+  base::Mutex& mu;  // the pool's
+  std::vector<std::unique_ptr<ConnEntry>> stash ZOR_GUARDED_BY(mu);
+  bool ended ZOR_GUARDED_BY(mu) = false;
 };
 
 // The reservations of the calling thread, innermost last.
@@ -119,23 +122,32 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   // mu protects the following fields. No statement or connection set-up runs
   // while it is held.
-  mutable std::mutex mu;
-  std::condition_variable cv;                    // a connection came back or a slot to open one freed up
-  std::vector<std::unique_ptr<ConnEntry>> idle;  // guarded by mu
-  int num_open = 0;                              // guarded by mu: idle and lent, and those being opened
-  int max_open = 0;                              // guarded by mu
-  int max_idle = 2;                              // guarded by mu
-  std::chrono::milliseconds lifetime{0};         // guarded by mu
-  bool closed = false;                           // guarded by mu
-  std::int64_t wait_count = 0;                   // guarded by mu
+  mutable base::Mutex mu;
+  std::condition_variable_any cv;  // a connection came back or a slot to open one freed up
+  std::vector<std::unique_ptr<ConnEntry>> idle ZOR_GUARDED_BY(mu);
+  int num_open ZOR_GUARDED_BY(mu) = 0;  // idle and lent, and those being opened
+  int max_open ZOR_GUARDED_BY(mu) = 0;
+  int max_idle ZOR_GUARDED_BY(mu) = 2;
+  std::chrono::milliseconds lifetime ZOR_GUARDED_BY(mu){0};
+  bool closed ZOR_GUARDED_BY(mu) = false;
+  std::int64_t wait_count ZOR_GUARDED_BY(mu) = 0;
 
   std::atomic<std::uint64_t> next_stmt_id{1};  // no lock
 
-  bool Expired(const ConnEntry& c) const { return lifetime.count() > 0 && Clock::now() - c.created >= lifetime; }
+  bool Expired(const ConnEntry& c) const ZOR_REQUIRES(mu) {
+    return lifetime.count() > 0 && Clock::now() - c.created >= lifetime;
+  }
 
-  // Takes idle connections beyond the idle limit out of the pool (lock held);
-  // the caller closes them after unlocking.
-  void TrimIdle(std::vector<std::unique_ptr<ConnEntry>>* drop) {
+  // The fields of r, a reservation of this pool, for code that works on the
+  // pool's fields too: r.mu is mu, which the analysis cannot tell.
+  std::vector<std::unique_ptr<ConnEntry>>& StashOf(ReservationState& r) ZOR_REQUIRES(mu) ZOR_NO_THREAD_SAFETY_ANALYSIS {
+    return r.stash;
+  }
+  bool EndedOf(const ReservationState& r) const ZOR_REQUIRES(mu) ZOR_NO_THREAD_SAFETY_ANALYSIS { return r.ended; }
+
+  // Takes idle connections beyond the idle limit out of the pool; the caller
+  // closes them after unlocking.
+  void TrimIdle(std::vector<std::unique_ptr<ConnEntry>>* drop) ZOR_REQUIRES(mu) {
     while (static_cast<int>(idle.size()) > std::max(max_idle, 0)) {
       drop->push_back(std::move(idle.front()));
       idle.erase(idle.begin());
@@ -152,33 +164,33 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
 
   // A connection of the calling thread's reservation, checked when it sat
   // idle a while; none when the reservation is used up.
-  ConnLease FromReservation(const std::shared_ptr<ReservationState>& r) {
-    std::unique_lock<std::mutex> lk(mu);
+  ConnLease FromReservation(const std::shared_ptr<ReservationState>& r) ZOR_EXCLUDES(mu) {
+    base::ReleasableMutexLock lk(r->mu);
     while (!r->stash.empty()) {
       std::unique_ptr<ConnEntry> c = std::move(r->stash.back());
       r->stash.pop_back();
-      lk.unlock();
+      lk.Unlock();
       if (Clock::now() - c->returned < kCheckIdleAfter || !c->conn->Check()) {
         PurgeHandles(*c);
         return ConnLease(shared_from_this(), std::move(c), r);
       }
       Release(std::move(c), true);
-      lk.lock();
+      lk.Lock();
     }
     return ConnLease();
   }
 
   // Takes n connections at once for the calling thread (at most max_open),
   // waiting while fewer are free, and holding none while it waits.
-  gofmt::error Reserve(int n, const std::shared_ptr<ReservationState>& r) {
+  gofmt::error Reserve(int n, const std::shared_ptr<ReservationState>& r) ZOR_EXCLUDES(mu) {
     std::vector<std::unique_ptr<ConnEntry>> drop;  // closed after unlocking
-    std::unique_lock<std::mutex> lk(mu);
+    base::ReleasableMutexLock lk(mu);
     bool waited = false;
     std::vector<std::unique_ptr<ConnEntry>> taken;
     int to_open = 0;
     while (true) {
       if (closed) {
-        lk.unlock();
+        lk.Unlock();
         return ErrPoolClosed;
       }
       for (auto it = idle.begin(); it != idle.end();) {
@@ -205,9 +217,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         ++wait_count;
         waited = true;
       }
-      cv.wait(lk);
+      cv.wait(mu);
     }
-    lk.unlock();
+    lk.Unlock();
     drop.clear();
     // A taken connection that no longer works is replaced in its slot.
     for (auto it = taken.begin(); it != taken.end();) {
@@ -228,24 +240,24 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       taken.push_back(std::move(c));
     }
     if (err) {
-      lk.lock();
+      lk.Lock();
       num_open -= to_open;
       cv.notify_all();
-      lk.unlock();
+      lk.Unlock();
       for (auto& c : taken) Release(std::move(c), false);
       return err;
     }
-    lk.lock();
-    r->stash = std::move(taken);
+    lk.Lock();
+    StashOf(*r) = std::move(taken);
     return nullptr;
   }
 
   // Ends a reservation: its unused connections go back to the pool, those
   // still lent go back there when they come back.
-  void EndReservation(const std::shared_ptr<ReservationState>& r) {
+  void EndReservation(const std::shared_ptr<ReservationState>& r) ZOR_EXCLUDES(mu) {
     std::vector<std::unique_ptr<ConnEntry>> stash;
     {
-      std::lock_guard<std::mutex> lk(mu);
+      base::MutexLock lk(r->mu);
       r->ended = true;
       stash = std::move(r->stash);
       r->stash.clear();
@@ -256,15 +268,15 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // A connection to lend: one of the calling thread's reservation, an idle
   // one (checked first when it sat idle a while) or a new one; waits while
   // max_open are lent.
-  gofmt::Result<ConnLease> Acquire() {
+  gofmt::Result<ConnLease> Acquire() ZOR_EXCLUDES(mu) {
     if (auto r = Reservation())
       if (ConnLease lease = FromReservation(r)) return lease;
     std::vector<std::unique_ptr<ConnEntry>> drop;  // closed after unlocking
-    std::unique_lock<std::mutex> lk(mu);
+    base::ReleasableMutexLock lk(mu);
     bool waited = false;
     while (true) {
       if (closed) {
-        lk.unlock();
+        lk.Unlock();
         return ErrPoolClosed;
       }
       while (!idle.empty()) {
@@ -275,7 +287,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
           drop.push_back(std::move(c));
           continue;
         }
-        lk.unlock();
+        lk.Unlock();
         drop.clear();
         ConnLease lease(shared_from_this(), std::move(c));
         if (Clock::now() - lease->returned >= kCheckIdleAfter) {
@@ -283,7 +295,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
           if (gofmt::error err = lease->conn->Check()) {
             lease.Drop();
             lease.Return();
-            lk.lock();
+            lk.Lock();
             // A server that went away took the other idle connections with it.
             for (auto& other : idle) drop.push_back(std::move(other));
             num_open -= static_cast<int>(idle.size());
@@ -291,7 +303,7 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
             cv.notify_all();
             // A silent server is not replaced: that would only wait again.
             if (Clock::now() - start >= std::chrono::seconds(ConnectTimeout(settings))) {
-              lk.unlock();
+              lk.Unlock();
               return err;
             }
             continue;
@@ -302,12 +314,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       }
       if (max_open <= 0 || num_open < max_open) {
         ++num_open;
-        lk.unlock();
+        lk.Unlock();
         drop.clear();
         std::unique_ptr<driver::Conn> conn;
         gofmt::error err = drv->Open(settings, &conn);
         if (err) {
-          lk.lock();
+          lk.Lock();
           --num_open;
           cv.notify_all();
           return err;
@@ -321,20 +333,21 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         ++wait_count;
         waited = true;
       }
-      cv.wait(lk);
+      cv.wait(mu);
     }
   }
 
   // Takes a lent connection back (ConnLease::Return): into the reservation
   // it was lent from while that lasts, else into the pool. Every waiter is
   // woken: one that reserves several may need more than this one.
-  void Release(std::unique_ptr<ConnEntry> c, bool drop, const std::shared_ptr<ReservationState>& r = nullptr) {
+  void Release(std::unique_ptr<ConnEntry> c, bool drop, const std::shared_ptr<ReservationState>& r = nullptr)
+      ZOR_EXCLUDES(mu) {
     PurgeHandles(*c);
     const bool healthy = !drop && c->conn->Healthy();
-    std::unique_lock<std::mutex> lk(mu);
-    if (r && !r->ended && !closed && healthy) {
+    base::ReleasableMutexLock lk(mu);
+    if (r && !EndedOf(*r) && !closed && healthy) {
       c->returned = Clock::now();
-      r->stash.push_back(std::move(c));
+      StashOf(*r).push_back(std::move(c));
       return;
     }
     if (!closed && healthy && !Expired(*c) && static_cast<int>(idle.size()) < max_idle) {
@@ -345,10 +358,12 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
     }
     --num_open;
     cv.notify_all();
-    lk.unlock();
+    lk.Unlock();
     c.reset();
   }
 };
+
+ReservationState::ReservationState(std::shared_ptr<PoolState> p) : pool(std::move(p)), mu(pool->mu) {}
 
 void ConnLease::Return() {
   if (!entry_) return;
@@ -376,22 +391,24 @@ struct RowsState {
 };
 
 struct TxState {
-  std::shared_ptr<PoolState> pool;  // fixed by Begin
+  TxState(std::shared_ptr<PoolState> p, ConnLease c) : pool(std::move(p)), conn(std::move(c)) {}
+
+  const std::shared_ptr<PoolState> pool;  // fixed by Begin
 
   // mu protects the following fields, and the use of the connection.
-  std::mutex mu;
-  ConnLease conn;                                     // guarded by mu; empty once done
-  bool done = false;                                  // guarded by mu
-  std::vector<RowsState*> open_rows;                  // guarded by mu
-  std::vector<std::shared_ptr<StmtState>> own_stmts;  // guarded by mu
+  base::Mutex mu;
+  ConnLease conn ZOR_GUARDED_BY(mu);  // empty once done
+  bool done ZOR_GUARDED_BY(mu) = false;
+  std::vector<RowsState*> open_rows ZOR_GUARDED_BY(mu);
+  std::vector<std::shared_ptr<StmtState>> own_stmts ZOR_GUARDED_BY(mu);
 
-  void Unregister(RowsState* r) {
-    std::lock_guard<std::mutex> lk(mu);
+  void Unregister(RowsState* r) ZOR_EXCLUDES(mu) {
+    base::MutexLock lk(mu);
     open_rows.erase(std::remove(open_rows.begin(), open_rows.end(), r), open_rows.end());
   }
 
-  gofmt::error End(bool commit) {
-    std::unique_lock<std::mutex> lk(mu);
+  gofmt::error End(bool commit) ZOR_EXCLUDES(mu) {
+    base::ReleasableMutexLock lk(mu);
     if (done) return ErrTxDone;
     done = true;
     std::vector<RowsState*> rows = std::move(open_rows);
@@ -404,7 +421,7 @@ struct TxState {
     for (auto& st : own_stmts) st->closed = true;
     own_stmts.clear();
     ConnLease c = std::move(conn);
-    lk.unlock();
+    lk.Unlock();
     c.Return();
     return err;
   }
@@ -554,7 +571,7 @@ gofmt::Result<Result> Stmt::Exec(const Args& args) {
   };
   gofmt::error err;
   if (tx_) {
-    std::lock_guard<std::mutex> lk(tx_->mu);
+    base::MutexLock lk(tx_->mu);
     if (tx_->done) return {Result(), ErrTxDone};
     err = run(*tx_->conn);
   } else {
@@ -576,7 +593,7 @@ gofmt::Result<Rows> Stmt::Query(const Args& args) {
     return h->Query(args, &dr);
   };
   if (tx_) {
-    std::lock_guard<std::mutex> lk(tx_->mu);
+    base::MutexLock lk(tx_->mu);
     if (tx_->done) return {Rows(), ErrTxDone};
     if (auto err = run(*tx_->conn)) return {Rows(), err};
     auto rs = internal::NewRows(std::move(dr));
@@ -616,13 +633,13 @@ Tx::~Tx() {
 
 bool Tx::active() const {
   if (!s_) return false;
-  std::lock_guard<std::mutex> lk(s_->mu);
+  base::MutexLock lk(s_->mu);
   return !s_->done;
 }
 
 gofmt::Result<Result> Tx::Exec(std::string_view query, const Args& args) {
   if (!s_) return {Result(), ErrTxDone};
-  std::lock_guard<std::mutex> lk(s_->mu);
+  base::MutexLock lk(s_->mu);
   if (s_->done) return {Result(), ErrTxDone};
   driver::ExecResult r;
   if (auto err = s_->conn->conn->Exec(std::string(query), args, &r)) return {Result(), err};
@@ -631,7 +648,7 @@ gofmt::Result<Result> Tx::Exec(std::string_view query, const Args& args) {
 
 gofmt::Result<Rows> Tx::Query(std::string_view query, const Args& args) {
   if (!s_) return {Rows(), ErrTxDone};
-  std::lock_guard<std::mutex> lk(s_->mu);
+  base::MutexLock lk(s_->mu);
   if (s_->done) return {Rows(), ErrTxDone};
   std::unique_ptr<driver::Rows> dr;
   if (auto err = s_->conn->conn->Query(std::string(query), args, &dr)) return {Rows(), err};
@@ -649,7 +666,7 @@ Row Tx::QueryRow(std::string_view query, const Args& args) {
 
 gofmt::Result<std::shared_ptr<Stmt>> Tx::Prepare(std::string_view query) {
   if (!s_) return {nullptr, ErrTxDone};
-  std::lock_guard<std::mutex> lk(s_->mu);
+  base::MutexLock lk(s_->mu);
   if (s_->done) return {nullptr, ErrTxDone};
   auto st = std::make_shared<internal::StmtState>();
   st->pool = s_->pool;
@@ -675,7 +692,7 @@ Pool::~Pool() { Close(); }
 void Pool::SetMaxOpenConns(int n) {
   std::vector<std::unique_ptr<ConnEntry>> drop;
   {
-    std::lock_guard<std::mutex> lk(s_->mu);
+    base::MutexLock lk(s_->mu);
     s_->max_open = std::max(n, 0);
     if (s_->max_open > 0 && s_->max_idle > s_->max_open) s_->max_idle = s_->max_open;
     s_->TrimIdle(&drop);
@@ -685,14 +702,14 @@ void Pool::SetMaxOpenConns(int n) {
 
 void Pool::SetMaxIdleConns(int n) {
   std::vector<std::unique_ptr<ConnEntry>> drop;
-  std::lock_guard<std::mutex> lk(s_->mu);
+  base::MutexLock lk(s_->mu);
   s_->max_idle = std::max(n, 0);
   if (s_->max_open > 0 && s_->max_idle > s_->max_open) s_->max_idle = s_->max_open;
   s_->TrimIdle(&drop);
 }
 
 void Pool::SetConnMaxLifetime(std::chrono::milliseconds d) {
-  std::lock_guard<std::mutex> lk(s_->mu);
+  base::MutexLock lk(s_->mu);
   s_->lifetime = d.count() > 0 ? d : std::chrono::milliseconds(0);
 }
 
@@ -753,8 +770,7 @@ gofmt::Result<std::unique_ptr<Pool::Reservation>> Pool::Reserve(int n) {
   // An outer reservation of this thread serves: waiting for more while
   // holding it is what reserving avoids.
   if (s_->Reservation() || n <= 0) return {std::make_unique<Reservation>(nullptr), nullptr};
-  auto r = std::make_shared<internal::ReservationState>();
-  r->pool = s_;
+  auto r = std::make_shared<internal::ReservationState>(s_);
   if (auto err = s_->Reserve(n, r)) return {nullptr, err};
   return {std::make_unique<Reservation>(r), nullptr};
 }
@@ -763,16 +779,13 @@ gofmt::Result<Tx> Pool::Begin() {
   auto [c, aerr] = s_->Acquire();
   if (aerr) return {Tx(), aerr};
   if (auto err = c->conn->Begin()) return {Tx(), err};
-  auto t = std::make_shared<internal::TxState>();
-  t->pool = s_;
-  t->conn = std::move(c);
-  return {Tx(t), nullptr};
+  return {Tx(std::make_shared<internal::TxState>(s_, std::move(c))), nullptr};
 }
 
 gofmt::error Pool::Close() {
   std::vector<std::unique_ptr<ConnEntry>> drop;
   {
-    std::lock_guard<std::mutex> lk(s_->mu);
+    base::MutexLock lk(s_->mu);
     if (s_->closed) return nullptr;
     s_->closed = true;
     s_->num_open -= static_cast<int>(s_->idle.size());
@@ -784,7 +797,7 @@ gofmt::error Pool::Close() {
 }
 
 PoolStats Pool::Stats() const {
-  std::lock_guard<std::mutex> lk(s_->mu);
+  base::MutexLock lk(s_->mu);
   PoolStats st;
   st.max_open = s_->max_open;
   st.open = s_->num_open;
