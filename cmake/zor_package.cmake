@@ -52,8 +52,15 @@ function(zor_test_suites out)
 endfunction()
 
 # The compile options of every test binary (and of the precompiled header
-# they share, which must be built with the same ones).
+# they share, which must be built with the same ones). Test code keeps line
+# tables only (-g1): a third of a test file's compile time and two thirds of
+# its object went to full debug information, which only a debugger reads;
+# sanitizer reports and backtraces still name file and line.
+option(ZOR_TEST_FULL_DEBUG "Full debug information in the test code, for a debugger" OFF)
 function(zor_test_options target)
+  if(NOT ZOR_TEST_FULL_DEBUG)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  endif()
   if(ZOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     # g++ 12 at -O2 checks the dynamic type through a wrong object when a
     # range-for over member-function pointers binds the results (a false
