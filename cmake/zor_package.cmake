@@ -51,6 +51,41 @@ function(zor_test_suites out)
   set(${out} ${suites} PARENT_SCOPE)
 endfunction()
 
+# The compile options of every test binary (and of the precompiled header
+# they share, which must be built with the same ones). Test code keeps line
+# tables only (-g1): a third of a test file's compile time and two thirds of
+# its object went to full debug information, which only a debugger reads;
+# sanitizer reports and backtraces still name file and line.
+option(ZOR_TEST_FULL_DEBUG "Full debug information in the test code, for a debugger" OFF)
+function(zor_test_options target)
+  if(NOT ZOR_TEST_FULL_DEBUG)
+    target_compile_options(${target} PRIVATE $<$<CONFIG:Debug,RelWithDebInfo>:-g1>)
+  endif()
+  if(ZOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    # g++ 12 at -O2 checks the dynamic type through a wrong object when a
+    # range-for over member-function pointers binds the results (a false
+    # report that ends the test); the libraries keep the check.
+    target_compile_options(${target} PRIVATE -fno-sanitize=vptr)
+  endif()
+endfunction()
+
+# The test binaries share one precompiled header of the third-party and
+# standard headers nearly every test file includes (gtest, gmock,
+# nlohmann-json: some 115k lines after preprocessing, most of a test file).
+# It is built once, with the test binaries' flags, by the small program
+# zor_test_pch; every test binary reuses it. Fuzz builds make no test binaries.
+option(ZOR_TEST_PCH "Precompile the test binaries' common headers once" ON)
+if(ZOR_TEST_PCH AND NOT ZOR_FUZZ)
+  add_executable(zor_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
+  target_link_libraries(zor_test_pch PRIVATE GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json
+                                             Threads::Threads)
+  target_precompile_headers(zor_test_pch PRIVATE
+    <gmock/gmock.h> <gtest/gtest.h> <nlohmann/json.hpp>
+    <algorithm> <atomic> <chrono> <condition_variable> <cstdint> <cstdlib> <filesystem> <functional> <future>
+    <map> <memory> <mutex> <optional> <set> <sstream> <string> <thread> <utility> <vector>)
+  zor_test_options(zor_test_pch)
+endif()
+
 # Registers the cases of the test binary target (see above): one CTest test
 # per case, but for the suites named in together: one each, running its cases
 # in one process.
@@ -126,11 +161,9 @@ function(zor_package)
   if(tests AND NOT ZOR_FUZZ)
     add_executable(${P_NAME}_test ${tests})
     target_link_libraries(${P_NAME}_test PRIVATE ${lib} ${P_DEPS} ${P_TEST_DEPS} GTest::gmock GTest::gtest_main)
-    if(ZOR_SANITIZE AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
-      # g++ 12 at -O2 checks the dynamic type through a wrong object when a
-      # range-for over member-function pointers binds the results (a false
-      # report that ends the test); the libraries keep the check.
-      target_compile_options(${P_NAME}_test PRIVATE -fno-sanitize=vptr)
+    zor_test_options(${P_NAME}_test)
+    if(TARGET zor_test_pch)
+      target_precompile_headers(${P_NAME}_test REUSE_FROM zor_test_pch)
     endif()
     set(together ${P_SERVER_SUITES})
     if(P_SERVER_TESTS)

@@ -133,24 +133,7 @@ struct World {
   // A full configuration of this node, with the installed certificates, as
   // a client that changes some values sends all of them again.
   gojson::Value FullConfiguration() const {
-    return {{"db_user", db.x509_account().user},
-            {"db_pass", db.x509_account().password},
-            {"db_uri", Database()},
-            {"db_secure", "yes"},
-            {"db_client_ca", db.pki().ca_cert},
-            {"db_client_cert", db.pki().client_cert},
-            {"db_client_key", db.pki().client_key},
-            {"zk_uri", zk.address()},
-            {"ldap_admin_dn", S::kAdminDn},
-            {"ldap_host", directory.hostport()},
-            {"ldap_pass", S::kAdminPassword},
-            {"ldap_server_ctx", S::kServerContextDn},
-            {"cluster_enabled", "no"},
-            {"zorcacert", "/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem"},
-            {"zorservercert", "/etc/opt/kestro/zor/certs/servercert.pem"},
-            {"zorserverkey", "/etc/opt/kestro/zor/certs/serverkey.pem"},
-            {"gatewayserver", "192.0.2.7"},
-            {"host_address", "192.0.2.7"}};
+    return config::testing::FullConfigurationBody(db, db.x509_account(), "yes", zk.address(), directory);
   }
 };
 World* w = nullptr;
@@ -691,7 +674,7 @@ TEST_F(LoginTrustTest, ARefreshTokenThatNamesNoUserIsRefusedForItsForm) {
 // where: the entries of a failed login carry the DN and the client address.
 TEST_F(LoginTrustTest, FailedLoginsNameTheUserAndTheClient) {
   // The log file is the suite's: only this case's entries count.
-  const std::size_t before = config::testing::ProgramRunner::ReadIfThere(w->dir.file("service.log")).size();
+  const std::size_t before = config::testing::ReadIfThere(w->dir.file("service.log")).size();
   const Service s(w->zk.address());
   // A wrong password answers as the directory's refusal always has.
   const gojson::Value wrong = {{"ldap_admin_dn", S::kAdminDn}, {"ldap_pass", "not the password"}};
@@ -699,7 +682,7 @@ TEST_F(LoginTrustTest, FailedLoginsNameTheUserAndTheClient) {
   EXPECT_EQ(500, a.status) << a.raw;
   EXPECT_EQ("ErrInternalError", Service::Code(a)) << a.raw;
   EXPECT_EQ("401 ErrAccessDenied", s.Login(S::kReaderDn, S::kReaderPassword));
-  const std::string log = config::testing::ProgramRunner::ReadIfThere(w->dir.file("service.log")).substr(before);
+  const std::string log = config::testing::ReadIfThere(w->dir.file("service.log")).substr(before);
   const std::string client = " client=\"127.0.0.1:";
   auto entries = [&](const std::string& msg, const std::string& dn) {
     std::vector<std::string> out;

@@ -113,14 +113,7 @@ bool Stamped(const std::string& line) {
   return std::regex_search(line, stamp);
 }
 
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
+using config::testing::LinesWith;
 
 TEST_F(ZorConfigurationTest, StartFailures) {
   const std::string log = dir_.file("svc.log");
@@ -260,23 +253,7 @@ TEST_F(ZorConfigurationTest, ARootThatIsNoFolderIsNamed) {
 
 // The server certificate issued again by the test CA, ending `seconds` from now.
 void ReissueServerCert(const testsupport::TestPki& pki, long seconds, const std::string& out) {
-  auto read_pem = [](const std::string& path, auto reader) {
-    BIO* b = BIO_new_file(path.c_str(), "r");
-    auto* x = reader(b, nullptr, nullptr, nullptr);
-    BIO_free(b);
-    return x;
-  };
-  X509* cert = read_pem(pki.server_cert, PEM_read_bio_X509);
-  EVP_PKEY* ca_key = read_pem(pki.ca_key, PEM_read_bio_PrivateKey);
-  ASSERT_TRUE(cert && ca_key);
-  X509_gmtime_adj(X509_getm_notBefore(cert), -3L * 24 * 3600);
-  X509_gmtime_adj(X509_getm_notAfter(cert), seconds);
-  ASSERT_GT(X509_sign(cert, ca_key, EVP_sha256()), 0);
-  BIO* b = BIO_new_file(out.c_str(), "w");
-  PEM_write_bio_X509(b, cert);
-  BIO_free(b);
-  X509_free(cert);
-  EVP_PKEY_free(ca_key);
+  config::testing::ReissueServerCert(pki, -3L * 24 * 3600, seconds, out);
 }
 
 TEST_F(ZorConfigurationTest, WarnsAtStartOfWhatClientsWouldOnlyMeetLater) {

@@ -52,8 +52,9 @@ using Clock = std::chrono::steady_clock;
 
 // The servers and the product root, made once for the test process.
 struct World {
-  testsupport::TempDir dir{"nodesettings"};
-  std::string root = dir.file("root");
+  config::testing::Sandbox box{"nodesettings", config::testing::Stores::kUsed};
+  const testsupport::TempDir& dir = box.dir();
+  std::string root = box.root();
   std::string etc = root + "/etc/opt/kestro/zor/";
   std::string certs = etc + "certs/";
   testsupport::ZooKeeperServer& a = testsupport::ZooKeeperServer::Shared();
@@ -70,20 +71,9 @@ struct World {
     o.start_timeout = std::chrono::seconds(120);  // a loaded machine starts a JVM slowly
     b = std::make_unique<testsupport::ZooKeeperServer>(o);
 
-    fs::create_directories(certs + "rootCAs");
-    fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
-    fs::create_directories(root + "/var/opt/kestro/log/zor");
-    fs::create_directories(etc + ".creds");
     fs::create_directories(other_node);
-    testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html></html>");
-    testsupport::WriteFile(certs + "rootCAs/SSCert.pem",
-                           testsupport::ReadFile(a.ca_file()) + testsupport::ReadFile(directory.pki().ca_cert));
-    testsupport::WriteFile(certs + "servercert.pem", testsupport::ReadFile(a.client_cert()));
-    testsupport::WriteFile(certs + "serverkey.pem", testsupport::ReadFile(a.client_key()), 0600);
-    fs::create_directories(dir.file("work/certs/rootCAs"));
-    fs::copy_file(certs + "rootCAs/SSCert.pem", dir.file("work/certs/rootCAs/SSCert.pem"));
-    fs::copy_file(certs + "servercert.pem", dir.file("work/certs/servercert.pem"));
-    fs::copy_file(certs + "serverkey.pem", dir.file("work/certs/serverkey.pem"));
+    box.InstallServer(a.client_cert(), a.client_key(), {a.ca_file(), directory.pki().ca_cert});
+    box.InstallStoreClient(certs + "rootCAs/SSCert.pem", certs + "servercert.pem", certs + "serverkey.pem");
     if (auto err = zcrypt::GenerateAndWriteKeyPair(certs)) throw std::runtime_error(err->Error());
     if (auto err = zcrypt::GenerateAndWriteKeyPair(other_node)) throw std::runtime_error(err->Error());
     // The node's data key in A, as an installed node has it.
@@ -146,27 +136,11 @@ struct World {
   // account and its TLS flag.
   gojson::Value FullConfiguration(const std::string& servers, const testsupport::MariaDbServer::Account& account,
                                   const std::string& secure = "yes") const {
-    return {{"db_user", account.user},
-            {"db_pass", account.password},
-            {"db_uri", Database()},
-            {"db_secure", secure},
-            {"db_client_ca", db.pki().ca_cert},
-            {"db_client_cert", db.pki().client_cert},
-            {"db_client_key", db.pki().client_key},
-            {"zk_uri", servers},
-            {"es_uri", ""},
-            {"kafka_uri", ""},
-            {"ldap_admin_dn", S::kAdminDn},
-            {"ldap_host", directory.hostport()},
-            {"ldap_pass", S::kAdminPassword},
-            {"ldap_server_ctx", S::kServerContextDn},
-            {"cluster_enabled", "no"},
-            {"zorcacert", "/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem"},
-            {"zorservercert", "/etc/opt/kestro/zor/certs/servercert.pem"},
-            {"zorserverkey", "/etc/opt/kestro/zor/certs/serverkey.pem"},
-            {"gatewayserver", "192.0.2.7"},
-            {"domain_names", "node.example"},
-            {"host_address", "192.0.2.7"}};
+    gojson::Value v = config::testing::FullConfigurationBody(db, account, secure, servers, directory);
+    v["es_uri"] = "";
+    v["kafka_uri"] = "";
+    v["domain_names"] = "node.example";
+    return v;
   }
   // A credential update to the TLS account, into servers.
   gojson::Value CredentialUpdate(const std::string& servers) const {
@@ -185,72 +159,32 @@ struct World {
 };
 World* w = nullptr;
 
-// The program under test; ZOR_PROGRAM_UNDER_TEST names another build of it
-// (an older one, to see a case fail there).
-std::string Program() {
-  const char* other = std::getenv("ZOR_PROGRAM_UNDER_TEST");
-  return other && *other ? other : config::testing::Program();
-}
+// A missing file reads as "<none>", apart from an empty one.
+std::string ReadIfThere(const std::string& path) { return config::testing::ReadIfThere(path, "<none>"); }
 
-std::string ReadIfThere(const std::string& path) {
-  try {
-    return testsupport::ReadFile(path);
-  } catch (...) {
-    return "<none>";
-  }
-}
-
-struct Answer {
-  int status = 0;
-  std::string body;
-  std::string code;     // of the error body
-  std::string message;  // its message and detail
-  Clock::duration took{};
-};
+using config::testing::Answer;
 
 // One run of the program, with the store servers of its local configuration
 // file; extra goes into its start environment.
 class Service {
  public:
-  explicit Service(const std::map<std::string, std::string>& extra = {}) : port_(testsupport::FreePort()) {
-    std::map<std::string, std::string> env = {
-        {"ZOR_ROOT", w->root},
-        {"ZK_USER", w->a.digest_user()},
-        {"ZK_PASS", w->a.digest_password()},
-    };
-    for (const auto& [k, v] : extra) env[k] = v;
-    proc_ = std::make_unique<testsupport::Process>(
-        std::vector<std::string>{"/usr/bin/setpriv", "--pdeathsig", "KILL", "--", Program(), "-port",
-                                 std::to_string(port_), "-logpath", w->dir.file("service.log")},
-        w->dir.file("service.out"), env);
-    if (!testsupport::WaitForPort(port_, 20s)) ADD_FAILURE() << proc_->log();
+  explicit Service(const std::map<std::string, std::string>& extra = {}) {
+    config::testing::Launch l;
+    l.args = {"-logpath", w->dir.file("service.log")};
+    l.env = {{"ZK_USER", w->a.digest_user()}, {"ZK_PASS", w->a.digest_password()}};
+    for (const auto& [k, v] : extra) l.env[k] = v;
+    l.die_with_test = true;
+    run_.Start(l);
   }
 
   Answer Post(const std::string& route, const std::string& body, bool token = true, bool client_cert = false,
               std::chrono::seconds wait = 150s) const {
-    std::vector<std::pair<std::string, std::string>> headers;
-    if (token) headers.emplace_back("Authorization", "Bearer " + AccessToken());
-    rest::testing::ClientOptions o;
+    config::testing::Call call = config::testing::WithBearer(token ? AccessToken() : "", wait);
     if (client_cert) {
-      o.cert_file = w->a.client_cert();
-      o.key_file = w->a.client_key();
+      call.cert_file = w->a.client_cert();
+      call.key_file = w->a.client_key();
     }
-    const auto t0 = Clock::now();
-    rest::testing::TlsConn c(port_, o);
-    c.SetTimeout(wait);
-    Answer out;
-    if (!c.connected()) return out;
-    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route, headers, body));
-    const rest::testing::Answer a = rest::testing::ParseAnswer(c.ReadAll());
-    out.took = Clock::now() - t0;
-    out.status = a.status;
-    out.body = a.body;
-    gojson::Value v;
-    if (!gojson::Parse(a.body, &v) && v.is_object() && v.contains("error")) {
-      out.code = v["error"]["code"].get<std::string>();
-      out.message = v["error"]["message"].get<std::string>() + " / " + v["error"]["detail"].get<std::string>();
-    }
-    return out;
+    return run_.Post(route, body, call);
   }
   Answer Post(const std::string& route, const gojson::Value& body) const { return Post(route, gojson::Dump(body)); }
 
@@ -261,10 +195,7 @@ class Service {
 
   // status and error code of the administrator's login ("" for none).
   std::string Login() const {
-    const gojson::Value v = {
-        {"ldap_admin_dn", S::kAdminDn}, {"ldap_host", ""}, {"ldap_pass", S::kAdminPassword}, {"zorcacert", ""}};
-    const Answer a = Post("validateldapcreds", gojson::Dump(v), false);
-    return std::to_string(a.status) + " " + a.code;
+    return run_.Login(S::kAdminDn, S::kAdminPassword, "", "", config::testing::WithBearer("", 150s));
   }
 
   // A registration of a scale node with this public key (PKCS #1 DER) and
@@ -274,17 +205,14 @@ class Service {
                 true);
   }
 
-  int pid() const { return proc_->pid(); }
-  void Stop() { proc_->Stop(); }
-  std::string log() const { return proc_->log() + ReadIfThere(w->dir.file("service.log")); }
+  std::string log() const { return run_.log(); }
 
  private:
   static std::string AccessToken() {
     return config::testing::AdministratorToken("0b6f2b1e-4949-4000-8000-0000000000aa");
   }
 
-  int port_;
-  std::unique_ptr<testsupport::Process> proc_;
+  config::testing::ProgramRunner run_{w->root, w->dir.file("service.out"), w->dir.file("service.log")};
 };
 
 // A TCP listener that only counts the connections made to it: a server

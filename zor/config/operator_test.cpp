@@ -5,14 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,33 +22,8 @@ using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
 
-std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
-  std::vector<std::string> out;
-  std::istringstream in(text);
-  for (std::string line; std::getline(in, line);) {
-    if (line.find(part) != std::string::npos) out.push_back(line);
-  }
-  return out;
-}
-
-class OperatorTest : public config::testing::ProgramTest {
- protected:
-  // Runs the program until it listens, lets during() act on its port, then
-  // ends it with SIGTERM.
-  template <class Fn>
-  void RunServing(const std::vector<std::string>& extra, Fn during) {
-    const int port = testsupport::FreePort();
-    std::vector<std::string> args = {"-port", std::to_string(port)};
-    args.insert(args.end(), extra.begin(), extra.end());
-    const pid_t pid = Start(args);
-    ASSERT_TRUE(testsupport::WaitForPort(port, std::chrono::seconds(20))) << Out();
-    during(port);
-    kill(pid, SIGTERM);
-    EXPECT_EQ(Wait(pid), 0);
-  }
-  std::string Out() const { return testsupport::ReadFile(dir_.file("out.log")); }
-  std::string Log() const { return testsupport::ReadFile(DefaultLog()); }
-};
+using config::testing::LinesWith;
+using OperatorTest = config::testing::ProgramTest;
 
 // A connection on the service's port.
 int Dial(int port) {
@@ -134,28 +105,10 @@ TEST_F(OperatorTest, AMissingServerCertificateOrKeyIsNamedWithTheFix) {
   }
 }
 
-// The test CA's server certificate again, valid from `from` seconds from now.
-void ReissueFrom(const testsupport::TestPki& pki, long from, const std::string& out) {
-  BIO* b = BIO_new_file(pki.server_cert.c_str(), "r");
-  X509* cert = PEM_read_bio_X509(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  b = BIO_new_file(pki.ca_key.c_str(), "r");
-  EVP_PKEY* ca_key = PEM_read_bio_PrivateKey(b, nullptr, nullptr, nullptr);
-  BIO_free(b);
-  ASSERT_TRUE(cert && ca_key);
-  X509_gmtime_adj(X509_getm_notBefore(cert), from);
-  X509_gmtime_adj(X509_getm_notAfter(cert), from + 365L * 24 * 3600);
-  ASSERT_GT(X509_sign(cert, ca_key, EVP_sha256()), 0);
-  b = BIO_new_file(out.c_str(), "w");
-  PEM_write_bio_X509(b, cert);
-  BIO_free(b);
-  X509_free(cert);
-  EVP_PKEY_free(ca_key);
-}
-
 TEST_F(OperatorTest, ACertificateNotValidYetIsNamedAsSuchWithItsStart) {
   const std::string cert = certs_ + "/servercert.pem";
-  ReissueFrom(pki_, 2L * 24 * 3600, cert);
+  // Valid from two days from now, for a year.
+  config::testing::ReissueServerCert(pki_, 2L * 24 * 3600, 367L * 24 * 3600, cert);
   RunServing({"-loglvl", "info"}, [](int) {});
   const std::string said = "Server certificate " + cert + " is not valid yet: valid from 20";
   const auto lines = LinesWith(Out(), said);

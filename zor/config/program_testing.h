@@ -7,6 +7,8 @@
 // binaries only.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -15,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -22,6 +25,7 @@
 
 #include "platform/gojson/gojson.h"
 #include "platform/gotime/gotime.h"
+#include "testsupport/mariadb_server.h"
 #include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
@@ -33,7 +37,12 @@ extern char** environ;
 
 namespace config::testing {
 
-inline std::string Program() { return ZORCONFIGURATION_BIN; }
+// The program under test: this build's, or the one ZOR_PROGRAM_UNDER_TEST
+// names (an older build, to see a case fail there).
+inline std::string Program() {
+  const char* other = std::getenv("ZOR_PROGRAM_UNDER_TEST");
+  return other && *other ? other : ZORCONFIGURATION_BIN;
+}
 
 // An access token of the test directory's administrator for 300 s, signed
 // with the certificate key store as installed; jti tells the suites apart.
@@ -41,6 +50,36 @@ inline std::string AdministratorToken(const std::string& jti) {
   zjwt::Claims c{
       {"jti", jti}, {"type", "uauth"}, {"sub", testsupport::SlapdServer::kAdminDn}, {"roles", "executeadmin"}};
   return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
+}
+
+// The body of a full configuration of a node with the installed product
+// certificates (named by their product paths): a database account, over TLS
+// or not (secure "yes" or "no"), the store servers, the directory with its
+// administrator, and 192.0.2.7 as the gateway and host address. A suite sets
+// what else it sends.
+inline gojson::Value FullConfigurationBody(const testsupport::MariaDbServer& db,
+                                           const testsupport::MariaDbServer::Account& account,
+                                           const std::string& secure, const std::string& servers,
+                                           const testsupport::SlapdServer& directory) {
+  using S = testsupport::SlapdServer;
+  return {{"db_user", account.user},
+          {"db_pass", account.password},
+          {"db_uri", db.host() + ":" + std::to_string(db.port())},
+          {"db_secure", secure},
+          {"db_client_ca", db.pki().ca_cert},
+          {"db_client_cert", db.pki().client_cert},
+          {"db_client_key", db.pki().client_key},
+          {"zk_uri", servers},
+          {"ldap_admin_dn", S::kAdminDn},
+          {"ldap_host", directory.hostport()},
+          {"ldap_pass", S::kAdminPassword},
+          {"ldap_server_ctx", S::kServerContextDn},
+          {"cluster_enabled", "no"},
+          {"zorcacert", "/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem"},
+          {"zorservercert", "/etc/opt/kestro/zor/certs/servercert.pem"},
+          {"zorserverkey", "/etc/opt/kestro/zor/certs/serverkey.pem"},
+          {"gatewayserver", "192.0.2.7"},
+          {"host_address", "192.0.2.7"}};
 }
 
 // For a case or fixture that works on a store from this process as the
@@ -60,11 +99,13 @@ class KeepProcessState {
 
 using Clock = std::chrono::steady_clock;
 
-// An answer of the service, with the code of its error body ("" for none)
-// and the time from connect to the answer's end. status is 0 when nothing
-// answered (raw then says why).
+// An answer of the service, with the code of its error body ("" for none),
+// its message and detail ("message / detail", "" for none) and the time from
+// connect to the answer's end. status is 0 when nothing answered (raw then
+// says why).
 struct Answer : rest::testing::Answer {
   std::string code;
+  std::string message;
   Clock::duration took{};
 };
 
@@ -73,6 +114,57 @@ inline std::string ErrorCode(const std::string& body) {
   gojson::Value v;
   if (gojson::Parse(body, &v) || !v.is_object() || !v.contains("error") || !v["error"].contains("code")) return "";
   return v["error"]["code"].get<std::string>();
+}
+
+// "message / detail" of an error body, "" for any other body.
+inline std::string ErrorMessage(const std::string& body) {
+  gojson::Value v;
+  if (gojson::Parse(body, &v) || !v.is_object() || !v.contains("error") || !v["error"].is_object()) return "";
+  const gojson::Value& e = v["error"];
+  auto text = [&](const char* key) { return e.contains(key) && e[key].is_string() ? e[key].get<std::string>() : ""; };
+  return text("message") + " / " + text("detail");
+}
+
+// The file's text, or missing when it cannot be read.
+inline std::string ReadIfThere(const std::string& path, const std::string& missing = "") {
+  try {
+    return testsupport::ReadFile(path);
+  } catch (...) {
+    return missing;
+  }
+}
+
+// The lines of text that hold part.
+inline std::vector<std::string> LinesWith(const std::string& text, const std::string& part) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(part) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// The test CA's server certificate issued again into out, valid from
+// not_before to not_after (seconds from now).
+inline void ReissueServerCert(const testsupport::TestPki& pki, long not_before, long not_after,
+                              const std::string& out) {
+  auto read_pem = [](const std::string& path, auto reader) {
+    BIO* b = BIO_new_file(path.c_str(), "r");
+    auto* x = reader(b, nullptr, nullptr, nullptr);
+    BIO_free(b);
+    return x;
+  };
+  X509* cert = read_pem(pki.server_cert, PEM_read_bio_X509);
+  EVP_PKEY* ca_key = read_pem(pki.ca_key, PEM_read_bio_PrivateKey);
+  ASSERT_TRUE(cert && ca_key);
+  X509_gmtime_adj(X509_getm_notBefore(cert), not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert), not_after);
+  ASSERT_GT(X509_sign(cert, ca_key, EVP_sha256()), 0);
+  BIO* b = BIO_new_file(out.c_str(), "w");
+  PEM_write_bio_X509(b, cert);
+  BIO_free(b);
+  X509_free(cert);
+  EVP_PKEY_free(ca_key);
 }
 
 // What a request carries besides its route and body.
@@ -260,6 +352,7 @@ class ProgramRunner {
     static_cast<rest::testing::Answer&>(out) = rest::testing::ParseAnswer(c.ReadAll());
     out.took = Clock::now() - t0;
     out.code = ErrorCode(out.body);
+    out.message = ErrorMessage(out.body);
     return out;
   }
 
@@ -283,14 +376,6 @@ class ProgramRunner {
 
   // Standard output and error, then the log file.
   std::string log() const { return ReadIfThere(out_) + ReadIfThere(log_file_); }
-
-  static std::string ReadIfThere(const std::string& path) {
-    try {
-      return testsupport::ReadFile(path);
-    } catch (...) {
-      return "";
-    }
-  }
 
  private:
   std::string root_, out_, log_file_;
@@ -323,7 +408,23 @@ class ProgramTest : public ::testing::Test {
   // The exit status, or -1 when the program ended otherwise (a signal).
   static int Wait(pid_t pid) { return WaitProgram(pid); }
 
+  // Runs the program with "-port N" and extra until it listens, lets
+  // during(port) act on it, then ends it with SIGTERM: its exit status is 0.
+  template <class Fn>
+  void RunServing(const std::vector<std::string>& extra, Fn during) {
+    ProgramRunner run(root_, dir_.file("out.log"), DefaultLog());
+    Launch l;
+    l.args = extra;
+    l.shell_prefix = shell_prefix_;
+    ASSERT_TRUE(run.Start(l));
+    during(run.port());
+    EXPECT_EQ(run.Stop(), 0);
+  }
+
   std::string DefaultLog() const { return box_.DefaultLog(); }
+  // Standard output and error of the program; the default log file.
+  std::string Out() const { return testsupport::ReadFile(dir_.file("out.log")); }
+  std::string Log() const { return testsupport::ReadFile(DefaultLog()); }
 
   Sandbox box_{"zorconfig"};
   const testsupport::TempDir& dir_ = box_.dir();

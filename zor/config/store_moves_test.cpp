@@ -114,27 +114,11 @@ struct World {
   // A full configuration of this node naming servers, with the suite's
   // database account.
   gojson::Value FullConfiguration(const std::string& servers, const std::string& db_pass = "first-pass") const {
-    return {{"db_user", kMoveUser},
-            {"db_pass", db_pass},
-            {"db_uri", Database()},
-            {"db_secure", "yes"},
-            {"db_client_ca", db.pki().ca_cert},
-            {"db_client_cert", db.pki().client_cert},
-            {"db_client_key", db.pki().client_key},
-            {"zk_uri", servers},
-            {"es_uri", ""},
-            {"kafka_uri", ""},
-            {"ldap_admin_dn", S::kAdminDn},
-            {"ldap_host", directory.hostport()},
-            {"ldap_pass", S::kAdminPassword},
-            {"ldap_server_ctx", S::kServerContextDn},
-            {"cluster_enabled", "no"},
-            {"zorcacert", "/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem"},
-            {"zorservercert", "/etc/opt/kestro/zor/certs/servercert.pem"},
-            {"zorserverkey", "/etc/opt/kestro/zor/certs/serverkey.pem"},
-            {"gatewayserver", "192.0.2.7"},
-            {"domain_names", "moves.example"},
-            {"host_address", "192.0.2.7"}};
+    gojson::Value v = config::testing::FullConfigurationBody(db, {kMoveUser, db_pass}, "yes", servers, directory);
+    v["es_uri"] = "";
+    v["kafka_uri"] = "";
+    v["domain_names"] = "moves.example";
+    return v;
   }
 };
 World* w = nullptr;
