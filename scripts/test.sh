@@ -58,10 +58,8 @@ ctest --test-dir "$BUILD_DIR" --output-on-failure -j"$(nproc)"
 # texts the SQL Server cases send, which a checking build does not change) and
 # the README's recipes (a sandbox's walk, no code of their own), the attack
 # case that counts resident memory per handshake (the sanitizers' allocator
-# keeps freed memory), and, until its fault is mended, the case of silent
-# connections on every descriptor: here it finds a request parser used after
-# it was freed once accepting runs out of descriptors.
-SAN_SKIP='^(common_test_shuffled|common_test_repeated|mssql_texts_parse|scripts\.recipes|ServerAttackTest\.LongClientChainsAreNotKeptAfterTheHandshake|ServerAttackTest\.ConnectionsThatNeverAskGiveWayToANewClient|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
+# keeps freed memory).
+SAN_SKIP='^(common_test_shuffled|common_test_repeated|mssql_texts_parse|scripts\.recipes|ServerAttackTest\.LongClientChainsAreNotKeptAfterTheHandshake|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
 SAN_SKIP_LABELS='^(pyxsql|mdb)$'
 SAN_DIR=${SAN_BUILD_DIR:-build-sanitize}
 stage "sanitizer build"

@@ -4,15 +4,22 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -635,6 +642,116 @@ TEST_F(HttpsTest, AStalledDownloadGivesUpItsFileAndMakesRoomAtTheCap) {
   next.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(next.ReadAll(), StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
+// Holds n connections to port that never send a byte, dialling again
+// whenever the server closes one, from a process of its own: its
+// descriptors are not this process's. Ends with the object.
+class SilentDialler {
+ public:
+  static constexpr int kMax = 1000;
+  SilentDialler(int port, int n) : pid_(fork()) {
+    if (pid_ == 0) Run(port, std::min(n, kMax));
+  }
+  ~SilentDialler() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGKILL);
+    waitpid(pid_, nullptr, 0);
+  }
+  SilentDialler(const SilentDialler&) = delete;
+  SilentDialler& operator=(const SilentDialler&) = delete;
+
+ private:
+  // Only system calls after the fork: the parent's other threads may hold
+  // the heap's locks.
+  static int Dial(int port) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    if (fd < 0) return -1;
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(uint16_t(port));
+    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    return fd;
+  }
+  [[noreturn]] static void Run(int port, int n) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+    pollfd fds[kMax];
+    for (int i = 0; i < n; ++i) fds[i] = {Dial(port), POLLIN, 0};
+    for (;;) {
+      if (poll(fds, nfds_t(n), 1000) <= 0) continue;
+      for (int i = 0; i < n; ++i) {
+        if (fds[i].revents == 0) continue;
+        close(fds[i].fd);
+        fds[i] = {Dial(port), POLLIN, 0};
+      }
+    }
+  }
+  pid_t pid_;
+};
+
+// Sets the soft descriptor limit of this process, and puts it back.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    getrlimit(RLIMIT_NOFILE, &before_);
+    rlimit rl = before_;
+    rl.rlim_cur = std::min(soft, before_.rlim_max);
+    EXPECT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0) << std::strerror(errno);
+  }
+  ~DescriptorLimit() { setrlimit(RLIMIT_NOFILE, &before_); }
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  rlimit before_{};
+};
+
+TEST_F(HttpsTest, ClientsOnEveryDescriptorLeaveSomeToTheProcess) {
+  // Silent clients, far more than the descriptors: the connections may take
+  // only so many that the handlers (and anything else in the process) still
+  // get a descriptor when they want one.
+  const std::string page = dir_->file("fd-page.txt");
+  testsupport::WriteFile(page, "the page");
+  size_t open_now = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
+  DescriptorLimit limit(rlim_t(open_now + 100));
+  auto server = StartServer(Options(), [&](const https::Request&, https::Response& resp) {
+    int fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      resp.status = 500;
+      resp.body = std::string("cannot open the page: ") + std::strerror(errno);
+      return;
+    }
+    char buf[64];
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    ::close(fd);
+    resp.body.assign(buf, size_t(std::max<ssize_t>(n, 0)));
+  });
+  SilentDialler silent(server->port(), 400);
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  int refused = 0;
+  for (int i = 0; i < 20; ++i) {
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+      ++refused;
+    } else {
+      ::close(fd);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(25));
+  }
+  EXPECT_EQ(refused, 0) << "of 20 opens while the clients hold every connection";
+  // A new client is let in at the cap, and its handler gets its file.
+  RawClient next(server->port(), pki_->ca_cert);
+  ASSERT_TRUE(next.handshake_ok());
+  next.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  std::string answer = next.ReadAll();
+  EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_THAT(answer, HasSubstr("the page"));
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include "platform/https/server.h"
 
+#include <dirent.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <sys/resource.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -35,6 +37,31 @@ constexpr auto kStopWait = std::chrono::seconds(10);
 constexpr size_t kMaxClosedForRoom = 32;
 // Clients taken from the listen queue at one turn of the first loop.
 constexpr size_t kAcceptBatch = 64;
+// Descriptors that connections leave to the rest of the process (its files,
+// stores, programs' pipes, log): an eighth of the limit, within these bounds.
+constexpr size_t kMinSpareDescriptors = 32;
+constexpr size_t kMaxSpareDescriptors = 1024;
+
+// Descriptors open in this process now; 0 when that cannot be told.
+size_t OpenDescriptors() {
+  DIR* d = opendir("/proc/self/fd");
+  if (d == nullptr) return 0;
+  size_t n = 0;
+  while (const dirent* e = readdir(d)) n += e->d_name[0] != '.';
+  closedir(d);
+  return n > 0 ? n - 1 : 0;  // the listing's own
+}
+
+// How many connections may be open at once: the configured cap, and no more
+// than the descriptors left beside those open now and the spare ones.
+size_t ConnectionBudget(size_t max_connections) {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return max_connections;
+  const size_t limit = size_t(rl.rlim_cur);
+  const size_t spare = std::clamp(limit / 8, kMinSpareDescriptors, kMaxSpareDescriptors);
+  const size_t taken = OpenDescriptors() + spare;
+  return std::min(max_connections, limit > taken ? std::max<size_t>(limit - taken, 1) : 1);
+}
 
 }  // namespace
 
@@ -49,6 +76,8 @@ struct Server::Impl {
   std::unique_ptr<detail::HandlerPool> pool;
   bool started = false;
   int port = 0;
+  // Open connections at most (see ConnectionBudget); set by Start.
+  size_t max_open = 0;
 
   std::mutex mu;
   std::condition_variable closed_cv;  // a connection closed
@@ -160,7 +189,7 @@ struct Server::Impl {
       bool full = false;
       {
         std::lock_guard lock(mu);
-        full = conns.size() >= core.opts.max_connections;
+        full = conns.size() >= max_open;
         if (full) accept_paused = true;
       }
       // Room is made only for a client that waits: the first of a batch
@@ -217,7 +246,7 @@ struct Server::Impl {
     {
       std::lock_guard lock(mu);
       conns.erase(c);
-      if (accept_paused && conns.size() < core.opts.max_connections) {
+      if (accept_paused && conns.size() < max_open) {
         accept_paused = false;
         resume = true;
       }
@@ -319,6 +348,7 @@ gofmt::error Server::Start() {
   lo.fault_log = [&s](const std::string& msg) { s.core.Fault(msg); };
   s.loops = std::make_unique<detail::EventLoops>(std::move(lo));
   if (gofmt::error listen_err = s.Listen(addr, port)) return listen_err;
+  s.max_open = ConnectionBudget(o.max_connections);
 
   s.pool = std::make_unique<detail::HandlerPool>(o.max_handler_threads, kThreadStackBytes);
   s.core.ssl_ctx = s.ssl_ctx.get();

@@ -60,11 +60,15 @@ struct ServerOptions {
   // header or body that would go beyond is answered 503 and its connection
   // closed.
   uint64_t max_pending_body_bytes = uint64_t(256) << 20;
-  // Open connections at most. At the cap, and when the process runs out of
-  // descriptors, the connections that have waited longest for a next request
-  // after an answer, or for their client to take more of a download (which
-  // gives up its file after the idle time-out), are closed to make room;
-  // others wait in the listen queue until one closes.
+  // Open connections at most, and no more than the process's descriptor
+  // limit leaves beside those open at Start and a spare eighth of it (32 to
+  // 1,024), which the process's own files, stores and programs keep: clients
+  // cannot take the last descriptor. At the cap, and when the process runs
+  // out of descriptors all the same, connections are closed to make room
+  // (first those that sent nothing, then those waiting longest for a next
+  // request or for their client to take more of a download, which gives up
+  // its file after the idle time-out); others wait in the listen queue until
+  // one closes.
   size_t max_connections = 10000;
   // Handler threads at most; further complete requests wait for one.
   size_t max_handler_threads = 256;
