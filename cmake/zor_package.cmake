@@ -74,6 +74,10 @@ endfunction()
 # nlohmann-json: some 115k lines after preprocessing, most of a test file).
 # It is built once, with the test binaries' flags, by the small program
 # zor_test_pch; every test binary reuses it. Fuzz builds make no test binaries.
+# With it, g++ 12 reports some string copies of the standard library inlined
+# into a test file as out of bounds (a false -Warray-bounds it does not report
+# without the precompiled header): such a file is compiled without it
+# (SKIP_PRECOMPILE_HEADERS in its folder's CMakeLists.txt).
 option(ZOR_TEST_PCH "Precompile the test binaries' common headers once" ON)
 if(ZOR_TEST_PCH AND NOT ZOR_FUZZ)
   add_executable(zor_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
