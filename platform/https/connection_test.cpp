@@ -391,6 +391,36 @@ TEST_F(HttpsTest, InlineRequestsKeepTheirOrderAndNeedNoHandlerThread) {
   EXPECT_THAT(blocked.ReadUntil("/block?;"), HasSubstr("/block?;"));
 }
 
+TEST_F(HttpsTest, AHeldAnswerHoldsNoThreadAndKeepsItsConnection) {
+  // One loop, one handler thread, and the answer on either held.
+  auto o = Options();
+  o.io_threads = 1;
+  o.max_handler_threads = 1;
+  o.run_inline = [](const https::Request& r) { return r.path != "/pool"; };
+  constexpr auto kHold = std::chrono::milliseconds(400);
+  auto server = StartServer(o, [&](const https::Request& r, https::Response& w) {
+    if (r.path != "/quick") w.hold = kHold;
+    w.body = r.path + ";";
+  });
+  for (const char* held : {"/inline", "/pool"}) {
+    SCOPED_TRACE(held);
+    RawClient waiting(server->port(), pki_->ca_cert), other(server->port(), pki_->ca_cert);
+    ASSERT_TRUE(waiting.handshake_ok());
+    ASSERT_TRUE(other.handshake_ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    waiting.Send(std::string("GET ") + held + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    other.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The loop serves others meanwhile.
+    EXPECT_THAT(other.ReadUntil("/quick;"), HasSubstr("/quick;"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kHold);
+    EXPECT_THAT(waiting.ReadUntil(std::string(held) + ";"), HasSubstr(std::string(held) + ";"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kHold);
+    // The connection goes on after its held answer.
+    waiting.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(waiting.ReadUntil("/quick;"), HasSubstr("/quick;"));
+  }
+}
+
 // An inline handler that waits (a hung stat, say) holds the other
 // connections of its loop only briefly: a new thread takes the loop over, and
 // the waiting handler's answer still comes, on a connection that goes on.
