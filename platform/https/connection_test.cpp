@@ -145,6 +145,14 @@ class Curl {
 
 // ---- a raw TLS client for what curl will not send ----
 
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
 class RawClient {
  public:
   RawClient(int port, const std::string& ca) {
@@ -157,11 +165,8 @@ class RawClient {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{20, 0};  // a hung server fails the test instead of hanging it
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in a = Loopback(port);
+    connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     ssl_ = tls::NewClientSsl(ctx_.get());
     SSL_set_fd(ssl_.get(), fd_);
     handshake_ok_ = SSL_connect(ssl_.get()) == 1;
@@ -697,11 +702,8 @@ class SilentDialler {
   static int Dial(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in a = Loopback(port);
+    connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     return fd;
   }
   [[noreturn]] static void Run(int port, int n) {
