@@ -488,20 +488,20 @@ void Connection::Dispatch() {
   if (core_.opts.run_inline && core_.opts.run_inline(*req)) {
     bool keep = keep_alive;
     std::optional<FileBody> file;
+    std::chrono::milliseconds hold{0};
     InlineRun run;
-    std::string wire = Handle(*req, &keep, &file);
+    std::string wire = Handle(*req, &keep, &file, &hold);
     if (!run.Finish()) {
       // The handler waited, and the loop went on on another thread: the
       // answer goes back as a handler thread's does.
-      InlineRun::Leave([self = shared_from_this(), req = std::move(req), wire = std::move(wire), keep,
-                        file = std::move(file)]() mutable {
-        self->AnswerFromHandler(std::move(req), std::move(wire), keep, std::move(file));
-      });
+      InlineRun::Leave(
+          [self = shared_from_this(), req = std::move(req), wire = std::move(wire), keep, file = std::move(file),
+           hold]() mutable { self->AnswerFromHandler(std::move(req), std::move(wire), keep, std::move(file), hold); });
     }
     // A next request already read is taken up by the loop, not from here: a
     // client that keeps pipelining must not deepen the stack.
     inline_answer_ = true;
-    WriteResponse(std::move(wire), keep, std::move(file));
+    WriteResponse(std::move(wire), keep, std::move(file), hold);
     inline_answer_ = false;
     return;
   }
@@ -532,7 +532,7 @@ struct Connection::AnswerBack {
 void Connection::RunHandOff() {
   try {
     bool keep = handoff_.keep_alive;
-    handoff_.wire = Handle(*handoff_.req, &keep, &handoff_.file);
+    handoff_.wire = Handle(*handoff_.req, &keep, &handoff_.file, &handoff_.hold);
     handoff_.keep_alive = keep;
   } catch (const std::exception& e) {
     core_.Fault("https: connection from " + remote_ + " closed: " + e.what());
@@ -561,24 +561,25 @@ void Connection::AnswerHandOff() {
   Guarded([&] {
     if (closed_) return;
     if (failed) return Finish();
-    WriteResponse(std::move(wire), handoff_.keep_alive, std::move(file));
+    WriteResponse(std::move(wire), handoff_.keep_alive, std::move(file), std::exchange(handoff_.hold, {}));
   });
 }
 
 void Connection::AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive,
-                                   std::optional<FileBody> file) {
+                                   std::optional<FileBody> file, std::chrono::milliseconds hold) {
   // The request goes back with the answer: what the loop's thread made, its
   // thread frees (frees across threads contend on the heap).
   asio::post(socket_.get_executor(), [self = shared_from_this(), req = std::move(req), wire = std::move(wire),
-                                      keep_alive, file = std::move(file)]() mutable {
+                                      keep_alive, file = std::move(file), hold]() mutable {
     self->Guarded([&] {
       if (self->closed_) return;
-      self->WriteResponse(std::move(wire), keep_alive, std::move(file));
+      self->WriteResponse(std::move(wire), keep_alive, std::move(file), hold);
     });
   });
 }
 
-std::string Connection::Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file) {
+std::string Connection::Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file,
+                               std::chrono::milliseconds* hold) {
   Response resp;
   bool failed = false;
   try {
@@ -596,13 +597,27 @@ std::string Connection::Handle(Request& req, bool* keep_alive, std::optional<Fil
   std::string field;
   std::string wire = WireAnswer(&req, resp, keep_alive, &field);
   *file = std::move(resp.file);
+  *hold = failed ? std::chrono::milliseconds(0) : resp.hold;
   if (!field.empty()) {
     core_.Log("https: answer to " + req.method + " from " + remote_ + " refused: header field " + field + " too large");
   }
   return wire;
 }
 
-void Connection::WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file) {
+void Connection::WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file,
+                               std::chrono::milliseconds hold) {
+  if (hold.count() > 0 && !core_.stopping) {
+    // A timer of its own: the connection's keeps the deadlines.
+    auto timer = std::make_shared<Timer>(socket_.get_executor());
+    timer->expires_after(hold);
+    timer->async_wait([self = shared_from_this(), timer, wire = std::move(wire), keep_alive,
+                       file = std::move(file)](const error_code&) mutable {
+      self->Guarded([&] {
+        if (!self->closed_) self->WriteResponse(std::move(wire), keep_alive, std::move(file));
+      });
+    });
+    return;
+  }
   stage_ = Stage::kWriting;
   SetDeadline(Clock::now() + core_.opts.write_timeout);
   out_ = std::move(wire);

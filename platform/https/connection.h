@@ -115,17 +115,20 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // the connection may stay open after it; a file that comes after the
   // answer goes to *file. On a handler thread, or on the loop's thread for an
   // inline request.
-  std::string Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file);
+  std::string Handle(Request& req, bool* keep_alive, std::optional<FileBody>* file, std::chrono::milliseconds* hold);
   // From a thread that is not the loop's: hands the answer to the loop's
   // thread, which writes it and frees the request.
-  void AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive, std::optional<FileBody> file);
+  void AnswerFromHandler(std::shared_ptr<Request> req, std::string wire, bool keep_alive, std::optional<FileBody> file,
+                         std::chrono::milliseconds hold);
   // On a handler thread: runs the handler for the request in handoff_ and
   // sends its answer back to the loop's thread.
   void RunHandOff();
   // On the loop's thread: writes the answer that came back in handoff_.
   void AnswerHandOff();
   struct AnswerBack;  // the event that brings it there
-  void WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file = std::nullopt);
+  // Holds the answer on the loop for hold first (Response::hold).
+  void WriteResponse(std::string wire, bool keep_alive, std::optional<FileBody> file = std::nullopt,
+                     std::chrono::milliseconds hold = {});
   void WriteRest(std::function<void()> done);
   // Replaces out_ by the next piece of file_, at most piece bytes; false
   // when the file cannot give it.
@@ -218,6 +221,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     bool failed = false;  // the answer could not be made: the connection closes
     std::string wire;
     std::optional<FileBody> file;
+    std::chrono::milliseconds hold{0};
   };
   HandOff handoff_;
 };

@@ -145,6 +145,14 @@ class Curl {
 
 // ---- a raw TLS client for what curl will not send ----
 
+sockaddr_in Loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(uint16_t(port));
+  return a;
+}
+
 class RawClient {
  public:
   RawClient(int port, const std::string& ca) {
@@ -157,11 +165,8 @@ class RawClient {
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     timeval tv{20, 0};  // a hung server fails the test instead of hanging it
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in a = Loopback(port);
+    connect(fd_, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     ssl_ = tls::NewClientSsl(ctx_.get());
     SSL_set_fd(ssl_.get(), fd_);
     handshake_ok_ = SSL_connect(ssl_.get()) == 1;
@@ -389,6 +394,36 @@ TEST_F(HttpsTest, InlineRequestsKeepTheirOrderAndNeedNoHandlerThread) {
   }
   cv.notify_all();
   EXPECT_THAT(blocked.ReadUntil("/block?;"), HasSubstr("/block?;"));
+}
+
+TEST_F(HttpsTest, AHeldAnswerHoldsNoThreadAndKeepsItsConnection) {
+  // One loop, one handler thread, and the answer on either held.
+  auto o = Options();
+  o.io_threads = 1;
+  o.max_handler_threads = 1;
+  o.run_inline = [](const https::Request& r) { return r.path != "/pool"; };
+  constexpr auto kHold = std::chrono::milliseconds(400);
+  auto server = StartServer(o, [&](const https::Request& r, https::Response& w) {
+    if (r.path != "/quick") w.hold = kHold;
+    w.body = r.path + ";";
+  });
+  for (const char* held : {"/inline", "/pool"}) {
+    SCOPED_TRACE(held);
+    RawClient waiting(server->port(), pki_->ca_cert), other(server->port(), pki_->ca_cert);
+    ASSERT_TRUE(waiting.handshake_ok());
+    ASSERT_TRUE(other.handshake_ok());
+    const auto t0 = std::chrono::steady_clock::now();
+    waiting.Send(std::string("GET ") + held + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    other.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    // The loop serves others meanwhile.
+    EXPECT_THAT(other.ReadUntil("/quick;"), HasSubstr("/quick;"));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, kHold);
+    EXPECT_THAT(waiting.ReadUntil(std::string(held) + ";"), HasSubstr(std::string(held) + ";"));
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, kHold);
+    // The connection goes on after its held answer.
+    waiting.Send("GET /quick HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_THAT(waiting.ReadUntil("/quick;"), HasSubstr("/quick;"));
+  }
 }
 
 // An inline handler that waits (a hung stat, say) holds the other
@@ -667,11 +702,8 @@ class SilentDialler {
   static int Dial(int port) {
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
     if (fd < 0) return -1;
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(uint16_t(port));
-    connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    const sockaddr_in a = Loopback(port);
+    connect(fd, reinterpret_cast<const sockaddr*>(&a), sizeof a);
     return fd;
   }
   [[noreturn]] static void Run(int port, int n) {

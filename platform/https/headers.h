@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <functional>
@@ -72,6 +73,10 @@ struct Response {
   Headers headers;
   std::string body;              // left out of the answer to HEAD and to 1xx, 204, 304
   std::optional<FileBody> file;  // after body, and left out with it
+  // The answer goes out this long after the handler returned, with no thread
+  // held meanwhile: a refusal that asks its client to come back later keeps
+  // one that asks again at once from being refused as fast as it can ask.
+  std::chrono::milliseconds hold{0};
 };
 
 // The handler may take the request's fields for its own use, if it gives

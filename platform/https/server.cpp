@@ -258,6 +258,8 @@ struct Server::Impl {
   gofmt::error Listen(const std::string& addr, int port_number);
 };
 
+bool OnEventLoop() { return detail::OnLoopThread(); }
+
 Server::Server(ServerOptions opts, Handler handler)
     : impl_(std::make_unique<Impl>(std::move(opts), std::move(handler))) {}
 

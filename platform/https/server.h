@@ -93,6 +93,10 @@ struct ServerOptions {
   std::function<void(const std::string&)> fault_log;
 };
 
+// Whether the calling thread runs one of a server's event loops: a handler
+// called there runs a request that run_inline picked, and must not wait.
+bool OnEventLoop();
+
 class Server {
  public:
   Server(ServerOptions opts, Handler handler);

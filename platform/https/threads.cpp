@@ -307,6 +307,8 @@ void EventLoops::Stop() {
   s.cv.wait(lock, [&s] { return s.runners == 0; });
 }
 
+bool OnLoopThread() { return t_runner != nullptr; }
+
 // ---- InlineRun ----
 
 InlineRun::InlineRun() {

@@ -76,6 +76,9 @@ class EventLoops {
   std::shared_ptr<State> s_;
 };
 
+// Whether the calling thread runs a loop of EventLoops now.
+bool OnLoopThread();
+
 // Thrown by InlineRun::Leave through the loop's event, so that the thread
 // that lost its loop leaves it; nothing but EventLoops catches it.
 struct LoopLeft {};

@@ -1702,15 +1702,39 @@ TEST_F(ServerAttackTest, ConnectionsThatNeverAskGiveWayToANewClient) {
   EXPECT_TRUE(Serving("silent connections on every descriptor"));
 }
 
-TEST_F(ServerAttackTest, OneClientRunsOnlyItsShareOfThePrograms) {
-  // A stand-in that counts the programs running at once.
-  const std::string bin = dir_.file("bin"), count = dir_.file("count");
+// A stand-in for the container tool on the service's path, which counts the
+// programs running at once in count (a file each).
+std::string StandInNodeList(const testsupport::TempDir& dir, const std::string& count) {
+  const std::string bin = dir.file("bin");
   fs::create_directories(bin);
   fs::create_directories(count);
   testsupport::WriteFile(bin + "/docker",
                          "#!/bin/sh\ntouch " + count + "/$$\nsleep 0.3\nrm -f " + count + "/$$\necho 'node1,Ready'\n");
   fs::permissions(bin + "/docker", fs::perms::owner_all);
-  shell_prefix_ = "export PATH=" + bin + ":$PATH";
+  return "export PATH=" + bin + ":$PATH";
+}
+
+// One client without a token asking for the node list again and again on a
+// kept-alive connection (20 times), counting the lists and the refusals.
+void AskForTheNodeList(int port, const std::atomic<bool>& halt, std::atomic<int>* ran, std::atomic<int>* refused) {
+  rest::testing::TlsConn c(port, {});
+  const std::string ask =
+      "POST /api/v1/config/checkinfranodes HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
+  for (int i = 0; i < 20 && !halt && c.connected() && c.Send(ask); ++i) {
+    auto a = ReadAnswer(c);
+    if (a.status == 200) {
+      ++*ran;
+    } else if (a.status == 500 && a.body.find("Too many programs running") != std::string::npos) {
+      ++*refused;
+    } else {
+      break;
+    }
+  }
+}
+
+TEST_F(ServerAttackTest, OneClientRunsOnlyItsShareOfThePrograms) {
+  const std::string count = dir_.file("count");
+  shell_prefix_ = StandInNodeList(dir_, count);
   Run();
   auto alone = Latencies(port_, RequestText("GET", "/"), 50);
   std::atomic<bool> stop{false};
@@ -1728,22 +1752,7 @@ TEST_F(ServerAttackTest, OneClientRunsOnlyItsShareOfThePrograms) {
   const auto w0 = std::chrono::steady_clock::now();
   auto beside = LatenciesBeside(
       port_, "64 clients asking for the node list", 64,
-      [&](const std::atomic<bool>& halt) {
-        rest::testing::TlsConn c(port_, {});
-        const std::string ask =
-            "POST /api/v1/config/checkinfranodes HTTP/1.1\r\nHost: localhost\r\nContent-Length: 0\r\n\r\n";
-        for (int i = 0; i < 20 && !halt && c.connected() && c.Send(ask); ++i) {
-          auto a = ReadAnswer(c);
-          if (a.status == 200) {
-            ++ran;
-          } else if (a.body.find("Too many programs running") != std::string::npos) {
-            ++refused;
-          } else {
-            break;
-          }
-        }
-      },
-      50);
+      [&](const std::atomic<bool>& halt) { AskForTheNodeList(port_, halt, &ran, &refused); }, 50);
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
   const ProcessorTime t1 = ProcessorOf(pid_);
   stop = true;
@@ -1760,6 +1769,38 @@ TEST_F(ServerAttackTest, OneClientRunsOnlyItsShareOfThePrograms) {
   EXPECT_LE(most, 2);
   EXPECT_LT(beside[49].count(), 1000);
   EXPECT_TRUE(Serving("64 clients asking for the node list"));
+}
+
+TEST_F(ServerAttackTest, RefusedProgramsCostANormalClientLittle) {
+  // Refusals come back at once, and the clients ask again at once: what each
+  // costs the service is what the others feel.
+  shell_prefix_ = StandInNodeList(dir_, dir_.file("count"));
+  Run();
+  constexpr int kN = 300;
+  using ms = std::chrono::milliseconds;
+  const auto at = [](const std::vector<ms>& took, int percent) { return took[took.size() * percent / 100]; };
+  auto alone = Latencies(port_, RequestText("GET", "/"), kN);
+  std::atomic<int> ran{0}, refused{0};
+  const ProcessorTime t0 = ProcessorOf(pid_);
+  const auto w0 = std::chrono::steady_clock::now();
+  auto beside = LatenciesBeside(
+      port_, "64 clients refused programs", 64,
+      [&](const std::atomic<bool>& halt) { AskForTheNodeList(port_, halt, &ran, &refused); }, kN);
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - w0).count();
+  const ProcessorTime t1 = ProcessorOf(pid_);
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  std::printf(
+      "GET / alone: p50 %lld ms, p90 %lld ms, p99 %lld ms; beside: p90 %lld ms; %d programs ran, %d refused; "
+      "processor %.2f s for the service and %.2f s for its programs in %.1f s\n",
+      static_cast<long long>(at(alone, 50).count()), static_cast<long long>(at(alone, 90).count()),
+      static_cast<long long>(at(alone, 99).count()), static_cast<long long>(at(beside, 90).count()), ran.load(),
+      refused.load(), double(t1.own - t0.own) / hz, double(t1.children - t0.children) / hz, wall);
+  EXPECT_GT(refused.load(), 0);
+  // Within twice the figures alone; those of a few milliseconds are counted
+  // in whole ones, and a loaded machine's tail is wide.
+  EXPECT_LT(at(beside, 90), 2 * std::max(at(alone, 90), ms(5)));
+  EXPECT_LT(at(beside, 99), 2 * std::max(at(alone, 99), ms(20)));
+  EXPECT_TRUE(Serving("64 clients refused programs"));
 }
 
 }  // namespace

@@ -58,6 +58,9 @@ gofmt::Result<std::unique_ptr<Service>> Start(const std::string& port, std::int6
 // The route list (36 routes), each handler handed stores, which must outlive
 // the list.
 rest::Routes Routes(const common::Stores& stores);
+// Whether route is one of those that anyone may call and that run a program
+// (under a ProgramSlot).
+bool RunsProgram(const rest::Route& route);
 
 // One line on standard error after the local date and time: how the service
 // reports what happens outside its log file (a log file it cannot open, the

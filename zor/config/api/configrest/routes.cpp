@@ -1,5 +1,6 @@
 // The route table of the configuration service.
 #include <memory>
+#include <string_view>
 
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/api/configrest/handlers.h"
@@ -78,6 +79,10 @@ const Row kTable[] = {
     {"DoesPathExist", "doespathexist", DoesPathExist, ContextFirst, Access, Local},
 };
 
+// The routes without a token check whose handlers run a program under a
+// ProgramSlot.
+constexpr std::string_view kProgramRoutes[] = {"CheckInfraNodes", "CheckServiceStatus", "HealthCheck"};
+
 rest::Check CheckOf(TokenCheck check) {
   switch (check) {
     case TokenCheck::Access:
@@ -91,6 +96,13 @@ rest::Check CheckOf(TokenCheck check) {
 }
 
 }  // namespace
+
+bool RunsProgram(const rest::Route& route) {
+  for (std::string_view name : kProgramRoutes) {
+    if (route.Name == name) return true;
+  }
+  return false;
+}
 
 rest::Routes Routes(const common::Stores& stores) {
   zlog::LogFields{zlog::mod::AREST, zlog::op::INIT, nullptr}.Debugf("%s\n",

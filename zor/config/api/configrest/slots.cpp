@@ -3,6 +3,8 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "platform/https/https.h"
+
 namespace configrest {
 namespace {
 
@@ -27,7 +29,8 @@ std::string_view ClientOf(std::string_view remote_addr) {
 }  // namespace
 
 ProgramSlot::ProgramSlot(std::string_view remote_addr) : client_(ClientOf(remote_addr)) {
-  if (!any_.taken()) return;
+  if (https::OnEventLoop()) return;
+  if (!any_.emplace().taken()) return;
   Shares& s = TheShares();
   std::lock_guard lock(s.mu);
   int& n = s.running[client_];
@@ -37,6 +40,14 @@ ProgramSlot::ProgramSlot(std::string_view remote_addr) : client_(ClientOf(remote
   } else if (n == 0) {
     s.running.erase(client_);
   }
+}
+
+bool ProgramSlot::Free(std::string_view remote_addr) {
+  if (AnyProgramSlot::Full()) return false;
+  Shares& s = TheShares();
+  std::lock_guard lock(s.mu);
+  auto it = s.running.find(std::string(ClientOf(remote_addr)));
+  return it == s.running.end() || it->second < kMaxProgramsPerClient;
 }
 
 ProgramSlot::~ProgramSlot() {

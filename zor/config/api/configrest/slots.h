@@ -1,6 +1,7 @@
 #pragma once
 // Caps on the slow work that requests without a token can start.
 #include <atomic>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -19,6 +20,8 @@ class InFlightSlot {
   InFlightSlot(const InFlightSlot&) = delete;
   InFlightSlot& operator=(const InFlightSlot&) = delete;
   bool taken() const { return taken_; }
+  // All are in use now.
+  static bool Full() { return in_flight_.load(std::memory_order_acquire) >= kMax; }
 
  private:
   static inline std::atomic<int> in_flight_{0};
@@ -42,17 +45,21 @@ inline constexpr int kMaxProgramsPerClient = 2;
 
 // A program slot of the request from remote_addr ("ip:port", as the server
 // names the peer): taken() is false when the client has its share running,
-// or all slots are in use.
+// or all slots are in use. None is taken on the server's event loop, which a
+// program would hold: a request is handled there only when Free said no.
 class ProgramSlot {
  public:
   explicit ProgramSlot(std::string_view remote_addr);
   ~ProgramSlot();
   ProgramSlot(const ProgramSlot&) = delete;
   ProgramSlot& operator=(const ProgramSlot&) = delete;
-  bool taken() const { return counted_ && any_.taken(); }
+  bool taken() const { return counted_ && any_ && any_->taken(); }
+  // Whether a slot is free for remote_addr now; an ask a moment later may
+  // still find none.
+  static bool Free(std::string_view remote_addr);
 
  private:
-  AnyProgramSlot any_;
+  std::optional<AnyProgramSlot> any_;
   std::string client_;
   bool counted_ = false;  // counted in the client's share
 };

@@ -16,6 +16,7 @@
 #include "platform/strings/strings.h"
 #include "platform/tls/tls.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/api/configrest/slots.h"
 #include "zor/config/api/configrest/start_steps.h"
 #include "zor/config/common/cert.h"
 #include "zor/microservices/common/crypt/crypt.h"
@@ -145,15 +146,37 @@ bool SmallTokenPlaces(const https::Request& req) {
 // web application's files (or with a redirect); and a route whose work is
 // quick and local (rest::Route::local), called by its own path. None of those
 // answers waits on anything outside the machine, and only a small request is
-// taken (SmallRequest). Everything else goes to a handler thread. The route
-// looked up stays with the request for the router.
+// taken (SmallRequest). Also a program route's request while its client
+// has no program slot free: its refusal is quick, and needs no handler
+// thread. Everything else goes to a handler thread. The route looked up stays
+// with the request for the router.
 bool RunsInline(const rest::Router& router, https::Request& req) {
   if (req.path.empty() || req.path[0] != '/' || !SmallRequest(req)) return false;
   bool other_form = false;
   if (const rest::Route* route = router.Lookup(req, &other_form)) {
-    return route->local && !other_form && SmallTokenPlaces(req);
+    if (other_form || !SmallTokenPlaces(req)) return false;
+    if (RunsProgram(*route)) return !ProgramSlot::Free(req.remote_addr);
+    return route->local;
   }
   return req.method == "GET" || req.method == "HEAD";
+}
+
+// How long the refusal of a program route waits on the I/O thread before it
+// goes out. Refused at once, a client that asks again at once is refused as
+// fast as it can ask: each refusal is a round trip of processor for the
+// service, which the others wait for.
+constexpr std::chrono::milliseconds kProgramRefusalHold{200};
+
+// The server's handler: next, with the refusals of program routes (those
+// answered on the I/O thread, see RunsInline) held for kProgramRefusalHold.
+https::Handler HoldingProgramRefusals(std::shared_ptr<const rest::Router> router, https::Handler next) {
+  return [router = std::move(router), next = std::move(next)](https::Request& req, https::Response& resp) {
+    bool other_form = false;
+    const rest::Route* route = router->Lookup(req, &other_form);
+    const bool refused = route != nullptr && RunsProgram(*route) && https::OnEventLoop();
+    next(req, resp);
+    if (refused) resp.hold = kProgramRefusalHold;
+  };
 }
 
 // Adds every certificate of the root CA folder to pool. A folder that
@@ -343,7 +366,8 @@ gofmt::Result<std::unique_ptr<Service>> Start(const std::string& port, std::int6
   if (gofmt::error err = LoadTokenKeys()) return err;
   WarnAboutServerPair(paths::P(paths::kServerCertFile), paths::P(paths::kServerKeyFile), service->client_cas, ca_dir);
 
-  service->server = std::make_unique<https::Server>(std::move(opts), rest::ToServerHandler(WithHeaders(router)));
+  service->server = std::make_unique<https::Server>(
+      std::move(opts), HoldingProgramRefusals(router, rest::ToServerHandler(WithHeaders(router))));
   Listen(*service->server, port);
   return service;
 }
