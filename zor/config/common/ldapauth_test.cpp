@@ -17,6 +17,7 @@
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -74,8 +75,8 @@ class LoginTest : public ::testing::Test {
     // settings the node no longer has: open it on the test database.
     Env().UseOwnSettingsSource();
     ASSERT_EQ(nullptr, common::OpenADB(adb::Instance()));
-    zzk::SetServers(Env().zk().address());
-    ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
+    nodesettings::SetServers(Env().zk().address());
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", ""));
     Configure(Env().zk().address());
     // The node's administrators.
     ASSERT_EQ(nullptr, adb::Instance().InsertRole("admin", S::kAdminDn, "user", "rootadmin"));
@@ -83,7 +84,7 @@ class LoginTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove_all(paths::P(paths::kConfigFile));
-    zzk::SetServers(Env().zk().address());
+    nodesettings::SetServers(Env().zk().address());
   }
 
   // The node's configured store, as the local configuration file names it
@@ -190,7 +191,7 @@ TEST_F(LoginTest, FailedLogins) {
 }
 
 TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", Env().slapd().hostport()));
   // The stored host and the product root CA.
   common::ValidateLdapRequest bare{S::kAdminDn, "", S::kAdminPassword, ""};
   EXPECT_EQ(nullptr, common::LoginAdmin(adb::Instance(), bare).err());
@@ -209,13 +210,13 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
 
   // Requests point ZK_URI elsewhere for their own work: the pins hold.
   for (const std::string& uri : std::vector<std::string>{"", "127.0.0.1:" + std::to_string(testsupport::FreePort())}) {
-    zzk::SetServers(uri);
+    nodesettings::SetServers(uri);
     zzk::Reset();
     EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(adb::Instance(), outsideCa).err())) << uri;
     EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(adb::Instance(), otherHost).err())) << uri;
     EXPECT_EQ(nullptr, common::LoginAdmin(adb::Instance(), bare).err()) << uri;
   }
-  zzk::SetServers(Env().zk().address());
+  nodesettings::SetServers(Env().zk().address());
 
   // With nothing configured, the request decides.
   Configure("");
@@ -279,7 +280,7 @@ TEST_F(LoginTest, OnlyListedAdministrators) {
   EXPECT_TRUE(reader->authToken.empty());
   EXPECT_EQ(kept, common::KeptLdapConn());
   // ZK_URI emptied by a request does not switch the rule off.
-  zzk::SetServers("");
+  nodesettings::SetServers("");
   zzk::Reset();
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(adb::Instance(), Reader()).err()));
   EXPECT_EQ(kept, common::KeptLdapConn());
@@ -342,13 +343,13 @@ TEST_F(LoginTest, Refresh) {
 TEST_F(LoginTest, RefreshOnlyForTheConfiguredDirectory) {
   auto login = common::LoginAdmin(adb::Instance(), Admin());
   ASSERT_EQ(nullptr, login.err()) << Text(login.err());
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", "192.0.2.1:636"));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", "192.0.2.1:636"));
   auto ref = common::RefUserRefToken(adb::Instance(), login->refToken);
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(ref.err())) << Text(ref.err());
   auto auth = common::RefUserAuthToken(adb::Instance(), login->refToken, login->authToken);
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(auth.err())) << Text(auth.err());
   EXPECT_TRUE(auth->empty());
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", Env().slapd().hostport()));
   EXPECT_EQ(nullptr, common::RefUserRefToken(adb::Instance(), login->refToken).err());
   EXPECT_EQ(nullptr, common::RefUserAuthToken(adb::Instance(), login->refToken, login->authToken).err());
 }
@@ -377,7 +378,7 @@ TEST_F(LoginTest, AttributeSearch) {
       {S::kHiddenContextDn, false, ""},  // not readable anonymously
   };
   for (const auto& c : cases) {
-    auto r = common::SearchForZORConfigAttrInLdap(host, ca, c.dn);
+    auto r = common::SearchForZORConfigAttrInLdap(zzk::Store::Node(), host, ca, c.dn);
     EXPECT_EQ(nullptr, r.err()) << c.dn << ": " << Text(r.err());
     EXPECT_EQ(c.found, r->has_value()) << c.dn;
     if (c.dn == S::kTaggedContextDn) {
@@ -386,19 +387,20 @@ TEST_F(LoginTest, AttributeSearch) {
       EXPECT_EQ(c.value, r->value_or("")) << c.dn;
     }
   }
-  auto missing = common::SearchForZORConfigAttrInLdap(host, ca, S::kMissingDn);
+  auto missing = common::SearchForZORConfigAttrInLdap(zzk::Store::Node(), host, ca, S::kMissingDn);
   EXPECT_EQ(ldap::kNoSuchObject, LdapCode(missing.err()));
   EXPECT_FALSE(missing->has_value());
 
   // The stored host and the product root CA.
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", host));
-  auto stored = common::SearchForZORConfigAttrInLdap("", "", S::kKjpServerDn);
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", host));
+  auto stored = common::SearchForZORConfigAttrInLdap(zzk::Store::Node(), "", "", S::kKjpServerDn);
   EXPECT_EQ(nullptr, stored.err()) << Text(stored.err());
   EXPECT_EQ(S::kKjpValue, stored->value_or(""));
-  EXPECT_EQ(ldap::kNetworkError,
-            LdapCode(common::SearchForZORConfigAttrInLdap("127.0.0.1:" + std::to_string(testsupport::FreePort()), ca,
-                                                          S::kKjpServerDn)
-                         .err()));
+  EXPECT_EQ(
+      ldap::kNetworkError,
+      LdapCode(common::SearchForZORConfigAttrInLdap(
+                   zzk::Store::Node(), "127.0.0.1:" + std::to_string(testsupport::FreePort()), ca, S::kKjpServerDn)
+                   .err()));
 }
 
 }  // namespace

@@ -6,7 +6,7 @@
 // coordination-store records and the auth-store row).
 //
 //   arest::SetCAcertTLS(caPath);                     // later connections trust that CA
-//   if (auto err = arest::UpdateLdapConfig(*conn, cfg)) ...
+//   if (auto err = arest::UpdateLdapConfig(store, *conn, cfg)) ...  // store: a zzk::Store
 //
 // Directory failures travel as pyxerr::DriverError with source "ldap", the
 // LDAP result code as native code (200 for a network failure) and the text
@@ -22,6 +22,7 @@
 #include "platform/ldap/ldap.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace arest {
 
@@ -42,10 +43,10 @@ gofmt::error SetCAcertTLS(const std::string& caPath);
 // Applies cfg over the stored directory configuration: tests a new host,
 // records a new configuration server, marks the server context, gives the
 // proxy user a new password, checks login contexts, then writes "ldaphost",
-// "ldapserverctx", the auth-store row and the package's copy. conn must be
+// "ldapserverctx" (the records and parameters into store), the auth-store row and the package's copy. conn must be
 // bound with rights to modify the server-context entries and the proxy user.
 // Nothing is rolled back after a failure; a new proxy password is saved in
 // the auth store as soon as the directory has taken it.
-gofmt::error UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg);
+gofmt::error UpdateLdapConfig(const zzk::Store& store, ldap::Conn& conn, const adb::LDAPConfig& cfg);
 
 }  // namespace arest
