@@ -609,11 +609,12 @@ gofmt::error UpdateALLLocked(const zzk::Store& store, const Stores& stores, cons
   if (gofmt::error err = WriteParameters(store, params)) return err;
   if (keys.isNew) stores.keys.UseDataKey(dataKey.key);
 
+  if (gofmt::error err = KeepPasswordFiles(store)) return err;
+
   // The auth store opens with the request's database, password, TLS files
-  // and connection parameters, as just stored; a refusal from here on puts
-  // the stored parameters back.
-  gofmt::error err = KeepPasswordFiles(store);
-  if (!err) err = OpenAuthStore(store, stores.auth, r, passwords);
+  // and connection parameters, as just stored; a refusal of it or of the
+  // directory step puts the stored parameters back.
+  gofmt::error err = OpenAuthStore(store, stores.auth, r, passwords);
   if (!err) err = ApplyDirectory(store, stores.auth, admin, r);
   if (err) {
     undo();

@@ -109,9 +109,8 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // directory step's values (a directory value left empty is taken only when
 // the auth store in use, not another database the request names, holds a
 // directory configuration). Every parameter, with a new password and a new
-// data key, is stored in one store operation; a failure of the password
-// files, the auth store or the directory step after it puts the old values
-// back in one more, with the node's database settings (what the directory
+// data key, is stored in one store operation; a failure of the auth store
+// or the directory step after it puts the old values back in one more, with the node's database settings (what the directory
 // step wrote itself stays). The node moves to the named servers (ZK_URI and
 // the store later requests reach) only when every step succeeded.
 // The auth store and the key package are the ones of stores.

@@ -413,10 +413,35 @@ TEST_F(FullConfigTest, RefusedRequests) {
   EXPECT_THAT(Text(err), HasSubstr("No DB password"));
 }
 
-// A failure late in the run: what the steps before it wrote stays (every
-// parameter among them, stored in one operation). One that ends the run
-// leaves the later steps undone; a failed write of the local
-// configuration file is only remembered, and the steps after it still run.
+// A refusal of the directory step puts back every parameter the run stored
+// in its one operation before it: a new configuration stays a new one.
+TEST_F(FullConfigTest, ARefusalOfTheDirectoryStepPutsTheParametersBack) {
+  for (const char* name : {"dbuser", "hostaddress"})
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, "before"));
+  auto req = NewRequest();
+  req.LdapServerCtx = S::kLockedDn;
+  gofmt::error err = common::UpdateALL(stores_, req);
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(err)) << Text(err);
+  EXPECT_THAT(Text(err), HasSubstr("Failed to configure, user doesn't have sufficient rights"));
+  EXPECT_EQ("", Param("zorkey"));
+  EXPECT_EQ("", Param("db_cred"));
+  EXPECT_EQ("before", Param("dbuser"));
+  EXPECT_EQ("before", Param("hostaddress"));
+  EXPECT_TRUE(zcrypt::testing::DataKey(zcrypt::ProcessKeys()).empty());
+  EXPECT_EQ(0u, adb::Instance().ListRoles().value().size());
+  EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
+  // The next run finds a new configuration and completes it.
+  req.LdapServerCtx = NewRequest().LdapServerCtx;
+  err = common::UpdateALL(stores_, req);
+  EXPECT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(256u, Param("zorkey").size());
+  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
+}
+
+// A failure later in the run: what the steps before it wrote stays (every
+// parameter among them, stored in one operation); a failed write of the
+// local configuration file is only remembered, and the steps after it still
+// run.
 TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
   struct Case {
     const char* name;
@@ -426,8 +451,6 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
   };
   const Case cases[] = {
       // clang-format off
-      {"directory refuses the configuration", [](auto& r) { r.LdapServerCtx = S::kLockedDn; },
-       pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights", false},
       {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); },
        pyxerr::ErrInternalError,
        "Failed updating the config parameters, open " + paths::P(paths::kConfigFile) + ": no such file or directory",
