@@ -213,7 +213,7 @@ void StoreDatabaseOverTls(const MariaDbServer& db) {
                                                         {"dbclientca", db.pki().ca_cert},
                                                         {"dbclientcert", db.pki().client_cert},
                                                         {"dbclientkey", db.pki().client_key}})
-    ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, value));
 }
 
 // The node's first administrator role, as a full configuration stores it: a
@@ -243,7 +243,7 @@ TEST(Faults, DatabasePausedOrRestarted) {
   ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(svc.certs() + "/"));
   ASSERT_EQ(nullptr, keys.InitKeys(svc.certs() + "/"));
   keys.SetZORKeysPath(svc.work());
-  ASSERT_EQ(nullptr, keys.GenerateZORKey());
+  ASSERT_EQ(nullptr, keys.GenerateZORKey(zzk::Store::Node()));
   // The database over TLS with the test CA.
   ASSERT_NO_FATAL_FAILURE(StoreDatabaseOverTls(db));
   zzk::Reset();
@@ -419,7 +419,7 @@ TEST(Faults, CredentialWritersSideBySide) {
   ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(svc.certs() + "/"));
   ASSERT_EQ(nullptr, keys.InitKeys(svc.certs() + "/"));
   keys.SetZORKeysPath(svc.work());
-  ASSERT_EQ(nullptr, keys.GenerateZORKey());
+  ASSERT_EQ(nullptr, keys.GenerateZORKey(zzk::Store::Node()));
   for (const auto& [name, value] :
        std::vector<std::pair<const char*, std::string>>{{"dburi", dbUri},
                                                         {"dbuser", db.user()},
@@ -427,8 +427,8 @@ TEST(Faults, CredentialWritersSideBySide) {
                                                         {"dbclientca", db.pki().ca_cert},
                                                         {"dbclientcert", db.pki().client_cert},
                                                         {"dbclientkey", db.pki().client_key}})
-    ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value));
-  ASSERT_EQ(nullptr, keys.SetCredInConf("DB_CRED", db.password()));
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, value));
+  ASSERT_EQ(nullptr, keys.SetCredInConf(zzk::Store::Node(), "DB_CRED", db.password()));
   zzk::Reset();
   SeedAdministratorRole(db);
   svc.Start(StoreSettings(zk));
@@ -446,9 +446,9 @@ TEST(Faults, CredentialWritersSideBySide) {
                                    {"zkUri", zk.address()}});
   auto expectOneRequest = [&](const char* when) {
     SCOPED_TRACE(when);
-    auto user = zzk::GetConfigParam("dbuser");
-    auto stored = zzk::GetConfigParam("db_cred");
-    auto pass = keys.GetEncryptedFromZK("DB_CRED");
+    auto user = zzk::Store::Node().GetConfigParam("dbuser");
+    auto stored = zzk::Store::Node().GetConfigParam("db_cred");
+    auto pass = keys.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED");
     ASSERT_EQ(nullptr, user.err());
     ASSERT_EQ(nullptr, pass.err());
     EXPECT_TRUE((user.value() == db.user() && pass.value() == db.password()) ||
@@ -487,7 +487,7 @@ TEST(Faults, CredentialWritersSideBySide) {
   // or one of them.
   ASSERT_EQ(200, svc.Post("updatedbcreds", update, token).status);
   UseStoreHere(svc, zk);
-  const std::string current = zzk::GetConfigParam("db_cred").value();
+  const std::string current = zzk::Store::Node().GetConfigParam("db_cred").value();
   const std::vector<std::string> files = CredFiles(svc);
   for (const std::string& file : files) ASSERT_EQ(current, CredIn(file)) << file;
   keys.SetZORKeysPath(svc.work());
@@ -497,8 +497,9 @@ TEST(Faults, CredentialWritersSideBySide) {
     const std::map<std::string, std::string> before = {{files[0], testsupport::ReadFile(files[0])},
                                                        {files[1], testsupport::ReadFile(files[1])}};
     svc.Stop();
-    ASSERT_EQ(nullptr, keys.SetCredInConf("DB_CRED", passB));  // the store moves on; the files do not
-    const std::string stored = zzk::GetConfigParam("db_cred").value();
+    ASSERT_EQ(nullptr,
+              keys.SetCredInConf(zzk::Store::Node(), "DB_CRED", passB));  // the store moves on; the files do not
+    const std::string stored = zzk::Store::Node().GetConfigParam("db_cred").value();
     for (size_t i = 0; i < files.size(); ++i) {
       const bool keep_old = behind == files.size() || i == behind;
       testsupport::WriteFile(files[i], keep_old ? before.at(files[i]) : "DB_CRED=" + stored + "\n", 0600);
@@ -587,7 +588,7 @@ TEST(Faults, AKillAtAnyStepOfTheNodeKeyPairWriteLeavesAPairTheInstallerCompletes
   // A node without a key pair and without a data key, as before the installer.
   auto unconfigure = [&] {
     UseStoreHere(svc, zk);
-    ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", ""));
     zzk::Reset();
     for (const std::string& f : {priv, pub, dataKeyFile}) fs::remove(f);
     testsupport::WriteFile(svc.root() + "/etc/opt/kestro/zor/config", kUnconfiguredFile, 0600);
@@ -686,7 +687,7 @@ TEST(Faults, AWrongStorePasswordIsNamedAtStart) {
   svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file()}, &zk);
   // The base nodes, made with the right password, as the first start made them.
   UseStoreHere(svc, zk);
-  ASSERT_EQ(nullptr, zzk::GetConfigParam("loglevel").err());
+  ASSERT_EQ(nullptr, zzk::Store::Node().GetConfigParam("loglevel").err());
   zzk::Reset();
   const std::string creds = svc.root() + "/etc/opt/kestro/zor/zkcreds";
   const std::string wrong = "wrong-" + zk.digest_password();
@@ -740,7 +741,8 @@ TEST(Faults, LogLevelFollowsTheStoreAfterAReadBackAndAFailover) {
   auto setLevel = [&](const char* level, bool debug) {
     SCOPED_TRACE(level);
     gofmt::error err;
-    ASSERT_TRUE(Eventually([&] { return !(err = zzk::SetConfigParam("loglevel", level)); })) << gofmt::ErrorText(err);
+    ASSERT_TRUE(Eventually([&] { return !(err = zzk::Store::Node().SetConfigParam("loglevel", level)); }))
+        << gofmt::ErrorText(err);
     EXPECT_TRUE(Eventually([&] { return logsDebug() == debug; })) << svc.log();
   };
   setLevel("error", false);

@@ -30,6 +30,7 @@
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -69,7 +70,7 @@ struct World {
       if (auto err = zcrypt::GenerateAndWriteKeyPair(certs)) throw std::runtime_error(err->Error());
       if (auto err = keys.InitKeys(certs)) throw std::runtime_error(err->Error());
       keys.SetZORKeysPath(root + "/etc/opt/kestro/zor/.creds/");
-      if (auto err = keys.GenerateZORKey()) throw std::runtime_error(err->Error());
+      if (auto err = keys.GenerateZORKey(zzk::Store::Node())) throw std::runtime_error(err->Error());
     });
 
     db.RootSql("DROP DATABASE IF EXISTS ZORCore");
@@ -95,7 +96,7 @@ struct World {
   void InStore(Fn fn) {
     const config::testing::KeepProcessState keep;
     fs::current_path(dir.file("work"));
-    zzk::SetServers(zk.address());
+    nodesettings::SetServers(zk.address());
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
     zzk::Reset();
@@ -115,19 +116,19 @@ struct World {
         {"dbclientkey", db.pki().client_key},
     };
     for (const auto& [name, value] : params) {
-      if (auto err = zzk::SetConfigParam(name, value)) throw std::runtime_error(err->Error());
+      if (auto err = zzk::Store::Node().SetConfigParam(name, value)) throw std::runtime_error(err->Error());
     }
   }
   std::string Param(const char* name) {
     std::string value;
     InStore([&] {
-      auto r = zzk::GetConfigParam(name);
+      auto r = zzk::Store::Node().GetConfigParam(name);
       value = r.err() ? "<" + r.err()->Error() + ">" : r.value();
     });
     return value;
   }
   void SetParam(const char* name, const std::string& value) {
-    InStore([&] { EXPECT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name; });
+    InStore([&] { EXPECT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, value)) << name; });
   }
 
   // A full configuration of this node, with the installed certificates, as

@@ -28,6 +28,7 @@
 #include "zor/config/common/ldapauth.h"
 #include "zor/config/common/localconfig.h"
 #include "zor/config/common/tempfiles.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -223,7 +224,7 @@ std::string MissingLevelStore() {
 void InitLog(const std::shared_ptr<zlog::LogFile>& file, const std::string& level) {
   auto failure = std::make_shared<gofmt::error>();
   zlog::SetLevelSource([failure](std::string* current, zlog::NextLevel next) {
-    *failure = zzk::GetLogLevelW(current, std::move(next));
+    *failure = zzk::Store::Node().GetLogLevelW(current, std::move(next));
     return *failure;
   });
   zlog::ZlogInit({file, level, "ZOR-CONFIGURATION"});
@@ -256,8 +257,8 @@ void InitLog(const std::shared_ptr<zlog::LogFile>& file, const std::string& leve
 // none works on them.
 void UseConfiguredStore() {
   const auto cfg = common::ConfiguredStoreServers();
-  if (cfg.err() || !cfg->configured || !zzk::Settings().servers.empty()) return;
-  zzk::SetServers(cfg->servers);
+  if (cfg.err() || !cfg->configured || !nodesettings::Current().servers.empty()) return;
+  nodesettings::SetServers(cfg->servers);
 }
 
 // The store takes any digest identity at connect and refuses only what it
@@ -268,9 +269,9 @@ void CheckStoreLogin() {
   if (cfg.err() || !cfg->configured) return;
   const gofmt::Result<zzk::StoreCredentials> creds = zzk::GetStoreCredentials();
   if (creds.err()) return;  // said at start
-  const zzk::StoreScope store(cfg->servers);
-  if (store.err()) return;  // said by the credentials-file check that follows
-  const gofmt::error err = zzk::GetConfigParam("loglevel").err();
+  const zzk::Store store(cfg->servers);
+  if (store.Connect()) return;  // said by the credentials-file check that follows
+  const gofmt::error err = store.GetConfigParam("loglevel").err();
   if (zzk::StoreErrorCode(err) != zk::Code::NoAuth) return;
   const std::string file = paths::P(paths::kZkCredsFile);
   struct stat st {};

@@ -38,6 +38,7 @@
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -81,7 +82,7 @@ struct World {
       zcrypt::KeyPackage keys;
       if (auto err = keys.InitKeys(certs)) throw std::runtime_error(err->Error());
       keys.SetZORKeysPath(etc + ".creds/");
-      if (auto err = keys.GenerateZORKey()) throw std::runtime_error(err->Error());
+      if (auto err = keys.GenerateZORKey(zzk::Store::Node())) throw std::runtime_error(err->Error());
     });
   }
 
@@ -96,13 +97,13 @@ struct World {
     env::Set("ZK_USER", a.digest_user());
     env::Set("ZK_PASS", a.digest_password());
     zzk::testing::ForgetCredentials();
-    zzk::SetServers(servers);
+    nodesettings::SetServers(servers);
     fn();
   }
   std::string Param(const std::string& servers, const char* name) {
     std::string value;
     InStore(servers, [&] {
-      auto r = zzk::GetConfigParam(name);
+      auto r = zzk::Store::Node().GetConfigParam(name);
       value = r.err() ? "<" + r.err()->Error() + ">" : r.value();
     });
     return value;
@@ -127,8 +128,9 @@ struct World {
       zcrypt::KeyPackage other;
       if (auto err = other.InitKeys(other_node)) throw std::runtime_error(err->Error());
       other.SetZORKeysPath(other_node);
-      if (auto err = other.GenerateZORKey()) throw std::runtime_error(err->Error());
-      if (auto err = other.SetCredInConf("DB_CRED", "other-node-pass")) throw std::runtime_error(err->Error());
+      if (auto err = other.GenerateZORKey(zzk::Store::Node())) throw std::runtime_error(err->Error());
+      if (auto err = other.SetCredInConf(zzk::Store::Node(), "DB_CRED", "other-node-pass"))
+        throw std::runtime_error(err->Error());
     });
   }
 
@@ -416,6 +418,24 @@ TEST_F(NodeSettingsTest, ARefusedFullConfigurationChangesNothing) {
   EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
 }
 
+// A full configuration refused after its parameters were stored (the
+// directory step finds no server context to mark) leaves them as they were.
+TEST_F(NodeSettingsTest, AFullConfigurationRefusedByItsDirectoryStepLeavesTheStoreAsItWas) {
+  auto s = ConfiguredNode();
+  const auto before = NodeState(w->a.address());
+  gojson::Value body = w->FullConfiguration(w->a.address());
+  body["ldap_server_ctx"] = S::kMissingDn;
+  body["domain_names"] = "refused.example";
+  const Answer a = s->Post("configurezor", body);
+  EXPECT_GE(a.status, 400) << a.body;
+  EXPECT_FALSE(a.code.empty()) << a.body;
+  EXPECT_EQ(before, NodeState(w->a.address()));
+  EXPECT_EQ("200 ", s->Login()) << s->log();
+  s.reset();
+  const Service restarted;
+  EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
+}
+
 // 6. A store that holds another node's configuration: a full configuration
 // or a credential update naming it is refused, also after a login loaded
 // the node's data key, and nothing of the node changes.
@@ -549,7 +569,7 @@ TEST_F(NodeSettingsTest, ARegistrationNamingTheConfiguredServersWorks) {
   // The scale node unwraps the same data key as the configuration server.
   std::string scale_key, node_key;
   w->InStore(w->a.address(), [&] {
-    auto entry = zzk::GetServerKeyConfig(resp.Uuid);
+    auto entry = zzk::Store::Node().GetServerKeyConfig(resp.Uuid);
     ASSERT_EQ(nullptr, entry.err());
     ASSERT_TRUE(entry->found);
     zcrypt::KeyPackage scale_keys;
@@ -559,7 +579,7 @@ TEST_F(NodeSettingsTest, ARegistrationNamingTheConfiguredServersWorks) {
     scale_key = std::string(plain->view());
     zcrypt::KeyPackage node_keys;
     ASSERT_EQ(nullptr, node_keys.InitKeys(w->certs));
-    auto wrapped = zzk::GetConfigParam("zorkey");
+    auto wrapped = zzk::Store::Node().GetConfigParam("zorkey");
     ASSERT_EQ(nullptr, wrapped.err());
     auto mine = node_keys.UnwrapZORKey(*wrapped);
     ASSERT_EQ(nullptr, mine.err());

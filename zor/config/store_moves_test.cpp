@@ -25,6 +25,7 @@
 #include "zor/config/program_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
 
@@ -66,7 +67,7 @@ struct World {
       if (auto err = zcrypt::GenerateAndWriteKeyPair(certs)) throw std::runtime_error(err->Error());
       if (auto err = keys.InitKeys(certs)) throw std::runtime_error(err->Error());
       keys.SetZORKeysPath(root + "/etc/opt/kestro/zor/.creds/");
-      if (auto err = keys.GenerateZORKey()) throw std::runtime_error(err->Error());
+      if (auto err = keys.GenerateZORKey(zzk::Store::Node())) throw std::runtime_error(err->Error());
     });
 
     // A database account of this suite, whose password a case changes.
@@ -85,19 +86,19 @@ struct World {
     env::Set("ZK_USER", a.digest_user());
     env::Set("ZK_PASS", a.digest_password());
     zzk::testing::ForgetCredentials();
-    zzk::SetServers(servers);
+    nodesettings::SetServers(servers);
     fn();
   }
   std::string Param(const std::string& servers, const char* name) {
     std::string value;
     InStore(servers, [&] {
-      auto r = zzk::GetConfigParam(name);
+      auto r = zzk::Store::Node().GetConfigParam(name);
       value = r.err() ? "<" + r.err()->Error() + ">" : r.value();
     });
     return value;
   }
   void SetParam(const std::string& servers, const char* name, const std::string& value) {
-    InStore(servers, [&] { EXPECT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name; });
+    InStore(servers, [&] { EXPECT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, value)) << name; });
   }
 
   // Every case starts from a node whose local file names A, which holds

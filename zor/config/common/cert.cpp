@@ -118,9 +118,9 @@ class Installer {
 };
 
 // The node key pair, then the data key; the first failure.
-gofmt::error LoadNodeKeysAndDataKey(zcrypt::KeyPackage& keys) {
+gofmt::error LoadNodeKeysAndDataKey(const zzk::Store& store, zcrypt::KeyPackage& keys) {
   if (gofmt::error err = keys.InitKeys(paths::kCertDir)) return err;
-  return keys.InitZORKeys();
+  return keys.InitZORKeys(store);
 }
 
 // What a copy finds for one file it names, appended to *files; nothing for a
@@ -163,8 +163,8 @@ CertPlan PlanCertCopy(const std::vector<CertFile>& files, bool wrappedDataKey) {
   return plan;
 }
 
-gofmt::Result<CertPlan> copyCerts(zcrypt::KeyPackage& keys, const std::string& ca, const std::string& cert,
-                                  const std::string& key) {
+gofmt::Result<CertPlan> copyCerts(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& ca,
+                                  const std::string& cert, const std::string& key) {
   std::lock_guard lock(g_copyMu);
   // The files up to the first that cannot be read: a root CA before it is
   // still installed, the pair is not.
@@ -180,7 +180,7 @@ gofmt::Result<CertPlan> copyCerts(zcrypt::KeyPackage& keys, const std::string& c
   }
   // The store is asked only when its answer matters.
   const bool wrappedDataKey =
-      std::any_of(files.begin(), files.end(), ReplacesInstalledCertificate) && keys.HasZOREncKey();
+      std::any_of(files.begin(), files.end(), ReplacesInstalledCertificate) && keys.HasZOREncKey(store);
   CertPlan plan = PlanCertCopy(files, wrappedDataKey);
 
   // The root CA goes in place at once; the pair waits for Finish.
@@ -189,7 +189,7 @@ gofmt::Result<CertPlan> copyCerts(zcrypt::KeyPackage& keys, const std::string& c
     if (gofmt::error err = out.Put(f.installed, f.content)) return err;
   }
   if (plan.rewrap()) {
-    if (gofmt::error err = LoadNodeKeysAndDataKey(keys)) {
+    if (gofmt::error err = LoadNodeKeysAndDataKey(store, keys)) {
       kCrypt.Errorf("incoming cert diff from old content: %s", err, plan.waiting.front().source);
       return err;
     }
@@ -199,11 +199,11 @@ gofmt::Result<CertPlan> copyCerts(zcrypt::KeyPackage& keys, const std::string& c
   return plan;
 }
 
-gofmt::error ApplyCertPlan(zcrypt::KeyPackage& keys, const CertPlan& plan) {
+gofmt::error ApplyCertPlan(const zzk::Store& store, zcrypt::KeyPackage& keys, const CertPlan& plan) {
   std::lock_guard lock(g_copyMu);
   if (plan.rewrap()) {
-    if (gofmt::error err = LoadNodeKeysAndDataKey(keys)) return err;
-    if (gofmt::error err = keys.ReWrapZORKey()) return err;
+    if (gofmt::error err = LoadNodeKeysAndDataKey(store, keys)) return err;
+    if (gofmt::error err = keys.ReWrapZORKey(store)) return err;
   }
   Installer out;
   for (const CertPlan::File& f : plan.waiting) {

@@ -72,14 +72,14 @@ bool ReplacesInstalledCertificate(const CertFile& f);
 // keys that cannot be loaded (logged "incoming cert diff from old content:
 // %s"), a write. A root CA installed before it stays; the certificate and key
 // go in place only when every step before has succeeded.
-gofmt::Result<CertPlan> copyCerts(zcrypt::KeyPackage& keys, const std::string& ca, const std::string& cert,
-                                  const std::string& key);
+gofmt::Result<CertPlan> copyCerts(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& ca,
+                                  const std::string& cert, const std::string& key);
 
 // Wraps the data key of keys anew when the plan says so (loading the keys first),
 // then installs the waiting files as copyCerts does and sets the key file's
 // mode to 0600, also when nothing waits. The first failure is returned; a
 // failed wrapping installs nothing.
-gofmt::error ApplyCertPlan(zcrypt::KeyPackage& keys, const CertPlan& plan);
+gofmt::error ApplyCertPlan(const zzk::Store& store, zcrypt::KeyPackage& keys, const CertPlan& plan);
 
 // Why the installed server certificate and key cannot serve TLS, naming the
 // file and the reason (unreadable, no certificate, no private key, a key that

@@ -21,6 +21,7 @@
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -95,7 +96,7 @@ struct Passwords {
 std::string StoreServersFor(const UpdateAllRequest& r) {
   if (!r.ZkUri.empty()) return r.ZkUri;
   const std::string configured = ConfiguredStoreServers().value().servers;
-  return configured.empty() ? zzk::Settings().servers : configured;
+  return configured.empty() ? nodesettings::Current().servers : configured;
 }
 
 // Key and credential files go to the credentials folder, and the
@@ -141,9 +142,9 @@ gofmt::error ValidateInfrastructure(const UpdateAllRequest& r, const CertFiles& 
 // The administrator bind. Its connection (also the kept one from now on) is
 // the one that applies the directory configuration later, whatever a login
 // does to the kept one meanwhile.
-gofmt::Result<std::shared_ptr<ldap::Conn>> BindAdministrator(const UpdateAllRequest& r) {
+gofmt::Result<std::shared_ptr<ldap::Conn>> BindAdministrator(const zzk::Store& store, const UpdateAllRequest& r) {
   std::shared_ptr<ldap::Conn> conn;
-  if (gofmt::error err = ValidateLDAPCred(r.LdapHost, r.LdapAdminDn, r.LdapPass, r.ZorCaCert, &conn)) {
+  if (gofmt::error err = ValidateLDAPCred(store, r.LdapHost, r.LdapAdminDn, r.LdapPass, r.ZorCaCert, &conn)) {
     kValidate.Errorf("Validation of LDAP Credential failed:%v", err);
     return err;
   }
@@ -154,13 +155,13 @@ gofmt::Result<std::shared_ptr<ldap::Conn>> BindAdministrator(const UpdateAllRequ
 // replaces a different one while a wrapped data key exists waits in the plan
 // for the data key to be wrapped anew. A request that names the installed
 // files has nothing to copy.
-gofmt::Result<CertPlan> CopyCertificates(zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r,
+gofmt::Result<CertPlan> CopyCertificates(const zzk::Store& store, zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r,
                                          const CertFiles& files) {
   if (files.ca == paths::P(paths::kRootCAFile) && files.cert == paths::P(paths::kServerCertFile) &&
       files.key == paths::P(paths::kServerKeyFile)) {
     return CertPlan{};
   }
-  auto [plan, err] = copyCerts(keypkg, r.ZorCaCert, r.ZorServerCert, r.ZorServerKey);
+  auto [plan, err] = copyCerts(store, keypkg, r.ZorCaCert, r.ZorServerCert, r.ZorServerKey);
   if (err) {
     kExecute.Errorf("Error copying server certificates %v", err);
     return err;
@@ -179,11 +180,11 @@ bool NotThisNodesKey(const gofmt::error& err) {
 // configuration is new while none exists. A key that this node's key does
 // not unwrap is another node's: the store holds another node's configuration,
 // and the run is refused before anything is written.
-gofmt::Result<KeyState> LoadKeys(zcrypt::KeyPackage& keypkg) {
+gofmt::Result<KeyState> LoadKeys(const zzk::Store& store, zcrypt::KeyPackage& keypkg) {
   KeyState keys{false, keypkg.InitKeys(paths::kCertDir), {}};
-  if (keypkg.HasZOREncKey()) {
+  if (keypkg.HasZOREncKey(store)) {
     kExecute.Error("ZOR Already configured.");
-    auto key = keypkg.StoredDataKey();
+    auto key = keypkg.StoredDataKey(store);
     if (NotThisNodesKey(key.err())) {
       gofmt::error err = pyxerr::New(pyxerr::ErrInputError,
                                      "The coordination store holds another node's configuration: its data key is not "
@@ -204,7 +205,8 @@ gofmt::Result<KeyState> LoadKeys(zcrypt::KeyPackage& keypkg) {
 
 // A new configuration needs every required value. One already configured
 // reads the stored password, and works with it when the request gives none.
-gofmt::Result<Passwords> CheckValuesAndChoosePassword(const UpdateAllRequest& r, const KeyState& keys) {
+gofmt::Result<Passwords> CheckValuesAndChoosePassword(const zzk::Store& store, const UpdateAllRequest& r,
+                                                      const KeyState& keys) {
   Passwords pw{r.DbPass, ""};
   if (keys.isNew) {
     for (const std::string* v :
@@ -219,7 +221,7 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(const UpdateAllRequest& r,
     return pw;
   }
   // The store's password, under the store's own data key.
-  auto value = zzk::GetConfigParam("db_cred");
+  auto value = store.GetConfigParam("db_cred");
   if (value.ok() && !value->empty()) {
     auto stored = zcrypt::DecryptGCM(*value, keys.dataKey.view());
     if (stored.ok()) pw.stored = std::move(*stored);
@@ -231,14 +233,19 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(const UpdateAllRequest& r,
   return pw;
 }
 
+// The database the run configures: the request's, else the one stored in
+// the run's store (a failed read gives none).
+std::string DatabaseOf(const zzk::Store& store, const UpdateAllRequest& r) {
+  return r.DbUri.empty() ? store.GetConfigParam("dburi").value() : r.DbUri;
+}
+
 // The database the run configures (an empty address keeps the stored one)
 // must take the run's settings: a node whose database refuses them would
 // refuse every login.
-gofmt::error CheckDatabase(zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r, const Passwords& pw) {
-  std::string address = r.DbUri;
-  if (address.empty()) address = zzk::GetConfigParam("dburi").value();
-  if (gofmt::error err = ValidateDBCred(keypkg, address, r.DbUser, pw.current, r.DbSecure, r.DbClientCA, r.DbClientCert,
-                                        r.DbClientKey)) {
+gofmt::error CheckDatabase(const zzk::Store& store, zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r,
+                           const Passwords& pw) {
+  if (gofmt::error err = ValidateDBCred(store, keypkg, DatabaseOf(store, r), r.DbUser, pw.current, r.DbSecure,
+                                        r.DbClientCA, r.DbClientCert, r.DbClientKey)) {
     kValidate.Errorf("Validation of the database settings failed:%v", err);
     return pyxerr::New(pyxerr::ErrInputError, "Validating the database settings failed", err);
   }
@@ -254,34 +261,38 @@ gofmt::error RequireNodeKeyPair(const KeyState& keys) {
 
 // The second copy wraps the data key anew when the plan says so and installs
 // the files that waited for it.
-gofmt::error InstallPlannedCertificates(zcrypt::KeyPackage& keypkg, const CertPlan& plan) {
-  if (gofmt::error err = ApplyCertPlan(keypkg, plan)) {
+gofmt::error InstallPlannedCertificates(const zzk::Store& store, zcrypt::KeyPackage& keypkg, const CertPlan& plan) {
+  if (gofmt::error err = ApplyCertPlan(store, keypkg, plan)) {
     kValidate.Errorf("Failed copying cert files %v", err);
     return err;
   }
   return nullptr;
 }
 
-// A new configuration gets a new data key; an existing one has its stored
-// copies reconciled.
-gofmt::error EnsureDataKey(zcrypt::KeyPackage& keypkg, const KeyState& keys) {
+// The data key the run stores the password with. A new configuration gets
+// a new one, stored with the parameters; an existing one has its stored
+// copies reconciled and keeps the run's store's key.
+gofmt::Result<zcrypt::KeyPackage::NewKey> EnsureDataKey(const zzk::Store& store, zcrypt::KeyPackage& keypkg,
+                                                        const KeyState& keys) {
   if (keys.isNew) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Debug("New Configuration");
-    if (gofmt::error err = keypkg.GenerateZORKey()) {
-      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Error("Failed to generate ZOR Key", err);
-      return err;
+    auto fresh = keypkg.NewDataKey();
+    if (fresh.err()) {
+      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Error("Failed to generate ZOR Key", fresh.err());
     }
-  } else if (gofmt::error err = keypkg.UpdateZORKey()) {
+    return fresh;
+  }
+  if (gofmt::error err = keypkg.UpdateZORKey(store)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::GET, nullptr}.Error("Failed to update ZORKey", err);
     return err;
   }
-  return nullptr;
+  return zcrypt::KeyPackage::NewKey{keys.dataKey, ""};
 }
 
 // The credentials files hold the stored password, one an earlier run failed
 // to write included.
-gofmt::error KeepPasswordFiles() {
-  if (gofmt::error err = KeepDbCredFiles(paths::kCredsDir)) {
+gofmt::error KeepPasswordFiles(const zzk::Store& store) {
+  if (gofmt::error err = KeepDbCredFiles(store, paths::kCredsDir)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", err);
     return err;
   }
@@ -316,42 +327,97 @@ constexpr StoredParam kStoredParams[] = {
     {"hostaddress", &UpdateAllRequest::HostAddress},
 };
 
-// Writes every parameter with the request's values, also empty ones, and a
-// new password encrypted, in one store operation: a run cut short leaves the
-// old values or the new ones, never a new account beside an old TLS flag.
-gofmt::error WriteParameters(const zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r, const Passwords& pw) {
-  std::vector<zzk::ParamValue> params;
+// Parameter names and values the run stores, owned.
+using Params = std::vector<std::pair<std::string, std::string>>;
+
+// Every parameter with the request's values, also empty ones, a new
+// password encrypted with the run's data key, and a new data key wrapped.
+gofmt::Result<Params> ParametersOf(const UpdateAllRequest& r, const Passwords& pw,
+                                   const zcrypt::KeyPackage::NewKey& key) {
+  Params params;
   for (const StoredParam& p : kStoredParams) {
     if (p.empty == Empty::kKeepsStored && (r.*p.value).empty()) continue;
-    params.push_back({p.name, r.*p.value});
+    params.emplace_back(p.name, r.*p.value);
   }
-  std::string cred;
   if (pw.current != pw.stored) {
-    auto value = keypkg.CredentialValue(pw.current);
+    auto value = zcrypt::EncryptCredential(pw.current, key.key);
     if (value.err()) {
       zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", value.err());
       return value.err();
     }
-    cred = std::move(*value);
-    params.push_back({"db_cred", cred});
+    params.emplace_back("db_cred", std::move(*value));
   }
-  if (gofmt::error err = zzk::SetConfigParams(params)) {
+  if (!key.wrapped.empty()) {
+    params.emplace_back("zorkey", key.wrapped);
+    params.emplace_back("rsa", "");
+  }
+  return params;
+}
+
+// The values the named parameters hold now.
+gofmt::Result<Params> StoredValues(const zzk::Store& store, const Params& params) {
+  Params out;
+  for (const auto& [name, value] : params) {
+    auto stored = store.GetConfigParam(name);
+    if (stored.err()) return stored.err();
+    out.emplace_back(name, std::move(*stored));
+  }
+  return out;
+}
+
+gofmt::error SetParams(const zzk::Store& store, const Params& params) {
+  std::vector<zzk::ParamValue> values;
+  for (const auto& [name, value] : params) values.push_back({name, value});
+  return store.SetConfigParams(values);
+}
+
+// Writes the parameters in one store operation: a run cut short leaves the
+// old values or the new ones, never a new account beside an old TLS flag.
+gofmt::error WriteParameters(const zzk::Store& store, const Params& params) {
+  if (gofmt::error err = SetParams(store, params)) {
     kExecute.Error("Error setting zookeeper param", err);
     return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", err);
   }
   return nullptr;
 }
 
+// What a run refused after its parameters were stored puts back: the old
+// values, in one store operation, the database settings of the node and the
+// data key in memory. A store that cannot take them back is logged.
+struct Undo {
+  const zzk::Store& store;
+  zcrypt::KeyPackage& keypkg;
+  Params stored;
+  nodesettings::Settings settings;
+  bool newKey;
+
+  void operator()() const {
+    if (gofmt::error err = SetParams(store, stored)) {
+      kExecute.Error("Error restoring the config parameters of a refused configuration", err);
+    }
+    nodesettings::Update([&](nodesettings::Settings& s) {
+      s.dbUri = settings.dbUri;
+      s.dbUser = settings.dbUser;
+      s.dbPass = settings.dbPass;
+      s.dbFiles = settings.dbFiles;
+      s.dbConnParam = settings.dbConnParam;
+    });
+    if (newKey) keypkg.ForgetDataKey();
+  }
+};
+
 // Opens the auth store with the request's database settings, which become
-// the node's: address, user, the password of this run, and the TLS files and
-// extra parameters as just stored. A run that stops before this step leaves
-// the stores' settings as they were.
-gofmt::error OpenAuthStore(adb::sqlDb& auth, const UpdateAllRequest& r, const Passwords& pw) {
-  zzk::UpdateSettings([&](zzk::NodeSettings& s) {
-    s.dbUri = r.DbUri;
+// the node's: address (an empty one: the one stored in the run's store),
+// user, the password of this run, and the TLS files and extra parameters as
+// just stored. A run that stops before this step leaves the stores' settings
+// as they were.
+gofmt::error OpenAuthStore(const zzk::Store& store, adb::sqlDb& auth, const UpdateAllRequest& r, const Passwords& pw) {
+  const std::string address = DatabaseOf(store, r);
+  nodesettings::Update([&](nodesettings::Settings& s) {
+    s.dbUri = address;
     s.dbUser = r.DbUser;
     s.dbPass = pw.current;
-    s.dbFiles = zzk::DbFiles{r.DbSecure, r.DbClientCA, r.DbClientCert, r.DbClientKey};
+    s.dbFiles = nodesettings::DbFiles{r.DbSecure, r.DbClientCA, r.DbClientCert, r.DbClientKey};
     s.dbConnParam = r.DbConnString;
   });
   if (gofmt::error err = InitADB(auth)) {
@@ -364,10 +430,10 @@ gofmt::error OpenAuthStore(adb::sqlDb& auth, const UpdateAllRequest& r, const Pa
 
 // Whether the run opens the auth store in use: it names no database or the
 // one the node's settings name (else the stored "dburi" of the run's store).
-bool KeepsDatabaseInUse(const UpdateAllRequest& r) {
+bool KeepsDatabaseInUse(const zzk::Store& store, const UpdateAllRequest& r) {
   if (r.DbUri.empty()) return true;
-  std::string inUse = zzk::Settings().dbUri;
-  if (inUse.empty()) inUse = zzk::GetConfigParam("dburi").value();
+  std::string inUse = nodesettings::Current().dbUri;
+  if (inUse.empty()) inUse = store.GetConfigParam("dburi").value();
   return r.DbUri == inUse;
 }
 
@@ -377,11 +443,11 @@ bool KeepsDatabaseInUse(const UpdateAllRequest& r) {
 // name, administrator roles. What a database holds is known only for the
 // auth store in use; a run that names another database, or finds no auth
 // store open, must give what the step would otherwise need.
-gofmt::error CheckDirectoryValues(adb::sqlDb& store, const UpdateAllRequest& r) {
+gofmt::error CheckDirectoryValues(const zzk::Store& zk, adb::sqlDb& store, const UpdateAllRequest& r) {
   const bool valuesGiven = !r.LdapServerCtx.empty() && !r.LdapHost.empty() && !r.GatewayServer.empty();
   const bool roleNamed = !RoleName(r.LdapAdminDn).empty();
   if (valuesGiven && roleNamed) return nullptr;
-  const bool known = store.pool() != nullptr && KeepsDatabaseInUse(r);
+  const bool known = store.pool() != nullptr && KeepsDatabaseInUse(zk, r);
   if (!valuesGiven) {
     std::optional<adb::LDAPConfig> stored;
     if (known) {
@@ -408,7 +474,7 @@ gofmt::error CheckDirectoryValues(adb::sqlDb& store, const UpdateAllRequest& r) 
 
 // Applies the directory configuration on conn and stores the first role.
 // Later directory connections trust the request's root CA.
-gofmt::error ApplyDirectory(adb::sqlDb& store, arest::Directory& directory, ldap::Conn& conn,
+gofmt::error ApplyDirectory(const zzk::Store& zk, adb::sqlDb& store, arest::Directory& directory, ldap::Conn& conn,
                             const UpdateAllRequest& r) {
   auto [stored, err] = store.GetLdapConfigDB();
   if (err) {
@@ -428,7 +494,7 @@ gofmt::error ApplyDirectory(adb::sqlDb& store, arest::Directory& directory, ldap
   cfg.Host = r.LdapHost;
   cfg.ServerContext = r.LdapServerCtx;
   cfg.ConfigServer = r.GatewayServer;
-  err = directory.UpdateLdapConfig(conn, cfg);
+  err = directory.UpdateLdapConfig(zk, conn, cfg);
   if (!err) {
     auto [roles, listErr] = store.ListRoles();
     if (listErr) roles.clear();
@@ -461,7 +527,7 @@ void UpdateLocalFile(const UpdateAllRequest& r, const std::string& servers, std:
   if (!err) {
     // The login trusts what this store holds from now on, as it will after a
     // restart.
-    if (!servers.empty()) zzk::UpdateSettings([&](zzk::NodeSettings& s) { s.configuredServers = servers; });
+    if (!servers.empty()) nodesettings::Update([&](nodesettings::Settings& s) { s.configuredServers = servers; });
     return;
   }
   if (!servers.empty()) kExecute.Error("Error updating ZK URI in config file:", err);
@@ -499,51 +565,68 @@ struct Checked {
 // keys (the run's store must not hold another node's configuration), the
 // required values and the stored password, the database with the run's
 // settings, and the directory step's values.
-gofmt::Result<Checked> CheckRequest(const Stores& stores, const UpdateAllRequest& r) {
+gofmt::Result<Checked> CheckRequest(const zzk::Store& store, const Stores& stores, const UpdateAllRequest& r) {
   Checked c;
-  auto [keys, keysErr] = LoadKeys(stores.keys);
+  auto [keys, keysErr] = LoadKeys(store, stores.keys);
   if (keysErr) return keysErr;
   c.keys = std::move(keys);
-  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(r, c.keys);
+  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(store, r, c.keys);
   if (valuesErr) return valuesErr;
   c.passwords = std::move(passwords);
-  if (gofmt::error err = CheckDatabase(stores.keys, r, c.passwords)) return err;
-  if (gofmt::error err = CheckDirectoryValues(stores.auth, r)) return err;
+  if (gofmt::error err = CheckDatabase(store, stores.keys, r, c.passwords)) return err;
+  if (gofmt::error err = CheckDirectoryValues(store, stores.auth, r)) return err;
   if (gofmt::error err = RequireNodeKeyPair(c.keys)) return err;
   return c;
 }
 
 // The steps of UpdateALL after the checks that wait for other servers, in
 // their fixed order, under g_fullConfigMu, every store operation on the
-// run's servers. The node moves to them only when every step succeeded.
-gofmt::error UpdateALLLocked(const Stores& stores, const UpdateAllRequest& r, const CertFiles& files,
-                             const std::string& servers, ldap::Conn& admin) {
-  const zzk::StoreScope store(servers);
-  if (store.err()) return store.err();
+// run's store. The node moves to its servers only when every step succeeded.
+gofmt::error UpdateALLLocked(const zzk::Store& store, const Stores& stores, const UpdateAllRequest& r,
+                             const CertFiles& files, ldap::Conn& admin) {
+  if (gofmt::error err = store.Connect()) return err;
   // The key file the checks look for is the one in the credentials folder.
   SetKeyPackageSettings(stores.keys);
-  auto [checked, checkErr] = CheckRequest(stores, r);
+  auto [checked, checkErr] = CheckRequest(store, stores, r);
   if (checkErr) return checkErr;
   const KeyState& keys = checked.keys;
   const Passwords& passwords = checked.passwords;
 
   // The data key in memory is the one of the store the node moves to.
   if (!keys.isNew) stores.keys.UseDataKey(keys.dataKey);
-  auto [certPlan, copyErr] = CopyCertificates(stores.keys, r, files);
+  auto [certPlan, copyErr] = CopyCertificates(store, stores.keys, r, files);
   if (copyErr) return copyErr;
-  if (gofmt::error err = InstallPlannedCertificates(stores.keys, certPlan)) return err;
-  if (gofmt::error err = EnsureDataKey(stores.keys, keys)) return err;
-  if (gofmt::error err = WriteParameters(stores.keys, r, passwords)) return err;
-  if (gofmt::error err = KeepPasswordFiles()) return err;
+  if (gofmt::error err = InstallPlannedCertificates(store, stores.keys, certPlan)) return err;
+  auto [dataKey, keyErr] = EnsureDataKey(store, stores.keys, keys);
+  if (keyErr) return keyErr;
+  auto [params, paramsErr] = ParametersOf(r, passwords, dataKey);
+  if (paramsErr) return paramsErr;
+  auto [stored, storedErr] = StoredValues(store, params);
+  if (storedErr) {
+    kExecute.Error("Error setting zookeeper param", storedErr);
+    return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", storedErr);
+  }
+  const Undo undo{store, stores.keys, std::move(stored), nodesettings::Current(), keys.isNew};
+  if (gofmt::error err = WriteParameters(store, params)) return err;
+  if (keys.isNew) stores.keys.UseDataKey(dataKey.key);
+
+  if (gofmt::error err = KeepPasswordFiles(store)) return err;
 
   // The auth store opens with the request's database, password, TLS files
-  // and connection parameters, as just stored.
-  if (gofmt::error err = OpenAuthStore(stores.auth, r, passwords)) return err;
-  if (gofmt::error err = ApplyDirectory(stores.auth, stores.directory, admin, r)) return err;
+  // and connection parameters, as just stored; a refusal of it or of the
+  // directory step puts the stored parameters back.
+  gofmt::error err = OpenAuthStore(store, stores.auth, r, passwords);
+  if (!err) err = ApplyDirectory(store, stores.auth, stores.directory, admin, r);
+  if (err) {
+    undo();
+    return err;
+  }
   std::vector<gofmt::error> failed;  // remembered; the run goes on
-  UpdateLocalFile(r, servers, &failed);
+  UpdateLocalFile(r, store.servers(), &failed);
   if (gofmt::error err = Finish(failed)) return err;
-  zzk::SetServers(servers);
+  // The store's copy of a new data key is in place; the key file follows it.
+  if (keys.isNew) stores.keys.WriteKeyFile(dataKey.wrapped);
+  nodesettings::SetServers(store.servers());
   return nullptr;
 }
 
@@ -559,27 +642,23 @@ gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r) {
   const CertFiles files = FilesOf(r);
   if (gofmt::error err = CheckCertificates(files)) return err;
   if (gofmt::error err = ValidateInfrastructure(r, files)) return err;
-  const std::string servers = StoreServersFor(r);
-  std::shared_ptr<ldap::Conn> admin;
-  {
-    const zzk::StoreScope store(servers);  // an empty directory host is the stored one
-    auto [bound, bindErr] = BindAdministrator(r);
-    if (bindErr) return bindErr;
-    admin = std::move(bound);
-  }
+  const zzk::Store store(StoreServersFor(r));
+  // An empty directory host is the one stored in the run's store.
+  auto [admin, bindErr] = BindAdministrator(store, r);
+  if (bindErr) return bindErr;
   const std::unique_lock lock = LockFullConfiguration();
-  return UpdateALLLocked(stores, r, files, servers, *admin);
+  return UpdateALLLocked(store, stores, r, files, *admin);
 }
 
 std::unique_lock<std::mutex> LockFullConfiguration() { return std::unique_lock(g_fullConfigMu); }
 
 gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
   // Named servers serve this request alone; none are the configured ones.
-  const zzk::StoreScope store(RequestStoreServers(servers));
+  const zzk::Store store(RequestStoreServers(servers));
   ConfigParams p;
   gofmt::error latest;
   auto read = [&](const char* name, std::string* field, const char* text) {
-    auto r = zzk::GetConfigParam(name);
+    auto r = store.GetConfigParam(name);
     if (r.err()) {
       kRead.Errorf(text, r.err());
       latest = r.err();
@@ -598,7 +677,7 @@ gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
   read("kafkauri", &p.KafkaUri, "Error obtaining Kafka uri: %v");
   read("kafkasecuremode", &p.KafkaSecureMode, "Error obtaining Kafka secure mode: %v");
   read("clusterenabled", &p.ClusterEnabled, "Error obtaining cluster enabled info: %v");
-  auto agent = zzk::GetDefaultAgtInfo();
+  auto agent = store.GetDefaultAgtInfo();
   if (agent.err()) {
     kRead.Errorf("Error obtaining gateway server: %v", agent.err());
     latest = agent.err();

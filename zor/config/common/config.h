@@ -99,8 +99,7 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // The full configuration, in its fixed order of steps; the first failure of
 // most steps ends it, failures of parameter and configuration-file writes are
 // remembered and end it with "Failed updating the config parameters".
-// Nothing is undone after a failure, but every check that can refuse the
-// request comes before the first write: a value holding NUL (or, for the
+// Every check that can refuse the request comes before the first write: a value holding NUL (or, for the
 // values of the local configuration file, CR or LF; ErrInvalidInput), the
 // certificate test, the outside checks and the directory bind (before the
 // lock), the data key of the named store (one this node's key does not
@@ -109,8 +108,10 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // (ErrInputError "Validating the database settings failed"), and the
 // directory step's values (a directory value left empty is taken only when
 // the auth store in use, not another database the request names, holds a
-// directory configuration). Every parameter, with a new password, is stored
-// in one store operation; the node moves to the named servers (ZK_URI and
+// directory configuration). Every parameter, with a new password and a new
+// data key, is stored in one store operation; a failure of the auth store
+// or the directory step after it puts the old values back in one more, with the node's database settings (what the directory
+// step wrote itself stays). The node moves to the named servers (ZK_URI and
 // the store later requests reach) only when every step succeeded.
 // The auth store and the key package are the ones of stores.
 gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r);

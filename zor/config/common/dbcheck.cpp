@@ -8,6 +8,7 @@
 #include "platform/paths/paths.h"
 #include "platform/strings/strings.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -20,12 +21,13 @@ zlog::LogFields CryptLog(const gofmt::error& err) { return zlog::LogFields{zlog:
 
 // The stored password, but only for the stored address and user: a caller
 // may not try it against a server of its own choosing.
-std::string StoredPasswordFor(zcrypt::KeyPackage& keys, const std::string& address, const std::string& user) {
-  gofmt::Result<std::string> uri = zzk::GetConfigParam("dburi");
+std::string StoredPasswordFor(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& address,
+                              const std::string& user) {
+  gofmt::Result<std::string> uri = store.GetConfigParam("dburi");
   if (uri.err() || uri.value().empty() || uri.value() != address) return "";
-  gofmt::Result<std::string> stored_user = zzk::GetConfigParam("dbuser");
+  gofmt::Result<std::string> stored_user = store.GetConfigParam("dbuser");
   if (stored_user.err() || stored_user.value() != user) return "";
-  auto cred = keys.GetEncryptedFromZK("DB_CRED");
+  auto cred = keys.GetEncryptedFromZK(store, "DB_CRED");
   if (cred.err()) return "";
   return cred.value();
 }
@@ -33,14 +35,14 @@ std::string StoredPasswordFor(zcrypt::KeyPackage& keys, const std::string& addre
 }  // namespace
 
 gofmt::error OpenADB(adb::sqlDb& auth) {
-  const std::uint64_t generation = zzk::Settings().dbGeneration;
+  const std::uint64_t generation = nodesettings::Current().dbGeneration;
   gofmt::error err = auth.Init();
   if (!err) auth.NoteOpenedGeneration(generation);
   return err;
 }
 
 bool ADBCurrent(const adb::sqlDb& auth) {
-  return auth.pool() != nullptr && auth.openedGeneration() == zzk::Settings().dbGeneration;
+  return auth.pool() != nullptr && auth.openedGeneration() == nodesettings::Current().dbGeneration;
 }
 
 gofmt::error ReopenADBIfStale(adb::sqlDb& auth) {
@@ -74,9 +76,9 @@ gofmt::Result<DBInfo> getDBInfo(const std::string& address, const std::string& u
   return {std::move(info), err};
 }
 
-gofmt::error ValidateDBCred(zcrypt::KeyPackage& keys, const std::string& address, const std::string& user,
-                            const std::string& password, const std::string& secure, const std::string& ca_file,
-                            const std::string& cert_file, const std::string& key_file) {
+gofmt::error ValidateDBCred(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& address,
+                            const std::string& user, const std::string& password, const std::string& secure,
+                            const std::string& ca_file, const std::string& cert_file, const std::string& key_file) {
   const zlog::LogFields input_log{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr};
   // A NUL would cut a path or a setting short.
   if (strings::AnyHasNul({address, user, password, secure, ca_file, cert_file, key_file})) {
@@ -89,7 +91,7 @@ gofmt::error ValidateDBCred(zcrypt::KeyPackage& keys, const std::string& address
       CryptLog(err).Error("Failed to validate certificate, needed to get dbcred already configured", err);
       return err;
     }
-    pass = StoredPasswordFor(keys, address, user);
+    pass = StoredPasswordFor(store, keys, address, user);
   }
   const bool tls_on = secure == "yes";
   if (tls_on && ca_file.empty() && cert_file.empty() && key_file.empty()) {

@@ -8,6 +8,7 @@
 #include "platform/gofmt/result.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace common {
 
@@ -35,11 +36,11 @@ gofmt::Result<DBInfo> getDBInfo(const std::string& address, const std::string& u
 
 // Opens a connection with the values and pings the server; none means the
 // server answered. An empty password means the stored one, used only when
-// address and user are the stored ones (decrypted by keys, into which the
+// address and user are the ones stored in store (decrypted by keys, into which the
 // node key pair is loaded for it). Nothing is stored, apart from the
 // process-wide TLS profile "custom" (MySQL with TLS).
-gofmt::error ValidateDBCred(zcrypt::KeyPackage& keys, const std::string& address, const std::string& user,
-                            const std::string& password, const std::string& secure, const std::string& ca_file,
-                            const std::string& cert_file, const std::string& key_file);
+gofmt::error ValidateDBCred(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& address,
+                            const std::string& user, const std::string& password, const std::string& secure,
+                            const std::string& ca_file, const std::string& cert_file, const std::string& key_file);
 
 }  // namespace common

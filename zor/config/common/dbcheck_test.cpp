@@ -21,6 +21,7 @@
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
 #include "zor/microservices/common/db/dbconn/connstring.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -59,13 +60,15 @@ void UseStore() {
   testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
   testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
   zzk::Reset();
-  zzk::SetServers(zk.address());
+  nodesettings::SetServers(zk.address());
   env::Set("ZK_USER", zk.digest_user());
   env::Set("ZK_PASS", zk.digest_password());
   zzk::testing::ForgetCredentials();
 }
 
-void Store(const char* name, const std::string& value) { ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name; }
+void Store(const char* name, const std::string& value) {
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, value)) << name;
+}
 
 TEST(ValidateDBCred, AgainstTheServer) {
   zcrypt::KeyPackage keys;
@@ -105,7 +108,8 @@ TEST(ValidateDBCred, AgainstTheServer) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    gofmt::error err = common::ValidateDBCred(keys, c.address, c.user, c.password, c.secure, c.ca, c.cert, c.key);
+    gofmt::error err =
+        common::ValidateDBCred(zzk::Store::Node(), keys, c.address, c.user, c.password, c.secure, c.ca, c.cert, c.key);
     if (c.want.empty()) {
       EXPECT_EQ(nullptr, err) << Text(err);
     } else {
@@ -128,8 +132,8 @@ TEST(ValidateDBCred, SqlServerValuesAndARefusedConnection) {
   // A CA alone is enough for SQL Server: the check goes on to connect.
   for (const char* secure : {"no", "yes"}) {
     SCOPED_TRACE(secure);
-    gofmt::error err =
-        common::ValidateDBCred(keys, address, "sa", "pw", secure, MariaDbServer::Shared().pki().ca_cert, "", "");
+    gofmt::error err = common::ValidateDBCred(zzk::Store::Node(), keys, address, "sa", "pw", secure,
+                                              MariaDbServer::Shared().pki().ca_cert, "", "");
     auto d = sql::AsDatabaseError(err);
     ASSERT_NE(nullptr, d) << Text(err);
     EXPECT_EQ(sql::Kind::kMsSql, d->kind());
@@ -146,8 +150,8 @@ TEST(ValidateDBCred, AnEmptyPasswordIsTheStoredOneOnlyForTheStoredServerAndUser)
 
   // No node key pair: the check cannot read the stored password.
   std::filesystem::remove(paths::P(paths::kNodePrivateKeyFile));
-  EXPECT_NE(nullptr,
-            common::ValidateDBCred(keys, Address(), tls.user, "", "yes", pki.ca_cert, pki.client_cert, pki.client_key));
+  EXPECT_NE(nullptr, common::ValidateDBCred(zzk::Store::Node(), keys, Address(), tls.user, "", "yes", pki.ca_cert,
+                                            pki.client_cert, pki.client_key));
 
   ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(paths::kCertDir));
   zcrypt::testing::SetDataKey(keys, std::string(32, 'd'));
@@ -158,7 +162,8 @@ TEST(ValidateDBCred, AnEmptyPasswordIsTheStoredOneOnlyForTheStoredServerAndUser)
   Store("db_cred", sealed.value());
 
   auto check = [&](const std::string& address, const std::string& user) {
-    return common::ValidateDBCred(keys, address, user, "", "yes", pki.ca_cert, pki.client_cert, pki.client_key);
+    return common::ValidateDBCred(zzk::Store::Node(), keys, address, user, "", "yes", pki.ca_cert, pki.client_cert,
+                                  pki.client_key);
   };
   EXPECT_EQ(nullptr, check(Address(), tls.user));
   // Another address of the same server, or another user: no stored password.

@@ -12,6 +12,7 @@
 #include "zor/config/common/dbcheck.h"
 #include "zor/config/common/ldapauth.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -37,8 +38,8 @@ bool HoldsLine(const std::string& path, std::string_view line) {
 // A store the node is not configured with: the pair is encrypted with that
 // store's own data key (one the node key cannot unwrap refuses the request),
 // and the node's files, key and settings stay those of its own store.
-gofmt::error UpdateOtherStoresCreds(zcrypt::KeyPackage& keys, const DbUpdateRequest& req) {
-  auto key = keys.StoredDataKey();
+gofmt::error UpdateOtherStoresCreds(const zzk::Store& store, zcrypt::KeyPackage& keys, const DbUpdateRequest& req) {
+  auto key = keys.StoredDataKey(store);
   if (key.err()) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to get the zorKey", key.err());
     zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
@@ -46,7 +47,7 @@ gofmt::error UpdateOtherStoresCreds(zcrypt::KeyPackage& keys, const DbUpdateRequ
   }
   auto value = zcrypt::EncryptCredential(req.DbPass, *key);
   gofmt::error err = value.err();
-  if (!err) err = zzk::SetConfigParams({{"dbuser", req.DbUser}, {"db_cred", *value}});
+  if (!err) err = store.SetConfigParams({{"dbuser", req.DbUser}, {"db_cred", *value}});
   if (err) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
     return err;
@@ -56,8 +57,8 @@ gofmt::error UpdateOtherStoresCreds(zcrypt::KeyPackage& keys, const DbUpdateRequ
 
 }  // namespace
 
-gofmt::error KeepDbCredFiles(const char* ownDir) {
-  auto stored = zzk::GetConfigParam("db_cred");
+gofmt::error KeepDbCredFiles(const zzk::Store& store, const char* ownDir) {
+  auto stored = store.GetConfigParam("db_cred");
   if (stored.err()) return stored.err();
   if (stored.value().empty()) return nullptr;
   for (const char* dir : {paths::kCredsDir, paths::kConfigDir}) {
@@ -75,13 +76,13 @@ void MendDbCredFiles() {
   const zlog::LogFields log{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr};
   auto configured = ConfiguredStoreServers();
   if (configured.err() || !configured->configured) return;
-  const zzk::StoreScope store(configured->servers);
-  if (store.err()) {
-    log.Errorf("Credentials files not checked against the store: %v", store.err());
+  const zzk::Store store(configured->servers);
+  if (gofmt::error err = store.Connect()) {
+    log.Errorf("Credentials files not checked against the store: %v", err);
     return;
   }
   const std::unique_lock lock = LockFullConfiguration();
-  if (gofmt::error err = KeepDbCredFiles(nullptr)) {
+  if (gofmt::error err = KeepDbCredFiles(store, nullptr)) {
     log.Errorf("Credentials files not brought to the stored DB_CRED: %v", err);
   }
 }
@@ -99,8 +100,8 @@ gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req) {
     log.Error(text);
     return pyxerr::New(pyxerr::ErrInvalidInput, text);
   }
-  if (auto err = ValidateDBCred(stores.keys, req.DbUri, req.DbUser, req.DbPass, req.DbSecure, req.DbClientCA,
-                                req.DbClientCert, req.DbClientKey)) {
+  if (auto err = ValidateDBCred(zzk::Store::Node(), stores.keys, req.DbUri, req.DbUser, req.DbPass, req.DbSecure,
+                                req.DbClientCA, req.DbClientCert, req.DbClientKey)) {
     const char* text = "Validating new credentials failed.";
     log.Error(text);
     return pyxerr::New(pyxerr::ErrInputError, text, err);
@@ -109,9 +110,9 @@ gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req) {
   // The stored user, password and files come from one request: a full
   // configuration does not run in between.
   const std::unique_lock lock = LockFullConfiguration();
-  const zzk::StoreScope store(req.ZkUri);  // for this request only
+  const zzk::Store store(req.ZkUri);  // for this request only
   zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, nullptr}.Debugf("Zookeeper URI:: %s", req.ZkUri);
-  if (!IsNodeStore(req.ZkUri)) return UpdateOtherStoresCreds(stores.keys, req);
+  if (!IsNodeStore(req.ZkUri)) return UpdateOtherStoresCreds(store, stores.keys, req);
 
   // The data key is loaded before anything is written, so that a key that
   // cannot be had leaves the stored user beside its own password. The user
@@ -120,23 +121,23 @@ gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req) {
   // are brought to the store on every later write and at the next start
   // (MendDbCredFiles).
   stores.keys.SetZORKeysPath(paths::kConfigDir);
-  if (auto err = stores.keys.InitZORKeys()) {
+  if (auto err = stores.keys.InitZORKeys(store)) {
     zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
     return err;
   }
-  gofmt::error err = stores.keys.SetCredInConf("DB_CRED", req.DbPass, {{"dbuser", req.DbUser}});
+  gofmt::error err = stores.keys.SetCredInConf(store, "DB_CRED", req.DbPass, {{"dbuser", req.DbUser}});
   if (err && zzk::StoreErrorCode(err) != zk::Code::Ok) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
     return err;
   }
-  if (!err) err = KeepDbCredFiles(paths::kConfigDir);
+  if (!err) err = KeepDbCredFiles(store, paths::kConfigDir);
   if (err) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, err}.Error("Failed to save DB pass", err);
     return err;
   }
   // The stores reach the database as the node does now: an auth store
   // opened with the old account is opened anew before the answer.
-  zzk::UpdateSettings([&](zzk::NodeSettings& s) {
+  nodesettings::Update([&](nodesettings::Settings& s) {
     s.dbUser = req.DbUser;
     s.dbPass = req.DbPass;
   });

@@ -6,6 +6,7 @@
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/record.h"
 #include "zor/config/common/stores.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace common {
 
@@ -46,7 +47,7 @@ gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req);
 // other one when it exists (null ownDir: each only when it exists). A file
 // whose DB_CRED line holds that value is not rewritten. The store's or the
 // file's error unchanged.
-gofmt::error KeepDbCredFiles(const char* ownDir);
+gofmt::error KeepDbCredFiles(const zzk::Store& store, const char* ownDir);
 
 // For the start, on a thread of its own: on a configured node, brings the
 // credentials files that exist to the "db_cred" of the store the node is

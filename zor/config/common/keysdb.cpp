@@ -47,7 +47,7 @@ gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req) {
   }
   // Named servers serve this request alone; none are the configured ones.
   const std::string servers = RequestStoreServers(req.ZkUri);
-  const zzk::StoreScope store(servers);
+  const zzk::Store store(servers);
   StdoutLine("Zookeeper URI:: " + servers);
 
   if (auto err = zjwtclient::InitPublicKey(paths::kCertDir)) {
@@ -58,8 +58,8 @@ gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req) {
   // unwrapped for the check and not kept.
   gofmt::error keyErr;
   if (IsNodeStore(servers)) {
-    keyErr = stores.keys.InitZORKeys();
-  } else if (auto key = stores.keys.StoredDataKey(); key.err()) {
+    keyErr = stores.keys.InitZORKeys(store);
+  } else if (auto key = stores.keys.StoredDataKey(store); key.err()) {
     keyErr = pyxerr::New(pyxerr::ErrInternalError, "Failed to get the zorKey", key.err());
   }
   if (keyErr) {
@@ -69,11 +69,25 @@ gofmt::error InitKeysAndDB(const Stores& stores, const ZkURI& req) {
 
   std::lock_guard<std::mutex> lock(g_stores_mu);
   pyxsql::SqlDB& catalog = stores.catalog;
+  mdb::sqlDb& mgmt = stores.mgmt;
+  // The stores find their database in the request's store too, for this
+  // set-up alone.
+  struct Sources {
+    pyxsql::SqlDB& catalog;
+    mdb::sqlDb& mgmt;
+    const dbconn::DBSettingsSource catalog_source = catalog.settings_source();
+    const dbconn::DBSettingsSource mgmt_source = mgmt.settings_source();
+    ~Sources() {
+      catalog.SetSettingsSource(catalog_source);
+      mgmt.SetSettingsSource(mgmt_source);
+    }
+  } const sources{catalog, mgmt};
+  catalog.SetSettingsSource(sources.catalog_source.ReachingStore(store));
+  mgmt.SetSettingsSource(sources.mgmt_source.ReachingStore(store));
   if (auto err = catalog.Init()) {
     zlog::LogFields{zlog::mod::MGMT, zlog::op::INIT, err}.Errorf("Error initializing DB, exiting, err: %s\n", err);
     return err;
   }
-  mdb::sqlDb& mgmt = stores.mgmt;
   if (auto err = mgmt.Init(kDatabaseName)) {
     mgmt.ShutDown();
     zlog::LogFields{zlog::mod::COLLECTION, zlog::op::INIT, err}.Errorf(

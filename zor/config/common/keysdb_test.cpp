@@ -35,6 +35,7 @@
 #include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/microservices/common/db/pyxsql/pyxsql.h"
 #include "zor/microservices/mgmt/mdb/mdb.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zlog/zlog_testing.h"
@@ -71,8 +72,10 @@ std::string PublicKeyFile() { return paths::P(paths::kNodePublicKeyFile); }
 std::string KeyFile() { return paths::P(paths::kConfigDir) + "/.encZORKey"; }
 std::string CredsFile() { return paths::P(paths::kConfigDir) + "/.encZORCreds"; }
 
-void Store(const char* name, const std::string& value) { ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name; }
-std::string Stored(const char* name) { return zzk::GetConfigParam(name).value(); }
+void Store(const char* name, const std::string& value) {
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, value)) << name;
+}
+std::string Stored(const char* name) { return zzk::Store::Node().GetConfigParam(name).value(); }
 
 // Whether the pool has been closed (a closed pool refuses a ping).
 bool Released(const std::shared_ptr<sql::Pool>& pool) { return !pool || pool->Ping() != nullptr; }
@@ -100,7 +103,7 @@ class KeysDbTest : public ::testing::Test {
     testsupport::WriteFile("certs/servercert.pem", testsupport::ReadFile(zk.client_cert()));
     testsupport::WriteFile("certs/serverkey.pem", testsupport::ReadFile(zk.client_key()), 0600);
     zzk::Reset();
-    zzk::SetServers(zk.address());
+    nodesettings::SetServers(zk.address());
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
     zzk::testing::ForgetCredentials();
@@ -111,12 +114,12 @@ class KeysDbTest : public ::testing::Test {
     for (const std::string& f : {PrivateKeyFile(), PublicKeyFile(), KeyFile(), CredsFile()}) fs::remove(f);
     ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
     keys_.SetZORKeysPath(paths::kConfigDir);
-    ASSERT_EQ(nullptr, keys_.GenerateZORKey());
+    ASSERT_EQ(nullptr, keys_.GenerateZORKey(zzk::Store::Node()));
 
     auto& db = MariaDbServer::Shared();
     Store("dburi", DbAddress());
     Store("dbuser", db.user());
-    ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", db.password()));
+    ASSERT_EQ(nullptr, keys_.SetCredInConf(zzk::Store::Node(), "DB_CRED", db.password()));
     Store("dbsecure", "yes");
     Store("dbclientca", db.pki().ca_cert);
     Store("dbclientcert", db.pki().client_cert);
@@ -163,7 +166,7 @@ class KeysDbTest : public ::testing::Test {
 TEST_F(KeysDbTest, InitialisesBothStoresAndReleasesThem) {
   const std::string zk = ZooKeeperServer::Shared().address();
   // The request's servers serve that request alone: the setting stays.
-  zzk::SetServers("127.0.0.1:1");
+  nodesettings::SetServers("127.0.0.1:1");
   gofmt::error err;
   auto t0 = std::chrono::steady_clock::now();
   std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
@@ -244,7 +247,7 @@ TEST_F(KeysDbTest, FailuresBeforeTheStoresLeaveThemAlone) {
     EXPECT_THAT(Text(err), HasSubstr(c.want));
     EXPECT_EQ(c.zk_uri_after, env::Get("ZK_URI"));
     EXPECT_FALSE(HasDatabase());
-    zzk::SetServers(zk);
+    nodesettings::SetServers(zk);
     c.restore();
   }
 }
@@ -255,14 +258,14 @@ TEST_F(KeysDbTest, StoreSetUpFailures) {
 
   // The catalog store cannot log in: nothing is created.
   keys_.SetZORKeysPath(paths::kConfigDir);
-  ASSERT_EQ(nullptr, keys_.InitZORKeys());
-  ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", "not-the-password"));
+  ASSERT_EQ(nullptr, keys_.InitZORKeys(zzk::Store::Node()));
+  ASSERT_EQ(nullptr, keys_.SetCredInConf(zzk::Store::Node(), "DB_CRED", "not-the-password"));
   gofmt::error err;
   std::string out = Captured([&] { err = common::InitKeysAndDB(stores_, {zk}); });
   EXPECT_THAT(Text(err), HasSubstr("1045"));
   EXPECT_THAT(out, HasSubstr("Error initializing DB, exiting, err: "));
   EXPECT_FALSE(HasDatabase());
-  ASSERT_EQ(nullptr, keys_.SetCredInConf("DB_CRED", db.password()));
+  ASSERT_EQ(nullptr, keys_.SetCredInConf(zzk::Store::Node(), "DB_CRED", db.password()));
 
   // The management store cannot log in: it is shut down, its error printed
   // once on a line of its own, and the catalog is released as well.
@@ -358,7 +361,7 @@ TEST_F(KeysDbTest, CredentialUpdateStoresThePasswordEncryptedAndTheStoresUseIt) 
   EXPECT_EQ(req.DbUser, Stored("dbuser"));
   const std::string sealed = Stored("db_cred");
   EXPECT_THAT(sealed, Not(HasSubstr(req.DbPass)));
-  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
   EXPECT_EQ("DB_CRED=" + sealed + "\n", testsupport::ReadFile(CredsFile()));
   EXPECT_EQ(fs::perms::owner_read | fs::perms::owner_write, fs::status(CredsFile()).permissions());
   EXPECT_EQ("KAFKA_CERT_CRED=k\nDB_CRED=" + sealed + "\n", testsupport::ReadFile(fullConfigFile));

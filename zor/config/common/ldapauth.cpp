@@ -22,6 +22,7 @@
 #include "zor/config/common/localconfig.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zlog/zlog.h"
@@ -53,9 +54,9 @@ std::string NewUUID() {
 }
 
 // The stored "ldaphost" when host is empty; a failed read leaves it empty.
-std::string HostOrStored(const std::string& host) {
+std::string HostOrStored(const zzk::Store& store, const std::string& host) {
   if (!host.empty()) return host;
-  return zzk::GetConfigParam("ldaphost").value();
+  return store.GetConfigParam("ldaphost").value();
 }
 
 // A TLS connection to host trusting the certificates of caPath (empty: the
@@ -99,13 +100,22 @@ bool UnderCertDir(const std::string& path) {
 
 gofmt::error Refused(const std::string& what) { return pyxerr::New(pyxerr::ErrAccessDenied, what); }
 
-// The host and CA a login may use on a configured node, read through the
-// calling thread's store scope. Nothing is pinned while no directory host is
+// The store the node is configured with. Servers in force that name none
+// become these, as at the start (the node may have been configured by its
+// local file since): the stores' database lookups reach them too.
+zzk::Store ConfiguredNodeStore(const std::string& servers) {
+  if (nodesettings::Current().servers.empty()) nodesettings::SetServers(servers);
+  return zzk::Store(servers);
+}
+
+// The host and CA a login may use on a configured node, read from its
+// configured store. Nothing is pinned while no directory host is
 // stored.
-gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std::string* caPath) {
+gofmt::error LoginTarget(const zzk::Store& store, const ValidateLdapRequest& req, std::string* host,
+                         std::string* caPath) {
   *host = req.LdapHost;
   *caPath = req.ZorCaCert;
-  auto stored = zzk::GetConfigParam("ldaphost");
+  auto stored = store.GetConfigParam("ldaphost");
   if (stored.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
   }
@@ -121,15 +131,14 @@ gofmt::error LoginTarget(const ValidateLdapRequest& req, std::string* host, std:
 }
 
 // Opens the auth store unless it is open with the node's database settings
-// of now, with the database of the start environment or the store (its
-// settings read through the calling thread's store scope). DB_URI as a
+// of now, with the database of the start environment or of store. DB_URI as a
 // request set it does not count, and a configured node without a database
 // address has no role table to read.
-gofmt::error OpenAuthStore(adb::sqlDb& auth) {
+gofmt::error OpenAuthStore(const zzk::Store& store, adb::sqlDb& auth) {
   if (ADBCurrent(auth)) return nullptr;
   std::string uri = env::Initial("DB_URI");
   if (uri.empty()) {
-    auto stored = zzk::GetConfigParam("dburi");
+    auto stored = store.GetConfigParam("dburi");
     if (stored.err()) return stored.err();
     uri = stored.value();
   }
@@ -141,8 +150,9 @@ gofmt::error OpenAuthStore(adb::sqlDb& auth) {
 // only: the roles must be readable, and a table without a row (a database
 // restored without it, or one no full configuration has seeded) lets nobody
 // in, since its first row is stored before any login needs it.
-gofmt::error CheckRole(adb::sqlDb& auth, const std::string& requestDN, const std::string& entryDN) {
-  if (auto err = OpenAuthStore(auth)) {
+gofmt::error CheckRole(const zzk::Store& store, adb::sqlDb& auth, const std::string& requestDN,
+                       const std::string& entryDN) {
+  if (auto err = OpenAuthStore(store, auth)) {
     return pyxerr::New(pyxerr::ErrInternalError, "Failed to read the administrator roles", err);
   }
   auto [roles, err] = auth.ListRoles();
@@ -240,12 +250,12 @@ gofmt::error CheckSubject(adb::sqlDb& auth, const zjwt::Claims& claims) {
   if (!subject || subject->empty()) {
     return pyxerr::New(pyxerr::ErrTokenInvalidOrExpired, "The token names no user: it has no \"sub\" claim");
   }
-  const zzk::StoreScope store(cfg.servers);
-  if (store.err()) {
-    return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", store.err());
+  const zzk::Store store = ConfiguredNodeStore(cfg.servers);
+  if (gofmt::error err = store.Connect()) {
+    return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", err);
   }
   std::int64_t storedAt = 0;
-  auto stored = zzk::GetConfigParam("ldaphost", &storedAt);
+  auto stored = store.GetConfigParam("ldaphost", &storedAt);
   if (stored.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
   }
@@ -259,7 +269,7 @@ gofmt::error CheckSubject(adb::sqlDb& auth, const zjwt::Claims& claims) {
     return Refused("The token was not issued by the configured directory");
   }
   const std::string dn(*subject);
-  return CheckRole(auth, dn, dn);
+  return CheckRole(store, auth, dn, dn);
 }
 
 gofmt::error RefreshTokenClaims(const std::string& refToken, zjwt::Claims* claims) {
@@ -280,9 +290,10 @@ std::shared_ptr<ldap::Conn> KeptLdapConn() {
   return k.conn;
 }
 
-gofmt::error ValidateLDAPCred(const std::string& hostArg, const std::string& adminDN, const std::string& password,
-                              const std::string& caPath, std::shared_ptr<ldap::Conn>* bound) {
-  const std::string host = HostOrStored(hostArg);
+gofmt::error ValidateLDAPCred(const zzk::Store& store, const std::string& hostArg, const std::string& adminDN,
+                              const std::string& password, const std::string& caPath,
+                              std::shared_ptr<ldap::Conn>* bound) {
+  const std::string host = HostOrStored(store, hostArg);
   if (adminDN.empty() || password.empty()) {
     return pyxerr::New(pyxerr::ErrInvalidInputFormat, "Incomplete ldap creds provided");
   }
@@ -298,7 +309,7 @@ gofmt::Result<ConfiguredStore> ConfiguredStoreServers() {
   ConfiguredStore out;
   // A full configuration of this process names the store that holds the
   // node's configuration now; else the start environment or the local file.
-  out.servers = zzk::Settings().configuredServers;
+  out.servers = nodesettings::Current().configuredServers;
   if (out.servers.empty()) out.servers = env::Initial("ZK_URI");
   if (!out.servers.empty()) {
     out.configured = true;
@@ -373,17 +384,15 @@ gofmt::Result<UserInfo> LoginAdmin(adb::sqlDb& auth, const ValidateLdapRequest& 
   }
   // On a configured node every store read of this login goes to the store the
   // node is configured with, whatever ZK_URI holds now.
-  std::optional<zzk::StoreScope> store;
+  const zzk::Store store = cfg.configured ? ConfiguredNodeStore(cfg.servers) : zzk::Store::Node();
   std::string host = req.LdapHost, caPath = req.ZorCaCert;
   if (cfg.configured) {
-    store.emplace(cfg.servers);
-    if (store->err()) {
-      return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store",
-                         store->err());
+    if (gofmt::error err = store.Connect()) {
+      return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", err);
     }
-    if (gofmt::error err = LoginTarget(req, &host, &caPath)) return err;
+    if (gofmt::error err = LoginTarget(store, req, &host, &caPath)) return err;
   } else {
-    host = HostOrStored(host);
+    host = HostOrStored(store, host);
   }
   auto d = Bind(host, req.LdapAdminDn, req.LdapPass, caPath);
   if (!d.ok()) return d.err();
@@ -391,7 +400,7 @@ gofmt::Result<UserInfo> LoginAdmin(adb::sqlDb& auth, const ValidateLdapRequest& 
   auto e = ReadEntry(*conn, req.LdapAdminDn);
   if (!e.ok()) return e.err();
   if (cfg.configured) {
-    if (gofmt::error err = CheckRole(auth, req.LdapAdminDn, e->dn)) return err;
+    if (gofmt::error err = CheckRole(store, auth, req.LdapAdminDn, e->dn)) return err;
   }
   gofmt::Result<UserInfo> out = IssueTokens(*e, host);
   // Only a login that succeeded replaces the kept connection.
@@ -428,10 +437,11 @@ gofmt::Result<std::string> RefUserRefToken(adb::sqlDb& auth, const std::string& 
   return std::move(fresh->token);
 }
 
-gofmt::Result<std::optional<std::string>> SearchForZORConfigAttrInLdap(const std::string& hostArg,
+gofmt::Result<std::optional<std::string>> SearchForZORConfigAttrInLdap(const zzk::Store& store,
+                                                                       const std::string& hostArg,
                                                                        const std::string& caPath,
                                                                        const std::string& contextDN) {
-  auto d = DialWithCa(HostOrStored(hostArg), caPath);
+  auto d = DialWithCa(HostOrStored(store, hostArg), caPath);
   if (!d.ok()) return d.err();
   std::vector<ldap::Entry> entries;
   gofmt::error err = arest::LdapError(

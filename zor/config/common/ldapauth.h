@@ -34,6 +34,7 @@
 #include "platform/gofmt/result.h"
 #include "platform/ldap/ldap.h"
 #include "zor/microservices/auth/adb/adb.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace common {
 
@@ -106,16 +107,17 @@ bool IsNodeStore(const std::string& servers);
 
 // ---- login -----------------------------------------------------------------------
 
-// Binds adminDN with password on host ("host:port"; empty: the stored
-// "ldaphost"), trusting the certificates of caPath (empty: the product root
+// Binds adminDN with password on host ("host:port"; empty: the "ldaphost"
+// stored in store), trusting the certificates of caPath (empty: the product root
 // CA). On success the new connection becomes the kept one and, when bound is
 // given, is handed back there too, so that the caller goes on with exactly the
 // connection it bound. Failures: ErrInvalidInputFormat "Incomplete ldap creds
 // provided" (nothing connected), the CA file's read error, the directory's
 // connect or bind failure (source "ldap") unchanged. A failure leaves the kept
 // connection as it was.
-gofmt::error ValidateLDAPCred(const std::string& host, const std::string& adminDN, const std::string& password,
-                              const std::string& caPath, std::shared_ptr<ldap::Conn>* bound = nullptr);
+gofmt::error ValidateLDAPCred(const zzk::Store& store, const std::string& host, const std::string& adminDN,
+                              const std::string& password, const std::string& caPath,
+                              std::shared_ptr<ldap::Conn>* bound = nullptr);
 
 struct UserInfo {
   std::string uid;
@@ -159,10 +161,10 @@ gofmt::Result<std::string> RefUserRefToken(adb::sqlDb& auth, const std::string& 
 
 // Looks, without a bind, for "zorhost-info" on the context entry contextDN
 // (an organization, organizational unit or KJPServer entry) of host (empty:
-// the stored "ldaphost"), trusting caPath (empty: the product root CA). The
+// the "ldaphost" stored in store), trusting caPath (empty: the product root CA). The
 // connection is closed before returning. The attribute's first value, or
 // nullopt when the entry has none.
-gofmt::Result<std::optional<std::string>> SearchForZORConfigAttrInLdap(const std::string& host,
+gofmt::Result<std::optional<std::string>> SearchForZORConfigAttrInLdap(const zzk::Store& store, const std::string& host,
                                                                        const std::string& caPath,
                                                                        const std::string& contextDN);
 

@@ -17,6 +17,7 @@
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
 #include "zor/microservices/auth/api/arest/directory_testenv.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
@@ -70,8 +71,8 @@ class LoginTest : public ::testing::Test {
     // Open on the test database with the node's settings of now, so that a
     // login finds it current.
     ASSERT_EQ(nullptr, common::OpenADB(Env().auth()));
-    zzk::SetServers(Env().zk().address());
-    ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
+    nodesettings::SetServers(Env().zk().address());
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", ""));
     Configure(Env().zk().address());
     // The node's administrators.
     ASSERT_EQ(nullptr, Env().auth().InsertRole("admin", S::kAdminDn, "user", "rootadmin"));
@@ -79,7 +80,7 @@ class LoginTest : public ::testing::Test {
   }
   void TearDown() override {
     std::filesystem::remove_all(paths::P(paths::kConfigFile));
-    zzk::SetServers(Env().zk().address());
+    nodesettings::SetServers(Env().zk().address());
   }
 
   // The node's configured store, as the local configuration file names it
@@ -186,7 +187,7 @@ TEST_F(LoginTest, FailedLogins) {
 }
 
 TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", Env().slapd().hostport()));
   // The stored host and the product root CA.
   common::ValidateLdapRequest bare{S::kAdminDn, "", S::kAdminPassword, ""};
   EXPECT_EQ(nullptr, common::LoginAdmin(Env().auth(), bare).err());
@@ -205,13 +206,13 @@ TEST_F(LoginTest, ConfiguredHostAndCaArePinned) {
 
   // Requests point ZK_URI elsewhere for their own work: the pins hold.
   for (const std::string& uri : std::vector<std::string>{"", "127.0.0.1:" + std::to_string(testsupport::FreePort())}) {
-    zzk::SetServers(uri);
+    nodesettings::SetServers(uri);
     zzk::Reset();
     EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Env().auth(), outsideCa).err())) << uri;
     EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Env().auth(), otherHost).err())) << uri;
     EXPECT_EQ(nullptr, common::LoginAdmin(Env().auth(), bare).err()) << uri;
   }
-  zzk::SetServers(Env().zk().address());
+  nodesettings::SetServers(Env().zk().address());
 
   // With nothing configured, the request decides.
   Configure("");
@@ -275,7 +276,7 @@ TEST_F(LoginTest, OnlyListedAdministrators) {
   EXPECT_TRUE(reader->authToken.empty());
   EXPECT_EQ(kept, common::KeptLdapConn());
   // ZK_URI emptied by a request does not switch the rule off.
-  zzk::SetServers("");
+  nodesettings::SetServers("");
   zzk::Reset();
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(common::LoginAdmin(Env().auth(), Reader()).err()));
   EXPECT_EQ(kept, common::KeptLdapConn());
@@ -337,13 +338,13 @@ TEST_F(LoginTest, Refresh) {
 TEST_F(LoginTest, RefreshOnlyForTheConfiguredDirectory) {
   auto login = common::LoginAdmin(Env().auth(), Admin());
   ASSERT_EQ(nullptr, login.err()) << Text(login.err());
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", "192.0.2.1:636"));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", "192.0.2.1:636"));
   auto ref = common::RefUserRefToken(Env().auth(), login->refToken);
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(ref.err())) << Text(ref.err());
   auto auth = common::RefUserAuthToken(Env().auth(), login->refToken, login->authToken);
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(auth.err())) << Text(auth.err());
   EXPECT_TRUE(auth->empty());
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", Env().slapd().hostport()));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", Env().slapd().hostport()));
   EXPECT_EQ(nullptr, common::RefUserRefToken(Env().auth(), login->refToken).err());
   EXPECT_EQ(nullptr, common::RefUserAuthToken(Env().auth(), login->refToken, login->authToken).err());
 }
@@ -372,7 +373,7 @@ TEST_F(LoginTest, AttributeSearch) {
       {S::kHiddenContextDn, false, ""},  // not readable anonymously
   };
   for (const auto& c : cases) {
-    auto r = common::SearchForZORConfigAttrInLdap(host, ca, c.dn);
+    auto r = common::SearchForZORConfigAttrInLdap(zzk::Store::Node(), host, ca, c.dn);
     EXPECT_EQ(nullptr, r.err()) << c.dn << ": " << Text(r.err());
     EXPECT_EQ(c.found, r->has_value()) << c.dn;
     if (c.dn == S::kTaggedContextDn) {
@@ -381,19 +382,20 @@ TEST_F(LoginTest, AttributeSearch) {
       EXPECT_EQ(c.value, r->value_or("")) << c.dn;
     }
   }
-  auto missing = common::SearchForZORConfigAttrInLdap(host, ca, S::kMissingDn);
+  auto missing = common::SearchForZORConfigAttrInLdap(zzk::Store::Node(), host, ca, S::kMissingDn);
   EXPECT_EQ(ldap::kNoSuchObject, LdapCode(missing.err()));
   EXPECT_FALSE(missing->has_value());
 
   // The stored host and the product root CA.
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", host));
-  auto stored = common::SearchForZORConfigAttrInLdap("", "", S::kKjpServerDn);
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", host));
+  auto stored = common::SearchForZORConfigAttrInLdap(zzk::Store::Node(), "", "", S::kKjpServerDn);
   EXPECT_EQ(nullptr, stored.err()) << Text(stored.err());
   EXPECT_EQ(S::kKjpValue, stored->value_or(""));
-  EXPECT_EQ(ldap::kNetworkError,
-            LdapCode(common::SearchForZORConfigAttrInLdap("127.0.0.1:" + std::to_string(testsupport::FreePort()), ca,
-                                                          S::kKjpServerDn)
-                         .err()));
+  EXPECT_EQ(
+      ldap::kNetworkError,
+      LdapCode(common::SearchForZORConfigAttrInLdap(
+                   zzk::Store::Node(), "127.0.0.1:" + std::to_string(testsupport::FreePort()), ca, S::kKjpServerDn)
+                   .err()));
 }
 
 }  // namespace

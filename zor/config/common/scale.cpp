@@ -247,7 +247,7 @@ gofmt::Result<std::string> RegisterScaleNode(zcrypt::KeyPackage& keys, const Cer
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, e}.Error(e);
     return {"", e};
   }
-  const zzk::StoreScope store(cfg.servers);
+  const zzk::Store store(cfg.servers);
   const std::string line = "Zookeeper URI:: " + cfg.servers + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
@@ -256,7 +256,7 @@ gofmt::Result<std::string> RegisterScaleNode(zcrypt::KeyPackage& keys, const Cer
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, err}.Error("Failed to initialize the verify keys");
     return {"", err};
   }
-  if (gofmt::error err = keys.InitZORKeys()) {
+  if (gofmt::error err = keys.InitZORKeys(store)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
     return {"", err};
   }
@@ -273,7 +273,7 @@ gofmt::Result<std::string> RegisterScaleNode(zcrypt::KeyPackage& keys, const Cer
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, e}.Error(e);
     return {"", e};
   }
-  if (gofmt::error err = zzk::SetServerKeyConfig(id, wrapped.value())) return {"", err};
+  if (gofmt::error err = store.SetServerKeyConfig(id, wrapped.value())) return {"", err};
   return {std::move(id), nullptr};
 }
 
@@ -334,13 +334,13 @@ gofmt::error UpdateScaleConfiguration(const ScaleConfiguration& conf) {
 gofmt::error SetDataScaleConfig(const ScaleDataserverInfo& info) {
   // Named servers serve this request alone.
   const std::string servers = RequestStoreServers(info.ZkUri);
-  const zzk::StoreScope store(servers);
+  const zzk::Store store(servers);
   kReadLog.Debug("Zookeeper URI::" + servers);
   gofmt::error err;
   if (!info.GatewayUri.empty()) {
-    err = zzk::SetDataScaleInfoByGateway(info.GatewayUri, info.ServerUri, info.Health, info.GatewayUri, info.Agents);
+    err = store.SetDataScaleInfoByGateway(info.GatewayUri, info.ServerUri, info.Health, info.GatewayUri, info.Agents);
   } else {
-    err = zzk::SetDataScaleInfoByDataServer(info.ServerUri, info.ServerUri, info.Health, "", info.Agents);
+    err = store.SetDataScaleInfoByDataServer(info.ServerUri, info.ServerUri, info.Health, "", info.Agents);
   }
   if (err) {
     zlog::LogFields{zlog::mod::CONFIG, zlog::op::DATASCALECONFIG, err}.Error(

@@ -48,7 +48,7 @@ class CertTest : public ::testing::Test {
   void TearDown() override {
     for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
     fs::remove(paths::P(paths::kConfigFile));
-    ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", ""));
     fs::remove(zcrypt::testing::KeyFilePath(keys_));
   }
 
@@ -63,12 +63,12 @@ class CertTest : public ::testing::Test {
     ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
     fs::create_directories(paths::P(paths::kCredsDir));
     keys_.SetZORKeysPath(paths::kCredsDir);
-    ASSERT_EQ(nullptr, keys_.GenerateZORKey());
+    ASSERT_EQ(nullptr, keys_.GenerateZORKey(zzk::Store::Node()));
     zcrypt::testing::Reset(keys_);
     keys_.SetZORKeysPath(paths::kCredsDir);
-    ASSERT_TRUE(keys_.HasZOREncKey());
+    ASSERT_TRUE(keys_.HasZOREncKey(zzk::Store::Node()));
   }
-  static std::string StoredKey() { return zzk::GetConfigParam("zorkey").value(); }
+  static std::string StoredKey() { return zzk::Store::Node().GetConfigParam("zorkey").value(); }
 
   // The key package of the case, which the copies load and wrap with.
   zcrypt::KeyPackage keys_;
@@ -88,8 +88,9 @@ TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
 
   // Missing destinations are created (the key 0600), whatever the data key.
   for (const char* p : kInstalled) fs::remove(paths::P(p));
-  ASSERT_EQ(nullptr,
-            common::copyCerts(keys_, Source("ca.pem", ca), Source("cert.pem", cert), Source("key.pem", key)).err());
+  ASSERT_EQ(nullptr, common::copyCerts(zzk::Store::Node(), keys_, Source("ca.pem", ca), Source("cert.pem", cert),
+                                       Source("key.pem", key))
+                         .err());
   EXPECT_EQ(ca, Installed(paths::kRootCAFile));
   EXPECT_EQ(0644, ModeOf(paths::P(paths::kRootCAFile)));
   EXPECT_EQ(0644, ModeOf(paths::P(paths::kServerCertFile)));
@@ -100,7 +101,7 @@ TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
   // modes kept, no key work.
   ASSERT_EQ(0, ::chmod(paths::P(paths::kRootCAFile).c_str(), 0640));
   testsupport::WriteFile(paths::P(paths::kServerCertFile), "", 0640);
-  auto [plan, err] = common::copyCerts(keys_, Source("ca.pem", ca), Source("cert.pem", cert), "");
+  auto [plan, err] = common::copyCerts(zzk::Store::Node(), keys_, Source("ca.pem", ca), Source("cert.pem", cert), "");
   ASSERT_EQ(nullptr, err);
   EXPECT_EQ(cert, Installed(paths::kServerCertFile));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
@@ -113,14 +114,14 @@ TEST_F(CertTest, InstallsWithoutKeyWorkWhenNothingChanges) {
   // Sources naming the installed files: nothing read or written, but the key
   // file's mode is set.
   ASSERT_EQ(0, ::chmod(paths::P(paths::kServerKeyFile).c_str(), 0644));
-  ASSERT_EQ(
-      nullptr,
-      common::copyCerts(keys_, paths::kRootCAFile, paths::P(paths::kServerCertFile), paths::kServerKeyFile).err());
+  ASSERT_EQ(nullptr, common::copyCerts(zzk::Store::Node(), keys_, paths::kRootCAFile, paths::P(paths::kServerCertFile),
+                                       paths::kServerKeyFile)
+                         .err());
   EXPECT_EQ(0600, ModeOf(paths::P(paths::kServerKeyFile)));
 
   // An unreadable source stops the copy before the files after it.
   testsupport::WriteFile(paths::P(paths::kServerCertFile), "old", 0644);
-  err = common::copyCerts(keys_, Env().scratch("missing.pem"), Source("cert.pem", cert), "").err();
+  err = common::copyCerts(zzk::Store::Node(), keys_, Env().scratch("missing.pem"), Source("cert.pem", cert), "").err();
   EXPECT_THAT(Text(err), ::testing::HasSubstr("no such file or directory"));
   EXPECT_EQ("old", Installed(paths::kServerCertFile));
 }
@@ -135,7 +136,7 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   const std::string src = Source("newca.pem", newCa);
 
   // First copy: the keys are loaded, the changed file waits.
-  auto [plan, err] = common::copyCerts(keys_, src, "", "");
+  auto [plan, err] = common::copyCerts(zzk::Store::Node(), keys_, src, "", "");
   ASSERT_EQ(nullptr, err);
   EXPECT_EQ(oldCa, Installed(paths::kRootCAFile));
   EXPECT_TRUE(plan.rewrap());
@@ -144,7 +145,7 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
 
   // Second copy: the data key is wrapped anew, then the file installed.
   const std::string dataKey = zcrypt::testing::DataKey(keys_);
-  ASSERT_EQ(nullptr, common::ApplyCertPlan(keys_, plan));
+  ASSERT_EQ(nullptr, common::ApplyCertPlan(zzk::Store::Node(), keys_, plan));
   EXPECT_EQ(newCa, Installed(paths::kRootCAFile));
   EXPECT_EQ(0640, ModeOf(paths::P(paths::kRootCAFile)));
   const std::string rewrapped = StoredKey();
@@ -155,10 +156,10 @@ TEST_F(CertTest, ChangedCertificateRewrapsTheDataKeyOnTheSecondCopy) {
   EXPECT_EQ(dataKey, std::string(unwrapped.value().view()));
 
   // Installed now: copying it again changes nothing more.
-  auto [again, againErr] = common::copyCerts(keys_, src, "", "");
+  auto [again, againErr] = common::copyCerts(zzk::Store::Node(), keys_, src, "", "");
   ASSERT_EQ(nullptr, againErr);
   EXPECT_FALSE(again.rewrap());
-  ASSERT_EQ(nullptr, common::ApplyCertPlan(keys_, again));
+  ASSERT_EQ(nullptr, common::ApplyCertPlan(zzk::Store::Node(), keys_, again));
   EXPECT_EQ(rewrapped, StoredKey());
 }
 
@@ -172,7 +173,8 @@ TEST_F(CertTest, KeysThatCannotBeLoadedFailTheCopy) {
   const std::string privateKey = paths::P(paths::kNodePrivateKeyFile);
   fs::rename(privateKey, privateKey + ".away");
 
-  auto [plan, err] = common::copyCerts(keys_, Source("newca.pem", newCa), Source("cert.pem", oldCert), "");
+  auto [plan, err] =
+      common::copyCerts(zzk::Store::Node(), keys_, Source("newca.pem", newCa), Source("cert.pem", oldCert), "");
   fs::rename(privateKey + ".away", privateKey);
   EXPECT_THAT(Text(err), ::testing::HasSubstr("eprivatekey.pem: no such file or directory"));
   EXPECT_EQ(oldCa, Installed(paths::kRootCAFile));
@@ -212,7 +214,7 @@ TEST_F(CertTest, ThePlanWaitsOnlyForChangedCertificatesUnderAWrappedDataKey) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const auto& s : saved_) testsupport::WriteFile(s.path, s.content, s.mode);
-    ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", ""));
     zcrypt::testing::Reset(keys_);
     fs::remove(zcrypt::testing::KeyFilePath(keys_));
     if (c.wrappedKey) WrappedDataKey();
@@ -221,8 +223,8 @@ TEST_F(CertTest, ThePlanWaitsOnlyForChangedCertificatesUnderAWrappedDataKey) {
       return content.empty() ? std::string() : Source(name, content);
     };
 
-    auto [plan, err] =
-        common::copyCerts(keys_, source("ca.pem", c.ca), source("cert.pem", c.cert), source("key.pem", c.key));
+    auto [plan, err] = common::copyCerts(zzk::Store::Node(), keys_, source("ca.pem", c.ca), source("cert.pem", c.cert),
+                                         source("key.pem", c.key));
     ASSERT_EQ(nullptr, err) << Text(err);
     std::vector<std::string> waiting;
     for (const auto& f : plan.waiting) waiting.push_back(f.installed);
@@ -241,7 +243,7 @@ TEST_F(CertTest, ThePlanWaitsOnlyForChangedCertificatesUnderAWrappedDataKey) {
     }
     EXPECT_EQ(storedKey, c.wrappedKey ? StoredKey() : "");
 
-    ASSERT_EQ(nullptr, common::ApplyCertPlan(keys_, plan));
+    ASSERT_EQ(nullptr, common::ApplyCertPlan(zzk::Store::Node(), keys_, plan));
     for (const File& f : files) EXPECT_EQ(f.source.empty() ? f.before : f.source, Installed(f.path)) << f.path;
     EXPECT_EQ(0600, ModeOf(paths::P(kKey)));
     if (c.wrappedKey) {
@@ -263,7 +265,7 @@ std::map<std::string, std::string> Snapshot(const std::string& dir) {
 // copies' and the pair's own), and after the last: the next start serves the
 // old pair or the new one, and leaves no copy behind.
 TEST_F(CertTest, AKillAtAnyStepOfThePairReplacementLeavesAPairTheStartServes) {
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));  // no data key: the files are installed at once
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", ""));  // no data key: the files are installed at once
   const std::string certDir = paths::P(paths::kCertDir);
   const std::string oldCert = Installed(paths::kServerCertFile), oldKey = Installed(paths::kServerKeyFile);
   const auto& pki = Env().slapd().pki();
@@ -278,7 +280,9 @@ TEST_F(CertTest, AKillAtAnyStepOfThePairReplacementLeavesAPairTheStartServes) {
   common::testing::SetPairRenameHook([&](int renamed) {
     if (renamed == 2) crashes.emplace_back("after both renames", Snapshot(certDir));
   });
-  gofmt::error err = common::copyCerts(keys_, "", Source("newcert.pem", newCert), Source("newkey.pem", newKey)).err();
+  gofmt::error err =
+      common::copyCerts(zzk::Store::Node(), keys_, "", Source("newcert.pem", newCert), Source("newkey.pem", newKey))
+          .err();
   safefile::testing::SetStepHook(nullptr);
   common::testing::SetPairRenameHook(nullptr);
   ASSERT_EQ(nullptr, err) << Text(err);
@@ -318,14 +322,15 @@ TEST_F(CertTest, AKillAtAnyStepOfThePairReplacementLeavesAPairTheStartServes) {
 }
 
 TEST_F(CertTest, ThePairGoesInPlaceOnlyWhenEveryStepSucceeded) {
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", ""));
   const std::string oldCert = Installed(paths::kServerCertFile), oldKey = Installed(paths::kServerKeyFile);
   const auto& pki = Env().slapd().pki();
   // The key's source cannot be read: the certificate prepared before it is
   // not put in place beside the old key.
   const std::string missing = Env().scratch("missing-key.pem");
-  gofmt::error err =
-      common::copyCerts(keys_, "", Source("newcert.pem", testsupport::ReadFile(pki.server_cert)), missing).err();
+  gofmt::error err = common::copyCerts(zzk::Store::Node(), keys_, "",
+                                       Source("newcert.pem", testsupport::ReadFile(pki.server_cert)), missing)
+                         .err();
   EXPECT_THAT(Text(err), ::testing::HasSubstr("open " + paths::P(missing) + ": no such file or directory"));
   EXPECT_EQ(oldCert, Installed(paths::kServerCertFile));
   EXPECT_EQ(oldKey, Installed(paths::kServerKeyFile));

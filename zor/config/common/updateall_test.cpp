@@ -30,6 +30,7 @@
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
 #include "zor/microservices/common/db/dbconn/connstring.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zzk/zzk.h"
@@ -48,7 +49,8 @@ int ModeOf(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? int(st.st_mode & 07777) : -1;
 }
-std::string Param(const char* name) { return zzk::GetConfigParam(name).value(); }
+std::string Param(const zzk::Store& store, const char* name) { return store.GetConfigParam(name).value(); }
+std::string Param(const char* name) { return Param(zzk::Store::Node(), name); }
 
 class FullConfigTest : public ::testing::Test {
  protected:
@@ -66,14 +68,14 @@ class FullConfigTest : public ::testing::Test {
   void SetUp() override {
     if (!Env().slapd().running()) Env().slapd().Start();
     Env().ClearAuthStore();
-    saved_settings_ = zzk::Settings();
+    saved_settings_ = nodesettings::Current();
     for (const char* p : {paths::kRootCAFile, paths::kServerCertFile, paths::kServerKeyFile}) {
       saved_files_.push_back({paths::P(p), testsupport::ReadFile(paths::P(p)), ModeOf(paths::P(p))});
     }
     // Nothing configured yet: no wrapped data key, nothing in memory.
     ForgetDataKey();
-    ASSERT_EQ(nullptr, zzk::SetConfigParam("db_cred", ""));
-    ASSERT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("db_cred", ""));
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", ""));
     ASSERT_EQ(nullptr, common::CreateNodeKeyPairIfMissing());
     fs::create_directories(paths::P(paths::kCredsDir));
     testsupport::WriteFile(paths::P(paths::kConfigFile),
@@ -81,19 +83,19 @@ class FullConfigTest : public ::testing::Test {
   }
   void TearDown() override {
     zzk::testing::SetBeforeWriteHook(nullptr);
-    zzk::UpdateSettings([&](zzk::NodeSettings& s) { s = saved_settings_; });
+    nodesettings::Update([&](nodesettings::Settings& s) { s = saved_settings_; });
     for (const auto& s : saved_files_) testsupport::WriteFile(s.path, s.content, s.mode);
     zzk::Reset();
     ForgetDataKey();
     fs::remove(paths::P(paths::kConfigFile));
     fs::remove(OtherCredsFile());
     Env().ClearAuthStore();
-    EXPECT_EQ(nullptr, zzk::SetConfigParam("ldaphost", ""));
+    EXPECT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", ""));
     // The directory's tree as seeded (the server context was marked).
     Env().slapd().Reset();
   }
   void ForgetDataKey() {
-    ASSERT_EQ(nullptr, zzk::SetConfigParam("zorkey", ""));
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", ""));
     keys_.SetZORKeysPath(paths::kCredsDir);
     fs::remove(zcrypt::testing::KeyFilePath(keys_));
     zcrypt::testing::Reset(keys_);
@@ -143,7 +145,7 @@ class FullConfigTest : public ::testing::Test {
 
   static inline depservers::MockCluster* kafka_ = nullptr;
   static inline depservers::EsNode* es_ = nullptr;
-  zzk::NodeSettings saved_settings_;
+  nodesettings::Settings saved_settings_;
   struct Saved {
     std::string path, content;
     int mode;
@@ -183,7 +185,7 @@ TEST_F(FullConfigTest, NewConfigurationThenAnUpdate) {
   const std::string cred = Param("db_cred");
   EXPECT_EQ(req.DbPass.size() + 28, cred.size());
   EXPECT_EQ(std::string::npos, cred.find(req.DbPass));
-  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
   EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath(keys_)), HasSubstr("DB_CRED="));
   EXPECT_THAT(testsupport::ReadFile(zcrypt::testing::CredsFilePath(keys_)), ::testing::Not(HasSubstr(req.DbPass)));
   const std::string wrapped = Param("zorkey");
@@ -255,8 +257,8 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   req.ZkUri = ensemble.server(1).address() + "," + ensemble.server(2).address() + "," + ensemble.server(0).address();
   {
     // The ensemble outlives one run of the test: a new configuration each time.
-    const zzk::StoreScope store(req.ZkUri);
-    for (const char* p : {"zorkey", "db_cred"}) ASSERT_EQ(nullptr, zzk::SetConfigParam(p, ""));
+    const zzk::Store store(req.ZkUri);
+    for (const char* p : {"zorkey", "db_cred"}) ASSERT_EQ(nullptr, store.SetConfigParam(p, ""));
   }
   int writes = 0;
   zzk::testing::SetBeforeWriteHook([&](const std::string&) {
@@ -292,7 +294,7 @@ TEST_F(FullConfigTest, StoreLeaderKilledDuringTheRun) {
   };
   for (const auto& [name, value] : want) EXPECT_EQ(value, Param(name)) << name;
   EXPECT_EQ(256u, Param("zorkey").size());
-  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
   zzk::Reset();
   ensemble.Heal();
 }
@@ -316,7 +318,7 @@ TEST_F(FullConfigTest, TheStoredUserAndPasswordChangeTogether) {
   ASSERT_EQ(nullptr, err) << Text(err);
   const std::string newCred = Param("db_cred");
   EXPECT_EQ(req.DbUser, Param("dbuser"));
-  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
   ASSERT_FALSE(seen.empty());
   for (const auto& [user, cred] : seen) {
     EXPECT_TRUE((user == oldUser && cred == oldCred) || (user == req.DbUser && cred == newCred))
@@ -331,7 +333,7 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
   const auto req = NewRequest();
   gofmt::error err = common::UpdateALL(stores_, req);
   EXPECT_THAT(Text(err), HasSubstr("no such file or directory"));
-  ASSERT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
+  ASSERT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
   const std::string sealed = Param("db_cred");
 
   // Later runs take the password as unchanged, and still bring the file back.
@@ -382,9 +384,9 @@ TEST_F(FullConfigTest, RefusedRequests) {
       {"directory value missing, none stored", [](auto& r) { r.GatewayServer = ""; }, pyxerr::ErrInputError,
        "Insufficient input parameters"},
   };
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("dbuser", "before"));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("dbuser", "before"));
   for (const auto& c : cases) {
-    zzk::SetServers("before");
+    nodesettings::SetServers("before");
     auto req = NewRequest();
     req.ZkUri = Env().zk().address();
     c.change(req);
@@ -397,15 +399,15 @@ TEST_F(FullConfigTest, RefusedRequests) {
     // Nothing configured by a refused request: process settings, data key,
     // parameters, installed files, local configuration file.
     EXPECT_EQ("before", env::Get("ZK_URI")) << c.name;
-    const zzk::StoreScope store(Env().zk().address());  // the servers in force name none
-    EXPECT_EQ("", Param("zorkey")) << c.name;
-    EXPECT_EQ("before", Param("dbuser")) << c.name;
+    const zzk::Store store(Env().zk().address());  // the servers in force name none
+    EXPECT_EQ("", Param(store, "zorkey")) << c.name;
+    EXPECT_EQ("before", Param(store, "dbuser")) << c.name;
     EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10)) << c.name;
   }
 
   // Configured, but no password given nor stored.
-  zzk::SetServers(Env().zk().address());
-  ASSERT_EQ(nullptr, keys_.GenerateZORKey());
+  nodesettings::SetServers(Env().zk().address());
+  ASSERT_EQ(nullptr, keys_.GenerateZORKey(zzk::Store::Node()));
   zcrypt::testing::Reset(keys_);
   auto req = NewRequest();
   req.DbPass = "";
@@ -414,10 +416,35 @@ TEST_F(FullConfigTest, RefusedRequests) {
   EXPECT_THAT(Text(err), HasSubstr("No DB password"));
 }
 
-// A failure late in the run: what the steps before it wrote stays (every
-// parameter among them, stored in one operation). One that ends the run
-// leaves the later steps undone; a failed write of the local
-// configuration file is only remembered, and the steps after it still run.
+// A refusal of the directory step puts back every parameter the run stored
+// in its one operation before it: a new configuration stays a new one.
+TEST_F(FullConfigTest, ARefusalOfTheDirectoryStepPutsTheParametersBack) {
+  for (const char* name : {"dbuser", "hostaddress"})
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, "before"));
+  auto req = NewRequest();
+  req.LdapServerCtx = S::kLockedDn;
+  gofmt::error err = common::UpdateALL(stores_, req);
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(err)) << Text(err);
+  EXPECT_THAT(Text(err), HasSubstr("Failed to configure, user doesn't have sufficient rights"));
+  EXPECT_EQ("", Param("zorkey"));
+  EXPECT_EQ("", Param("db_cred"));
+  EXPECT_EQ("before", Param("dbuser"));
+  EXPECT_EQ("before", Param("hostaddress"));
+  EXPECT_TRUE(zcrypt::testing::DataKey(zcrypt::ProcessKeys()).empty());
+  EXPECT_EQ(0u, adb::Instance().ListRoles().value().size());
+  EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
+  // The next run finds a new configuration and completes it.
+  req.LdapServerCtx = NewRequest().LdapServerCtx;
+  err = common::UpdateALL(stores_, req);
+  EXPECT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(256u, Param("zorkey").size());
+  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
+}
+
+// A failure later in the run: what the steps before it wrote stays (every
+// parameter among them, stored in one operation); a failed write of the
+// local configuration file is only remembered, and the steps after it still
+// run.
 TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
   struct Case {
     const char* name;
@@ -427,8 +454,6 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
   };
   const Case cases[] = {
       // clang-format off
-      {"directory refuses the configuration", [](auto& r) { r.LdapServerCtx = S::kLockedDn; },
-       pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights", false},
       {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); },
        pyxerr::ErrInternalError,
        "Failed updating the config parameters, open " + paths::P(paths::kConfigFile) + ": no such file or directory",
@@ -437,7 +462,8 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    for (const char* name : {"dbuser", "hostaddress"}) ASSERT_EQ(nullptr, zzk::SetConfigParam(name, "before"));
+    for (const char* name : {"dbuser", "hostaddress"})
+      ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, "before"));
     auto req = NewRequest();
     c.change(req);
     gofmt::error err = common::UpdateALL(stores_, req);
@@ -446,7 +472,7 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
     EXPECT_THAT(Text(err), HasSubstr(c.text));
     // Before the directory: the data key, the password, the first parameters.
     EXPECT_EQ(256u, Param("zorkey").size());
-    EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK("DB_CRED").value());
+    EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
     EXPECT_EQ(req.DbUser, Param("dbuser"));
     // Every parameter is stored in the one store operation before it.
     EXPECT_EQ(req.HostAddress, Param("hostaddress"));
@@ -462,7 +488,7 @@ TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
 // data key anew: runs that stop between the two copies leave it waiting and
 // the data key as it was, however many of them there are.
 TEST_F(FullConfigTest, RunsStoppedBetweenTheCopiesLeaveAChangedCertificateWaiting) {
-  ASSERT_EQ(nullptr, keys_.GenerateZORKey());  // configured, no password stored
+  ASSERT_EQ(nullptr, keys_.GenerateZORKey(zzk::Store::Node()));  // configured, no password stored
   const std::string dataKey = zcrypt::testing::DataKey(keys_);
   zcrypt::testing::Reset(keys_);
   const std::string wrapped = Param("zorkey");

@@ -10,7 +10,7 @@
 namespace zzk {
 namespace {
 
-using internal::Store;
+using internal::Session;
 
 constexpr char kDefaultAgentName[] = "agtdefaultinfo";
 constexpr char kGlobalInfoName[] = "agtglobalinfo";
@@ -18,8 +18,8 @@ constexpr char kDefaultScanName[] = "scnrdefaultinfo";
 constexpr char kScanConfigName[] = "scnrconfig";
 
 // Connects when needed and makes sure of the agent configuration node.
-gofmt::Result<Store> PrepareAgentConfig() {
-  gofmt::Result<Store> c = internal::Connection();
+gofmt::Result<Session> PrepareAgentConfig(const Store& s) {
+  gofmt::Result<Session> c = internal::Access::Open(s);
   if (!c.ok()) return c.err();
   internal::EnsureResult r = internal::EnsureContainer(*c, kAgentConfigNode);
   if (gofmt::error cause = r.exists_err ? r.exists_err : r.create_err) {
@@ -33,8 +33,8 @@ struct ReadResult {
   std::string content;
   gofmt::error err;
 };
-ReadResult ReadChild(std::string_view name) {
-  auto [store, err] = PrepareAgentConfig();
+ReadResult ReadChild(const Store& s, std::string_view name) {
+  auto [store, err] = PrepareAgentConfig(s);
   if (err) return {false, {}, err};
   const std::string path = std::string(kAgentConfigNode) + "/" + std::string(name);
   bool exists = false;
@@ -50,26 +50,26 @@ ReadResult ReadChild(std::string_view name) {
   return {true, std::move(content), nullptr};
 }
 
-gofmt::error WriteAgentChild(std::string_view name, std::string_view content) {
-  auto [store, err] = PrepareAgentConfig();
+gofmt::error WriteAgentChild(const Store& s, std::string_view name, std::string_view content) {
+  auto [store, err] = PrepareAgentConfig(s);
   if (err) return err;
   return internal::WriteChild(store, kAgentConfigNode, name, content);
 }
 
 }  // namespace
 
-gofmt::error SetAgtInfobyName(std::string_view name, const AgtSpecInfo& info) {
+gofmt::error Store::SetAgtInfobyName(std::string_view name, const AgtSpecInfo& info) const {
   if (!internal::ValidChildName(name)) return internal::InvalidChildName();
   gofmt::Result<std::string> json = gojson::Marshal(info);
   if (json.err()) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed, gofmt::Sprintf("Error while marshaling object %s", name));
   }
-  return WriteAgentChild(name, json.value());
+  return WriteAgentChild(*this, name, json.value());
 }
 
-gofmt::Result<Stored<AgtSpecInfo>> GetAgtInfobyName(std::string_view name) {
+gofmt::Result<Stored<AgtSpecInfo>> Store::GetAgtInfobyName(std::string_view name) const {
   if (!internal::ValidChildName(name)) return internal::InvalidChildName();
-  ReadResult r = ReadChild(name);
+  ReadResult r = ReadChild(*this, name);
   if (r.err) return pyxerr::New(pyxerr::ErrConfigReadFailed, "configuration not found", r.err);
   Stored<AgtSpecInfo> out;
   out.found = r.found;
@@ -80,9 +80,11 @@ gofmt::Result<Stored<AgtSpecInfo>> GetAgtInfobyName(std::string_view name) {
   return out;
 }
 
-gofmt::error SetDefaultAgtInfo(const AgtSpecInfo& info) { return SetAgtInfobyName(kDefaultAgentName, info); }
+gofmt::error Store::SetDefaultAgtInfo(const AgtSpecInfo& info) const {
+  return SetAgtInfobyName(kDefaultAgentName, info);
+}
 
-gofmt::Result<Stored<AgtSpecInfo>> GetDefaultAgtInfo() {
+gofmt::Result<Stored<AgtSpecInfo>> Store::GetDefaultAgtInfo() const {
   gofmt::Result<Stored<AgtSpecInfo>> r = GetAgtInfobyName(kDefaultAgentName);
   if (!r.ok()) {
     return {std::move(*r), pyxerr::New(pyxerr::ErrConfigReadFailed, "error while getting agent default info", r.err())};
@@ -90,15 +92,15 @@ gofmt::Result<Stored<AgtSpecInfo>> GetDefaultAgtInfo() {
   return r;
 }
 
-gofmt::error SetAgtGlobalInfo(int64_t version, std::string_view fdn, std::string_view allowDataInSecure) {
+gofmt::error Store::SetAgtGlobalInfo(int64_t version, std::string_view fdn, std::string_view allowDataInSecure) const {
   AgtGlobalInfo info{version, std::string(fdn), std::string(allowDataInSecure)};
   gofmt::Result<std::string> json = gojson::Marshal(info);
   if (json.err()) return pyxerr::New(pyxerr::ErrConfigWriteFailed, "Error while marshaling agent global info");
-  return WriteAgentChild(kGlobalInfoName, json.value());
+  return WriteAgentChild(*this, kGlobalInfoName, json.value());
 }
 
-gofmt::Result<Stored<AgtGlobalInfo>> GetAgtGlobalInfo() {
-  ReadResult r = ReadChild(kGlobalInfoName);
+gofmt::Result<Stored<AgtGlobalInfo>> Store::GetAgtGlobalInfo() const {
+  ReadResult r = ReadChild(*this, kGlobalInfoName);
   if (r.err) return r.err;
   Stored<AgtGlobalInfo> out;
   out.found = r.found;
@@ -108,13 +110,15 @@ gofmt::Result<Stored<AgtGlobalInfo>> GetAgtGlobalInfo() {
   return out;
 }
 
-gofmt::error SetDefaultScanInfo(const AgtScanInfo& info) { return internal::zzkSetScanConfig(kDefaultScanName, info); }
+gofmt::error Store::SetDefaultScanInfo(const AgtScanInfo& info) const {
+  return internal::zzkSetScanConfig(*this, kDefaultScanName, info);
+}
 
 namespace internal {
 
-gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info) {
+gofmt::error zzkSetScanConfig(const Store& store, std::string_view name, const AgtScanInfo& info) {
   if (!ValidChildName(name)) return InvalidChildName();
-  gofmt::Result<Store> p = PrepareAgentConfig();
+  gofmt::Result<Session> p = PrepareAgentConfig(store);
   if (p.err()) return p.err();
   std::string parent = kAgentConfigNode;
   std::string_view target = kDefaultScanName;

@@ -13,14 +13,14 @@
 namespace zzk {
 namespace {
 
-using internal::Store;
+using internal::Session;
 
 constexpr char kZorServerName[] = "zorserver";
 
 // Connects when needed and makes sure of the data-scale node and its three
 // containers, in this order.
-gofmt::Result<Store> PrepareDataScale() {
-  gofmt::Result<Store> c = internal::Connection();
+gofmt::Result<Session> PrepareDataScale(const Store& s) {
+  gofmt::Result<Session> c = internal::Access::Open(s);
   if (!c.ok()) return c.err();
   for (const char* node : {kDataScaleNode, kDataServersNode, kDataGatewaysNode, kServerKeyNode}) {
     internal::EnsureResult r = internal::EnsureContainer(*c, node);
@@ -40,7 +40,7 @@ struct ReadResult {
   zk::Stat stat;
   gofmt::error err;
 };
-ReadResult ReadChild(const Store& s, const std::string& parent, std::string_view name) {
+ReadResult ReadChild(const Session& s, const std::string& parent, std::string_view name) {
   ReadResult out;
   const std::string path = parent + "/" + std::string(name);
   bool exists = false;
@@ -59,8 +59,9 @@ ReadResult ReadChild(const Store& s, const std::string& parent, std::string_view
   return out;
 }
 
-gofmt::error WriteDataScaleChild(const std::string& parent, std::string_view name, std::string_view content) {
-  gofmt::Result<Store> p = PrepareDataScale();
+gofmt::error WriteDataScaleChild(const Store& s, const std::string& parent, std::string_view name,
+                                 std::string_view content) {
+  gofmt::Result<Session> p = PrepareDataScale(s);
   if (p.err()) return p.err();
   return internal::WriteChild(*p, parent, name, content);
 }
@@ -110,8 +111,9 @@ std::vector<std::string> Fields(std::string_view s) {
 
 }  // namespace
 
-gofmt::error SetDataScaleInfoByDataServer(std::string_view name, std::string_view serverUri, std::string_view health,
-                                          std::string_view gatewayUri, const std::vector<std::string>& agents) {
+gofmt::error Store::SetDataScaleInfoByDataServer(std::string_view name, std::string_view serverUri,
+                                                 std::string_view health, std::string_view gatewayUri,
+                                                 const std::vector<std::string>& agents) const {
   if (!internal::ValidChildName(name)) return internal::InvalidChildName();
   DataserverInfo info{std::string(serverUri), std::string(health), std::string(gatewayUri), agents};
   gofmt::Result<std::string> json = gojson::Marshal(info);
@@ -119,14 +121,14 @@ gofmt::error SetDataScaleInfoByDataServer(std::string_view name, std::string_vie
     return pyxerr::New(pyxerr::ErrConfigWriteFailed,
                        gofmt::Sprintf("Error while marshaling object for data scale config %s", name));
   }
-  return WriteDataScaleChild(kDataServersNode, name, json.value());
+  return WriteDataScaleChild(*this, kDataServersNode, name, json.value());
 }
 
-gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_view dataServer, std::string_view,
-                                       std::string_view, const std::vector<std::string>&) {
+gofmt::error Store::SetDataScaleInfoByGateway(std::string_view gateway, std::string_view dataServer, std::string_view,
+                                              std::string_view, const std::vector<std::string>&) const {
   if (gateway.empty()) return nullptr;
   if (!internal::ValidChildName(gateway)) return internal::InvalidChildName();
-  gofmt::Result<Store> p = PrepareDataScale();
+  gofmt::Result<Session> p = PrepareDataScale(*this);
   if (p.err()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Configuration read failed", p.err());
   ReadResult r = ReadChild(*p, kDataGatewaysNode, gateway);
   if (r.err) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Configuration read failed", r.err);
@@ -155,26 +157,26 @@ gofmt::error SetDataScaleInfoByGateway(std::string_view gateway, std::string_vie
   return nullptr;
 }
 
-gofmt::error SetServerKeyConfig(std::string_view nodeId, std::string_view key) {
+gofmt::error Store::SetServerKeyConfig(std::string_view nodeId, std::string_view key) const {
   if (!internal::ValidChildName(nodeId)) return internal::InvalidChildName();
-  return WriteDataScaleChild(kServerKeyNode, nodeId, key);
+  return WriteDataScaleChild(*this, kServerKeyNode, nodeId, key);
 }
 
-gofmt::Result<ServerKey> GetServerKeyConfig(std::string_view nodeId) {
+gofmt::Result<ServerKey> Store::GetServerKeyConfig(std::string_view nodeId) const {
   if (!internal::ValidChildName(nodeId)) return internal::InvalidChildName();
-  gofmt::Result<Store> p = PrepareDataScale();
+  gofmt::Result<Session> p = PrepareDataScale(*this);
   if (p.err()) return p.err();
   ReadResult r = ReadChild(*p, kServerKeyNode, nodeId);
   return {ServerKey{r.found, std::move(r.content), r.stat}, r.err};
 }
 
-gofmt::error SetZorServerIp(std::string_view address) {
+gofmt::error Store::SetZorServerIp(std::string_view address) const {
   gofmt::Result<std::string> json = gojson::Marshal(std::string(address));
   if (json.err()) {
     return pyxerr::New(pyxerr::ErrConfigWriteFailed,
                        gofmt::Sprintf("Error while marshaling object for data scale zor server config %s", address));
   }
-  return WriteDataScaleChild(kDataScaleNode, kZorServerName, json.value());
+  return WriteDataScaleChild(*this, kDataScaleNode, kZorServerName, json.value());
 }
 
 }  // namespace zzk

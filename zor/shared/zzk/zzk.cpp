@@ -19,6 +19,8 @@
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/strings/strings.h"
+#include "zor/shared/nodesettings/nodesettings.h"
+#include "zor/shared/nodesettings/nodesettings_testing.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zzk/zzk_internal.h"
 #include "zor/shared/zzk/zzk_testing.h"
@@ -27,7 +29,7 @@ namespace zzk {
 namespace {
 
 using namespace std::chrono_literals;
-using internal::Store;
+using internal::Session;
 
 constexpr int kConnectAttempts = 3;
 constexpr auto kConnectRetryWait = 3s;
@@ -38,7 +40,7 @@ constexpr char kDefaultUser[] = "zoruser";
 struct Pending {
   bool done = false;
   gofmt::error err;
-  Store store;
+  Session store;
 };
 
 // A connection someone holds, to be shared by whoever names its servers.
@@ -52,17 +54,14 @@ struct Known {
 struct State {
   std::mutex mu;                      // the connections below; never held while dialling
   std::condition_variable connected;  // a pending connect ended
-  Store store;                        // the process-wide connection: to the servers in force
+  Session store;                      // the process-wide connection: to the servers in force
   std::string servers;                // its server list
-  Store kept;                         // the latest StoreScope's connection
+  Session kept;                       // the connection to the latest other list
   std::string kept_servers;
   std::map<std::string, Known> known;
   std::map<std::string, std::shared_ptr<Pending>> pending;
   std::atomic<int> connects{0};
   std::atomic<int> watch_tasks{0};
-
-  std::mutex settings_mu;
-  std::optional<NodeSettings> settings;  // seeded on first use
 
   std::mutex creds_mu;  // taken after mu, never before
   std::optional<StoreCredentials> creds;
@@ -113,7 +112,7 @@ zk::Options StoreOptions() {
 
 // Creates path with content when it is missing. A node that appears between
 // the question and the creation counts as created.
-gofmt::error CreateIfMissing(const Store& s, const std::string& path, std::string_view content) {
+gofmt::error CreateIfMissing(const Session& s, const std::string& path, std::string_view content) {
   bool exists = false;
   if (zk::Error e = s.Exists(path, &exists)) return internal::StoreError(e);
   if (exists) return nullptr;
@@ -124,7 +123,7 @@ gofmt::error CreateIfMissing(const Store& s, const std::string& path, std::strin
 
 // A new connection to servers (a ZK_URI text) with the store user's identity,
 // the base nodes made sure of.
-gofmt::error Dial(const std::string& uri, Store* out) {
+gofmt::error Dial(const std::string& uri, Session* out) {
   if (uri.empty()) return pyxerr::New(pyxerr::ErrConfigReadFailed, "Invalid ZK details");
   gofmt::Result<StoreCredentials> creds = GetStoreCredentials();
   if (creds.err()) return creds.err();
@@ -145,7 +144,7 @@ gofmt::error Dial(const std::string& uri, Store* out) {
   if (zk::Error e = conn->AddAuth("digest", creds.value().user + ":" + creds.value().password)) {
     return fail(internal::StoreError(e));
   }
-  Store store{conn, zk::DigestAcl(creds.value().user, creds.value().password)};
+  Session store{conn, zk::DigestAcl(creds.value().user, creds.value().password)};
   static constexpr std::pair<const char*, const char*> kBaseNodes[] = {
       {kRootNode, ""},     {kZorNode, ""},         {kConfigNode, ""},    {kLogLevelNode, "error"},
       {kRecoveryNode, ""}, {kMediaVolumeNode, ""}, {kMediaPathNode, ""}, {kMediaServerNode, ""},
@@ -157,26 +156,12 @@ gofmt::error Dial(const std::string& uri, Store* out) {
   return nullptr;
 }
 
-// The store of the calling thread's StoreScope, if one is open.
-struct ScopedStore {
-  Store store;
-  gofmt::error err;
-  std::string servers;
-};
-thread_local const ScopedStore* t_scoped = nullptr;
-
-thread_local RequestScope* t_scope = nullptr;
-
 // A client code that says the store could not be reached, rather than that it
 // refused or answered otherwise.
 bool Unreachable(zk::Code code) {
   return code == zk::Code::NoServer || code == zk::Code::RequestTimeout || code == zk::Code::ConnectionLoss ||
          code == zk::Code::Closing;
 }
-
-// The servers the thread's operations go to now: those of its StoreScope,
-// else those its request set, else the servers in force.
-std::string ServersInUse();
 
 }  // namespace
 
@@ -187,70 +172,49 @@ std::string ChooseTlsFile(const std::string& rel, const std::string& fallback) {
 
 std::string NodeTlsFile(const char* rel) { return ChooseTlsFile(rel, paths::Under(paths::kConfigDir, rel)); }
 
-struct ScopeAccess {
-  // The failure kept for the servers in use now, or none.
-  static gofmt::error Kept() {
-    if (!t_scope || !t_scope->failure_) return nullptr;
-    if (t_scope->servers_ != ServersInUse()) {
-      t_scope->failure_ = nullptr;
-      return nullptr;
-    }
-    return t_scope->failure_;
-  }
-  static void Keep(const gofmt::error& err) {
-    if (!t_scope || t_scope->failure_ || !err) return;
-    t_scope->failure_ = err;
-    t_scope->servers_ = ServersInUse();
-  }
-  static RequestScope*& Slot() { return t_scope; }
-  // The innermost scope whose request set servers of its own.
-  static RequestScope* Pinned() {
-    for (RequestScope* s = t_scope; s; s = s->outer_) {
-      if (s->pinned_) return s;
-    }
-    return nullptr;
-  }
-  static const std::optional<std::string>& PinnedServers(RequestScope* s) { return s->pinned_; }
-  static void Pin(const std::string& servers) {
-    if (!t_scope) return;
-    if (t_scope->pinned_ != servers) t_scope->held_.reset();
-    t_scope->pinned_ = servers;
-  }
-  static void Hold(RequestScope* s, std::shared_ptr<zk::Conn> conn) { s->held_ = std::move(conn); }
-};
-
 namespace {
 
-std::string ServersInUse() {
-  if (t_scoped) return t_scoped->servers;
-  if (RequestScope* pinned = ScopeAccess::Pinned()) return *ScopeAccess::PinnedServers(pinned);
-  return Settings().servers;
+// Drops the process-wide connection once the servers in force are others
+// (the connection to the old ones closes with its last holder): it is no
+// longer shared either, so the next operation on them connects anew.
+// REQUIRES: S().mu held; *replaced takes the connection, to be let go
+// outside the lock.
+void DropIfMoved(std::shared_ptr<zk::Conn>* replaced) {
+  State& st = S();
+  if (!st.store.conn || st.servers == nodesettings::Current().servers) return;
+  if (auto it = st.known.find(st.servers); it != st.known.end() && it->second.conn.lock() == st.store.conn) {
+    st.known.erase(it);
+  }
+  *replaced = std::move(st.store.conn);
+  st.store = Session{};
+  st.servers.clear();
 }
 
 // The connection to servers: the one someone holds, else the outcome of the
 // connect to that list that is under way, else a new one. A connection to
-// the servers in force becomes the process-wide one, and one for a
-// StoreScope (keep) the kept one; what they replace closes with its last
-// holder.
-gofmt::Result<Store> StoreFor(const std::string& servers, bool keep) {
+// the servers in force becomes the process-wide one, one to another list the
+// kept one; what they replace closes with its last holder.
+gofmt::Result<Session> StoreFor(const std::string& servers) {
   State& st = S();
+  const bool in_force = servers == nodesettings::Current().servers;
   std::shared_ptr<zk::Conn> replaced;  // dropped outside the lock
   std::unique_lock lk(st.mu);
-  auto adopt = [&](const Store& store) {
-    if (keep && st.kept.conn != store.conn) {
+  DropIfMoved(&replaced);
+  auto adopt = [&](const Session& store) {
+    if (!in_force && st.kept.conn != store.conn) {
       replaced = std::move(st.kept.conn);
       st.kept = store;
       st.kept_servers = servers;
-    } else if (!keep && st.store.conn != store.conn && servers == Settings().servers) {
+    } else if (in_force && st.store.conn != store.conn) {
       replaced = std::move(st.store.conn);
       st.store = store;
       st.servers = servers;
     }
   };
-  if (!keep && st.store.conn && st.servers == servers) return {st.store, nullptr};
+  if (st.store.conn && st.servers == servers) return {st.store, nullptr};
   if (auto it = st.known.find(servers); it != st.known.end()) {
     if (std::shared_ptr<zk::Conn> conn = it->second.conn.lock()) {
-      Store store{std::move(conn), it->second.acl};
+      Session store{std::move(conn), it->second.acl};
       adopt(store);
       lk.unlock();
       return {store, nullptr};
@@ -268,7 +232,7 @@ gofmt::Result<Store> StoreFor(const std::string& servers, bool keep) {
   auto p = std::make_shared<Pending>();
   st.pending.emplace(servers, p);
   lk.unlock();
-  Store store;
+  Session store;
   gofmt::error err = Dial(servers, &store);
   lk.lock();
   st.pending.erase(servers);
@@ -286,15 +250,17 @@ gofmt::Result<Store> StoreFor(const std::string& servers, bool keep) {
   return {store, nullptr};
 }
 
-zk::Error Noted(zk::Error e) {
-  if (Unreachable(e.code())) ScopeAccess::Keep(internal::StoreError(e));
+zk::Error Noted(const Session& s, zk::Error e) {
+  if (s.owner && Unreachable(e.code())) internal::Access::Keep(*s.owner, internal::StoreError(e));
   return e;
 }
 
 // The process-wide store of this moment, without connecting, and its
 // server list.
-Store CurrentStore(std::string* servers = nullptr) {
+Session CurrentStore(std::string* servers = nullptr) {
+  std::shared_ptr<zk::Conn> replaced;  // dropped outside the lock
   std::lock_guard lk(S().mu);
+  DropIfMoved(&replaced);
   if (servers) *servers = S().servers;
   return S().store;
 }
@@ -303,11 +269,11 @@ std::string ParamPath(const std::string& name) { return std::string(kConfigNode)
 
 // Connects when needed, looks the name up and makes sure of its node.
 struct ParamNode {
-  Store store;
+  Session store;
   std::string path;
 };
-gofmt::Result<ParamNode> PrepareParam(std::string_view name) {
-  gofmt::Result<Store> c = internal::Connection();
+gofmt::Result<ParamNode> PrepareParam(const Store& store, std::string_view name) {
+  gofmt::Result<Session> c = internal::Access::Open(store);
   if (!c.ok()) return c.err();
   ParamName p = IsValidParamName(name);
   if (!p.found) return gofmt::NewError("Invalid config parameter");
@@ -317,7 +283,7 @@ gofmt::Result<ParamNode> PrepareParam(std::string_view name) {
 }
 
 // Writes value on condition of the version the node has now.
-gofmt::error SetOnVersion(const Store& s, const std::string& path, std::string_view value) {
+gofmt::error SetOnVersion(const Session& s, const std::string& path, std::string_view value) {
   bool exists = false;
   zk::Stat stat;
   if (zk::Error e = s.Exists(path, &exists, &stat)) return internal::StoreError(e);
@@ -357,9 +323,9 @@ void FollowLogLevel(std::shared_ptr<zk::Conn> conn, std::string servers, zk::Wat
     while (!notified) {
       notified = watch.wait_for(kFollowPoll) == std::future_status::ready;
       if (notified) break;
-      const std::string in_force = Settings().servers;
+      const std::string in_force = nodesettings::Current().servers;
       if (in_force != servers && in_force != unreachable && !in_force.empty()) {
-        if (StoreFor(in_force, false).err()) unreachable = in_force;
+        if (StoreFor(in_force).err()) unreachable = in_force;
       }
       std::shared_ptr<zk::Conn> current = CurrentStore().conn;
       if (current && current != conn) break;
@@ -398,47 +364,65 @@ gofmt::Result<StoreCredentials> InvalidCredentials(std::string why) {
 
 }  // namespace
 
+struct Store::Request {
+  explicit Request(std::string servers) : servers(std::move(servers)) {}
+  const std::string servers;
+  std::mutex mu;  // the fields below
+  gofmt::error failure;
+  std::shared_ptr<zk::Conn> conn;
+  std::vector<zk::Acl> acl;
+};
+
 // ---- internal ------------------------------------------------------------------
 
 namespace internal {
 
-// The connection to the servers in use for the calling thread, made first
-// when there is none.
-gofmt::Result<Store> Connection() {
-  if (gofmt::error kept = ScopeAccess::Kept()) return {{}, kept};
-  if (t_scoped) return {t_scoped->store, t_scoped->err};
-  RequestScope* pinned = ScopeAccess::Pinned();
-  const std::string servers = ServersInUse();
-  gofmt::Result<Store> r = StoreFor(servers, false);
-  if (r.err()) {
-    ScopeAccess::Keep(r.err());
-    return r;
+gofmt::Result<Session> Access::Open(const Store& store) {
+  Store::Request& r = *store.r_;
+  {
+    std::lock_guard lk(r.mu);
+    if (r.failure) return {{}, r.failure};
+    if (r.conn) return {Session{r.conn, r.acl, &store}, nullptr};
   }
-  if (pinned) ScopeAccess::Hold(pinned, r->conn);
-  return r;
+  gofmt::Result<Session> c = StoreFor(r.servers);
+  if (c.err()) {
+    Keep(store, c.err());
+    return c;
+  }
+  std::lock_guard lk(r.mu);
+  if (!r.conn) {
+    r.conn = c->conn;
+    r.acl = c->acl;
+  }
+  return {Session{r.conn, r.acl, &store}, nullptr};
 }
 
-zk::Error Store::Exists(const std::string& path, bool* exists, zk::Stat* stat) const {
-  return Noted(conn->Exists(path, exists, stat));
+void Access::Keep(const Store& store, const gofmt::error& err) {
+  std::lock_guard lk(store.r_->mu);
+  if (!store.r_->failure) store.r_->failure = err;
 }
 
-zk::Error Store::Get(const std::string& path, std::string* data, zk::Stat* stat) const {
-  return Noted(conn->Get(path, data, stat));
+zk::Error Session::Exists(const std::string& path, bool* exists, zk::Stat* stat) const {
+  return Noted(*this, conn->Exists(path, exists, stat));
 }
 
-zk::Error Store::GetW(const std::string& path, std::string* data, zk::Stat* stat, zk::Watch* watch) const {
-  return Noted(conn->GetW(path, data, stat, watch));
+zk::Error Session::Get(const std::string& path, std::string* data, zk::Stat* stat) const {
+  return Noted(*this, conn->Get(path, data, stat));
 }
 
-zk::Error Store::Set(const std::string& path, std::string_view data, int32_t version) const {
-  return Noted(conn->Set(path, data, version));
+zk::Error Session::GetW(const std::string& path, std::string* data, zk::Stat* stat, zk::Watch* watch) const {
+  return Noted(*this, conn->GetW(path, data, stat, watch));
 }
 
-zk::Error Store::Create(const std::string& path, std::string_view data) const {
-  return Noted(conn->Create(path, data, acl));
+zk::Error Session::Set(const std::string& path, std::string_view data, int32_t version) const {
+  return Noted(*this, conn->Set(path, data, version));
 }
 
-zk::Error Store::Multi(const std::vector<zk::SetOp>& ops) const { return Noted(conn->Multi(ops)); }
+zk::Error Session::Create(const std::string& path, std::string_view data) const {
+  return Noted(*this, conn->Create(path, data, acl));
+}
+
+zk::Error Session::Multi(const std::vector<zk::SetOp>& ops) const { return Noted(*this, conn->Multi(ops)); }
 
 gofmt::error StoreError(const zk::Error& e) {
   if (e.ok()) return nullptr;
@@ -452,12 +436,12 @@ gofmt::error CreateFailure(const std::string& path, const zk::Error& e) {
 }
 }  // namespace
 
-gofmt::error zzkCreateNode(const Store& s, const std::string& path, std::string_view content) {
+gofmt::error zzkCreateNode(const Session& s, const std::string& path, std::string_view content) {
   if (zk::Error e = s.Create(path, content)) return CreateFailure(path, e);
   return nullptr;
 }
 
-EnsureResult EnsureContainer(const Store& s, const std::string& path) {
+EnsureResult EnsureContainer(const Session& s, const std::string& path) {
   bool exists = false;
   if (zk::Error e = s.Exists(path, &exists)) return {StoreError(e), nullptr};
   if (exists) return {};
@@ -466,7 +450,7 @@ EnsureResult EnsureContainer(const Store& s, const std::string& path) {
   return {};
 }
 
-gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_view name, std::string_view content,
+gofmt::error WriteChild(const Session& s, const std::string& parent, std::string_view name, std::string_view content,
                         bool wrap_write_failure) {
   const std::string path = parent + "/" + std::string(name);
   bool exists = false;
@@ -507,11 +491,22 @@ gofmt::error InvalidChildName() { return pyxerr::New(pyxerr::ErrInvalidInput, "I
 
 // ---- connection ----------------------------------------------------------------
 
-gofmt::error InitZZK() { return internal::Connection().err(); }
+// ---- the store handle ----------------------------------------------------------
 
-RequestScope::RequestScope() : outer_(ScopeAccess::Slot()) { ScopeAccess::Slot() = this; }
+Store::Store() : Store(std::string()) {}
 
-RequestScope::~RequestScope() { ScopeAccess::Slot() = outer_; }
+Store::Store(std::string servers) : r_(std::make_shared<Request>(std::move(servers))) {}
+
+Store Store::Node() { return Store(nodesettings::Current().servers); }
+
+const std::string& Store::servers() const { return r_->servers; }
+
+gofmt::error Store::failure() const {
+  std::lock_guard lk(r_->mu);
+  return r_->failure;
+}
+
+gofmt::error Store::Connect() const { return internal::Access::Open(*this).err(); }
 
 void Reset() {
   std::shared_ptr<zk::Conn> old;
@@ -522,91 +517,13 @@ void Reset() {
       S().known.erase(it);
     }
     old = std::move(S().store.conn);
-    S().store = Store{};
+    S().store = Session{};
     S().servers.clear();
   }
   // Dropped outside the lock: when nobody else holds it, closing the session
   // waits for its I/O thread.
   old.reset();
 }
-
-NodeSettings Settings() {
-  State& st = S();
-  std::lock_guard lk(st.settings_mu);
-  if (!st.settings) {
-    NodeSettings seed;
-    seed.servers = env::Get("ZK_URI");
-    seed.dbUri = env::Get("DB_URI");
-    seed.dbUser = env::Get("DB_USER");
-    seed.dbPass = env::Get("DB_PASS");
-    st.settings = std::move(seed);
-  }
-  return *st.settings;
-}
-
-namespace {
-// Whether two settings differ in what the SQL stores are opened with.
-bool DatabaseChanged(const NodeSettings& a, const NodeSettings& b) {
-  const auto files = [](const std::optional<DbFiles>& f) {
-    return f ? std::optional(std::tuple(f->secure, f->ca, f->cert, f->key)) : std::nullopt;
-  };
-  return a.dbUri != b.dbUri || a.dbUser != b.dbUser || a.dbPass != b.dbPass || files(a.dbFiles) != files(b.dbFiles) ||
-         a.dbConnParam != b.dbConnParam;
-}
-}  // namespace
-
-void UpdateSettings(const std::function<void(NodeSettings&)>& change) {
-  State& st = S();
-  (void)Settings();
-  bool moved = false;
-  {
-    std::lock_guard lk(st.settings_mu);
-    const NodeSettings& was = *st.settings;
-    NodeSettings next = was;
-    change(next);
-    if (DatabaseChanged(next, was)) next.dbGeneration = was.dbGeneration + 1;
-    // The process settings that child programs get, in step with the value.
-    if (next.servers != was.servers) env::Set("ZK_URI", next.servers);
-    env::Set("DB_URI", next.dbUri);
-    env::Set("DB_USER", next.dbUser);
-    env::Set("DB_PASS", next.dbPass);
-    moved = next.servers != was.servers;
-    st.settings = std::move(next);
-  }
-  // The process-wide connection is to the servers in force: the old one goes
-  // (a caller or the log-level watch may still hold it).
-  if (moved) Reset();
-}
-
-void SetServers(const std::string& servers) {
-  // A value that cannot be a process setting leaves the old one.
-  if (strings::HasNul(servers)) return;
-  UpdateSettings([&](NodeSettings& s) { s.servers = servers; });
-  ScopeAccess::Pin(servers);
-}
-
-struct StoreScope::Impl {
-  ScopedStore scoped;
-  const ScopedStore* outer = nullptr;
-};
-
-StoreScope::StoreScope(const std::string& servers) : impl_(std::make_unique<Impl>()) {
-  impl_->scoped.servers = servers;
-  impl_->outer = t_scoped;
-  t_scoped = &impl_->scoped;  // failures count for these servers
-  if (gofmt::error kept = ScopeAccess::Kept()) {
-    impl_->scoped.err = kept;
-    return;
-  }
-  gofmt::Result<Store> r = StoreFor(servers, true);
-  impl_->scoped.err = r.err();
-  if (r.ok()) impl_->scoped.store = std::move(*r);
-  ScopeAccess::Keep(impl_->scoped.err);
-}
-
-StoreScope::~StoreScope() { t_scoped = impl_->outer; }
-
-const gofmt::error& StoreScope::err() const { return impl_->scoped.err; }
 
 zk::Code StoreErrorCode(const gofmt::error& err) {
   auto driver = pyxerr::AsDriverError(err);
@@ -662,13 +579,13 @@ ParamName IsValidParamName(std::string_view name) {
   return {};
 }
 
-gofmt::Result<std::string> GetConfigParam(std::string_view name) {
+gofmt::Result<std::string> Store::GetConfigParam(std::string_view name) const {
   std::int64_t modified = 0;
   return GetConfigParam(name, &modified);
 }
 
-gofmt::Result<std::string> GetConfigParam(std::string_view name, std::int64_t* modified_ms) {
-  auto [p, err] = PrepareParam(name);
+gofmt::Result<std::string> Store::GetConfigParam(std::string_view name, std::int64_t* modified_ms) const {
+  auto [p, err] = PrepareParam(*this, name);
   if (err) return err;
   std::string value;
   zk::Stat stat;
@@ -677,15 +594,15 @@ gofmt::Result<std::string> GetConfigParam(std::string_view name, std::int64_t* m
   return {std::move(value), nullptr};
 }
 
-gofmt::error SetConfigParam(std::string_view name, std::string_view value) {
-  auto [p, err] = PrepareParam(name);
+gofmt::error Store::SetConfigParam(std::string_view name, std::string_view value) const {
+  auto [p, err] = PrepareParam(*this, name);
   if (err) return err;
   return SetOnVersion(p.store, p.path, value);
 }
 
-gofmt::error SetConfigParams(const std::vector<ParamValue>& params) {
+gofmt::error Store::SetConfigParams(const std::vector<ParamValue>& params) const {
   if (params.empty()) return nullptr;
-  gofmt::Result<Store> c = internal::Connection();
+  gofmt::Result<Session> c = internal::Access::Open(*this);
   if (!c.ok()) return c.err();
   // One question per node, then one store operation: a node that is missing
   // is created in it, with the value, and one that another writer created
@@ -710,22 +627,22 @@ gofmt::error SetConfigParams(const std::vector<ParamValue>& params) {
   return nullptr;
 }
 
-gofmt::error GetLogLevelW(std::string* level, LevelReceiver next) {
+gofmt::error Store::GetLogLevelW(std::string* level, LevelReceiver next) const {
   level->clear();
-  gofmt::Result<Store> c = internal::Connection();
+  gofmt::Result<Session> c = internal::Access::Open(*this);
   if (c.err()) return c.err();
   std::string value;
   zk::Watch watch;
   if (zk::Error e = c->GetW(kLogLevelNode, &value, nullptr, &watch)) return internal::StoreError(e);
   *level = value;
   S().watch_tasks.fetch_add(1, std::memory_order_relaxed);
-  std::thread(FollowLogLevel, std::move(c->conn), ServersInUse(), std::move(watch), std::move(value), std::move(next))
+  std::thread(FollowLogLevel, std::move(c->conn), servers(), std::move(watch), std::move(value), std::move(next))
       .detach();
   return nullptr;
 }
 
-gofmt::error SetMediaVolume(std::string_view path, std::string_view serverName) {
-  gofmt::Result<Store> c = internal::Connection();
+gofmt::error Store::SetMediaVolume(std::string_view path, std::string_view serverName) const {
+  gofmt::Result<Session> c = internal::Access::Open(*this);
   if (c.err()) return c.err();
   if (gofmt::error err = SetOnVersion(*c, kMediaPathNode, path)) return err;
   return SetOnVersion(*c, kMediaServerNode, serverName);
@@ -750,10 +667,7 @@ KeepStoreSettings::KeepStoreSettings() {
   for (const char* k : {"ZK_URI", "ZK_USER", "ZK_PASS", "DB_URI", "DB_USER", "DB_PASS"}) {
     settings_.emplace_back(k, env::Lookup(k));
   }
-  {
-    std::lock_guard lk(S().settings_mu);
-    node_ = S().settings;
-  }
+  node_ = nodesettings::testing::Held();
   std::lock_guard lk(S().creds_mu);
   creds_ = S().creds;
 }
@@ -767,10 +681,7 @@ KeepStoreSettings::~KeepStoreSettings() {
       env::Unset(k);
     }
   }
-  {
-    std::lock_guard lk(S().settings_mu);
-    S().settings = node_;
-  }
+  nodesettings::testing::Restore(node_);
   std::lock_guard lk(S().creds_mu);
   S().creds = creds_;
 }

@@ -12,12 +12,13 @@
 
 namespace zzk::internal {
 
-// A connection with the access list its nodes get. Requests go through these
-// members, so that a failure to reach the store ends the request scope's use
-// of it (RequestScope).
-struct Store {
+// A connection with the access list its nodes get, used for one operation of
+// a handle. Requests go through these members, so that a failure to reach
+// the store is kept by the handle (owner, when there is one).
+struct Session {
   std::shared_ptr<zk::Conn> conn;
   std::vector<zk::Acl> acl;
+  const Store* owner = nullptr;
 
   zk::Error Exists(const std::string& path, bool* exists, zk::Stat* stat = nullptr) const;
   zk::Error Get(const std::string& path, std::string* data, zk::Stat* stat = nullptr) const;
@@ -27,9 +28,12 @@ struct Store {
   zk::Error Multi(const std::vector<zk::SetOp>& ops) const;
 };
 
-// The process-wide connection, made first when there is none (InitZZK's
-// failure unchanged).
-gofmt::Result<Store> Connection();
+// The connection of the handle, made first when it holds none; the handle's
+// kept failure when there is one.
+struct Access {
+  static gofmt::Result<Session> Open(const Store& store);
+  static void Keep(const Store& store, const gofmt::error& err);
+};
 
 // A client failure as the error the package returns.
 gofmt::error StoreError(const zk::Error& e);
@@ -37,7 +41,7 @@ gofmt::error StoreError(const zk::Error& e);
 // Creates path persistent with content and the access list, without asking
 // first; failure: ErrConfigWriteFailed "Error while creating object <path>"
 // wrapping the client's error.
-gofmt::error zzkCreateNode(const Store& s, const std::string& path, std::string_view content);
+gofmt::error zzkCreateNode(const Session& s, const std::string& path, std::string_view content);
 
 // Makes sure an empty container node exists. exists_err: asking failed (the
 // client's error); create_err: creating it failed (zzkCreateNode's error). A
@@ -47,13 +51,13 @@ struct EnsureResult {
   gofmt::error exists_err;
   gofmt::error create_err;
 };
-EnsureResult EnsureContainer(const Store& s, const std::string& path);
+EnsureResult EnsureContainer(const Session& s, const std::string& path);
 
 // Writes content into the child name of parent: on condition of the version
 // just asked for when the child exists, created otherwise. Failures are
 // ErrConfigWriteFailed "Error while checking object <name>" and "Error while
 // writing object <name>", the latter wrapping the cause when asked to.
-gofmt::error WriteChild(const Store& s, const std::string& parent, std::string_view name, std::string_view content,
+gofmt::error WriteChild(const Session& s, const std::string& parent, std::string_view name, std::string_view content,
                         bool wrap_write_failure = true);
 
 // Runs the test hook between the version read and a conditional write.
@@ -67,6 +71,6 @@ gofmt::error InvalidChildName();
 // Writes the scanner record of an agent (its node is created when missing,
 // the record goes into its child "scnrconfig"), or, for "scnrdefaultinfo",
 // the default scanner record.
-gofmt::error zzkSetScanConfig(std::string_view name, const AgtScanInfo& info);
+gofmt::error zzkSetScanConfig(const Store& store, std::string_view name, const AgtScanInfo& info);
 
 }  // namespace zzk::internal

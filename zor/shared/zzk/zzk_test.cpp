@@ -17,6 +17,7 @@
 #include "platform/paths/paths.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zlog/zlog_testing.h"
@@ -69,7 +70,7 @@ void InstallCerts(const std::string& ca, const std::string& cert, const std::str
 void UseServer(ZooKeeperServer& server, const std::string& host = "127.0.0.1") {
   zzk::Reset();
   InstallCerts(server.ca_file(), server.client_cert(), server.client_key());
-  zzk::SetServers(host + ":" + std::to_string(server.port()));
+  nodesettings::SetServers(host + ":" + std::to_string(server.port()));
   env::Set("ZK_USER", server.digest_user());
   env::Set("ZK_PASS", server.digest_password());
   zzk::testing::ForgetCredentials();
@@ -157,9 +158,9 @@ TEST(ZzkTree, CreatedInOrderWithDigestAclAndFoundOnTheNextConnection) {
   FreshServerWithout(zzk::kRootNode);
   UseServer(Zk());
   const int connects = zzk::testing::Connects();
-  ASSERT_FALSE(zzk::InitZZK()) << Text(zzk::InitZZK());
+  ASSERT_FALSE(zzk::Store::Node().Connect()) << Text(zzk::Store::Node().Connect());
   EXPECT_EQ(connects + 1, zzk::testing::Connects());
-  EXPECT_FALSE(zzk::InitZZK());  // connected already
+  EXPECT_FALSE(zzk::Store::Node().Connect());  // connected already
   EXPECT_EQ(connects + 1, zzk::testing::Connects());
 
   auto user = Direct(Zk());
@@ -186,7 +187,7 @@ TEST(ZzkTree, CreatedInOrderWithDigestAclAndFoundOnTheNextConnection) {
   zk::Stat before;
   Data(*user, zzk::kMediaPathNode, &before);
   zzk::Reset();
-  ASSERT_FALSE(zzk::InitZZK());
+  ASSERT_FALSE(zzk::Store::Node().Connect());
   EXPECT_EQ("info", Data(*user, zzk::kLogLevelNode));
   zk::Stat after;
   Data(*user, zzk::kMediaPathNode, &after);
@@ -197,14 +198,14 @@ TEST(ZzkTree, CreatedInOrderWithDigestAclAndFoundOnTheNextConnection) {
 
 TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
   UseServer(Zk());
-  ASSERT_FALSE(zzk::InitZZK());
+  ASSERT_FALSE(zzk::Store::Node().Connect());
   std::weak_ptr<zk::Conn> unused = zzk::testing::Connection();
   zzk::Reset();
   EXPECT_EQ(nullptr, zzk::testing::Connection());
   EXPECT_TRUE(unused.expired()) << "an unused old session must be closed";
 
   // A caller that still holds the connection keeps using it.
-  ASSERT_FALSE(zzk::InitZZK());
+  ASSERT_FALSE(zzk::Store::Node().Connect());
   std::shared_ptr<zk::Conn> held = zzk::testing::Connection();
   zzk::Reset();
   bool exists = false;
@@ -214,10 +215,10 @@ TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
 
   // Changed servers are reached from the next operation on: the connection
   // to the old ones is dropped at once.
-  ASSERT_FALSE(zzk::GetConfigParam("loglevel").err());
-  zzk::SetServers("127.0.0.1:" + std::to_string(testsupport::FreePort()));
+  ASSERT_FALSE(zzk::Store::Node().GetConfigParam("loglevel").err());
+  nodesettings::SetServers("127.0.0.1:" + std::to_string(testsupport::FreePort()));
   EXPECT_EQ(nullptr, zzk::testing::Connection());
-  EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(zzk::GetConfigParam("loglevel").err()));
+  EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(zzk::Store::Node().GetConfigParam("loglevel").err()));
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 
   // Tasks that find no connection wait for the one being made.
@@ -227,7 +228,7 @@ TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
   std::atomic<int> failures{0};
   for (int i = 0; i < 8; ++i) {
     tasks.emplace_back([&] {
-      if (zzk::GetConfigParam("cbvprefix").value() != "_CBV") ++failures;
+      if (zzk::Store::Node().GetConfigParam("cbvprefix").value() != "_CBV") ++failures;
     });
   }
   for (auto& t : tasks) t.join();
@@ -235,43 +236,43 @@ TEST(ZzkConnection, ResetDropsTheHandleAndTheNextOperationConnectsAnew) {
   EXPECT_EQ(connects + 1, zzk::testing::Connects());
 }
 
-// Every operation reaches the servers in force for it: a changed list gets a
-// connection of its own, a request keeps to the servers it set while another
-// sets others, and callers naming one list share one connection.
+// Every handle reaches the servers it names: the node's handle the servers in
+// force, a changed list gets a connection of its own, a request's handle
+// keeps to its servers while the servers in force change, and callers naming
+// one list share one connection.
 TEST(ZzkConnection, ServersInForceAreTheServersReached) {
   UseServer(Zk());
   ZooKeeperServer& other = OtherZk();
   const std::string esuri = std::string(zzk::kConfigNode) + "/esuri";
   const std::string kafkauri = std::string(zzk::kConfigNode) + "/kafkauri";
-  ASSERT_FALSE(zzk::SetConfigParam("esuri", "in-a"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("esuri", "in-a"));
   std::weak_ptr<zk::Conn> to_a = zzk::testing::Connection();
-  zzk::SetServers(other.address());
-  ASSERT_FALSE(zzk::SetConfigParam("esuri", "in-b"));
+  nodesettings::SetServers(other.address());
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("esuri", "in-b"));
   EXPECT_EQ("in-a", Data(*Direct(Zk()), esuri));
   EXPECT_EQ("in-b", Data(*Direct(other), esuri));
   EXPECT_TRUE(Eventually([&] { return to_a.expired(); })) << "the connection nobody holds is closed";
 
-  // A request that set its servers keeps to them.
+  // A request's handle keeps to its servers.
   std::mutex mu;
   std::condition_variable cv;
   int step = 0;
   std::thread request([&] {
-    zzk::RequestScope scope;
-    zzk::SetServers(other.address());
-    EXPECT_EQ("in-b", zzk::GetConfigParam("esuri").value());
+    const zzk::Store store(other.address());
+    EXPECT_EQ("in-b", store.GetConfigParam("esuri").value());
     std::unique_lock lk(mu);
     step = 1;
     cv.notify_all();
     cv.wait(lk, [&] { return step == 2; });
     lk.unlock();
-    EXPECT_FALSE(zzk::SetConfigParam("kafkauri", "request-b"));
+    EXPECT_FALSE(store.SetConfigParam("kafkauri", "request-b"));
   });
   {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return step == 1; });
   }
-  zzk::SetServers(Zk().address());
-  EXPECT_EQ("in-a", zzk::GetConfigParam("esuri").value());
+  nodesettings::SetServers(Zk().address());
+  EXPECT_EQ("in-a", zzk::Store::Node().GetConfigParam("esuri").value());
   {
     std::lock_guard lk(mu);
     step = 2;
@@ -291,9 +292,8 @@ TEST(ZzkConnection, ServersInForceAreTheServersReached) {
   std::atomic<int> wrong{0};
   for (int i = 0; i < 8; ++i) {
     tasks.emplace_back([&, i] {
-      std::optional<zzk::StoreScope> own;
-      if (i == 0) own.emplace(other.address());
-      if (zzk::GetConfigParam("esuri").value() != (i == 0 ? "in-b" : "in-a")) ++wrong;
+      const zzk::Store store = i == 0 ? zzk::Store(other.address()) : zzk::Store::Node();
+      if (store.GetConfigParam("esuri").value() != (i == 0 ? "in-b" : "in-a")) ++wrong;
     });
     if (i == 0) tasks.back().join();
   }
@@ -311,38 +311,33 @@ TEST(ZzkConnection, AFailedConnectFailsOnlyItsOwnServerList) {
   std::atomic<bool> connecting{false};
   gofmt::error bad_err;
   std::thread bad([&] {
-    zzk::RequestScope scope;
-    zzk::SetServers("127.0.0.1:notaport");
+    const zzk::Store store("127.0.0.1:notaport");
     connecting = true;
-    bad_err = zzk::GetConfigParam("dbuser").err();
+    bad_err = store.GetConfigParam("dbuser").err();
   });
   ASSERT_TRUE(Eventually([&] { return connecting.load(); }));
   std::this_thread::sleep_for(1s);  // into its attempts, which take 9 s
   const auto start = std::chrono::steady_clock::now();
-  {
-    zzk::RequestScope scope;
-    zzk::SetServers(Zk().address());
-    EXPECT_EQ(nullptr, zzk::GetConfigParam("dbuser").err());
-  }
+  EXPECT_EQ(nullptr, zzk::Store(Zk().address()).GetConfigParam("dbuser").err());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 6s);
   bad.join();
   EXPECT_NE(nullptr, bad_err);
-  EXPECT_EQ(nullptr, zzk::GetConfigParam("dbuser").err()) << "the good servers stay in force";
+  EXPECT_EQ(nullptr, zzk::Store::Node().GetConfigParam("dbuser").err()) << "the good servers stay in force";
 }
 
 TEST(ZzkConnection, RefusedBeforeConnecting) {
   UseServer(Zk());
-  zzk::SetServers("");
-  gofmt::error err = zzk::InitZZK();
+  nodesettings::SetServers("");
+  gofmt::error err = zzk::Store::Node().Connect();
   EXPECT_TRUE(pyxerr::HasCode(err, pyxerr::ErrConfigReadFailed));
   EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(err));
   // A name outside the table is reported only once a connection exists.
-  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(zzk::GetConfigParam("db-uri").err()));
+  EXPECT_EQ("ErrConfigReadFailed: Invalid ZK details", Text(zzk::Store::Node().GetConfigParam("db-uri").err()));
 
   UseServer(Zk());
   env::Unset("ZK_PASS");
   zzk::testing::ForgetCredentials();
-  err = zzk::InitZZK();
+  err = zzk::Store::Node().Connect();
   EXPECT_EQ("ErrConfigReadFailed: Invalid ZK credentials, " + paths::P(paths::kZkCredsFile) +
                 ": no such file, and ZK_PASS is not set",
             Text(err));
@@ -352,18 +347,18 @@ TEST(ZzkConnection, RefusedBeforeConnecting) {
 TEST(ZzkConnection, WrongCaAndHostNameMismatchAreRefused) {
   UseServer(Zk());
   InstallCerts(Zk().pki().other_ca_cert, Zk().client_cert(), Zk().client_key());
-  gofmt::error err = zzk::InitZZK();
+  gofmt::error err = zzk::Store::Node().Connect();
   EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(err)) << Text(err);
   EXPECT_NE(std::string::npos, Text(err).find("certificate verify failed")) << Text(err);
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 
   // That server's certificate names only localhost: its address does not pass.
   UseServer(ZooKeeperServer::SharedLocalhostOnly(), "127.0.0.1");
-  err = zzk::InitZZK();
+  err = zzk::Store::Node().Connect();
   EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(err)) << Text(err);
   EXPECT_NE(std::string::npos, Text(err).find("mismatch")) << Text(err);
   UseServer(ZooKeeperServer::SharedLocalhostOnly(), "localhost");
-  EXPECT_FALSE(zzk::InitZZK()) << Text(zzk::InitZZK());
+  EXPECT_FALSE(zzk::Store::Node().Connect()) << Text(zzk::Store::Node().Connect());
   zzk::Reset();
 }
 
@@ -371,9 +366,9 @@ TEST(ZzkConnection, UnreachableServersFailWithinTheirTimeOuts) {
   UseServer(Zk());
   // A closed port and a listener that never answers: one pass, no retries.
   testsupport::SilentListener silent;
-  zzk::SetServers("127.0.0.1:" + std::to_string(testsupport::FreePort()) + "," + silent.address());
+  nodesettings::SetServers("127.0.0.1:" + std::to_string(testsupport::FreePort()) + "," + silent.address());
   auto start = std::chrono::steady_clock::now();
-  gofmt::error err = zzk::InitZZK();
+  gofmt::error err = zzk::Store::Node().Connect();
   auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(zk::Code::NoServer, zzk::StoreErrorCode(err)) << Text(err);
   EXPECT_LT(took, 9s);
@@ -381,22 +376,22 @@ TEST(ZzkConnection, UnreachableServersFailWithinTheirTimeOuts) {
 
   // A server that does not resolve (the empty item after the comma) fails
   // every one of the three attempts, 3 s apart.
-  zzk::SetServers(Zk().address() + ",");
+  nodesettings::SetServers(Zk().address() + ",");
   start = std::chrono::steady_clock::now();
-  err = zzk::InitZZK();
+  err = zzk::Store::Node().Connect();
   took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(zk::Code::ResolveFailed, zzk::StoreErrorCode(err)) << Text(err);
   EXPECT_GE(took, 9s);
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 }
 
-// A paused server takes connections and never answers. Within one request
-// scope the first failure to reach it ends the waiting: the other reads fail
+// A paused server takes connections and never answers. Within one request's
+// handle the first failure to reach it ends the waiting: the other reads fail
 // at once with the same error. Tasks waiting for a connect that fails get its
 // failure instead of trying in turn.
 TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
   UseServer(Zk());
-  ASSERT_EQ(nullptr, zzk::GetConfigParam("dbuser").err());
+  ASSERT_EQ(nullptr, zzk::Store::Node().GetConfigParam("dbuser").err());
   struct Resumer {
     ~Resumer() { Zk().Resume(); }
   } resume;
@@ -408,16 +403,16 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
   for (bool connected : {true, false}) {
     SCOPED_TRACE(connected ? "open connection" : "no connection");
     if (!connected) zzk::Reset();
-    zzk::RequestScope scope;
+    const zzk::Store store = zzk::Store::Node();
     auto start = std::chrono::steady_clock::now();
-    gofmt::error first = zzk::GetConfigParam(kReads[0]).err();
+    gofmt::error first = store.GetConfigParam(kReads[0]).err();
     ASSERT_NE(nullptr, first);
     EXPECT_NE(zk::Code::Ok, zzk::StoreErrorCode(first)) << Text(first);
-    for (const char* name : kReads) EXPECT_EQ(Text(first), Text(zzk::GetConfigParam(name).err())) << name;
-    EXPECT_NE(nullptr, zzk::GetDefaultAgtInfo().err());
-    EXPECT_EQ(Text(first), Text(zzk::SetConfigParam("dbuser", "x")));
+    for (const char* name : kReads) EXPECT_EQ(Text(first), Text(store.GetConfigParam(name).err())) << name;
+    EXPECT_NE(nullptr, store.GetDefaultAgtInfo().err());
+    EXPECT_EQ(Text(first), Text(store.SetConfigParam("dbuser", "x")));
     EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
-    EXPECT_EQ(Text(first), Text(scope.failure()));
+    EXPECT_EQ(Text(first), Text(store.failure()));
   }
   // Eight requests at once with no connection: one connect, one wait.
   zzk::Reset();
@@ -426,20 +421,20 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
   std::atomic<int> failed{0};
   for (int i = 0; i < 8; ++i) {
     requests.emplace_back([&] {
-      zzk::RequestScope scope;
+      const zzk::Store store = zzk::Store::Node();
       for (const char* name : kReads)
-        if (zzk::GetConfigParam(name).err()) ++failed;
+        if (store.GetConfigParam(name).err()) ++failed;
     });
   }
   for (auto& t : requests) t.join();
   EXPECT_EQ(8 * 16, failed.load());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 12s);
 
-  // Resumed, the next request succeeds; outside a scope nothing is kept.
+  // Resumed, the next request succeeds: its handle keeps nothing of theirs.
   Zk().Resume();
-  zzk::RequestScope scope;
-  EXPECT_EQ(nullptr, zzk::GetConfigParam("dbuser").err());
-  EXPECT_EQ(nullptr, scope.failure());
+  const zzk::Store store = zzk::Store::Node();
+  EXPECT_EQ(nullptr, store.GetConfigParam("dbuser").err());
+  EXPECT_EQ(nullptr, store.failure());
 }
 
 // The server expires the session while the client is kept away; the
@@ -448,7 +443,7 @@ TEST(ZzkConnection, ARequestWaitsForAStoreThatDoesNotAnswerOnce) {
 TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
   ZooKeeperServer& local = ZooKeeperServer::SharedLocalhostOnly();
   UseServer(local, "localhost");
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "error"));
   const int tasks = zzk::testing::WatchTasks();
 
   std::mutex mu;
@@ -456,7 +451,7 @@ TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
   bool hold = false;
   std::vector<std::string> seen;
   std::string level;
-  ASSERT_FALSE(zzk::GetLogLevelW(&level, [&](std::string v) {
+  ASSERT_FALSE(zzk::Store::Node().GetLogLevelW(&level, [&](std::string v) {
     std::lock_guard l(mu);
     seen.push_back(std::move(v));
   }));
@@ -494,8 +489,8 @@ TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
   zzk::testing::SetDialHook(nullptr);
   EXPECT_NE(session, conn->session_id());
   EXPECT_EQ(conn, zzk::testing::Connection());
-  EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value());
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "info"));
+  EXPECT_EQ("error", zzk::Store::Node().GetConfigParam("loglevel").value());
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "info"));
   ASSERT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return seen.back() == "info";
@@ -541,47 +536,47 @@ TEST(ZzkParams, ReadWithDefaultsAndWrittenByteForByte) {
     user->Delete(config + "/" + name, zk::kAnyVersion);  // missing or not
   }
   // A missing node is created with its default; the read returns it.
-  EXPECT_EQ("_CBV", zzk::GetConfigParam("CBVPrefix").value());
-  gofmt::Result<std::string> dbuser = zzk::GetConfigParam("dbuser");
+  EXPECT_EQ("_CBV", zzk::Store::Node().GetConfigParam("CBVPrefix").value());
+  gofmt::Result<std::string> dbuser = zzk::Store::Node().GetConfigParam("dbuser");
   EXPECT_FALSE(dbuser.err());
   EXPECT_EQ("", dbuser.value());
   EXPECT_EQ("_CBV", Data(*user, config + "/cbvprefix"));
   EXPECT_TRUE(Exists(*user, config + "/dbuser"));
 
   // A write to a missing parameter creates it with its default first.
-  ASSERT_FALSE(zzk::SetConfigParam("THROTTLEDURATION", "90"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("THROTTLEDURATION", "90"));
   zk::Stat st;
   EXPECT_EQ("90", Data(*user, config + "/throttleduration", &st));
   EXPECT_EQ(1, st.version);
 
   // Values are raw bytes: zero bytes and bytes that are not UTF-8 come back.
-  ASSERT_FALSE(zzk::SetConfigParam("zorkey", AllBytes()));
-  EXPECT_EQ(AllBytes(), zzk::GetConfigParam("ZORKEY").value());
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("zorkey", AllBytes()));
+  EXPECT_EQ(AllBytes(), zzk::Store::Node().GetConfigParam("ZORKEY").value());
   EXPECT_EQ(AllBytes(), Data(*user, config + "/zorkey"));
 
   // A name outside the table: a plain error, not a coded one.
-  gofmt::error bad = zzk::GetConfigParam("db-uri").err();
+  gofmt::error bad = zzk::Store::Node().GetConfigParam("db-uri").err();
   EXPECT_EQ("Invalid config parameter", Text(bad));
   EXPECT_EQ(nullptr, pyxerr::AsError(bad));
-  EXPECT_EQ("Invalid config parameter", Text(zzk::SetConfigParam("nosuch", "x")));
+  EXPECT_EQ("Invalid config parameter", Text(zzk::Store::Node().SetConfigParam("nosuch", "x")));
 }
 
 TEST(ZzkParams, ConditionalWriteLosesToAConcurrentChange) {
   UseServer(Zk());
   auto other = Direct(Zk());
-  ASSERT_FALSE(zzk::SetConfigParam("esuri", "mine-1"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("esuri", "mine-1"));
   zzk::testing::SetBeforeWriteHook(
       [&](const std::string& path) { ASSERT_FALSE(other->Set(path, "theirs", zk::kAnyVersion)); });
-  gofmt::error err = zzk::SetConfigParam("esuri", "mine-2");
+  gofmt::error err = zzk::Store::Node().SetConfigParam("esuri", "mine-2");
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_EQ(zk::Code::BadVersion, zzk::StoreErrorCode(err));
   EXPECT_EQ("zk: version conflict", Text(err));
-  EXPECT_EQ("theirs", zzk::GetConfigParam("esuri").value());
+  EXPECT_EQ("theirs", zzk::Store::Node().GetConfigParam("esuri").value());
 }
 
 TEST(ZzkParams, MediaVolumeWritesBothNodes) {
   UseServer(Zk());
-  ASSERT_FALSE(zzk::SetMediaVolume("/share/media", "srv-1"));
+  ASSERT_FALSE(zzk::Store::Node().SetMediaVolume("/share/media", "srv-1"));
   auto user = Direct(Zk());
   EXPECT_EQ("/share/media", Data(*user, zzk::kMediaPathNode));
   EXPECT_EQ("srv-1", Data(*user, zzk::kMediaServerNode));
@@ -592,7 +587,7 @@ TEST(ZzkParams, MediaVolumeWritesBothNodes) {
       ASSERT_FALSE(user->Set(path, "srv-x", zk::kAnyVersion));
     }
   });
-  gofmt::error err = zzk::SetMediaVolume("/share/other", "srv-2");
+  gofmt::error err = zzk::Store::Node().SetMediaVolume("/share/other", "srv-2");
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_EQ(zk::Code::BadVersion, zzk::StoreErrorCode(err));
   EXPECT_EQ("/share/other", Data(*user, zzk::kMediaPathNode));
@@ -603,17 +598,19 @@ TEST(ZzkParams, MediaVolumeWritesBothNodes) {
 
 TEST(ZzkLogLevel, WatchFeedsTheLoggingFacadeAcrossReset) {
   UseServer(Zk());
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "error"));
   const int tasks = zzk::testing::WatchTasks();
   auto level = [] { return zlog::detail::g_level.load(); };
 
   zlog::testing::Reset();
-  zlog::SetLevelSource(zzk::GetLogLevelW);
+  zlog::SetLevelSource([](std::string* current, zlog::NextLevel next) {
+    return zzk::Store::Node().GetLogLevelW(current, std::move(next));
+  });
   zlog::ZlogInit(zlog::Logger{});
   EXPECT_EQ(static_cast<int>(zlog::Level::Error), level());
   EXPECT_EQ(tasks + 1, zzk::testing::WatchTasks());
 
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "debug"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "debug"));
   EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Debug); }));
 
   // After Reset the watch keeps the old connection; the next change moves it
@@ -621,7 +618,7 @@ TEST(ZzkLogLevel, WatchFeedsTheLoggingFacadeAcrossReset) {
   std::weak_ptr<zk::Conn> old = zzk::testing::Connection();
   zzk::Reset();
   EXPECT_FALSE(old.expired());
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "INFO"));  // connects anew
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "INFO"));  // connects anew
   EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Info); }));
   EXPECT_TRUE(Eventually([&] { return old.expired(); }));
 
@@ -633,9 +630,9 @@ TEST(ZzkLogLevel, WatchFeedsTheLoggingFacadeAcrossReset) {
   EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Trace); }));
   EXPECT_FALSE(old.expired());
   // A new connection is taken up without waiting for a change.
-  ASSERT_FALSE(zzk::InitZZK());
+  ASSERT_FALSE(zzk::Store::Node().Connect());
   EXPECT_TRUE(Eventually([&] { return old.expired(); }));
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "warning"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "warning"));
   EXPECT_TRUE(Eventually([&] { return level() == static_cast<int>(zlog::Level::Warning); }));
   EXPECT_EQ(tasks + 1, zzk::testing::WatchTasks());
 
@@ -645,8 +642,8 @@ TEST(ZzkLogLevel, WatchFeedsTheLoggingFacadeAcrossReset) {
   EXPECT_EQ(static_cast<int>(zlog::Level::Warning), level());
   zlog::testing::Reset();
   zzk::Reset();
-  ASSERT_FALSE(zzk::InitZZK());  // brings the node back
-  EXPECT_EQ("error", zzk::GetConfigParam("loglevel").value());
+  ASSERT_FALSE(zzk::Store::Node().Connect());  // brings the node back
+  EXPECT_EQ("error", zzk::Store::Node().GetConfigParam("loglevel").value());
 }
 
 // ---- credentials and TLS files --------------------------------------------------
@@ -746,18 +743,18 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
   auto user = Direct(Zk());
   const std::string agents = zzk::kAgentConfigNode;
 
-  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> none = zzk::GetAgtInfobyName("never-written");
+  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> none = zzk::Store::Node().GetAgtInfobyName("never-written");
   EXPECT_FALSE(none.err());
   EXPECT_FALSE(none->found);
   EXPECT_EQ("", none->info.AgtPort);
   EXPECT_TRUE(Exists(*user, agents));  // made on first use
 
-  ASSERT_FALSE(zzk::SetDefaultAgtInfo(SampleAgent()));
+  ASSERT_FALSE(zzk::Store::Node().SetDefaultAgtInfo(SampleAgent()));
   EXPECT_EQ(R"({"version":2,"fdn":"","id":"","gatewayservers":["zor.example:8343"],"dataservers":null,)"
             R"("agentisenabled":"yes","agtport":"8000","rcagtport":"","scanport":"","loglvl":"Error",)"
             R"("throttleenabled":"no","throttleduration":60,"Throttlefilelimit":60,"IsOfflineModeActive":"no"})",
             Data(*user, agents + "/agtdefaultinfo"));
-  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> def = zzk::GetDefaultAgtInfo();
+  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> def = zzk::Store::Node().GetDefaultAgtInfo();
   ASSERT_FALSE(def.err());
   EXPECT_TRUE(def->found);
   EXPECT_EQ(gojson::Marshal(SampleAgent()).value(), gojson::Marshal(def->info).value());
@@ -765,39 +762,40 @@ TEST(ZzkAgentRecords, WrittenWithTheirKeysAndReadBack) {
   // Writing again replaces the content of the one node.
   zzk::AgtSpecInfo changed = SampleAgent();
   changed.AgentsIsEnabled = "no";
-  ASSERT_FALSE(zzk::SetAgtInfobyName("agtdefaultinfo", changed));
-  EXPECT_EQ("no", zzk::GetDefaultAgtInfo()->info.AgentsIsEnabled);
+  ASSERT_FALSE(zzk::Store::Node().SetAgtInfobyName("agtdefaultinfo", changed));
+  EXPECT_EQ("no", zzk::Store::Node().GetDefaultAgtInfo()->info.AgentsIsEnabled);
 
   // Keys are matched without regard to case; unknown keys are ignored.
   user->Delete(agents + "/legacy", zk::kAnyVersion);
   ASSERT_FALSE(user->Create(agents + "/legacy", R"({"VERSION":3,"throttlefilelimit":7,"isoffline":"yes"})",
                             zk::DigestAcl(Zk().digest_user(), Zk().digest_password())));
-  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> legacy = zzk::GetAgtInfobyName("legacy");
+  gofmt::Result<zzk::Stored<zzk::AgtSpecInfo>> legacy = zzk::Store::Node().GetAgtInfobyName("legacy");
   ASSERT_FALSE(legacy.err());
   EXPECT_EQ(3, legacy->info.Version);
   EXPECT_EQ(7, legacy->info.Throttlefilelimit);
   EXPECT_EQ("", legacy->info.IsOfflineModeActive);
   ASSERT_FALSE(user->Set(agents + "/legacy", R"({"version":"three"})", zk::kAnyVersion));
-  EXPECT_EQ("ErrConfigReadFailed: Error while unmarshaling object legacy", Text(zzk::GetAgtInfobyName("legacy").err()));
+  EXPECT_EQ("ErrConfigReadFailed: Error while unmarshaling object legacy",
+            Text(zzk::Store::Node().GetAgtInfobyName("legacy").err()));
 
   // The global record.
   user->Delete(agents + "/agtglobalinfo", zk::kAnyVersion);
-  gofmt::Result<zzk::Stored<zzk::AgtGlobalInfo>> global = zzk::GetAgtGlobalInfo();
+  gofmt::Result<zzk::Stored<zzk::AgtGlobalInfo>> global = zzk::Store::Node().GetAgtGlobalInfo();
   EXPECT_FALSE(global.err());
   EXPECT_FALSE(global->found);
-  ASSERT_FALSE(zzk::SetAgtGlobalInfo(2, "", "no"));
+  ASSERT_FALSE(zzk::Store::Node().SetAgtGlobalInfo(2, "", "no"));
   EXPECT_EQ(R"({"version":2,"fdn":"","useinsecure":"no"})", Data(*user, agents + "/agtglobalinfo"));
-  global = zzk::GetAgtGlobalInfo();
+  global = zzk::Store::Node().GetAgtGlobalInfo();
   EXPECT_TRUE(global->found);
   EXPECT_EQ("no", global->info.AllowDataInSecure);
 
   // Two writers: the later one fails on the version it read.
   zzk::testing::SetBeforeWriteHook(
       [&](const std::string& path) { ASSERT_FALSE(user->Set(path, R"({"version":9})", zk::kAnyVersion)); });
-  gofmt::error err = zzk::SetAgtGlobalInfo(3, "", "yes");
+  gofmt::error err = zzk::Store::Node().SetAgtGlobalInfo(3, "", "yes");
   zzk::testing::SetBeforeWriteHook(nullptr);
   EXPECT_EQ("ErrConfigWriteFailed: Error while writing object agtglobalinfo, zk: version conflict", Text(err));
-  EXPECT_EQ(9, zzk::GetAgtGlobalInfo()->info.Version);
+  EXPECT_EQ(9, zzk::Store::Node().GetAgtGlobalInfo()->info.Version);
 }
 
 TEST(ZzkAgentRecords, ScanConfigGoesUnderTheAgentOrIntoTheDefault) {
@@ -814,15 +812,15 @@ TEST(ZzkAgentRecords, ScanConfigGoesUnderTheAgentOrIntoTheDefault) {
       R"({"version":1,"fdn":"","is_incremental":"no","schedule":{"type":"none","startdate":"","starttime":"","duration":""}})";
 
   user->Delete(agents + "/scnrdefaultinfo", zk::kAnyVersion);
-  ASSERT_FALSE(zzk::SetDefaultScanInfo(scan));
+  ASSERT_FALSE(zzk::Store::Node().SetDefaultScanInfo(scan));
   EXPECT_EQ(json, Data(*user, agents + "/scnrdefaultinfo"));
   EXPECT_FALSE(Exists(*user, agents + "/scnrdefaultinfo/scnrconfig"));
 
-  ASSERT_FALSE(zzk::internal::zzkSetScanConfig(agent, scan));
+  ASSERT_FALSE(zzk::internal::zzkSetScanConfig(zzk::Store::Node(), agent, scan));
   EXPECT_EQ("", Data(*user, agents + "/" + agent));
   EXPECT_EQ(json, Data(*user, agents + "/" + agent + "/scnrconfig"));
   scan.Fdn = "x";
-  ASSERT_FALSE(zzk::internal::zzkSetScanConfig(agent, scan));  // both nodes exist now
+  ASSERT_FALSE(zzk::internal::zzkSetScanConfig(zzk::Store::Node(), agent, scan));  // both nodes exist now
   zk::Stat st;
   EXPECT_NE(std::string::npos, Data(*user, agents + "/" + agent + "/scnrconfig", &st).find(R"("fdn":"x")"));
   EXPECT_EQ(1, st.version);
@@ -833,14 +831,14 @@ TEST(ZzkRecords, NamesThatAreNoNodeSegmentAreRefused) {
   const std::string names[] = {"", ".", "..", "a/b", "/", std::string("a\0b", 3)};
   for (const std::string& name : names) {
     const char* want = "ErrInvalidInput: Invalid object name";
-    EXPECT_EQ(want, Text(zzk::SetAgtInfobyName(name, {}))) << name;
-    EXPECT_EQ(want, Text(zzk::GetAgtInfobyName(name).err())) << name;
-    EXPECT_EQ(want, Text(zzk::internal::zzkSetScanConfig(name, {}))) << name;
-    EXPECT_EQ(want, Text(zzk::SetDataScaleInfoByDataServer(name, "u", "", "", {}))) << name;
-    EXPECT_EQ(want, Text(zzk::SetServerKeyConfig(name, "k"))) << name;
-    EXPECT_EQ(want, Text(zzk::GetServerKeyConfig(name).err())) << name;
+    EXPECT_EQ(want, Text(zzk::Store::Node().SetAgtInfobyName(name, {}))) << name;
+    EXPECT_EQ(want, Text(zzk::Store::Node().GetAgtInfobyName(name).err())) << name;
+    EXPECT_EQ(want, Text(zzk::internal::zzkSetScanConfig(zzk::Store::Node(), name, {}))) << name;
+    EXPECT_EQ(want, Text(zzk::Store::Node().SetDataScaleInfoByDataServer(name, "u", "", "", {}))) << name;
+    EXPECT_EQ(want, Text(zzk::Store::Node().SetServerKeyConfig(name, "k"))) << name;
+    EXPECT_EQ(want, Text(zzk::Store::Node().GetServerKeyConfig(name).err())) << name;
     if (!name.empty()) {
-      EXPECT_EQ(want, Text(zzk::SetDataScaleInfoByGateway(name, "d", "", "", {}))) << name;
+      EXPECT_EQ(want, Text(zzk::Store::Node().SetDataScaleInfoByGateway(name, "d", "", "", {}))) << name;
     }
   }
 }
@@ -850,14 +848,14 @@ TEST(ZzkRecords, NamesThatAreNoNodeSegmentAreRefused) {
 TEST(ZzkDataScale, FirstWriteCreatesEveryContainer) {
   FreshServerWithout(zzk::kDataScaleNode);
   UseServer(Zk());
-  ASSERT_FALSE(zzk::SetZorServerIp("10.1.2.3:8343"));
+  ASSERT_FALSE(zzk::Store::Node().SetZorServerIp("10.1.2.3:8343"));
   auto user = Direct(Zk());
   for (const char* node : {zzk::kDataScaleNode, zzk::kDataServersNode, zzk::kDataGatewaysNode, zzk::kServerKeyNode}) {
     EXPECT_EQ("", Data(*user, node)) << node;
   }
   const std::string zorserver = std::string(zzk::kDataScaleNode) + "/zorserver";
   EXPECT_EQ(R"("10.1.2.3:8343")", Data(*user, zorserver));
-  ASSERT_FALSE(zzk::SetZorServerIp("<a&b>"));
+  ASSERT_FALSE(zzk::Store::Node().SetZorServerIp("<a&b>"));
   EXPECT_EQ(R"("\u003ca\u0026b\u003e")", Data(*user, zorserver));
 }
 
@@ -869,42 +867,43 @@ TEST(ZzkDataScale, GatewayListsAndDataServerRecords) {
   user->Delete(gateways + "/" + gw, zk::kAnyVersion);
   user->Delete(gateways + "/" + gw + "-blank", zk::kAnyVersion);
 
-  ASSERT_FALSE(zzk::SetDataScaleInfoByGateway(gw, "d1 \t d2", "ok", gw, {"a"}));
+  ASSERT_FALSE(zzk::Store::Node().SetDataScaleInfoByGateway(gw, "d1 \t d2", "ok", gw, {"a"}));
   EXPECT_EQ(R"(["d1","d2"])", Data(*user, gateways + "/" + gw));
-  ASSERT_FALSE(zzk::SetDataScaleInfoByGateway(gw, "d3", "", "", {}));
-  ASSERT_FALSE(zzk::SetDataScaleInfoByGateway(gw, "d3", "", "", {}));
+  ASSERT_FALSE(zzk::Store::Node().SetDataScaleInfoByGateway(gw, "d3", "", "", {}));
+  ASSERT_FALSE(zzk::Store::Node().SetDataScaleInfoByGateway(gw, "d3", "", "", {}));
   EXPECT_EQ(R"(["d1","d2","d3","d3"])", Data(*user, gateways + "/" + gw));
-  ASSERT_FALSE(zzk::SetDataScaleInfoByGateway(gw + "-blank", "  ", "", "", {}));
+  ASSERT_FALSE(zzk::Store::Node().SetDataScaleInfoByGateway(gw + "-blank", "  ", "", "", {}));
   EXPECT_EQ("[]", Data(*user, gateways + "/" + gw + "-blank"));
 
   ASSERT_FALSE(user->Set(gateways + "/" + gw, "{", zk::kAnyVersion));
   EXPECT_EQ("ErrConfigReadFailed: Error while unmarshaling object " + gw,
-            Text(zzk::SetDataScaleInfoByGateway(gw, "d4", "", "", {})));
+            Text(zzk::Store::Node().SetDataScaleInfoByGateway(gw, "d4", "", "", {})));
 
-  ASSERT_FALSE(zzk::SetDataScaleInfoByDataServer("10.0.0.5:8000", "10.0.0.5:8000", "healthy", "", {}));
+  ASSERT_FALSE(zzk::Store::Node().SetDataScaleInfoByDataServer("10.0.0.5:8000", "10.0.0.5:8000", "healthy", "", {}));
   EXPECT_EQ(R"({"server_uri":"10.0.0.5:8000","health":"healthy","gateway_uri":"","agents":null})",
             Data(*user, servers + "/10.0.0.5:8000"));
-  ASSERT_FALSE(zzk::SetDataScaleInfoByDataServer("10.0.0.5:8000", "10.0.0.5:8000", "down", "g", {"a1", "a2"}));
+  ASSERT_FALSE(
+      zzk::Store::Node().SetDataScaleInfoByDataServer("10.0.0.5:8000", "10.0.0.5:8000", "down", "g", {"a1", "a2"}));
   EXPECT_EQ(R"({"server_uri":"10.0.0.5:8000","health":"down","gateway_uri":"g","agents":["a1","a2"]})",
             Data(*user, servers + "/10.0.0.5:8000"));
 
   // An empty gateway name touches nothing, not even the connection.
   zzk::Reset();
-  zzk::SetServers("");
-  EXPECT_FALSE(zzk::SetDataScaleInfoByGateway("", "d1", "", "", {}));
+  nodesettings::SetServers("");
+  EXPECT_FALSE(zzk::Store::Node().SetDataScaleInfoByGateway("", "d1", "", "", {}));
   EXPECT_EQ(nullptr, zzk::testing::Connection());
 }
 
 TEST(ZzkDataScale, WrappedKeysRoundTripWithEveryByteValue) {
   UseServer(Zk());
   const std::string id = "5f0c6a1e-0000-4000-8000-" + std::to_string(100000000000 + getpid());
-  gofmt::Result<zzk::ServerKey> missing = zzk::GetServerKeyConfig(id);
+  gofmt::Result<zzk::ServerKey> missing = zzk::Store::Node().GetServerKeyConfig(id);
   EXPECT_FALSE(missing.err());
   EXPECT_FALSE(missing->found);
   EXPECT_EQ("", missing->key);
 
-  ASSERT_FALSE(zzk::SetServerKeyConfig(id, AllBytes()));
-  gofmt::Result<zzk::ServerKey> got = zzk::GetServerKeyConfig(id);
+  ASSERT_FALSE(zzk::Store::Node().SetServerKeyConfig(id, AllBytes()));
+  gofmt::Result<zzk::ServerKey> got = zzk::Store::Node().GetServerKeyConfig(id);
   ASSERT_FALSE(got.err());
   EXPECT_TRUE(got->found);
   EXPECT_EQ(AllBytes(), got->key);
@@ -913,8 +912,8 @@ TEST(ZzkDataScale, WrappedKeysRoundTripWithEveryByteValue) {
 
   const std::string all = AllBytes();
   const std::string reversed(all.rbegin(), all.rend());
-  ASSERT_FALSE(zzk::SetServerKeyConfig(id, reversed));
-  got = zzk::GetServerKeyConfig(id);
+  ASSERT_FALSE(zzk::Store::Node().SetServerKeyConfig(id, reversed));
+  got = zzk::Store::Node().GetServerKeyConfig(id);
   EXPECT_EQ(reversed, got->key);
   EXPECT_EQ(1, got->stat.version);
 }
@@ -940,7 +939,7 @@ void UseEnsemble(std::vector<int> order = {2, 0, 1}) {
   InstallCerts(ens.pki().ca_cert, ens.pki().client_cert, ens.pki().client_key);
   std::string uri;
   for (int i : order) uri += (uri.empty() ? "" : ",") + ens.server(i).address();
-  zzk::SetServers(uri);
+  nodesettings::SetServers(uri);
   env::Set("ZK_USER", ens.digest_user());
   env::Set("ZK_PASS", ens.digest_password());
   zzk::testing::ForgetCredentials();
@@ -982,7 +981,7 @@ TEST(ZzkEnsemble, ConnectionsSpreadOverTheListedServers) {
   std::set<int> seen;
   for (int i = 0; i < 12 && seen.size() < 2; ++i) {
     zzk::Reset();
-    ASSERT_FALSE(zzk::InitZZK());
+    ASSERT_FALSE(zzk::Store::Node().Connect());
     ASSERT_TRUE(zzk::testing::Connection()->WaitConnected(5s));
     seen.insert(ConnectedMember());
   }
@@ -994,13 +993,13 @@ TEST(ZzkEnsemble, ConnectionsSpreadOverTheListedServers) {
 // applies exactly once.
 TEST(ZzkEnsemble, KilledServerHandsTheSessionOn) {
   UseEnsemble();
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
-  ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "1"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "error"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("throttlefilelimit", "1"));
   const int tasks = zzk::testing::WatchTasks();
   std::mutex mu;
   std::vector<std::string> seen;
   std::string level;
-  ASSERT_FALSE(zzk::GetLogLevelW(&level, [&](std::string v) {
+  ASSERT_FALSE(zzk::Store::Node().GetLogLevelW(&level, [&](std::string v) {
     std::lock_guard l(mu);
     seen.push_back(std::move(v));
   }));
@@ -1019,7 +1018,7 @@ TEST(ZzkEnsemble, KilledServerHandsTheSessionOn) {
   gofmt::Result<std::string> r;
   auto deadline = t0 + 30s;
   do {
-    r = zzk::GetConfigParam("throttlefilelimit");
+    r = zzk::Store::Node().GetConfigParam("throttlefilelimit");
   } while (r.err() && std::chrono::steady_clock::now() < deadline);
   auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - t0);
   ASSERT_FALSE(r.err()) << Text(r.err());
@@ -1031,7 +1030,7 @@ TEST(ZzkEnsemble, KilledServerHandsTheSessionOn) {
   EXPECT_NE(victim, ConnectedMember());
   EXPECT_EQ(conn, zzk::testing::Connection());
 
-  ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "2"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("throttlefilelimit", "2"));
   zk::Stat after;
   ASSERT_FALSE(conn->Get(param, &data, &after));
   EXPECT_EQ("2", data);
@@ -1039,7 +1038,7 @@ TEST(ZzkEnsemble, KilledServerHandsTheSessionOn) {
   // A write made on the version of before the move loses.
   EXPECT_EQ(zk::Code::BadVersion, conn->Set(param, "3", before.version).code());
 
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "info"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "info"));
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return !seen.empty() && seen.back() == "info";
@@ -1052,7 +1051,7 @@ TEST(ZzkEnsemble, KilledServerHandsTheSessionOn) {
 // bound, and work again once a second member is back.
 TEST(ZzkEnsemble, WithoutQuorumCallsFailInTimeAndRecover) {
   UseEnsemble({0, 1, 2});
-  ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "5"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("throttlefilelimit", "5"));
   const int on = ConnectedMember();
   ASSERT_GE(on, 0);
   const int a = (on + 1) % 3, b = (on + 2) % 3;
@@ -1063,7 +1062,7 @@ TEST(ZzkEnsemble, WithoutQuorumCallsFailInTimeAndRecover) {
   auto deadline = std::chrono::steady_clock::now() + 20s;
   for (;;) {
     auto t0 = std::chrono::steady_clock::now();
-    r = zzk::GetConfigParam("throttlefilelimit");
+    r = zzk::Store::Node().GetConfigParam("throttlefilelimit");
     auto took = std::chrono::steady_clock::now() - t0;
     if (r.err()) {
       std::printf("[ figure   ] without a quorum the store call failed after %lld ms: %s\n",
@@ -1077,9 +1076,9 @@ TEST(ZzkEnsemble, WithoutQuorumCallsFailInTimeAndRecover) {
     std::this_thread::sleep_for(100ms);
   }
   Ensemble().server(a).Start();
-  ASSERT_TRUE(Eventually([&] { return !zzk::GetConfigParam("throttlefilelimit").err(); }, 30s));
-  EXPECT_EQ("5", zzk::GetConfigParam("throttlefilelimit").value());
-  ASSERT_FALSE(zzk::SetConfigParam("throttlefilelimit", "6"));
+  ASSERT_TRUE(Eventually([&] { return !zzk::Store::Node().GetConfigParam("throttlefilelimit").err(); }, 30s));
+  EXPECT_EQ("5", zzk::Store::Node().GetConfigParam("throttlefilelimit").value());
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("throttlefilelimit", "6"));
   Ensemble().Heal();
 }
 
@@ -1087,14 +1086,14 @@ TEST(ZzkEnsemble, WithoutQuorumCallsFailInTimeAndRecover) {
 // session follows, with the credentials sent again and the watch read anew.
 TEST(ZzkEnsemble, SessionExpiredWhileCutOffIsReplaced) {
   UseEnsemble();
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "error"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "error"));
   const int tasks = zzk::testing::WatchTasks();
   std::mutex mu;
   std::condition_variable cv;
   bool hold = false;
   std::vector<std::string> seen;
   std::string level;
-  ASSERT_FALSE(zzk::GetLogLevelW(&level, [&](std::string v) {
+  ASSERT_FALSE(zzk::Store::Node().GetLogLevelW(&level, [&](std::string v) {
     std::lock_guard l(mu);
     seen.push_back(std::move(v));
   }));
@@ -1134,7 +1133,7 @@ TEST(ZzkEnsemble, SessionExpiredWhileCutOffIsReplaced) {
   EXPECT_TRUE(conn->WaitConnected(10s));
   EXPECT_NE(session, conn->session_id());
   // The digest ACL lets only the authenticated user write.
-  ASSERT_FALSE(zzk::SetConfigParam("loglevel", "info"));
+  ASSERT_FALSE(zzk::Store::Node().SetConfigParam("loglevel", "info"));
   EXPECT_TRUE(Eventually([&] {
     std::lock_guard l(mu);
     return !seen.empty() && seen.back() == "info";

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "platform/zk/zk.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zzk/zzk.h"
 
 namespace zzk::testing {
 
 // The process-wide connection, or null; never connects.
 std::shared_ptr<zk::Conn> Connection();
-// How many connections InitZZK has made in this process.
+// How many store connections this process has made.
 int Connects();
 // How many log-level watch tasks are running.
 int WatchTasks();
@@ -36,7 +37,7 @@ class KeepStoreSettings {
  private:
   std::vector<std::pair<std::string, std::optional<std::string>>> settings_;
   std::optional<StoreCredentials> creds_;
-  std::optional<NodeSettings> node_;
+  std::optional<nodesettings::Settings> node_;
 };
 // Called at the start of every dial of the store connection, before its TLS
 // set-up (null: none). A hook may block to keep the client away.

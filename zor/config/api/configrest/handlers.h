@@ -5,23 +5,19 @@
 #include "platform/gofmt/error.h"
 #include "zor/config/common/stores.h"
 #include "zor/microservices/common/api/rest/middleware.h"
-#include "zor/shared/zzk/zzk.h"
 
 namespace configrest {
 
 // The function type of every route handler, handed the stores the service
 // was built with (as proxygen hands a handler its stats); as a RestHandler it
-// calls the function, in a store request scope: once the coordination store
-// cannot be reached, the rest of the request does not wait for it again.
+// calls the function. A handler that reaches the coordination store takes
+// one zzk::Store for the request and hands it to its steps.
 class HandlerFunc final : public rest::RestHandler {
  public:
   using Fn = gofmt::error (*)(const common::Stores& stores, rest::ResponseWriter& w, rest::Request& r);
   // stores must outlive the handler.
   HandlerFunc(Fn fn, const common::Stores& stores) : fn_(fn), stores_(&stores) {}
-  gofmt::error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) const override {
-    zzk::RequestScope scope;
-    return fn_(*stores_, w, r);
-  }
+  gofmt::error ServeHTTP(rest::ResponseWriter& w, rest::Request& r) const override { return fn_(*stores_, w, r); }
 
  private:
   Fn fn_;

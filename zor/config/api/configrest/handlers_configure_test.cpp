@@ -17,6 +17,7 @@
 #include "zor/config/api/configrest/handlers.h"
 #include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/config/api/configrest/store_testing.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zzk/zzk.h"
@@ -43,11 +44,11 @@ class ConfigureRouteTest : public configrest::testing::StoreTest {};
 
 TEST_F(ConfigureRouteTest, ReadBackAnswer) {
   const std::string zk = ZooKeeperServer::Shared().address();
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("dbuser", "zor"));
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("domainnames", "a&b<c>"));
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("hostaddress", ""));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("dbuser", "zor"));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("domainnames", "a&b<c>"));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("hostaddress", ""));
   zzk::AgtSpecInfo agent;
-  ASSERT_EQ(nullptr, zzk::SetDefaultAgtInfo(agent));  // no gateway servers
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetDefaultAgtInfo(agent));  // no gateway servers
 
   // Asked with the store's servers in another text: the values come from
   // them, for this request only.
@@ -90,7 +91,7 @@ TEST_F(ConfigureRouteTest, RefusedBodies) {
       {configrest::getZorConfiguration, "[", ""},
   };
   for (const auto& c : cases) {
-    zzk::SetServers("unchanged");
+    nodesettings::SetServers("unchanged");
     https::Response out;
     gofmt::error err = Call(c.handler, c.body, &out);
     ASSERT_NE(nullptr, err) << c.body;

@@ -7,6 +7,7 @@
 #include "zor/config/api/configrest/handlers.h"
 #include "zor/config/common/config.h"
 #include "zor/config/common/dbcheck.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -45,14 +46,14 @@ gofmt::error UpdateDBConnParam(const common::Stores& stores, rest::ResponseWrite
   // Not in the middle of a full configuration, which writes it too.
   const std::unique_lock lock = common::LockFullConfiguration();
   // One conditional store operation, the node's creation included.
-  if (auto err = zzk::SetConfigParams({{"dbconnparam", req.DbConnParam}})) {
+  if (auto err = zzk::Store::Node().SetConfigParams({{"dbconnparam", req.DbConnParam}})) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error(
         "Error setting DB Connection param in zookeeper", err);
     return err;
   }
   // An auth store opened with the old parameters is opened anew before the
   // answer.
-  zzk::UpdateSettings([&](zzk::NodeSettings& s) { s.dbConnParam = req.DbConnParam; });
+  nodesettings::Update([&](nodesettings::Settings& s) { s.dbConnParam = req.DbConnParam; });
   if (auto err = common::ReopenADBIfStale(stores.auth)) {
     zlog::LogFields{zlog::mod::AUTH, zlog::op::INIT, err}.Error("Failed to reopen the auth DB", err);
     return err;

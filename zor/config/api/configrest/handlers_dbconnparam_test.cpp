@@ -43,7 +43,7 @@ TEST_F(DbConnParamRouteTest, StoresTheValueByteForByte) {
   ASSERT_EQ(nullptr, Call(R"({"db_conn_param":";port=1433;app name=x"})", &out));
   EXPECT_EQ(200, out.status);
   EXPECT_EQ("", out.body);
-  EXPECT_EQ(";port=1433;app name=x", zzk::GetConfigParam("dbconnparam").value());
+  EXPECT_EQ(";port=1433;app name=x", zzk::Store::Node().GetConfigParam("dbconnparam").value());
 }
 
 TEST_F(DbConnParamRouteTest, RefusesWhatCannotBeStored) {
@@ -59,7 +59,7 @@ TEST_F(DbConnParamRouteTest, RefusesWhatCannotBeStored) {
       {R"({"other":"x"})", "ErrInputError: One or more input parameters are missing", 400},
       {R"({"db_conn_param":"a\u0000b"})", "ErrInvalidInput: Invalid db_conn_param", 400},
   };
-  ASSERT_EQ(nullptr, zzk::SetConfigParam("dbconnparam", "kept"));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("dbconnparam", "kept"));
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     https::Response out;
@@ -69,7 +69,7 @@ TEST_F(DbConnParamRouteTest, RefusesWhatCannotBeStored) {
     ASSERT_TRUE(coded);
     EXPECT_EQ(c.status, coded->Code().GetHTTPError());
   }
-  EXPECT_EQ("kept", zzk::GetConfigParam("dbconnparam").value());
+  EXPECT_EQ("kept", zzk::Store::Node().GetConfigParam("dbconnparam").value());
 
   // The store's own failure comes back unchanged.
   UseStore("127.0.0.1:" + std::to_string(testsupport::FreePort()));

@@ -18,6 +18,7 @@
 #include "zor/config/common/dependency.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace configrest {
 
@@ -168,8 +169,8 @@ gofmt::error validatedependency(const common::Stores& stores, rest::ResponseWrit
     kValidateLog.Errorf("Kafka validation failed: %v", err);
     return err;
   }
-  if (auto err = common::ValidateDBCred(stores.keys, req.DbUri, req.DbUser, req.DbPass, req.DbSecure, req.DbClientCA,
-                                        req.DbClientCert, req.DbClientKey)) {
+  if (auto err = common::ValidateDBCred(zzk::Store::Node(), stores.keys, req.DbUri, req.DbUser, req.DbPass,
+                                        req.DbSecure, req.DbClientCA, req.DbClientCert, req.DbClientKey)) {
     kValidateLog.Errorf("Database validation failed: %v", err);
     return err;
   }

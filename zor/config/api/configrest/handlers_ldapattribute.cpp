@@ -4,6 +4,7 @@
 #include "zor/config/common/ldapauth.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace configrest {
 
@@ -15,7 +16,7 @@ gofmt::error SearchForZORAttributeInContext(const common::Stores&, rest::Respons
     return err;
   }
   gofmt::Result<std::optional<std::string>> found =
-      common::SearchForZORConfigAttrInLdap(req.LdapHost, req.ZorCaCert, req.Context);
+      common::SearchForZORConfigAttrInLdap(zzk::Store::Node(), req.LdapHost, req.ZorCaCert, req.Context);
   if (found.err()) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, nullptr}.Errorf(
         "Searching LDAP Attribute zorhost-info failed : %v", found.err());

@@ -115,7 +115,7 @@ gofmt::error UpdatePrefixPathInZK(const common::Stores&, rest::ResponseWriter& w
     }
     kInitLog.Debugf("Server name from prefix path %s ", name);
   }
-  if (gofmt::error err = zzk::SetMediaVolume(path, name)) {
+  if (gofmt::error err = zzk::Store::Node().SetMediaVolume(path, name)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::INIT, err}.Error("Error while adding media volname to zk ", err);
     return err;
   }

@@ -23,6 +23,7 @@
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zzk/zzk.h"
 
 namespace {
@@ -110,7 +111,7 @@ class ScaleTest : public configrest::testing::StoreTest {
   void SetUp() override {
     StoreTest::SetUp();
     // The configuration server is configured with the fixture's store.
-    zzk::UpdateSettings([](zzk::NodeSettings& s) { s.configuredServers = Zk().address(); });
+    nodesettings::Update([](nodesettings::Settings& s) { s.configuredServers = Zk().address(); });
     state_ = std::make_unique<NodeState>();
     zcrypt::testing::SetDataKey(state_->keys, kDataKey);
     config_ = std::make_unique<ConfigServer>(RouteOf(state_->routes, "registerscalewithzor"));
@@ -172,14 +173,14 @@ std::string Field(const rest::testing::Answer& a, const char* field) {
 TEST_F(ScaleTest, RegistersANodeEndToEnd) {
   // The configuration server stores into the store it is configured with,
   // which the request names, and changes no setting of its own.
-  zzk::SetServers("");
+  nodesettings::SetServers("");
   zzk::Reset();
   auto first = Register("localhost");
   ASSERT_EQ(200, first.status) << first.raw;
   EXPECT_EQ("", first.body);
   EXPECT_TRUE(fs::exists(paths::P(paths::kNodePrivateKeyFile)));  // the node's key pair was made
   EXPECT_EQ("", env::Get("ZK_URI"));
-  zzk::SetServers(Zk().address());
+  nodesettings::SetServers(Zk().address());
   auto second = Register("127.0.0.1");
   ASSERT_EQ(200, second.status) << second.raw;
 
@@ -191,7 +192,7 @@ TEST_F(ScaleTest, RegistersANodeEndToEnd) {
   std::vector<std::string> wrapped;
   for (const std::string& id : ids) {
     EXPECT_TRUE(common::IsCanonicalUUID(id)) << id;
-    gofmt::Result<zzk::ServerKey> stored = zzk::GetServerKeyConfig(id);
+    gofmt::Result<zzk::ServerKey> stored = zzk::Store::Node().GetServerKeyConfig(id);
     ASSERT_EQ(nullptr, stored.err());
     ASSERT_TRUE(stored->found) << id;
     EXPECT_EQ(256u, stored->key.size());
@@ -423,17 +424,17 @@ TEST_F(ScaleConfigTest, RecordsDataServers) {
     ASSERT_EQ(200, a.status) << a.body;
     EXPECT_EQ("", a.body);
   }
-  ASSERT_EQ(nullptr, zzk::InitZZK());  // the request held its store connection for itself
+  ASSERT_EQ(nullptr, zzk::Store::Node().Connect());  // the request held its store connection for itself
   EXPECT_EQ(R"(["ds-a","ds-a"])", Node(std::string(zzk::kDataGatewaysNode) + "/gw-a"));
   EXPECT_EQ("<missing>", Node(std::string(zzk::kDataServersNode) + "/ds-a"));
 
   // Without one: a record of its own.
-  zzk::SetServers("");
+  nodesettings::SetServers("");
   zzk::Reset();
   ASSERT_EQ(200, Set(R"("server_uri":"ds-b","health":"degraded","agents":["ag1","ag2"])").status);
   EXPECT_EQ("", env::Get("ZK_URI"));  // the named servers served that request alone
-  zzk::SetServers(zk);
-  ASSERT_EQ(nullptr, zzk::InitZZK());
+  nodesettings::SetServers(zk);
+  ASSERT_EQ(nullptr, zzk::Store::Node().Connect());
   EXPECT_EQ(R"({"server_uri":"ds-b","health":"degraded","gateway_uri":"","agents":["ag1","ag2"]})",
             Node(std::string(zzk::kDataServersNode) + "/ds-b"));
 

@@ -13,6 +13,7 @@
 #include "platform/env/env.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -43,7 +44,7 @@ class StoreTest : public ::testing::Test {
   // A new store connection to address is made by the next store operation.
   static void UseStore(const std::string& address) {
     zzk::Reset();
-    zzk::SetServers(address);
+    nodesettings::SetServers(address);
     env::Set("ZK_USER", Zk().digest_user());
     env::Set("ZK_PASS", Zk().digest_password());
     zzk::testing::ForgetCredentials();

@@ -18,14 +18,14 @@ bool FileTakes(std::string_view name) {
   return std::find(std::begin(kCredNames), std::end(kCredNames), name) != std::end(kCredNames);
 }
 
-gofmt::error StoreCred(const std::string& creds_file, std::string_view name, std::string_view plaintext,
-                       const Secret& key, const std::vector<zzk::ParamValue>& alongside) {
+gofmt::error StoreCred(const zzk::Store& store, const std::string& creds_file, std::string_view name,
+                       std::string_view plaintext, const Secret& key, const std::vector<zzk::ParamValue>& alongside) {
   // A value without a line feed keeps to its one line of the file.
   auto value = detail::EncryptForLine(plaintext, key.view());
   if (value.err()) return value.err();
   std::vector<zzk::ParamValue> params = alongside;
   params.push_back({name, value.value()});
-  if (auto err = params.size() == 1 ? zzk::SetConfigParam(name, value.value()) : zzk::SetConfigParams(params)) {
+  if (auto err = params.size() == 1 ? store.SetConfigParam(name, value.value()) : store.SetConfigParams(params)) {
     return err;
   }
   if (!FileTakes(name)) {
@@ -36,15 +36,16 @@ gofmt::error StoreCred(const std::string& creds_file, std::string_view name, std
 
 }  // namespace
 
-gofmt::error KeyPackage::SetCredInConf(std::string_view name, std::string_view plaintext) const {
-  return SetCredInConf(name, plaintext, {});
+gofmt::error KeyPackage::SetCredInConf(const zzk::Store& store, std::string_view name,
+                                       std::string_view plaintext) const {
+  return SetCredInConf(store, name, plaintext, {});
 }
 
-gofmt::error KeyPackage::SetCredInConf(std::string_view name, std::string_view plaintext,
+gofmt::error KeyPackage::SetCredInConf(const zzk::Store& store, std::string_view name, std::string_view plaintext,
                                        const std::vector<zzk::ParamValue>& alongside) const {
   auto key = CurrentDataKey();
   if (!key) return pyxerr::New(pyxerr::ErrInternalError, "Failed to set cred in conf, zorkey not initialized");
-  gofmt::error err = StoreCred(Paths().creds_file, name, plaintext, *key, alongside);
+  gofmt::error err = StoreCred(store, Paths().creds_file, name, plaintext, *key, alongside);
   zlog::LogFields fields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err};
   if (err) {
     fields.Errorf("Failed to set cred for param %s, err:%v", name, err);
@@ -68,10 +69,10 @@ gofmt::error StoreCredInFile(const std::string& path, std::string_view name, std
   return detail::StoreCredInFile(path, name, value);
 }
 
-gofmt::Result<std::string> KeyPackage::GetEncryptedFromZK(std::string_view name) {
-  auto param = zzk::GetConfigParam(name);
+gofmt::Result<std::string> KeyPackage::GetEncryptedFromZK(const zzk::Store& store, std::string_view name) {
+  auto param = store.GetConfigParam(name);
   if (!param.ok()) return param.err();
-  return DecryptWithZOREncKeyStr(*param);
+  return DecryptWithZOREncKeyStr(store, *param);
 }
 
 }  // namespace zcrypt

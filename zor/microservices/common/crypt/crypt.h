@@ -182,9 +182,9 @@ class KeyPackage {
   gofmt::Result<std::string> WrapZORKeyWithPublicKey(std::string_view publicKeyDer) const;
 
   // The data key's life cycle against its stored copies: the
-  // coordination-store parameter "zorkey", the key file and, for a scale
-  // node (setting UUID), the node's server-key entry. All three hold the
-  // same wrapped bytes.
+  // coordination-store parameter "zorkey" of the store handed in, the key
+  // file and, for a scale node (setting UUID), the node's server-key entry.
+  // All three hold the same wrapped bytes.
 
   // Loads the data key unless it is in memory: from the server-key entry of
   // UUID when that setting is not empty (a missing entry fails without
@@ -195,35 +195,50 @@ class KeyPackage {
   // "Failed to get zorKey from Zookeeper/file", a node key pair file error or
   // the unwrap error); the data key then stays empty. A missing or
   // unreadable key file counts as empty.
-  gofmt::error InitZORKeys();
+  gofmt::error InitZORKeys(const zzk::Store& store);
 
-  // The data key of the store the caller reaches, read and unwrapped as
+  // The data key of store, read and unwrapped as
   // InitZORKeys does, whatever key is in memory; nothing is kept. For the
   // check of a store the node is not configured with (yet). The failures of
   // InitZORKeys, unwrapped.
-  gofmt::Result<Secret> StoredDataKey();
+  gofmt::Result<Secret> StoredDataKey(const zzk::Store& store);
 
   // From now on key is the data key in memory.
   void UseDataKey(Secret key);
+  // From now on no data key is in memory: the next use loads it again.
+  void ForgetDataKey();
+
+  // A new random data key and its wrapping with the node's public key, for
+  // a caller that stores the wrapping ("zorkey", with "rsa" emptied) in an
+  // operation of its own; nothing is kept or stored. Failures as
+  // GenerateZORKey's, logged alike.
+  struct NewKey {
+    Secret key;
+    std::string wrapped;
+  };
+  gofmt::Result<NewKey> NewDataKey();
+  // Puts wrapped into the key file; a file that cannot be written is left
+  // (the store's copy is the one that counts).
+  void WriteKeyFile(std::string_view wrapped) const;
 
   // A new random data key, kept in memory and stored as ReWrapZORKey does. On
   // failure the data key is emptied again and the error returned unchanged.
-  gofmt::error GenerateZORKey();
+  gofmt::error GenerateZORKey(const zzk::Store& store);
 
   // Wraps the data key in memory with the node's public key and stores it:
   // "zorkey", then "rsa" emptied, then the key file (a failed file write is
   // ignored). The first failure unchanged; no data key in memory:
   // ErrInternalError "Failed to encrypt" (an empty key is never stored).
-  gofmt::error ReWrapZORKey();
+  gofmt::error ReWrapZORKey(const zzk::Store& store);
 
   // Reconciles the key file with "zorkey": an empty parameter takes the
   // file's bytes; a parameter that differs from the file overwrites the file
   // (a failed file write is ignored). Store failures unchanged.
-  gofmt::error UpdateZORKey() const;
+  gofmt::error UpdateZORKey(const zzk::Store& store) const;
 
   // Whether a wrapped data key is stored: a non-empty "zorkey", else a key
   // file holding at least one byte.
-  bool HasZOREncKey() const;
+  bool HasZOREncKey(const zzk::Store& store) const;
 
   // text encrypted with the data key. No data key: ErrInternalError
   // "Failed to encrypt the cred, nocred"; never the text unencrypted.
@@ -234,7 +249,7 @@ class KeyPackage {
   // leaves nothing behind, so the next call tries again. Decryption fails:
   // ErrInternalError "Failed to decrypt the cred" wrapping the cause; still
   // no data key: ErrInternalError "Failed to decrypt the cred, nocred".
-  gofmt::Result<std::string> DecryptWithZOREncKeyStr(std::string_view value);
+  gofmt::Result<std::string> DecryptWithZOREncKeyStr(const zzk::Store& store, std::string_view value);
 
   // Encrypts plaintext with the data key and stores it in the store
   // parameter of that name ("DB_CRED" is "db_cred") and then as the line
@@ -243,11 +258,11 @@ class KeyPackage {
   // store or file failure is returned unchanged; a name the file does not
   // take: ErrInternalError "Invalid config param <name>" after the store
   // write. Nothing is rolled back.
-  gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext) const;
+  gofmt::error SetCredInConf(const zzk::Store& store, std::string_view name, std::string_view plaintext) const;
   // As SetCredInConf, with the parameters of alongside written in the same
-  // store operation as the credential (zzk::SetConfigParams): the store
+  // store operation as the credential (zzk::Store::SetConfigParams): the store
   // holds the new credential with those values, or none of them.
-  gofmt::error SetCredInConf(std::string_view name, std::string_view plaintext,
+  gofmt::error SetCredInConf(const zzk::Store& store, std::string_view name, std::string_view plaintext,
                              const std::vector<zzk::ParamValue>& alongside) const;
 
   // plaintext encrypted with the data key in memory, as SetCredInConf
@@ -256,7 +271,7 @@ class KeyPackage {
 
   // The store parameter name decrypted with DecryptWithZOREncKeyStr; a store
   // failure unchanged, with an empty text.
-  gofmt::Result<std::string> GetEncryptedFromZK(std::string_view name);
+  gofmt::Result<std::string> GetEncryptedFromZK(const zzk::Store& store, std::string_view name);
 
   // From now on the database settings lookup (GetDBCreds) prefers the
   // process settings. Never cleared.
@@ -286,10 +301,10 @@ class KeyPackage {
   void DropDataKeyIf(const std::shared_ptr<const Secret>& key);
   bool LoadAttempted() const;
 
-  gofmt::error LoadDataKey();
+  gofmt::error LoadDataKey(const zzk::Store& store);
   // Wraps key and stores the wrapping in "zorkey" and the key file, "rsa"
   // emptied in between.
-  gofmt::error StoreWrapped(const std::shared_ptr<const Secret>& key);
+  gofmt::error StoreWrapped(const zzk::Store& store, const std::shared_ptr<const Secret>& key);
 
   // Everything below is read and replaced under mu_; nothing slow runs
   // under it.

@@ -21,6 +21,7 @@
 #include "testsupport/zookeeper_server.h"
 #include "zor/microservices/common/crypt/crypt_internal.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zlog/zlog.h"
@@ -404,9 +405,10 @@ class StoreTest : public CryptTest {
 
   void SetUp() override {
     CryptTest::SetUp();
-    zzk::SetServers(ZooKeeperServer::Shared().address());
+    nodesettings::SetServers(ZooKeeperServer::Shared().address());
     env::Unset("UUID");
-    for (const char* p : {"zorkey", "rsa", "db_cred"}) ASSERT_EQ(zzk::SetConfigParam(p, ""), nullptr) << p;
+    for (const char* p : {"zorkey", "rsa", "db_cred"})
+      ASSERT_EQ(zzk::Store::Node().SetConfigParam(p, ""), nullptr) << p;
     creds_ = Dir("store-creds");
     Restart();
     log_start_ = testsupport::ReadFile(LogFile()).size();
@@ -426,7 +428,7 @@ class StoreTest : public CryptTest {
   }
 
   static std::string Param(const char* name) {
-    auto r = zzk::GetConfigParam(name);
+    auto r = zzk::Store::Node().GetConfigParam(name);
     EXPECT_EQ(r.err(), nullptr) << name;
     return r.value();
   }
@@ -447,9 +449,9 @@ class StoreTest : public CryptTest {
 };
 
 TEST_F(StoreTest, GeneratedKeyIsStoredWrappedAndFoundAfterARestart) {
-  ASSERT_EQ(zzk::SetConfigParam("rsa", "old"), nullptr);
-  EXPECT_FALSE(keys_->HasZOREncKey());
-  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  ASSERT_EQ(zzk::Store::Node().SetConfigParam("rsa", "old"), nullptr);
+  EXPECT_FALSE(keys_->HasZOREncKey(zzk::Store::Node()));
+  ASSERT_EQ(keys_->GenerateZORKey(zzk::Store::Node()), nullptr);
   const std::string key = zcrypt::testing::DataKey(*keys_);
   ASSERT_EQ(key.size(), 32u);
   const std::string stored = Param("zorkey");
@@ -458,36 +460,36 @@ TEST_F(StoreTest, GeneratedKeyIsStoredWrappedAndFoundAfterARestart) {
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), stored);
   EXPECT_EQ(ModeOf(KeyFile()), 0600u);
   EXPECT_EQ(keys_->UnwrapZORKey(stored).value().view(), key);
-  EXPECT_TRUE(keys_->HasZOREncKey());
+  EXPECT_TRUE(keys_->HasZOREncKey(zzk::Store::Node()));
 
   Restart();
-  ASSERT_EQ(keys_->InitZORKeys(), nullptr);
+  ASSERT_EQ(keys_->InitZORKeys(zzk::Store::Node()), nullptr);
   EXPECT_EQ(zcrypt::testing::DataKey(*keys_), key);
   // Once in memory the key is not looked for again.
-  ASSERT_EQ(zzk::SetConfigParam("zorkey", "damaged"), nullptr);
-  EXPECT_EQ(keys_->InitZORKeys(), nullptr);
+  ASSERT_EQ(zzk::Store::Node().SetConfigParam("zorkey", "damaged"), nullptr);
+  EXPECT_EQ(keys_->InitZORKeys(zzk::Store::Node()), nullptr);
   EXPECT_EQ(zcrypt::testing::DataKey(*keys_), key);
 
   // A new key replaces both copies.
-  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  ASSERT_EQ(keys_->GenerateZORKey(zzk::Store::Node()), nullptr);
   EXPECT_NE(zcrypt::testing::DataKey(*keys_), key);
   EXPECT_EQ(Param("zorkey").size(), 256u);
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), Param("zorkey"));
 
   // Without the credentials directory only the store holds the key.
   fs::remove_all(creds_);
-  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  ASSERT_EQ(keys_->GenerateZORKey(zzk::Store::Node()), nullptr);
   EXPECT_EQ(keys_->UnwrapZORKey(Param("zorkey")).value().view(), zcrypt::testing::DataKey(*keys_));
   EXPECT_FALSE(fs::exists(creds_));
 }
 
 TEST_F(StoreTest, ReWrapUnderNewNodeKeys) {
-  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  ASSERT_EQ(keys_->GenerateZORKey(zzk::Store::Node()), nullptr);
   const std::string key = zcrypt::testing::DataKey(*keys_);
   const std::string old_wrapped = Param("zorkey");
-  ASSERT_EQ(zzk::SetConfigParam("rsa", "old"), nullptr);
+  ASSERT_EQ(zzk::Store::Node().SetConfigParam("rsa", "old"), nullptr);
   ASSERT_EQ(keys_->InitKeys(Keys("other")), nullptr);
-  ASSERT_EQ(keys_->ReWrapZORKey(), nullptr);
+  ASSERT_EQ(keys_->ReWrapZORKey(zzk::Store::Node()), nullptr);
   const std::string wrapped = Param("zorkey");
   EXPECT_EQ(Param("rsa"), "");
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
@@ -496,7 +498,7 @@ TEST_F(StoreTest, ReWrapUnderNewNodeKeys) {
 
   // Nothing in memory: nothing is stored over the good copies.
   Restart();
-  EXPECT_THAT(keys_->ReWrapZORKey(), IsCoded(pyxerr::ErrInternalError, "Failed to encrypt"));
+  EXPECT_THAT(keys_->ReWrapZORKey(zzk::Store::Node()), IsCoded(pyxerr::ErrInternalError, "Failed to encrypt"));
   EXPECT_EQ(Param("zorkey"), wrapped);
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
 }
@@ -536,17 +538,17 @@ TEST_F(StoreTest, InitZORKeysLooksInItsSourcesInOrder) {
       const std::string id = FreshNodeId();
       env::Set("UUID", id);
       if (c.entry != Missing) {
-        ASSERT_EQ(zzk::SetServerKeyConfig(id, c.entry == Mine ? mine : ""), nullptr);
+        ASSERT_EQ(zzk::Store::Node().SetServerKeyConfig(id, c.entry == Mine ? mine : ""), nullptr);
       }
     }
-    ASSERT_EQ(zzk::SetConfigParam("zorkey", c.param), nullptr);
+    ASSERT_EQ(zzk::Store::Node().SetConfigParam("zorkey", c.param), nullptr);
     if (c.file.empty()) {
       fs::remove(KeyFile());
     } else {
       testsupport::WriteFile(KeyFile(), c.file);
     }
 
-    gofmt::error err = keys_->InitZORKeys();
+    gofmt::error err = keys_->InitZORKeys(zzk::Store::Node());
     if (c.want_err.empty()) {
       EXPECT_EQ(err, nullptr) << Text(err);
       EXPECT_EQ(zcrypt::testing::DataKey(*keys_), key.view());
@@ -578,7 +580,7 @@ TEST_F(StoreTest, FailedGenerationLeavesNoKeyInMemory) {
     EXPECT_EQ(seen.wait_for(30s), std::future_status::ready);
     EXPECT_FALSE(zzk::testing::Connection()->Set(path, "raced", -1));
   });
-  gofmt::error err = keys_->GenerateZORKey();
+  gofmt::error err = keys_->GenerateZORKey(zzk::Store::Node());
   zzk::testing::SetBeforeWriteHook(nullptr);
   ASSERT_TRUE(reader.joinable());
   reader.join();
@@ -592,7 +594,8 @@ TEST_F(StoreTest, FailedGenerationLeavesNoKeyInMemory) {
   // No public key to wrap with: nothing stored.
   keys_.emplace();
   keys_->SetZORKeysPath(creds_);
-  EXPECT_THAT(keys_->GenerateZORKey(), IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
+  EXPECT_THAT(keys_->GenerateZORKey(zzk::Store::Node()),
+              IsCoded(pyxerr::ErrConfigWriteFailed, "Failed to read public key"));
   EXPECT_EQ(zcrypt::testing::DataKey(*keys_), "");
   EXPECT_EQ(Param("zorkey"), "raced");
 }
@@ -603,17 +606,17 @@ TEST_F(StoreTest, UpdateZORKeyMakesTheKeyFileFollowTheStore) {
 
   // The store takes the key file's copy when it has none.
   testsupport::WriteFile(KeyFile(), a, 0640);
-  ASSERT_EQ(keys_->UpdateZORKey(), nullptr);
+  ASSERT_EQ(keys_->UpdateZORKey(zzk::Store::Node()), nullptr);
   EXPECT_EQ(Param("zorkey"), a);
 
   // Equal copies: nothing is written.
   const int32_t version = Version(kZorKeyNode);
-  ASSERT_EQ(keys_->UpdateZORKey(), nullptr);
+  ASSERT_EQ(keys_->UpdateZORKey(zzk::Store::Node()), nullptr);
   EXPECT_EQ(Version(kZorKeyNode), version);
 
   // The store's copy wins over a different file, whose mode stays.
-  ASSERT_EQ(zzk::SetConfigParam("zorkey", b), nullptr);
-  ASSERT_EQ(keys_->UpdateZORKey(), nullptr);
+  ASSERT_EQ(zzk::Store::Node().SetConfigParam("zorkey", b), nullptr);
+  ASSERT_EQ(keys_->UpdateZORKey(zzk::Store::Node()), nullptr);
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), b);
   EXPECT_EQ(ModeOf(KeyFile()), 0640u);
   EXPECT_EQ(Param("zorkey"), b);
@@ -621,42 +624,42 @@ TEST_F(StoreTest, UpdateZORKeyMakesTheKeyFileFollowTheStore) {
   // A key file that cannot be written is no failure; a new one is 0600.
   fs::remove(KeyFile());
   fs::create_directory(KeyFile());
-  EXPECT_EQ(keys_->UpdateZORKey(), nullptr);
+  EXPECT_EQ(keys_->UpdateZORKey(zzk::Store::Node()), nullptr);
   fs::remove(KeyFile());
-  ASSERT_EQ(keys_->UpdateZORKey(), nullptr);
+  ASSERT_EQ(keys_->UpdateZORKey(zzk::Store::Node()), nullptr);
   EXPECT_EQ(ModeOf(KeyFile()), 0600u);
 
   // Two empty copies: reported, no failure.
   fs::remove(KeyFile());
-  ASSERT_EQ(zzk::SetConfigParam("zorkey", ""), nullptr);
-  EXPECT_EQ(keys_->UpdateZORKey(), nullptr);
+  ASSERT_EQ(zzk::Store::Node().SetConfigParam("zorkey", ""), nullptr);
+  EXPECT_EQ(keys_->UpdateZORKey(zzk::Store::Node()), nullptr);
   EXPECT_NE(NewLog().find("No ZOR key found"), std::string::npos);
   EXPECT_FALSE(fs::exists(KeyFile()));
 
   // HasZOREncKey: either copy will do.
-  EXPECT_FALSE(keys_->HasZOREncKey());
+  EXPECT_FALSE(keys_->HasZOREncKey(zzk::Store::Node()));
   testsupport::WriteFile(KeyFile(), "k");
-  EXPECT_TRUE(keys_->HasZOREncKey());
+  EXPECT_TRUE(keys_->HasZOREncKey(zzk::Store::Node()));
   fs::remove(KeyFile());
-  ASSERT_EQ(zzk::SetConfigParam("zorkey", a), nullptr);
-  EXPECT_TRUE(keys_->HasZOREncKey());
+  ASSERT_EQ(zzk::Store::Node().SetConfigParam("zorkey", a), nullptr);
+  EXPECT_TRUE(keys_->HasZOREncKey(zzk::Store::Node()));
 }
 
 TEST_F(StoreTest, CredentialsSurviveARestart) {
-  EXPECT_THAT(keys_->SetCredInConf("DB_CRED", "pw0"),
+  EXPECT_THAT(keys_->SetCredInConf(zzk::Store::Node(), "DB_CRED", "pw0"),
               IsCoded(pyxerr::ErrInternalError, "Failed to set cred in conf, zorkey not initialized"));
   EXPECT_FALSE(fs::exists(CredsFile()));
   EXPECT_EQ(Param("db_cred"), "");
 
-  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  ASSERT_EQ(keys_->GenerateZORKey(zzk::Store::Node()), nullptr);
   const std::string key = zcrypt::testing::DataKey(*keys_);
   // Another component's credential line is already there.
   auto kafka = zcrypt::detail::EncryptForLine("kafka-secret", key);
   ASSERT_EQ(kafka.err(), nullptr);
   ASSERT_EQ(zcrypt::detail::StoreCredInFile(CredsFile(), "KAFKA_CERT_CRED", kafka.value()), nullptr);
 
-  ASSERT_EQ(keys_->SetCredInConf("DB_CRED", "first-password"), nullptr);
-  ASSERT_EQ(keys_->SetCredInConf("DB_CRED", "second-password"), nullptr);
+  ASSERT_EQ(keys_->SetCredInConf(zzk::Store::Node(), "DB_CRED", "first-password"), nullptr);
+  ASSERT_EQ(keys_->SetCredInConf(zzk::Store::Node(), "DB_CRED", "second-password"), nullptr);
   const std::string stored = Param("db_cred");
   EXPECT_EQ(stored.size(), std::string("second-password").size() + 28);
   EXPECT_EQ(testsupport::ReadFile(CredsFile()), "KAFKA_CERT_CRED=" + kafka.value() + "\nDB_CRED=" + stored + "\n");
@@ -664,16 +667,16 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
 
   // The store has no parameter for the second name: the file stays as it is.
   const std::string before = testsupport::ReadFile(CredsFile());
-  EXPECT_EQ(Text(keys_->SetCredInConf("KAFKA_CERT_CRED", "k2")), "Invalid config parameter");
+  EXPECT_EQ(Text(keys_->SetCredInConf(zzk::Store::Node(), "KAFKA_CERT_CRED", "k2")), "Invalid config parameter");
   // A store parameter that the file does not take.
-  EXPECT_THAT(keys_->SetCredInConf("hostaddress", "h"),
+  EXPECT_THAT(keys_->SetCredInConf(zzk::Store::Node(), "hostaddress", "h"),
               IsCoded(pyxerr::ErrInternalError, "Invalid config param hostaddress"));
   EXPECT_EQ(testsupport::ReadFile(CredsFile()), before);
-  ASSERT_EQ(zzk::SetConfigParam("hostaddress", ""), nullptr);
+  ASSERT_EQ(zzk::Store::Node().SetConfigParam("hostaddress", ""), nullptr);
 
   // After a restart the key is found again and every copy decrypts.
   Restart();
-  auto db = keys_->GetEncryptedFromZK("DB_CRED");
+  auto db = keys_->GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED");
   ASSERT_EQ(db.err(), nullptr) << Text(db.err());
   EXPECT_EQ(db.value(), "second-password");
   EXPECT_EQ(zcrypt::testing::DataKey(*keys_), key);
@@ -682,7 +685,7 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
   for (std::string line; std::getline(in, line);) {
     const size_t eq = line.find('=');
     ASSERT_NE(eq, std::string::npos) << line;
-    auto plain = keys_->DecryptWithZOREncKeyStr(line.substr(eq + 1));
+    auto plain = keys_->DecryptWithZOREncKeyStr(zzk::Store::Node(), line.substr(eq + 1));
     ASSERT_EQ(plain.err(), nullptr) << Text(plain.err());
     lines[line.substr(0, eq)] = plain.value();
   }
@@ -701,52 +704,52 @@ TEST_F(StoreTest, CredentialsSurviveARestart) {
 
 TEST_F(StoreTest, DecryptingStoredCredentials) {
   // An empty stored value is no credential.
-  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
-  EXPECT_EQ(Text(keys_->GetEncryptedFromZK("DB_CRED").err()),
+  ASSERT_EQ(keys_->GenerateZORKey(zzk::Store::Node()), nullptr);
+  EXPECT_EQ(Text(keys_->GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").err()),
             "ErrInternalError: Failed to decrypt the cred, ErrInternalError: Failed to decrypt, ciphertext too short");
-  EXPECT_EQ(Text(keys_->GetEncryptedFromZK("db-cred").err()), "Invalid config parameter");
-  ASSERT_EQ(keys_->SetCredInConf("DB_CRED", "pw"), nullptr);
+  EXPECT_EQ(Text(keys_->GetEncryptedFromZK(zzk::Store::Node(), "db-cred").err()), "Invalid config parameter");
+  ASSERT_EQ(keys_->SetCredInConf(zzk::Store::Node(), "DB_CRED", "pw"), nullptr);
   auto value = keys_->EncryptWithZOREncKeyStr("proxy-password");
   ASSERT_EQ(value.err(), nullptr);
 
   // A process that has not loaded the key loads it on the first decryption.
   Restart();
-  auto plain = keys_->DecryptWithZOREncKeyStr(value.value());
+  auto plain = keys_->DecryptWithZOREncKeyStr(zzk::Store::Node(), value.value());
   ASSERT_EQ(plain.err(), nullptr) << Text(plain.err());
   EXPECT_EQ(plain.value(), "proxy-password");
   auto altered = value.value();
   altered[0] ^= 1;
-  EXPECT_EQ(Text(keys_->DecryptWithZOREncKeyStr(altered).err()),
+  EXPECT_EQ(Text(keys_->DecryptWithZOREncKeyStr(zzk::Store::Node(), altered).err()),
             "ErrInternalError: Failed to decrypt the cred, cipher: message authentication failed");
 
   // When that load fails the value is not handed back.
   Restart();
-  ASSERT_EQ(zzk::SetConfigParam("zorkey", ""), nullptr);
+  ASSERT_EQ(zzk::Store::Node().SetConfigParam("zorkey", ""), nullptr);
   fs::remove(KeyFile());
-  EXPECT_THAT(keys_->DecryptWithZOREncKeyStr(value.value()).err(),
+  EXPECT_THAT(keys_->DecryptWithZOREncKeyStr(zzk::Store::Node(), value.value()).err(),
               IsCoded(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred"));
   EXPECT_NE(NewLog().find("Init ZOR Key not called for the module"), std::string::npos);
-  EXPECT_THAT(keys_->GetEncryptedFromZK("DB_CRED").err(),
+  EXPECT_THAT(keys_->GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").err(),
               IsCoded(pyxerr::ErrInternalError, "Failed to decrypt the cred, nocred"));
 }
 
 TEST_F(StoreTest, StoreFailuresArePassedOn) {
-  ASSERT_EQ(keys_->GenerateZORKey(), nullptr);
+  ASSERT_EQ(keys_->GenerateZORKey(zzk::Store::Node()), nullptr);
   const std::string key = zcrypt::testing::DataKey(*keys_);
   const std::string wrapped = Param("zorkey");
   Restart();
   zzk::Reset();
-  zzk::SetServers("");
+  nodesettings::SetServers("");
   const std::string invalid = "ErrConfigReadFailed: Invalid ZK details";
-  EXPECT_EQ(Text(keys_->InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
+  EXPECT_EQ(Text(keys_->InitZORKeys(zzk::Store::Node())), "ErrInternalError: Failed to get the zorKey, " + invalid);
   env::Set("UUID", FreshNodeId());
-  EXPECT_EQ(Text(keys_->InitZORKeys()), "ErrInternalError: Failed to get the zorKey, " + invalid);
-  EXPECT_EQ(Text(keys_->UpdateZORKey()), invalid);
-  EXPECT_TRUE(keys_->HasZOREncKey());  // the key file answers
-  EXPECT_EQ(Text(keys_->GetEncryptedFromZK("DB_CRED").err()), invalid);
+  EXPECT_EQ(Text(keys_->InitZORKeys(zzk::Store::Node())), "ErrInternalError: Failed to get the zorKey, " + invalid);
+  EXPECT_EQ(Text(keys_->UpdateZORKey(zzk::Store::Node())), invalid);
+  EXPECT_TRUE(keys_->HasZOREncKey(zzk::Store::Node()));  // the key file answers
+  EXPECT_EQ(Text(keys_->GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").err()), invalid);
   zcrypt::testing::SetDataKey(*keys_, key);
-  EXPECT_EQ(Text(keys_->SetCredInConf("DB_CRED", "pw")), invalid);
-  EXPECT_EQ(Text(keys_->ReWrapZORKey()), invalid);
+  EXPECT_EQ(Text(keys_->SetCredInConf(zzk::Store::Node(), "DB_CRED", "pw")), invalid);
+  EXPECT_EQ(Text(keys_->ReWrapZORKey(zzk::Store::Node())), invalid);
   EXPECT_FALSE(fs::exists(CredsFile()));
   EXPECT_EQ(testsupport::ReadFile(KeyFile()), wrapped);
   const std::string log = NewLog();

@@ -5,6 +5,7 @@
 
 #include "platform/gofmt/gofmt.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
@@ -16,15 +17,15 @@ namespace {
 const zlog::LogFields kDatabaseInit{zlog::mod::DATABASE, zlog::op::INIT, nullptr};
 
 // The stored password, decrypted.
-gofmt::error ReadStoredPassword(KeyPackage& keys, std::string* out) {
-  auto r = keys.GetEncryptedFromZK("DB_CRED");
+gofmt::error ReadStoredPassword(const zzk::Store& store, KeyPackage& keys, std::string* out) {
+  auto r = keys.GetEncryptedFromZK(store, "DB_CRED");
   if (r.err()) return r.err();
   *out = std::move(r.value());
   return nullptr;
 }
 
-gofmt::error Param(std::string_view name, std::string* out) {
-  gofmt::Result<std::string> r = zzk::GetConfigParam(name);
+gofmt::error Param(const zzk::Store& store, std::string_view name, std::string* out) {
+  gofmt::Result<std::string> r = store.GetConfigParam(name);
   if (r.err()) return r.err();
   *out = std::move(r.value());
   return nullptr;
@@ -32,22 +33,22 @@ gofmt::error Param(std::string_view name, std::string* out) {
 
 }  // namespace
 
-gofmt::error GetDBCreds(KeyPackage& keys, DBCreds* out) {
+gofmt::error GetDBCreds(const zzk::Store& store, KeyPackage& keys, DBCreds* out) {
   *out = DBCreds{};
   gofmt::error err;
-  const zzk::NodeSettings node = zzk::Settings();
+  const nodesettings::Settings node = nodesettings::Current();
   if (keys.InZORConfig()) {
     out->User = node.dbUser;
     out->Password = node.dbPass;
     out->URI = node.dbUri;
-    if (out->URI.empty()) err = Param("dburi", &out->URI);
-    if (!err && out->User.empty()) err = Param("dbuser", &out->User);
-    if (!err && out->Password.empty()) err = ReadStoredPassword(keys, &out->Password);
+    if (out->URI.empty()) err = Param(store, "dburi", &out->URI);
+    if (!err && out->User.empty()) err = Param(store, "dbuser", &out->User);
+    if (!err && out->Password.empty()) err = ReadStoredPassword(store, keys, &out->Password);
   } else {
-    gofmt::error uerr = Param("dburi", &out->URI);
+    gofmt::error uerr = Param(store, "dburi", &out->URI);
     if (!uerr && !out->URI.empty()) {
-      err = Param("dbuser", &out->User);
-      if (!err) err = ReadStoredPassword(keys, &out->Password);
+      err = Param(store, "dbuser", &out->User);
+      if (!err) err = ReadStoredPassword(store, keys, &out->Password);
       kDatabaseInit.Debug("Read DB info from ZK");
     } else {
       // No stored address, or no store: the node's settings, as they are.
@@ -65,11 +66,11 @@ gofmt::error GetDBCreds(KeyPackage& keys, DBCreds* out) {
   return nullptr;
 }
 
-gofmt::error GetDBSecureInfo(DBSecureInfo* out) {
+gofmt::error GetDBSecureInfo(const zzk::Store& store, DBSecureInfo* out) {
   *out = DBSecureInfo{};
-  if (const std::optional<zzk::DbFiles> files = zzk::Settings().dbFiles) {
-    *out = DBSecureInfo{files->secure, fixPath(files->ca, "dbclientca"), fixPath(files->cert, "dbclientcert"),
-                        fixPath(files->key, "dbclientkey")};
+  if (const std::optional<nodesettings::DbFiles> files = nodesettings::Current().dbFiles) {
+    *out = DBSecureInfo{files->secure, fixPath(store, files->ca, "dbclientca"),
+                        fixPath(store, files->cert, "dbclientcert"), fixPath(store, files->key, "dbclientkey")};
     return nullptr;
   }
   struct Item {
@@ -86,22 +87,22 @@ gofmt::error GetDBSecureInfo(DBSecureInfo* out) {
   };
   for (const Item& item : items) {
     std::string value;
-    if (auto err = Param(item.name, &value)) {
+    if (auto err = Param(store, item.name, &value)) {
       zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, err}.Errorf(item.failure, err);
       return err;
     }
-    *item.value = item.path ? fixPath(value, item.name) : value;
+    *item.value = item.path ? fixPath(store, value, item.name) : value;
   }
   return nullptr;
 }
 
-gofmt::error GetDBConnParam(std::string* out) {
+gofmt::error GetDBConnParam(const zzk::Store& store, std::string* out) {
   out->clear();
-  if (std::optional<std::string> given = zzk::Settings().dbConnParam) {
+  if (std::optional<std::string> given = nodesettings::Current().dbConnParam) {
     *out = std::move(*given);
     return nullptr;
   }
-  if (auto err = Param("dbconnparam", out)) {
+  if (auto err = Param(store, "dbconnparam", out)) {
     out->clear();
     zlog::LogFields{zlog::mod::DATABASE, zlog::op::READ, err}.Error(err);
     return err;
@@ -109,7 +110,7 @@ gofmt::error GetDBConnParam(std::string* out) {
   return nullptr;
 }
 
-std::string fixPath(const std::string& value, const std::string& name) {
+std::string fixPath(const zzk::Store& store, const std::string& value, const std::string& name) {
   if (value.find("zor_prefixes") == std::string::npos) return value;
   static constexpr std::string_view kOld = "zor_prefixes/letc_zor";
   std::string fixed;
@@ -121,7 +122,7 @@ std::string fixPath(const std::string& value, const std::string& name) {
       fixed += value[i++];
     }
   }
-  if (auto err = zzk::SetConfigParam(name, fixed)) {
+  if (auto err = store.SetConfigParam(name, fixed)) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, err}.Errorf("Error setting %v in zk : %v", name, err);
   }
   return fixed;

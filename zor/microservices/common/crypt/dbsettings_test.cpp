@@ -13,6 +13,7 @@
 #include "testsupport/zookeeper_server.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zlog/capture_testing.h"
 #include "zor/shared/zlog/zlog.h"
@@ -23,7 +24,7 @@ namespace {
 
 // The database part of the node's settings, by the name of its process setting.
 void DbSetting(const std::string& key, const std::string& value) {
-  zzk::UpdateSettings([&](zzk::NodeSettings& n) {
+  nodesettings::Update([&](nodesettings::Settings& n) {
     (key == "DB_URI" ? n.dbUri : key == "DB_USER" ? n.dbUser : n.dbPass) = value;
   });
 }
@@ -57,14 +58,14 @@ class DbSettingsTest : public ::testing::Test {
   static void UseStore(bool reachable) {
     auto& zk = ZooKeeperServer::Shared();
     zzk::Reset();
-    zzk::SetServers(reachable ? zk.address() : "127.0.0.1:" + std::to_string(testsupport::FreePort()));
+    nodesettings::SetServers(reachable ? zk.address() : "127.0.0.1:" + std::to_string(testsupport::FreePort()));
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
     zzk::testing::ForgetCredentials();
   }
 
   static void Store(const char* name, const std::string& value) {
-    ASSERT_EQ(nullptr, zzk::SetConfigParam(name, value)) << name;
+    ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, value)) << name;
   }
   void StorePassword(const std::string& plain) {
     auto sealed = keys_.EncryptWithZOREncKeyStr(plain);
@@ -86,7 +87,7 @@ TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
   // Nothing stored: the environment, as it is.
   Store("dburi", "");
   zcrypt::DBCreds c;
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c));
   EXPECT_EQ("env-host:3306", c.URI);
   EXPECT_EQ("env-user", c.User);
   EXPECT_EQ("env-pass", c.Password);
@@ -96,7 +97,7 @@ TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
   Store("dburi", "db.example:3306");
   Store("dbuser", "store-user");
   StorePassword("store-pass;}");
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c));
   EXPECT_EQ("db.example:3306", c.URI);
   EXPECT_EQ("store-user", c.User);
   EXPECT_EQ("store-pass;}", c.Password);
@@ -105,30 +106,30 @@ TEST_F(DbSettingsTest, StoreFirstUntilTheEnvironmentIsPreferred) {
 
   // A stored password that does not decrypt.
   Store("db_cred", "");
-  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(keys_, &c)));
+  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c)));
 
   // Preferring the environment: only empty values come from the store.
   keys_.SetInZORConfig();
   StorePassword("store-pass");
   DbSetting("DB_PASS", "");
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c));
   EXPECT_EQ("env-host:3306", c.URI);
   EXPECT_EQ("env-user", c.User);
   EXPECT_EQ("store-pass", c.Password);
   DbSetting("DB_USER", "");
   DbSetting("DB_URI", "");
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c));
   EXPECT_EQ("db.example:3306", c.URI);
   EXPECT_EQ("store-user", c.User);
   Store("db_cred", "x");
-  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(keys_, &c)));
+  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c)));
 
   // All three set: the store is not read at all.
   DbSetting("DB_URI", "a:1");
   DbSetting("DB_USER", "b");
   DbSetting("DB_PASS", "c");
   UseStore(false);
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c));
   EXPECT_EQ("c", c.Password);
 }
 
@@ -136,18 +137,18 @@ TEST_F(DbSettingsTest, AnUnreachableStoreMeansTheEnvironmentUntilPreferred) {
   DbSetting("DB_URI", "env-host:3306");
   UseStore(false);
   zcrypt::DBCreds c;
-  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(keys_, &c));
+  ASSERT_EQ(nullptr, zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c));
   EXPECT_EQ("env-host:3306", c.URI);
   EXPECT_EQ("", c.User);
   EXPECT_EQ("", c.Password);
 
   // Preferred, the empty user must come from the store, which fails.
   keys_.SetInZORConfig();
-  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(keys_, &c)));
+  EXPECT_EQ("ErrInitDBFailed: Failed to get DB details", Text(zcrypt::GetDBCreds(zzk::Store::Node(), keys_, &c)));
   zcrypt::DBSecureInfo s;
-  EXPECT_NE(nullptr, zcrypt::GetDBSecureInfo(&s));
+  EXPECT_NE(nullptr, zcrypt::GetDBSecureInfo(zzk::Store::Node(), &s));
   std::string p;
-  EXPECT_NE(nullptr, zcrypt::GetDBConnParam(&p));
+  EXPECT_NE(nullptr, zcrypt::GetDBConnParam(zzk::Store::Node(), &p));
 }
 
 TEST_F(DbSettingsTest, SecureInfoFixesOldPathsAndStopsAtTheFirstFailedRead) {
@@ -157,15 +158,15 @@ TEST_F(DbSettingsTest, SecureInfoFixesOldPathsAndStopsAtTheFirstFailedRead) {
   Store("dbclientkey", "/k.pem");
   Store("dbconnparam", ";port=1433");
   zcrypt::DBSecureInfo s;
-  ASSERT_EQ(nullptr, zcrypt::GetDBSecureInfo(&s));
+  ASSERT_EQ(nullptr, zcrypt::GetDBSecureInfo(zzk::Store::Node(), &s));
   EXPECT_EQ("yes", s.Secure);
   EXPECT_EQ("/etc/zor/certs/ca.pem:zor", s.CA);
   EXPECT_EQ("/old/zor_prefixes/cert.pem", s.Cert);  // the shorter text alone stays
   EXPECT_EQ("/k.pem", s.Key);
   // Written back.
-  EXPECT_EQ("/etc/zor/certs/ca.pem:zor", zzk::GetConfigParam("dbclientca").value());
+  EXPECT_EQ("/etc/zor/certs/ca.pem:zor", zzk::Store::Node().GetConfigParam("dbclientca").value());
   std::string connparam;
-  ASSERT_EQ(nullptr, zcrypt::GetDBConnParam(&connparam));
+  ASSERT_EQ(nullptr, zcrypt::GetDBConnParam(zzk::Store::Node(), &connparam));
   EXPECT_EQ(";port=1433", connparam);
 
   // A parameter node that the store user may not read.
@@ -180,7 +181,7 @@ TEST_F(DbSettingsTest, SecureInfoFixesOldPathsAndStopsAtTheFirstFailedRead) {
   ASSERT_FALSE(super->Delete(node, -1));
   ASSERT_FALSE(super->Create(node, "x", zk::DigestAcl("someoneelse", "pw")));
   s = zcrypt::DBSecureInfo{};
-  gofmt::error err = zcrypt::GetDBSecureInfo(&s);
+  gofmt::error err = zcrypt::GetDBSecureInfo(zzk::Store::Node(), &s);
   EXPECT_EQ(zk::Code::NoAuth, zzk::StoreErrorCode(err)) << Text(err);
   EXPECT_EQ("yes", s.Secure);
   EXPECT_EQ("/etc/zor/certs/ca.pem:zor", s.CA);

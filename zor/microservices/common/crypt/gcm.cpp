@@ -127,10 +127,10 @@ gofmt::Result<std::string> KeyPackage::EncryptWithZOREncKeyStr(std::string_view 
   return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to encrypt the cred, nocred")};
 }
 
-gofmt::Result<std::string> KeyPackage::DecryptWithZOREncKeyStr(std::string_view value) {
+gofmt::Result<std::string> KeyPackage::DecryptWithZOREncKeyStr(const zzk::Store& store, std::string_view value) {
   auto key = CurrentDataKey();
   if (!key) {
-    (void)InitZORKeys();  // reports its own failure
+    (void)InitZORKeys(store);  // reports its own failure
     kEncryptCrypt.Debug("Init ZOR Key not called for the module");
     key = CurrentDataKey();
   }

@@ -26,11 +26,11 @@ void LogStoreFailure(const gofmt::error& err) {
 
 // The wrapped key from the store (the node's server-key entry for a scale
 // node, else "zorkey"), the key file standing in for an empty stored value.
-gofmt::error FindWrappedKey(const std::string& key_file, std::string* wrapped) {
+gofmt::error FindWrappedKey(const zzk::Store& store, const std::string& key_file, std::string* wrapped) {
   bool use_file = false;
   const std::string uuid = env::Get("UUID");
   if (!uuid.empty()) {
-    auto entry = zzk::GetServerKeyConfig(uuid);
+    auto entry = store.GetServerKeyConfig(uuid);
     if (entry.err()) {
       LogStoreFailure(entry.err());
       return entry.err();
@@ -42,7 +42,7 @@ gofmt::error FindWrappedKey(const std::string& key_file, std::string* wrapped) {
     use_file = entry->key.empty();
     *wrapped = std::move(entry->key);
   } else {
-    auto param = zzk::GetConfigParam(kZorKeyParam);
+    auto param = store.GetConfigParam(kZorKeyParam);
     if (param.err()) {
       LogStoreFailure(param.err());
       return param.err();
@@ -64,40 +64,62 @@ gofmt::error FindWrappedKey(const std::string& key_file, std::string* wrapped) {
 
 }  // namespace
 
-gofmt::Result<Secret> KeyPackage::StoredDataKey() {
+gofmt::Result<Secret> KeyPackage::StoredDataKey(const zzk::Store& store) {
   std::string wrapped;
-  if (auto err = FindWrappedKey(Paths().key_file, &wrapped)) return {Secret(), err};
+  if (auto err = FindWrappedKey(store, Paths().key_file, &wrapped)) return {Secret(), err};
   return UnwrapZORKey(wrapped);
 }
 
 void KeyPackage::UseDataKey(Secret key) { ReplaceDataKey(std::make_shared<const Secret>(std::move(key))); }
 
-gofmt::error KeyPackage::LoadDataKey() {
-  auto plain = StoredDataKey();
+void KeyPackage::ForgetDataKey() { ReplaceDataKey(nullptr); }
+
+gofmt::Result<KeyPackage::NewKey> KeyPackage::NewDataKey() {
+  NewKey out{GenerateEncryptKey(256), ""};
+  gofmt::error err;
+  if (out.key.empty()) {
+    err = pyxerr::New(pyxerr::ErrInternalError, "Failed to generate the zorKey",
+                      gofmt::NewError("the secure random source failed"));
+  } else {
+    auto wrapped = WrapZORKey(out.key.view());
+    err = wrapped.err();
+    if (!err) out.wrapped = std::move(wrapped.value());
+  }
+  if (err) {
+    zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, err}.Errorf("Generate ZOR key returning: err:%v", err);
+    return {NewKey{}, err};
+  }
+  return out;
+}
+
+void KeyPackage::WriteKeyFile(std::string_view wrapped) const { (void)detail::ReplaceFile(Paths().key_file, wrapped); }
+
+gofmt::error KeyPackage::LoadDataKey(const zzk::Store& store) {
+  auto plain = StoredDataKey(store);
   if (plain.err()) return plain.err();
   ReplaceDataKey(std::make_shared<const Secret>(std::move(plain.value())));
   return nullptr;
 }
 
-gofmt::error KeyPackage::StoreWrapped(const std::shared_ptr<const Secret>& key) {
+gofmt::error KeyPackage::StoreWrapped(const zzk::Store& store, const std::shared_ptr<const Secret>& key) {
   if (!key || key->empty()) return detail::NoDataKeyToWrap();
   auto wrapped = WrapZORKey(key->view());
   if (wrapped.err()) return wrapped.err();
-  if (auto err = zzk::SetConfigParam(kZorKeyParam, wrapped.value())) return err;
-  if (auto err = zzk::SetConfigParam(kRsaParam, "")) return err;
+  if (auto err = store.SetConfigParam(kZorKeyParam, wrapped.value())) return err;
+  if (auto err = store.SetConfigParam(kRsaParam, "")) return err;
   // The store's copy is the one that counts; a missing credentials directory
   // leaves only that one.
   (void)detail::ReplaceFile(Paths().key_file, wrapped.value());
   return nullptr;
 }
 
-gofmt::error KeyPackage::InitZORKeys() {
+gofmt::error KeyPackage::InitZORKeys(const zzk::Store& store) {
   {
     std::lock_guard<std::mutex> lock(mu_);
     load_attempted_ = true;
   }
   gofmt::error outcome;
-  if (!CurrentDataKey()) outcome = LoadDataKey();
+  if (!CurrentDataKey()) outcome = LoadDataKey(store);
   if (outcome) {
     gofmt::error err = pyxerr::New(pyxerr::ErrInternalError, "Failed to get the zorKey", outcome);
     zlog::Error(err);
@@ -107,7 +129,7 @@ gofmt::error KeyPackage::InitZORKeys() {
   return nullptr;
 }
 
-gofmt::error KeyPackage::GenerateZORKey() {
+gofmt::error KeyPackage::GenerateZORKey(const zzk::Store& store) {
   auto key = std::make_shared<const Secret>(GenerateEncryptKey(256));
   gofmt::error err;
   if (key->empty()) {
@@ -115,7 +137,7 @@ gofmt::error KeyPackage::GenerateZORKey() {
                       gofmt::NewError("the secure random source failed"));
   } else {
     ReplaceDataKey(key);
-    err = StoreWrapped(key);
+    err = StoreWrapped(store, key);
   }
   if (err) {
     DropDataKeyIf(key);
@@ -124,24 +146,24 @@ gofmt::error KeyPackage::GenerateZORKey() {
   return err;
 }
 
-gofmt::error KeyPackage::ReWrapZORKey() { return StoreWrapped(CurrentDataKey()); }
+gofmt::error KeyPackage::ReWrapZORKey(const zzk::Store& store) { return StoreWrapped(store, CurrentDataKey()); }
 
-gofmt::error KeyPackage::UpdateZORKey() const {
+gofmt::error KeyPackage::UpdateZORKey(const zzk::Store& store) const {
   const std::string key_file = Paths().key_file;
   const std::string file = detail::ReadFileOrEmpty(key_file);
-  auto param = zzk::GetConfigParam(kZorKeyParam);
+  auto param = store.GetConfigParam(kZorKeyParam);
   if (param.err() || param.value() == file) {
     if (param.value().empty()) zlog::LogFields{zlog::mod::DATABASE, zlog::op::INIT, nullptr}.Errorf("No ZOR key found");
     return param.err();
   }
-  if (param.value().empty()) return zzk::SetConfigParam(kZorKeyParam, file);
+  if (param.value().empty()) return store.SetConfigParam(kZorKeyParam, file);
   // The store's copy wins; a file that cannot be written stays as it is.
   (void)detail::ReplaceFile(key_file, param.value());
   return nullptr;
 }
 
-bool KeyPackage::HasZOREncKey() const {
-  auto param = zzk::GetConfigParam(kZorKeyParam);
+bool KeyPackage::HasZOREncKey(const zzk::Store& store) const {
+  auto param = store.GetConfigParam(kZorKeyParam);
   if (!param.err() && !param.value().empty()) return true;
   zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err()}.Debug(
       "Failed to get zorKey from zookeeper, reading from file:%v", param.err());

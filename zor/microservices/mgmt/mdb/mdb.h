@@ -66,6 +66,7 @@ class sqlDb {
   // Replaces where Init finds the database (at first the key package's
   // lookup); the next Init reads it. Called as Init is, never beside it.
   void SetSettingsSource(DBSettingsSource source);
+  const DBSettingsSource& settings_source() const { return source_; }
 
   // ---- collections ----
   // Every collection with id, name, policy id and its volumes.

@@ -7,7 +7,7 @@
 //
 //   arest::Directory directory(auth, keys);             // the service's start builds one
 //   directory.SetCAcertTLS(caPath);                     // later connections trust that CA
-//   if (auto err = directory.UpdateLdapConfig(*conn, cfg)) ...
+//   if (auto err = directory.UpdateLdapConfig(store, *conn, cfg)) ...  // store: a zzk::Store
 //
 // Directory failures travel as pyxerr::DriverError with source "ldap", the
 // LDAP result code as native code (200 for a network failure) and the text
@@ -27,6 +27,7 @@
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/pyxerr/pyxerr.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace arest {
 
@@ -65,12 +66,13 @@ class Directory {
   // Applies cfg over the stored directory configuration: tests a new host,
   // records a new configuration server, marks the server context, gives the
   // proxy user a new password, checks login contexts, then writes
-  // "ldaphost", "ldapserverctx", the auth-store row and the package's copy.
+  // "ldaphost", "ldapserverctx" (records and parameters into store), the
+  // auth-store row and the package's copy.
   // conn must be bound with rights to modify the server-context entries and
   // the proxy user. Nothing is rolled back after a failure; a new proxy
   // password is saved in the auth store as soon as the directory has taken
   // it.
-  gofmt::error UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg);
+  gofmt::error UpdateLdapConfig(const zzk::Store& store, ldap::Conn& conn, const adb::LDAPConfig& cfg);
 
   // ---- the package's inner steps, for its own files and tests ----
 

@@ -59,7 +59,7 @@ bool Binds(const std::string& dn, const std::string& pw) {
 }
 
 std::string Param(const std::string& name) {
-  auto r = zzk::GetConfigParam(name);
+  auto r = zzk::Store::Node().GetConfigParam(name);
   EXPECT_EQ(nullptr, r.err()) << Text(r.err());
   return r.value();
 }
@@ -267,18 +267,18 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
   cfg.Host = Env().slapd().hostport();
   cfg.ServerContext = S::kServerContextDn;
   cfg.ConfigServer = "192.0.2.20";
-  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(*admin, cfg));
+  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(zzk::Store::Node(), *admin, cfg));
 
   const std::string value = R"({"ConfigServers":["192.0.2.20:8343"]})";
   EXPECT_EQ(std::vector<std::string>{value}, ValuesOf(S::kServerContextDn, S::kAttr));
   EXPECT_EQ(cfg.Host, Param("ldaphost"));
   EXPECT_EQ(S::kServerContextDn, Param("ldapserverctx"));
-  auto agent = zzk::GetDefaultAgtInfo();
+  auto agent = zzk::Store::Node().GetDefaultAgtInfo();
   ASSERT_TRUE(agent->found) << Text(agent.err());
   EXPECT_EQ(std::vector<std::string>{"192.0.2.20:8343"}, agent->info.GatewayServers);
   EXPECT_EQ("8000", agent->info.AgtPort);
   EXPECT_EQ(2, agent->info.Version);
-  auto global = zzk::GetAgtGlobalInfo();
+  auto global = zzk::Store::Node().GetAgtGlobalInfo();
   EXPECT_TRUE(global->found);
 
   adb::LDAPConfig stored = StoredConfig();
@@ -291,22 +291,22 @@ TEST_F(DirectoryTest, FirstConfigurationAndMove) {
   // The context moves; a server given with its port keeps it, and the
   // agents' enabled flag stored before stays.
   agent->info.AgentsIsEnabled = "no";
-  ASSERT_EQ(nullptr, zzk::SetDefaultAgtInfo(agent->info));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetDefaultAgtInfo(agent->info));
   adb::LDAPConfig move;
   move.ServerContext = S::kMovedContextDn;
   move.ConfigServer = "192.0.2.21:9000";
-  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(*admin, move));
+  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(zzk::Store::Node(), *admin, move));
   EXPECT_EQ(std::vector<std::string>{R"({"ConfigServers":["192.0.2.21:9000"]})"},
             ValuesOf(S::kMovedContextDn, S::kAttr));
   EXPECT_TRUE(ValuesOf(S::kServerContextDn, S::kAttr).empty());
   EXPECT_EQ(S::kMovedContextDn, Param("ldapserverctx"));
-  EXPECT_EQ("no", zzk::GetDefaultAgtInfo()->info.AgentsIsEnabled);
+  EXPECT_EQ("no", zzk::Store::Node().GetDefaultAgtInfo()->info.AgentsIsEnabled);
   stored = StoredConfig();
   EXPECT_EQ(S::kMovedContextDn, stored.ServerContext);
   EXPECT_EQ(cfg.Host, stored.Host);
 
   // Nothing asked: only the check that the context carries the attribute.
-  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(*admin, adb::LDAPConfig{}));
+  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(zzk::Store::Node(), *admin, adb::LDAPConfig{}));
   EXPECT_EQ(1u, ValuesOf(S::kMovedContextDn, S::kAttr).size());
 }
 
@@ -316,7 +316,7 @@ TEST_F(DirectoryTest, ProxyPasswordIsKeptEvenWhenALaterStepFails) {
   adb::LDAPConfig cfg;
   cfg.ProxyDN = S::kProxyDn;
   const auto before = gotime::Time::Now();
-  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(*admin, cfg));
+  ASSERT_EQ(nullptr, dir_->UpdateLdapConfig(zzk::Store::Node(), *admin, cfg));
   EXPECT_FALSE(Binds(S::kProxyDn, S::kProxyPassword));
   const std::string first = StoredProxyPassword();
   EXPECT_TRUE(Binds(S::kProxyDn, first));
@@ -328,7 +328,7 @@ TEST_F(DirectoryTest, ProxyPasswordIsKeptEvenWhenALaterStepFails) {
   // A login context that does not exist fails the call after the password
   // changed: the new password is stored all the same.
   cfg.LoginContext = {S::kServerContextDn, S::kMissingDn};
-  gofmt::error err = dir_->UpdateLdapConfig(*admin, cfg);
+  gofmt::error err = dir_->UpdateLdapConfig(zzk::Store::Node(), *admin, cfg);
   EXPECT_EQ(pyxerr::ErrInvalidDN, Code(err));
   EXPECT_EQ(std::string("Failed to validate DN:") + S::kMissingDn, Message(err));
   const std::string second = StoredProxyPassword();
@@ -343,7 +343,7 @@ TEST_F(DirectoryTest, Refusals) {
   ASSERT_TRUE(reader);
   adb::LDAPConfig cfg;
   cfg.ServerContext = S::kServerContextDn;
-  gofmt::error err = dir_->UpdateLdapConfig(*reader, cfg);
+  gofmt::error err = dir_->UpdateLdapConfig(zzk::Store::Node(), *reader, cfg);
   EXPECT_EQ(pyxerr::ErrAccessDenied, Code(err));
   EXPECT_EQ("Failed to configure, user doesn't have sufficient rights", Message(err));
   EXPECT_EQ(pyxerr::ErrorCodeT(pyxerr::ErrAccessDenied).GetHTTPError(), 401);
@@ -353,13 +353,13 @@ TEST_F(DirectoryTest, Refusals) {
   ASSERT_TRUE(admin);
   adb::LDAPConfig dead;
   dead.Host = "127.0.0.1:" + std::to_string(testsupport::FreePort());
-  err = dir_->UpdateLdapConfig(*admin, dead);
+  err = dir_->UpdateLdapConfig(zzk::Store::Node(), *admin, dead);
   EXPECT_EQ(pyxerr::ErrInputError, Code(err));
   EXPECT_EQ("Couldn't connect to specified ldap host:" + dead.Host, Message(err));
 
   // The directory stops under the bound connection.
   Env().slapd().Stop();
-  err = dir_->UpdateLdapConfig(*admin, cfg);
+  err = dir_->UpdateLdapConfig(zzk::Store::Node(), *admin, cfg);
   Env().slapd().Start();
   EXPECT_EQ(pyxerr::ErrReloginRequired, Code(err)) << Text(err);
   EXPECT_EQ(std::string("Failed to update ") + S::kServerContextDn + " ", Message(err));

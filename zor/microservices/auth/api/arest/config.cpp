@@ -47,22 +47,22 @@ std::string WithServerPort(const std::string& server) {
 }
 
 // The configuration server's records in the coordination store.
-gofmt::error RecordConfigServer(const std::string& server) {
+gofmt::error RecordConfigServer(const zzk::Store& store, const std::string& server) {
   const zlog::LogFields modify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
-  auto global = zzk::GetAgtGlobalInfo();
+  auto global = store.GetAgtGlobalInfo();
   if (global.err()) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, global.err()}.Error(
         "Error while getting global agent configuration to config store");
     return global.err();
   }
   if (!global->found) {
-    if (auto err = zzk::SetAgtGlobalInfo(2, "", "no")) {
+    if (auto err = store.SetAgtGlobalInfo(2, "", "no")) {
       zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, err}.Error(
           "Error while setting global agent configuration to config store");
       return err;
     }
   }
-  auto def = zzk::GetDefaultAgtInfo();
+  auto def = store.GetDefaultAgtInfo();
   if (def.err()) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, def.err()}.Error(
         "Error while getting global agent specific configuration to config store");
@@ -78,7 +78,7 @@ gofmt::error RecordConfigServer(const std::string& server) {
   agent.Throttleduration = 60;
   agent.Throttlefilelimit = 60;
   agent.IsOfflineModeActive = "no";
-  if (auto err = zzk::SetDefaultAgtInfo(agent)) {
+  if (auto err = store.SetDefaultAgtInfo(agent)) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, err}.Error(
         "Error while setting scan defaultguration to config store");
     return err;
@@ -87,12 +87,12 @@ gofmt::error RecordConfigServer(const std::string& server) {
   scan.Version = 1;
   scan.IncrementalScan = "no";
   scan.Schedule.Type = "none";
-  if (auto err = zzk::SetDefaultScanInfo(scan)) {
+  if (auto err = store.SetDefaultScanInfo(scan)) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, err}.Error(
         "Error while setting default scan configuration to config store");
     return err;
   }
-  if (auto err = zzk::SetZorServerIp(server)) {
+  if (auto err = store.SetZorServerIp(server)) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, err}.Error(
         "Error while setting zor server ip to config store");
     return err;
@@ -115,10 +115,10 @@ gofmt::error TestHost(Directory& directory, const adb::LDAPConfig& cfg, adb::LDA
 }
 
 // A new configuration server, with its port, goes into the coordination store.
-gofmt::error SetConfigServer(const adb::LDAPConfig& cfg, adb::LDAPConfig& cur) {
+gofmt::error SetConfigServer(const zzk::Store& store, const adb::LDAPConfig& cfg, adb::LDAPConfig& cur) {
   if (cfg.ConfigServer.empty()) return nullptr;
   const std::string server = WithServerPort(cfg.ConfigServer);
-  if (auto e = RecordConfigServer(server)) return e;
+  if (auto e = RecordConfigServer(store, server)) return e;
   cur.ConfigServer = server;
   return nullptr;
 }
@@ -229,19 +229,19 @@ gofmt::error CheckLoginContexts(ldap::Conn& conn, const adb::LDAPConfig& cfg, ad
 }
 
 // The planned parameters, then the auth-store row and the package's copy.
-gofmt::error Save(Directory& directory, adb::sqlDb& auth, const adb::LDAPConfig& cfg, const Plan& plan,
-                  adb::LDAPConfig& cur) {
+gofmt::error Save(const zzk::Store& store, Directory& directory, adb::sqlDb& auth, const adb::LDAPConfig& cfg,
+                  const Plan& plan, adb::LDAPConfig& cur) {
   kModify.Debugf("LDAPConfig: %v", cur);
   const zlog::LogFields arestModify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
   if (plan.writeHost) {
-    if (auto e = zzk::SetConfigParam("ldaphost", cfg.Host)) {
+    if (auto e = store.SetConfigParam("ldaphost", cfg.Host)) {
       gofmt::error w = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to set host to ZK", e);
       arestModify.Error(w);
       return w;
     }
   }
   if (plan.writeServerContext) {
-    if (auto e = zzk::SetConfigParam("ldapserverctx", cfg.ServerContext)) {
+    if (auto e = store.SetConfigParam("ldapserverctx", cfg.ServerContext)) {
       gofmt::error w = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to set serverctx to ZK", e);
       arestModify.Error(w);
       return w;
@@ -253,20 +253,20 @@ gofmt::error Save(Directory& directory, adb::sqlDb& auth, const adb::LDAPConfig&
 
 // The steps of UpdateLdapConfig before the outcome is settled. Nothing is
 // rolled back: a failing step leaves the earlier steps' writes in place.
-gofmt::error Apply(Directory& directory, adb::sqlDb& auth, zcrypt::KeyPackage& keys, ldap::Conn& conn,
-                   const adb::LDAPConfig& cfg) {
+gofmt::error Apply(const zzk::Store& store, Directory& directory, adb::sqlDb& auth, zcrypt::KeyPackage& keys,
+                   ldap::Conn& conn, const adb::LDAPConfig& cfg) {
   auto [stored, err] = auth.GetLdapConfigDB();
   if (err) return err;
   const adb::LDAPConfig before = stored ? *stored : adb::LDAPConfig{};
   const Plan plan = PlanOf(cfg, before);
   adb::LDAPConfig cur = before;
   if (gofmt::error e = TestHost(directory, cfg, cur)) return e;
-  if (gofmt::error e = SetConfigServer(cfg, cur)) return e;
+  if (gofmt::error e = SetConfigServer(store, cfg, cur)) return e;
   if (gofmt::error e = MarkServerContext(conn, cfg, plan.context, cur)) return e;
   if (gofmt::error e = ChangeProxyPassword(auth, keys, conn, cfg, before, cur)) return e;
   if (gofmt::error e = CheckLoginContexts(conn, cfg, cur)) return e;
   if (!plan.save) return nullptr;
-  return Save(directory, auth, cfg, plan, cur);
+  return Save(store, directory, auth, cfg, plan, cur);
 }
 
 }  // namespace
@@ -286,8 +286,8 @@ Plan PlanOf(const adb::LDAPConfig& cfg, const adb::LDAPConfig& stored) {
   return plan;
 }
 
-gofmt::error Directory::UpdateLdapConfig(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
-  gofmt::error err = Apply(*this, auth_, keys_, conn, cfg);
+gofmt::error Directory::UpdateLdapConfig(const zzk::Store& store, ldap::Conn& conn, const adb::LDAPConfig& cfg) {
+  gofmt::error err = Apply(store, *this, auth_, keys_, conn, cfg);
   if (!err) {
     zlog::Info("Successfully updated LDAP config.");
     return nullptr;

@@ -25,6 +25,7 @@
 #include "testsupport/zookeeper_server.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zzk/zzk.h"
 
 namespace arest::testenv {
@@ -45,7 +46,7 @@ class Sandbox {
     testsupport::WriteFile(paths::P(paths::kServerCertFile), testsupport::ReadFile(zk.client_cert()));
     testsupport::WriteFile(paths::P(paths::kServerKeyFile), testsupport::ReadFile(zk.client_key()), 0600);
 
-    zzk::SetServers(zk.address());
+    nodesettings::SetServers(zk.address());
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
 

@@ -2,6 +2,8 @@
 // configured address read into settings, and the settings lookup.
 #include "zor/microservices/common/db/dbconn/connstring.h"
 
+#include <optional>
+
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/strings/strings.h"
@@ -169,9 +171,47 @@ gofmt::error DBSettingsSource::Creds(zcrypt::DBCreds* out) const { return Lookup
 gofmt::error DBSettingsSource::Secure(zcrypt::DBSecureInfo* out) const { return Lookup(GetDBSecureInfo, out); }
 gofmt::error DBSettingsSource::ConnParam(std::string* out) const { return Lookup(GetDBConnParam, out); }
 
+namespace {
+
+// The key package's lookups: the node's store of the moment, or the one
+// they were bound to.
+struct KeyLookup {
+  zcrypt::KeyPackage* keys;
+  std::optional<zzk::Store> store;
+  zzk::Store Reached() const { return store ? *store : zzk::Store::Node(); }
+};
+struct CredsLookup : KeyLookup {
+  gofmt::error operator()(zcrypt::DBCreds* out) const { return zcrypt::GetDBCreds(Reached(), *keys, out); }
+};
+struct SecureLookup : KeyLookup {
+  gofmt::error operator()(zcrypt::DBSecureInfo* out) const { return zcrypt::GetDBSecureInfo(Reached(), out); }
+};
+struct ConnParamLookup : KeyLookup {
+  gofmt::error operator()(std::string* out) const { return zcrypt::GetDBConnParam(Reached(), out); }
+};
+
+template <class Lookup, class Fn>
+void Bind(Fn* fn, const zzk::Store& store) {
+  if (const Lookup* lookup = fn->template target<Lookup>()) {
+    Lookup bound = *lookup;
+    bound.store = store;
+    *fn = bound;
+  }
+}
+
+}  // namespace
+
 DBSettingsSource DBSettingsOf(zcrypt::KeyPackage& keys) {
-  return DBSettingsSource{[&keys](zcrypt::DBCreds* out) { return zcrypt::GetDBCreds(keys, out); },
-                          zcrypt::GetDBSecureInfo, zcrypt::GetDBConnParam};
+  return DBSettingsSource{CredsLookup{{&keys, std::nullopt}}, SecureLookup{{&keys, std::nullopt}},
+                          ConnParamLookup{{&keys, std::nullopt}}};
+}
+
+DBSettingsSource DBSettingsSource::ReachingStore(const zzk::Store& store) const {
+  DBSettingsSource out = *this;
+  Bind<CredsLookup>(&out.GetDBCreds, store);
+  Bind<SecureLookup>(&out.GetDBSecureInfo, store);
+  Bind<ConnParamLookup>(&out.GetDBConnParam, store);
+  return out;
 }
 
 DBSettingsSource DefaultDBSettings() { return DBSettingsOf(zcrypt::ProcessKeys()); }

@@ -16,6 +16,7 @@
 #include "platform/gofmt/result.h"
 #include "platform/sql/settings.h"
 #include "zor/microservices/common/crypt/dbsettings.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace dbconn {
 
@@ -77,9 +78,14 @@ struct DBSettingsSource {
   gofmt::error Creds(zcrypt::DBCreds* out) const;
   gofmt::error Secure(zcrypt::DBSecureInfo* out) const;
   gofmt::error ConnParam(std::string* out) const;
+
+  // The same lookups, those of a key package reaching store instead of the
+  // node's store; any other lookup unchanged.
+  DBSettingsSource ReachingStore(const zzk::Store& store) const;
 };
 
-// The database settings lookup of keys, which must outlive what it is given to.
+// The database settings lookup of keys, which must outlive what it is given
+// to: the stored settings of the node's store at each lookup.
 DBSettingsSource DBSettingsOf(zcrypt::KeyPackage& keys);
 // The database settings lookup of the process's key package (zcrypt).
 DBSettingsSource DefaultDBSettings();

@@ -15,6 +15,7 @@
 #include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
 #include "zor/microservices/common/db/pyxsql/tiers_queries.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/pyxerr/pyxerr_testing.h"
 #include "zor/shared/zzk/zzk.h"
 
@@ -151,7 +152,7 @@ TEST(Frame, InitFailuresAreReturnedAndLeaveNoPoolBehind) {
   // configured, the secure settings cannot be read.
   s.SetSettingsSource(DefaultDBSettings());
   const testsupport::KeepSettings keep({"ZK_URI"});
-  zzk::SetServers("");
+  nodesettings::SetServers("");
   EXPECT_TRUE(pyxerr::HasCode(s.Init(), pyxerr::ErrConfigReadFailed));
 
   // The credential lookup's error comes back unchanged.

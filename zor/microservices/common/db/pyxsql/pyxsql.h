@@ -105,6 +105,7 @@ class SqlDB : public AgentsListJournal,
   // Replaces where Init finds the database (at first the key package's
   // lookup); the next Init reads it. Called as Init is, never beside it.
   void SetSettingsSource(DBSettingsSource source);
+  const DBSettingsSource& settings_source() const { return source_; }
 
  private:
   gofmt::error initEngineJournals();
