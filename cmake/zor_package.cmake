@@ -78,7 +78,9 @@ endfunction()
 # into a test file as out of bounds (a false -Warray-bounds it does not report
 # without the precompiled header): such a file is compiled without it
 # (SKIP_PRECOMPILE_HEADERS in its folder's CMakeLists.txt).
-option(ZOR_TEST_PCH "Precompile the test binaries' common headers once" ON)
+# Off by default: a cold build of the whole tree on two cores did not come out
+# faster with it (one file saved 38%, another nothing).
+option(ZOR_TEST_PCH "Precompile the test binaries' common headers once" OFF)
 if(ZOR_TEST_PCH AND NOT ZOR_FUZZ)
   add_executable(zor_test_pch EXCLUDE_FROM_ALL ${CMAKE_SOURCE_DIR}/cmake/test_pch.cpp)
   target_link_libraries(zor_test_pch PRIVATE GTest::gmock GTest::gtest_main nlohmann_json::nlohmann_json

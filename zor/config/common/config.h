@@ -110,8 +110,9 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
 // the auth store in use, not another database the request names, holds a
 // directory configuration). Every parameter, with a new password and a new
 // data key, is stored in one store operation; a failure of the auth store
-// or the directory step after it puts the old values back in one more, with the node's database settings (what the directory
-// step wrote itself stays). The node moves to the named servers (ZK_URI and
+// or the directory step after it puts the old values back in one more, with
+// the node's database settings (what the directory step wrote itself
+// stays). The node moves to the named servers (ZK_URI and
 // the store later requests reach) only when every step succeeded.
 // The auth store and the key package are the ones of stores.
 gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r);
