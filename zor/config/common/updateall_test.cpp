@@ -430,15 +430,15 @@ TEST_F(FullConfigTest, ARefusalOfTheDirectoryStepPutsTheParametersBack) {
   EXPECT_EQ("", Param("db_cred"));
   EXPECT_EQ("before", Param("dbuser"));
   EXPECT_EQ("before", Param("hostaddress"));
-  EXPECT_TRUE(zcrypt::testing::DataKey(zcrypt::ProcessKeys()).empty());
-  EXPECT_EQ(0u, adb::Instance().ListRoles().value().size());
+  EXPECT_TRUE(zcrypt::testing::DataKey(keys_).empty());
+  EXPECT_EQ(0u, auth_.ListRoles().value().size());
   EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
   // The next run finds a new configuration and completes it.
   req.LdapServerCtx = NewRequest().LdapServerCtx;
   err = common::UpdateALL(stores_, req);
   EXPECT_EQ(nullptr, err) << Text(err);
   EXPECT_EQ(256u, Param("zorkey").size());
-  EXPECT_EQ(req.DbPass, zcrypt::ProcessKeys().GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
 }
 
 // A failure later in the run: what the steps before it wrote stays (every
