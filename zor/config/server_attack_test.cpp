@@ -1804,9 +1804,16 @@ TEST_F(ServerAttackTest, RefusedProgramsCostANormalClientLittle) {
       refused.load(), double(t1.own - t0.own) / hz, double(t1.children - t0.children) / hz, wall);
   EXPECT_GT(refused.load(), 0);
   // Within twice the figures alone; those of a few milliseconds are counted
-  // in whole ones, and a loaded machine's tail is wide.
-  EXPECT_LT(at(beside, 90), 2 * std::max(at(alone, 90), ms(5)));
-  EXPECT_LT(at(beside, 99), 2 * std::max(at(alone, 99), ms(20)));
+  // in whole ones, and a loaded machine's tail is wide. In the checking
+  // build the clients' handshakes, several times dearer, weigh more beside
+  // the refusals: three times there.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kTimes = 3;
+#else
+  constexpr int kTimes = 2;
+#endif
+  EXPECT_LT(at(beside, 90), kTimes * std::max(at(alone, 90), ms(5)));
+  EXPECT_LT(at(beside, 99), kTimes * std::max(at(alone, 99), ms(20)));
   EXPECT_TRUE(Serving("64 clients refused programs"));
 }
 
