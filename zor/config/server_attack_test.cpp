@@ -1038,6 +1038,32 @@ TEST_F(ServerAttackTest, DatesOfConditionalRequestsFollowTheirRules) {
 
 namespace {
 
+// A connection to port on the loopback address whose reads give up after
+// 20 s; -1 when none could be made.
+int DialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  timeval tv{20, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// What ssl reads until the server closes (or the reads give up).
+std::string ReadToClose(SSL* ssl) {
+  std::string text;
+  char buf[16384];
+  for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  return text;
+}
+
 // A TLS client of its own context, whose session a later connection resumes.
 class SessionClient {
  public:
@@ -1057,29 +1083,21 @@ class SessionClient {
   // One request on a new connection, resuming the session of the first one;
   // *resumed tells whether it was.
   rest::testing::Answer Exchange(int port, const std::string& request, bool* resumed) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int fd = DialLoopback(port);
+    if (fd < 0) return rest::testing::ParseAnswer("");
     std::string text;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-      SSL* ssl = SSL_new(ctx_);
-      SSL_set_fd(ssl, fd);
-      if (session_ != nullptr) SSL_set_session(ssl, session_);
-      if (SSL_connect(ssl) == 1) {
-        *resumed = SSL_session_reused(ssl) == 1;
-        SSL_write(ssl, request.data(), int(request.size()));
-        char buf[16384];
-        for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
-        // After the answer: a TLS 1.3 session comes with its ticket.
-        if (session_ == nullptr) session_ = SSL_get1_session(ssl);
-        SSL_shutdown(ssl);  // a session cut short could not be resumed
-      }
-      SSL_free(ssl);
+    SSL* ssl = SSL_new(ctx_);
+    SSL_set_fd(ssl, fd);
+    if (session_ != nullptr) SSL_set_session(ssl, session_);
+    if (SSL_connect(ssl) == 1) {
+      *resumed = SSL_session_reused(ssl) == 1;
+      SSL_write(ssl, request.data(), int(request.size()));
+      text = ReadToClose(ssl);
+      // After the answer: a TLS 1.3 session comes with its ticket.
+      if (session_ == nullptr) session_ = SSL_get1_session(ssl);
+      SSL_shutdown(ssl);  // a session cut short could not be resumed
     }
+    SSL_free(ssl);
     close(fd);
     return rest::testing::ParseAnswer(text);
   }
@@ -1503,17 +1521,8 @@ class TicketlessClient {
   // A handshake, then request when not empty (its status back) and the
   // close; without a request the connection stays open (status 0).
   int Connect(int port, const std::string& request) {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    timeval tv{20, 0};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(uint16_t(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-      close(fd);
-      return -1;
-    }
+    const int fd = DialLoopback(port);
+    if (fd < 0) return -1;
     SSL* ssl = SSL_new(ctx_);
     SSL_set_fd(ssl, fd);
     if (SSL_connect(ssl) != 1) {
@@ -1526,9 +1535,7 @@ class TicketlessClient {
       return 0;
     }
     SSL_write(ssl, request.data(), int(request.size()));
-    std::string text;
-    char buf[16384];
-    for (int n; (n = SSL_read(ssl, buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+    const std::string text = ReadToClose(ssl);
     SSL_shutdown(ssl);
     SSL_free(ssl);
     close(fd);
@@ -1797,9 +1804,16 @@ TEST_F(ServerAttackTest, RefusedProgramsCostANormalClientLittle) {
       refused.load(), double(t1.own - t0.own) / hz, double(t1.children - t0.children) / hz, wall);
   EXPECT_GT(refused.load(), 0);
   // Within twice the figures alone; those of a few milliseconds are counted
-  // in whole ones, and a loaded machine's tail is wide.
-  EXPECT_LT(at(beside, 90), 2 * std::max(at(alone, 90), ms(5)));
-  EXPECT_LT(at(beside, 99), 2 * std::max(at(alone, 99), ms(20)));
+  // in whole ones, and a loaded machine's tail is wide. In the checking
+  // build the clients' handshakes, several times dearer, weigh more beside
+  // the refusals: three times there.
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kTimes = 3;
+#else
+  constexpr int kTimes = 2;
+#endif
+  EXPECT_LT(at(beside, 90), kTimes * std::max(at(alone, 90), ms(5)));
+  EXPECT_LT(at(beside, 99), kTimes * std::max(at(alone, 99), ms(20)));
   EXPECT_TRUE(Serving("64 clients refused programs"));
 }
 
