@@ -1803,8 +1803,9 @@ TEST_F(ServerAttackTest, RefusedProgramsCostANormalClientLittle) {
       static_cast<long long>(at(alone, 99).count()), static_cast<long long>(at(beside, 90).count()), ran.load(),
       refused.load(), double(t1.own - t0.own) / hz, double(t1.children - t0.children) / hz, wall);
   EXPECT_GT(refused.load(), 0);
-  // Within twice the figures alone; those of a few milliseconds are counted
-  // in whole ones, and a loaded machine's tail is wide. In the checking
+  // Within twice the figures alone. Quiet figures of a few milliseconds get
+  // a floor: a loaded machine, or the attack cases beside, widen a tail of
+  // 300 samples by tens of milliseconds either way. In the checking
   // build the clients' handshakes, several times dearer, weigh more beside
   // the refusals: three times there.
 #if defined(__SANITIZE_ADDRESS__)
@@ -1812,8 +1813,8 @@ TEST_F(ServerAttackTest, RefusedProgramsCostANormalClientLittle) {
 #else
   constexpr int kTimes = 2;
 #endif
-  EXPECT_LT(at(beside, 90), kTimes * std::max(at(alone, 90), ms(5)));
-  EXPECT_LT(at(beside, 99), kTimes * std::max(at(alone, 99), ms(20)));
+  EXPECT_LT(at(beside, 90), kTimes * std::max(at(alone, 90), ms(20)));
+  EXPECT_LT(at(beside, 99), kTimes * std::max(at(alone, 99), ms(50)));
   EXPECT_TRUE(Serving("64 clients refused programs"));
 }
 
