@@ -295,6 +295,27 @@ class NodeSettingsTest : public ::testing::Test {
     EXPECT_EQ("200 ", s->Login()) << s->log();
     return s;
   }
+
+  // A full configuration of the configured node with field set to value
+  // (and a new domain name) is refused with a coded error below status
+  // `below`; the node's store, its logins and a restarted service's are as
+  // before.
+  static void ExpectRefusedLeavingTheNodeAsItWas(const char* field, const std::string& value, int below) {
+    auto s = ConfiguredNode();
+    const auto before = NodeState(w->a.address());
+    gojson::Value body = w->FullConfiguration(w->a.address());
+    body[field] = value;
+    body["domain_names"] = "refused.example";
+    const Answer a = s->Post("configurezor", body);
+    EXPECT_GE(a.status, 400) << a.body;
+    EXPECT_LT(a.status, below) << a.body;
+    EXPECT_FALSE(a.code.empty()) << a.body;
+    EXPECT_EQ(before, NodeState(w->a.address()));
+    EXPECT_EQ("200 ", s->Login()) << s->log();
+    s.reset();
+    const Service restarted;
+    EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
+  }
 };
 
 // 1. The route that takes a client certificate and no token dials nothing
@@ -401,39 +422,14 @@ TEST_F(NodeSettingsTest, ARegistrationAfterARestartLeavesEveryLoginWorking) {
 // 5. A full configuration whose database does not answer is refused, and
 // leaves the store, the files and the process as they were.
 TEST_F(NodeSettingsTest, ARefusedFullConfigurationChangesNothing) {
-  auto s = ConfiguredNode();
-  const auto before = NodeState(w->a.address());
   Witness dead;
-  gojson::Value body = w->FullConfiguration(w->a.address());
-  body["db_uri"] = dead.address();
-  body["domain_names"] = "refused.example";
-  const Answer a = s->Post("configurezor", body);
-  EXPECT_GE(a.status, 400) << a.body;
-  EXPECT_LT(a.status, 500) << a.body;
-  EXPECT_FALSE(a.code.empty()) << a.body;
-  EXPECT_EQ(before, NodeState(w->a.address()));
-  EXPECT_EQ("200 ", s->Login()) << s->log();
-  s.reset();
-  const Service restarted;
-  EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
+  ExpectRefusedLeavingTheNodeAsItWas("db_uri", dead.address(), 500);
 }
 
 // A full configuration refused after its parameters were stored (the
 // directory step finds no server context to mark) leaves them as they were.
 TEST_F(NodeSettingsTest, AFullConfigurationRefusedByItsDirectoryStepLeavesTheStoreAsItWas) {
-  auto s = ConfiguredNode();
-  const auto before = NodeState(w->a.address());
-  gojson::Value body = w->FullConfiguration(w->a.address());
-  body["ldap_server_ctx"] = S::kMissingDn;
-  body["domain_names"] = "refused.example";
-  const Answer a = s->Post("configurezor", body);
-  EXPECT_GE(a.status, 400) << a.body;
-  EXPECT_FALSE(a.code.empty()) << a.body;
-  EXPECT_EQ(before, NodeState(w->a.address()));
-  EXPECT_EQ("200 ", s->Login()) << s->log();
-  s.reset();
-  const Service restarted;
-  EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
+  ExpectRefusedLeavingTheNodeAsItWas("ldap_server_ctx", S::kMissingDn, 600);
 }
 
 // 6. A store that holds another node's configuration: a full configuration
