@@ -23,13 +23,16 @@
 #include <utility>
 #include <vector>
 
+#include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
 #include "platform/gotime/gotime.h"
 #include "testsupport/mariadb_server.h"
 #include "testsupport/slapd_server.h"
 #include "testsupport/testsupport.h"
+#include "testsupport/zookeeper_server.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
+#include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -96,6 +99,30 @@ class KeepProcessState {
   testsupport::KeepWorkingFolder folder_;
   zzk::testing::KeepStoreSettings store_;
 };
+
+// Runs fn with this process on servers as the service in workdir reaches
+// them, with the digest account of zk, and puts the process back after.
+template <class Fn>
+void InStoreAs(const testsupport::ZooKeeperServer& zk, const std::string& workdir, const std::string& servers, Fn fn) {
+  const KeepProcessState keep;
+  std::filesystem::current_path(workdir);
+  env::Set("ZK_USER", zk.digest_user());
+  env::Set("ZK_PASS", zk.digest_password());
+  zzk::testing::ForgetCredentials();
+  nodesettings::SetServers(servers);
+  fn();
+}
+
+// The parameter's stored value in servers, or "<error text>".
+inline std::string StoredParam(const testsupport::ZooKeeperServer& zk, const std::string& workdir,
+                               const std::string& servers, const char* name) {
+  std::string value;
+  InStoreAs(zk, workdir, servers, [&] {
+    auto r = zzk::Store::Node().GetConfigParam(name);
+    value = r.err() ? "<" + r.err()->Error() + ">" : r.value();
+  });
+  return value;
+}
 
 using Clock = std::chrono::steady_clock;
 

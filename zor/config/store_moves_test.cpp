@@ -81,21 +81,10 @@ struct World {
   // Runs fn with this process on servers as the service reaches them.
   template <class Fn>
   void InStore(const std::string& servers, Fn fn) {
-    const config::testing::KeepProcessState keep;
-    fs::current_path(dir.file("work"));
-    env::Set("ZK_USER", a.digest_user());
-    env::Set("ZK_PASS", a.digest_password());
-    zzk::testing::ForgetCredentials();
-    nodesettings::SetServers(servers);
-    fn();
+    config::testing::InStoreAs(a, dir.file("work"), servers, fn);
   }
   std::string Param(const std::string& servers, const char* name) {
-    std::string value;
-    InStore(servers, [&] {
-      auto r = zzk::Store::Node().GetConfigParam(name);
-      value = r.err() ? "<" + r.err()->Error() + ">" : r.value();
-    });
-    return value;
+    return config::testing::StoredParam(a, dir.file("work"), servers, name);
   }
   void SetParam(const std::string& servers, const char* name, const std::string& value) {
     InStore(servers, [&] { EXPECT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, value)) << name; });
