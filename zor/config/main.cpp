@@ -271,7 +271,7 @@ void CheckStoreLogin() {
   if (creds.err()) return;  // said at start
   const zzk::Store store(cfg->servers);
   if (store.Connect()) return;  // said by the credentials-file check that follows
-  const gofmt::error err = store.GetConfigParam("loglevel").err();
+  const gofmt::error err = store.GetConfigParam(zzk::kLogLevel).err();
   if (zzk::StoreErrorCode(err) != zk::Code::NoAuth) return;
   const std::string file = paths::P(paths::kZkCredsFile);
   struct stat st {};

@@ -221,7 +221,7 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(const zzk::Store& store, c
     return pw;
   }
   // The store's password, under the store's own data key.
-  auto value = store.GetConfigParam("db_cred");
+  auto value = store.GetConfigParam(zzk::kDbCred);
   if (value.ok() && !value->empty()) {
     auto stored = zcrypt::DecryptGCM(*value, keys.dataKey.view());
     if (stored.ok()) pw.stored = std::move(*stored);
@@ -236,7 +236,7 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(const zzk::Store& store, c
 // The database the run configures: the request's, else the one stored in
 // the run's store (a failed read gives none).
 std::string DatabaseOf(const zzk::Store& store, const UpdateAllRequest& r) {
-  return r.DbUri.empty() ? store.GetConfigParam("dburi").value() : r.DbUri;
+  return r.DbUri.empty() ? store.GetConfigParam(zzk::kDbUri).value() : r.DbUri;
 }
 
 // The database the run configures (an empty address keeps the stored one)
@@ -303,28 +303,28 @@ gofmt::error KeepPasswordFiles(const zzk::Store& store) {
 // whom the login trusts: an empty one keeps the stored value.
 enum class Empty { kWritten, kKeepsStored };
 struct StoredParam {
-  const char* name;
+  const zzk::ConfParamT& name;
   std::string UpdateAllRequest::*value;
   Empty empty = Empty::kWritten;
 };
 constexpr StoredParam kStoredParams[] = {
-    {"dbuser", &UpdateAllRequest::DbUser},
-    {"dburi", &UpdateAllRequest::DbUri, Empty::kKeepsStored},
-    {"dbsecure", &UpdateAllRequest::DbSecure},
-    {"dbclientca", &UpdateAllRequest::DbClientCA},
-    {"dbclientcert", &UpdateAllRequest::DbClientCert},
-    {"dbclientkey", &UpdateAllRequest::DbClientKey},
-    {"dbconnparam", &UpdateAllRequest::DbConnString},
-    {"esuri", &UpdateAllRequest::EsUri},
-    {"essecuremode", &UpdateAllRequest::EsSecureMode},
-    {"kafkauri", &UpdateAllRequest::KafkaUri},
-    {"kafkasecuremode", &UpdateAllRequest::KafkaSecureMode},
-    {"clusterenabled", &UpdateAllRequest::ClusterEnabled},
-    {"ldapadmin", &UpdateAllRequest::LdapAdminDn},
-    {"ldaphost", &UpdateAllRequest::LdapHost, Empty::kKeepsStored},
-    {"ldapserverctx", &UpdateAllRequest::LdapServerCtx},
-    {"domainnames", &UpdateAllRequest::DomainNames},
-    {"hostaddress", &UpdateAllRequest::HostAddress},
+    {zzk::kDbUser, &UpdateAllRequest::DbUser},
+    {zzk::kDbUri, &UpdateAllRequest::DbUri, Empty::kKeepsStored},
+    {zzk::kDbSecure, &UpdateAllRequest::DbSecure},
+    {zzk::kDbClientCA, &UpdateAllRequest::DbClientCA},
+    {zzk::kDbClientCert, &UpdateAllRequest::DbClientCert},
+    {zzk::kDbClientKey, &UpdateAllRequest::DbClientKey},
+    {zzk::kDbConnParam, &UpdateAllRequest::DbConnString},
+    {zzk::kEsUri, &UpdateAllRequest::EsUri},
+    {zzk::kEsSecureMode, &UpdateAllRequest::EsSecureMode},
+    {zzk::kKafkaUri, &UpdateAllRequest::KafkaUri},
+    {zzk::kKafkaSecureMode, &UpdateAllRequest::KafkaSecureMode},
+    {zzk::kClusterEnabled, &UpdateAllRequest::ClusterEnabled},
+    {zzk::kLdapAdmin, &UpdateAllRequest::LdapAdminDn},
+    {zzk::kLdapHost, &UpdateAllRequest::LdapHost, Empty::kKeepsStored},
+    {zzk::kLdapServerCtx, &UpdateAllRequest::LdapServerCtx},
+    {zzk::kDomainNames, &UpdateAllRequest::DomainNames},
+    {zzk::kHostAddress, &UpdateAllRequest::HostAddress},
 };
 
 // Parameter names and values the run stores, owned.
@@ -345,11 +345,11 @@ gofmt::Result<Params> ParametersOf(const UpdateAllRequest& r, const Passwords& p
       zlog::LogFields{zlog::mod::AUTH, zlog::op::CREATE, nullptr}.Error("Failed to save DB pass", value.err());
       return value.err();
     }
-    params.emplace_back("db_cred", std::move(*value));
+    params.emplace_back(zzk::kDbCred, std::move(*value));
   }
   if (!key.wrapped.empty()) {
-    params.emplace_back("zorkey", key.wrapped);
-    params.emplace_back("rsa", "");
+    params.emplace_back(zzk::kZorKey, key.wrapped);
+    params.emplace_back(zzk::kRsa, "");
   }
   return params;
 }
@@ -433,7 +433,7 @@ gofmt::error OpenAuthStore(const zzk::Store& store, adb::sqlDb& auth, const Upda
 bool KeepsDatabaseInUse(const zzk::Store& store, const UpdateAllRequest& r) {
   if (r.DbUri.empty()) return true;
   std::string inUse = nodesettings::Current().dbUri;
-  if (inUse.empty()) inUse = store.GetConfigParam("dburi").value();
+  if (inUse.empty()) inUse = store.GetConfigParam(zzk::kDbUri).value();
   return r.DbUri == inUse;
 }
 
@@ -657,7 +657,7 @@ gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
   const zzk::Store store(RequestStoreServers(servers));
   ConfigParams p;
   gofmt::error latest;
-  auto read = [&](const char* name, std::string* field, const char* text) {
+  auto read = [&](const zzk::ConfParamT& name, std::string* field, const char* text) {
     auto r = store.GetConfigParam(name);
     if (r.err()) {
       kRead.Errorf(text, r.err());
@@ -666,17 +666,17 @@ gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
     }
     *field = std::move(r.value());
   };
-  read("dbuser", &p.DbUser, "Error obtaining Db user: %v");
-  read("dburi", &p.DbUri, "Error obtaining Db uri: %v");
-  read("dbsecure", &p.DbSecure, "Error obtaining Db secure flag: %v");
-  read("dbclientca", &p.DbClientCA, "Error obtaining Db client CA: %v");
-  read("dbclientcert", &p.DbClientCert, "Error obtaining Db client cert: %v");
-  read("dbclientkey", &p.DbClientKey, "Error obtaining Db client key: %v");
-  read("esuri", &p.EsUri, "Error obtaining Es uri: %v");
-  read("essecuremode", &p.EsSecureMode, "Error obtaining Es secure mode: %v");
-  read("kafkauri", &p.KafkaUri, "Error obtaining Kafka uri: %v");
-  read("kafkasecuremode", &p.KafkaSecureMode, "Error obtaining Kafka secure mode: %v");
-  read("clusterenabled", &p.ClusterEnabled, "Error obtaining cluster enabled info: %v");
+  read(zzk::kDbUser, &p.DbUser, "Error obtaining Db user: %v");
+  read(zzk::kDbUri, &p.DbUri, "Error obtaining Db uri: %v");
+  read(zzk::kDbSecure, &p.DbSecure, "Error obtaining Db secure flag: %v");
+  read(zzk::kDbClientCA, &p.DbClientCA, "Error obtaining Db client CA: %v");
+  read(zzk::kDbClientCert, &p.DbClientCert, "Error obtaining Db client cert: %v");
+  read(zzk::kDbClientKey, &p.DbClientKey, "Error obtaining Db client key: %v");
+  read(zzk::kEsUri, &p.EsUri, "Error obtaining Es uri: %v");
+  read(zzk::kEsSecureMode, &p.EsSecureMode, "Error obtaining Es secure mode: %v");
+  read(zzk::kKafkaUri, &p.KafkaUri, "Error obtaining Kafka uri: %v");
+  read(zzk::kKafkaSecureMode, &p.KafkaSecureMode, "Error obtaining Kafka secure mode: %v");
+  read(zzk::kClusterEnabled, &p.ClusterEnabled, "Error obtaining cluster enabled info: %v");
   auto agent = store.GetDefaultAgtInfo();
   if (agent.err()) {
     kRead.Errorf("Error obtaining gateway server: %v", agent.err());
@@ -684,11 +684,11 @@ gofmt::Result<ConfigParams> ObtainALL(const std::string& servers) {
   } else if (!agent->info.GatewayServers.empty()) {
     p.GatewayServer = agent->info.GatewayServers.front();
   }
-  read("ldapadmin", &p.LdapAdminDn, "Error obtaining ldapadmin dn: %v");
-  read("ldaphost", &p.LdapHost, "Error obtaining ldap host: %v");
-  read("ldapserverctx", &p.LdapServerContext, "Error obtaining ldap server context: %v");
-  read("domainnames", &p.DomainNames, "Error obtaining Domain names: %v");
-  read("hostaddress", &p.HostAddress, "Error obtaining host address: %v");
+  read(zzk::kLdapAdmin, &p.LdapAdminDn, "Error obtaining ldapadmin dn: %v");
+  read(zzk::kLdapHost, &p.LdapHost, "Error obtaining ldap host: %v");
+  read(zzk::kLdapServerCtx, &p.LdapServerContext, "Error obtaining ldap server context: %v");
+  read(zzk::kDomainNames, &p.DomainNames, "Error obtaining Domain names: %v");
+  read(zzk::kHostAddress, &p.HostAddress, "Error obtaining host address: %v");
   zzk::Reset();
   return {p, latest};
 }

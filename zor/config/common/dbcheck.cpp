@@ -23,11 +23,11 @@ zlog::LogFields CryptLog(const gofmt::error& err) { return zlog::LogFields{zlog:
 // may not try it against a server of its own choosing.
 std::string StoredPasswordFor(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& address,
                               const std::string& user) {
-  gofmt::Result<std::string> uri = store.GetConfigParam("dburi");
+  gofmt::Result<std::string> uri = store.GetConfigParam(zzk::kDbUri);
   if (uri.err() || uri.value().empty() || uri.value() != address) return "";
-  gofmt::Result<std::string> stored_user = store.GetConfigParam("dbuser");
+  gofmt::Result<std::string> stored_user = store.GetConfigParam(zzk::kDbUser);
   if (stored_user.err() || stored_user.value() != user) return "";
-  auto cred = keys.GetEncryptedFromZK(store, "DB_CRED");
+  auto cred = keys.GetEncryptedFromZK(store, zcrypt::kDbCredName);
   if (cred.err()) return "";
   return cred.value();
 }

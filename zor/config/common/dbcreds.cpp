@@ -47,7 +47,7 @@ gofmt::error UpdateOtherStoresCreds(const zzk::Store& store, zcrypt::KeyPackage&
   }
   auto value = zcrypt::EncryptCredential(req.DbPass, *key);
   gofmt::error err = value.err();
-  if (!err) err = store.SetConfigParams({{"dbuser", req.DbUser}, {"db_cred", *value}});
+  if (!err) err = store.SetConfigParams({{zzk::kDbUser, req.DbUser}, {zzk::kDbCred, *value}});
   if (err) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
     return err;
@@ -58,7 +58,7 @@ gofmt::error UpdateOtherStoresCreds(const zzk::Store& store, zcrypt::KeyPackage&
 }  // namespace
 
 gofmt::error KeepDbCredFiles(const zzk::Store& store, const char* ownDir) {
-  auto stored = store.GetConfigParam("db_cred");
+  auto stored = store.GetConfigParam(zzk::kDbCred);
   if (stored.err()) return stored.err();
   if (stored.value().empty()) return nullptr;
   for (const char* dir : {paths::kCredsDir, paths::kConfigDir}) {
@@ -67,7 +67,7 @@ gofmt::error KeepDbCredFiles(const zzk::Store& store, const char* ownDir) {
     struct stat st {};
     if (!own && ::stat(file.c_str(), &st) != 0) continue;
     if (HoldsLine(file, "DB_CRED=" + stored.value())) continue;
-    if (auto err = zcrypt::StoreCredInFile(file, "DB_CRED", stored.value())) return err;
+    if (auto err = zcrypt::StoreCredInFile(file, zcrypt::kDbCredName, stored.value())) return err;
   }
   return nullptr;
 }
@@ -125,7 +125,7 @@ gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req) {
     zlog::LogFields{zlog::mod::POLICY, zlog::op::INIT, err}.Error("Failed to initialize the ZOR key");
     return err;
   }
-  gofmt::error err = stores.keys.SetCredInConf(store, "DB_CRED", req.DbPass, {{"dbuser", req.DbUser}});
+  gofmt::error err = stores.keys.SetCredInConf(store, zcrypt::kDbCredName, req.DbPass, {{zzk::kDbUser, req.DbUser}});
   if (err && zzk::StoreErrorCode(err) != zk::Code::Ok) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error("Error setting DB User in zookeeper", err);
     return err;

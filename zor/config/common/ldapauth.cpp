@@ -56,7 +56,7 @@ std::string NewUUID() {
 // The stored "ldaphost" when host is empty; a failed read leaves it empty.
 std::string HostOrStored(const zzk::Store& store, const std::string& host) {
   if (!host.empty()) return host;
-  return store.GetConfigParam("ldaphost").value();
+  return store.GetConfigParam(zzk::kLdapHost).value();
 }
 
 // A TLS connection to host trusting the certificates of caPath (empty: the
@@ -115,7 +115,7 @@ gofmt::error LoginTarget(const zzk::Store& store, const ValidateLdapRequest& req
                          std::string* caPath) {
   *host = req.LdapHost;
   *caPath = req.ZorCaCert;
-  auto stored = store.GetConfigParam("ldaphost");
+  auto stored = store.GetConfigParam(zzk::kLdapHost);
   if (stored.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
   }
@@ -138,7 +138,7 @@ gofmt::error OpenAuthStore(const zzk::Store& store, adb::sqlDb& auth) {
   if (ADBCurrent(auth)) return nullptr;
   std::string uri = env::Initial("DB_URI");
   if (uri.empty()) {
-    auto stored = store.GetConfigParam("dburi");
+    auto stored = store.GetConfigParam(zzk::kDbUri);
     if (stored.err()) return stored.err();
     uri = stored.value();
   }
@@ -255,7 +255,7 @@ gofmt::error CheckSubject(adb::sqlDb& auth, const zjwt::Claims& claims) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to reach the configured coordination store", err);
   }
   std::int64_t storedAt = 0;
-  auto stored = store.GetConfigParam("ldaphost", &storedAt);
+  auto stored = store.GetConfigParam(zzk::kLdapHost, &storedAt);
   if (stored.err()) {
     return pyxerr::New(pyxerr::ErrConfigReadFailed, "Failed to read the configured directory host", stored.err());
   }

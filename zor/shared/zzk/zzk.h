@@ -111,40 +111,55 @@ gofmt::Result<StoreCredentials> LoadCredentials(const std::string& file);
 
 // ---- parameters ------------------------------------------------------------
 
+// A named parameter: the node kConfigNode/<name>, created with defVal when
+// missing. Sites name a parameter through its constant below, never by its
+// text, so a misspelt name does not compile; the constant converts to its
+// name (store.GetConfigParam(zzk::kDbUri)).
 struct ConfParamT {
   std::string_view name;    // lower case
   std::string_view defVal;  // the value a new node gets
+  constexpr operator std::string_view() const { return name; }
 };
 
+// Each parameter once, one line: its constant, node name and default, in the
+// order of the name lookup. The constants and kConfParams are made from it.
+#define ZZK_CONF_PARAMS(PARAM)                          \
+  PARAM(kLogLevel, "loglevel", "error")                 \
+  PARAM(kThrottleEnabled, "throttleenabled", "false")   \
+  PARAM(kThrottleDuration, "throttleduration", "60")    \
+  PARAM(kThrottleFileLimit, "throttlefilelimit", "100") \
+  PARAM(kDbUser, "dbuser", "")                          \
+  PARAM(kDbUri, "dburi", "")                            \
+  PARAM(kDbSecure, "dbsecure", "no")                    \
+  PARAM(kDbClientCA, "dbclientca", "")                  \
+  PARAM(kDbClientCert, "dbclientcert", "")              \
+  PARAM(kDbClientKey, "dbclientkey", "")                \
+  PARAM(kDbConnParam, "dbconnparam", "")                \
+  PARAM(kEsUri, "esuri", "")                            \
+  PARAM(kEsSecureMode, "essecuremode", "yes")           \
+  PARAM(kZkUri, "zkuri", "")                            \
+  PARAM(kKafkaUri, "kafkauri", "")                      \
+  PARAM(kKafkaSecureMode, "kafkasecuremode", "yes")     \
+  PARAM(kClusterEnabled, "clusterenabled", "no")        \
+  PARAM(kCbvPrefix, "cbvprefix", "_CBV")                \
+  PARAM(kZorKey, "zorkey", "")                          \
+  PARAM(kLdapAdmin, "ldapadmin", "")                    \
+  PARAM(kLdapServerCtx, "ldapserverctx", "")            \
+  PARAM(kLdapHost, "ldaphost", "")                      \
+  PARAM(kDbCred, "db_cred", "")                         \
+  PARAM(kDomainNames, "domainnames", "")                \
+  PARAM(kHostAddress, "hostaddress", "")                \
+  PARAM(kRsa, "rsa", "")
+
+#define ZZK_PARAM_CONSTANT(constant, name, defVal) inline constexpr ConfParamT constant{name, defVal};
+ZZK_CONF_PARAMS(ZZK_PARAM_CONSTANT)
+#undef ZZK_PARAM_CONSTANT
+
 // The parameter table, in the order of the name lookup.
-inline constexpr ConfParamT kConfParams[] = {
-    {"loglevel", "error"},
-    {"throttleenabled", "false"},
-    {"throttleduration", "60"},
-    {"throttlefilelimit", "100"},
-    {"dbuser", ""},
-    {"dburi", ""},
-    {"dbsecure", "no"},
-    {"dbclientca", ""},
-    {"dbclientcert", ""},
-    {"dbclientkey", ""},
-    {"dbconnparam", ""},
-    {"esuri", ""},
-    {"essecuremode", "yes"},
-    {"zkuri", ""},
-    {"kafkauri", ""},
-    {"kafkasecuremode", "yes"},
-    {"clusterenabled", "no"},
-    {"cbvprefix", "_CBV"},
-    {"zorkey", ""},
-    {"ldapadmin", ""},
-    {"ldapserverctx", ""},
-    {"ldaphost", ""},
-    {"db_cred", ""},
-    {"domainnames", ""},
-    {"hostaddress", ""},
-    {"rsa", ""},
-};
+#define ZZK_PARAM_ROW(constant, name, defVal) constant,
+inline constexpr ConfParamT kConfParams[] = {ZZK_CONF_PARAMS(ZZK_PARAM_ROW)};
+#undef ZZK_PARAM_ROW
+#undef ZZK_CONF_PARAMS
 
 struct ParamName {
   std::string name;    // the table's name
@@ -241,8 +256,8 @@ struct ServerKey {
 // the connection and the failure. Safe for concurrent use.
 //
 //   zzk::Store store = zzk::Store::Node();  // or zzk::Store(req.zk_uri)
-//   auto a = store.GetConfigParam("dbuser");   // waits for the dial, fails
-//   auto b = store.GetConfigParam("dburi");    // fails at once, same error
+//   auto a = store.GetConfigParam(zzk::kDbUser);  // waits for the dial, fails
+//   auto b = store.GetConfigParam(zzk::kDbUri);   // fails at once, same error
 class Store {
  public:
   // Names no servers: every operation fails "Invalid ZK details".

@@ -501,6 +501,56 @@ TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
 
 // ---- parameters ----------------------------------------------------------------
 
+// The node names and defaults are the stored format: each constant pinned
+// to its text, in the table's order (the order of the name lookup).
+TEST(ZzkParams, EachConstantIsItsNodeInTheTable) {
+  struct Row {
+    const zzk::ConfParamT& param;
+    std::string_view node;
+    std::string_view def;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {zzk::kLogLevel,          "loglevel",          "error"},
+      {zzk::kThrottleEnabled,   "throttleenabled",   "false"},
+      {zzk::kThrottleDuration,  "throttleduration",  "60"},
+      {zzk::kThrottleFileLimit, "throttlefilelimit", "100"},
+      {zzk::kDbUser,            "dbuser",            ""},
+      {zzk::kDbUri,             "dburi",             ""},
+      {zzk::kDbSecure,          "dbsecure",          "no"},
+      {zzk::kDbClientCA,        "dbclientca",        ""},
+      {zzk::kDbClientCert,      "dbclientcert",      ""},
+      {zzk::kDbClientKey,       "dbclientkey",       ""},
+      {zzk::kDbConnParam,       "dbconnparam",       ""},
+      {zzk::kEsUri,             "esuri",             ""},
+      {zzk::kEsSecureMode,      "essecuremode",      "yes"},
+      {zzk::kZkUri,             "zkuri",             ""},
+      {zzk::kKafkaUri,          "kafkauri",          ""},
+      {zzk::kKafkaSecureMode,   "kafkasecuremode",   "yes"},
+      {zzk::kClusterEnabled,    "clusterenabled",    "no"},
+      {zzk::kCbvPrefix,         "cbvprefix",         "_CBV"},
+      {zzk::kZorKey,            "zorkey",            ""},
+      {zzk::kLdapAdmin,         "ldapadmin",         ""},
+      {zzk::kLdapServerCtx,     "ldapserverctx",     ""},
+      {zzk::kLdapHost,          "ldaphost",          ""},
+      {zzk::kDbCred,            "db_cred",           ""},
+      {zzk::kDomainNames,       "domainnames",       ""},
+      {zzk::kHostAddress,       "hostaddress",       ""},
+      {zzk::kRsa,               "rsa",               ""},
+  };
+  // clang-format on
+  ASSERT_EQ(std::size(rows), std::size(zzk::kConfParams));
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const Row& row = rows[i];
+    EXPECT_EQ(row.node, row.param.name);
+    EXPECT_EQ(row.def, row.param.defVal) << row.node;
+    EXPECT_EQ(row.node, zzk::kConfParams[i].name) << i;
+    EXPECT_EQ(row.def, zzk::kConfParams[i].defVal) << row.node;
+    EXPECT_EQ(row.node, std::string_view(row.param)) << row.node;
+  }
+  EXPECT_EQ(std::string(zzk::kConfigNode) + "/" + std::string(zzk::kLogLevel.name), zzk::kLogLevelNode);
+}
+
 TEST(ZzkParams, NamesMatchInAnyCase) {
   EXPECT_EQ(26u, std::size(zzk::kConfParams));
   struct Case {

@@ -46,7 +46,7 @@ gofmt::error UpdateDBConnParam(const common::Stores& stores, rest::ResponseWrite
   // Not in the middle of a full configuration, which writes it too.
   const std::unique_lock lock = common::LockFullConfiguration();
   // One conditional store operation, the node's creation included.
-  if (auto err = zzk::Store::Node().SetConfigParams({{"dbconnparam", req.DbConnParam}})) {
+  if (auto err = zzk::Store::Node().SetConfigParams({{zzk::kDbConnParam, req.DbConnParam}})) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::EXECUTE, err}.Error(
         "Error setting DB Connection param in zookeeper", err);
     return err;

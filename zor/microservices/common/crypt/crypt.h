@@ -122,8 +122,11 @@ gofmt::Result<std::string> DecryptGCM(std::string_view value, std::string_view k
 // A credential encrypted with key as SetCredInConf stores it.
 gofmt::Result<std::string> EncryptCredential(std::string_view plaintext, const Secret& key);
 
+// The database password's credential: its line of the credentials file and,
+// in lower case, its store parameter (zzk::kDbCred).
+inline constexpr std::string_view kDbCredName = "DB_CRED";
 // The names the credentials file takes, in order.
-inline constexpr std::string_view kCredNames[] = {"DB_CRED", "KAFKA_CERT_CRED"};
+inline constexpr std::string_view kCredNames[] = {kDbCredName, "KAFKA_CERT_CRED"};
 
 // Stores the line name=value in the credentials file at path as
 // SetCredInConf does in the key package's own (value: an encrypted value as

@@ -340,6 +340,16 @@ TEST_F(CryptTest, CredentialsFileLines) {
   EXPECT_TRUE(zcrypt::detail::StoreCredInFile(d + "/missing/.encZORCreds", "DB_CRED", "x"));
 }
 
+// The password's credential has one name: its line of the file and, in
+// lower case, its store parameter.
+TEST(CryptCredNames, ThePasswordLineIsItsStoreParameter) {
+  EXPECT_EQ("DB_CRED", zcrypt::kDbCredName);
+  EXPECT_EQ("DB_CRED", zcrypt::kCredNames[0]);
+  const zzk::ParamName p = zzk::IsValidParamName(zcrypt::kDbCredName);
+  EXPECT_TRUE(p.found);
+  EXPECT_EQ(zzk::kDbCred.name, p.name);
+}
+
 TEST_F(CryptTest, ValuesForTheLineFormatHoldNoLineFeed) {
   const std::string key(32, 'q');
   const std::string text(300, 'p');  // a plain encryption holds a line feed more often than not

@@ -18,13 +18,13 @@ const zlog::LogFields kDatabaseInit{zlog::mod::DATABASE, zlog::op::INIT, nullptr
 
 // The stored password, decrypted.
 gofmt::error ReadStoredPassword(const zzk::Store& store, KeyPackage& keys, std::string* out) {
-  auto r = keys.GetEncryptedFromZK(store, "DB_CRED");
+  auto r = keys.GetEncryptedFromZK(store, kDbCredName);
   if (r.err()) return r.err();
   *out = std::move(r.value());
   return nullptr;
 }
 
-gofmt::error Param(const zzk::Store& store, std::string_view name, std::string* out) {
+gofmt::error Param(const zzk::Store& store, const zzk::ConfParamT& name, std::string* out) {
   gofmt::Result<std::string> r = store.GetConfigParam(name);
   if (r.err()) return r.err();
   *out = std::move(r.value());
@@ -41,13 +41,13 @@ gofmt::error GetDBCreds(const zzk::Store& store, KeyPackage& keys, DBCreds* out)
     out->User = node.dbUser;
     out->Password = node.dbPass;
     out->URI = node.dbUri;
-    if (out->URI.empty()) err = Param(store, "dburi", &out->URI);
-    if (!err && out->User.empty()) err = Param(store, "dbuser", &out->User);
+    if (out->URI.empty()) err = Param(store, zzk::kDbUri, &out->URI);
+    if (!err && out->User.empty()) err = Param(store, zzk::kDbUser, &out->User);
     if (!err && out->Password.empty()) err = ReadStoredPassword(store, keys, &out->Password);
   } else {
-    gofmt::error uerr = Param(store, "dburi", &out->URI);
+    gofmt::error uerr = Param(store, zzk::kDbUri, &out->URI);
     if (!uerr && !out->URI.empty()) {
-      err = Param(store, "dbuser", &out->User);
+      err = Param(store, zzk::kDbUser, &out->User);
       if (!err) err = ReadStoredPassword(store, keys, &out->Password);
       kDatabaseInit.Debug("Read DB info from ZK");
     } else {
@@ -69,21 +69,21 @@ gofmt::error GetDBCreds(const zzk::Store& store, KeyPackage& keys, DBCreds* out)
 gofmt::error GetDBSecureInfo(const zzk::Store& store, DBSecureInfo* out) {
   *out = DBSecureInfo{};
   if (const std::optional<nodesettings::DbFiles> files = nodesettings::Current().dbFiles) {
-    *out = DBSecureInfo{files->secure, fixPath(store, files->ca, "dbclientca"),
-                        fixPath(store, files->cert, "dbclientcert"), fixPath(store, files->key, "dbclientkey")};
+    *out = DBSecureInfo{files->secure, fixPath(store, files->ca, zzk::kDbClientCA),
+                        fixPath(store, files->cert, zzk::kDbClientCert), fixPath(store, files->key, zzk::kDbClientKey)};
     return nullptr;
   }
   struct Item {
-    const char* name;
+    const zzk::ConfParamT& name;
     std::string* value;
     const char* failure;
     bool path;
   };
   const Item items[] = {
-      {"dbsecure", &out->Secure, "Error obtaining Db secure flag: %v", false},
-      {"dbclientca", &out->CA, "Error obtaining Db client CA: %v", true},
-      {"dbclientcert", &out->Cert, "Error obtaining Db client cert: %v", true},
-      {"dbclientkey", &out->Key, "Error obtaining Db client key: %v", true},
+      {zzk::kDbSecure, &out->Secure, "Error obtaining Db secure flag: %v", false},
+      {zzk::kDbClientCA, &out->CA, "Error obtaining Db client CA: %v", true},
+      {zzk::kDbClientCert, &out->Cert, "Error obtaining Db client cert: %v", true},
+      {zzk::kDbClientKey, &out->Key, "Error obtaining Db client key: %v", true},
   };
   for (const Item& item : items) {
     std::string value;
@@ -102,7 +102,7 @@ gofmt::error GetDBConnParam(const zzk::Store& store, std::string* out) {
     *out = std::move(*given);
     return nullptr;
   }
-  if (auto err = Param(store, "dbconnparam", out)) {
+  if (auto err = Param(store, zzk::kDbConnParam, out)) {
     out->clear();
     zlog::LogFields{zlog::mod::DATABASE, zlog::op::READ, err}.Error(err);
     return err;
@@ -110,7 +110,7 @@ gofmt::error GetDBConnParam(const zzk::Store& store, std::string* out) {
   return nullptr;
 }
 
-std::string fixPath(const zzk::Store& store, const std::string& value, const std::string& name) {
+std::string fixPath(const zzk::Store& store, const std::string& value, const zzk::ConfParamT& name) {
   if (value.find("zor_prefixes") == std::string::npos) return value;
   static constexpr std::string_view kOld = "zor_prefixes/letc_zor";
   std::string fixed;
@@ -123,7 +123,7 @@ std::string fixPath(const zzk::Store& store, const std::string& value, const std
     }
   }
   if (auto err = store.SetConfigParam(name, fixed)) {
-    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, err}.Errorf("Error setting %v in zk : %v", name, err);
+    zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::READ, err}.Errorf("Error setting %v in zk : %v", name.name, err);
   }
   return fixed;
 }

@@ -14,6 +14,7 @@
 
 #include "platform/gofmt/error.h"
 #include "zor/microservices/common/crypt/crypt.h"
+#include "zor/shared/zzk/zzk.h"
 
 namespace zcrypt {
 
@@ -48,6 +49,6 @@ gofmt::error GetDBConnParam(const zzk::Store& store, std::string* out);
 
 // A path of an older layout ("zor_prefixes/letc_zor") in its present form
 // ("zor"), written back to the named parameter; other values unchanged.
-std::string fixPath(const zzk::Store& store, const std::string& value, const std::string& name);
+std::string fixPath(const zzk::Store& store, const std::string& value, const zzk::ConfParamT& name);
 
 }  // namespace zcrypt

@@ -15,9 +15,6 @@
 namespace zcrypt {
 namespace {
 
-constexpr char kZorKeyParam[] = "zorkey";
-constexpr char kRsaParam[] = "rsa";
-
 const zlog::LogFields kEncryptCrypt{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr};
 
 void LogStoreFailure(const gofmt::error& err) {
@@ -42,7 +39,7 @@ gofmt::error FindWrappedKey(const zzk::Store& store, const std::string& key_file
     use_file = entry->key.empty();
     *wrapped = std::move(entry->key);
   } else {
-    auto param = store.GetConfigParam(kZorKeyParam);
+    auto param = store.GetConfigParam(zzk::kZorKey);
     if (param.err()) {
       LogStoreFailure(param.err());
       return param.err();
@@ -105,8 +102,8 @@ gofmt::error KeyPackage::StoreWrapped(const zzk::Store& store, const std::shared
   if (!key || key->empty()) return detail::NoDataKeyToWrap();
   auto wrapped = WrapZORKey(key->view());
   if (wrapped.err()) return wrapped.err();
-  if (auto err = store.SetConfigParam(kZorKeyParam, wrapped.value())) return err;
-  if (auto err = store.SetConfigParam(kRsaParam, "")) return err;
+  if (auto err = store.SetConfigParam(zzk::kZorKey, wrapped.value())) return err;
+  if (auto err = store.SetConfigParam(zzk::kRsa, "")) return err;
   // The store's copy is the one that counts; a missing credentials directory
   // leaves only that one.
   (void)detail::ReplaceFile(Paths().key_file, wrapped.value());
@@ -151,19 +148,19 @@ gofmt::error KeyPackage::ReWrapZORKey(const zzk::Store& store) { return StoreWra
 gofmt::error KeyPackage::UpdateZORKey(const zzk::Store& store) const {
   const std::string key_file = Paths().key_file;
   const std::string file = detail::ReadFileOrEmpty(key_file);
-  auto param = store.GetConfigParam(kZorKeyParam);
+  auto param = store.GetConfigParam(zzk::kZorKey);
   if (param.err() || param.value() == file) {
     if (param.value().empty()) zlog::LogFields{zlog::mod::DATABASE, zlog::op::INIT, nullptr}.Errorf("No ZOR key found");
     return param.err();
   }
-  if (param.value().empty()) return store.SetConfigParam(kZorKeyParam, file);
+  if (param.value().empty()) return store.SetConfigParam(zzk::kZorKey, file);
   // The store's copy wins; a file that cannot be written stays as it is.
   (void)detail::ReplaceFile(key_file, param.value());
   return nullptr;
 }
 
 bool KeyPackage::HasZOREncKey(const zzk::Store& store) const {
-  auto param = store.GetConfigParam(kZorKeyParam);
+  auto param = store.GetConfigParam(zzk::kZorKey);
   if (!param.err() && !param.value().empty()) return true;
   zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err()}.Debug(
       "Failed to get zorKey from zookeeper, reading from file:%v", param.err());

@@ -234,14 +234,14 @@ gofmt::error Save(const zzk::Store& store, Directory& directory, adb::sqlDb& aut
   kModify.Debugf("LDAPConfig: %v", cur);
   const zlog::LogFields arestModify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
   if (plan.writeHost) {
-    if (auto e = store.SetConfigParam("ldaphost", cfg.Host)) {
+    if (auto e = store.SetConfigParam(zzk::kLdapHost, cfg.Host)) {
       gofmt::error w = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to set host to ZK", e);
       arestModify.Error(w);
       return w;
     }
   }
   if (plan.writeServerContext) {
-    if (auto e = store.SetConfigParam("ldapserverctx", cfg.ServerContext)) {
+    if (auto e = store.SetConfigParam(zzk::kLdapServerCtx, cfg.ServerContext)) {
       gofmt::error w = pyxerr::New(pyxerr::ErrConfigWriteFailed, "Failed to set serverctx to ZK", e);
       arestModify.Error(w);
       return w;
