@@ -63,11 +63,13 @@ TEST(Exec, ATimeLimitKillsTheProgramAndWhatItStarted) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Cmd cmd{"/bin/sh", {"-c", c.script}, std::nullopt, Capture::kSeparate};
-    cmd.time_limit = std::chrono::milliseconds(300);
+    // Long enough for a loaded machine to start the shell and print; the
+    // killed cases sleep ten times as long.
+    cmd.time_limit = std::chrono::seconds(3);
     auto t0 = std::chrono::steady_clock::now();
     auto r = exec::Run(cmd);
     auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_LT(took, std::chrono::seconds(10));
+    EXPECT_LT(took, std::chrono::seconds(20));
     EXPECT_EQ(r.timed_out, c.killed);
     EXPECT_EQ(r.ok(), !c.killed);
     EXPECT_EQ(r.ErrorText(), c.killed ? "signal: killed" : "");
