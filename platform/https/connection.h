@@ -183,7 +183,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   std::shared_ptr<X509> peer_;
 
-  // Everything below only on the loop's thread.
+  // Everything below only on the loop's thread: one thread, one event at a
+  // time, so no lock guards it (the atomics aside, which others read), and
+  // the lock analysis has no capability for a thread to check it by.
   enum class Stage { kHandshake, kIdle, kHeader, kBody, kHandling, kWriting, kClosing, kClosed };
   Stage stage_ = Stage::kHandshake;
   Clock::time_point deadline_ = Clock::time_point::max();  // max = none

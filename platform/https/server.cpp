@@ -9,12 +9,12 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/https/connection.h"
 #include "platform/https/threads.h"
 
@@ -79,11 +79,10 @@ struct Server::Impl {
   // Open connections at most (see ConnectionBudget); set by Start.
   size_t max_open = 0;
 
-  std::mutex mu;
-  std::condition_variable closed_cv;  // a connection closed
-  // Guarded by mu.
-  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns;
-  bool accept_paused = false;  // at the connection cap, waiting for a close
+  base::Mutex mu;
+  std::condition_variable_any closed_cv;  // a connection closed
+  std::unordered_map<Connection*, std::weak_ptr<Connection>> conns ZOR_GUARDED_BY(mu);
+  bool accept_paused ZOR_GUARDED_BY(mu) = false;  // at the connection cap, waiting for a close
 
   // Declared last, so that they go first: pending handlers hold
   // connections, which refer to core.
@@ -91,7 +90,9 @@ struct Server::Impl {
   // On the first loop, with retry_timer.
   std::optional<asio::basic_socket_acceptor<tcp, detail::Executor>> acceptor;
   std::optional<detail::Timer> retry_timer;
-  // The first loop's own.
+  // The first loop's own: only its thread touches them, one event at a
+  // time, so no lock guards them (nor can the analysis check it: the loop's
+  // thread is no capability).
   bool accept_failing = false;
   bool accept_waiting = false;  // a wait for the listen queue is under way
   size_t next_loop = 0;
@@ -119,7 +120,7 @@ struct Server::Impl {
     };
     std::vector<Candidate> found;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       found.reserve(conns.size());
       for (auto& [p, weak] : conns) {
         auto c = weak.lock();
@@ -153,7 +154,7 @@ struct Server::Impl {
     retry_timer->async_wait([this](const error_code& ec) {
       if (ec || core.stopping) return;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         if (!accept_paused) return;  // a close resumed accepting
         accept_paused = false;
       }
@@ -188,7 +189,7 @@ struct Server::Impl {
     for (size_t i = 0; i < kAcceptBatch; ++i) {
       bool full = false;
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         full = conns.size() >= max_open;
         if (full) accept_paused = true;
       }
@@ -212,7 +213,7 @@ struct Server::Impl {
         accept_failing = true;
         if (ec == asio::error::no_descriptors || ec.value() == ENFILE) {
           {
-            std::lock_guard lock(mu);
+            base::MutexLock lock(mu);
             accept_paused = true;
           }
           MakeRoom();
@@ -232,7 +233,7 @@ struct Server::Impl {
       socket.set_option(tcp::no_delay(true), ec);
       auto conn = std::make_shared<Connection>(core, std::move(socket));
       {
-        std::lock_guard lock(mu);
+        base::MutexLock lock(mu);
         conns.emplace(conn.get(), conn);
       }
       conn->Start();
@@ -244,7 +245,7 @@ struct Server::Impl {
   void OnClose(Connection* c) {
     bool resume = false;
     {
-      std::lock_guard lock(mu);
+      base::MutexLock lock(mu);
       conns.erase(c);
       if (accept_paused && conns.size() < max_open) {
         accept_paused = false;
@@ -376,15 +377,17 @@ void Server::Stop() {
     s.retry_timer->cancel();
   });
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     for (auto& [p, weak] : s.conns) {
       if (auto c = weak.lock()) c->Abort();
     }
   }
   s.pool->Stop();  // running handlers finish; their answers are dropped
   {
-    std::unique_lock lock(s.mu);
-    s.closed_cv.wait_for(lock, kStopWait, [&s] { return s.conns.empty(); });
+    base::MutexLock lock(s.mu);
+    const auto until = Clock::now() + kStopWait;
+    while (!s.conns.empty() && s.closed_cv.wait_until(s.mu, until) == std::cv_status::no_timeout) {
+    }
   }
   s.loops->Stop();
 }

@@ -11,11 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <unordered_map>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/https/url.h"
 #include "platform/strings/strings.h"
 
@@ -188,14 +188,14 @@ struct Named {
 constexpr size_t kMaxNames = 256;  // per shard
 
 struct Shard {
-  std::mutex mu;
-  std::unordered_map<std::string, std::shared_ptr<const Content>> contents;  // device, inode
-  size_t content_bytes = 0;
-  std::unordered_map<std::string, Root> roots;  // by the name given
+  base::Mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<const Content>> contents ZOR_GUARDED_BY(mu);  // device, inode
+  size_t content_bytes ZOR_GUARDED_BY(mu) = 0;
+  std::unordered_map<std::string, Root> roots ZOR_GUARDED_BY(mu);  // by the name given
   // Names that led to a folder or a small file: root, NUL, clean name. Such
   // a name is answered from the file's kept content while it still leads to
   // the very same file; nothing is opened by the name.
-  std::unordered_map<std::string, Named> names;
+  std::unordered_map<std::string, Named> names ZOR_GUARDED_BY(mu);
 };
 
 Shard& MyShard() {
@@ -259,7 +259,7 @@ bool SmallContent(const ResolvedFile& f, std::string* out, int* err) {
   Shard& sh = MyShard();
   std::string key = FileKey(f.info);
   {
-    std::lock_guard lock(sh.mu);
+    base::MutexLock lock(sh.mu);
     auto it = sh.contents.find(key);
     if (it != sh.contents.end() && SameFile(it->second->info, f.info)) {
       *out = it->second->data;
@@ -276,7 +276,7 @@ bool SmallContent(const ResolvedFile& f, std::string* out, int* err) {
     return true;
   }
   auto c = std::make_shared<Content>(Content{info, *out});
-  std::lock_guard lock(sh.mu);
+  base::MutexLock lock(sh.mu);
   auto& slot = sh.contents[key];
   if (slot) sh.content_bytes -= slot->data.size();
   if (sh.content_bytes + c->data.size() > kMaxContentBytes) {
@@ -296,7 +296,7 @@ bool FromKeptName(const std::string& key, const std::string& full, ResolvedFile*
   Shard& sh = MyShard();
   Named named;
   {
-    std::lock_guard lock(sh.mu);
+    base::MutexLock lock(sh.mu);
     auto it = sh.names.find(key);
     if (it == sh.names.end()) return false;
     named = it->second;
@@ -311,7 +311,7 @@ bool FromKeptName(const std::string& key, const std::string& full, ResolvedFile*
     f->status = FileStatus::Ok;
     return true;
   }
-  std::lock_guard lock(sh.mu);
+  base::MutexLock lock(sh.mu);
   auto it = sh.contents.find(FileKey(now));
   if (it == sh.contents.end() || !SameFile(it->second->info, now)) return false;
   f->content = std::shared_ptr<const std::string>(it->second, &it->second->data);
@@ -326,7 +326,7 @@ void KeepName(const std::string& key, const ResolvedFile& f) {
   if (f.status != FileStatus::Ok) return;
   if (!S_ISDIR(f.info.st_mode) && (!S_ISREG(f.info.st_mode) || uint64_t(f.info.st_size) > kMaxFileBytes)) return;
   Shard& sh = MyShard();
-  std::lock_guard lock(sh.mu);
+  base::MutexLock lock(sh.mu);
   if (sh.names.size() >= kMaxNames && !sh.names.count(key)) sh.names.clear();
   sh.names[key] = Named{f.info, f.path};
 }
@@ -338,7 +338,7 @@ std::optional<Root> OpenRoot(const std::string& root) {
   if (stat(root.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return std::nullopt;
   Shard& sh = MyShard();
   {
-    std::lock_guard lock(sh.mu);
+    base::MutexLock lock(sh.mu);
     auto it = sh.roots.find(root);
     if (it != sh.roots.end() && it->second.dev == now.st_dev && it->second.ino == now.st_ino) return it->second;
   }
@@ -352,7 +352,7 @@ std::optional<Root> OpenRoot(const std::string& root) {
   r.ino = info.st_ino;
   r.real = PathOfDescriptor(fd);
   if (r.real.empty()) return std::nullopt;
-  std::lock_guard lock(sh.mu);
+  base::MutexLock lock(sh.mu);
   if (sh.roots.size() >= kMaxRoots) sh.roots.clear();
   sh.roots[root] = r;
   return r;

@@ -85,17 +85,16 @@ struct EventLoops::State {
   pthread_t watchdog{};
   bool watchdog_running = false;
 
-  std::mutex mu;
-  std::condition_variable cv;  // a runner ended
-  // Guarded by mu.
-  size_t runners = 0;  // threads that run a loop, or ran one and have not ended
-  bool stopping = false;
+  base::Mutex mu;
+  std::condition_variable_any cv;         // a runner ended
+  size_t runners ZOR_GUARDED_BY(mu) = 0;  // threads that run a loop, or ran one and have not ended
+  bool stopping ZOR_GUARDED_BY(mu) = false;
 
   void Fault(const std::string& msg) const {
     if (opts.fault_log) opts.fault_log(msg);
   }
   void RunnerEnded() {
-    std::lock_guard lock(mu);
+    base::MutexLock lock(mu);
     --runners;
     cv.notify_all();
   }
@@ -153,7 +152,7 @@ constexpr int kTicksPerBound = 4;
 void TakeOver(const std::shared_ptr<EventLoops::State>& state, EventLoops::Loop* loop, uint64_t seen) {
   EventLoops::State& s = *state;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.stopping) return;
     ++s.runners;
   }
@@ -260,7 +259,7 @@ std::string EventLoops::Start() {
   for (auto& loop : s.loops) {
     loop->work.emplace(loop->ioc.get_executor());
     {
-      std::lock_guard lock(s.mu);
+      base::MutexLock lock(s.mu);
       ++s.runners;
     }
     pthread_t t;
@@ -291,7 +290,7 @@ std::string EventLoops::Start() {
 void EventLoops::Stop() {
   State& s = *s_;
   {
-    std::lock_guard lock(s.mu);
+    base::MutexLock lock(s.mu);
     if (s.stopping) return;
     s.stopping = true;
   }
@@ -303,8 +302,8 @@ void EventLoops::Stop() {
     loop->work.reset();
     loop->ioc.stop();
   }
-  std::unique_lock lock(s.mu);
-  s.cv.wait(lock, [&s] { return s.runners == 0; });
+  base::MutexLock lock(s.mu);
+  while (s.runners != 0) s.cv.wait(s.mu);
 }
 
 bool OnLoopThread() { return t_runner != nullptr; }
@@ -355,8 +354,8 @@ constexpr size_t kHandBackBlock = 256;
 constexpr size_t kHandBackKept = 1024;
 
 struct HandBackBlocks {
-  std::mutex mu;
-  std::vector<void*> free;  // guarded by mu
+  base::Mutex mu;
+  std::vector<void*> free ZOR_GUARDED_BY(mu);
   HandBackBlocks() { free.reserve(kHandBackKept); }
 };
 
@@ -371,7 +370,7 @@ void* HandBackAllocate(size_t bytes) {
   if (bytes > kHandBackBlock) return ::operator new(bytes);
   HandBackBlocks& b = Blocks();
   {
-    std::lock_guard lock(b.mu);
+    base::MutexLock lock(b.mu);
     if (!b.free.empty()) {
       void* p = b.free.back();
       b.free.pop_back();
@@ -386,7 +385,7 @@ void HandBackFree(void* p, size_t bytes) noexcept {
   if (bytes > kHandBackBlock) return ::operator delete(p);
   HandBackBlocks& b = Blocks();
   {
-    std::lock_guard lock(b.mu);
+    base::MutexLock lock(b.mu);
     if (b.free.size() < kHandBackKept) {
       b.free.push_back(p);
       return;
@@ -441,7 +440,7 @@ std::function<void()> HandlerPool::Take(State& s) {
 
 bool HandlerPool::Submit(std::function<void()> task) {
   State& s = *s_;
-  std::unique_lock lock(s.mu);
+  base::ReleasableMutexLock lock(s.mu);
   if (s.stopping) return false;
   s.queue.push_back(std::move(task));
   s.queued.store(s.queue.size(), std::memory_order_relaxed);
@@ -452,13 +451,13 @@ bool HandlerPool::Submit(std::function<void()> task) {
   if (!s.idle.empty()) {
     Worker* w = s.idle.back();
     s.idle.pop_back();
-    lock.unlock();
+    lock.Unlock();
     w->Wake();
     return true;
   }
   if (s.threads >= s.max_threads) return true;  // the next free thread takes it
   ++s.threads;
-  lock.unlock();
+  lock.Unlock();
   pthread_t t;
   std::string why;
   try {
@@ -466,7 +465,7 @@ bool HandlerPool::Submit(std::function<void()> task) {
   } catch (const std::exception& e) {  // no memory for the thread's closure
     why = e.what();
   }
-  lock.lock();
+  lock.Lock();
   if (why.empty()) {
     pthread_detach(t);
     return true;
@@ -486,15 +485,15 @@ void HandlerPool::Run(const std::shared_ptr<State>& state) {
   // Set by each finished task, spent by one look: without tasks the thread
   // sleeps, whatever the other threads do.
   bool may_look = false;
-  std::unique_lock lock(s.mu);
+  base::ReleasableMutexLock lock(s.mu);
   for (;;) {
     if (!s.queue.empty()) {
       task = Take(s);
-      lock.unlock();
+      lock.Unlock();
       task();  // tasks catch their own exceptions
       task = nullptr;
       may_look = true;
-      lock.lock();
+      lock.Lock();
       continue;
     }
     if (s.stopping) break;
@@ -506,21 +505,21 @@ void HandlerPool::Run(const std::shared_ptr<State>& state) {
     if (may_look && s.spinning < s.max_spinning) {
       may_look = false;
       ++s.spinning;
-      lock.unlock();
+      lock.Unlock();
       // Yielding, not spinning in place: on a busy machine the looking
       // thread leaves its core to threads with work.
       const auto until = std::chrono::steady_clock::now() + kSpin;
       while (s.queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
         sched_yield();
       }
-      lock.lock();
+      lock.Lock();
       --s.spinning;
       continue;  // takes a task, or sleeps
     }
     s.idle.push_back(&w);
-    lock.unlock();
+    lock.Unlock();
     bool woke = w.WaitFor(kIdleExit);
-    lock.lock();
+    lock.Lock();
     if (!woke) {
       auto it = std::find(s.idle.begin(), s.idle.end(), &w);
       if (it != s.idle.end()) {  // idle too long
@@ -528,9 +527,9 @@ void HandlerPool::Run(const std::shared_ptr<State>& state) {
         if (!s.queue.empty()) continue;
         break;
       }
-      lock.unlock();
+      lock.Unlock();
       w.Wait();  // woken just now: at once
-      lock.lock();
+      lock.Lock();
     }
   }
   --s.threads;
@@ -539,11 +538,11 @@ void HandlerPool::Run(const std::shared_ptr<State>& state) {
 
 void HandlerPool::Stop() {
   State& s = *s_;
-  std::unique_lock lock(s.mu);
+  base::MutexLock lock(s.mu);
   s.stopping = true;
   for (Worker* w : s.idle) w->Wake();
   s.idle.clear();
-  s.done_cv.wait(lock, [&s] { return s.threads == 0; });
+  while (s.threads != 0) s.done_cv.wait(s.mu);
   s.queue.clear();
   s.queued.store(0, std::memory_order_relaxed);
 }

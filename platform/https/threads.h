@@ -16,9 +16,10 @@
 #include <deque>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/base/thread_annotations.h"
 
 namespace https::detail {
 
@@ -161,20 +162,19 @@ class HandlerPool {
     size_t max_threads = 1;
     size_t stack_bytes = 0;
     size_t max_spinning = 1;
-    std::mutex mu;
-    std::condition_variable done_cv;  // a thread ended
+    base::Mutex mu;
+    std::condition_variable_any done_cv;  // a thread ended
     // queue.size(), read without mu by the threads looking for work.
     std::atomic<size_t> queued{0};
-    // Guarded by mu.
-    std::vector<Worker*> idle;                // asleep until woken, latest last
-    std::deque<std::function<void()>> queue;  // tasks no thread took yet
-    size_t spinning = 0;                      // threads looking for work before they sleep
-    size_t threads = 0;
-    bool stopping = false;
+    std::vector<Worker*> idle ZOR_GUARDED_BY(mu);                // asleep until woken, latest last
+    std::deque<std::function<void()>> queue ZOR_GUARDED_BY(mu);  // tasks no thread took yet
+    size_t spinning ZOR_GUARDED_BY(mu) = 0;                      // threads looking for work before they sleep
+    size_t threads ZOR_GUARDED_BY(mu) = 0;
+    bool stopping ZOR_GUARDED_BY(mu) = false;
   };
   static void Run(const std::shared_ptr<State>& s);
-  // Takes the queue's first task; mu held, queue not empty.
-  static std::function<void()> Take(State& s);
+  // Takes the queue's first task; queue not empty.
+  static std::function<void()> Take(State& s) ZOR_REQUIRES(s.mu);
 
   std::shared_ptr<State> s_;
 };

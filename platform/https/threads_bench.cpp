@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/https/threads.h"
 
 namespace {
@@ -54,10 +55,10 @@ struct Request {
 struct Flow {
   boost::asio::io_context* ioc = nullptr;
   HandlerPool* pool = nullptr;
-  std::mutex mu;
-  std::condition_variable cv;
-  int left = 0;     // round trips still to start, on the loop
-  int running = 0;  // connections in flight; guarded by mu
+  base::Mutex mu;
+  std::condition_variable_any cv;
+  int left = 0;                        // round trips still to start, on the loop
+  int running ZOR_GUARDED_BY(mu) = 0;  // connections in flight
 };
 
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -77,7 +78,7 @@ struct Conn : std::enable_shared_from_this<Conn> {
   // On the loop.
   void Next() {
     if (flow->left == 0) {
-      std::lock_guard lock(flow->mu);
+      base::MutexLock lock(flow->mu);
       if (--flow->running == 0) flow->cv.notify_all();
       return;
     }
@@ -119,15 +120,17 @@ void BM_HandOffRoundTrip(benchmark::State& state) {
   for (auto _ : state) {
     const double cpu0 = ProcessCpuNs(), sw0 = Switches();
     {
-      std::lock_guard lock(flow->mu);
+      base::MutexLock lock(flow->mu);
       flow->running = in_flight;
     }
     boost::asio::post(*flow->ioc, [&flow, &conns] {
       flow->left = kRoundTrips;
       for (auto& c : conns) c->Next();
     });
-    std::unique_lock lock(flow->mu);
-    flow->cv.wait(lock, [&] { return flow->running == 0; });
+    {
+      base::MutexLock lock(flow->mu);
+      while (flow->running != 0) flow->cv.wait(flow->mu);
+    }
     cpu += ProcessCpuNs() - cpu0;
     switches += Switches() - sw0;
     trips += kRoundTrips;

@@ -1,8 +1,8 @@
 #include "zor/config/api/configrest/slots.h"
 
-#include <mutex>
 #include <unordered_map>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/https/https.h"
 
 namespace configrest {
@@ -11,8 +11,8 @@ namespace {
 // The programs each client runs now; a client with none has no entry, so
 // the map holds at most the requests in flight.
 struct Shares {
-  std::mutex mu;
-  std::unordered_map<std::string, int> running;  // guarded by mu
+  base::Mutex mu;
+  std::unordered_map<std::string, int> running ZOR_GUARDED_BY(mu);
 };
 
 Shares& TheShares() {
@@ -32,7 +32,7 @@ ProgramSlot::ProgramSlot(std::string_view remote_addr) : client_(ClientOf(remote
   if (https::OnEventLoop()) return;
   if (!any_.emplace().taken()) return;
   Shares& s = TheShares();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   int& n = s.running[client_];
   if (n < kMaxProgramsPerClient) {
     ++n;
@@ -45,7 +45,7 @@ ProgramSlot::ProgramSlot(std::string_view remote_addr) : client_(ClientOf(remote
 bool ProgramSlot::Free(std::string_view remote_addr) {
   if (AnyProgramSlot::Full()) return false;
   Shares& s = TheShares();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   auto it = s.running.find(std::string(ClientOf(remote_addr)));
   return it == s.running.end() || it->second < kMaxProgramsPerClient;
 }
@@ -53,7 +53,7 @@ bool ProgramSlot::Free(std::string_view remote_addr) {
 ProgramSlot::~ProgramSlot() {
   if (!counted_) return;
   Shares& s = TheShares();
-  std::lock_guard lock(s.mu);
+  base::MutexLock lock(s.mu);
   auto it = s.running.find(client_);
   if (it != s.running.end() && --it->second <= 0) s.running.erase(it);
 }
