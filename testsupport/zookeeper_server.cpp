@@ -19,6 +19,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
 #include <string_view>
 #include <thread>
@@ -344,6 +345,25 @@ std::vector<ZooKeeperServer::Request> ZooKeeperServer::Requests() const {
     out.push_back(std::move(r));
   }
   return out;
+}
+
+std::chrono::milliseconds ZooKeeperServer::ProcessorTime() const {
+  if (!proc_) return {};
+  std::string stat;
+  try {
+    stat = ReadFile("/proc/" + std::to_string(proc_->pid()) + "/stat");
+  } catch (...) {
+    return {};
+  }
+  // After "(comm)": state is field 3, utime and stime fields 14 and 15.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 std::string ZooKeeperServer::log() const {

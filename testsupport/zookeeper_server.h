@@ -98,6 +98,10 @@ class ZooKeeperServer {
   // the server (pings included).
   std::vector<Request> Requests() const;
 
+  // The processor time (user and system) the running server has used since
+  // it started; zero when it is not running.
+  std::chrono::milliseconds ProcessorTime() const;
+
   // A member of an ensemble: "leader" or "follower" once it serves in that
   // role, else "" (its last logged role change tells). A single server:
   // "standalone".

@@ -729,14 +729,16 @@ TEST(Faults, AFullConfigurationCreatesItsParametersInItsOneMulti) {
   std::vector<long long> took;
   for (const char* when : {"first", "second"}) {
     const size_t before = node.zk.Requests().size();
+    const auto processor = node.zk.ProcessorTime();
     const Answer a = svc.Post("configurezor", node.configure, token);
     ASSERT_EQ(200, a.status) << when << ": " << a.body << svc.log();
+    const auto used = node.zk.ProcessorTime() - processor;
     // The server logs a request once it has answered it.
     std::this_thread::sleep_for(500ms);
     counts.push_back(CountRequests(node.zk.Requests(), before, node.zk.Requests().size()));
     took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(a.took).count());
     std::cout << "[ requests ] " << when << " configurezor: " << Describe(counts.back()) << ", " << took.back()
-              << " ms\n";
+              << " ms, the store's processor " << used.count() << " ms\n";
   }
   EXPECT_EQ(0, counts[0].parameterCreations) << Describe(counts[0]);
   EXPECT_EQ(0, counts[1].parameterCreations) << Describe(counts[1]);

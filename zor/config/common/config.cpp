@@ -656,7 +656,13 @@ gofmt::error UpdateALLLocked(const zzk::Store& store, const Stores& stores, cons
   auto [params, paramsErr] = ParametersOf(r, passwords, dataKey);
   if (paramsErr) return paramsErr;
   const Undo undo{store, stores.keys, ValuesOf(read, params), nodesettings::Current(), keys.isNew};
-  if (gofmt::error err = WriteParameters(store, params, read)) return err;
+  if (gofmt::error err = WriteParameters(store, params, read)) {
+    // The stored data key's repair goes with the parameters, and fails with them.
+    if (!dataKey.repair.store.empty()) {
+      zlog::LogFields{zlog::mod::AUTH, zlog::op::GET, nullptr}.Error("Failed to update ZORKey", err);
+    }
+    return err;
+  }
   if (keys.isNew) stores.keys.UseDataKey(dataKey.key.key);
 
   if (gofmt::error err = KeepPasswordFiles(store)) return err;
