@@ -19,8 +19,11 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 #include <stdexcept>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "platform/tls/tls.h"
 
@@ -236,7 +239,10 @@ void ZooKeeperServer::Launch() {
       {"java", "-Xmx256m", "-Xms32m", "-XX:+UseSerialGC", "-XX:TieredStopAtLevel=1", "-Xss512k",
        "-Djava.awt.headless=true", "-Dzookeeper.admin.enableServer=false", "-Dzookeeper.4lw.commands.whitelist=",
        "-Dzookeeper.DigestAuthenticationProvider.superDigest=" + DigestOf(super_user_, super_password_),
-       "-Dorg.slf4j.simpleLogger.showDateTime=true", "-Dorg.slf4j.simpleLogger.dateTimeFormat=HH:mm:ss.SSS", "-cp", cp,
+       "-Dorg.slf4j.simpleLogger.showDateTime=true", "-Dorg.slf4j.simpleLogger.dateTimeFormat=HH:mm:ss.SSS",
+       std::string("-Dorg.slf4j.simpleLogger.log.org.apache.zookeeper.server.FinalRequestProcessor=") +
+           (opts_.log_requests ? "debug" : "info"),
+       "-cp", cp,
        member_id_ != 0 ? "org.apache.zookeeper.server.quorum.QuorumPeerMain"
                        : "org.apache.zookeeper.server.ZooKeeperServerMain",
        dir_->file("zoo.cfg")});
@@ -318,6 +324,46 @@ void ZooKeeperServer::Wipe() {
   fs::remove_all(dir_->file("data"), ec);
   fs::create_directories(dir_->file("data"));
   Start();
+}
+
+std::vector<ZooKeeperServer::Request> ZooKeeperServer::Requests() const {
+  // "... Processing request:: sessionid:0x1 type:exists cxid:0x2 zxid:0x... txntype:unknown reqpath:/a"
+  std::vector<Request> out;
+  const std::string text = log();
+  static constexpr std::string_view kMark = "Processing request:: ";
+  for (size_t at = text.find(kMark); at != std::string::npos; at = text.find(kMark, at + kMark.size())) {
+    const size_t end = std::min(text.find('\n', at), text.size());
+    const std::string line = text.substr(at, end - at);
+    auto field = [&](std::string_view key) {
+      const size_t k = line.find(key);
+      if (k == std::string::npos) return std::string();
+      const size_t from = k + key.size();
+      return line.substr(from, line.find(' ', from) - from);
+    };
+    Request r{field(" type:"), field(" reqpath:")};
+    if (r.path == "n/a") r.path.clear();
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+std::chrono::milliseconds ZooKeeperServer::ProcessorTime() const {
+  if (!proc_) return {};
+  std::string stat;
+  try {
+    stat = ReadFile("/proc/" + std::to_string(proc_->pid()) + "/stat");
+  } catch (...) {
+    return {};
+  }
+  // After "(comm)": state is field 3, utime and stime fields 14 and 15.
+  std::istringstream in(stat.substr(stat.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return std::chrono::milliseconds((utime + stime) * 1000 / ::sysconf(_SC_CLK_TCK));
 }
 
 std::string ZooKeeperServer::log() const {

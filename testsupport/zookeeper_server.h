@@ -24,6 +24,8 @@ struct ZooKeeperOptions {
   // empty: the test PKI's server certificate (localhost, 127.0.0.1).
   std::vector<std::string> server_sans;
   std::chrono::seconds start_timeout{30};
+  // Logs every client request the server processes (Requests reads them).
+  bool log_requests = false;
   // Empty dir: a temporary folder and a fresh test PKI. Otherwise the server
   // keeps its data and passwords in home.dir and presents home.pki's server
   // certificate; its start-up probe presents home.pki's client pair.
@@ -84,6 +86,21 @@ class ZooKeeperServer {
   void Wipe();
 
   std::string log() const;
+
+  // One client request the server processed (log_requests): its kind as the
+  // server names it ("exists", "getData", "create", "setData", "multi",
+  // "ping", ...) and the node it names ("" for none).
+  struct Request {
+    std::string type;
+    std::string path;
+  };
+  // The requests processed so far, in order, from the start of this run of
+  // the server (pings included).
+  std::vector<Request> Requests() const;
+
+  // The processor time (user and system) the running server has used since
+  // it started; zero when it is not running.
+  std::chrono::milliseconds ProcessorTime() const;
 
   // A member of an ensemble: "leader" or "follower" once it serves in that
   // role, else "" (its last logged role change tells). A single server:

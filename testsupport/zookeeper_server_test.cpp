@@ -43,4 +43,26 @@ TEST(ZooKeeperServer, GrantsSessionsOnlyToTlsClientsOfItsCa) {
   EXPECT_NE(zk.log().find("Authenticated Id 'CN=zortest-client"), std::string::npos) << zk.log();
 }
 
+// With log_requests the server lists what it processed, each request with
+// its kind; without, nothing (the shared servers' logs stay small).
+TEST(ZooKeeperServer, ListsTheRequestsItProcessedWhenAsked) {
+  testsupport::ZooKeeperOptions o;
+  o.log_requests = true;
+  ZooKeeperServer zk(o);
+  const auto& p = zk.pki();
+  const size_t before = zk.Requests().size();
+  std::string err;
+  ASSERT_TRUE(ZooKeeperServer::Probe(zk.host(), zk.port(), p.ca_cert, p.client_cert, p.client_key, &err)) << err;
+  const auto requests = zk.Requests();
+  ASSERT_GT(requests.size(), before);
+  EXPECT_EQ("createSession", requests[before].type);
+  EXPECT_GT(zk.ProcessorTime().count(), 0);
+
+  ZooKeeperServer quiet;
+  ASSERT_TRUE(ZooKeeperServer::Probe(quiet.host(), quiet.port(), quiet.pki().ca_cert, quiet.pki().client_cert,
+                                     quiet.pki().client_key, &err))
+      << err;
+  EXPECT_TRUE(quiet.Requests().empty());
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <map>
 #include <thread>
 
@@ -515,7 +516,11 @@ TEST(Faults, CredentialWritersSideBySide) {
 // Every server of a full configuration and a service on a node that was
 // never configured, with the full configuration of it.
 struct Installation {
-  ZooKeeperServer zk;
+  ZooKeeperServer zk{[] {
+    testsupport::ZooKeeperOptions o;
+    o.log_requests = true;
+    return o;
+  }()};
   MariaDbServer db;
   SlapdServer dir;
   depservers::MockCluster bus;
@@ -672,6 +677,72 @@ TEST(Faults, AFullDiskIsNamedInTheFullConfigurationsAnswer) {
                                ::testing::HasSubstr(local + ": no space left on device")))
       << a.body;
   EXPECT_EQ(lines, testsupport::ReadFile(local));
+}
+
+// The store requests of a route: how many of each kind, and of those the
+// creations of configuration parameters (nodes right below the configuration
+// node) outside a multi. The server names no node for a creation: the client
+// asks about a node before it creates it, so a creation is of the node named
+// just before.
+struct RequestCount {
+  std::map<std::string, int> kinds;
+  int parameterCreations = 0;
+  int total = 0;
+};
+RequestCount CountRequests(const std::vector<ZooKeeperServer::Request>& all, size_t from, size_t to) {
+  const std::string prefix = std::string(zzk::kConfigNode) + "/";
+  auto parameter = [&](const std::string& path) {
+    // The log-level node is a base node, made sure of on every connect.
+    return path.rfind(prefix, 0) == 0 && path.find('/', prefix.size()) == std::string::npos &&
+           zzk::IsValidParamName(path.substr(prefix.size())).found && path != zzk::kLogLevelNode;
+  };
+  RequestCount c;
+  std::string last;
+  for (size_t i = from; i < to && i < all.size(); ++i) {
+    const auto& r = all[i];
+    if (r.type == "ping") continue;
+    ++c.kinds[r.type];
+    ++c.total;
+    if (r.type == "create" && parameter(r.path.empty() ? last : r.path)) ++c.parameterCreations;
+    last = r.path;
+  }
+  return c;
+}
+std::string Describe(const RequestCount& c) {
+  std::string out = std::to_string(c.total) + " requests:";
+  for (const auto& [kind, n] : c.kinds) out += " " + kind + " " + std::to_string(n);
+  return out + ", parameter nodes created outside a multi " + std::to_string(c.parameterCreations);
+}
+
+// A full configuration onto an empty store creates no parameter node before
+// its one multi, which creates the missing ones; a second one writes on the
+// versions it read, creating nothing.
+TEST(Faults, AFullConfigurationCreatesItsParametersInItsOneMulti) {
+  const config::testing::KeepProcessState keep;
+  Installation node;
+  Service& svc = node.svc;
+  svc.Start(StoreUserOnly(node.zk));
+  const std::string token = Login(svc, node.dir);
+  ASSERT_FALSE(token.empty()) << svc.log();
+  ASSERT_EQ(200, svc.Post("createchaincerts", "", token).status);
+  std::vector<RequestCount> counts;
+  std::vector<long long> took;
+  for (const char* when : {"first", "second"}) {
+    const size_t before = node.zk.Requests().size();
+    const auto processor = node.zk.ProcessorTime();
+    const Answer a = svc.Post("configurezor", node.configure, token);
+    ASSERT_EQ(200, a.status) << when << ": " << a.body << svc.log();
+    const auto used = node.zk.ProcessorTime() - processor;
+    // The server logs a request once it has answered it.
+    std::this_thread::sleep_for(500ms);
+    counts.push_back(CountRequests(node.zk.Requests(), before, node.zk.Requests().size()));
+    took.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(a.took).count());
+    std::cout << "[ requests ] " << when << " configurezor: " << Describe(counts.back()) << ", " << took.back()
+              << " ms, the store's processor " << used.count() << " ms\n";
+  }
+  EXPECT_EQ(0, counts[0].parameterCreations) << Describe(counts[0]);
+  EXPECT_EQ(0, counts[1].parameterCreations) << Describe(counts[1]);
+  EXPECT_EQ(0, counts[1].kinds["create"]) << Describe(counts[1]);
 }
 
 // The level follows the store's log-level node (the service started with an

@@ -164,7 +164,7 @@ CertPlan PlanCertCopy(const std::vector<CertFile>& files, bool wrappedDataKey) {
 }
 
 gofmt::Result<CertPlan> copyCerts(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& ca,
-                                  const std::string& cert, const std::string& key) {
+                                  const std::string& cert, const std::string& key, const std::string* storedZorKey) {
   std::lock_guard lock(g_copyMu);
   // The files up to the first that cannot be read: a root CA before it is
   // still installed, the pair is not.
@@ -179,8 +179,8 @@ gofmt::Result<CertPlan> copyCerts(const zzk::Store& store, zcrypt::KeyPackage& k
     if ((readErr = ReadCertFile(s.src, s.installed, &files))) break;
   }
   // The store is asked only when its answer matters.
-  const bool wrappedDataKey =
-      std::any_of(files.begin(), files.end(), ReplacesInstalledCertificate) && keys.HasZOREncKey(store);
+  const bool wrappedDataKey = std::any_of(files.begin(), files.end(), ReplacesInstalledCertificate) &&
+                              (storedZorKey ? keys.HasZOREncKey(*storedZorKey) : keys.HasZOREncKey(store));
   CertPlan plan = PlanCertCopy(files, wrappedDataKey);
 
   // The root CA goes in place at once; the pair waits for Finish.

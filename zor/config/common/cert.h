@@ -71,9 +71,11 @@ bool ReplacesInstalledCertificate(const CertFile& f);
 // failure, which is returned: a source or installed file that cannot be read,
 // keys that cannot be loaded (logged "incoming cert diff from old content:
 // %s"), a write. A root CA installed before it stays; the certificate and key
-// go in place only when every step before has succeeded.
+// go in place only when every step before has succeeded. storedZorKey:
+// "zorkey" as the caller read it from store, else none (asked when needed).
 gofmt::Result<CertPlan> copyCerts(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& ca,
-                                  const std::string& cert, const std::string& key);
+                                  const std::string& cert, const std::string& key,
+                                  const std::string* storedZorKey = nullptr);
 
 // Wraps the data key of keys anew when the plan says so (loading the keys first),
 // then installs the waiting files as copyCerts does and sets the key file's

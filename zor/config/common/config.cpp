@@ -76,6 +76,21 @@ CertFiles FilesOf(const UpdateAllRequest& r) {
   return {paths::FromRequest(r.ZorCaCert), paths::FromRequest(r.ZorServerCert), paths::FromRequest(r.ZorServerKey)};
 }
 
+// The parameters of the run's store as read once, before its checks: their
+// values (a missing one's default) and the versions its one store
+// operation writes on.
+struct Read {
+  std::vector<zzk::ReadParam> params;
+  // The value read; "" for a name not read.
+  const std::string& operator[](std::string_view name) const {
+    static const std::string kNone;
+    for (const zzk::ReadParam& p : params) {
+      if (p.name == name) return p.value;
+    }
+    return kNone;
+  }
+};
+
 // What the keys say about this run.
 struct KeyState {
   bool isNew = false;       // no wrapped data key exists yet
@@ -156,12 +171,12 @@ gofmt::Result<std::shared_ptr<ldap::Conn>> BindAdministrator(const zzk::Store& s
 // for the data key to be wrapped anew. A request that names the installed
 // files has nothing to copy.
 gofmt::Result<CertPlan> CopyCertificates(const zzk::Store& store, zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r,
-                                         const CertFiles& files) {
+                                         const CertFiles& files, const Read& read) {
   if (files.ca == paths::P(paths::kRootCAFile) && files.cert == paths::P(paths::kServerCertFile) &&
       files.key == paths::P(paths::kServerKeyFile)) {
     return CertPlan{};
   }
-  auto [plan, err] = copyCerts(store, keypkg, r.ZorCaCert, r.ZorServerCert, r.ZorServerKey);
+  auto [plan, err] = copyCerts(store, keypkg, r.ZorCaCert, r.ZorServerCert, r.ZorServerKey, &read[zzk::kZorKey]);
   if (err) {
     kExecute.Errorf("Error copying server certificates %v", err);
     return err;
@@ -180,11 +195,11 @@ bool NotThisNodesKey(const gofmt::error& err) {
 // configuration is new while none exists. A key that this node's key does
 // not unwrap is another node's: the store holds another node's configuration,
 // and the run is refused before anything is written.
-gofmt::Result<KeyState> LoadKeys(const zzk::Store& store, zcrypt::KeyPackage& keypkg) {
+gofmt::Result<KeyState> LoadKeys(const zzk::Store& store, zcrypt::KeyPackage& keypkg, const Read& read) {
   KeyState keys{false, keypkg.InitKeys(paths::kCertDir), {}};
-  if (keypkg.HasZOREncKey(store)) {
+  if (keypkg.HasZOREncKey(read[zzk::kZorKey])) {
     kExecute.Error("ZOR Already configured.");
-    auto key = keypkg.StoredDataKey(store);
+    auto key = keypkg.StoredDataKey(store, read[zzk::kZorKey]);
     if (NotThisNodesKey(key.err())) {
       gofmt::error err = pyxerr::New(pyxerr::ErrInputError,
                                      "The coordination store holds another node's configuration: its data key is not "
@@ -205,7 +220,7 @@ gofmt::Result<KeyState> LoadKeys(const zzk::Store& store, zcrypt::KeyPackage& ke
 
 // A new configuration needs every required value. One already configured
 // reads the stored password, and works with it when the request gives none.
-gofmt::Result<Passwords> CheckValuesAndChoosePassword(const zzk::Store& store, const UpdateAllRequest& r,
+gofmt::Result<Passwords> CheckValuesAndChoosePassword(const Read& read, const UpdateAllRequest& r,
                                                       const KeyState& keys) {
   Passwords pw{r.DbPass, ""};
   if (keys.isNew) {
@@ -221,9 +236,8 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(const zzk::Store& store, c
     return pw;
   }
   // The store's password, under the store's own data key.
-  auto value = store.GetConfigParam(zzk::kDbCred);
-  if (value.ok() && !value->empty()) {
-    auto stored = zcrypt::DecryptGCM(*value, keys.dataKey.view());
+  if (const std::string& value = read[zzk::kDbCred]; !value.empty()) {
+    auto stored = zcrypt::DecryptGCM(value, keys.dataKey.view());
     if (stored.ok()) pw.stored = std::move(*stored);
   }
   if (pw.current.empty()) {
@@ -234,17 +248,17 @@ gofmt::Result<Passwords> CheckValuesAndChoosePassword(const zzk::Store& store, c
 }
 
 // The database the run configures: the request's, else the one stored in
-// the run's store (a failed read gives none).
-std::string DatabaseOf(const zzk::Store& store, const UpdateAllRequest& r) {
-  return r.DbUri.empty() ? store.GetConfigParam(zzk::kDbUri).value() : r.DbUri;
+// the run's store.
+std::string DatabaseOf(const Read& read, const UpdateAllRequest& r) {
+  return r.DbUri.empty() ? read[zzk::kDbUri] : r.DbUri;
 }
 
 // The database the run configures (an empty address keeps the stored one)
 // must take the run's settings: a node whose database refuses them would
 // refuse every login.
-gofmt::error CheckDatabase(const zzk::Store& store, zcrypt::KeyPackage& keypkg, const UpdateAllRequest& r,
-                           const Passwords& pw) {
-  if (gofmt::error err = ValidateDBCred(store, keypkg, DatabaseOf(store, r), r.DbUser, pw.current, r.DbSecure,
+gofmt::error CheckDatabase(const zzk::Store& store, const Read& read, zcrypt::KeyPackage& keypkg,
+                           const UpdateAllRequest& r, const Passwords& pw) {
+  if (gofmt::error err = ValidateDBCred(store, keypkg, DatabaseOf(read, r), r.DbUser, pw.current, r.DbSecure,
                                         r.DbClientCA, r.DbClientCert, r.DbClientKey)) {
     kValidate.Errorf("Validation of the database settings failed:%v", err);
     return pyxerr::New(pyxerr::ErrInputError, "Validating the database settings failed", err);
@@ -269,24 +283,27 @@ gofmt::error InstallPlannedCertificates(const zzk::Store& store, zcrypt::KeyPack
   return nullptr;
 }
 
-// The data key the run stores the password with. A new configuration gets
-// a new one, stored with the parameters; an existing one has its stored
-// copies reconciled and keeps the run's store's key.
-gofmt::Result<zcrypt::KeyPackage::NewKey> EnsureDataKey(const zzk::Store& store, zcrypt::KeyPackage& keypkg,
-                                                        const KeyState& keys) {
+// The data key the run stores the password with, and what its stored
+// copies need. A new configuration gets a new one, stored with the
+// parameters; an existing one keeps the run's store's key and has its
+// copies reconciled: an empty "zorkey" takes the key file's in the same
+// store operation, and a key file that differs from the store's copy takes
+// that once the run has succeeded.
+struct DataKey {
+  zcrypt::KeyPackage::NewKey key;
+  zcrypt::KeyPackage::KeyRepair repair;
+};
+gofmt::Result<DataKey> EnsureDataKey(zcrypt::KeyPackage& keypkg, const KeyState& keys, const Read& read) {
   if (keys.isNew) {
     zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Debug("New Configuration");
-    auto fresh = keypkg.NewDataKey();
-    if (fresh.err()) {
-      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Error("Failed to generate ZOR Key", fresh.err());
+    auto [fresh, err] = keypkg.NewDataKey();
+    if (err) {
+      zlog::LogFields{zlog::mod::ZORCONFIG, zlog::op::GET, nullptr}.Error("Failed to generate ZOR Key", err);
+      return err;
     }
-    return fresh;
+    return DataKey{std::move(fresh), {}};
   }
-  if (gofmt::error err = keypkg.UpdateZORKey(store)) {
-    zlog::LogFields{zlog::mod::AUTH, zlog::op::GET, nullptr}.Error("Failed to update ZORKey", err);
-    return err;
-  }
-  return zcrypt::KeyPackage::NewKey{keys.dataKey, ""};
+  return DataKey{{keys.dataKey, ""}, keypkg.PlanZORKeyRepair(read[zzk::kZorKey])};
 }
 
 // The credentials files hold the stored password, one an earlier run failed
@@ -332,8 +349,8 @@ using Params = std::vector<std::pair<std::string, std::string>>;
 
 // Every parameter with the request's values, also empty ones, a new
 // password encrypted with the run's data key, and a new data key wrapped.
-gofmt::Result<Params> ParametersOf(const UpdateAllRequest& r, const Passwords& pw,
-                                   const zcrypt::KeyPackage::NewKey& key) {
+gofmt::Result<Params> ParametersOf(const UpdateAllRequest& r, const Passwords& pw, const DataKey& dataKey) {
+  const zcrypt::KeyPackage::NewKey& key = dataKey.key;
   Params params;
   for (const StoredParam& p : kStoredParams) {
     if (p.empty == Empty::kKeepsStored && (r.*p.value).empty()) continue;
@@ -350,40 +367,51 @@ gofmt::Result<Params> ParametersOf(const UpdateAllRequest& r, const Passwords& p
   if (!key.wrapped.empty()) {
     params.emplace_back(zzk::kZorKey, key.wrapped);
     params.emplace_back(zzk::kRsa, "");
+  } else if (!dataKey.repair.store.empty()) {
+    params.emplace_back(zzk::kZorKey, dataKey.repair.store);
   }
   return params;
 }
 
-// The values the named parameters hold now.
-gofmt::Result<Params> StoredValues(const zzk::Store& store, const Params& params) {
+// Every parameter a run may store: those of the request, the password and
+// the data key's two.
+std::vector<std::string_view> ParameterNames() {
+  std::vector<std::string_view> names;
+  for (const StoredParam& p : kStoredParams) names.push_back(p.name);
+  for (const zzk::ConfParamT& p : {zzk::kDbCred, zzk::kZorKey, zzk::kRsa}) names.push_back(p);
+  return names;
+}
+
+// The values read of the named parameters.
+Params ValuesOf(const Read& read, const Params& params) {
   Params out;
-  for (const auto& [name, value] : params) {
-    auto stored = store.GetConfigParam(name);
-    if (stored.err()) return stored.err();
-    out.emplace_back(name, std::move(*stored));
-  }
+  for (const auto& [name, value] : params) out.emplace_back(name, read[name]);
   return out;
 }
 
-gofmt::error SetParams(const zzk::Store& store, const Params& params) {
+gofmt::error SetParams(const zzk::Store& store, const Params& params, const std::vector<zzk::ReadParam>& read) {
   std::vector<zzk::ParamValue> values;
   for (const auto& [name, value] : params) values.push_back({name, value});
-  return store.SetConfigParams(values);
+  return store.SetConfigParams(values, read);
 }
 
 // Writes the parameters in one store operation: a run cut short leaves the
 // old values or the new ones, never a new account beside an old TLS flag.
-gofmt::error WriteParameters(const zzk::Store& store, const Params& params) {
-  if (gofmt::error err = SetParams(store, params)) {
+gofmt::error WriteParameters(const zzk::Store& store, const Params& params, const Read& read) {
+  if (gofmt::error err = SetParams(store, params, read.params)) {
     kExecute.Error("Error setting zookeeper param", err);
     return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", err);
   }
   return nullptr;
 }
 
-// What a run refused after its parameters were stored puts back: the old
-// values, in one store operation, the database settings of the node and the
-// data key in memory. A store that cannot take them back is logged.
+// What a run refused after its parameters were stored puts back: the
+// values read before, in one store operation (a node the run created keeps
+// the value a reader of the missing node got, its default), the database
+// settings of the node and the data key in memory. It writes on the versions
+// the nodes have then, since the directory step writes two of them itself;
+// no other writer of this process comes in between. A store that cannot take
+// them back is logged.
 struct Undo {
   const zzk::Store& store;
   zcrypt::KeyPackage& keypkg;
@@ -392,7 +420,9 @@ struct Undo {
   bool newKey;
 
   void operator()() const {
-    if (gofmt::error err = SetParams(store, stored)) {
+    std::vector<zzk::ParamValue> values;
+    for (const auto& [name, value] : stored) values.push_back({name, value});
+    if (gofmt::error err = store.SetConfigParams(values)) {
       kExecute.Error("Error restoring the config parameters of a refused configuration", err);
     }
     nodesettings::Update([&](nodesettings::Settings& s) {
@@ -411,8 +441,8 @@ struct Undo {
 // user, the password of this run, and the TLS files and extra parameters as
 // just stored. A run that stops before this step leaves the stores' settings
 // as they were.
-gofmt::error OpenAuthStore(const zzk::Store& store, adb::sqlDb& auth, const UpdateAllRequest& r, const Passwords& pw) {
-  const std::string address = DatabaseOf(store, r);
+gofmt::error OpenAuthStore(const Read& read, adb::sqlDb& auth, const UpdateAllRequest& r, const Passwords& pw) {
+  const std::string address = DatabaseOf(read, r);
   nodesettings::Update([&](nodesettings::Settings& s) {
     s.dbUri = address;
     s.dbUser = r.DbUser;
@@ -430,10 +460,10 @@ gofmt::error OpenAuthStore(const zzk::Store& store, adb::sqlDb& auth, const Upda
 
 // Whether the run opens the auth store in use: it names no database or the
 // one the node's settings name (else the stored "dburi" of the run's store).
-bool KeepsDatabaseInUse(const zzk::Store& store, const UpdateAllRequest& r) {
+bool KeepsDatabaseInUse(const Read& read, const UpdateAllRequest& r) {
   if (r.DbUri.empty()) return true;
   std::string inUse = nodesettings::Current().dbUri;
-  if (inUse.empty()) inUse = store.GetConfigParam(zzk::kDbUri).value();
+  if (inUse.empty()) inUse = read[zzk::kDbUri];
   return r.DbUri == inUse;
 }
 
@@ -443,11 +473,11 @@ bool KeepsDatabaseInUse(const zzk::Store& store, const UpdateAllRequest& r) {
 // name, administrator roles. What a database holds is known only for the
 // auth store in use; a run that names another database, or finds no auth
 // store open, must give what the step would otherwise need.
-gofmt::error CheckDirectoryValues(const zzk::Store& zk, adb::sqlDb& store, const UpdateAllRequest& r) {
+gofmt::error CheckDirectoryValues(const Read& read, adb::sqlDb& store, const UpdateAllRequest& r) {
   const bool valuesGiven = !r.LdapServerCtx.empty() && !r.LdapHost.empty() && !r.GatewayServer.empty();
   const bool roleNamed = !RoleName(r.LdapAdminDn).empty();
   if (valuesGiven && roleNamed) return nullptr;
-  const bool known = store.pool() != nullptr && KeepsDatabaseInUse(zk, r);
+  const bool known = store.pool() != nullptr && KeepsDatabaseInUse(read, r);
   if (!valuesGiven) {
     std::optional<adb::LDAPConfig> stored;
     if (known) {
@@ -565,16 +595,17 @@ struct Checked {
 // keys (the run's store must not hold another node's configuration), the
 // required values and the stored password, the database with the run's
 // settings, and the directory step's values.
-gofmt::Result<Checked> CheckRequest(const zzk::Store& store, const Stores& stores, const UpdateAllRequest& r) {
+gofmt::Result<Checked> CheckRequest(const zzk::Store& store, const Read& read, const Stores& stores,
+                                    const UpdateAllRequest& r) {
   Checked c;
-  auto [keys, keysErr] = LoadKeys(store, stores.keys);
+  auto [keys, keysErr] = LoadKeys(store, stores.keys, read);
   if (keysErr) return keysErr;
   c.keys = std::move(keys);
-  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(store, r, c.keys);
+  auto [passwords, valuesErr] = CheckValuesAndChoosePassword(read, r, c.keys);
   if (valuesErr) return valuesErr;
   c.passwords = std::move(passwords);
-  if (gofmt::error err = CheckDatabase(store, stores.keys, r, c.passwords)) return err;
-  if (gofmt::error err = CheckDirectoryValues(store, stores.auth, r)) return err;
+  if (gofmt::error err = CheckDatabase(store, read, stores.keys, r, c.passwords)) return err;
+  if (gofmt::error err = CheckDirectoryValues(read, stores.auth, r)) return err;
   if (gofmt::error err = RequireNodeKeyPair(c.keys)) return err;
   return c;
 }
@@ -587,35 +618,59 @@ gofmt::error UpdateALLLocked(const zzk::Store& store, const Stores& stores, cons
   if (gofmt::error err = store.Connect()) return err;
   // The key file the checks look for is the one in the credentials folder.
   SetKeyPackageSettings(stores.keys);
-  auto [checked, checkErr] = CheckRequest(store, stores, r);
+  // Each parameter is read once, a missing one left missing: the checks
+  // work with these values and the one store operation writes on their
+  // versions.
+  auto [params_read, readErr] = store.ReadConfigParams(ParameterNames());
+  if (readErr) {
+    kExecute.Error("Error setting zookeeper param", readErr);
+    return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", readErr);
+  }
+  Read read{std::move(params_read)};
+  auto [checked, checkErr] = CheckRequest(store, read, stores, r);
   if (checkErr) return checkErr;
   const KeyState& keys = checked.keys;
   const Passwords& passwords = checked.passwords;
 
   // The data key in memory is the one of the store the node moves to.
   if (!keys.isNew) stores.keys.UseDataKey(keys.dataKey);
-  auto [certPlan, copyErr] = CopyCertificates(store, stores.keys, r, files);
+  auto [certPlan, copyErr] = CopyCertificates(store, stores.keys, r, files, read);
   if (copyErr) return copyErr;
   if (gofmt::error err = InstallPlannedCertificates(store, stores.keys, certPlan)) return err;
-  auto [dataKey, keyErr] = EnsureDataKey(store, stores.keys, keys);
+  if (certPlan.rewrap()) {
+    // The data key was wrapped anew for the new certificates: the store
+    // operation writes on the versions that left.
+    auto [again, againErr] = store.ReadConfigParams({zzk::kZorKey, zzk::kRsa});
+    if (againErr) {
+      kExecute.Error("Error setting zookeeper param", againErr);
+      return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", againErr);
+    }
+    for (zzk::ReadParam& p : read.params) {
+      for (zzk::ReadParam& q : again) {
+        if (p.name == q.name) p = std::move(q);
+      }
+    }
+  }
+  auto [dataKey, keyErr] = EnsureDataKey(stores.keys, keys, read);
   if (keyErr) return keyErr;
   auto [params, paramsErr] = ParametersOf(r, passwords, dataKey);
   if (paramsErr) return paramsErr;
-  auto [stored, storedErr] = StoredValues(store, params);
-  if (storedErr) {
-    kExecute.Error("Error setting zookeeper param", storedErr);
-    return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", storedErr);
+  const Undo undo{store, stores.keys, ValuesOf(read, params), nodesettings::Current(), keys.isNew};
+  if (gofmt::error err = WriteParameters(store, params, read)) {
+    // The stored data key's repair goes with the parameters, and fails with them.
+    if (!dataKey.repair.store.empty()) {
+      zlog::LogFields{zlog::mod::AUTH, zlog::op::GET, nullptr}.Error("Failed to update ZORKey", err);
+    }
+    return err;
   }
-  const Undo undo{store, stores.keys, std::move(stored), nodesettings::Current(), keys.isNew};
-  if (gofmt::error err = WriteParameters(store, params)) return err;
-  if (keys.isNew) stores.keys.UseDataKey(dataKey.key);
+  if (keys.isNew) stores.keys.UseDataKey(dataKey.key.key);
 
   if (gofmt::error err = KeepPasswordFiles(store)) return err;
 
   // The auth store opens with the request's database, password, TLS files
   // and connection parameters, as just stored; a refusal of it or of the
   // directory step puts the stored parameters back.
-  gofmt::error err = OpenAuthStore(store, stores.auth, r, passwords);
+  gofmt::error err = OpenAuthStore(read, stores.auth, r, passwords);
   if (!err) err = ApplyDirectory(store, stores.auth, stores.directory, admin, r);
   if (err) {
     undo();
@@ -624,8 +679,12 @@ gofmt::error UpdateALLLocked(const zzk::Store& store, const Stores& stores, cons
   std::vector<gofmt::error> failed;  // remembered; the run goes on
   UpdateLocalFile(r, store.servers(), &failed);
   if (gofmt::error err = Finish(failed)) return err;
-  // The store's copy of a new data key is in place; the key file follows it.
-  if (keys.isNew) stores.keys.WriteKeyFile(dataKey.wrapped);
+  // The store's copy of the data key is in place; the key file follows it.
+  if (keys.isNew) {
+    stores.keys.WriteKeyFile(dataKey.key.wrapped);
+  } else if (!dataKey.repair.file.empty()) {
+    stores.keys.WriteKeyFile(dataKey.repair.file);
+  }
   nodesettings::SetServers(store.servers());
   return nullptr;
 }

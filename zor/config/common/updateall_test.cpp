@@ -441,6 +441,29 @@ TEST_F(FullConfigTest, ARefusalOfTheDirectoryStepPutsTheParametersBack) {
   EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
 }
 
+// A configured node whose stored data key is gone takes the key file's copy
+// back in the run's one store operation: a run refused after it leaves the
+// store as it was, one that succeeds stores the file's copy.
+TEST_F(FullConfigTest, AnEmptyStoredKeyTakesTheKeyFilesCopyWithTheParameters) {
+  ASSERT_EQ(nullptr, common::UpdateALL(stores_, NewRequest()));
+  const std::string wrapped = Param("zorkey");
+  ASSERT_EQ(256u, wrapped.size());
+  ASSERT_EQ(wrapped, testsupport::ReadFile(zcrypt::testing::KeyFilePath(keys_)));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", ""));
+
+  auto req = NewRequest();
+  req.LdapServerCtx = S::kLockedDn;
+  gofmt::error err = common::UpdateALL(stores_, req);
+  EXPECT_EQ(pyxerr::ErrAccessDenied, Code(err)) << Text(err);
+  EXPECT_TRUE(Param("zorkey").empty()) << "a refused run stored the key file's copy";
+
+  req.LdapServerCtx = NewRequest().LdapServerCtx;
+  err = common::UpdateALL(stores_, req);
+  EXPECT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(wrapped, Param("zorkey"));
+  EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
+}
+
 // A failure later in the run: what the steps before it wrote stays (every
 // parameter among them, stored in one operation); a failed write of the
 // local configuration file is only remembered, and the steps after it still

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -267,19 +268,26 @@ Session CurrentStore(std::string* servers = nullptr) {
 
 std::string ParamPath(const std::string& name) { return std::string(kConfigNode) + "/" + name; }
 
-// Connects when needed, looks the name up and makes sure of its node.
+// Connects when needed and looks the name up.
 struct ParamNode {
   Session store;
   std::string path;
+  std::string defVal;
 };
 gofmt::Result<ParamNode> PrepareParam(const Store& store, std::string_view name) {
   gofmt::Result<Session> c = internal::Access::Open(store);
   if (!c.ok()) return c.err();
   ParamName p = IsValidParamName(name);
   if (!p.found) return gofmt::NewError("Invalid config parameter");
-  std::string path = ParamPath(p.name);
-  if (gofmt::error err = CreateIfMissing(*c, path, p.defVal)) return err;
-  return ParamNode{std::move(*c), std::move(path)};
+  return ParamNode{std::move(*c), ParamPath(p.name), std::move(p.defVal)};
+}
+
+// Reads the node, or finds it missing (*found false, no error).
+zk::Error ReadNode(const Session& s, const std::string& path, std::string* value, zk::Stat* stat, bool* found) {
+  zk::Error e = s.Get(path, value, stat);
+  *found = !e;
+  if (e == zk::Code::NoNode) return {};
+  return e;
 }
 
 // Writes value on condition of the version the node has now.
@@ -589,7 +597,15 @@ gofmt::Result<std::string> Store::GetConfigParam(std::string_view name, std::int
   if (err) return err;
   std::string value;
   zk::Stat stat;
-  if (zk::Error e = p.store.Get(p.path, &value, &stat)) return internal::StoreError(e);
+  bool found = false;
+  if (zk::Error e = ReadNode(p.store, p.path, &value, &stat, &found)) return internal::StoreError(e);
+  if (!found) {
+    // Created with its default (or by another writer meanwhile), then read
+    // with the store's time of its creation.
+    zk::Error e = p.store.Create(p.path, p.defVal);
+    if (e && e != zk::Code::NodeExists) return internal::StoreError(e);
+    if (zk::Error e2 = p.store.Get(p.path, &value, &stat)) return internal::StoreError(e2);
+  }
   *modified_ms = stat.mtime;
   return {std::move(value), nullptr};
 }
@@ -597,26 +613,66 @@ gofmt::Result<std::string> Store::GetConfigParam(std::string_view name, std::int
 gofmt::error Store::SetConfigParam(std::string_view name, std::string_view value) const {
   auto [p, err] = PrepareParam(*this, name);
   if (err) return err;
-  return SetOnVersion(p.store, p.path, value);
+  bool exists = false;
+  zk::Stat stat;
+  if (zk::Error e = p.store.Exists(p.path, &exists, &stat)) return internal::StoreError(e);
+  if (!exists) {
+    // Created with its default first; one that another writer created
+    // meanwhile is written on the version it has.
+    zk::Error e = p.store.Create(p.path, p.defVal);
+    if (e && e != zk::Code::NodeExists) return internal::StoreError(e);
+    if (e) return SetOnVersion(p.store, p.path, value);
+    stat = zk::Stat{};
+  }
+  internal::BeforeWrite(p.path);
+  if (zk::Error e = p.store.Set(p.path, value, stat.version)) return internal::StoreError(e);
+  return nullptr;
+}
+
+gofmt::Result<std::vector<ReadParam>> Store::ReadConfigParams(const std::vector<std::string_view>& names) const {
+  gofmt::Result<Session> c = internal::Access::Open(*this);
+  if (!c.ok()) return c.err();
+  std::vector<ReadParam> out;
+  for (std::string_view name : names) {
+    ParamName p = IsValidParamName(name);
+    if (!p.found) return gofmt::NewError("Invalid config parameter");
+    ReadParam r{std::move(p.name), "", false, 0};
+    zk::Stat stat;
+    if (zk::Error e = ReadNode(*c, ParamPath(r.name), &r.value, &stat, &r.found)) return internal::StoreError(e);
+    if (r.found) {
+      r.version = stat.version;
+    } else {
+      r.value = std::move(p.defVal);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
 }
 
 gofmt::error Store::SetConfigParams(const std::vector<ParamValue>& params) const {
   if (params.empty()) return nullptr;
+  std::vector<std::string_view> names;
+  for (const ParamValue& p : params) names.push_back(p.name);
+  // One read per node, then one store operation: a node that is missing is
+  // created in it, with the value, and one that another writer created or
+  // changed meanwhile fails it whole.
+  auto [read, err] = ReadConfigParams(names);
+  if (err) return err;
+  return SetConfigParams(params, read);
+}
+
+gofmt::error Store::SetConfigParams(const std::vector<ParamValue>& params, const std::vector<ReadParam>& read) const {
+  if (params.empty()) return nullptr;
   gofmt::Result<Session> c = internal::Access::Open(*this);
   if (!c.ok()) return c.err();
-  // One question per node, then one store operation: a node that is missing
-  // is created in it, with the value, and one that another writer created
-  // or changed meanwhile fails it whole.
   std::vector<zk::SetOp> ops;
   for (const ParamValue& param : params) {
     ParamName p = IsValidParamName(param.name);
     if (!p.found) return gofmt::NewError("Invalid config parameter");
-    std::string path = ParamPath(p.name);
-    bool exists = false;
-    zk::Stat stat;
-    if (zk::Error e = c->Exists(path, &exists, &stat)) return internal::StoreError(e);
-    zk::SetOp op{std::move(path), std::string(param.value), stat.version};
-    if (!exists) {
+    auto it = std::find_if(read.begin(), read.end(), [&](const ReadParam& r) { return r.name == p.name; });
+    if (it == read.end()) return gofmt::NewError("Config parameter " + p.name + " was not read");
+    zk::SetOp op{ParamPath(p.name), std::string(param.value), it->version};
+    if (!it->found) {
       op.create = true;
       op.acl = c->acl;
     }

@@ -175,6 +175,15 @@ struct ParamValue {
   std::string_view value;
 };
 
+// A parameter as read: its stored bytes (the default when its node is
+// missing), whether the node exists and its version.
+struct ReadParam {
+  std::string name;  // the table's name
+  std::string value;
+  bool found = false;
+  int32_t version = 0;
+};
+
 // Receives each later value of the log-level node; called from the watch
 // task, must not block (zlog::NextLevel fits).
 using LevelReceiver = std::function<void(std::string value)>;
@@ -276,8 +285,8 @@ class Store {
 
   // ---- parameters ----
 
-  // Reads the parameter's node (created with its default when missing) and
-  // returns its stored bytes, unchanged. Names match in any case; a name
+  // Reads the parameter's node (created with its default when missing: one
+  // request for a node that exists) and returns its stored bytes, unchanged. Names match in any case; a name
   // outside the table gives the plain error "Invalid config parameter".
   // Store failures unchanged.
   gofmt::Result<std::string> GetConfigParam(std::string_view name) const;
@@ -294,6 +303,17 @@ class Store {
   // agree, such as a user and its password. The first failure, unchanged;
   // the refused version of a node changed meanwhile included.
   gofmt::error SetConfigParams(const std::vector<ParamValue>& params) const;
+  // Reads the parameters, one request each, in the order named; a missing
+  // node is read as missing (its default as the value) and is not created.
+  // A name outside the table: "Invalid config parameter". The first
+  // failure, unchanged.
+  gofmt::Result<std::vector<ReadParam>> ReadConfigParams(const std::vector<std::string_view>& names) const;
+  // Writes the parameters in one store operation, each on condition of the
+  // version read: a node read found must still have that version, one read
+  // missing is created in it with its value and must still be missing.
+  // Every parameter must be in read. A change since the read fails it
+  // whole (BadVersion, NodeExists or NoNode).
+  gofmt::error SetConfigParams(const std::vector<ParamValue>& params, const std::vector<ReadParam>& read) const;
 
   // Reads the log-level node with a watch and stores its content in *level;
   // a watch task then follows the node: after each notification it reads the

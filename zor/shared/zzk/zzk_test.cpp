@@ -624,6 +624,61 @@ TEST(ZzkParams, ConditionalWriteLosesToAConcurrentChange) {
   EXPECT_EQ("theirs", zzk::Store::Node().GetConfigParam("esuri").value());
 }
 
+// Parameters read once and written in one store operation on what was
+// read: a missing node is read as missing (its default, not created) and is
+// created by the write; a node created or changed since the read fails the
+// write whole.
+TEST(ZzkParams, ReadOnceThenWrittenInOneStepOnTheVersionsRead) {
+  UseServer(Zk());
+  auto other = Direct(Zk());
+  const std::string config = zzk::kConfigNode;
+  const zzk::Store store = zzk::Store::Node();
+  ASSERT_FALSE(store.Connect());
+  for (const char* name : {"cbvprefix", "domainnames", "hostaddress"}) {
+    (void)other->Delete(config + "/" + name, zk::kAnyVersion);
+  }
+  ASSERT_FALSE(store.SetConfigParam("esuri", "es-1"));
+  zk::Stat esuri;
+  Data(*other, config + "/esuri", &esuri);
+
+  auto [read, err] = store.ReadConfigParams({"ESURI", "cbvprefix", "domainnames"});
+  ASSERT_FALSE(err) << Text(err);
+  ASSERT_EQ(3u, read.size());
+  EXPECT_EQ("esuri", read[0].name);
+  EXPECT_EQ("es-1", read[0].value);
+  EXPECT_TRUE(read[0].found);
+  EXPECT_EQ(esuri.version, read[0].version);
+  EXPECT_EQ("_CBV", read[1].value);  // the default of a missing node
+  EXPECT_FALSE(read[1].found);
+  EXPECT_FALSE(Exists(*other, config + "/cbvprefix")) << "a read created the node";
+  EXPECT_EQ("Invalid config parameter", Text(store.ReadConfigParams({"esuri", "db-uri"}).err()));
+
+  // Written on those versions, the missing nodes created with their values.
+  ASSERT_FALSE(store.SetConfigParams({{"esuri", "es-2"}, {"cbvprefix", "_X"}, {"domainnames", "a.example"}}, read));
+  EXPECT_EQ("es-2", Data(*other, config + "/esuri"));
+  EXPECT_EQ("_X", Data(*other, config + "/cbvprefix"));
+  EXPECT_EQ("a.example", Data(*other, config + "/domainnames"));
+
+  // A change since the read, or a node created since it, fails the whole
+  // write: nothing of it is stored.
+  auto [again, againErr] = store.ReadConfigParams({"esuri", "hostaddress"});
+  ASSERT_FALSE(againErr);
+  ASSERT_FALSE(other->Set(config + "/esuri", "theirs", zk::kAnyVersion));
+  EXPECT_EQ(zk::Code::BadVersion,
+            zzk::StoreErrorCode(store.SetConfigParams({{"esuri", "es-3"}, {"hostaddress", "h"}}, again)));
+  EXPECT_FALSE(Exists(*other, config + "/hostaddress"));
+  auto [third, thirdErr] = store.ReadConfigParams({"esuri", "hostaddress"});
+  ASSERT_FALSE(thirdErr);
+  ASSERT_FALSE(
+      other->Create(config + "/hostaddress", "theirs", zk::DigestAcl(Zk().digest_user(), Zk().digest_password())));
+  EXPECT_EQ(zk::Code::NodeExists,
+            zzk::StoreErrorCode(store.SetConfigParams({{"esuri", "es-3"}, {"hostaddress", "h"}}, third)));
+  EXPECT_EQ("theirs", Data(*other, config + "/esuri"));
+  EXPECT_EQ("theirs", Data(*other, config + "/hostaddress"));
+  // Every parameter written must have been read.
+  EXPECT_TRUE(store.SetConfigParams({{"dburi", "x"}}, third));
+}
+
 TEST(ZzkParams, MediaVolumeWritesBothNodes) {
   UseServer(Zk());
   ASSERT_FALSE(zzk::Store::Node().SetMediaVolume("/share/media", "srv-1"));

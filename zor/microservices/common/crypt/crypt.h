@@ -205,6 +205,8 @@ class KeyPackage {
   // check of a store the node is not configured with (yet). The failures of
   // InitZORKeys, unwrapped.
   gofmt::Result<Secret> StoredDataKey(const zzk::Store& store);
+  // The same with "zorkey" as the caller read it from store (stored).
+  gofmt::Result<Secret> StoredDataKey(const zzk::Store& store, const std::string& stored);
 
   // From now on key is the data key in memory.
   void UseDataKey(Secret key);
@@ -238,10 +240,21 @@ class KeyPackage {
   // file's bytes; a parameter that differs from the file overwrites the file
   // (a failed file write is ignored). Store failures unchanged.
   gofmt::error UpdateZORKey(const zzk::Store& store) const;
+  // What UpdateZORKey writes, given "zorkey" as read (stored): the value
+  // "zorkey" is to get ("" for none) and the one the key file is to get (""
+  // for none); nothing is written, so a caller can store the first with
+  // its other parameters and write the file once they are stored.
+  struct KeyRepair {
+    std::string store;
+    std::string file;
+  };
+  KeyRepair PlanZORKeyRepair(const std::string& stored) const;
 
   // Whether a wrapped data key is stored: a non-empty "zorkey", else a key
   // file holding at least one byte.
   bool HasZOREncKey(const zzk::Store& store) const;
+  // The same with "zorkey" as the caller read it (stored).
+  bool HasZOREncKey(const std::string& stored) const;
 
   // text encrypted with the data key. No data key: ErrInternalError
   // "Failed to encrypt the cred, nocred"; never the text unencrypted.

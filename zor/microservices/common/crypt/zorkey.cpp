@@ -23,7 +23,9 @@ void LogStoreFailure(const gofmt::error& err) {
 
 // The wrapped key from the store (the node's server-key entry for a scale
 // node, else "zorkey"), the key file standing in for an empty stored value.
-gofmt::error FindWrappedKey(const zzk::Store& store, const std::string& key_file, std::string* wrapped) {
+// stored: "zorkey" as the caller read it, else none (read here).
+gofmt::error FindWrappedKey(const zzk::Store& store, const std::string* stored, const std::string& key_file,
+                            std::string* wrapped) {
   bool use_file = false;
   const std::string uuid = env::Get("UUID");
   if (!uuid.empty()) {
@@ -38,6 +40,9 @@ gofmt::error FindWrappedKey(const zzk::Store& store, const std::string& key_file
     }
     use_file = entry->key.empty();
     *wrapped = std::move(entry->key);
+  } else if (stored) {
+    use_file = stored->empty();
+    *wrapped = *stored;
   } else {
     auto param = store.GetConfigParam(zzk::kZorKey);
     if (param.err()) {
@@ -63,7 +68,13 @@ gofmt::error FindWrappedKey(const zzk::Store& store, const std::string& key_file
 
 gofmt::Result<Secret> KeyPackage::StoredDataKey(const zzk::Store& store) {
   std::string wrapped;
-  if (auto err = FindWrappedKey(store, Paths().key_file, &wrapped)) return {Secret(), err};
+  if (auto err = FindWrappedKey(store, nullptr, Paths().key_file, &wrapped)) return {Secret(), err};
+  return UnwrapZORKey(wrapped);
+}
+
+gofmt::Result<Secret> KeyPackage::StoredDataKey(const zzk::Store& store, const std::string& stored) {
+  std::string wrapped;
+  if (auto err = FindWrappedKey(store, &stored, Paths().key_file, &wrapped)) return {Secret(), err};
   return UnwrapZORKey(wrapped);
 }
 
@@ -146,17 +157,26 @@ gofmt::error KeyPackage::GenerateZORKey(const zzk::Store& store) {
 gofmt::error KeyPackage::ReWrapZORKey(const zzk::Store& store) { return StoreWrapped(store, CurrentDataKey()); }
 
 gofmt::error KeyPackage::UpdateZORKey(const zzk::Store& store) const {
-  const std::string key_file = Paths().key_file;
-  const std::string file = detail::ReadFileOrEmpty(key_file);
   auto param = store.GetConfigParam(zzk::kZorKey);
-  if (param.err() || param.value() == file) {
+  if (param.err()) {
     if (param.value().empty()) zlog::LogFields{zlog::mod::DATABASE, zlog::op::INIT, nullptr}.Errorf("No ZOR key found");
     return param.err();
   }
-  if (param.value().empty()) return store.SetConfigParam(zzk::kZorKey, file);
-  // The store's copy wins; a file that cannot be written stays as it is.
-  (void)detail::ReplaceFile(key_file, param.value());
+  const KeyRepair repair = PlanZORKeyRepair(param.value());
+  if (!repair.store.empty()) return store.SetConfigParam(zzk::kZorKey, repair.store);
+  if (!repair.file.empty()) WriteKeyFile(repair.file);
   return nullptr;
+}
+
+KeyPackage::KeyRepair KeyPackage::PlanZORKeyRepair(const std::string& stored) const {
+  const std::string file = detail::ReadFileOrEmpty(Paths().key_file);
+  if (stored == file) {
+    if (stored.empty()) zlog::LogFields{zlog::mod::DATABASE, zlog::op::INIT, nullptr}.Errorf("No ZOR key found");
+    return {};
+  }
+  // The store's copy wins.
+  if (stored.empty()) return {file, ""};
+  return {"", stored};
 }
 
 bool KeyPackage::HasZOREncKey(const zzk::Store& store) const {
@@ -164,6 +184,11 @@ bool KeyPackage::HasZOREncKey(const zzk::Store& store) const {
   if (!param.err() && !param.value().empty()) return true;
   zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err()}.Debug(
       "Failed to get zorKey from zookeeper, reading from file:%v", param.err());
+  return !detail::ReadFileOrEmpty(Paths().key_file).empty();
+}
+
+bool KeyPackage::HasZOREncKey(const std::string& stored) const {
+  if (!stored.empty()) return true;
   return !detail::ReadFileOrEmpty(Paths().key_file).empty();
 }
 
