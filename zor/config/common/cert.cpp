@@ -7,10 +7,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <functional>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/paths/paths.h"
 #include "platform/safefile/safefile.h"
 #include "platform/tls/tls.h"
@@ -26,9 +26,9 @@ const zlog::LogFields kCrypt{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr};
 
 // Copies are serialised here as well: a copy and the plan it hands on see
 // the installed files as one copy leaves them.
-std::mutex g_copyMu;
+base::Mutex g_copyMu;
 
-std::function<void(int)> g_pairHook;  // guarded by g_copyMu
+std::function<void(int)> g_pairHook ZOR_GUARDED_BY(g_copyMu);
 
 gofmt::error WriteFailure(const safefile::Failure& f) { return pyxerr::NewOsError(f.op, f.path, f.errnum); }
 
@@ -53,7 +53,7 @@ void RemoveKeptPair() {
 // leaves the new key beside the old certificate and the kept old pair, which
 // the next start puts back (RestoreKeptServerPair); a failed certificate
 // rename puts the old key back at once.
-gofmt::error InstallPair(safefile::PendingFile& key, safefile::PendingFile& cert) {
+gofmt::error InstallPair(safefile::PendingFile& key, safefile::PendingFile& cert) ZOR_REQUIRES(g_copyMu) {
   safefile::Failure f;
   std::string oldKey, oldCert;
   int errnum = 0;
@@ -106,7 +106,7 @@ class Installer {
   }
 
   // The pair, then the key file's mode, also when no file was written.
-  gofmt::error Finish() {
+  gofmt::error Finish() ZOR_REQUIRES(g_copyMu) {
     if (gofmt::error err = InstallPair(key_, cert_)) return err;
     const std::string keyPath = paths::P(paths::kServerKeyFile);
     if (::chmod(keyPath.c_str(), 0600) != 0) return pyxerr::NewOsError("chmod", keyPath, errno);
@@ -165,7 +165,7 @@ CertPlan PlanCertCopy(const std::vector<CertFile>& files, bool wrappedDataKey) {
 
 gofmt::Result<CertPlan> copyCerts(const zzk::Store& store, zcrypt::KeyPackage& keys, const std::string& ca,
                                   const std::string& cert, const std::string& key, const std::string* storedZorKey) {
-  std::lock_guard lock(g_copyMu);
+  base::MutexLock lock(g_copyMu);
   // The files up to the first that cannot be read: a root CA before it is
   // still installed, the pair is not.
   std::vector<CertFile> files;
@@ -200,7 +200,7 @@ gofmt::Result<CertPlan> copyCerts(const zzk::Store& store, zcrypt::KeyPackage& k
 }
 
 gofmt::error ApplyCertPlan(const zzk::Store& store, zcrypt::KeyPackage& keys, const CertPlan& plan) {
-  std::lock_guard lock(g_copyMu);
+  base::MutexLock lock(g_copyMu);
   if (plan.rewrap()) {
     if (gofmt::error err = LoadNodeKeysAndDataKey(store, keys)) return err;
     if (gofmt::error err = keys.ReWrapZORKey(store)) return err;
@@ -280,7 +280,7 @@ std::string ListenerFailureReason(const std::string& why) {
 
 namespace testing {
 void SetPairRenameHook(std::function<void(int renamed)> hook) {
-  std::lock_guard lock(g_copyMu);
+  base::MutexLock lock(g_copyMu);
   g_pairHook = std::move(hook);
 }
 }  // namespace testing

@@ -262,7 +262,9 @@ gofmt::error SqlDB::Init() {
   steps.secure = secure;
   steps.server = server;
   steps.create_database = getCreateDBQuery(dbType_, queries::kDatabaseName);
-  steps.settings = [&] { return getDBConnectionString(src, dbType_, info.creds, secure, queries::kDatabaseName); };
+  steps.settings = [&, &creds = info.creds] {
+    return getDBConnectionString(src, dbType_, creds, secure, queries::kDatabaseName);
+  };
   dbconn::Opened opened = dbconn::OpenStore(steps);
   if (opened.ReachedPool()) db_ = opened.pool;
   if (opened.failed != dbconn::OpenStep::kNone) {

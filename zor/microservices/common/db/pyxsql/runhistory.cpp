@@ -212,7 +212,7 @@ gofmt::Result<zalmsg::DbRunHistory> RunHistoryJournal::FindLastCompletedJobInRun
     Log(zlog::op::READ, err).Warnf("Error quering completed jobs for tier id %v", tier);
     return {{}, pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for querying ", err)};
   }
-  auto failed = [&](const gofmt::error& e) {
+  auto failed = [&, &rows = rows](const gofmt::error& e) {
     Log(zlog::op::READ, e).Warnf("Error scanning run history details");
     rows.Close();
     return gofmt::Result<zalmsg::DbRunHistory>{
@@ -339,7 +339,7 @@ gofmt::Result<std::vector<zalmsg::TierInfoWithLatestRunDetailT>> RunHistoryJourn
   auto [rows, err] = pool().Query(query, sql::Args(statuses.begin(), statuses.end()));
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::TierInfoWithLatestRunDetailT> list;
-  auto failed = [&](const gofmt::error& e) {
+  auto failed = [&, &rows = rows](const gofmt::error& e) {
     const std::string msg = gofmt::Sprintf("Error occurred during scan rows for tiers with status: %v", statuses);
     Log(zlog::op::READ, e).Errorf("%s", msg);
     rows.Close();
@@ -368,7 +368,7 @@ gofmt::Result<std::vector<zalmsg::DbRunIDTierIDPair>> RunHistoryJournal::GetClou
   auto [rows, err] = pool().Query(query, args);
   if (err) return {{}, LatestQueryFailure(err)};
   std::vector<zalmsg::DbRunIDTierIDPair> list;
-  auto failed = [&](const gofmt::error& e) {
+  auto failed = [&, &rows = rows](const gofmt::error& e) {
     const std::string msg =
         gofmt::Sprintf("Error occurred during scan rows for tiers with agentName: %s and status: %v", agent, statuses);
     Log(zlog::op::READ, e).Errorf("%s", msg);
