@@ -113,8 +113,9 @@ gofmt::error KeyPackage::StoreWrapped(const zzk::Store& store, const std::shared
   if (!key || key->empty()) return detail::NoDataKeyToWrap();
   auto wrapped = WrapZORKey(key->view());
   if (wrapped.err()) return wrapped.err();
-  if (auto err = store.SetConfigParam(zzk::kZorKey, wrapped.value())) return err;
-  if (auto err = store.SetConfigParam(zzk::kRsa, "")) return err;
+  // Both in one step: a kill between them would leave the old "rsa" beside
+  // the new wrapping.
+  if (auto err = store.SetConfigParams({{zzk::kZorKey, wrapped.value()}, {zzk::kRsa, ""}})) return err;
   // The store's copy is the one that counts; a missing credentials directory
   // leaves only that one.
   (void)detail::ReplaceFile(Paths().key_file, wrapped.value());
