@@ -89,6 +89,14 @@ struct Read {
     }
     return kNone;
   }
+  // Takes the parameters read again in place of the earlier reads.
+  void Replace(std::vector<zzk::ReadParam> again) {
+    for (zzk::ReadParam& p : params) {
+      for (zzk::ReadParam& q : again) {
+        if (p.name == q.name) p = std::move(q);
+      }
+    }
+  }
 };
 
 // What the keys say about this run.
@@ -613,6 +621,12 @@ gofmt::Result<Checked> CheckRequest(const zzk::Store& store, const Read& read, c
 // The steps of UpdateALL after the checks that wait for other servers, in
 // their fixed order, under g_fullConfigMu, every store operation on the
 // run's store. The node moves to its servers only when every step succeeded.
+// A failed read of the run's parameters fails the run as their write would.
+gofmt::error ReadFailure(const gofmt::error& err) {
+  kExecute.Error("Error setting zookeeper param", err);
+  return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", err);
+}
+
 gofmt::error UpdateALLLocked(const zzk::Store& store, const Stores& stores, const UpdateAllRequest& r,
                              const CertFiles& files, ldap::Conn& admin) {
   if (gofmt::error err = store.Connect()) return err;
@@ -622,10 +636,7 @@ gofmt::error UpdateALLLocked(const zzk::Store& store, const Stores& stores, cons
   // work with these values and the one store operation writes on their
   // versions.
   auto [params_read, readErr] = store.ReadConfigParams(ParameterNames());
-  if (readErr) {
-    kExecute.Error("Error setting zookeeper param", readErr);
-    return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", readErr);
-  }
+  if (readErr) return ReadFailure(readErr);
   Read read{std::move(params_read)};
   auto [checked, checkErr] = CheckRequest(store, read, stores, r);
   if (checkErr) return checkErr;
@@ -641,15 +652,8 @@ gofmt::error UpdateALLLocked(const zzk::Store& store, const Stores& stores, cons
     // The data key was wrapped anew for the new certificates: the store
     // operation writes on the versions that left.
     auto [again, againErr] = store.ReadConfigParams({zzk::kZorKey, zzk::kRsa});
-    if (againErr) {
-      kExecute.Error("Error setting zookeeper param", againErr);
-      return pyxerr::New(pyxerr::ErrInternalError, "Failed updating the config parameters", againErr);
-    }
-    for (zzk::ReadParam& p : read.params) {
-      for (zzk::ReadParam& q : again) {
-        if (p.name == q.name) p = std::move(q);
-      }
-    }
+    if (againErr) return ReadFailure(againErr);
+    read.Replace(std::move(again));
   }
   auto [dataKey, keyErr] = EnsureDataKey(stores.keys, keys, read);
   if (keyErr) return keyErr;

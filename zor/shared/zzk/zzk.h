@@ -286,9 +286,9 @@ class Store {
   // ---- parameters ----
 
   // Reads the parameter's node (created with its default when missing: one
-  // request for a node that exists) and returns its stored bytes, unchanged. Names match in any case; a name
-  // outside the table gives the plain error "Invalid config parameter".
-  // Store failures unchanged.
+  // request for a node that exists) and returns its stored bytes, unchanged.
+  // Names match in any case; a name outside the table gives the plain error
+  // "Invalid config parameter". Store failures unchanged.
   gofmt::Result<std::string> GetConfigParam(std::string_view name) const;
   // The same, with the store's time of the node's last write (milliseconds
   // since the Unix epoch) in *modified_ms.

@@ -182,10 +182,11 @@ KeyPackage::KeyRepair KeyPackage::PlanZORKeyRepair(const std::string& stored) co
 
 bool KeyPackage::HasZOREncKey(const zzk::Store& store) const {
   auto param = store.GetConfigParam(zzk::kZorKey);
-  if (!param.err() && !param.value().empty()) return true;
-  zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err()}.Debug(
-      "Failed to get zorKey from zookeeper, reading from file:%v", param.err());
-  return !detail::ReadFileOrEmpty(Paths().key_file).empty();
+  if (param.err() || param.value().empty()) {
+    zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, param.err()}.Debug(
+        "Failed to get zorKey from zookeeper, reading from file:%v", param.err());
+  }
+  return HasZOREncKey(param.err() ? std::string() : param.value());
 }
 
 bool KeyPackage::HasZOREncKey(const std::string& stored) const {
