@@ -281,6 +281,16 @@ void IssueCert(const std::string& ca_cert, const std::string& ca_key, const std:
   WriteCert(c.get(), cert_out);
 }
 
+void IssueCaCert(const std::string& ca_cert, const std::string& ca_key, const std::string& cn,
+                 const std::string& cert_out, const std::string& key_out) {
+  CertPtr ca = ReadCert(ca_cert);
+  KeyPtr cak = ReadKey(ca_key);
+  KeyPtr k = NewKey();
+  CertPtr c = MakeCert(k.get(), cn, ca.get(), cak.get(), true, {}, false);
+  WriteKey(k.get(), key_out);
+  WriteCert(c.get(), cert_out);
+}
+
 TestPki MakeTestPki(const std::string& dir) {
   fs::create_directories(dir);
   TestPki p;

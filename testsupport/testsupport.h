@@ -107,6 +107,10 @@ void IssueCert(const std::string& ca_cert, const std::string& ca_key, const std:
                const std::vector<std::string>& sans, bool client, const std::string& cert_out,
                const std::string& key_out);
 
+// Issues a CA certificate (an intermediate) from the given CA.
+void IssueCaCert(const std::string& ca_cert, const std::string& ca_key, const std::string& cn,
+                 const std::string& cert_out, const std::string& key_out);
+
 // A program started in the background; stdout and stderr go to log_path.
 // The destructor sends SIGTERM, then SIGKILL after a grace period, and reaps it.
 class Process {

@@ -892,6 +892,20 @@ SslCtxPtr NewServerContext(const ServerConfig& cfg, std::string* err) {
     SSL_CTX_set_cert_verify_callback(ctx.get(), CheckClientChain,
                                      cfg.client_auth == ClientAuth::Request ? &handshake_goes_on : nullptr);
   }
+  // A certificate file without its chain would have OpenSSL build one from
+  // the store above at every handshake, and send the self-signed root with
+  // it, which a client holds already or cannot trust: every client would
+  // pay for a certificate more. The chain is built here once, without the
+  // root; a chain in the file goes as it stands.
+  STACK_OF(X509)* given = nullptr;
+  SSL_CTX_get0_chain_certs(ctx.get(), &given);
+  if (sk_X509_num(given) <= 0) {
+    // As far as the store leads; a chain that ends early (an issuer not in
+    // the store) is sent as it is.
+    SSL_CTX_build_cert_chain(ctx.get(), SSL_BUILD_CHAIN_FLAG_NO_ROOT | SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR);
+    ERR_clear_error();
+  }
+  SSL_CTX_set_mode(ctx.get(), SSL_MODE_NO_AUTO_CHAIN);
   return ctx;
 }
 

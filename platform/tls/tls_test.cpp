@@ -10,7 +10,9 @@
 
 #include <filesystem>
 #include <future>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "testsupport/testsupport.h"
 
@@ -276,6 +278,7 @@ struct ServerSide {
 struct ClientSide {
   bool ok = false;
   std::string error;
+  std::vector<std::string> sent;  // subjects of the certificates the server sent, its own first
 };
 
 // One TLS connection between a server context and a client context. The
@@ -312,6 +315,8 @@ std::pair<ServerSide, ClientSide> Exchange(SSL_CTX* server_ctx, SSL_CTX* client_
     char buf[2];
     if (SSL_connect(ssl.get()) == 1 && SSL_read(ssl.get(), buf, 2) == 2) {
       c.ok = true;
+      STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl.get());
+      for (int i = 0; i < sk_X509_num(chain); ++i) c.sent.push_back(tls::SubjectText(sk_X509_value(chain, i)));
     } else {
       c.error = tls::OpenSslErrors() + " verify=" + X509_verify_cert_error_string(SSL_get_verify_result(ssl.get()));
     }
@@ -360,6 +365,48 @@ TEST_F(TlsTest, ClientVerifiesServerChainAndName) {
     if (!c.ok) {
       EXPECT_THAT(cl.error, HasSubstr(c.why)) << c.name;
     }
+  }
+}
+
+TEST_F(TlsTest, TheServerSendsTheChainItsStoreLeadsToWithoutTheRoot) {
+  // An intermediate under the test CA, and a server certificate it issued,
+  // once alone in its file and once with the intermediate.
+  const std::string inter = dir_->file("inter.pem"), inter_key = dir_->file("inter.key");
+  testsupport::IssueCaCert(pki_->ca_cert, pki_->ca_key, "zortest intermediate", inter, inter_key);
+  const std::string leaf = dir_->file("leaf.pem"), leaf_key = dir_->file("leaf.key");
+  testsupport::IssueCert(inter, inter_key, "localhost", {"DNS:localhost"}, false, leaf, leaf_key);
+  const std::string leaf_chain = dir_->file("leaf-chain.pem");
+  WriteFile(leaf_chain, ReadFile(leaf) + ReadFile(inter));
+  const std::string both = dir_->file("both.pem");
+  WriteFile(both, ReadFile(pki_->ca_cert) + ReadFile(inter));
+  tls::CertPool root = Pool(pki_->ca_cert), root_and_inter = Pool(both);
+  const std::string server = "CN=localhost,O=zortest", middle = "CN=zortest intermediate,O=zortest";
+  using A = tls::ClientAuth;
+  struct Case {
+    const char* name;
+    std::string cert, key;
+    const tls::CertPool* client_cas;
+    A mode;
+    std::vector<std::string> sent;
+  } cases[] = {
+      {"issued by the root in the store", pki_->server_cert, pki_->server_key, &root, A::Request, {server}},
+      {"issued by an intermediate in the store", leaf, leaf_key, &root_and_inter, A::Request, {server, middle}},
+      {"its chain in its file", leaf_chain, leaf_key, &root, A::VerifyIfGiven, {server, middle}},
+      {"its chain in its file, no store", leaf_chain, leaf_key, nullptr, A::None, {server, middle}},
+      {"no store", pki_->server_cert, pki_->server_key, nullptr, A::None, {server}},
+  };
+  for (const auto& c : cases) {
+    std::string err;
+    auto ctx = tls::NewServerContext({c.cert, c.key, "", c.client_cas, c.mode}, &err);
+    ASSERT_TRUE(ctx) << c.name << ": " << err;
+    tls::ClientConfig cc;
+    cc.roots = &root;
+    cc.server_name = "localhost";
+    auto client = tls::NewClientContext(cc, &err);
+    ASSERT_TRUE(client) << err;
+    auto [s, cl] = Exchange(ctx.get(), client.get(), "");
+    EXPECT_TRUE(cl.ok) << c.name << ": " << cl.error;
+    EXPECT_EQ(cl.sent, c.sent) << c.name;
   }
 }
 

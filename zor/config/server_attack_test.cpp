@@ -1582,6 +1582,40 @@ TEST_F(ServerAttackTest, LongClientChainsAreNotKeptAfterTheHandshake) {
   EXPECT_TRUE(Serving("handshakes with chains of 50 certificates"));
 }
 
+TEST_F(ServerAttackTest, AHandshakeCarriesTheServersCertificateWithoutTheRootItsClientsHold) {
+  // The server certificate's file holds no chain and its issuer, the
+  // self-signed root, is in the store of client CAs. Sending the root costs
+  // every client a certificate more to take, which in a burst of new
+  // clients delays the requests of the others.
+  Run();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, pki_.ca_cert.c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  for (int max_version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SSL_CTX_set_max_proto_version(ctx, max_version);
+    const int fd = DialLoopback(port_);
+    ASSERT_GE(fd, 0);
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, fd);
+    SSL_set1_host(ssl, "localhost");
+    EXPECT_EQ(SSL_connect(ssl), 1) << max_version;
+    EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK) << max_version;
+    std::vector<std::string> sent;
+    STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
+    for (int i = 0; i < sk_X509_num(chain); ++i) {
+      char name[256];
+      X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, i)), name, sizeof name);
+      sent.emplace_back(name);
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"/O=zortest/CN=localhost"}) << max_version;
+    SSL_shutdown(ssl);
+    SSL_free(ssl);
+    close(fd);
+  }
+  SSL_CTX_free(ctx);
+  EXPECT_TRUE(Serving("handshakes"));
+}
+
 // A token header and claims, base64url, signed by nobody.
 std::string UnsignedToken(const std::string& claims) {
   auto b64 = [](const std::string& s) {
