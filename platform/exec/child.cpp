@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,10 +238,19 @@ bool Drain(safefile::FdCloser out_fd, safefile::FdCloser err_fd, std::string* ou
   return true;
 }
 
-Waited Wait(pid_t pid, std::optional<Clock::time_point> deadline, int* status, int* err) {
+Waited Wait(pid_t pid, std::optional<Clock::time_point> deadline, int* status, int* err,
+            std::chrono::microseconds* processor) {
   for (useconds_t pause = 1000;;) {
-    pid_t got = waitpid(pid, status, deadline ? WNOHANG : 0);
-    if (got == pid) return Waited::kEnded;
+    rusage used{};
+    pid_t got = wait4(pid, status, deadline ? WNOHANG : 0, &used);
+    if (got == pid) {
+      if (processor != nullptr) {
+        for (const timeval& t : {used.ru_utime, used.ru_stime}) {
+          *processor += std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+        }
+      }
+      return Waited::kEnded;
+    }
     if (got < 0 && errno != EINTR) {
       // The child was reaped elsewhere (or SIGCHLD is ignored): its outcome
       // is unknown, which is a failure, never a success.

@@ -74,8 +74,11 @@ enum class Waited {
   kDeadline,  // still running when the deadline passed
   kFailed,    // its end cannot be collected (reaped elsewhere): *err holds errno
 };
-// Waits for child pid to end, without a deadline until it does.
-Waited Wait(pid_t pid, std::optional<Clock::time_point> deadline, int* status, int* err);
+// Waits for child pid to end, without a deadline until it does. With
+// processor, an ended child's processor time (Result::processor) is added
+// to it.
+Waited Wait(pid_t pid, std::optional<Clock::time_point> deadline, int* status, int* err,
+            std::chrono::microseconds* processor = nullptr);
 
 // Kills the child with SIGKILL, and its process group with it when it leads
 // one. Wait then collects it.

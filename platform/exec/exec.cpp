@@ -12,6 +12,8 @@
 namespace exec {
 namespace {
 
+thread_local std::chrono::microseconds t_programs_processor{0};
+
 constexpr const char* kSignalNames[] = {
     "",
     "hangup",
@@ -136,6 +138,8 @@ Result Run(const std::string& path, const std::vector<std::string>& args, Captur
   return Run(Cmd{path, args, std::nullopt, capture});
 }
 
+std::chrono::microseconds ThreadProgramsProcessor() { return t_programs_processor; }
+
 Result Run(const Cmd& cmd) {
   Program program;
   if (std::optional<Result> failed = Resolve(cmd, &program)) return *failed;
@@ -155,12 +159,13 @@ Result Run(const Cmd& cmd) {
   // The output may close in time while the program runs on.
   bool in_time = Drain(std::move(child.out), std::move(child.err), &r.out, &r.err, deadline);
   int status = 0;
-  Waited waited = in_time ? Wait(child.pid, deadline, &status, &r.start_errno) : Waited::kDeadline;
+  Waited waited = in_time ? Wait(child.pid, deadline, &status, &r.start_errno, &r.processor) : Waited::kDeadline;
   const bool timed_out = waited == Waited::kDeadline;
   if (timed_out) {
     Kill(child);
-    waited = Wait(child.pid, std::nullopt, &status, &r.start_errno);
+    waited = Wait(child.pid, std::nullopt, &status, &r.start_errno, &r.processor);
   }
+  t_programs_processor += r.processor;
   if (waited == Waited::kFailed) {
     r.outcome = Outcome::kWaitFailed;
     return r;

@@ -58,6 +58,10 @@ struct Result {
   bool relative_hit = false;
   // The program was killed because it ran beyond the command's time limit.
   bool timed_out = false;
+  // Its processor time, user and system, with that of the programs it
+  // waited for, as the system counted it at its end (zero when it was not
+  // collected).
+  std::chrono::microseconds processor{0};
 
   // True when the program ran and exited with status 0.
   bool ok() const { return outcome == Outcome::kExited && exit_code == 0; }
@@ -69,6 +73,11 @@ struct Result {
 };
 
 Result Run(const Cmd& cmd);
+
+// The processor time (Result::processor) of every program Run ran on the
+// calling thread, in total: what a piece of work has cost in programs is the
+// difference over it.
+std::chrono::microseconds ThreadProgramsProcessor();
 
 // Shorthand for Run(Cmd{path, args, std::nullopt, capture}).
 Result Run(const std::string& path, const std::vector<std::string>& args, Capture capture = Capture::kSeparate);

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <sstream>
+#include <thread>
 
 #include "platform/env/env.h"
 #include "testsupport/testsupport.h"
@@ -77,6 +78,34 @@ TEST(Exec, ATimeLimitKillsTheProgramAndWhatItStarted) {
       EXPECT_EQ(r.out, "started\n");
     }
   }
+}
+
+TEST(Exec, AProgramsProcessorCountsWhatItWaitedForAndAddsToItsThread) {
+  using std::chrono::microseconds;
+  // The loop runs in a subshell, which the shell waits for.
+  const std::string busy = "( i=0; while [ $i -lt 100000 ]; do i=$((i+1)); done )";
+  const microseconds before = exec::ThreadProgramsProcessor();
+  auto r = exec::Run("/bin/sh", {"-c", busy});
+  ASSERT_TRUE(r.ok()) << r.ErrorText();
+  // A hundred thousand rounds of the shell take tens of milliseconds.
+  EXPECT_GT(r.processor, microseconds(10'000));
+  EXPECT_EQ(exec::ThreadProgramsProcessor() - before, r.processor);
+  // Killed for its time: what it ran until then.
+  Cmd cmd{"/bin/sh", {"-c", "while :; do :; done"}, std::nullopt, Capture::kDiscard};
+  cmd.time_limit = std::chrono::milliseconds(300);
+  auto killed = exec::Run(cmd);
+  EXPECT_TRUE(killed.timed_out);
+  EXPECT_GT(killed.processor, microseconds(0));
+  EXPECT_EQ(exec::ThreadProgramsProcessor() - before, r.processor + killed.processor);
+  // Another thread's total is its own.
+  microseconds other_total{-1}, other_run{0};
+  std::thread other([&] {
+    other_run = exec::Run("/bin/sh", {"-c", busy}).processor;
+    other_total = exec::ThreadProgramsProcessor();
+  });
+  other.join();
+  EXPECT_EQ(other_total, other_run);
+  EXPECT_EQ(exec::ThreadProgramsProcessor() - before, r.processor + killed.processor);
 }
 
 TEST(Exec, WaitFailureIsAFailure) {

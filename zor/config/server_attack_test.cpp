@@ -1745,12 +1745,12 @@ TEST_F(ServerAttackTest, ConnectionsThatNeverAskGiveWayToANewClient) {
 
 // A stand-in for the container tool on the service's path, which counts the
 // programs running at once in count (a file each).
-std::string StandInNodeList(const testsupport::TempDir& dir, const std::string& count) {
+std::string StandInNodeList(const testsupport::TempDir& dir, const std::string& count, const char* pause = "0.3") {
   const std::string bin = dir.file("bin");
   fs::create_directories(bin);
   fs::create_directories(count);
-  testsupport::WriteFile(bin + "/docker",
-                         "#!/bin/sh\ntouch " + count + "/$$\nsleep 0.3\nrm -f " + count + "/$$\necho 'node1,Ready'\n");
+  testsupport::WriteFile(bin + "/docker", "#!/bin/sh\ntouch " + count + "/$$\nsleep " + pause + "\nrm -f " + count +
+                                              "/$$\necho 'node1,Ready'\n");
   fs::permissions(bin + "/docker", fs::perms::owner_all);
   return "export PATH=" + bin + ":$PATH";
 }
@@ -1850,6 +1850,54 @@ TEST_F(ServerAttackTest, RefusedProgramsCostANormalClientLittle) {
   EXPECT_LT(at(beside, 90), kTimes * std::max(at(alone, 90), ms(20)));
   EXPECT_LT(at(beside, 99), kTimes * std::max(at(alone, 99), ms(50)));
   EXPECT_TRUE(Serving("64 clients refused programs"));
+}
+
+TEST_F(ServerAttackTest, AClientsQuickProgramsTakeOnlyItsShareOfTheProcessor) {
+  // A program that answers at once, asked for again and again: two at a
+  // time would start hundreds a second, and starting programs costs the
+  // whole machine.
+  shell_prefix_ = StandInNodeList(dir_, dir_.file("count"), "0");
+  Run();
+  auto alone = Latencies(port_, RequestText("GET", "/"), 100);
+  const double hz = double(sysconf(_SC_CLK_TCK));
+  const auto programs = [&] { return double(ProcessorOf(pid_).children) / hz; };
+  std::atomic<bool> stop{false};
+  std::atomic<int> ran{0}, refused{0};
+  std::vector<std::thread> clients;
+  for (int i = 0; i < 64; ++i) {
+    clients.emplace_back([&] {
+      while (!stop) AskForTheNodeList(port_, stop, &ran, &refused);
+    });
+  }
+  // First the programs' start, most of the second of processor they may
+  // take at once (what one owes may reach ten seconds of waiting), beside
+  // their share of the time since.
+  using Seconds = std::chrono::duration<double>;
+  const auto w0 = std::chrono::steady_clock::now();
+  const auto since = [](std::chrono::steady_clock::time_point t) {
+    return Seconds(std::chrono::steady_clock::now() - t).count();
+  };
+  while (programs() < 0.9 + since(w0) / 10 && since(w0) < 30) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  const double p0 = programs();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto beside = Latencies(port_, RequestText("GET", "/"), 100);
+  while (since(t0) < 4) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double used = programs() - p0, wall = since(t0);
+  stop = true;
+  for (auto& t : clients) t.join();
+  std::printf(
+      "GET / alone: p50 %lld ms, p99 %lld ms; beside: p50 %lld ms, p99 %lld ms; %d programs ran, %d refused; "
+      "programs' processor %.2f s in %.1f s after %.2f s at first\n",
+      static_cast<long long>(alone[50].count()), static_cast<long long>(alone[99].count()),
+      static_cast<long long>(beside[50].count()), static_cast<long long>(beside[99].count()), ran.load(),
+      refused.load(), used, wall, p0);
+  EXPECT_GT(ran.load(), 0);
+  // A tenth of a core, and the programs under way at either end.
+  EXPECT_LT(used, wall / 10 + 0.3);
+  EXPECT_LT(beside[99].count(), 1000);
+  EXPECT_TRUE(Serving("64 clients asking for a quick node list"));
 }
 
 }  // namespace

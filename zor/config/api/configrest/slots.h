@@ -1,6 +1,7 @@
 #pragma once
 // Caps on the slow work that requests without a token can start.
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,10 +44,24 @@ using AnyProgramSlot = InFlightSlot<RequestProgram, kMaxRequestPrograms>;
 // taking a core from the requests of everybody else.
 inline constexpr int kMaxProgramsPerClient = 2;
 
+// And over time one client's programs have at most a share of one core: a
+// program that ends has its processor time (its own, as the system counts
+// it) charged to its client, who pays it back at this many times over in
+// waiting. A quick program asked for again and again would otherwise run a
+// few hundred times a second, starting programs being costly for the whole
+// machine. A client may start programs while what it owes is paid back
+// within kProgramAdvance: a tenth of that in processor at once, so that
+// people using the pages never wait for their share.
+inline constexpr int kProgramProcessorPayBack = 10;
+inline constexpr std::chrono::seconds kProgramAdvance{10};
+
 // A program slot of the request from remote_addr ("ip:port", as the server
 // names the peer): taken() is false when the client has its share running,
-// or all slots are in use. None is taken on the server's event loop, which a
-// program would hold: a request is handled there only when Free said no.
+// owes more processor than it may, or all slots are in use. The processor
+// time of the programs run on this thread (exec::Run) while the slot lives
+// is charged to the client at its end. None is taken on the server's event
+// loop, which a program would hold: a request is handled there only when
+// Free said no.
 class ProgramSlot {
  public:
   explicit ProgramSlot(std::string_view remote_addr);
@@ -61,7 +76,8 @@ class ProgramSlot {
  private:
   std::optional<AnyProgramSlot> any_;
   std::string client_;
-  bool counted_ = false;  // counted in the client's share
+  bool counted_ = false;                          // counted in the client's share
+  std::chrono::microseconds programs_before_{0};  // exec::ThreadProgramsProcessor() when taken
 };
 
 // The routes' own failure, for a request that found no program slot.
