@@ -270,25 +270,29 @@ CertPtr MakeCert(EVP_PKEY* key, const std::string& cn, X509* issuer, EVP_PKEY* i
 
 }  // namespace
 
-void IssueCert(const std::string& ca_cert, const std::string& ca_key, const std::string& cn,
-               const std::vector<std::string>& sans, bool client, const std::string& cert_out,
-               const std::string& key_out) {
+namespace {
+
+void Issue(const std::string& ca_cert, const std::string& ca_key, const std::string& cn, bool ca_out,
+           const std::vector<std::string>& sans, bool client, const std::string& cert_out, const std::string& key_out) {
   CertPtr ca = ReadCert(ca_cert);
   KeyPtr cak = ReadKey(ca_key);
   KeyPtr k = NewKey();
-  CertPtr c = MakeCert(k.get(), cn, ca.get(), cak.get(), false, sans, client);
+  CertPtr c = MakeCert(k.get(), cn, ca.get(), cak.get(), ca_out, sans, client);
   WriteKey(k.get(), key_out);
   WriteCert(c.get(), cert_out);
 }
 
+}  // namespace
+
+void IssueCert(const std::string& ca_cert, const std::string& ca_key, const std::string& cn,
+               const std::vector<std::string>& sans, bool client, const std::string& cert_out,
+               const std::string& key_out) {
+  Issue(ca_cert, ca_key, cn, false, sans, client, cert_out, key_out);
+}
+
 void IssueCaCert(const std::string& ca_cert, const std::string& ca_key, const std::string& cn,
                  const std::string& cert_out, const std::string& key_out) {
-  CertPtr ca = ReadCert(ca_cert);
-  KeyPtr cak = ReadKey(ca_key);
-  KeyPtr k = NewKey();
-  CertPtr c = MakeCert(k.get(), cn, ca.get(), cak.get(), true, {}, false);
-  WriteKey(k.get(), key_out);
-  WriteCert(c.get(), cert_out);
+  Issue(ca_cert, ca_key, cn, true, {}, false, cert_out, key_out);
 }
 
 TestPki MakeTestPki(const std::string& dir) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/tls/tls.h"
 #include "testsupport/testsupport.h"
 #include "zor/config/program_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
@@ -1602,12 +1603,8 @@ TEST_F(ServerAttackTest, AHandshakeCarriesTheServersCertificateWithoutTheRootIts
     EXPECT_EQ(SSL_get_verify_result(ssl), X509_V_OK) << max_version;
     std::vector<std::string> sent;
     STACK_OF(X509)* chain = SSL_get_peer_cert_chain(ssl);
-    for (int i = 0; i < sk_X509_num(chain); ++i) {
-      char name[256];
-      X509_NAME_oneline(X509_get_subject_name(sk_X509_value(chain, i)), name, sizeof name);
-      sent.emplace_back(name);
-    }
-    EXPECT_EQ(sent, std::vector<std::string>{"/O=zortest/CN=localhost"}) << max_version;
+    for (int i = 0; i < sk_X509_num(chain); ++i) sent.push_back(tls::SubjectText(sk_X509_value(chain, i)));
+    EXPECT_EQ(sent, std::vector<std::string>{"CN=localhost,O=zortest"}) << max_version;
     SSL_shutdown(ssl);
     SSL_free(ssl);
     close(fd);

@@ -1,5 +1,7 @@
 #include "zor/config/api/configrest/slots.h"
 
+#include <algorithm>
+#include <iterator>
 #include <unordered_map>
 
 #include "platform/base/thread_annotations.h"
