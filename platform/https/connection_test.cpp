@@ -156,13 +156,27 @@ sockaddr_in Loopback(int port) {
 class RawClient {
  public:
   RawClient(int port, const std::string& ca) {
+    // A set-up that fails (no descriptor left for the CA file, say) fails
+    // the test and leaves a client whose handshake did not succeed.
     std::string err;
     auto pool = tls::CertPool::FromFile(ca, &err);
+    if (!pool) {
+      ADD_FAILURE() << "the client cannot read its CA file: " << err;
+      return;
+    }
     tls::ClientConfig cc;
     cc.roots = &*pool;
     cc.server_name = "localhost";
     ctx_ = tls::NewClientContext(cc, &err);
+    if (!ctx_) {
+      ADD_FAILURE() << "the client has no TLS context: " << err;
+      return;
+    }
     fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd_ < 0) {
+      ADD_FAILURE() << "the client has no socket: " << std::strerror(errno);
+      return;
+    }
     timeval tv{20, 0};  // a hung server fails the test instead of hanging it
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     const sockaddr_in a = Loopback(port);
@@ -171,15 +185,20 @@ class RawClient {
     SSL_set_fd(ssl_.get(), fd_);
     handshake_ok_ = SSL_connect(ssl_.get()) == 1;
   }
-  ~RawClient() { close(fd_); }
+  ~RawClient() {
+    if (fd_ >= 0) close(fd_);
+  }
   bool handshake_ok() const { return handshake_ok_; }
-  void Send(std::string_view data) { SSL_write(ssl_.get(), data.data(), int(data.size())); }
+  void Send(std::string_view data) {
+    if (ssl_) SSL_write(ssl_.get(), data.data(), int(data.size()));
+  }
   // Everything until the server closes; *closed tells whether it did (rather
   // than the receive time-out ending the wait).
   std::string ReadAll(bool* closed = nullptr) {
     std::string out;
     char buf[4096];
-    for (;;) {
+    if (closed) *closed = true;
+    while (ssl_) {
       int n = SSL_read(ssl_.get(), buf, sizeof buf);
       if (n > 0) {
         out.append(buf, size_t(n));
@@ -195,7 +214,7 @@ class RawClient {
   std::string ReadUntil(std::string_view text) {
     std::string out;
     char buf[4096];
-    while (out.find(text) == std::string::npos) {
+    while (ssl_ && out.find(text) == std::string::npos) {
       int n = SSL_read(ssl_.get(), buf, sizeof buf);
       if (n <= 0) break;
       out.append(buf, size_t(n));
@@ -743,16 +762,35 @@ class DescriptorLimit {
   rlimit before_{};
 };
 
-TEST_F(HttpsTest, ClientsOnEveryDescriptorLeaveSomeToTheProcess) {
+size_t OpenDescriptors() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++n;
+  return n;
+}
+
+// The server's loop count, which decides how many descriptors it holds
+// beside its connections (each loop's reactor); tried beyond this machine's
+// cores too.
+class DescriptorCapTest : public HttpsTest, public ::testing::WithParamInterface<size_t> {};
+
+TEST_P(DescriptorCapTest, ClientsOnEveryDescriptorLeaveSomeToTheProcess) {
   // Silent clients, far more than the descriptors: the connections may take
   // only so many that the handlers (and anything else in the process) still
-  // get a descriptor when they want one.
+  // get a descriptor when they want one, however many loops the server runs.
   const std::string page = dir_->file("fd-page.txt");
   testsupport::WriteFile(page, "the page");
-  size_t open_now = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/fd")) ++open_now;
-  DescriptorLimit limit(rlim_t(open_now + 100));
-  auto server = StartServer(Options(), [&](const https::Request&, https::Response& resp) {
+  https::ServerOptions o = Options();
+  o.io_threads = GetParam();
+  // What the server itself holds once started, as a control: the limit
+  // leaves it that and 100 more.
+  const size_t open_now = OpenDescriptors();
+  size_t own = 0;
+  {
+    auto control = StartServer(o, [](const https::Request&, https::Response&) {});
+    own = OpenDescriptors() - open_now;
+  }
+  DescriptorLimit limit(rlim_t(open_now + own + 100));
+  auto server = StartServer(o, [&](const https::Request&, https::Response& resp) {
     int fd = ::open(page.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
       resp.status = 500;
@@ -785,5 +823,8 @@ TEST_F(HttpsTest, ClientsOnEveryDescriptorLeaveSomeToTheProcess) {
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answer, HasSubstr("the page"));
 }
+
+INSTANTIATE_TEST_SUITE_P(Loops, DescriptorCapTest, ::testing::Values(2, 8, 16, 64),
+                         [](const auto& info) { return std::to_string(info.param) + "Loops"; });
 
 }  // namespace

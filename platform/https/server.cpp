@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <netdb.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -61,6 +62,16 @@ size_t ConnectionBudget(size_t max_connections) {
   const size_t spare = std::clamp(limit / 8, kMinSpareDescriptors, kMaxSpareDescriptors);
   const size_t taken = OpenDescriptors() + spare;
   return std::min(max_connections, limit > taken ? std::max<size_t>(limit - taken, 1) : 1);
+}
+
+// The cores this process may run on (its affinity, as taskset or a
+// service's CPU set leaves it), not those of the machine: a loop more than
+// the cores only takes turns with the others.
+size_t UsableCores() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) return size_t(CPU_COUNT(&set));
+  return std::max(1u, std::thread::hardware_concurrency());
 }
 
 }  // namespace
@@ -339,7 +350,7 @@ gofmt::error Server::Start() {
   std::string err;
   s.ssl_ctx = tls::NewServerContext(o.tls, &err);
   if (!s.ssl_ctx) return gofmt::NewError("tls: " + err);
-  size_t n = o.io_threads > 0 ? o.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  size_t n = o.io_threads > 0 ? o.io_threads : UsableCores();
   s.acceptor.reset();  // of an earlier attempt, on its loops
   s.retry_timer.reset();
   s.loops.reset();
@@ -349,7 +360,11 @@ gofmt::error Server::Start() {
   lo.takeover_after = o.inline_takeover_after;
   lo.max_waiting = o.max_handler_threads;
   lo.fault_log = [&s](const std::string& msg) { s.core.Fault(msg); };
-  s.loops = std::make_unique<detail::EventLoops>(std::move(lo));
+  try {
+    s.loops = std::make_unique<detail::EventLoops>(std::move(lo));
+  } catch (const std::exception& e) {  // out of descriptors for the loops' reactors
+    return gofmt::NewError(std::string("https: ") + e.what());
+  }
   if (gofmt::error listen_err = s.Listen(addr, port)) return listen_err;
   s.max_open = ConnectionBudget(o.max_connections);
 

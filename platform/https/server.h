@@ -72,7 +72,7 @@ struct ServerOptions {
   size_t max_connections = 10000;
   // Handler threads at most; further complete requests wait for one.
   size_t max_handler_threads = 256;
-  size_t io_threads = 0;  // 0 = one per core
+  size_t io_threads = 0;  // 0 = one per core the process may run on (its affinity)
   // Requests whose handler is quick and waits on nothing outside the
   // machine (no outside server, no program; local files, which a hung mount
   // can still make wait), handled on the I/O thread that read them rather

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <chrono>
 #include <cstdint>
 #include <cstring>
@@ -238,6 +239,11 @@ EventLoops::EventLoops(Options opts) : s_(std::make_shared<State>()) {
   for (size_t i = 0; i < std::max<size_t>(1, s_->opts.loops); ++i) {
     s_->loops.push_back(std::make_unique<Loop>());
     s_->loops.back()->owner = s_.get();
+    // A loop's reactor (its epoll, wake-up and timer descriptors) comes with
+    // its first I/O object. Made now, so that the descriptors are open when
+    // the server sizes its connection budget, not taken from it at the
+    // loop's first client.
+    boost::asio::steady_timer reactor_now(s_->loops.back()->ioc);
   }
 }
 

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
@@ -1548,6 +1549,24 @@ class TicketlessClient {
   std::vector<std::pair<int, SSL*>> open_;
 };
 
+// The heap that a parsed copy of the certificates in file takes, here: what
+// a server keeps when it keeps a client's chain.
+long long ParsedChainBytes(const std::string& file) {
+  auto heap = [] {
+    const struct mallinfo2 m = mallinfo2();
+    return static_cast<long long>(m.uordblks + m.hblkhd);
+  };
+  std::vector<X509*> certs;
+  const long long before = heap();
+  if (FILE* f = std::fopen(file.c_str(), "r")) {
+    while (X509* x = PEM_read_X509(f, nullptr, nullptr, nullptr)) certs.push_back(x);
+    std::fclose(f);
+  }
+  const long long parsed = heap() - before;
+  for (X509* x : certs) X509_free(x);
+  return parsed;
+}
+
 TEST_F(ServerAttackTest, LongClientChainsAreNotKeptAfterTheHandshake) {
   // 50 certificates, under the size limit of a chain: more than may be
   // checked, so it is refused, yet the handshake goes on.
@@ -1556,15 +1575,21 @@ TEST_F(ServerAttackTest, LongClientChainsAreNotKeptAfterTheHandshake) {
   const std::string chain = dir_.file("fifty.pem"), chain_key = dir_.file("fifty.key");
   WriteChain(chain, chain_key, signer, 49, false);
   EVP_PKEY_free(signer);
+  const long long parsed = ParsedChainBytes(chain);
+  ASSERT_GT(parsed, 0);
   Run({"-readheadertimeout", "30"});
   const std::string get = "GET / HTTP/1.1\r\nHost: localhost\r\nConnection: close\r\n\r\n";
   TicketlessClient plain(pki_.client_cert, pki_.client_key), long_chain(chain, chain_key);
   for (int i = 0; i < 50; ++i) ASSERT_EQ(plain.Connect(port_, get), 200) << i;
+  // As many handshakes with the chain again: every loop's thread has then
+  // held a parsed chain once, and its heap grew to what one handshake takes
+  // (more threads, more such heaps). What is kept grows with the count.
+  constexpr int kClosed = 300;
+  for (int i = 0; i < kClosed; ++i) ASSERT_EQ(long_chain.Connect(port_, get), 200) << i;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t before = Resident(pid_);
   // Sessions of clients gone: kept by a session cache, each would hold its
   // chain, parsed, for hours.
-  constexpr int kClosed = 300;
   for (int i = 0; i < kClosed; ++i) ASSERT_EQ(long_chain.Connect(port_, get), 200) << i;
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   const size_t after_closed = Resident(pid_);
@@ -1575,11 +1600,14 @@ TEST_F(ServerAttackTest, LongClientChainsAreNotKeptAfterTheHandshake) {
   const size_t after_open = Resident(pid_);
   const long long closed_each = (static_cast<long long>(after_closed) - static_cast<long long>(before)) / kClosed;
   const long long open_each = (static_cast<long long>(after_open) - static_cast<long long>(after_closed)) / kOpen;
-  std::printf("resident memory %zu KiB; per handshake with a %lld-byte chain: %lld bytes once closed, %lld open\n",
-              before >> 10, static_cast<long long>(fs::file_size(chain)), closed_each, open_each);
-  // A parsed chain of 50 is some 200 KiB; a connection without one a few.
-  EXPECT_LT(closed_each, 24 << 10);
-  EXPECT_LT(open_each, 48 << 10);
+  std::printf(
+      "resident memory %zu KiB; a %lld-byte chain, %lld bytes parsed; per handshake: %lld bytes once closed, %lld "
+      "open\n",
+      before >> 10, static_cast<long long>(fs::file_size(chain)), parsed, closed_each, open_each);
+  // A connection without a kept chain holds a few KiB while open, and
+  // nothing once closed.
+  EXPECT_LT(closed_each, parsed / 8);
+  EXPECT_LT(open_each, parsed / 4);
   EXPECT_TRUE(Serving("handshakes with chains of 50 certificates"));
 }
 
