@@ -1,5 +1,6 @@
 #include "platform/https/form.h"
 
+#include <algorithm>
 #include <optional>
 #include <utility>
 
@@ -57,23 +58,38 @@ const std::string* Param(const Params& params, std::string_view name) {
   return nullptr;
 }
 
-// Where the next delimiter line ("\n" + delim) at or after from starts, or
-// npos. Text that merely begins like the delimiter (the boundary followed by
-// anything but blanks, a line end, "--" or the end) is part content.
-size_t FindDelimiter(std::string_view body, std::string_view delim, size_t from) {
-  for (;;) {
-    size_t at = body.find(delim, from);
-    if (at == std::string_view::npos) return at;
-    if (at > 0 && body[at - 1] == '\n') {
-      size_t after = at + delim.size();
-      if (after == body.size() || IsSpace(body[after]) || body[after] == '\r' || body[after] == '\n' ||
-          body.substr(after, 2) == "--") {
-        return at - 1;
-      }
+}  // namespace
+
+size_t FindDelimiter(std::string_view body, std::string_view delim, size_t from, size_t* read) {
+  size_t looked = 0;
+  size_t found = std::string_view::npos;
+  // A delimiter only follows a line break, so only the places after one are
+  // compared with it, each up to its first differing byte: with no line
+  // break in the delimiter no byte of body is compared twice.
+  for (size_t nl = from == 0 ? 0 : from - 1; nl < body.size(); ++nl) {
+    const size_t next = body.find('\n', nl);
+    looked += (next == std::string_view::npos ? body.size() : next + 1) - nl;
+    if (next == std::string_view::npos) break;
+    nl = next;
+    const size_t at = next + 1;
+    const std::string_view rest = body.substr(at);
+    const size_t n = std::min(rest.size(), delim.size());
+    const size_t same = size_t(std::mismatch(rest.begin(), rest.begin() + n, delim.begin()).first - rest.begin());
+    looked += same < n ? same + 1 : same;
+    if (same < delim.size()) continue;
+    const size_t after = at + delim.size();
+    looked += std::min<size_t>(body.size() - after, 2);
+    if (after == body.size() || IsSpace(body[after]) || body[after] == '\r' || body[after] == '\n' ||
+        body.substr(after, 2) == "--") {
+      found = next;
+      break;
     }
-    from = at + 1;
   }
+  if (read != nullptr) *read += looked;
+  return found;
 }
+
+namespace {
 
 // The non-file fields of the multipart body, in order; on a malformed body,
 // or one whose fields are over the budget, the fault.
@@ -175,6 +191,10 @@ Form ParseForm(const Request& r, std::string body) {
     return form;
   }
   const std::string* boundary = Param(params, "boundary");
+  if (boundary != nullptr && boundary->size() > kMaxBoundary) {
+    form.err_ = gofmt::NewError("multipart: boundary too long");
+    return form;
+  }
   form.err_ = ReadMultipart(form.body_, boundary ? *boundary : std::string(), form.fields_);
   if (form.err_) form.fields_.clear();
   return form;

@@ -24,6 +24,9 @@ inline constexpr size_t kMaxFormBody = size_t(10) << 20;
 // its name and kFieldOverhead bytes. A body over it gives no fields.
 inline constexpr size_t kMaxMultipartFields = 10000000 + (size_t(10) << 20);
 inline constexpr size_t kFieldOverhead = 200;
+// The longest boundary a multipart type may name; one longer makes the type
+// malformed, as a malformed parameter does.
+inline constexpr size_t kMaxBoundary = 70;
 
 class Form {
  public:
@@ -44,6 +47,13 @@ class Form {
  private:
   friend Form ParseForm(const Request& r, std::string body);
 
+  // Where the next delimiter line ("\n" + delim) of a multipart body at or
+  // after from starts, or npos. Text that merely begins like the delimiter (the
+  // boundary followed by anything but blanks, a line end, "--" or the end) is
+  // part content. The bytes of body it read are added to *read when given: at
+  // most twice the body's size when delim holds no line break.
+  size_t FindDelimiter(std::string_view body, std::string_view delim, size_t from, size_t* read = nullptr);
+
   std::string body_;  // the form body, kept whole; fields point into it
   std::string query_;
   bool encoded_ = false;       // body_ is a form-encoded body that is read
@@ -58,5 +68,12 @@ bool TakesFormBody(const Request& r);
 // The form of r, with body in place of r.body; body is only read when
 // TakesFormBody(r). The result keeps body.
 Form ParseForm(const Request& r, std::string body);
+
+// Where the next delimiter line ("\n" + delim) of a multipart body at or
+// after from starts, or npos. Text that merely begins like the delimiter (the
+// boundary followed by anything but blanks, a line end, "--" or the end) is
+// part content. The bytes of body it read are added to *read when given: at
+// most twice the body's size when delim holds no line break.
+size_t FindDelimiter(std::string_view body, std::string_view delim, size_t from, size_t* read = nullptr);
 
 }  // namespace https

@@ -67,6 +67,55 @@ TEST(Form, MultipartBodies) {
   }
 }
 
+TEST(Form, ABoundaryOver70CharactersIsAMalformedType) {
+  for (size_t size : {https::kMaxBoundary, https::kMaxBoundary + 1, size_t(60000)}) {
+    SCOPED_TRACE(size);
+    const std::string b(size, 'b');
+    const std::string body = "--" + b + "\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--" + b + "--\r\n";
+    for (const std::string& type : {"boundary=" + b, "boundary=\"" + b + "\""}) {
+      https::Form form = https::ParseForm(Req("multipart/form-data; " + type, "q=1"), body);
+      const bool taken = size <= https::kMaxBoundary;
+      EXPECT_EQ(form.Value("a"), taken ? "v" : "");
+      EXPECT_EQ(form.err() != nullptr, !taken);
+      EXPECT_EQ(form.Value("q"), "1");
+    }
+  }
+}
+
+TEST(Form, TheDelimiterSearchReadsABodyOfNearMatchesAboutOnce) {
+  // The longest delimiter, all of it dashes, so that every dash of a body
+  // begins a match that fails only at its last byte.
+  const std::string delim = "--" + std::string(https::kMaxBoundary, '-');
+  const std::string almost = delim.substr(0, delim.size() - 1);
+  const size_t size = size_t(1) << 20;
+  auto repeat = [&](const std::string& piece) {
+    std::string s;
+    while (s.size() < size) s += piece;
+    return s;
+  };
+  struct Case {
+    const char* name;
+    std::string body;
+  } const cases[] = {
+      {"near matches without line breaks", repeat(almost + "x")},
+      {"a near match after every line break", repeat("\n" + almost + "x")},
+      {"a near match cut by a line break", repeat("\n" + almost)},
+      {"line breaks only", repeat("\n")},
+      {"dashes only", repeat("-")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t read = 0;
+    EXPECT_EQ(https::FindDelimiter(c.body, delim, 0, &read), std::string::npos);
+    EXPECT_LE(read, 2 * c.body.size());
+  }
+  // One delimiter at the end is found there, after as little reading.
+  const std::string body = repeat("\n" + almost + "x") + "\n" + delim + "--";
+  size_t read = 0;
+  EXPECT_EQ(https::FindDelimiter(body, delim, 0, &read), body.size() - delim.size() - 3);
+  EXPECT_LE(read, 2 * body.size());
+}
+
 TEST(Form, AFaultyBodyLeavesTheQuery) {
   // A malformed parameter may hide the boundary: the multipart body is not read.
   auto r = Req("multipart/form-data; boundary=\"b", "a=q");

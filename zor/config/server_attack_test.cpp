@@ -1925,4 +1925,52 @@ TEST_F(ServerAttackTest, AClientsQuickProgramsTakeOnlyItsShareOfTheProcessor) {
   EXPECT_TRUE(Serving("64 clients asking for a quick node list"));
 }
 
+TEST_F(ServerAttackTest, AMultipartBodyCostsWhatItsSizeDoesWhateverItsBoundary) {
+  Run();
+  // 4 MiB of lines of 60,001 dashes, and a boundary of 60,000 dashes: a
+  // search that compares the delimiter wherever its first byte occurs reads
+  // the body some 30,000 times. The control is as large, with a boundary of
+  // as many letters, which differs from the body at its third byte.
+  std::string body;
+  while (body.size() < (size_t(4) << 20)) body += std::string(60001, '-') + "x";
+  auto request = [&](char fill) {
+    return "POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Type: multipart/form-data; boundary=" +
+           std::string(60000, fill) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string attack = request('-'), control = request('z');
+  rest::testing::TlsConn c(port_, {});
+  ASSERT_TRUE(c.connected()) << c.error();
+  auto refused = [&](const std::string& text) {
+    if (!c.Send(text)) return false;
+    auto a = ReadAnswer(c);
+    EXPECT_EQ(a.status, 401) << a.raw.substr(0, 300);
+    return a.status == 401;
+  };
+  ASSERT_TRUE(refused(control));  // the first of everything
+  // The control over enough requests that a clock tick is a small part of
+  // its figure, then as many with the dashes, stopped once they cost more
+  // than three times as much.
+  long long control_ticks = 0, attack_ticks = 0;
+  int n = 0;
+  ProcessorTime t0 = ProcessorOf(pid_);
+  while (control_ticks < 20 && n < 200) {
+    ASSERT_TRUE(refused(control));
+    ++n;
+    control_ticks = ProcessorOf(pid_).own - t0.own;
+  }
+  t0 = ProcessorOf(pid_);
+  int sent = 0;
+  while (sent < n && attack_ticks <= 3 * control_ticks) {
+    ASSERT_TRUE(refused(attack));
+    ++sent;
+    attack_ticks = ProcessorOf(pid_).own - t0.own;
+  }
+  const double tick_ms = 1e3 / double(sysconf(_SC_CLK_TCK));
+  std::printf("processor per 4 MiB multipart request: %.1f ms with the letters (%d), %.1f ms with the dashes (%d)\n",
+              double(control_ticks) * tick_ms / n, n, double(attack_ticks) * tick_ms / sent, sent);
+  EXPECT_EQ(sent, n);
+  EXPECT_LE(attack_ticks, 3 * control_ticks);
+  EXPECT_TRUE(Serving("multipart bodies with long boundaries"));
+}
+
 }  // namespace
