@@ -78,31 +78,42 @@ std::vector<char*> CStrings(const std::vector<std::string>& v) {
   return out;
 }
 
+thread_local Faults t_faults;
+
 // The posix_spawn settings that prepare the child, owned: stdin from
 // /dev/null, stdout and stderr into the pipe ends of capture (or /dev/null),
 // nothing else open, an empty signal mask, default dispositions.
 class SpawnSetup {
  public:
-  SpawnSetup(Capture capture, int out_fd, int err_fd, bool own_group) {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0);
-    switch (capture) {
-      case Capture::kSeparate:
-        posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions_, err_fd, 2);
-        break;
-      case Capture::kMerged:
-        posix_spawn_file_actions_adddup2(&actions_, out_fd, 1);
-        posix_spawn_file_actions_adddup2(&actions_, out_fd, 2);
-        break;
-      case Capture::kDiscard:
-        posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&actions_, 1, 2);
-        break;
+  SpawnSetup() = default;
+  ~SpawnSetup() {
+    if (actions_made_) posix_spawn_file_actions_destroy(&actions_);
+    if (attr_made_) posix_spawnattr_destroy(&attr_);
+  }
+  SpawnSetup(const SpawnSetup&) = delete;
+  SpawnSetup& operator=(const SpawnSetup&) = delete;
+
+  // 0, or the errno of the first setting that failed: a child started
+  // without one of them could hold our descriptors or write to our output.
+  int Make(Capture capture, int out_fd, int err_fd, bool own_group) {
+    if (int e = Set([&] { return posix_spawn_file_actions_init(&actions_); })) return e;
+    actions_made_ = true;
+    if (int e = Set([&] { return posix_spawnattr_init(&attr_); })) return e;
+    attr_made_ = true;
+    if (int e = Set([&] { return posix_spawn_file_actions_addopen(&actions_, 0, "/dev/null", O_RDONLY, 0); })) {
+      return e;
     }
+    // stdout from its pipe end or /dev/null; stderr from its own end, or
+    // where stdout goes.
+    if (int e = capture == Capture::kDiscard
+                    ? Set([&] { return posix_spawn_file_actions_addopen(&actions_, 1, "/dev/null", O_WRONLY, 0); })
+                    : Set([&] { return posix_spawn_file_actions_adddup2(&actions_, out_fd, 1); })) {
+      return e;
+    }
+    const int err_from = capture == Capture::kSeparate ? err_fd : capture == Capture::kMerged ? out_fd : 1;
+    if (int e = Set([&] { return posix_spawn_file_actions_adddup2(&actions_, err_from, 2); })) return e;
     // Whatever another thread opened without close-on-exec stays with us.
-    posix_spawn_file_actions_addclosefrom_np(&actions_, 3);
+    if (int e = Set([&] { return posix_spawn_file_actions_addclosefrom_np(&actions_, 3); })) return e;
 
     sigset_t empty, all;
     sigemptyset(&empty);
@@ -114,29 +125,40 @@ class SpawnSetup {
       constexpr int kBits = 8 * sizeof(all.__val[0]);
       all.__val[(sig - 1) / kBits] |= 1UL << ((sig - 1) % kBits);
     }
-    posix_spawnattr_setsigmask(&attr_, &empty);
-    posix_spawnattr_setsigdefault(&attr_, &all);
+    if (int e = Set([&] { return posix_spawnattr_setsigmask(&attr_, &empty); })) return e;
+    if (int e = Set([&] { return posix_spawnattr_setsigdefault(&attr_, &all); })) return e;
     short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
     if (own_group) {
-      posix_spawnattr_setpgroup(&attr_, 0);
+      if (int e = Set([&] { return posix_spawnattr_setpgroup(&attr_, 0); })) return e;
       flags |= POSIX_SPAWN_SETPGROUP;
     }
-    posix_spawnattr_setflags(&attr_, flags);
+    return Set([&] { return posix_spawnattr_setflags(&attr_, flags); });
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
 
   const posix_spawn_file_actions_t* actions() const { return &actions_; }
   const posix_spawnattr_t* attr() const { return &attr_; }
 
  private:
+  // One setting's return code, or the fault a test put in its place.
+  template <class Setting>
+  int Set(Setting setting) {
+    if (++settings_ == t_faults.setting) return t_faults.setting_errno;
+    return setting();
+  }
+
   posix_spawn_file_actions_t actions_;
   posix_spawnattr_t attr_;
+  bool actions_made_ = false, attr_made_ = false;
+  int settings_ = 0;
 };
+
+int Poll(pollfd* fds, nfds_t n, int wait_ms) {
+  if (t_faults.poll_errno != 0) {
+    errno = t_faults.poll_errno;
+    return -1;
+  }
+  return poll(fds, n, wait_ms);
+}
 
 }  // namespace
 
@@ -194,7 +216,8 @@ int Spawn(const Program& program, Capture capture, bool own_group, Child* child)
   }
   std::vector<char*> argv = CStrings(program.argv);
   std::vector<char*> envp = CStrings(program.envp);
-  SpawnSetup setup(capture, out.write.fd(), err.write.fd(), own_group);
+  SpawnSetup setup;
+  if (int e = setup.Make(capture, out.write.fd(), err.write.fd(), own_group)) return e;
   pid_t pid = -1;
   int rc = posix_spawn(&pid, program.path.c_str(), setup.actions(), setup.attr(), argv.data(), envp.data());
   if (rc != 0) return rc;
@@ -205,8 +228,8 @@ int Spawn(const Program& program, Capture capture, bool own_group, Child* child)
   return 0;  // the write ends close here: the child holds its own
 }
 
-bool Drain(safefile::FdCloser out_fd, safefile::FdCloser err_fd, std::string* out, std::string* err,
-           std::optional<Clock::time_point> deadline) {
+Drained Drain(safefile::FdCloser out_fd, safefile::FdCloser err_fd, std::string* out, std::string* err,
+              std::optional<Clock::time_point> deadline, int* failure) {
   char buf[65536];
   while (out_fd.fd() >= 0 || err_fd.fd() >= 0) {
     pollfd p[2];
@@ -216,26 +239,33 @@ bool Drain(safefile::FdCloser out_fd, safefile::FdCloser err_fd, std::string* ou
     int wait_ms = -1;
     if (deadline) {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now()).count();
-      if (left <= 0) return false;
+      if (left <= 0) return Drained::kDeadline;
       wait_ms = int(std::min<long long>(left, 60'000));
     }
-    int ready = poll(p, static_cast<nfds_t>(n), wait_ms);
+    int ready = Poll(p, static_cast<nfds_t>(n), wait_ms);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      break;
+      *failure = errno;
+      return Drained::kFailed;
     }
     for (int i = 0; i < n; ++i) {
       if (p[i].revents == 0) continue;
       bool is_out = p[i].fd == out_fd.fd();
+      std::string* into = is_out ? out : err;
       ssize_t got = read(p[i].fd, buf, sizeof buf);
       if (got > 0) {
-        (is_out ? out : err)->append(buf, static_cast<size_t>(got));
-      } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
+        const size_t room = kMaxOutput - into->size();
+        into->append(buf, std::min(room, static_cast<size_t>(got)));
+        if (static_cast<size_t>(got) > room) return Drained::kTooLarge;
+      } else if (got == 0) {
         (is_out ? out_fd : err_fd).reset();
+      } else if (errno != EINTR && errno != EAGAIN) {
+        *failure = errno;
+        return Drained::kFailed;
       }
     }
   }
-  return true;
+  return Drained::kComplete;
 }
 
 Waited Wait(pid_t pid, std::optional<Clock::time_point> deadline, int* status, int* err,
@@ -276,5 +306,8 @@ void SetEnding(int status, Result* result) {
     result->core_dumped = WCOREDUMP(status);
   }
 }
+
+ScopedFaults::ScopedFaults(const Faults& faults) : previous_(t_faults) { t_faults = faults; }
+ScopedFaults::~ScopedFaults() { t_faults = previous_; }
 
 }  // namespace exec

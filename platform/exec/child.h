@@ -8,7 +8,8 @@
 //   if (std::optional<exec::Result> failed = exec::Resolve(cmd, &program)) return *failed;
 //   exec::Child child;
 //   if (int err = exec::Spawn(program, exec::Capture::kSeparate, false, &child)) ...;  // errno
-//   exec::Drain(std::move(child.out), std::move(child.err), &out, &err, std::nullopt);
+//   int drain_errno = 0;
+//   exec::Drain(std::move(child.out), std::move(child.err), &out, &err, std::nullopt, &drain_errno);
 //   int status = 0, wait_errno = 0;
 //   exec::Wait(child.pid, std::nullopt, &status, &wait_errno);
 //
@@ -59,15 +60,21 @@ struct Child {
 // Starts program with stdin from /dev/null, its output as capture says, no
 // descriptor of ours but those, an empty signal mask, every signal at its
 // default disposition, and with own_group a process group of its own (so
-// that what it starts can be killed with it). 0, or the errno of the failure
-// (nothing runs then).
+// that what it starts can be killed with it). 0, or the errno of the failure,
+// of a pipe, of a setting of the child or of the start (nothing runs then).
 int Spawn(const Program& program, Capture capture, bool own_group, Child* child);
 
+enum class Drained {
+  kComplete,  // both descriptors closed by the writers, everything read
+  kDeadline,  // the deadline passed first
+  kFailed,    // a poll or read failed: *failure holds its errno
+  kTooLarge,  // out or err would have grown beyond kMaxOutput: it holds that much
+};
 // Reads both descriptors (either may hold none) until both are closed, so a
-// full pipe never blocks the writer, then closes them. False when the
-// deadline (if any) passed first.
-bool Drain(safefile::FdCloser out_fd, safefile::FdCloser err_fd, std::string* out, std::string* err,
-           std::optional<Clock::time_point> deadline);
+// full pipe never blocks the writer, then closes them. Anything but kComplete
+// leaves the writer with output unread: a child should be killed then.
+Drained Drain(safefile::FdCloser out_fd, safefile::FdCloser err_fd, std::string* out, std::string* err,
+              std::optional<Clock::time_point> deadline, int* failure);
 
 enum class Waited {
   kEnded,     // *status holds the wait status
@@ -86,5 +93,26 @@ void Kill(const Child& child);
 
 // Result's outcome, exit code and signal from a wait status.
 void SetEnding(int status, Result* result);
+
+// Failures of the C library that no input can bring about, put in the way of
+// the calling thread's steps by a test: each Spawn's setting-th posix_spawn
+// setting (1 is the first) fails with setting_errno, every poll of Drain with
+// poll_errno. Zero is none.
+struct Faults {
+  int setting = 0;
+  int setting_errno = 0;
+  int poll_errno = 0;
+};
+// Puts faults in place on the calling thread for the scope's life.
+class ScopedFaults {
+ public:
+  explicit ScopedFaults(const Faults& faults);
+  ~ScopedFaults();
+  ScopedFaults(const ScopedFaults&) = delete;
+  ScopedFaults& operator=(const ScopedFaults&) = delete;
+
+ private:
+  Faults previous_;
+};
 
 }  // namespace exec

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,6 +18,7 @@ using exec::Capture;
 using exec::Child;
 using exec::Clock;
 using exec::Cmd;
+using exec::Drained;
 using exec::Outcome;
 using exec::Program;
 using exec::Waited;
@@ -103,7 +105,10 @@ TEST(ExecDrain, ReadsBothToTheirEndOrStopsAtTheDeadline) {
   a.write.reset();
   b.write.reset();
   std::string out, err;
-  EXPECT_TRUE(exec::Drain(std::move(a.read), std::move(b.read), &out, &err, Clock::now() + std::chrono::seconds(30)));
+  int failure = 0;
+  EXPECT_EQ(
+      exec::Drain(std::move(a.read), std::move(b.read), &out, &err, Clock::now() + std::chrono::seconds(30), &failure),
+      Drained::kComplete);
   EXPECT_EQ(out, "out");
   EXPECT_EQ(err, "err");
 
@@ -114,9 +119,33 @@ TEST(ExecDrain, ReadsBothToTheirEndOrStopsAtTheDeadline) {
   ASSERT_EQ(write(held.write.fd(), "part", 4), 4);
   const int read_fd = held.read.fd();
   out.clear();
-  EXPECT_FALSE(exec::Drain(std::move(held.read), safefile::FdCloser(), &out, &err,
-                           Clock::now() + std::chrono::milliseconds(100)));
+  EXPECT_EQ(exec::Drain(std::move(held.read), safefile::FdCloser(), &out, &err,
+                        Clock::now() + std::chrono::milliseconds(100), &failure),
+            Drained::kDeadline);
   EXPECT_EQ(out, "part");
+  EXPECT_FALSE(IsOpen(read_fd));
+}
+
+TEST(ExecDrain, AFailedPollIsTheDrainsFailureWithItsErrno) {
+  exec::Pipe a, b;
+  ASSERT_EQ(exec::MakePipe(&a), 0);
+  ASSERT_EQ(exec::MakePipe(&b), 0);
+  ASSERT_EQ(write(a.write.fd(), "out", 3), 3);
+  const int read_fd = a.read.fd();
+  // Two descriptors asked for with a limit of one: poll fails (EINVAL). The
+  // writers stay open, so only the failure ends the drain before the deadline.
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 1;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  std::string out, err;
+  int failure = 0;
+  const Drained drained =
+      exec::Drain(std::move(a.read), std::move(b.read), &out, &err, Clock::now() + std::chrono::seconds(30), &failure);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  EXPECT_EQ(drained, Drained::kFailed);
+  EXPECT_EQ(failure, EINVAL);
   EXPECT_FALSE(IsOpen(read_fd));
 }
 
@@ -132,7 +161,9 @@ TEST(ExecSpawn, StartsTheChildPreparedAndHoldsOnlyItsReadEnds) {
     EXPECT_EQ(child.own_group, own_group);
     EXPECT_EQ(OpenDescriptors(), before + 2);  // the read ends; the write ends went with the child
     std::string out, err;
-    EXPECT_TRUE(exec::Drain(std::move(child.out), std::move(child.err), &out, &err, std::nullopt));
+    int failure = 0;
+    EXPECT_EQ(exec::Drain(std::move(child.out), std::move(child.err), &out, &err, std::nullopt, &failure),
+              Drained::kComplete);
     int status = 0, wait_errno = 0;
     ASSERT_EQ(exec::Wait(child.pid, std::nullopt, &status, &wait_errno), Waited::kEnded);
     exec::Result r;
@@ -147,6 +178,41 @@ TEST(ExecSpawn, StartsTheChildPreparedAndHoldsOnlyItsReadEnds) {
   EXPECT_EQ(exec::Spawn(Program{"/nonexistent/prog", {"prog"}, {}}, Capture::kMerged, false, &child), ENOENT);
   EXPECT_EQ(child.pid, -1);
   EXPECT_EQ(OpenDescriptors(), before);
+}
+
+TEST(ExecSpawn, AFailedSettingStartsNothingAndIsTheSpawnsFailure) {
+  const size_t before = OpenDescriptors();
+  for (Capture capture : {Capture::kSeparate, Capture::kMerged, Capture::kDiscard}) {
+    for (bool own_group : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "capture " << int(capture) << (own_group ? ", own group" : ""));
+      // Each setting in turn fails, until there is none left to fail and the
+      // program starts. Without its settings a child could keep our
+      // descriptors or write to our own output.
+      int setting = 1;
+      for (;; ++setting) {
+        ASSERT_LT(setting, 100);
+        Child child;
+        int e = 0;
+        {
+          exec::ScopedFaults faults({.setting = setting, .setting_errno = ENOMEM});
+          e = exec::Spawn(Program{"/bin/sh", {"sh", "-c", "echo ran"}, {}}, capture, own_group, &child);
+        }
+        if (e == 0) {
+          std::string out, err;
+          int status = 0, failure = 0;
+          exec::Drain(std::move(child.out), std::move(child.err), &out, &err, std::nullopt, &failure);
+          ASSERT_EQ(exec::Wait(child.pid, std::nullopt, &status, &failure), Waited::kEnded);
+          EXPECT_EQ(out, capture == Capture::kDiscard ? "" : "ran\n");
+          break;
+        }
+        EXPECT_EQ(e, ENOMEM) << "setting " << setting;
+        EXPECT_EQ(child.pid, -1) << "setting " << setting;
+        EXPECT_EQ(OpenDescriptors(), before) << "setting " << setting;
+      }
+      // Standard descriptors, the others closed, the signals: all set first.
+      EXPECT_GT(setting, 6);
+    }
+  }
 }
 
 TEST(ExecWait, UntilTheDeadlineThenKillAndCollect) {

@@ -130,6 +130,10 @@ std::string Result::ErrorText() const {
       return "fork/exec " + program + ": " + ErrnoText(start_errno);
     case Outcome::kWaitFailed:
       return "wait: " + ErrnoText(start_errno);
+    case Outcome::kReadFailed:
+      return "read output: " + ErrnoText(start_errno);
+    case Outcome::kOutputTooLarge:
+      return "read output: more than " + std::to_string(kMaxOutput) + " bytes";
   }
   return "unknown exit status";
 }
@@ -157,20 +161,35 @@ Result Run(const Cmd& cmd) {
     return r;
   }
   // The output may close in time while the program runs on.
-  bool in_time = Drain(std::move(child.out), std::move(child.err), &r.out, &r.err, deadline);
+  int drain_errno = 0;
+  const Drained drained = Drain(std::move(child.out), std::move(child.err), &r.out, &r.err, deadline, &drain_errno);
   int status = 0;
-  Waited waited = in_time ? Wait(child.pid, deadline, &status, &r.start_errno, &r.processor) : Waited::kDeadline;
-  const bool timed_out = waited == Waited::kDeadline;
-  if (timed_out) {
+  Waited waited = drained == Drained::kComplete ? Wait(child.pid, deadline, &status, &r.start_errno, &r.processor)
+                                                : Waited::kDeadline;
+  // Past its time, or with output left unread that it may block on: it is
+  // stopped and collected.
+  const bool stopped = waited == Waited::kDeadline;
+  if (stopped) {
     Kill(child);
     waited = Wait(child.pid, std::nullopt, &status, &r.start_errno, &r.processor);
   }
   t_programs_processor += r.processor;
+  // Output cut short is never a success, whatever the program came to.
+  if (drained == Drained::kFailed) {
+    r.outcome = Outcome::kReadFailed;
+    r.start_errno = drain_errno;
+    return r;
+  }
+  if (drained == Drained::kTooLarge) {
+    r.outcome = Outcome::kOutputTooLarge;
+    r.start_errno = 0;
+    return r;
+  }
   if (waited == Waited::kFailed) {
     r.outcome = Outcome::kWaitFailed;
     return r;
   }
-  if (timed_out) {
+  if (stopped) {
     // Killed for its time, whatever it had come to: never a success.
     r.timed_out = true;
     r.outcome = Outcome::kSignaled;

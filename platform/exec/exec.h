@@ -4,16 +4,23 @@
 // stdout and stderr, an empty signal mask and default signal dispositions.
 // Run waits until the program has ended and both output streams are closed,
 // or, when the command has a time limit, until that passes: then the program
-// and what it started in its process group are killed. Failure texts are those the system has always reported:
+// and what it started in its process group are killed; so is a program whose
+// output cannot be read, or goes beyond kMaxOutput. Failure texts are those the system has always reported:
 // "exit status 3", "signal: killed", "exec: \"x\": executable file not found
 // in $PATH", "fork/exec /path: permission denied". Run takes the steps of
 // child.h (resolve, spawn, drain, wait, kill).
 #include <chrono>
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace exec {
+
+// What Run keeps of each captured stream. The programs run print a state, a
+// version or a node list, some KiB; a program that prints more than this is
+// astray, and its output would only take the service's memory.
+inline constexpr size_t kMaxOutput = size_t(8) << 20;
 
 enum class Capture {
   kSeparate,  // stdout into Result::out, stderr into Result::err
@@ -36,12 +43,14 @@ struct Cmd {
 };
 
 enum class Outcome {
-  kExited,       // ran and exited; exit_code holds the status (0 is success)
-  kSignaled,     // ended by signal `signal`
-  kNotFound,     // no executable of that name in PATH (or only through a
-                 // relative PATH entry, see relative_hit); nothing was started
-  kStartFailed,  // the program could not be started; start_errno says why
-  kWaitFailed,   // started, but its end could not be collected (start_errno)
+  kExited,          // ran and exited; exit_code holds the status (0 is success)
+  kSignaled,        // ended by signal `signal`
+  kNotFound,        // no executable of that name in PATH (or only through a
+                    // relative PATH entry, see relative_hit); nothing was started
+  kStartFailed,     // the program could not be started; start_errno says why
+  kWaitFailed,      // started, but its end could not be collected (start_errno)
+  kReadFailed,      // started, but its output could not be read (start_errno); killed
+  kOutputTooLarge,  // started, but a captured stream went beyond kMaxOutput; killed
 };
 
 struct Result {
@@ -51,7 +60,7 @@ struct Result {
   int exit_code = -1;  // exit status when kExited, else -1
   int signal = 0;      // the ending signal when kSignaled
   bool core_dumped = false;
-  int start_errno = 0;  // kStartFailed, kWaitFailed: the errno of the failure
+  int start_errno = 0;  // kStartFailed, kWaitFailed, kReadFailed: the errno of the failure
   std::string program;  // the path that was (or would have been) started
   // kNotFound: the name was found only through an empty or relative PATH
   // entry, which is refused so that the working directory cannot supply it.
@@ -68,7 +77,8 @@ struct Result {
   // "" when ok(), else the failure text: "exit status 3",
   // "signal: terminated", "signal: segmentation fault (core dumped)",
   // "exec: \"x\": executable file not found in $PATH",
-  // "fork/exec /x: no such file or directory", "wait: no child processes".
+  // "fork/exec /x: no such file or directory", "wait: no child processes",
+  // "read output: bad file descriptor", "read output: more than 8388608 bytes".
   std::string ErrorText() const;
 };
 

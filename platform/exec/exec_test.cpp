@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/env/env.h"
+#include "platform/exec/child.h"
 #include "testsupport/testsupport.h"
 
 namespace {
@@ -259,6 +260,62 @@ TEST(Exec, LargeOutputOnBothStreams) {
   ASSERT_TRUE(r.ok()) << r.ErrorText();
   EXPECT_EQ(r.out.size(), 5000000u);
   EXPECT_EQ(r.err.size(), 6000000u);
+}
+
+TEST(Exec, OutputBeyondTheBoundKillsTheProgramAndFailsTheRun) {
+  const std::string max = std::to_string(exec::kMaxOutput), over = std::to_string(exec::kMaxOutput + 1);
+  const std::string half_over = std::to_string(exec::kMaxOutput / 2 + 1);
+  const std::string too_large = "read output: more than " + max + " bytes";
+  struct Case {
+    const char* name;
+    std::string script;
+    Capture capture;
+    std::string text;
+  } const cases[] = {
+      {"stdout at the bound", "head -c " + max + " /dev/zero; head -c " + max + " /dev/zero >&2", Capture::kSeparate,
+       ""},
+      {"stdout beyond it", "head -c " + over + " /dev/zero; exec sleep 30", Capture::kSeparate, too_large},
+      {"stderr beyond it", "head -c " + over + " /dev/zero >&2; exec sleep 30", Capture::kSeparate, too_large},
+      {"both into one beyond it", "head -c " + half_over + " /dev/zero; head -c " + half_over + " /dev/zero >&2",
+       Capture::kMerged, too_large},
+      {"discarded, beyond it", "head -c " + over + " /dev/zero; head -c " + over + " /dev/zero >&2", Capture::kDiscard,
+       ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto t0 = std::chrono::steady_clock::now();
+    auto r = exec::Run("/bin/sh", {"-c", c.script}, c.capture);
+    // Killed at once, not after its sleep.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_EQ(r.ErrorText(), c.text);
+    EXPECT_EQ(r.ok(), c.text.empty());
+    EXPECT_LE(r.out.size(), exec::kMaxOutput);
+    EXPECT_LE(r.err.size(), exec::kMaxOutput);
+  }
+}
+
+TEST(Exec, FailuresOfTheRunnersOwnCallsFailTheRun) {
+  struct Case {
+    const char* name;
+    exec::Faults faults;
+    std::string text;
+  } const cases[] = {
+      // The output is cut short, and the program ends well.
+      {"a failed poll", {.poll_errno = ENOMEM}, "read output: cannot allocate memory"},
+      {"a failed spawn setting", {.setting = 4, .setting_errno = EBADF}, "fork/exec /bin/sh: bad file descriptor"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    exec::Result r;
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      exec::ScopedFaults faults(c.faults);
+      r = exec::Run("/bin/sh", {"-c", "echo out; sleep 1; exit 0"});
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(20));
+    EXPECT_FALSE(r.ok());
+    EXPECT_EQ(r.ErrorText(), c.text);
+  }
 }
 
 TEST(Exec, ChildGetsOnlyStandardDescriptors) {

@@ -70,7 +70,9 @@ gofmt::error RunHAActivateScript(const common::Stores&, rest::ResponseWriter& w,
       kReadLog.Errorf("Exit Status of %s : %d", script, res.exit_code);
       return common::RunFailure(res);
     case exec::Outcome::kWaitFailed:
-      // The script's end is unknown, so its success cannot be claimed.
+    case exec::Outcome::kReadFailed:
+    case exec::Outcome::kOutputTooLarge:
+      // The script's end or output is unknown, so its success cannot be claimed.
       kReadLog.Errorf("cmd.Wait: %v", common::RunFailure(res));
       return common::RunFailure(res);
   }
