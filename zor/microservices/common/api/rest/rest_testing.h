@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <map>
 #include <string>
@@ -69,7 +70,7 @@ class TlsConn {
     ssl_ = SSL_new(ctx_);
     SSL_set_fd(ssl_, fd_);
     SSL_set_tlsext_host_name(ssl_, "localhost");
-    if (SSL_connect(ssl_) != 1) {
+    if (Retried([&] { return SSL_connect(ssl_); }) != 1) {
       error_ = "handshake failed: " + tls::OpenSslErrors();
       return;
     }
@@ -93,6 +94,7 @@ class TlsConn {
     return std::string(reinterpret_cast<const char*>(p ? p : reinterpret_cast<const unsigned char*>("")), n);
   }
   void SetTimeout(std::chrono::milliseconds t) {
+    timeout_ = t;
     timeval tv{long(t.count() / 1000), long(t.count() % 1000) * 1000};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     setsockopt(fd_, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
@@ -101,7 +103,8 @@ class TlsConn {
   bool Send(const std::string& data) {
     size_t off = 0;
     while (off < data.size()) {
-      int n = SSL_write(ssl_, data.data() + off, int(std::min<size_t>(data.size() - off, 1 << 20)));
+      int n = Retried(
+          [&] { return SSL_write(ssl_, data.data() + off, int(std::min<size_t>(data.size() - off, 1 << 20))); });
       if (n <= 0) return false;
       off += size_t(n);
     }
@@ -116,20 +119,22 @@ class TlsConn {
     if (poll(&p, 1, 0) <= 0) return false;
     SetTimeout(std::chrono::milliseconds(10));
     char c;
-    int n = SSL_peek(ssl_, &c, 1);
+    int n = Retried([&] { return SSL_peek(ssl_, &c, 1); });
     int e = n > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl_, n);
     SetTimeout(std::chrono::seconds(20));
     return !(e == SSL_ERROR_WANT_READ || (e == SSL_ERROR_SYSCALL && (errno == EAGAIN || errno == EWOULDBLOCK)));
   }
   // What has come, up to n bytes; 0 or less once closed or timed out.
-  int ReadSome(char* buf, int n) { return SSL_read(ssl_, buf, n); }
+  int ReadSome(char* buf, int n) {
+    return Retried([&] { return SSL_read(ssl_, buf, n); });
+  }
   // Everything the server sends until it closes the connection (or the
   // receive time-out passes; then *closed is false).
   std::string ReadAll(bool* closed = nullptr) {
     std::string out;
     char buf[16384];
     for (;;) {
-      int n = SSL_read(ssl_, buf, sizeof buf);
+      int n = ReadSome(buf, sizeof buf);
       if (n > 0) {
         out.append(buf, size_t(n));
         continue;
@@ -143,9 +148,27 @@ class TlsConn {
   }
 
  private:
+  // Calls op (an OpenSSL call on the connection) again while a signal cut
+  // its socket wait short, within the time-out: a socket with a time-out is
+  // never restarted after a signal, and OpenSSL reads the EINTR as a
+  // time-out. A child of this process that ends quickly is enough: its
+  // SIGCHLD, though ignored, can wake this thread.
+  template <class Op>
+  int Retried(Op op) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    for (;;) {
+      errno = 0;
+      const int n = op();
+      if (n > 0 || errno != EINTR || std::chrono::steady_clock::now() >= deadline) return n;
+      const int e = SSL_get_error(ssl_, n);
+      if (e != SSL_ERROR_WANT_READ && e != SSL_ERROR_WANT_WRITE && e != SSL_ERROR_SYSCALL) return n;
+    }
+  }
+
   SSL_CTX* ctx_ = nullptr;
   SSL* ssl_ = nullptr;
   int fd_ = -1;
+  std::chrono::milliseconds timeout_{0};
   bool connected_ = false;
   std::string error_;
 };
