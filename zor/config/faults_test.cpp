@@ -29,7 +29,6 @@
 #include "zor/config/program_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
-#include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -45,60 +44,57 @@ using testsupport::ZooKeeperServer;
 // Long enough for the slowest bound below.
 constexpr auto kClientWait = 120s;
 
-using config::testing::Program;
-
 using config::testing::Answer;
+using config::testing::Eventually;
+using config::testing::ProgramRunner;
+using config::testing::Sandbox;
 
-// The service as a separate process: its product root, its working folder
-// with the coordination store's files, and a client for its routes.
-class Service {
- public:
-  Service() {
-    testsupport::WriteFile(root() + "/etc/opt/kestro/zor/config", "ZK_URI=\nSECURE_DB_CONNECTION=no\n", 0600);
-  }
+// A case's product root and working folder, with the coordination store's
+// files: Sandbox box{kPrefix, kStores}.
+constexpr char kPrefix[] = "zorfaults";
+constexpr config::testing::Stores kStores = config::testing::Stores::kUsed;
 
-  std::string certs() const { return box_.certs(); }
-  // A copy of file under the product root, where paths of requests are
-  // looked up; its full path.
-  std::string Place(const std::string& file, const std::string& name) const {
-    fs::create_directories(root() + "/staged");
-    const std::string to = root() + "/staged/" + name;
-    fs::copy_file(file, to, fs::copy_options::overwrite_existing);
-    return to;
-  }
-  std::string work() const { return box_.work(); }
-  std::string root() const { return box_.root(); }
+// The local configuration file of a node that was never configured.
+constexpr char kUnconfiguredFile[] = "ZK_URI=\nSECURE_DB_CONNECTION=no\n";
 
-  // HTTPS server certificate and key, the product root CAs (PEM texts
-  // joined), and the store's CA, client certificate and key.
-  void Install(const std::string& cert, const std::string& key, const std::vector<std::string>& cas,
-               const ZooKeeperServer* zk) {
-    box_.InstallServer(cert, key, cas);
-    if (zk) box_.InstallStoreClient(zk->ca_file(), zk->client_cert(), zk->client_key());
-  }
+// Into box: the HTTPS server certificate and key, the product root CAs (PEM
+// texts joined), the store's CA, client certificate and key (zk's, when
+// given), and the local configuration file of a node never configured.
+void Install(const Sandbox& box, const std::string& cert, const std::string& key, const std::vector<std::string>& cas,
+             const ZooKeeperServer* zk) {
+  testsupport::WriteFile(box.root() + "/etc/opt/kestro/zor/config", kUnconfiguredFile, 0600);
+  box.InstallServer(cert, key, cas);
+  if (zk) box.InstallStoreClient(zk->ca_file(), zk->client_cert(), zk->client_key());
+}
 
-  // Ends with this test process, however that ends.
-  void Start(const std::map<std::string, std::string>& settings, const std::vector<std::string>& args = {}) {
-    config::testing::Launch l;
-    l.args = args;
-    l.env = settings;
-    l.chdir = work();
-    l.die_with_test = true;
-    run_.Start(l);
-  }
+// A copy of file under the product root, where paths of requests are
+// looked up; its full path.
+std::string Place(const Sandbox& box, const std::string& file, const std::string& name) {
+  fs::create_directories(box.root() + "/staged");
+  const std::string to = box.root() + "/staged/" + name;
+  fs::copy_file(file, to, fs::copy_options::overwrite_existing);
+  return to;
+}
 
-  void Stop() { run_.Stop(); }
+// The service on box: its requests carry what a case gives and wait
+// kClientWait.
+ProgramRunner Runner(const Sandbox& box) {
+  config::testing::Requests r;
+  r.wait = kClientWait;
+  return ProgramRunner(box, r);
+}
 
-  Answer Post(const std::string& route, const std::string& body, const std::string& token = "") const {
-    return run_.Post(route, body, config::testing::WithBearer(token, kClientWait));
-  }
-
-  std::string log() const { return run_.log(); }
-
- private:
-  config::testing::Sandbox box_{"zorfaults", config::testing::Stores::kUsed};
-  config::testing::ProgramRunner run_{box_};
-};
+// A start in box's working folder with settings in the start environment,
+// ended with this test process, however that ends.
+config::testing::Launch InWork(const Sandbox& box, const std::map<std::string, std::string>& settings,
+                               const std::vector<std::string>& args = {}) {
+  config::testing::Launch l;
+  l.args = args;
+  l.env = settings;
+  l.chdir = box.work();
+  l.die_with_test = true;
+  return l;
+}
 
 std::string Json(std::initializer_list<std::pair<const char*, std::string>> fields) {
   gojson::Value v = gojson::Value::object();
@@ -110,19 +106,12 @@ std::string Json(std::initializer_list<std::pair<const char*, std::string>> fiel
 constexpr char kDirectoryCa[] = "/etc/opt/kestro/zor/certs/rootCAs/SSCert.pem";
 
 std::string LoginBody(const SlapdServer& dir) {
-  return Json({{"ldap_admin_dn", SlapdServer::kAdminDn},
-               {"ldap_pass", SlapdServer::kAdminPassword},
-               {"ldap_host", dir.hostport()},
-               {"zorcacert", kDirectoryCa}});
+  return ProgramRunner::LoginBody(SlapdServer::kAdminDn, SlapdServer::kAdminPassword, dir.hostport(), kDirectoryCa);
 }
 
 // The access token of a login that must succeed.
-std::string Login(const Service& svc, const SlapdServer& dir) {
-  Answer a = svc.Post("validateldapcreds", LoginBody(dir));
-  EXPECT_EQ(200, a.status) << a.body << svc.log();
-  gojson::Value v;
-  if (gojson::Parse(a.body, &v) || !v.contains("authtoken")) return "";
-  return v["authtoken"].get<std::string>();
+std::string Login(const ProgramRunner& svc, const SlapdServer& dir) {
+  return svc.LoginTokens(SlapdServer::kAdminDn, SlapdServer::kAdminPassword, dir.hostport(), kDirectoryCa).auth;
 }
 
 // Runs the requests at once while a route that needs no server is asked
@@ -133,7 +122,7 @@ struct Frozen {
   std::function<Answer()> call;
   Clock::duration bound;
 };
-void ExpectCodedErrorsWithinBounds(const Service& svc, const std::vector<Frozen>& requests) {
+void ExpectCodedErrorsWithinBounds(const ProgramRunner& svc, const std::vector<Frozen>& requests) {
   std::vector<std::future<Answer>> pending;
   for (const auto& r : requests) pending.push_back(std::async(std::launch::async, r.call));
   int others = 0;
@@ -161,11 +150,11 @@ std::map<std::string, std::string> StoreSettings(const ZooKeeperServer& zk) {
 }
 
 // This process writes into the store as the service would, through the same
-// package, with the store's files under svc.work(); the case's
+// package, with the store's files under box.work(); the case's
 // KeepProcessState puts this process back afterwards.
 // The full configuration of a node with every store of the test, the
 // product root CAs of Install, and the store's client pair as the node's pair.
-std::string FullConfiguration(const Service& svc, const depservers::MockCluster& bus, const depservers::EsNode& search,
+std::string FullConfiguration(const Sandbox& box, const depservers::MockCluster& bus, const depservers::EsNode& search,
                               const MariaDbServer& db, const ZooKeeperServer& zk, const SlapdServer& dir) {
   return Json({{"kafka_uri", bus.bootstraps()},
                {"kafka_secure_mode", "no"},
@@ -184,15 +173,15 @@ std::string FullConfiguration(const Service& svc, const depservers::MockCluster&
                {"ldap_pass", SlapdServer::kAdminPassword},
                {"ldap_server_ctx", SlapdServer::kServerContextDn},
                {"cluster_enabled", "no"},
-               {"zorcacert", svc.Place(svc.certs() + "/rootCAs/SSCert.pem", "ca.pem")},
-               {"zorservercert", svc.Place(zk.client_cert(), "cert.pem")},
-               {"zorserverkey", svc.Place(zk.client_key(), "key.pem")},
+               {"zorcacert", Place(box, box.certs() + "/rootCAs/SSCert.pem", "ca.pem")},
+               {"zorservercert", Place(box, zk.client_cert(), "cert.pem")},
+               {"zorserverkey", Place(box, zk.client_key(), "key.pem")},
                {"gatewayserver", "192.0.2.7"},
                {"host_address", "192.0.2.7"}});
 }
 
-void UseStoreHere(const Service& svc, const ZooKeeperServer& zk) {
-  ASSERT_EQ(0, chdir(svc.work().c_str()));
+void UseStoreHere(const Sandbox& box, const ZooKeeperServer& zk) {
+  ASSERT_EQ(0, chdir(box.work().c_str()));
   for (const auto& [k, v] : StoreSettings(zk)) env::Set(k, v);
   zzk::Reset();
   zzk::testing::ForgetCredentials();
@@ -235,22 +224,23 @@ TEST(Faults, DatabasePausedOrRestarted) {
   SlapdServer dir;
   depservers::MockCluster bus;
   depservers::EsNode search({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
-  Service svc;
-  svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
+  const Sandbox box{kPrefix, kStores};
+  ProgramRunner svc = Runner(box);
+  Install(box, zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
 
   // The node's key pair and a data key in the store, as a configured node has.
-  UseStoreHere(svc, zk);
+  UseStoreHere(box, zk);
   zcrypt::KeyPackage keys;
-  ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(svc.certs() + "/"));
-  ASSERT_EQ(nullptr, keys.InitKeys(svc.certs() + "/"));
-  keys.SetZORKeysPath(svc.work());
+  ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(box.certs() + "/"));
+  ASSERT_EQ(nullptr, keys.InitKeys(box.certs() + "/"));
+  keys.SetZORKeysPath(box.work());
   ASSERT_EQ(nullptr, keys.GenerateZORKey(zzk::Store::Node()));
   // The database over TLS with the test CA.
   ASSERT_NO_FATAL_FAILURE(StoreDatabaseOverTls(db));
   zzk::Reset();
   SeedAdministratorRole(db);
 
-  svc.Start(DatabaseSettings(zk, db));
+  svc.Start(InWork(box, DatabaseSettings(zk, db)));
 
   const std::string check = Json({{"zk_uri", zk.address()},
                                   {"zorcacert", zk.ca_file()},
@@ -268,7 +258,7 @@ TEST(Faults, DatabasePausedOrRestarted) {
                                   {"es_uri", search.address()},
                                   {"es_secure_mode", "yes"}});
   const std::string init = Json({{"zk_uri", zk.address()}});
-  const std::string configure = FullConfiguration(svc, bus, search, db, zk, dir);
+  const std::string configure = FullConfiguration(box, bus, search, db, zk, dir);
   // The login opens the auth store (the database is configured) and reads
   // its administrator roles.
   const std::string token = Login(svc, dir);
@@ -304,14 +294,15 @@ TEST(Faults, StorePausedOrRestarted) {
   ZooKeeperServer zk;
   MariaDbServer db;
   SlapdServer dir;
-  Service svc;
-  svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
+  const Sandbox box{kPrefix, kStores};
+  ProgramRunner svc = Runner(box);
+  Install(box, zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
   // A configured node's login reads its role table: the database over TLS.
-  UseStoreHere(svc, zk);
+  UseStoreHere(box, zk);
   ASSERT_NO_FATAL_FAILURE(StoreDatabaseOverTls(db));
   zzk::Reset();
   SeedAdministratorRole(db);
-  svc.Start(DatabaseSettings(zk, db));
+  svc.Start(InWork(box, DatabaseSettings(zk, db)));
   const std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
   const std::string readback = Json({{"zk_uri", zk.address()}});
@@ -337,9 +328,10 @@ TEST(Faults, StorePausedOrRestarted) {
 
 TEST(Faults, DirectoryPausedOrRestarted) {
   SlapdServer dir;
-  Service svc;
-  svc.Install(dir.pki().server_cert, dir.pki().server_key, {dir.pki().ca_cert}, nullptr);
-  svc.Start({{"ZK_URI", ""}});
+  const Sandbox box{kPrefix, kStores};
+  ProgramRunner svc = Runner(box);
+  Install(box, dir.pki().server_cert, dir.pki().server_key, {dir.pki().ca_cert}, nullptr);
+  svc.Start(InWork(box, {{"ZK_URI", ""}}));
   const std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
   const std::string search =
@@ -381,18 +373,8 @@ std::string CredIn(const std::string& file) {
 }
 
 // The node's two credentials files, as the two routes name them.
-std::vector<std::string> CredFiles(const Service& svc) {
-  return {svc.root() + "/etc/opt/kestro/zor/.creds//.encZORCreds", svc.root() + "/etc/opt/kestro/zor//.encZORCreds"};
-}
-
-template <class Pred>
-bool Eventually(Pred pred, std::chrono::seconds limit = 30s) {
-  const auto deadline = Clock::now() + limit;
-  while (!pred()) {
-    if (Clock::now() > deadline) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
+std::vector<std::string> CredFiles(const Sandbox& box) {
+  return {box.root() + "/etc/opt/kestro/zor/.creds//.encZORCreds", box.root() + "/etc/opt/kestro/zor//.encZORCreds"};
 }
 
 // The full configuration (user A) and the credential update (user B) side by
@@ -407,19 +389,20 @@ TEST(Faults, CredentialWritersSideBySide) {
   SlapdServer dir;
   depservers::MockCluster bus;
   depservers::EsNode search({200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key);
-  Service svc;
-  svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
+  const Sandbox box{kPrefix, kStores};
+  ProgramRunner svc = Runner(box);
+  Install(box, zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
   const std::string dbUri = db.host() + ":" + std::to_string(db.port());
   const std::string userB = "zoruserb", passB = "Second-pass-42";
   db.RootSql("CREATE USER '" + userB + "'@'%' IDENTIFIED BY '" + passB +
              "' REQUIRE SSL; GRANT ALL PRIVILEGES ON *.* TO '" + userB + "'@'%';");
 
   // A configured node: key pair, data key, the database over TLS with user A.
-  UseStoreHere(svc, zk);
+  UseStoreHere(box, zk);
   zcrypt::KeyPackage keys;
-  ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(svc.certs() + "/"));
-  ASSERT_EQ(nullptr, keys.InitKeys(svc.certs() + "/"));
-  keys.SetZORKeysPath(svc.work());
+  ASSERT_EQ(nullptr, zcrypt::GenerateAndWriteKeyPair(box.certs() + "/"));
+  ASSERT_EQ(nullptr, keys.InitKeys(box.certs() + "/"));
+  keys.SetZORKeysPath(box.work());
   ASSERT_EQ(nullptr, keys.GenerateZORKey(zzk::Store::Node()));
   for (const auto& [name, value] :
        std::vector<std::pair<const char*, std::string>>{{"dburi", dbUri},
@@ -432,11 +415,11 @@ TEST(Faults, CredentialWritersSideBySide) {
   ASSERT_EQ(nullptr, keys.SetCredInConf(zzk::Store::Node(), "DB_CRED", db.password()));
   zzk::Reset();
   SeedAdministratorRole(db);
-  svc.Start(StoreSettings(zk));
+  svc.Start(InWork(box, StoreSettings(zk)));
   std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty());
 
-  const std::string configure = FullConfiguration(svc, bus, search, db, zk, dir);
+  const std::string configure = FullConfiguration(box, bus, search, db, zk, dir);
   const std::string update = Json({{"db_user", userB},
                                    {"db_pass", passB},
                                    {"db_uri", dbUri},
@@ -455,7 +438,7 @@ TEST(Faults, CredentialWritersSideBySide) {
     EXPECT_TRUE((user.value() == db.user() && pass.value() == db.password()) ||
                 (user.value() == userB && pass.value() == passB))
         << "dbuser " << user.value() << " with the password of the other request";
-    for (const std::string& file : CredFiles(svc)) {
+    for (const std::string& file : CredFiles(box)) {
       const std::string cred = CredIn(file);
       if (cred != "<none>") {
         EXPECT_EQ(stored.value(), cred) << file;
@@ -463,7 +446,7 @@ TEST(Faults, CredentialWritersSideBySide) {
     }
   };
 
-  UseStoreHere(svc, zk);
+  UseStoreHere(box, zk);
   constexpr int kRounds = 30;
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -480,18 +463,18 @@ TEST(Faults, CredentialWritersSideBySide) {
 
   // The restart takes the user and password from the store.
   svc.Stop();
-  svc.Start(StoreSettings(zk));
+  svc.Start(InWork(box, StoreSettings(zk)));
   token = Login(svc, dir);
   ASSERT_FALSE(token.empty()) << svc.log();
 
   // A write of the password cut short after the store: both files behind it,
   // or one of them.
   ASSERT_EQ(200, svc.Post("updatedbcreds", update, token).status);
-  UseStoreHere(svc, zk);
+  UseStoreHere(box, zk);
   const std::string current = zzk::Store::Node().GetConfigParam("db_cred").value();
-  const std::vector<std::string> files = CredFiles(svc);
+  const std::vector<std::string> files = CredFiles(box);
   for (const std::string& file : files) ASSERT_EQ(current, CredIn(file)) << file;
-  keys.SetZORKeysPath(svc.work());
+  keys.SetZORKeysPath(box.work());
   for (size_t behind = 0; behind <= files.size(); ++behind) {
     SCOPED_TRACE(behind == files.size() ? std::string("both files behind the store")
                                         : files[behind] + " behind the store");
@@ -505,10 +488,10 @@ TEST(Faults, CredentialWritersSideBySide) {
       const bool keep_old = behind == files.size() || i == behind;
       testsupport::WriteFile(files[i], keep_old ? before.at(files[i]) : "DB_CRED=" + stored + "\n", 0600);
     }
-    svc.Start(StoreSettings(zk));
+    svc.Start(InWork(box, StoreSettings(zk)));
     EXPECT_FALSE(Login(svc, dir).empty());
     for (const std::string& file : files) {
-      EXPECT_TRUE(Eventually([&] { return CredIn(file) == stored; })) << file << "\n" << svc.log();
+      EXPECT_TRUE(Eventually([&] { return CredIn(file) == stored; }, 30s)) << file << "\n" << svc.log();
     }
   }
 }
@@ -525,11 +508,12 @@ struct Installation {
   SlapdServer dir;
   depservers::MockCluster bus;
   depservers::EsNode search{{200}, zk.ca_file(), zk.pki().server_cert, zk.pki().server_key};
-  Service svc;
+  Sandbox box{kPrefix, kStores};
+  ProgramRunner svc = Runner(box);
   std::string configure;
   Installation() {
-    svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
-    configure = FullConfiguration(svc, bus, search, db, zk, dir);
+    Install(box, zk.pki().server_cert, zk.pki().server_key, {zk.ca_file(), dir.pki().ca_cert}, &zk);
+    configure = FullConfiguration(box, bus, search, db, zk, dir);
   }
 };
 
@@ -537,9 +521,6 @@ struct Installation {
 std::map<std::string, std::string> StoreUserOnly(const ZooKeeperServer& zk) {
   return {{"ZK_USER", zk.digest_user()}, {"ZK_PASS", zk.digest_password()}};
 }
-
-// The local configuration file of a node that was never configured.
-constexpr char kUnconfiguredFile[] = "ZK_URI=\nSECURE_DB_CONNECTION=no\n";
 
 // The program with the fault shim loaded: the renames and fsyncs of paths
 // that hold `paths` are listed in log, one a line; kill_at > 0 kills the
@@ -583,26 +564,27 @@ bool MatchingPair(const std::string& certs) {
 TEST(Faults, AKillAtAnyStepOfTheNodeKeyPairWriteLeavesAPairTheInstallerCompletes) {
   const config::testing::KeepProcessState keep;
   Installation node;
-  Service& svc = node.svc;
+  ProgramRunner& svc = node.svc;
+  const Sandbox& box = node.box;
   const ZooKeeperServer& zk = node.zk;
   const SlapdServer& dir = node.dir;
   const std::string init = Json({{"zk_uri", zk.address()}});
-  const std::string priv = svc.certs() + "/eprivatekey.pem", pub = svc.certs() + "/epublickey.pem";
-  const std::string dataKeyFile = svc.root() + "/etc/opt/kestro/zor/.creds/.encZORKey";
+  const std::string priv = box.certs() + "/eprivatekey.pem", pub = box.certs() + "/epublickey.pem";
+  const std::string dataKeyFile = box.root() + "/etc/opt/kestro/zor/.creds/.encZORKey";
   testsupport::TempDir logs("keypairsteps");
   // A node without a key pair and without a data key, as before the installer.
   auto unconfigure = [&] {
-    UseStoreHere(svc, zk);
+    UseStoreHere(box, zk);
     ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", ""));
     zzk::Reset();
     for (const std::string& f : {priv, pub, dataKeyFile}) fs::remove(f);
-    testsupport::WriteFile(svc.root() + "/etc/opt/kestro/zor/config", kUnconfiguredFile, 0600);
+    testsupport::WriteFile(box.root() + "/etc/opt/kestro/zor/config", kUnconfiguredFile, 0600);
   };
 
   // The steps of one write of the pair.
   ASSERT_NO_FATAL_FAILURE(unconfigure());
   const std::string counted = logs.file("steps.log");
-  svc.Start(WithFaults(StoreUserOnly(zk), svc.certs(), counted, 0));
+  svc.Start(InWork(box, WithFaults(StoreUserOnly(zk), box.certs(), counted, 0)));
   std::string token = Login(svc, dir);
   ASSERT_FALSE(token.empty()) << svc.log();
   ASSERT_EQ(200, svc.Post("createchaincerts", "", token).status) << svc.log();
@@ -617,15 +599,15 @@ TEST(Faults, AKillAtAnyStepOfTheNodeKeyPairWriteLeavesAPairTheInstallerCompletes
     SCOPED_TRACE("killed before " + steps[at - 1]);
     ASSERT_NO_FATAL_FAILURE(unconfigure());
     const std::string log = logs.file("kill" + std::to_string(at) + ".log");
-    svc.Start(WithFaults(StoreUserOnly(zk), svc.certs(), log, static_cast<int>(at)));
+    svc.Start(InWork(box, WithFaults(StoreUserOnly(zk), box.certs(), log, static_cast<int>(at))));
     token = Login(svc, dir);
     ASSERT_FALSE(token.empty()) << svc.log();
     EXPECT_EQ(0, svc.Post("createchaincerts", "", token).status) << "not killed";
     svc.Stop();
     EXPECT_EQ(at, LinesOf(log).size());
-    EXPECT_TRUE(!fs::exists(priv) || MatchingPair(svc.certs())) << "a private key without its public half";
+    EXPECT_TRUE(!fs::exists(priv) || MatchingPair(box.certs())) << "a private key without its public half";
 
-    svc.Start(StoreUserOnly(zk));
+    svc.Start(InWork(box, StoreUserOnly(zk)));
     token = Login(svc, dir);
     ASSERT_FALSE(token.empty()) << svc.log();
     for (const auto& [route, body] : std::vector<std::pair<std::string, std::string>>{
@@ -634,7 +616,7 @@ TEST(Faults, AKillAtAnyStepOfTheNodeKeyPairWriteLeavesAPairTheInstallerCompletes
       EXPECT_EQ(200, a.status) << route << ": " << a.body;
     }
     svc.Stop();
-    EXPECT_TRUE(MatchingPair(svc.certs()));
+    EXPECT_TRUE(MatchingPair(box.certs()));
     if (HasFailure()) break;
   }
 }
@@ -645,9 +627,10 @@ TEST(Faults, AKillAtAnyStepOfTheNodeKeyPairWriteLeavesAPairTheInstallerCompletes
 TEST(Faults, AFullDiskIsNamedInTheFullConfigurationsAnswer) {
   const config::testing::KeepProcessState keep;
   Installation node;
-  Service& svc = node.svc;
+  ProgramRunner& svc = node.svc;
+  const Sandbox& box = node.box;
   const std::string& configure = node.configure;
-  svc.Start(StoreUserOnly(node.zk));
+  svc.Start(InWork(box, StoreUserOnly(node.zk)));
   std::string token = Login(svc, node.dir);
   ASSERT_FALSE(token.empty()) << svc.log();
   ASSERT_EQ(200, svc.Post("createchaincerts", "", token).status);
@@ -656,15 +639,15 @@ TEST(Faults, AFullDiskIsNamedInTheFullConfigurationsAnswer) {
   svc.Stop();
 
   // The local configuration file is to be written again, on a full disk.
-  const std::string local = svc.root() + "/etc/opt/kestro/zor/config";
+  const std::string local = box.root() + "/etc/opt/kestro/zor/config";
   std::string lines = testsupport::ReadFile(local);
   const size_t secure = lines.find("SECURE_DB_CONNECTION = yes");
   ASSERT_NE(std::string::npos, secure) << lines;
   lines.replace(secure, 26, "SECURE_DB_CONNECTION = no");
   testsupport::WriteFile(local, lines, 0600);
   testsupport::TempDir logs("fulldisk");
-  svc.Start(
-      WithFaults(StoreSettings(node.zk), svc.root() + "/etc/opt/kestro/zor/.config.", logs.file("steps.log"), 0, true));
+  svc.Start(InWork(box, WithFaults(StoreSettings(node.zk), box.root() + "/etc/opt/kestro/zor/.config.",
+                                   logs.file("steps.log"), 0, true)));
   token = Login(svc, node.dir);
   ASSERT_FALSE(token.empty()) << svc.log();
   a = svc.Post("configurezor", configure, token);
@@ -720,8 +703,9 @@ std::string Describe(const RequestCount& c) {
 TEST(Faults, AFullConfigurationCreatesItsParametersInItsOneMulti) {
   const config::testing::KeepProcessState keep;
   Installation node;
-  Service& svc = node.svc;
-  svc.Start(StoreUserOnly(node.zk));
+  ProgramRunner& svc = node.svc;
+  const Sandbox& box = node.box;
+  svc.Start(InWork(box, StoreUserOnly(node.zk)));
   const std::string token = Login(svc, node.dir);
   ASSERT_FALSE(token.empty()) << svc.log();
   ASSERT_EQ(200, svc.Post("createchaincerts", "", token).status);
@@ -754,26 +738,23 @@ TEST(Faults, AFullConfigurationCreatesItsParametersInItsOneMulti) {
 TEST(Faults, AWrongStorePasswordIsNamedAtStart) {
   const config::testing::KeepProcessState keep;
   ZooKeeperServer zk;
-  Service svc;
-  svc.Install(zk.pki().server_cert, zk.pki().server_key, {zk.ca_file()}, &zk);
+  const Sandbox box{kPrefix, kStores};
+  ProgramRunner svc = Runner(box);
+  Install(box, zk.pki().server_cert, zk.pki().server_key, {zk.ca_file()}, &zk);
   // The base nodes, made with the right password, as the first start made them.
-  UseStoreHere(svc, zk);
+  UseStoreHere(box, zk);
   ASSERT_EQ(nullptr, zzk::Store::Node().GetConfigParam("loglevel").err());
   zzk::Reset();
-  const std::string creds = svc.root() + "/etc/opt/kestro/zor/zkcreds";
+  const std::string creds = box.root() + "/etc/opt/kestro/zor/zkcreds";
   const std::string wrong = "wrong-" + zk.digest_password();
   testsupport::WriteFile(creds, "ZK_USER=" + zk.digest_user() + "\nZK_PASS=" + wrong + "\n", 0600);
-  svc.Start({{"ZK_URI", zk.address()}});
+  svc.Start(InWork(box, {{"ZK_URI", zk.address()}}));
   const std::string rest = " of " + creds + ": zk: not authenticated; correct its ZK_PASS and restart the service";
   const std::string said = "The coordination store refuses the digest user \"" + zk.digest_user() + "\"" + rest;
   const std::string entry =
       "level=error msg=\"The coordination store refuses the digest user \\\"" + zk.digest_user() + "\\\"" + rest;
-  const auto end = Clock::now() + 60s;
-  std::string log;
-  while ((log = svc.log()).find(entry) == std::string::npos) {
-    ASSERT_LT(Clock::now(), end) << log;
-    std::this_thread::sleep_for(100ms);
-  }
+  ASSERT_TRUE(svc.WaitForLog(entry, 60s)) << svc.log();
+  const std::string log = svc.log();
   EXPECT_THAT(log, ::testing::HasSubstr(" " + said));  // on standard error, after the time
   EXPECT_EQ(std::string::npos, log.find(wrong));
 }
@@ -784,21 +765,18 @@ TEST(Faults, LogLevelFollowsTheStoreAfterAReadBackAndAFailover) {
   o.tick_ms = 250;  // quick elections; the default session outlasts one on a loaded machine
   testsupport::ZooKeeperEnsemble ens(o);
   SlapdServer dir;
-  Service svc;
-  svc.Install(ens.pki().server_cert, ens.pki().server_key, {ens.pki().ca_cert, dir.pki().ca_cert}, &ens.server(0));
+  const Sandbox box{kPrefix, kStores};
+  ProgramRunner svc = Runner(box);
+  Install(box, ens.pki().server_cert, ens.pki().server_key, {ens.pki().ca_cert, dir.pki().ca_cert}, &ens.server(0));
   const std::map<std::string, std::string> settings = {
       {"ZK_URI", ens.connect_string()}, {"ZK_USER", ens.digest_user()}, {"ZK_PASS", ens.digest_password()}};
-  svc.Start(settings, {"-loglvl="});
+  svc.Start(InWork(box, settings, {"-loglvl="}));
   // A node configured without a database refuses every login, so the token
   // comes from the service's own key.
-  ASSERT_EQ(zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, ens.pki().server_cert, ens.pki().server_key), nullptr);
-  auto issued = zjwt::NewToken(zjwt::CertificateKeyStore,
-                               {{"type", "uauth"}, {"sub", SlapdServer::kAdminDn}, {"roles", "executeadmin"}},
-                               600 * gotime::Second);
-  const std::string token = issued->token;
+  const std::string token = svc.AdminToken();
   ASSERT_FALSE(token.empty());
 
-  ASSERT_EQ(0, chdir(svc.work().c_str()));
+  ASSERT_EQ(0, chdir(box.work().c_str()));
   for (const auto& [k, v] : settings) env::Set(k, v);
   zzk::Reset();
   zzk::testing::ForgetCredentials();
@@ -812,9 +790,9 @@ TEST(Faults, LogLevelFollowsTheStoreAfterAReadBackAndAFailover) {
   auto setLevel = [&](const char* level, bool debug) {
     SCOPED_TRACE(level);
     gofmt::error err;
-    ASSERT_TRUE(Eventually([&] { return !(err = zzk::Store::Node().SetConfigParam("loglevel", level)); }))
+    ASSERT_TRUE(Eventually([&] { return !(err = zzk::Store::Node().SetConfigParam("loglevel", level)); }, 30s))
         << gofmt::ErrorText(err);
-    EXPECT_TRUE(Eventually([&] { return logsDebug() == debug; })) << svc.log();
+    EXPECT_TRUE(Eventually([&] { return logsDebug() == debug; }, 30s)) << svc.log();
   };
   setLevel("error", false);
   setLevel("debug", true);

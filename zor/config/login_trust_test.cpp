@@ -139,91 +139,27 @@ struct World {
 };
 World* w = nullptr;
 
-struct Tokens {
-  std::string ref, auth;
-};
-
-// Polls until done() or the limit has passed; whether done() held.
-template <class Pred>
-bool WaitFor(Pred done, std::chrono::seconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    std::this_thread::sleep_for(100ms);
-  }
-  return true;
-}
+using config::testing::As;
+using config::testing::Eventually;
+using config::testing::ProgramRunner;
+using config::testing::Tokens;
 
 // One run of the program with the world's settings in its start environment
-// and, when given, the store servers in ZK_URI.
-class Service {
- public:
-  // db_uri false: the start environment names no database address.
-  explicit Service(const std::string& zk_uri, bool db_uri = true) {
-    std::map<std::string, std::string> env = {
-        {"ZK_USER", w->zk.digest_user()},           {"ZK_PASS", w->zk.digest_password()},
-        {"DB_URI", db_uri ? w->Database() : ""},    {"DB_USER", w->db.x509_account().user},
-        {"DB_PASS", w->db.x509_account().password},
-    };
-    if (!zk_uri.empty()) env["ZK_URI"] = zk_uri;
-    config::testing::Launch l;
-    l.args = {"-logpath", w->dir.file("service.log")};
-    l.env = env;
-    run_.Start(l);
-  }
-
-  rest::testing::Answer Post(const std::string& route, const std::string& body, bool token = false,
-                             bool client_cert = false) const {
-    config::testing::Call call;
-    if (token) call.bearer = AccessToken();
-    if (client_cert) {
-      call.cert_file = w->zk.client_cert();
-      call.key_file = w->zk.client_key();
-    }
-    return run_.Post(route, body, call);
-  }
-
-  // A route behind the refresh-token check, with that token as the bearer.
-  rest::testing::Answer PostRefresh(const std::string& route, const std::string& bearer,
-                                    const std::string& body) const {
-    return run_.Post(route, body, config::testing::WithBearer(bearer));
-  }
-
-  // A full configuration: it talks to every server, so it may take longer
-  // than the usual client wait.
-  rest::testing::Answer Configure(const gojson::Value& body, std::chrono::seconds wait = 120s) const {
-    return run_.Post("configurezor", gojson::Dump(body), config::testing::WithBearer(AccessToken(), wait));
-  }
-
-  // The tokens of a login that must succeed.
-  Tokens LoginTokens(const std::string& dn, const std::string& pass, const std::string& host,
-                     const std::string& ca) const {
-    auto a = run_.LoginAnswer(dn, pass, host, ca);
-    EXPECT_EQ(200, a.status) << a.raw;
-    gojson::Value t;
-    if (gojson::Parse(a.body, &t) || !t.contains("authtoken")) return {};
-    return {t["reftoken"].get<std::string>(), t["authtoken"].get<std::string>()};
-  }
-
-  int pid() const { return run_.pid(); }
-  bool running() const { return run_.running(); }
-  std::string log() const { return run_.log(); }
-
-  // status and error code of a login ("" for none).
-  std::string Login(const std::string& dn, const std::string& pass, const std::string& host = "",
-                    const std::string& ca = "") const {
-    return run_.Login(dn, pass, host, ca);
-  }
-
-  static std::string Code(const rest::testing::Answer& a) { return config::testing::ErrorCode(a.body); }
-
- private:
-  static std::string AccessToken() {
-    return config::testing::AdministratorToken("0b6f2b1e-1111-4000-8000-0000000000aa");
-  }
-
-  config::testing::ProgramRunner run_{w->root, w->dir.file("service.out"), w->dir.file("service.log")};
-};
+// and, when given, the store servers in ZK_URI; db_uri false: the start
+// environment names no database address. Its requests carry nothing unless
+// a case says so; a client certificate is the store's.
+ProgramRunner StartService(const std::string& zk_uri, bool db_uri = true) {
+  config::testing::Requests r;
+  r.cert_file = w->zk.client_cert();
+  r.key_file = w->zk.client_key();
+  ProgramRunner run(w->root, w->dir.file("service.out"), w->dir.file("service.log"), r);
+  config::testing::Launch l = config::testing::StoreLaunch(w->zk, w->dir.file("service.log"), zk_uri);
+  l.env["DB_URI"] = db_uri ? w->Database() : "";
+  l.env["DB_USER"] = w->db.x509_account().user;
+  l.env["DB_PASS"] = w->db.x509_account().password;
+  run.Start(l);
+  return run;
+}
 
 class LoginTrustTest : public ::testing::Test {
  protected:
@@ -233,21 +169,12 @@ class LoginTrustTest : public ::testing::Test {
   void SetUp() override {
     fs::remove_all(ConfigFile());
     w->InStore([] { w->ResetParameters(); });
-    // Tokens the service takes: its own key pair (other suites of this
-    // process install theirs).
-    ASSERT_EQ(nullptr, zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, w->certs + "servercert.pem",
-                                                 w->certs + "serverkey.pem"));
   }
   void TearDown() override { fs::remove_all(ConfigFile()); }
 
   static std::string ConfigFile() { return w->root + "/etc/opt/kestro/zor/config"; }
   static std::string StoreLine() { return "ZK_URI = " + w->zk.address(); }
 
-  // A full configuration that must succeed.
-  static void Configure(const Service& s, const gojson::Value& body, const std::string& when) {
-    auto a = s.Configure(body);
-    ASSERT_EQ(200, a.status) << when << ": " << a.raw << s.log();
-  }
   static gojson::Value With(gojson::Value body, const char* key, const std::string& value) {
     body[key] = value;
     return body;
@@ -255,8 +182,8 @@ class LoginTrustTest : public ::testing::Test {
 
   // The configured directory's administrator, a directory user outside the
   // role table, and the rogue directory's user of the administrator's DN.
-  static void ExpectTheRulesHold(const Service& s, const std::string& after) {
-    EXPECT_EQ("200 ", s.Login(S::kAdminDn, S::kAdminPassword)) << after;
+  static void ExpectTheRulesHold(const ProgramRunner& s, const std::string& after) {
+    EXPECT_EQ("200 ", s.AdminLogin()) << after;
     EXPECT_EQ("401 ErrAccessDenied", s.Login(S::kReaderDn, S::kReaderPassword)) << after;
     EXPECT_EQ("401 ErrAccessDenied", s.Login(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca))
         << after;
@@ -264,47 +191,47 @@ class LoginTrustTest : public ::testing::Test {
 };
 
 TEST_F(LoginTrustTest, NoRouteThatSetsTheStoreServersSwitchesTheRulesOff) {
-  const Service s(w->zk.address());
+  const auto s = StartService(w->zk.address());
   ExpectTheRulesHold(s, "start");
   struct Case {
     const char* route;
     const char* body;
-    bool token, client_cert;
+    As as;
   } const cases[] = {
-      {"registerscalewithzor", R"({"zk_uri":"","key":"AAECAw=="})", false, true},
-      {"getzorconfiguration", R"({"zk_uri":""})", true, false},
-      {"initializekeysanddb", "{}", true, false},
-      {"setdatascaleconfig", R"({"zkUri":"","server_uri":"ds1"})", true, false},
-      {"configurezor", R"({"zk_uri":""})", true, false},
+      {"registerscalewithzor", R"({"zk_uri":"","key":"AAECAw=="})", As::kClient},
+      {"getzorconfiguration", R"({"zk_uri":""})", As::kAdministrator},
+      {"initializekeysanddb", "{}", As::kAdministrator},
+      {"setdatascaleconfig", R"({"zkUri":"","server_uri":"ds1"})", As::kAdministrator},
+      {"configurezor", R"({"zk_uri":""})", As::kAdministrator},
   };
   for (const auto& c : cases) {
-    auto a = s.Post(c.route, c.body, c.token, c.client_cert);
+    auto a = s.Post(c.route, c.body, c.as);
     EXPECT_NE(0, a.status) << c.route << ": " << a.raw;
     ExpectTheRulesHold(s, c.route);
   }
   // The client certificate alone may not empty the store servers at all.
-  auto a = s.Post("registerscalewithzor", R"({"zk_uri":"","key":"AAECAw=="})", false, true);
+  auto a = s.Post("registerscalewithzor", R"({"zk_uri":"","key":"AAECAw=="})", As::kClient);
   EXPECT_EQ(400, a.status) << a.raw;
-  EXPECT_EQ("ErrInvalidInput", Service::Code(a));
+  EXPECT_EQ("ErrInvalidInput", a.code);
 }
 
 TEST_F(LoginTrustTest, RestartWithTheStoreOnlyInTheLocalFileKeepsTheRules) {
   testsupport::WriteFile(ConfigFile(), "PORT=8443\nZK_URI = " + w->zk.address() + "\n\n", 0600);
-  const Service s("");
+  const auto s = StartService("");
   ExpectTheRulesHold(s, "restart");
-  s.Post("getzorconfiguration", R"({"zk_uri":""})", true);
+  s.Post("getzorconfiguration", R"({"zk_uri":""})", As::kAdministrator);
   ExpectTheRulesHold(s, "getzorconfiguration");
 }
 
 TEST_F(LoginTrustTest, NodeNeverConfiguredTakesTheRequestsDirectory) {
-  const Service s("");
+  const auto s = StartService("");
   EXPECT_EQ("200 ", s.Login(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca));
   EXPECT_EQ("200 ",
             s.Login(S::kReaderDn, S::kReaderPassword, w->directory.hostport(), w->certs + "rootCAs/SSCert.pem"));
 }
 
 TEST_F(LoginTrustTest, FilesThatAreNoRegularFilesAnswerAtOnce) {
-  const Service s("");
+  const auto s = StartService("");
   for (const std::string& path : {std::string("/dev/zero"), w->fifo}) {
     const gojson::Value login = {{"ldap_admin_dn", S::kAdminDn},
                                  {"ldap_host", w->rogue.hostport()},
@@ -321,16 +248,16 @@ TEST_F(LoginTrustTest, FilesThatAreNoRegularFilesAnswerAtOnce) {
     struct Case {
       const char* route;
       gojson::Value body;
-      bool token;
+      As as;
     } const cases[] = {
-        {"validateldapcreds", login, false},
-        {"ldapattribute", search, true},
-        {"validatecerts", certs, true},
-        {"validatedependency", dependency, true},
+        {"validateldapcreds", login, As::kNobody},
+        {"ldapattribute", search, As::kAdministrator},
+        {"validatecerts", certs, As::kAdministrator},
+        {"validatedependency", dependency, As::kAdministrator},
     };
     for (const auto& c : cases) {
       const auto start = std::chrono::steady_clock::now();
-      auto a = s.Post(c.route, gojson::Dump(c.body), c.token);
+      auto a = s.Post(c.route, c.body, c.as);
       const auto took = std::chrono::steady_clock::now() - start;
       EXPECT_LT(took, std::chrono::seconds(1)) << c.route << " " << path;
       EXPECT_THAT(a.body, HasSubstr(path + ": not a regular file")) << c.route << ": " << a.raw;
@@ -346,41 +273,41 @@ TEST_F(LoginTrustTest, FilesThatAreNoRegularFilesAnswerAtOnce) {
 TEST_F(LoginTrustTest, EmptyStoreAddressKeepsTheConfiguredServers) {
   testsupport::WriteFile(ConfigFile(), "PORT=8443\n" + StoreLine() + "\n", 0600);
   {
-    const Service s("");
-    Configure(s, w->FullConfiguration(), "with the store");  // the store connection is made
-    Configure(s, With(w->FullConfiguration(), "zk_uri", ""), "with an empty store address");
+    const auto s = StartService("");
+    s.Configure(w->FullConfiguration(), "with the store");  // the store connection is made
+    s.Configure(With(w->FullConfiguration(), "zk_uri", ""), "with an empty store address");
     ExpectTheRulesHold(s, "after the empty store address");
   }
   EXPECT_EQ("PORT=8443\n" + StoreLine() + "\n", testsupport::ReadFile(ConfigFile()));
-  const Service restarted("");
+  const auto restarted = StartService("");
   ExpectTheRulesHold(restarted, "restart");
 }
 
 TEST_F(LoginTrustTest, EmptyDirectoryHostKeepsTheStoredHost) {
   testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
-  const Service s("");
-  Configure(s, w->FullConfiguration(), "with the directory");
-  Configure(s, With(w->FullConfiguration(), "ldap_host", ""), "with an empty directory host");
+  const auto s = StartService("");
+  s.Configure(w->FullConfiguration(), "with the directory");
+  s.Configure(With(w->FullConfiguration(), "ldap_host", ""), "with an empty directory host");
   EXPECT_EQ(w->directory.hostport(), w->Param("ldaphost"));
   ExpectTheRulesHold(s, "after the empty directory host");
 }
 
 TEST_F(LoginTrustTest, EmptyDatabaseAddressKeepsTheStoredOne) {
   testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
-  const Service s("");
-  Configure(s, w->FullConfiguration(), "with the database");
-  Configure(s, With(w->FullConfiguration(), "db_uri", ""), "with an empty database address");
+  const auto s = StartService("");
+  s.Configure(w->FullConfiguration(), "with the database");
+  s.Configure(With(w->FullConfiguration(), "db_uri", ""), "with an empty database address");
   EXPECT_EQ(w->Database(), w->Param("dburi"));
   // Restarted without the database in its environment, the node still
   // reads its role table.
-  const Service restarted("", false);
+  const auto restarted = StartService("", false);
   ExpectTheRulesHold(restarted, "restart");
 }
 
 TEST_F(LoginTrustTest, NoDatabaseAddressFailsEveryLogin) {
   // Configured, and no database address anywhere: the roles cannot be read.
   w->SetParam("dburi", "");
-  const Service s(w->zk.address(), false);
+  const auto s = StartService(w->zk.address(), false);
   for (const auto& [dn, pass] : {std::pair{S::kReaderDn, S::kReaderPassword}, {S::kAdminDn, S::kAdminPassword}}) {
     EXPECT_EQ("500 ErrInternalError", s.Login(dn, pass)) << dn;
   }
@@ -391,9 +318,9 @@ TEST_F(LoginTrustTest, NoDatabaseAddressFailsEveryLogin) {
 
 TEST_F(LoginTrustTest, ByteOrderMarkIsNoPartOfTheStoreKey) {
   testsupport::WriteFile(ConfigFile(), "\xEF\xBB\xBFZK_URI=" + w->zk.address() + "\nPORT=8443\n", 0600);
-  const Service s("");
+  const auto s = StartService("");
   ExpectTheRulesHold(s, "file with a byte-order mark");
-  Configure(s, w->FullConfiguration(), "full configuration");
+  s.Configure(w->FullConfiguration(), "full configuration");
   EXPECT_EQ(StoreLine() + "\nPORT=8443\n", testsupport::ReadFile(ConfigFile()));
 }
 
@@ -415,12 +342,12 @@ TEST_F(LoginTrustTest, LinksThatCannotBeFollowedFailEveryLogin) {
   for (const auto& c : cases) {
     fs::remove_all(ConfigFile());
     fs::create_symlink(c.target, ConfigFile());
-    const Service s("");
+    const auto s = StartService("");
     if (!c.logins_fail) {
       ExpectTheRulesHold(s, c.name);
       continue;
     }
-    EXPECT_EQ("500 ErrInternalError", s.Login(S::kAdminDn, S::kAdminPassword)) << c.name;
+    EXPECT_EQ("500 ErrInternalError", s.AdminLogin()) << c.name;
     EXPECT_EQ("500 ErrInternalError", s.Login(S::kReaderDn, S::kReaderPassword)) << c.name;
     EXPECT_EQ("500 ErrInternalError", s.Login(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca))
         << c.name;
@@ -432,15 +359,15 @@ TEST_F(LoginTrustTest, FullConfigurationAddsAMissingStoreLine) {
   const std::string warning = "No coordination store configured";
   testsupport::WriteFile(w->dir.file("service.log"), "");  // earlier runs' entries
   {
-    const Service s("");
+    const auto s = StartService("");
     // Nothing names the store: the start says so.
-    EXPECT_TRUE(WaitFor([&] { return s.log().find(warning) != std::string::npos; }, 10s)) << s.log();
-    Configure(s, w->FullConfiguration(), "full configuration");
+    EXPECT_TRUE(s.WaitForLog(warning, 10s)) << s.log();
+    s.Configure(w->FullConfiguration(), "full configuration");
     ExpectTheRulesHold(s, "after the full configuration");
   }
   EXPECT_EQ("PORT=8443\n" + StoreLine() + "\n", testsupport::ReadFile(ConfigFile()));
   testsupport::WriteFile(w->dir.file("service.log"), "");
-  const Service restarted("");
+  const auto restarted = StartService("");
   ExpectTheRulesHold(restarted, "restart");
   EXPECT_EQ(std::string::npos, restarted.log().find(warning));
 }
@@ -460,7 +387,7 @@ TEST_F(LoginTrustTest, LocalFileThatIsNoRegularFileIsRefusedAtOnce) {
       {"over 1 MiB", [] { testsupport::WriteFile(ConfigFile(), StoreLine() + "\n" + std::string(1 << 20, '#')); },
        "larger than 1048576 bytes"},
   };
-  const Service s(w->zk.address());
+  const auto s = StartService(w->zk.address());
   for (const auto& c : cases) {
     fs::remove_all(ConfigFile());
     c.make();
@@ -479,7 +406,7 @@ TEST_F(LoginTrustTest, LocalFileThatIsNoRegularFileIsRefusedAtOnce) {
 // ---- token refresh -------------------------------------------------------------
 
 TEST_F(LoginTrustTest, RefreshOnAConfiguredNodeFollowsTheRoleTable) {
-  const Service s("");
+  const auto s = StartService("");
   // Never configured: the request's directory decides.
   const Tokens admin =
       s.LoginTokens(S::kAdminDn, S::kAdminPassword, w->directory.hostport(), w->certs + "rootCAs/SSCert.pem");
@@ -493,16 +420,15 @@ TEST_F(LoginTrustTest, RefreshOnAConfiguredNodeFollowsTheRoleTable) {
   auto refresh = [&](const Tokens& t) {
     const gojson::Value auth = {{"reftoken", t.ref}, {"authtoken", t.auth}};
     const gojson::Value ref = {{"reftoken", t.ref}};
-    return std::pair{s.PostRefresh("refreshauthtoken", t.ref, gojson::Dump(auth)),
-                     s.PostRefresh("refreshrefreshtoken", t.ref, gojson::Dump(ref))};
+    return std::pair{s.Post("refreshauthtoken", auth, t.ref), s.Post("refreshrefreshtoken", ref, t.ref)};
   };
   for (const auto& [name, tokens] :
        {std::pair{"directory user", reader}, {"outside user", outsider}, {"outside administrator", outsideAdmin}}) {
     const auto [auth, ref] = refresh(tokens);
     EXPECT_EQ(401, auth.status) << name << ": " << auth.raw;
-    EXPECT_EQ("ErrAccessDenied", Service::Code(auth)) << name;
+    EXPECT_EQ("ErrAccessDenied", auth.code) << name;
     EXPECT_EQ(401, ref.status) << name << ": " << ref.raw;
-    EXPECT_EQ("ErrAccessDenied", Service::Code(ref)) << name;
+    EXPECT_EQ("ErrAccessDenied", ref.code) << name;
   }
   const auto [auth, ref] = refresh(admin);
   EXPECT_EQ(200, auth.status) << auth.raw;
@@ -542,16 +468,16 @@ TEST_F(LoginTrustTest, EmptyRoleTableFailsEveryLogin) {
   RootSql("DELETE FROM ZORCore.authroles");
   testsupport::WriteFile(w->dir.file("service.log"), "");
   {
-    const Service s(w->zk.address());
+    const auto s = StartService(w->zk.address());
     EXPECT_EQ("500 ErrInternalError", s.Login(S::kReaderDn, S::kReaderPassword));
-    EXPECT_EQ("500 ErrInternalError", s.Login(S::kAdminDn, S::kAdminPassword));
+    EXPECT_EQ("500 ErrInternalError", s.AdminLogin());
     EXPECT_THAT(s.log(), HasSubstr("The administrator role table of the configured database is empty"));
   }
   // A database restored without the table: the start makes an empty one.
   RootSql("DROP TABLE ZORCore.authroles");
-  const Service restarted(w->zk.address());
+  const auto restarted = StartService(w->zk.address());
   EXPECT_EQ("500 ErrInternalError", restarted.Login(S::kReaderDn, S::kReaderPassword));
-  EXPECT_EQ("500 ErrInternalError", restarted.Login(S::kAdminDn, S::kAdminPassword));
+  EXPECT_EQ("500 ErrInternalError", restarted.AdminLogin());
 }
 
 // Entries whose DNs differ only in escaped separators or blanks inside a
@@ -587,7 +513,7 @@ TEST_F(LoginTrustTest, LookAlikeDnsAreOtherUsers) {
     RootSql("INSERT INTO ZORCore.authroles (adminName, adminDN, role, objectType) VALUES ('" + std::string(p.name) +
             "', '" + dn + "', 'rootadmin', 'user')");
   }
-  const Service s(w->zk.address());
+  const auto s = StartService(w->zk.address());
   for (const auto& p : pairs) {
     EXPECT_EQ("200 ", s.Login(p.listed, password)) << p.listed << "\n" << out;
     EXPECT_EQ("401 ErrAccessDenied", s.Login(p.lookalike, password)) << p.lookalike;
@@ -604,13 +530,13 @@ TEST_F(LoginTrustTest, RefusedFullConfigurationChangesNothing) {
   testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
   {
     // The database account in the store, as a full configuration leaves it.
-    const Service first("");
-    Configure(first, w->FullConfiguration(), "first");
+    const auto first = StartService("");
+    first.Configure(w->FullConfiguration(), "first");
   }
   testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
   const std::string before = testsupport::ReadFile(ConfigFile());
   w->SetParam("dburi", w->Database());
-  const Service s("");
+  const auto s = StartService("");
   ExpectTheRulesHold(s, "start");
   auto forward = std::make_unique<testsupport::TcpForwarder>(0, w->db.port());
   gojson::Value readBack = w->FullConfiguration();
@@ -621,7 +547,7 @@ TEST_F(LoginTrustTest, RefusedFullConfigurationChangesNothing) {
   readBack["db_uri"] = "127.0.0.1:" + std::to_string(forward->port());
   auto a = s.Configure(readBack);
   EXPECT_EQ(400, a.status) << a.raw;
-  EXPECT_EQ("ErrInputError", Service::Code(a));
+  EXPECT_EQ("ErrInputError", a.code);
   EXPECT_THAT(a.body, HasSubstr("Insufficient input parameters"));
   EXPECT_EQ(w->Database(), w->Param("dburi"));
   EXPECT_EQ(before, testsupport::ReadFile(ConfigFile()));
@@ -636,14 +562,14 @@ TEST_F(LoginTrustTest, RefusedFullConfigurationChangesNothing) {
 // writer waiting: its outside checks come before its lock.
 TEST_F(LoginTrustTest, WritersDoNotWaitBehindTheOutsideChecks) {
   testsupport::SilentListener bus;
-  const Service s(w->zk.address());
+  const auto s = StartService(w->zk.address());
   auto held = std::async(std::launch::async, [&] {
     auto a = s.Configure(With(w->FullConfiguration(), "kafka_uri", bus.address()));
     return std::pair{a, std::chrono::steady_clock::now()};
   });
-  ASSERT_TRUE(WaitFor([&] { return bus.Taken() > 0; }, 60s)) << s.log();
+  ASSERT_TRUE(Eventually([&] { return bus.Taken() > 0; }, 60s)) << s.log();
   const auto asked = std::chrono::steady_clock::now();
-  auto a = s.Post("updatedbconnparam", R"({"db_conn_param":";app name=beside"})", true);
+  auto a = s.Post("updatedbconnparam", R"({"db_conn_param":";app name=beside"})", As::kAdministrator);
   const auto answered = std::chrono::steady_clock::now();
   EXPECT_EQ(200, a.status) << a.raw;
   const auto [full, finished] = held.get();
@@ -659,13 +585,13 @@ TEST_F(LoginTrustTest, WritersDoNotWaitBehindTheOutsideChecks) {
 // A token of an older form names no user: it is refused for its form, not as
 // a user outside the role table.
 TEST_F(LoginTrustTest, ARefreshTokenThatNamesNoUserIsRefusedForItsForm) {
-  const Service s("");
+  const auto s = StartService("");
   testsupport::WriteFile(ConfigFile(), StoreLine() + "\n", 0600);
   const zjwt::Claims c{{"jti", "0b6f2b1e-2222-4000-8000-0000000000bb"}, {"type", "uref"}, {"roles", "executeadmin"}};
-  const std::string ref = zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
+  const std::string ref = s.Token(c, 300 * gotime::Second);
   const gojson::Value body = {{"reftoken", ref}};
-  const auto a = s.PostRefresh("refreshrefreshtoken", ref, gojson::Dump(body));
-  EXPECT_EQ("ErrTokenInvalidOrExpired", Service::Code(a)) << a.raw;
+  const auto a = s.Post("refreshrefreshtoken", body, ref);
+  EXPECT_EQ("ErrTokenInvalidOrExpired", a.code) << a.raw;
   EXPECT_THAT(a.body, HasSubstr("The token names no user")) << a.raw;
 }
 
@@ -676,12 +602,12 @@ TEST_F(LoginTrustTest, ARefreshTokenThatNamesNoUserIsRefusedForItsForm) {
 TEST_F(LoginTrustTest, FailedLoginsNameTheUserAndTheClient) {
   // The log file is the suite's: only this case's entries count.
   const std::size_t before = config::testing::ReadIfThere(w->dir.file("service.log")).size();
-  const Service s(w->zk.address());
+  const auto s = StartService(w->zk.address());
   // A wrong password answers as the directory's refusal always has.
   const gojson::Value wrong = {{"ldap_admin_dn", S::kAdminDn}, {"ldap_pass", "not the password"}};
   const auto a = s.Post("validateldapcreds", gojson::Dump(wrong));
   EXPECT_EQ(500, a.status) << a.raw;
-  EXPECT_EQ("ErrInternalError", Service::Code(a)) << a.raw;
+  EXPECT_EQ("ErrInternalError", a.code) << a.raw;
   EXPECT_EQ("401 ErrAccessDenied", s.Login(S::kReaderDn, S::kReaderPassword));
   const std::string log = config::testing::ReadIfThere(w->dir.file("service.log")).substr(before);
   const std::string client = " client=\"127.0.0.1:";
@@ -707,22 +633,21 @@ TEST_F(LoginTrustTest, FailedLoginsNameTheUserAndTheClient) {
 // the directory host was stored come from a login bound to it and are
 // renewed; older ones may come from any directory and are not.
 TEST_F(LoginTrustTest, TokensOfAnEarlierVersionAreRenewedWhenIssuedAfterTheDirectoryWasStored) {
-  const Service s(w->zk.address());
-  auto earlier = [](const char* jti) {
+  const auto s = StartService(w->zk.address());
+  auto earlier = [&](const char* jti) {
     zjwt::Claims c{{"jti", jti}, {"type", "uref"}, {"sub", S::kAdminDn}};
     Tokens t;
-    t.ref = zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
+    t.ref = s.Token(c, 300 * gotime::Second);
     c["type"] = "uauth";
     c["uid"] = "";
     c["roles"] = "executeadmin";
-    t.auth = zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second)->token;
+    t.auth = s.Token(c, 120 * gotime::Second);
     return t;
   };
   auto refresh = [&](const Tokens& t) {
     const gojson::Value auth = {{"reftoken", t.ref}, {"authtoken", t.auth}};
     const gojson::Value ref = {{"reftoken", t.ref}};
-    return std::pair{s.PostRefresh("refreshauthtoken", t.ref, gojson::Dump(auth)),
-                     s.PostRefresh("refreshrefreshtoken", t.ref, gojson::Dump(ref))};
+    return std::pair{s.Post("refreshauthtoken", auth, t.ref), s.Post("refreshrefreshtoken", ref, t.ref)};
   };
   // The directory host was stored by SetUp; a token's time is in whole seconds.
   std::this_thread::sleep_for(2100ms);
@@ -738,7 +663,7 @@ TEST_F(LoginTrustTest, TokensOfAnEarlierVersionAreRenewedWhenIssuedAfterTheDirec
   const auto [auth, ref] = refresh(after);
   for (const auto& answer : {auth, ref}) {
     EXPECT_EQ(401, answer.status) << answer.raw;
-    EXPECT_EQ("ErrAccessDenied", Service::Code(answer));
+    EXPECT_EQ("ErrAccessDenied", answer.code);
     EXPECT_THAT(answer.body, HasSubstr("no \\\"ldaphost\\\" claim")) << answer.raw;
     EXPECT_THAT(answer.body, HasSubstr("log in again")) << answer.raw;
   }
@@ -756,7 +681,7 @@ TEST_F(LoginTrustTest, KillDuringTheLocalFileRewriteLeavesOneVersion) {
   for (int skip = 0; skip < 3; skip++) {
     SCOPED_TRACE("killed at replacement " + std::to_string(skip + 1));
     testsupport::WriteFile(ConfigFile(), old_text, 0600);
-    const Service s(w->zk.address());
+    const auto s = StartService(w->zk.address());
     const std::string gdb_log = w->dir.file("gdb.log");
     fs::remove(gdb_log);
     testsupport::Process gdb({"gdb", "-q",
@@ -770,7 +695,7 @@ TEST_F(LoginTrustTest, KillDuringTheLocalFileRewriteLeavesOneVersion) {
                               "-ex", "continue",
                               "-ex", "kill"},
                              gdb_log);
-    ASSERT_TRUE(WaitFor([&] { return gdb.log().find("ARMED") != std::string::npos; }, 60s)) << gdb.log();
+    ASSERT_TRUE(Eventually([&] { return gdb.log().find("ARMED") != std::string::npos; }, 60s)) << gdb.log();
     auto a = s.Configure(w->FullConfiguration());
     if (skip == 0) {
       EXPECT_EQ(0, a.status) << "not killed: " << a.raw;

@@ -39,7 +39,6 @@
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/shared/nodesettings/nodesettings.h"
-#include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
@@ -154,57 +153,33 @@ World* w = nullptr;
 std::string ReadIfThere(const std::string& path) { return config::testing::ReadIfThere(path, "<none>"); }
 
 using config::testing::Answer;
+using config::testing::As;
+using config::testing::ProgramRunner;
 
 // One run of the program, with the store servers of its local configuration
-// file; extra goes into its start environment.
-class Service {
- public:
-  explicit Service(const std::map<std::string, std::string>& extra = {}) {
-    config::testing::Launch l;
-    l.args = {"-logpath", w->dir.file("service.log")};
-    l.env = {{"ZK_USER", w->a.digest_user()}, {"ZK_PASS", w->a.digest_password()}};
-    for (const auto& [k, v] : extra) l.env[k] = v;
-    l.die_with_test = true;
-    run_.Start(l);
-  }
+// file; extra goes into its start environment. Its requests are the
+// administrator's unless a case says otherwise, the node's client
+// certificate is a registration's, and every request waits 150 s.
+ProgramRunner StartService(const std::map<std::string, std::string>& extra = {}) {
+  config::testing::Requests r;
+  r.as = As::kAdministrator;
+  r.wait = r.configure_wait = 150s;
+  r.cert_file = w->a.client_cert();
+  r.key_file = w->a.client_key();
+  ProgramRunner run(w->root, w->dir.file("service.out"), w->dir.file("service.log"), r);
+  config::testing::Launch l = config::testing::StoreLaunch(w->a, w->dir.file("service.log"));
+  for (const auto& [k, v] : extra) l.env[k] = v;
+  l.die_with_test = true;
+  run.Start(l);
+  return run;
+}
 
-  Answer Post(const std::string& route, const std::string& body, bool token = true, bool client_cert = false,
-              std::chrono::seconds wait = 150s) const {
-    config::testing::Call call = config::testing::WithBearer(token ? AccessToken() : "", wait);
-    if (client_cert) {
-      call.cert_file = w->a.client_cert();
-      call.key_file = w->a.client_key();
-    }
-    return run_.Post(route, body, call);
-  }
-  Answer Post(const std::string& route, const gojson::Value& body) const { return Post(route, gojson::Dump(body)); }
-
-  void Configure(const gojson::Value& body, const std::string& when) const {
-    const Answer a = Post("configurezor", body);
-    ASSERT_EQ(200, a.status) << when << ": " << a.body << log();
-  }
-
-  // status and error code of the administrator's login ("" for none).
-  std::string Login() const {
-    return run_.Login(S::kAdminDn, S::kAdminPassword, "", "", config::testing::WithBearer("", 150s));
-  }
-
-  // A registration of a scale node with this public key (PKCS #1 DER) and
-  // the client certificate of the node's PKI.
-  Answer Register(const std::string& servers, const std::vector<std::uint8_t>& key) const {
-    return Post("registerscalewithzor", gojson::Marshal(common::CertInfoReq{servers, key, false, ""}).value(), false,
-                true);
-  }
-
-  std::string log() const { return run_.log(); }
-
- private:
-  static std::string AccessToken() {
-    return config::testing::AdministratorToken("0b6f2b1e-4949-4000-8000-0000000000aa");
-  }
-
-  config::testing::ProgramRunner run_{w->root, w->dir.file("service.out"), w->dir.file("service.log")};
-};
+// A registration of a scale node with this public key (PKCS #1 DER) and
+// the client certificate of the node's PKI.
+Answer Register(const ProgramRunner& s, const std::string& servers, const std::vector<std::uint8_t>& key) {
+  return s.Post("registerscalewithzor", gojson::Marshal(common::CertInfoReq{servers, key, false, ""}).value(),
+                As::kClient);
+}
 
 // A TCP listener that only counts the connections made to it: a server
 // where nothing answers, and a witness of every dial.
@@ -268,20 +243,16 @@ class NodeSettingsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     if (!w) w = new World;
   }
-  void SetUp() override {
-    w->Reset();
-    ASSERT_EQ(nullptr, zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, w->certs + "servercert.pem",
-                                                 w->certs + "serverkey.pem"));
-  }
+  void SetUp() override { w->Reset(); }
 
   // The node configured with A by a first full configuration.
-  static std::unique_ptr<Service> ConfiguredNode() {
-    auto s = std::make_unique<Service>();
+  static std::unique_ptr<ProgramRunner> ConfiguredNode() {
+    auto s = std::make_unique<ProgramRunner>(StartService());
     const auto t0 = Clock::now();
     s->Configure(w->FullConfiguration(w->a.address()), "the first configuration, in A");
     std::cout << "[ timing   ] first full configuration: "
               << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0).count() << " ms\n";
-    EXPECT_EQ("200 ", s->Login()) << s->log();
+    EXPECT_EQ("200 ", s->AdminLogin()) << s->log();
     return s;
   }
 
@@ -300,10 +271,10 @@ class NodeSettingsTest : public ::testing::Test {
     EXPECT_LT(a.status, below) << a.body;
     EXPECT_FALSE(a.code.empty()) << a.body;
     EXPECT_EQ(before, NodeState(w->a.address()));
-    EXPECT_EQ("200 ", s->Login()) << s->log();
+    EXPECT_EQ("200 ", s->AdminLogin()) << s->log();
     s.reset();
-    const Service restarted;
-    EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
+    const auto restarted = StartService();
+    EXPECT_EQ("200 ", restarted.AdminLogin()) << restarted.log();
   }
 };
 
@@ -313,10 +284,10 @@ TEST_F(NodeSettingsTest, RegistrationNamingOtherServersIsRefusedBeforeAnythingIs
   const std::vector<std::uint8_t> key = ScaleNodeKey(w->dir.file("scale1"));
   {
     testsupport::WriteFile(w->ConfigFile(), World::LocalFile(""), 0600);
-    Service never;  // a node never configured has no data key to hand out
+    const auto never = StartService();  // a node never configured has no data key to hand out
     Witness stand_in;
     for (const std::string& servers : {stand_in.address(), w->a.address()}) {
-      const Answer a = never.Register(servers, key);
+      const Answer a = Register(never, servers, key);
       EXPECT_GE(a.status, 400) << a.body;
       EXPECT_LT(a.status, 500) << a.body;
       EXPECT_FALSE(a.code.empty()) << a.body;
@@ -330,7 +301,7 @@ TEST_F(NodeSettingsTest, RegistrationNamingOtherServersIsRefusedBeforeAnythingIs
   for (const std::string& servers :
        {stand_in.address(), w->b->address(), w->a.address() + "," + stand_in.address(), stand_in.address() + ","}) {
     SCOPED_TRACE(servers);
-    const Answer a = s->Register(servers, key);
+    const Answer a = Register(*s, servers, key);
     EXPECT_GE(a.status, 400) << a.body;
     EXPECT_LT(a.status, 500) << a.body;
     EXPECT_FALSE(a.code.empty()) << a.body;
@@ -338,7 +309,7 @@ TEST_F(NodeSettingsTest, RegistrationNamingOtherServersIsRefusedBeforeAnythingIs
   EXPECT_EQ(0, stand_in.Dialled()) << "the store credentials went to a server the node is not configured with";
   EXPECT_EQ("", w->Param(w->b->address(), "zorkey"));
   EXPECT_EQ(before, NodeState(w->a.address()));
-  EXPECT_EQ("200 ", s->Login());
+  EXPECT_EQ("200 ", s->AdminLogin());
 }
 
 // 2 and 4. Servers a request names serve that request alone, and none or an
@@ -367,14 +338,14 @@ TEST_F(NodeSettingsTest, ServersARequestNamesServeThatRequestAlone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(std::string(c.route) + " " + c.body);
     const bool registration = std::string(c.route) == "registerscalewithzor";
-    const Answer a = s->Post(c.route, c.body, !registration, registration);
+    const Answer a = s->Post(c.route, c.body, registration ? As::kClient : As::kAdministrator);
     EXPECT_NE(0, a.status) << a.body;
     const std::string param = ";round=" + std::to_string(++round);
     const Answer p = s->Post("updatedbconnparam", gojson::Value{{"db_conn_param", param}});
     EXPECT_EQ(200, p.status) << p.body << s->log();
     EXPECT_EQ(param, w->Param(w->a.address(), "dbconnparam"));
     EXPECT_NE(param, w->Param(w->b->address(), "dbconnparam"));
-    EXPECT_EQ("200 ", s->Login()) << s->log();
+    EXPECT_EQ("200 ", s->AdminLogin()) << s->log();
   }
   // The empty read-back read A.
   const Answer read = s->Post("getzorconfiguration", std::string(R"({"zk_uri":""})"));
@@ -392,20 +363,20 @@ TEST_F(NodeSettingsTest, ARegistrationAfterARestartLeavesEveryLoginWorking) {
   Witness dead;
   s.reset();
   {
-    const Service restarted;
-    const Answer a = restarted.Register(dead.address(), key);
+    const auto restarted = StartService();
+    const Answer a = Register(restarted, dead.address(), key);
     EXPECT_GE(a.status, 400) << a.body;
     EXPECT_FALSE(a.code.empty()) << a.body;
-    for (int i = 0; i < 3; ++i) EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
+    for (int i = 0; i < 3; ++i) EXPECT_EQ("200 ", restarted.AdminLogin()) << restarted.log();
   }
   // The configured store does not answer while the registration loads the
   // data key: the next use loads it again.
-  const Service restarted;
+  const auto restarted = StartService();
   w->a.Pause();
-  const Answer a = restarted.Register(w->a.address(), key);
+  const Answer a = Register(restarted, w->a.address(), key);
   w->a.Resume();
   EXPECT_GE(a.status, 400) << a.body;
-  for (int i = 0; i < 3; ++i) EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ("200 ", restarted.AdminLogin()) << restarted.log();
 }
 
 // 5. A full configuration whose database does not answer is refused, and
@@ -430,7 +401,7 @@ TEST_F(NodeSettingsTest, AStoreHoldingAnotherNodesConfigurationIsRefused) {
   const auto before = NodeState(w->a.address());
   const std::string b_key = w->Param(w->b->address(), "zorkey");
   const std::string b_cred = w->Param(w->b->address(), "db_cred");
-  ASSERT_EQ("200 ", s->Login());  // the data key is in memory
+  ASSERT_EQ("200 ", s->AdminLogin());  // the data key is in memory
 
   const Answer full = s->Post("configurezor", w->FullConfiguration(w->b->address()));
   EXPECT_GE(full.status, 400) << full.body;
@@ -442,10 +413,10 @@ TEST_F(NodeSettingsTest, AStoreHoldingAnotherNodesConfigurationIsRefused) {
   EXPECT_EQ(before, NodeState(w->a.address()));
   EXPECT_EQ(b_key, w->Param(w->b->address(), "zorkey"));
   EXPECT_EQ(b_cred, w->Param(w->b->address(), "db_cred"));
-  EXPECT_EQ("200 ", s->Login());
+  EXPECT_EQ("200 ", s->AdminLogin());
   s.reset();
-  const Service restarted;
-  EXPECT_EQ("200 ", restarted.Login()) << restarted.log();
+  const auto restarted = StartService();
+  EXPECT_EQ("200 ", restarted.AdminLogin()) << restarted.log();
 }
 
 // 7. A full configuration that moves the node from a plain database account
@@ -467,7 +438,7 @@ TEST_F(NodeSettingsTest, AKillAtAnyStepOfTheFullConfigurationLeavesOneWholeConfi
   auto stored = [&] { return w->Param(w->a.address(), "dbuser") + "/" + w->Param(w->a.address(), "dbsecure"); };
   const std::string old_pair = plain.user + "/no", new_pair = tls.user + "/yes";
   {
-    const Service s;
+    const auto s = StartService();
     s.Configure(to_plain, "with the plain account");
   }
   ASSERT_EQ(old_pair, stored());
@@ -475,7 +446,7 @@ TEST_F(NodeSettingsTest, AKillAtAnyStepOfTheFullConfigurationLeavesOneWholeConfi
   testsupport::TempDir logs("nodesettings-kills");
   const std::string counted = logs.file("steps.log");
   {
-    const Service s(with_faults(counted, 0));
+    const auto s = StartService(with_faults(counted, 0));
     s.Configure(to_tls, "counting its steps");
   }
   const std::string steps = ReadIfThere(counted);
@@ -485,18 +456,18 @@ TEST_F(NodeSettingsTest, AKillAtAnyStepOfTheFullConfigurationLeavesOneWholeConfi
   for (int at = 1; at <= n; ++at) {
     SCOPED_TRACE("killed before step " + std::to_string(at) + " of\n" + steps);
     {
-      const Service s;
+      const auto s = StartService();
       s.Configure(to_plain, "back to the plain account");
     }
     {
-      const Service s(with_faults(logs.file("kill" + std::to_string(at)), at));
+      const auto s = StartService(with_faults(logs.file("kill" + std::to_string(at)), at));
       const Answer a = s.Post("configurezor", to_tls);
       EXPECT_EQ(0, a.status) << "not killed: " << a.body;
     }
     const std::string pair = stored();
     EXPECT_TRUE(pair == old_pair || pair == new_pair) << pair;
-    const Service restarted;
-    EXPECT_EQ("200 ", restarted.Login()) << pair << restarted.log();
+    const auto restarted = StartService();
+    EXPECT_EQ("200 ", restarted.AdminLogin()) << pair << restarted.log();
     if (HasFailure()) break;
   }
 }
@@ -512,7 +483,7 @@ TEST_F(NodeSettingsTest, WritersDoNotWaitBehindAFrozenDirectory) {
   auto first = std::async(std::launch::async, [&] { return s->Post("configurezor", body); });
   auto second = std::async(std::launch::async, [&] { return s->Post("configurezor", body); });
   std::this_thread::sleep_for(2s);  // both wait for their bind
-  auto login = std::async(std::launch::async, [&] { return s->Login(); });
+  auto login = std::async(std::launch::async, [&] { return s->AdminLogin(); });
   const Answer updated = s->Post("updatedbcreds", update);
   const Answer param = s->Post("updatedbconnparam", gojson::Value{{"db_conn_param", ";frozen=1"}});
   const Answer read = s->Post("getzorconfiguration", std::string(R"({"zk_uri":""})"));
@@ -534,18 +505,18 @@ TEST_F(NodeSettingsTest, WritersDoNotWaitBehindAFrozenDirectory) {
   std::cout << "[ timing   ] behind a frozen directory: updatedbcreds " << took(updated) << ", updatedbconnparam "
             << took(param) << ", getzorconfiguration " << took(read) << ", initializekeysanddb " << took(init)
             << ", configurezor " << took(a1) << " and " << took(a2) << "\n";
-  EXPECT_EQ("200 ", s->Login()) << s->log();
+  EXPECT_EQ("200 ", s->AdminLogin()) << s->log();
 }
 
 // A registration that names the configured servers, in another order and
 // spelling, stores the data key wrapped for the scale node in A.
 TEST_F(NodeSettingsTest, ARegistrationNamingTheConfiguredServersWorks) {
   const std::string port = std::to_string(w->a.port());
-  const auto s = std::make_unique<Service>();
+  const auto s = std::make_unique<ProgramRunner>(StartService());
   s->Configure(w->FullConfiguration("127.0.0.1:" + port + ",localhost:" + port), "naming A twice");
   const std::string scale = w->dir.file("scale9");
   const std::vector<std::uint8_t> key = ScaleNodeKey(scale);
-  const Answer a = s->Register("LocalHost:" + port + ",127.0.0.1:" + port, key);
+  const Answer a = Register(*s, "LocalHost:" + port + ",127.0.0.1:" + port, key);
   ASSERT_EQ(200, a.status) << a.body << s->log();
   common::CertInfoResp resp;
   ASSERT_EQ(nullptr, gojson::Decode(a.body, &resp)) << a.body;
@@ -572,7 +543,7 @@ TEST_F(NodeSettingsTest, ARegistrationNamingTheConfiguredServersWorks) {
   });
   EXPECT_FALSE(scale_key.empty());
   EXPECT_EQ(node_key, scale_key);
-  EXPECT_EQ("200 ", s->Login());
+  EXPECT_EQ("200 ", s->AdminLogin());
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -47,12 +48,15 @@ inline std::string Program() {
   return other && *other ? other : ZORCONFIGURATION_BIN;
 }
 
+// The claims of an access token of the test directory's administrator.
+inline zjwt::Claims AdministratorClaims(const std::string& jti) {
+  return {{"jti", jti}, {"type", "uauth"}, {"sub", testsupport::SlapdServer::kAdminDn}, {"roles", "executeadmin"}};
+}
+
 // An access token of the test directory's administrator for 300 s, signed
 // with the certificate key store as installed; jti tells the suites apart.
 inline std::string AdministratorToken(const std::string& jti) {
-  zjwt::Claims c{
-      {"jti", jti}, {"type", "uauth"}, {"sub", testsupport::SlapdServer::kAdminDn}, {"roles", "executeadmin"}};
-  return zjwt::NewToken(zjwt::CertificateKeyStore, c, 300 * gotime::Second)->token;
+  return zjwt::NewToken(zjwt::CertificateKeyStore, AdministratorClaims(jti), 300 * gotime::Second)->token;
 }
 
 // The body of a full configuration of a node with the installed product
@@ -209,6 +213,48 @@ inline Call WithBearer(const std::string& bearer, std::chrono::milliseconds wait
   return c;
 }
 
+// Who a request of a runner is made as.
+enum class As {
+  kNobody,         // no token, no client certificate
+  kAdministrator,  // the administrator's access token (ProgramRunner::AdminToken)
+  kClient,         // the runner's client certificate (Requests), no token
+};
+
+// What the requests of a runner carry when a case names nothing else: the
+// options a suite sets once. By default a request carries nothing and waits
+// as a Call{} does.
+struct Requests {
+  As as = As::kNobody;
+  std::chrono::milliseconds wait = std::chrono::seconds(20);  // for the whole answer
+  // of a full configuration (Configure), which talks to every server
+  std::chrono::milliseconds configure_wait = std::chrono::seconds(120);
+  std::string cert_file, key_file;  // presented by a request As::kClient
+};
+
+// A request's body: its text, or a JSON value sent as its text.
+struct Body {
+  Body(std::string body) : text(std::move(body)) {}              // NOLINT(google-explicit-constructor)
+  Body(const char* body) : text(body) {}                         // NOLINT(google-explicit-constructor)
+  Body(const gojson::Value& body) : text(gojson::Dump(body)) {}  // NOLINT(google-explicit-constructor)
+  std::string text;
+};
+
+// Polls until done() or the limit has passed; whether done() held.
+template <class Pred>
+bool Eventually(Pred done, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return true;
+}
+
+// The tokens of a login.
+struct Tokens {
+  std::string ref, auth;
+};
+
 // Whether a sandbox is made for a service with stores.
 enum class Stores { kNone, kUsed };
 
@@ -268,6 +314,17 @@ struct Launch {
   bool die_with_test = false;              // killed when the test process ends, however it ends
 };
 
+// A start of a service on zk's stores that logs into log_file: zk's digest
+// user and, when given, the store servers (ZK_URI) in its start environment.
+inline Launch StoreLaunch(const testsupport::ZooKeeperServer& zk, const std::string& log_file,
+                          const std::string& servers = "") {
+  Launch l;
+  l.args = {"-logpath", log_file};
+  l.env = {{"ZK_USER", zk.digest_user()}, {"ZK_PASS", zk.digest_password()}};
+  if (!servers.empty()) l.env["ZK_URI"] = servers;
+  return l;
+}
+
 // Starts the program: standard output and error appended to out, standard
 // input as the test's; the pid, or -1 (a failure is added).
 inline pid_t SpawnProgram(const Launch& l, const std::string& out) {
@@ -310,17 +367,28 @@ inline int WaitProgram(pid_t pid) {
 }
 
 // One run of the service at a time on a free port of its own: Start, Post,
-// Login, Stop (a running one is stopped with the runner).
+// Login, Stop (a running one is stopped with the runner). A suite varies it
+// by the Requests it gives: who its requests are made as and how long they
+// wait.
 class ProgramRunner {
  public:
   // out is the file for the program's standard output and error; log_file
   // its log file (the -logpath given, or the sandbox's default log).
-  ProgramRunner(std::string root, std::string out, std::string log_file)
-      : root_(std::move(root)), out_(std::move(out)), log_file_(std::move(log_file)) {}
-  explicit ProgramRunner(const Sandbox& box) : ProgramRunner(box.root(), box.file("out.log"), box.DefaultLog()) {}
+  ProgramRunner(std::string root, std::string out, std::string log_file, Requests requests = {})
+      : root_(std::move(root)), out_(std::move(out)), log_file_(std::move(log_file)), requests_(std::move(requests)) {}
+  explicit ProgramRunner(const Sandbox& box, Requests requests = {})
+      : ProgramRunner(box.root(), box.file("out.log"), box.DefaultLog(), std::move(requests)) {}
   ~ProgramRunner() { Stop(); }
   ProgramRunner(const ProgramRunner&) = delete;
   ProgramRunner& operator=(const ProgramRunner&) = delete;
+  // The run goes with the runner.
+  ProgramRunner(ProgramRunner&& other) noexcept
+      : root_(std::move(other.root_)),
+        out_(std::move(other.out_)),
+        log_file_(std::move(other.log_file_)),
+        requests_(std::move(other.requests_)),
+        port_(other.port_),
+        pid_(std::exchange(other.pid_, -1)) {}
 
   // Starts the program with "-port N" and l.args, and waits until it listens
   // (a failure is added when it does not within 20 s); whether it does.
@@ -360,8 +428,53 @@ class ProgramRunner {
   pid_t pid() const { return pid_; }
   bool running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
 
-  // POST /api/v1/config/<route>.
-  Answer Post(const std::string& route, const std::string& body, const Call& call = {}) const {
+  // A token of claims for lifetime, signed with the service's own key pair
+  // (the HTTPS pair under its product root), which this process's
+  // certificate key store holds from then on; "" (a failure is added) when
+  // it cannot be read.
+  std::string Token(const zjwt::Claims& claims, gotime::Duration lifetime) const {
+    const std::string certs = root_ + "/etc/opt/kestro/zor/certs/";
+    if (auto err =
+            zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, certs + "servercert.pem", certs + "serverkey.pem")) {
+      ADD_FAILURE() << "the service's key pair: " << err->Error();
+      return "";
+    }
+    auto issued = zjwt::NewToken(zjwt::CertificateKeyStore, claims, lifetime);
+    if (issued.err()) {
+      ADD_FAILURE() << "a token: " << issued.err()->Error();
+      return "";
+    }
+    return issued->token;
+  }
+  // The administrator's access token for 300 s, signed so.
+  std::string AdminToken() const {
+    return Token(AdministratorClaims("0b6f2b1e-0000-4000-8000-0000000000aa"), 300 * gotime::Second);
+  }
+
+  // A call as who, waiting the runner's wait unless wait is given.
+  Call CallAs(As who, std::optional<std::chrono::milliseconds> wait = std::nullopt) const {
+    Call c;
+    c.wait = wait.value_or(requests_.wait);
+    if (who == As::kAdministrator) c.bearer = AdminToken();
+    if (who == As::kClient) {
+      c.cert_file = requests_.cert_file;
+      c.key_file = requests_.key_file;
+    }
+    return c;
+  }
+
+  // POST /api/v1/config/<route>, as the runner's requests are made.
+  Answer Post(const std::string& route, const Body& body) const { return Post(route, body, CallAs(requests_.as)); }
+  // As who, waiting the runner's wait unless wait is given.
+  Answer Post(const std::string& route, const Body& body, As who,
+              std::optional<std::chrono::milliseconds> wait = std::nullopt) const {
+    return Post(route, body, CallAs(who, wait));
+  }
+  // With bearer as the token ("" for none), waiting the runner's wait.
+  Answer Post(const std::string& route, const Body& body, const std::string& bearer) const {
+    return Post(route, body, WithBearer(bearer, requests_.wait));
+  }
+  Answer Post(const std::string& route, const Body& body, const Call& call) const {
     std::vector<std::pair<std::string, std::string>> headers;
     if (!call.bearer.empty()) headers.emplace_back("Authorization", "Bearer " + call.bearer);
     rest::testing::ClientOptions o;
@@ -375,7 +488,7 @@ class ProgramRunner {
       out.raw = c.error();
       return out;
     }
-    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route, headers, body));
+    c.Send(rest::testing::RequestText("POST", "/api/v1/config/" + route, headers, body.text));
     static_cast<rest::testing::Answer&>(out) = rest::testing::ParseAnswer(c.ReadAll());
     out.took = Clock::now() - t0;
     out.code = ErrorCode(out.body);
@@ -389,23 +502,63 @@ class ProgramRunner {
     const gojson::Value v = {{"ldap_admin_dn", dn}, {"ldap_host", host}, {"ldap_pass", pass}, {"zorcacert", ca}};
     return gojson::Dump(v);
   }
-  // A login's answer.
+  // A login's answer; without a call, one with no token that waits the
+  // runner's wait.
   Answer LoginAnswer(const std::string& dn, const std::string& pass, const std::string& host = "",
-                     const std::string& ca = "", const Call& call = {}) const {
+                     const std::string& ca = "") const {
+    return LoginAnswer(dn, pass, host, ca, CallAs(As::kNobody));
+  }
+  Answer LoginAnswer(const std::string& dn, const std::string& pass, const std::string& host, const std::string& ca,
+                     const Call& call) const {
     return Post("validateldapcreds", LoginBody(dn, pass, host, ca), call);
   }
   // A login's status and error code ("200 " when it succeeds).
   std::string Login(const std::string& dn, const std::string& pass, const std::string& host = "",
-                    const std::string& ca = "", const Call& call = {}) const {
+                    const std::string& ca = "") const {
+    return Login(dn, pass, host, ca, CallAs(As::kNobody));
+  }
+  std::string Login(const std::string& dn, const std::string& pass, const std::string& host, const std::string& ca,
+                    const Call& call) const {
     const Answer a = LoginAnswer(dn, pass, host, ca, call);
     return std::to_string(a.status) + " " + a.code;
+  }
+  // The test directory's administrator's login, on the directory the node
+  // is configured with (Login).
+  std::string AdminLogin() const {
+    return Login(testsupport::SlapdServer::kAdminDn, testsupport::SlapdServer::kAdminPassword);
+  }
+  // The tokens of a login that must succeed (a failure is added otherwise).
+  Tokens LoginTokens(const std::string& dn, const std::string& pass, const std::string& host = "",
+                     const std::string& ca = "") const {
+    const Answer a = LoginAnswer(dn, pass, host, ca);
+    EXPECT_EQ(200, a.status) << a.raw << log();
+    gojson::Value t;
+    if (gojson::Parse(a.body, &t) || !t.is_object() || !t.contains("authtoken")) return {};
+    return {t.value("reftoken", ""), t.value("authtoken", "")};
+  }
+
+  // A full configuration as the administrator, waiting the runner's
+  // configure_wait unless wait is given.
+  Answer Configure(const Body& body, std::optional<std::chrono::milliseconds> wait = std::nullopt) const {
+    return Post("configurezor", body, As::kAdministrator, wait.value_or(requests_.configure_wait));
+  }
+  // A full configuration that must succeed (a fatal failure is added
+  // otherwise, when saying when).
+  void Configure(const Body& body, const std::string& when) const {
+    const Answer a = Configure(body);
+    ASSERT_EQ(200, a.status) << when << ": " << a.raw << log();
   }
 
   // Standard output and error, then the log file.
   std::string log() const { return ReadIfThere(out_) + ReadIfThere(log_file_); }
+  // Waits until the output or the log holds text; whether it does within limit.
+  bool WaitForLog(const std::string& text, std::chrono::milliseconds limit) const {
+    return Eventually([&] { return log().find(text) != std::string::npos; }, limit);
+  }
 
  private:
   std::string root_, out_, log_file_;
+  Requests requests_;
   int port_ = 0;
   pid_t pid_ = -1;
 };

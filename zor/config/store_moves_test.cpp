@@ -26,7 +26,6 @@
 #include "zor/microservices/common/api/rest/rest_testing.h"
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/shared/nodesettings/nodesettings.h"
-#include "zor/shared/zjwt/zjwt.h"
 #include "zor/shared/zzk/zzk.h"
 
 namespace {
@@ -113,68 +112,39 @@ struct World {
 };
 World* w = nullptr;
 
+using config::testing::As;
+using config::testing::ProgramRunner;
+
+// A request of the stores' routes waits longer than the suite's 60 s.
+constexpr auto kStoreWait = 120s;
+
 // One run of the program; the store servers come from the local
-// configuration file unless zk_uri is given.
-class Service {
- public:
-  explicit Service(const std::string& zk_uri = "", std::vector<std::string> flags = {}) {
-    std::map<std::string, std::string> env = {
-        {"ZK_USER", w->a.digest_user()},
-        {"ZK_PASS", w->a.digest_password()},
-    };
-    if (!zk_uri.empty()) env["ZK_URI"] = zk_uri;
-    std::vector<std::string> args = {"-logpath", w->dir.file("service.log")};
-    args.insert(args.end(), flags.begin(), flags.end());
-    config::testing::Launch l;
-    l.args = args;
-    l.env = env;
-    run_.Start(l);
-  }
-
-  rest::testing::Answer Post(const std::string& route, const std::string& body, std::chrono::seconds wait = 60s) const {
-    return run_.Post(route, body, config::testing::WithBearer(AccessToken(), wait));
-  }
-  rest::testing::Answer Post(const std::string& route, const gojson::Value& body) const {
-    return Post(route, gojson::Dump(body), 120s);
-  }
-
-  // status and error code of a login ("" for none).
-  std::string Login(const std::string& dn, const std::string& pass, const std::string& host = "",
-                    const std::string& ca = "") const {
-    return run_.Login(dn, pass, host, ca, config::testing::WithBearer(AccessToken(), 60s));
-  }
-  static std::string Code(const rest::testing::Answer& a) { return config::testing::ErrorCode(a.body); }
-  std::string log() const { return run_.log(); }
-
- private:
-  static std::string AccessToken() {
-    return config::testing::AdministratorToken("0b6f2b1e-2222-4000-8000-0000000000aa");
-  }
-
-  config::testing::ProgramRunner run_{w->root, w->dir.file("service.out"), w->dir.file("service.log")};
-};
+// configuration file unless zk_uri is given. Its requests are the
+// administrator's.
+ProgramRunner StartService(const std::string& zk_uri = "", std::vector<std::string> flags = {}) {
+  config::testing::Requests r;
+  r.as = As::kAdministrator;
+  r.wait = 60s;
+  r.configure_wait = kStoreWait;
+  ProgramRunner run(w->root, w->dir.file("service.out"), w->dir.file("service.log"), r);
+  config::testing::Launch l = config::testing::StoreLaunch(w->a, w->dir.file("service.log"), zk_uri);
+  l.args.insert(l.args.end(), flags.begin(), flags.end());
+  run.Start(l);
+  return run;
+}
 
 class StoreMovesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     if (!w) w = new World;
   }
-  void SetUp() override {
-    w->Reset();
-    ASSERT_EQ(nullptr, zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, w->certs + "servercert.pem",
-                                                 w->certs + "serverkey.pem"));
-  }
-
-  static void Configure(const Service& s, const gojson::Value& body, const std::string& when) {
-    auto a = s.Post("configurezor", body);
-    ASSERT_EQ(200, a.status) << when << ": " << a.raw << s.log();
-  }
+  void SetUp() override { w->Reset(); }
 
   // The configured directory's administrator logs in; a directory user
   // outside the role table and the rogue directory's user of the
   // administrator's DN do not.
-  static void ExpectTheRulesHold(const Service& s, const std::string& after) {
-    EXPECT_EQ("200 ", s.Login(S::kAdminDn, S::kAdminPassword)) << after << s.log();
+  static void ExpectTheRulesHold(const ProgramRunner& s, const std::string& after) {
+    EXPECT_EQ("200 ", s.AdminLogin()) << after << s.log();
     EXPECT_EQ("401 ErrAccessDenied", s.Login(S::kReaderDn, S::kReaderPassword)) << after;
     EXPECT_EQ("401 ErrAccessDenied", s.Login(S::kAdminDn, S::kAdminPassword, w->rogue.hostport(), w->rogue_ca))
         << after;
@@ -193,15 +163,15 @@ class StoreMovesTest : public ::testing::Test {
 
 TEST_F(StoreMovesTest, FullConfigurationNamingAnotherStoreWritesEverythingThere) {
   {
-    const Service s;
-    Configure(s, w->FullConfiguration(w->a.address()), "in A");
+    const auto s = StartService();
+    s.Configure(w->FullConfiguration(w->a.address()), "in A");
     const auto in_a = Stored(w->a.address());
     EXPECT_EQ(w->directory.hostport(), in_a.at("ldaphost"));
 
     gojson::Value to_b = w->FullConfiguration(w->b->address());
     to_b["domain_names"] = "b.example";
     to_b["host_address"] = "192.0.2.8";
-    Configure(s, to_b, "naming B");
+    s.Configure(to_b, "naming B");
     const auto in_b = Stored(w->b->address());
     EXPECT_EQ(w->directory.hostport(), in_b.at("ldaphost"));
     EXPECT_EQ(w->Database(), in_b.at("dburi"));
@@ -216,19 +186,19 @@ TEST_F(StoreMovesTest, FullConfigurationNamingAnotherStoreWritesEverythingThere)
     // would be the only one.
     ExpectTheRulesHold(s, "after the move");
   }
-  const Service restarted;
+  const auto restarted = StartService();
   ExpectTheRulesHold(restarted, "after a restart");
   w->SetParam(w->b->address(), "ldaphost", w->rogue.hostport());
-  EXPECT_NE("200 ", restarted.Login(S::kAdminDn, S::kAdminPassword)) << "the restart reads B";
+  EXPECT_NE("200 ", restarted.AdminLogin()) << "the restart reads B";
 }
 
 TEST_F(StoreMovesTest, ReadBackAndKeyInitialisationNamingAnotherStoreSplitNothing) {
-  const Service s;
-  Configure(s, w->FullConfiguration(w->a.address()), "in A");
+  const auto s = StartService();
+  s.Configure(w->FullConfiguration(w->a.address()), "in A");
   w->SetParam(w->b->address(), "esuri", "es-of-b");
 
   // The read-back names B: the values come from B.
-  auto read = s.Post("getzorconfiguration", gojson::Value{{"zk_uri", w->b->address()}});
+  auto read = s.Post("getzorconfiguration", gojson::Value{{"zk_uri", w->b->address()}}, As::kAdministrator, kStoreWait);
   ASSERT_EQ(200, read.status) << read.raw;
   gojson::Value values;
   ASSERT_FALSE(gojson::Parse(read.body, &values));
@@ -236,13 +206,13 @@ TEST_F(StoreMovesTest, ReadBackAndKeyInitialisationNamingAnotherStoreSplitNothin
   EXPECT_EQ("", values["ldap_host"].get<std::string>());
 
   // A key and database initialisation names B (which holds no data key).
-  auto init = s.Post("initializekeysanddb", gojson::Value{{"zk_uri", w->b->address()}});
+  auto init = s.Post("initializekeysanddb", gojson::Value{{"zk_uri", w->b->address()}}, As::kAdministrator, kStoreWait);
   EXPECT_NE(0, init.status) << init.raw;
 
   // A full configuration names A again: all of it lands in A.
   gojson::Value again = w->FullConfiguration(w->a.address());
   again["domain_names"] = "again.example";
-  Configure(s, again, "in A again");
+  s.Configure(again, "in A again");
   EXPECT_EQ("again.example", w->Param(w->a.address(), "domainnames"));
   EXPECT_EQ("", w->Param(w->b->address(), "domainnames"));
   EXPECT_EQ("", w->Param(w->b->address(), "ldaphost"));
@@ -251,13 +221,14 @@ TEST_F(StoreMovesTest, ReadBackAndKeyInitialisationNamingAnotherStoreSplitNothin
 }
 
 TEST_F(StoreMovesTest, AFailedConnectDoesNotFailARequestNamingGoodServers) {
-  const Service s(w->a.address());
+  const auto s = StartService(w->a.address());
   auto bad = std::async(std::launch::async, [&] {
-    return s.Post("getzorconfiguration", gojson::Value{{"zk_uri", "127.0.0.1:notaport"}});
+    return s.Post("getzorconfiguration", gojson::Value{{"zk_uri", "127.0.0.1:notaport"}}, As::kAdministrator,
+                  kStoreWait);
   });
   std::this_thread::sleep_for(2s);  // into its connect, which takes 9 s
   const auto start = std::chrono::steady_clock::now();
-  auto good = s.Post("getzorconfiguration", gojson::Value{{"zk_uri", w->a.address()}});
+  auto good = s.Post("getzorconfiguration", gojson::Value{{"zk_uri", w->a.address()}}, As::kAdministrator, kStoreWait);
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_EQ(200, good.status) << good.raw;
   EXPECT_LT(took, 6s);
@@ -267,9 +238,9 @@ TEST_F(StoreMovesTest, AFailedConnectDoesNotFailARequestNamingGoodServers) {
 }
 
 TEST_F(StoreMovesTest, DatabasePasswordChangeKeepsLoginsWorkingWithoutARestart) {
-  const Service s;
-  Configure(s, w->FullConfiguration(w->a.address()), "in A");
-  ASSERT_EQ("200 ", s.Login(S::kAdminDn, S::kAdminPassword)) << s.log();
+  const auto s = StartService();
+  s.Configure(w->FullConfiguration(w->a.address()), "in A");
+  ASSERT_EQ("200 ", s.AdminLogin()) << s.log();
 
   w->db.RootSql(std::string("ALTER USER '") + kMoveUser + "'@'%' IDENTIFIED BY 'second-pass'");
   const gojson::Value creds = {{"db_user", kMoveUser},
@@ -280,7 +251,7 @@ TEST_F(StoreMovesTest, DatabasePasswordChangeKeepsLoginsWorkingWithoutARestart) 
                                {"db_client_cert", w->db.pki().client_cert},
                                {"db_client_key", w->db.pki().client_key},
                                {"zkUri", w->a.address()}};
-  auto a = s.Post("updatedbcreds", creds);
+  auto a = s.Post("updatedbcreds", creds, As::kAdministrator, kStoreWait);
   ASSERT_EQ(200, a.status) << a.raw << s.log();
 
   // The pool's connections renew (ended here instead of after 300 s).
@@ -293,7 +264,7 @@ TEST_F(StoreMovesTest, DatabasePasswordChangeKeepsLoginsWorkingWithoutARestart) 
   };
   for (int round = 0; round < 2; round++) {
     end_sessions();
-    EXPECT_EQ("200 ", s.Login(S::kAdminDn, S::kAdminPassword)) << "round " << round << s.log();
+    EXPECT_EQ("200 ", s.AdminLogin()) << "round " << round << s.log();
   }
 }
 
@@ -303,9 +274,9 @@ TEST_F(StoreMovesTest, LogLevelFollowsItsNodeAcrossTheMoves) {
   w->SetParam(w->a.address(), "loglevel", "error");
   w->SetParam(w->b->address(), "loglevel", "error");
   testsupport::WriteFile(w->dir.file("service.log"), "");
-  const Service s(w->a.address(), {"-loglvl", ""});
-  Configure(s, w->FullConfiguration(w->b->address()), "naming B");
-  auto read = s.Post("getzorconfiguration", gojson::Value{{"zk_uri", w->b->address()}});
+  const auto s = StartService(w->a.address(), {"-loglvl", ""});
+  s.Configure(w->FullConfiguration(w->b->address()), "naming B");
+  auto read = s.Post("getzorconfiguration", gojson::Value{{"zk_uri", w->b->address()}}, As::kAdministrator, kStoreWait);
   ASSERT_EQ(200, read.status) << read.raw;
 
   // The log file is emptied in place (as a copy-and-truncate rotation does)
