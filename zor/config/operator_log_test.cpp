@@ -5,7 +5,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstddef>
 #include <string>
+#include <vector>
 
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
@@ -15,6 +18,41 @@
 namespace {
 
 using config::testing::LinesWith;
+
+// The keys of a log line in their order (values bare or quoted, escaped).
+std::vector<std::string> Keys(const std::string& line) {
+  std::vector<std::string> keys;
+  std::size_t i = 0;
+  while (i < line.size()) {
+    const std::size_t eq = line.find('=', i);
+    if (eq == std::string::npos) break;
+    keys.push_back(line.substr(i, eq - i));
+    i = eq + 1;
+    if (i < line.size() && line[i] == '"') {
+      for (++i; i < line.size() && line[i] != '"'; ++i) {
+        if (line[i] == '\\') ++i;
+      }
+      ++i;
+    } else {
+      while (i < line.size() && line[i] != ' ') ++i;
+    }
+    ++i;  // the blank
+  }
+  return keys;
+}
+
+// The lines of one request's entries, from its start to its end, as the
+// debug level writes them.
+std::vector<std::string> RequestLines(const std::string& log) {
+  std::vector<std::string> out;
+  bool in = false;
+  for (const std::string& line : LinesWith(log, "level=")) {
+    in = in || line.find("msg=\"ServeHTTP: Start\\n\"") != std::string::npos;
+    if (in) out.push_back(line);
+    if (in && line.find("msg=\"ServeHTTP: End\\n\"") != std::string::npos) break;
+  }
+  return out;
+}
 using ::testing::HasSubstr;
 
 // Only the start environment names the store whose level the service
@@ -49,6 +87,42 @@ TEST(OperatorLogTest, AnEmptyLevelWithoutZkUriFollowsNoStoreOfTheLocalFile) {
   EXPECT_THAT(log, HasSubstr("level=warning msg=\"" + said + "\""));
   EXPECT_THAT(log, HasSubstr("level=info msg=\"Starting zorconfiguration "));
   EXPECT_THAT(log, HasSubstr("level=debug msg=\"[Waiting for Shutdown signal]\""));
+}
+
+// A login's entries name its DN and client from its body's reading to the
+// request's end, its status entry included; after "msg" the fields stand in
+// the order of their keys, as in every entry.
+TEST(OperatorLogTest, EveryEntryOfALoginNamesItsDnAndClientInTheOrderOfTheKeys) {
+  const config::testing::Sandbox box("zorlog");
+  const testsupport::TestPki pki = testsupport::MakeTestPki(box.file("pki"));
+  box.InstallServer(pki.server_cert, pki.server_key, {pki.ca_cert});
+  config::testing::ProgramRunner run(box);
+  ASSERT_TRUE(run.Start({}));
+  const std::string dn = "cn=operator,ou=people,o=zortest";
+  // A directory that refuses the connection: the login fails.
+  const auto a = run.LoginAnswer(dn, "pw", "127.0.0.1:1");
+  EXPECT_GE(a.status, 400) << a.raw;
+  EXPECT_EQ(0, run.Stop());
+
+  const std::vector<std::string> lines = RequestLines(config::testing::ReadIfThere(box.DefaultLog()));
+  ASSERT_FALSE(lines.empty()) << config::testing::ReadIfThere(box.DefaultLog());
+  bool named = false;
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const std::vector<std::string> keys = Keys(line);
+    ASSERT_GE(keys.size(), 3u);
+    EXPECT_EQ((std::vector<std::string>{"time", "level", "msg"}),
+              std::vector<std::string>(keys.begin(), keys.begin() + 3));
+    EXPECT_TRUE(std::is_sorted(keys.begin() + 3, keys.end()));
+    named = named || line.find(" dn=\"" + dn + "\"") != std::string::npos;
+    if (named) {
+      EXPECT_THAT(line, HasSubstr(" dn=\"" + dn + "\""));
+      EXPECT_THAT(line, HasSubstr(" client=\"127.0.0.1:"));
+    }
+  }
+  EXPECT_TRUE(named);
+  EXPECT_EQ(1u, LinesWith(lines.back(), "ServeHTTP: End").size());
+  EXPECT_EQ(1u, LinesWith(config::testing::ReadIfThere(box.DefaultLog()), "msg=\"http status=").size());
 }
 
 }  // namespace

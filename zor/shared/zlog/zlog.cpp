@@ -7,13 +7,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -101,6 +104,8 @@ struct PerThread {
   // that a log call made by a value's formatting composes its own.
   std::string message;
   bool composing = false;
+  // The fields after "msg" of the entry being composed.
+  std::vector<std::pair<std::string_view, std::string_view>> extra;
   // Open Groups of this thread: their entries wait for the outermost end;
   // queued tells whether one did.
   int groups = 0;
@@ -272,12 +277,24 @@ void EmitEntry(Level level, std::string_view message, const std::source_location
   if (file_mode) AppendTime(t, line);
   AppendField(line, "level", LevelName(level), file_mode);
   if (!message.empty()) AppendField(line, "msg", message, file_mode);
-  if (!error.empty()) AppendField(line, "error", error, file_mode);
-  EntryFields::AppendTo(line, file_mode);
-  if (current == static_cast<int>(Level::Debug)) {
+  // The other fields in the order of their keys; "source" goes in as the
+  // text its call site keeps.
+  auto& extra = t.extra;
+  extra.clear();
+  if (!error.empty()) extra.emplace_back("error", error);
+  EntryFields::Collect(extra);
+  std::stable_sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool source = current == static_cast<int>(Level::Debug);
+  auto append_source = [&] {
     std::optional<SourceEntry> scratch;
     line += SourceOf(where, &scratch).Field(file_mode);
+    source = false;
+  };
+  for (const auto& [key, value] : extra) {
+    if (source && key > "source") append_source();
+    AppendField(line, key, value, file_mode);
   }
+  if (source) append_source();
   line += '\n';
   const bool queue = t.groups > 0 && !wait;
   const std::uint64_t upto = queue ? detail::QueueEntry(*t.slot, t.out, line) : WriteEntry(*t.slot, t.out, line);
@@ -299,13 +316,16 @@ EntryFields::EntryFields(std::initializer_list<std::pair<std::string, std::strin
 
 EntryFields::~EntryFields() { t_fields = outer_; }
 
-void EntryFields::AppendTo(std::string& line, bool file_mode) {
+void EntryFields::Add(std::string key, std::string value) { fields_.emplace_back(std::move(key), std::move(value)); }
+
+void EntryFields::Collect(std::vector<std::pair<std::string_view, std::string_view>>& out) {
   if (t_fields == nullptr) return;
-  std::vector<const EntryFields*> open;
-  for (const EntryFields* f = t_fields; f != nullptr; f = f->outer_) open.push_back(f);
-  for (auto it = open.rbegin(); it != open.rend(); ++it) {
-    for (const auto& [key, value] : (*it)->fields_) AppendField(line, key, value, file_mode);
+  const std::size_t first = out.size();
+  for (const EntryFields* f = t_fields; f != nullptr; f = f->outer_) {
+    // Innermost scope first, each scope's fields backwards: reversed below.
+    for (auto it = f->fields_.rbegin(); it != f->fields_.rend(); ++it) out.emplace_back(it->first, it->second);
   }
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
 }
 
 std::shared_ptr<LogFile> LogFile::Open(const std::string& path, gofmt::error* err) {

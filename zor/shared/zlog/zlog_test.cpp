@@ -292,10 +292,12 @@ TEST_F(ZlogTest, FieldsOfTheRecordAreNotWritten) {
 TEST_F(ZlogTest, EntryFieldsGoOnEveryEntryOfTheirThreadWhileTheyLive) {
   InitFile("info");
   {
-    const EntryFields outer({{"dn", "cn=a b,o=x"}, {"client", "127.0.0.1:5"}});
+    EntryFields outer({{"dn", "cn=a b,o=x"}});
     LogFields{mod::CONFIG, op::READ, gofmt::NewError("why")}.ErrorfWithStatus("first");
     {
       const EntryFields inner({{"step", "bind"}});
+      // Added to the outer scope, from the next entry on.
+      outer.Add("client", "127.0.0.1:5");
       Info("second");
     }
     // Another thread's entries carry none of them.
@@ -305,11 +307,27 @@ TEST_F(ZlogTest, EntryFieldsGoOnEveryEntryOfTheirThreadWhileTheyLive) {
   Info("after");
   const auto lines = Logged();
   ASSERT_EQ(5u, lines.size());
-  EXPECT_EQ(R"(level=error msg=first error=why dn="cn=a b,o=x" client="127.0.0.1:5")", lines[0]);
-  EXPECT_EQ(R"(level=info msg="[second]" dn="cn=a b,o=x" client="127.0.0.1:5" step=bind)", lines[1]);
+  EXPECT_EQ(R"(level=error msg=first dn="cn=a b,o=x" error=why)", lines[0]);
+  EXPECT_EQ(R"(level=info msg="[second]" client="127.0.0.1:5" dn="cn=a b,o=x" step=bind)", lines[1]);
   EXPECT_EQ(R"(level=info msg="[other thread]")", lines[2]);
-  EXPECT_EQ(R"(level=info msg="[third]" dn="cn=a b,o=x" client="127.0.0.1:5")", lines[3]);
+  EXPECT_EQ(R"(level=info msg="[third]" client="127.0.0.1:5" dn="cn=a b,o=x")", lines[3]);
   EXPECT_EQ(R"(level=info msg="[after]")", lines[4]);
+}
+
+// After "msg" every field stands in the order of its key, "error" and
+// "source" among the scopes' fields; of two with one key the outer comes
+// first.
+TEST_F(ZlogTest, FieldsAfterTheMessageStandInTheOrderOfTheirKeys) {
+  InitFile("debug");
+  const EntryFields outer({{"zone", "z1"}, {"dn", "d"}, {"client", "c"}});
+  const EntryFields inner({{"sort", "s"}, {"dn", "d2"}, {"a", "1"}});
+  const int here = __LINE__ + 1;
+  LogFields{mod::CONFIG, op::READ, gofmt::NewError("why")}.ErrorfWithStatus("m");
+  EXPECT_EQ(Logged(), std::vector<std::string>{gofmt::Sprintf(
+                          R"(level=error msg=m a=1 client=c dn=d dn=d2 error=why sort=s source="zlog_test.cpp:)"
+                          R"(zlog::{anonymous}::ZlogTest_FieldsAfterTheMessageStandInTheOrderOfTheirKeys_Test::)"
+                          R"(TestBody:%d" zone=z1)",
+                          here)});
 }
 
 TEST_F(ZlogTest, SetLogLevelNames) {

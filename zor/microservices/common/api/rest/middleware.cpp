@@ -183,6 +183,12 @@ Adapter Logger() {
   return [](Handler h) -> Handler {
     static const std::string label = "ServeHTTP:";
     return [h = std::move(h)](ResponseWriter& w, Request& r) {
+      zlog::EntryFields fields;
+      struct Close {
+        Request& r;
+        ~Close() { r.log_fields = nullptr; }
+      } close{r};
+      r.log_fields = &fields;
       {
         // Made in a row: one write for the three.
         zlog::Group together;
