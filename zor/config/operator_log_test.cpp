@@ -7,12 +7,15 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/program_testing.h"
+#include "zor/microservices/common/api/rest/rest_testing.h"
+#include "zor/shared/zlog/zlog.h"
 #include "zor/shared/zzk/zzk.h"
 
 namespace {
@@ -123,6 +126,65 @@ TEST(OperatorLogTest, EveryEntryOfALoginNamesItsDnAndClientInTheOrderOfTheKeys) 
   EXPECT_TRUE(named);
   EXPECT_EQ(1u, LinesWith(lines.back(), "ServeHTTP: End").size());
   EXPECT_EQ(1u, LinesWith(config::testing::ReadIfThere(box.DefaultLog()), "msg=\"http status=").size());
+}
+
+// What one request a client shapes at will costs the log: each value it chose
+// (a URL, a header, a DN) is cut in every entry, so an entry of the request
+// holds the service's own texts and at most a few cut values.
+struct Hostile {
+  const char* name;
+  const char* level;
+  std::function<void(const config::testing::ProgramRunner&)> send;
+  const char* entry;  // a text of an entry the request makes as before
+};
+
+void ExpectABoundedLog(const Hostile& c) {
+  SCOPED_TRACE(c.name);
+  const config::testing::Sandbox box("zorlog");
+  const testsupport::TestPki pki = testsupport::MakeTestPki(box.file("pki"));
+  box.InstallServer(pki.server_cert, pki.server_key, {pki.ca_cert});
+  config::testing::ProgramRunner run(box);
+  config::testing::Launch l;
+  l.args = {"-loglvl", c.level};
+  ASSERT_TRUE(run.Start(l));
+  const std::size_t before = config::testing::ReadIfThere(box.DefaultLog()).size();
+  c.send(run);
+  EXPECT_EQ(0, run.Stop());
+  const std::string written = config::testing::ReadIfThere(box.DefaultLog()).substr(before);
+
+  // Two copies of a cut value (a URL and its URI), a third for good measure,
+  // and the entry's own text.
+  constexpr std::size_t kEntryBound = 3 * (zlog::kMaxValueBytes + zlog::kMaxCutMarkBytes) + 1024;
+  const std::vector<std::string> lines = LinesWith(written, "level=");
+  ASSERT_GE(lines.size(), 2u) << written.substr(0, 4096);  // the request's and the shutdown's
+  for (const std::string& line : lines) EXPECT_LE(line.size(), kEntryBound) << line.substr(0, 300);
+  EXPECT_LE(written.size(), lines.size() * kEntryBound);
+  EXPECT_NE(std::string::npos, written.find("...[cut, ")) << written.substr(0, 4096);
+  EXPECT_NE(std::string::npos, written.find(c.entry)) << written.substr(0, 4096);
+}
+
+TEST(OperatorLogTest, ARefusedRequestWritesABoundedLogWhateverItsTarget) {
+  const std::string target = "/api/v1/config/ips?q=" + std::string(64 * 1024, 'q');
+  auto refused = [&](const config::testing::ProgramRunner& run) {
+    const auto a = rest::testing::Exchange(run.port(), rest::testing::RequestText("POST", target));
+    EXPECT_EQ(401, a.status) << a.raw.substr(0, 300);
+  };
+  // clang-format off
+  const Hostile cases[] = {
+      {"info: the refusal's entry", "info", refused, "level=error msg=\"[/api/v1/config/ips?q=qqqq"},
+      {"debug: the request's entries besides", "debug", refused, "msg=\"&{Method:POST URL:/api/v1/config/ips?q=qqqq"},
+  };
+  // clang-format on
+  for (const auto& c : cases) ExpectABoundedLog(c);
+}
+
+TEST(OperatorLogTest, ALoginWithAHugeDnWritesABoundedLog) {
+  const std::string dn = "cn=" + std::string(1 << 20, 'n');
+  auto login = [&](const config::testing::ProgramRunner& run) {
+    const auto a = run.LoginAnswer(dn, "pw", "127.0.0.1:1");
+    EXPECT_GE(a.status, 400) << a.raw.substr(0, 300);
+  };
+  ExpectABoundedLog({"a login's entries", "debug", login, "msg=\"Ldap validation failed: "});
 }
 
 }  // namespace

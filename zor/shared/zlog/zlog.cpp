@@ -42,6 +42,7 @@ namespace {
 
 using detail::AcquireSlot;
 using detail::AppendField;
+using detail::CutValue;
 using detail::Follower;
 using detail::g_initialised;
 using detail::g_level;
@@ -309,14 +310,20 @@ namespace {
 thread_local EntryFields* t_fields = nullptr;
 }  // namespace
 
-EntryFields::EntryFields(std::initializer_list<std::pair<std::string, std::string>> fields)
-    : outer_(t_fields), fields_(fields) {
+EntryFields::EntryFields(std::initializer_list<std::pair<std::string, std::string>> fields) : outer_(t_fields) {
+  for (const auto& [key, value] : fields) Add(key, value);
   t_fields = this;
 }
 
 EntryFields::~EntryFields() { t_fields = outer_; }
 
-void EntryFields::Add(std::string key, std::string value) { fields_.emplace_back(std::move(key), std::move(value)); }
+void EntryFields::Add(std::string key, std::string value) {
+  if (value.size() > kMaxValueBytes) {
+    CutValue(value, 0);
+    value.shrink_to_fit();  // the scope may outlive many entries
+  }
+  fields_.emplace_back(std::move(key), std::move(value));
+}
 
 void EntryFields::Collect(std::vector<std::pair<std::string_view, std::string_view>>& out) {
   if (t_fields == nullptr) return;
@@ -397,27 +404,31 @@ namespace detail {
 void EmitList(Level level, const First* first, std::span<const gofmt::Arg> rest, const std::source_location& where) {
   EmitComposed(level, where, [&](std::string& message) {
     if (first == nullptr) {
-      gofmt::AppendVsprintList(message, {});
+      gofmt::AppendVsprintList(message, {}, CutValue);
     } else if (rest.empty()) {
-      gofmt::AppendVsprintList(message, std::span(&first->value, 1));
+      gofmt::AppendVsprintList(message, std::span(&first->value, 1), CutValue);
     } else {
       std::vector<gofmt::Arg> all;
       all.reserve(rest.size() + 1);
       all.push_back(first->value);
       all.insert(all.end(), rest.begin(), rest.end());
-      gofmt::AppendVsprintList(message, all);
+      gofmt::AppendVsprintList(message, all, CutValue);
     }
   });
 }
 
 void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> values) {
-  EmitComposed(level, format.where, [&](std::string& message) { gofmt::AppendVsprintf(message, format.text, values); });
+  EmitComposed(level, format.where,
+               [&](std::string& message) { gofmt::AppendVsprintf(message, format.text, values, CutValue); });
 }
 
 void EmitFormatWithError(Level level, const gofmt::error& error, const Format& format,
                          std::span<const gofmt::Arg> values) {
-  EmitEntry(level, gofmt::Vsprintf(format.text, values), format.where, false,
-            error ? gofmt::ErrorText(error) : std::string());
+  std::string message;
+  gofmt::AppendVsprintf(message, format.text, values, CutValue);
+  std::string text = error ? gofmt::ErrorText(error) : std::string();
+  CutValue(text, 0);
+  EmitEntry(level, message, format.where, false, text);
 }
 
 void ExitFatal() { WriteAllAndExit(); }

@@ -34,10 +34,17 @@
 // verbs (platform/gofmt); Error, Info and Debug print all their values as one
 // list: "[a b]".
 //
+// Each value in an entry (an operand of its message, "error", a field of
+// EntryFields) is cut to kMaxValueBytes and marked "...[cut, <N> bytes]"
+// when longer, so that what a client chose (a URL, a header, a DN) costs a
+// bounded number of bytes in every entry; the texts of the formats stay
+// whole.
+//
 // Until an initialisation completes, every log call first initialises the
 // facade with an empty Logger (standard output, level from the level source).
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -54,6 +61,12 @@
 #include "platform/gofmt/gofmt.h"
 
 namespace zlog {
+
+// The longest value an entry holds whole, in bytes: enough to tell a value
+// by, too little for a client's values to fill the disk. And the longest
+// mark of a cut one.
+inline constexpr std::size_t kMaxValueBytes = 2048;
+inline constexpr std::size_t kMaxCutMarkBytes = sizeof("...[cut, 18446744073709551615 bytes]") - 1;
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 

@@ -330,6 +330,29 @@ TEST_F(ZlogTest, FieldsAfterTheMessageStandInTheOrderOfTheirKeys) {
                           here)});
 }
 
+// Each value of an entry is cut on its own, whichever call made it; the
+// format's texts and the short values between stay whole.
+TEST_F(ZlogTest, EveryValueOfAnEntryIsCutToTheBoundWithAMark) {
+  InitFile("info");
+  const std::string url(64 * 1024, 'u'), dn(1 << 20, 'd'), why(5000, 'w');
+  auto cut = [](char c, std::size_t length) {
+    return std::string(kMaxValueBytes, c) + "...[cut, " + std::to_string(length) + " bytes]";
+  };
+  {
+    const EntryFields who({{"dn", dn}});
+    LogFields{mod::CONFIG, op::READ, gofmt::NewError(why)}.ErrorfWithStatus("URL %s of %s", url, "me");
+    LogFields{mod::CONFIG, op::READ, nullptr}.Infof("URL %v and %q", url, "me");
+    Info(url, "me");
+  }
+  const std::string in_dn = " dn=\"" + cut('d', dn.size()) + "\"";
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "level=error msg=\"URL " + cut('u', url.size()) + " of me\"" + in_dn + " error=\"" +
+                              cut('w', why.size()) + "\"",
+                          "level=info msg=\"URL " + cut('u', url.size()) + " and \\\"me\\\"\"" + in_dn,
+                          "level=info msg=\"[" + cut('u', url.size()) + " me]\"" + in_dn,
+                      }));
+}
+
 TEST_F(ZlogTest, SetLogLevelNames) {
   for (const char* name : {"WARN", "Warning", "warning", "warn"}) {
     InitFile("info");
@@ -423,11 +446,12 @@ TEST_F(ZlogTest, FailedSourceReadLeavesDebugAndRetries) {
 TEST_F(ZlogTest, ConcurrentWritersNeverInterleave) {
   InitFile("info");
   constexpr int kThreads = 8, kEntries = 400;
-  const std::string payload(3000, 'p');
+  // Long entries through the format's own text, which is never cut.
+  const std::string format = "t%d-%d-" + std::string(3000, 'p');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEntries; ++i) kFields.Infof("t%d-%d-%s", t, i, payload);
+      for (int i = 0; i < kEntries; ++i) kFields.Infof(format, t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -457,10 +481,11 @@ TEST_F(ZlogTest, ConcurrentWritersToAPipeNeverInterleave) {
   ZlogInit(Logger{std::make_shared<LogFile>(fds[1]), "info", ""});
   constexpr int kThreads = 8, kEntries = 100;
   const std::string payload(2 * PIPE_BUF, 'p');
+  const std::string format = "t%d-%d-" + payload;  // the format's text is never cut
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEntries; ++i) kFields.Infof("t%d-%d-%s", t, i, payload);
+      for (int i = 0; i < kEntries; ++i) kFields.Infof(format, t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -525,7 +550,7 @@ TEST_F(ZlogDeathTest, FatalEntryIsWrittenWhileOtherThreadsLog) {
           std::vector<std::thread> threads;
           for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
-              while (!stop.load()) kFields.Infof("%s", busy);
+              while (!stop.load()) kFields.Infof(busy);  // a format's text is never cut
             });
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -577,7 +602,7 @@ TEST_F(ZlogTest, NoCallWritesForOthersWithoutBound) {
           gave_up = true;
           return;
         }
-        kFields.Infof("%s", payload);
+        kFields.Infof(payload);  // a format's text is never cut
         if (i == kCalls - 1) done.fetch_add(1);
       }
     });
