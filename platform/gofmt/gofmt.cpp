@@ -715,7 +715,7 @@ std::string Vsprintf(std::string_view format, std::span<const Arg> args) {
   return out;
 }
 
-void AppendVsprintf(std::string& out, std::string_view format, std::span<const Arg> args) {
+void AppendVsprintf(std::string& out, std::string_view format, std::span<const Arg> args, AfterValue after) {
   std::size_t argi = 0;
   const std::size_t n = format.size();
   for (std::size_t i = 0; i < n;) {
@@ -776,8 +776,10 @@ void AppendVsprintf(std::string& out, std::string_view format, std::span<const A
       out += "(MISSING)";
       continue;
     }
+    const std::size_t begin = out.size();
     State st(out, sp);
     args[argi++].Format(st);
+    if (after) after(out, begin);
   }
   if (argi < args.size()) {
     out += "%!(EXTRA ";
@@ -790,7 +792,9 @@ void AppendVsprintf(std::string& out, std::string_view format, std::span<const A
       }
       out += t;
       out.push_back('=');
+      const std::size_t begin = out.size();
       FormatArgV(out, args[k]);
+      if (after) after(out, begin);
     }
     out.push_back(')');
   }
@@ -821,12 +825,14 @@ std::string VsprintList(std::span<const Arg> args) {
   return out;
 }
 
-void AppendVsprintList(std::string& out, std::span<const Arg> args) {
+void AppendVsprintList(std::string& out, std::span<const Arg> args, AfterValue after) {
   out.push_back('[');
   for (std::size_t k = 0; k < args.size(); ++k) {
     if (k > 0) out.push_back(' ');
+    const std::size_t begin = out.size();
     State st(out, Directive{});
     st.Nested([&] { args[k].Format(st); });
+    if (after) after(out, begin);
   }
   out.push_back(']');
 }

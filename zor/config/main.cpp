@@ -224,7 +224,10 @@ std::string MissingLevelStore() {
 void InitLog(const std::shared_ptr<zlog::LogFile>& file, const std::string& level) {
   auto failure = std::make_shared<gofmt::error>();
   zlog::SetLevelSource([failure](std::string* current, zlog::NextLevel next) {
-    *failure = zzk::Store::Node().GetLogLevelW(current, std::move(next));
+    // Only the start environment names the level's store: the servers in
+    // force may already be the local file's, which an operator may not mean
+    // to follow (no servers fail the lookup).
+    *failure = zzk::Store(env::Initial("ZK_URI")).GetLogLevelW(current, std::move(next));
     return *failure;
   });
   zlog::ZlogInit({file, level, "ZOR-CONFIGURATION"});

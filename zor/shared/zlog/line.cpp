@@ -141,6 +141,17 @@ void AppendQuoted(std::string& out, std::string_view value) {
   out += '"';
 }
 
+void CutValue(std::string& text, std::size_t begin) {
+  const std::size_t length = text.size() - begin;
+  if (length <= kMaxValueBytes) return;
+  std::size_t end = begin + kMaxValueBytes;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80; ++back) --end;
+  text.resize(end);
+  text += "...[cut, ";
+  text += std::to_string(length);
+  text += " bytes]";
+}
+
 void AppendField(std::string& out, std::string_view key, std::string_view value, bool file_mode) {
   if (!out.empty()) out += ' ';
   out += key;

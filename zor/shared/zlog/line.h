@@ -6,6 +6,7 @@
 //   std::string line;
 //   AppendField(line, "level", LevelName(Level::Info), true);  // level=info
 //   AppendField(line, "msg", "a b", true);                     // level=info msg="a b"
+#include <cstddef>
 #include <source_location>
 #include <string>
 #include <string_view>
@@ -32,6 +33,11 @@ void AppendValue(std::string& out, std::string_view value, bool file_mode);
 // U+FFFD for each byte that is not valid UTF-8; printable characters,
 // non-ASCII ones included, stay as they are.
 void AppendQuoted(std::string& out, std::string_view value);
+
+// Cuts the value that begins at text[begin] to kMaxValueBytes, back to the
+// start of a UTF-8 sequence the cut would split, and ends it with the mark
+// "...[cut, <its length> bytes]"; a value within the bound stays as it is.
+void CutValue(std::string& text, std::size_t begin);
 
 // Appends key=value, after a blank unless out is empty.
 void AppendField(std::string& out, std::string_view key, std::string_view value, bool file_mode);

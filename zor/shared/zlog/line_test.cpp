@@ -43,6 +43,39 @@ TEST(LineFormat, Pairs) {
   }
 }
 
+// A value is cut to the bound, never inside a UTF-8 sequence, and says how
+// long it was; what precedes it stays.
+TEST(LineFormat, ALongValueIsCutWithAMark) {
+  const std::size_t max = kMaxValueBytes;
+  const std::string a(max, 'a');
+  struct Case {
+    const char* name;
+    std::string text;
+    std::size_t begin;
+    std::string want;
+  };
+  // clang-format off
+  const Case cases[] = {
+      {"short", "abc", 0, "abc"},
+      {"at the bound", a, 0, a},
+      {"one byte over", a + "b", 0, a + "...[cut, 2049 bytes]"},
+      {"far over", std::string(1 << 20, 'x'), 0, std::string(max, 'x') + "...[cut, 1048576 bytes]"},
+      {"a two-byte character across the bound", a.substr(1) + "\u00e9", 0, a.substr(1) + "...[cut, 2049 bytes]"},
+      {"a four-byte character across the bound", a.substr(2) + "\U0001F600", 0, a.substr(2) + "...[cut, 2050 bytes]"},
+      {"a character that ends at the bound", a.substr(2) + "\u00e9z", 0, a.substr(2) + "\u00e9...[cut, 2049 bytes]"},
+      {"stray continuation bytes: three at most given back", a.substr(1) + "\x80\x80\x80\x80", 0, a.substr(2) + "...[cut, 2051 bytes]"},
+      {"a run of continuation bytes", a.substr(4) + std::string(8, '\x80'), 0, a.substr(4) + "\x80...[cut, 2052 bytes]"},
+      {"the text before the value stays", "msg: " + a + "b", 5, "msg: " + a + "...[cut, 2049 bytes]"},
+  };
+  // clang-format on
+  for (const auto& c : cases) {
+    std::string text = c.text;
+    CutValue(text, c.begin);
+    EXPECT_EQ(text, c.want) << c.name;
+    EXPECT_LE(text.size() - c.begin, kMaxValueBytes + kMaxCutMarkBytes) << c.name;
+  }
+}
+
 TEST(LineFormat, LevelNames) {
   struct Case {
     const char* name;

@@ -7,13 +7,16 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -39,6 +42,7 @@ namespace {
 
 using detail::AcquireSlot;
 using detail::AppendField;
+using detail::CutValue;
 using detail::Follower;
 using detail::g_initialised;
 using detail::g_level;
@@ -101,6 +105,8 @@ struct PerThread {
   // that a log call made by a value's formatting composes its own.
   std::string message;
   bool composing = false;
+  // The fields after "msg" of the entry being composed.
+  std::vector<std::pair<std::string_view, std::string_view>> extra;
   // Open Groups of this thread: their entries wait for the outermost end;
   // queued tells whether one did.
   int groups = 0;
@@ -272,12 +278,24 @@ void EmitEntry(Level level, std::string_view message, const std::source_location
   if (file_mode) AppendTime(t, line);
   AppendField(line, "level", LevelName(level), file_mode);
   if (!message.empty()) AppendField(line, "msg", message, file_mode);
-  if (!error.empty()) AppendField(line, "error", error, file_mode);
-  EntryFields::AppendTo(line, file_mode);
-  if (current == static_cast<int>(Level::Debug)) {
+  // The other fields in the order of their keys; "source" goes in as the
+  // text its call site keeps.
+  auto& extra = t.extra;
+  extra.clear();
+  if (!error.empty()) extra.emplace_back("error", error);
+  EntryFields::Collect(extra);
+  std::stable_sort(extra.begin(), extra.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  bool source = current == static_cast<int>(Level::Debug);
+  auto append_source = [&] {
     std::optional<SourceEntry> scratch;
     line += SourceOf(where, &scratch).Field(file_mode);
+    source = false;
+  };
+  for (const auto& [key, value] : extra) {
+    if (source && key > "source") append_source();
+    AppendField(line, key, value, file_mode);
   }
+  if (source) append_source();
   line += '\n';
   const bool queue = t.groups > 0 && !wait;
   const std::uint64_t upto = queue ? detail::QueueEntry(*t.slot, t.out, line) : WriteEntry(*t.slot, t.out, line);
@@ -292,20 +310,29 @@ namespace {
 thread_local EntryFields* t_fields = nullptr;
 }  // namespace
 
-EntryFields::EntryFields(std::initializer_list<std::pair<std::string, std::string>> fields)
-    : outer_(t_fields), fields_(fields) {
+EntryFields::EntryFields(std::initializer_list<std::pair<std::string, std::string>> fields) : outer_(t_fields) {
+  for (const auto& [key, value] : fields) Add(key, value);
   t_fields = this;
 }
 
 EntryFields::~EntryFields() { t_fields = outer_; }
 
-void EntryFields::AppendTo(std::string& line, bool file_mode) {
-  if (t_fields == nullptr) return;
-  std::vector<const EntryFields*> open;
-  for (const EntryFields* f = t_fields; f != nullptr; f = f->outer_) open.push_back(f);
-  for (auto it = open.rbegin(); it != open.rend(); ++it) {
-    for (const auto& [key, value] : (*it)->fields_) AppendField(line, key, value, file_mode);
+void EntryFields::Add(std::string key, std::string value) {
+  if (value.size() > kMaxValueBytes) {
+    CutValue(value, 0);
+    value.shrink_to_fit();  // the scope may outlive many entries
   }
+  fields_.emplace_back(std::move(key), std::move(value));
+}
+
+void EntryFields::Collect(std::vector<std::pair<std::string_view, std::string_view>>& out) {
+  if (t_fields == nullptr) return;
+  const std::size_t first = out.size();
+  for (const EntryFields* f = t_fields; f != nullptr; f = f->outer_) {
+    // Innermost scope first, each scope's fields backwards: reversed below.
+    for (auto it = f->fields_.rbegin(); it != f->fields_.rend(); ++it) out.emplace_back(it->first, it->second);
+  }
+  std::reverse(out.begin() + static_cast<std::ptrdiff_t>(first), out.end());
 }
 
 std::shared_ptr<LogFile> LogFile::Open(const std::string& path, gofmt::error* err) {
@@ -377,27 +404,31 @@ namespace detail {
 void EmitList(Level level, const First* first, std::span<const gofmt::Arg> rest, const std::source_location& where) {
   EmitComposed(level, where, [&](std::string& message) {
     if (first == nullptr) {
-      gofmt::AppendVsprintList(message, {});
+      gofmt::AppendVsprintList(message, {}, CutValue);
     } else if (rest.empty()) {
-      gofmt::AppendVsprintList(message, std::span(&first->value, 1));
+      gofmt::AppendVsprintList(message, std::span(&first->value, 1), CutValue);
     } else {
       std::vector<gofmt::Arg> all;
       all.reserve(rest.size() + 1);
       all.push_back(first->value);
       all.insert(all.end(), rest.begin(), rest.end());
-      gofmt::AppendVsprintList(message, all);
+      gofmt::AppendVsprintList(message, all, CutValue);
     }
   });
 }
 
 void EmitFormat(Level level, const Format& format, std::span<const gofmt::Arg> values) {
-  EmitComposed(level, format.where, [&](std::string& message) { gofmt::AppendVsprintf(message, format.text, values); });
+  EmitComposed(level, format.where,
+               [&](std::string& message) { gofmt::AppendVsprintf(message, format.text, values, CutValue); });
 }
 
 void EmitFormatWithError(Level level, const gofmt::error& error, const Format& format,
                          std::span<const gofmt::Arg> values) {
-  EmitEntry(level, gofmt::Vsprintf(format.text, values), format.where, false,
-            error ? gofmt::ErrorText(error) : std::string());
+  std::string message;
+  gofmt::AppendVsprintf(message, format.text, values, CutValue);
+  std::string text = error ? gofmt::ErrorText(error) : std::string();
+  CutValue(text, 0);
+  EmitEntry(level, message, format.where, false, text);
 }
 
 void ExitFatal() { WriteAllAndExit(); }

@@ -14,7 +14,8 @@
 //   console mode: level="info" msg="x y" error="why" source="f.cpp:ns::Fn:12"
 // "msg" is left out when the message is empty; "error" is written only by the
 // WithStatus calls; "source" (file base name, qualified function and line of
-// the log call) only while the level is debug.
+// the log call) only while the level is debug. The fields after "msg" are in
+// the order of their keys, with those of EntryFields among them.
 // In the file mode a value made only of ASCII letters, digits and - . _ / @ ^ +
 // (or empty) is written bare, any other quoted; in the console mode every
 // value is quoted. Each entry is written whole, by one write system call that
@@ -33,10 +34,17 @@
 // verbs (platform/gofmt); Error, Info and Debug print all their values as one
 // list: "[a b]".
 //
+// Each value in an entry (an operand of its message, "error", a field of
+// EntryFields) is cut to kMaxValueBytes and marked "...[cut, <N> bytes]"
+// when longer, so that what a client chose (a URL, a header, a DN) costs a
+// bounded number of bytes in every entry; the texts of the formats stay
+// whole.
+//
 // Until an initialisation completes, every log call first initialises the
 // facade with an empty Logger (standard output, level from the level source).
 #include <array>
 #include <atomic>
+#include <cstddef>
 #include <functional>
 #include <initializer_list>
 #include <memory>
@@ -53,6 +61,12 @@
 #include "platform/gofmt/gofmt.h"
 
 namespace zlog {
+
+// The longest value an entry holds whole, in bytes: enough to tell a value
+// by, too little for a client's values to fill the disk. And the longest
+// mark of a cut one.
+inline constexpr std::size_t kMaxValueBytes = 2048;
+inline constexpr std::size_t kMaxCutMarkBytes = sizeof("...[cut, 18446744073709551615 bytes]") - 1;
 
 enum class Level : int { Panic = 0, Fatal = 1, Error = 2, Warning = 3, Info = 4, Debug = 5, Trace = 6 };
 
@@ -352,22 +366,30 @@ void Debugf(const Format& format, const A&... values) {
 }
 
 // Adds key=value fields to every entry the calling thread writes while it
-// lives, after "error" and before "source", so that all entries of one
-// request name whom they concern. Keys are bare names chosen by the code;
-// values are written as "msg" is. Scopes nest: the outer scope's fields come
-// first. Only for the thread that made it.
+// lives, so that all entries of one request name whom they concern. Keys are
+// bare names chosen by the code; values are written as "msg" is. An entry's
+// fields after "msg" ("error", these and "source") stand in the order of
+// their keys; scopes nest, and of two fields with one key the outer scope's
+// comes first. Only for the thread that made it.
 //
 //   zlog::EntryFields who({{"dn", req.LdapAdminDn}, {"client", r.remote_addr}});
+//
+// A request's chain may open an empty scope for the whole request and let its
+// handler Add to it once the handler knows whom the request concerns, so that
+// the entries made after the handler returns carry the fields too.
 class EntryFields {
  public:
+  EntryFields() : EntryFields({}) {}
   explicit EntryFields(std::initializer_list<std::pair<std::string, std::string>> fields);
   ~EntryFields();
   EntryFields(const EntryFields&) = delete;
   EntryFields& operator=(const EntryFields&) = delete;
 
-  // The fields of the calling thread's open scopes, outermost first, each
-  // after a blank, in the file mode's or the console mode's value form.
-  static void AppendTo(std::string& line, bool file_mode);
+  // A field of this scope from the next entry on.
+  void Add(std::string key, std::string value);
+
+  // The fields of the calling thread's open scopes, outermost first.
+  static void Collect(std::vector<std::pair<std::string_view, std::string_view>>& out);
 
  private:
   EntryFields* outer_;

@@ -292,10 +292,12 @@ TEST_F(ZlogTest, FieldsOfTheRecordAreNotWritten) {
 TEST_F(ZlogTest, EntryFieldsGoOnEveryEntryOfTheirThreadWhileTheyLive) {
   InitFile("info");
   {
-    const EntryFields outer({{"dn", "cn=a b,o=x"}, {"client", "127.0.0.1:5"}});
+    EntryFields outer({{"dn", "cn=a b,o=x"}});
     LogFields{mod::CONFIG, op::READ, gofmt::NewError("why")}.ErrorfWithStatus("first");
     {
       const EntryFields inner({{"step", "bind"}});
+      // Added to the outer scope, from the next entry on.
+      outer.Add("client", "127.0.0.1:5");
       Info("second");
     }
     // Another thread's entries carry none of them.
@@ -305,11 +307,50 @@ TEST_F(ZlogTest, EntryFieldsGoOnEveryEntryOfTheirThreadWhileTheyLive) {
   Info("after");
   const auto lines = Logged();
   ASSERT_EQ(5u, lines.size());
-  EXPECT_EQ(R"(level=error msg=first error=why dn="cn=a b,o=x" client="127.0.0.1:5")", lines[0]);
-  EXPECT_EQ(R"(level=info msg="[second]" dn="cn=a b,o=x" client="127.0.0.1:5" step=bind)", lines[1]);
+  EXPECT_EQ(R"(level=error msg=first dn="cn=a b,o=x" error=why)", lines[0]);
+  EXPECT_EQ(R"(level=info msg="[second]" client="127.0.0.1:5" dn="cn=a b,o=x" step=bind)", lines[1]);
   EXPECT_EQ(R"(level=info msg="[other thread]")", lines[2]);
-  EXPECT_EQ(R"(level=info msg="[third]" dn="cn=a b,o=x" client="127.0.0.1:5")", lines[3]);
+  EXPECT_EQ(R"(level=info msg="[third]" client="127.0.0.1:5" dn="cn=a b,o=x")", lines[3]);
   EXPECT_EQ(R"(level=info msg="[after]")", lines[4]);
+}
+
+// After "msg" every field stands in the order of its key, "error" and
+// "source" among the scopes' fields; of two with one key the outer comes
+// first.
+TEST_F(ZlogTest, FieldsAfterTheMessageStandInTheOrderOfTheirKeys) {
+  InitFile("debug");
+  const EntryFields outer({{"zone", "z1"}, {"dn", "d"}, {"client", "c"}});
+  const EntryFields inner({{"sort", "s"}, {"dn", "d2"}, {"a", "1"}});
+  const int here = __LINE__ + 1;
+  LogFields{mod::CONFIG, op::READ, gofmt::NewError("why")}.ErrorfWithStatus("m");
+  EXPECT_EQ(Logged(), std::vector<std::string>{gofmt::Sprintf(
+                          R"(level=error msg=m a=1 client=c dn=d dn=d2 error=why sort=s source="zlog_test.cpp:)"
+                          R"(zlog::{anonymous}::ZlogTest_FieldsAfterTheMessageStandInTheOrderOfTheirKeys_Test::)"
+                          R"(TestBody:%d" zone=z1)",
+                          here)});
+}
+
+// Each value of an entry is cut on its own, whichever call made it; the
+// format's texts and the short values between stay whole.
+TEST_F(ZlogTest, EveryValueOfAnEntryIsCutToTheBoundWithAMark) {
+  InitFile("info");
+  const std::string url(64 * 1024, 'u'), dn(1 << 20, 'd'), why(5000, 'w');
+  auto cut = [](char c, std::size_t length) {
+    return std::string(kMaxValueBytes, c) + "...[cut, " + std::to_string(length) + " bytes]";
+  };
+  {
+    const EntryFields who({{"dn", dn}});
+    LogFields{mod::CONFIG, op::READ, gofmt::NewError(why)}.ErrorfWithStatus("URL %s of %s", url, "me");
+    LogFields{mod::CONFIG, op::READ, nullptr}.Infof("URL %v and %q", url, "me");
+    Info(url, "me");
+  }
+  const std::string in_dn = " dn=\"" + cut('d', dn.size()) + "\"";
+  EXPECT_EQ(Logged(), (std::vector<std::string>{
+                          "level=error msg=\"URL " + cut('u', url.size()) + " of me\"" + in_dn + " error=\"" +
+                              cut('w', why.size()) + "\"",
+                          "level=info msg=\"URL " + cut('u', url.size()) + " and \\\"me\\\"\"" + in_dn,
+                          "level=info msg=\"[" + cut('u', url.size()) + " me]\"" + in_dn,
+                      }));
 }
 
 TEST_F(ZlogTest, SetLogLevelNames) {
@@ -405,11 +446,12 @@ TEST_F(ZlogTest, FailedSourceReadLeavesDebugAndRetries) {
 TEST_F(ZlogTest, ConcurrentWritersNeverInterleave) {
   InitFile("info");
   constexpr int kThreads = 8, kEntries = 400;
-  const std::string payload(3000, 'p');
+  // Long entries through the format's own text, which is never cut.
+  const std::string format = "t%d-%d-" + std::string(3000, 'p');
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEntries; ++i) kFields.Infof("t%d-%d-%s", t, i, payload);
+      for (int i = 0; i < kEntries; ++i) kFields.Infof(format, t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -439,10 +481,11 @@ TEST_F(ZlogTest, ConcurrentWritersToAPipeNeverInterleave) {
   ZlogInit(Logger{std::make_shared<LogFile>(fds[1]), "info", ""});
   constexpr int kThreads = 8, kEntries = 100;
   const std::string payload(2 * PIPE_BUF, 'p');
+  const std::string format = "t%d-%d-" + payload;  // the format's text is never cut
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
-      for (int i = 0; i < kEntries; ++i) kFields.Infof("t%d-%d-%s", t, i, payload);
+      for (int i = 0; i < kEntries; ++i) kFields.Infof(format, t, i);
     });
   }
   for (auto& th : threads) th.join();
@@ -507,7 +550,7 @@ TEST_F(ZlogDeathTest, FatalEntryIsWrittenWhileOtherThreadsLog) {
           std::vector<std::thread> threads;
           for (int t = 0; t < 4; ++t) {
             threads.emplace_back([&] {
-              while (!stop.load()) kFields.Infof("%s", busy);
+              while (!stop.load()) kFields.Infof(busy);  // a format's text is never cut
             });
           }
           std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -559,7 +602,7 @@ TEST_F(ZlogTest, NoCallWritesForOthersWithoutBound) {
           gave_up = true;
           return;
         }
-        kFields.Infof("%s", payload);
+        kFields.Infof(payload);  // a format's text is never cut
         if (i == kCalls - 1) done.fetch_add(1);
       }
     });

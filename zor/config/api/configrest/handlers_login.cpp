@@ -1,4 +1,5 @@
 // Handlers of administrator login and token refresh.
+#include <optional>
 #include <string>
 
 #include "platform/gojson/gojson.h"
@@ -29,9 +30,13 @@ gofmt::error validateldapcreds(const common::Stores& stores, rest::ResponseWrite
     lf.Errorf("Error decoding the request: %v", err);
     return err;
   }
-  // Every entry of the login names whose it is and where it came from, so
-  // that a failed one can be told apart from another administrator's.
-  const zlog::EntryFields who({{"dn", req.LdapAdminDn}, {"client", r.remote_addr}});
+  // Every entry of the login from here to the request's end names whose it
+  // is and where it came from, so that a failed one can be told apart from
+  // another administrator's.
+  std::optional<zlog::EntryFields> own;
+  zlog::EntryFields& who = r.log_fields != nullptr ? *r.log_fields : own.emplace();
+  who.Add("dn", req.LdapAdminDn);
+  who.Add("client", r.remote_addr);
   LoginSlot slot;
   if (!slot.taken()) {
     // The directory is not asked: to the client, the authentication service

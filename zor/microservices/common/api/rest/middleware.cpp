@@ -158,15 +158,6 @@ std::string HeaderText(const Request& r) {
   return out;
 }
 
-// The request in one line, without credentials.
-std::string DumpRequest(const Request& r) {
-  return gofmt::Sprintf(
-      "&{Method:%s URL:%s Proto:HTTP/1.%d Header:%s ContentLength:%d Host:%s RemoteAddr:%s "
-      "RequestURI:%s}",
-      r.method, RedactedURL(r), r.version == 10 ? 0 : 1, HeaderText(r), r.body.size(), r.host, r.remote_addr,
-      RedactedURI(r));
-}
-
 // A text of a request log entry, made only when the entry is written (at
 // levels below debug the arguments of these calls would be built for nothing).
 template <class F>
@@ -183,12 +174,24 @@ Adapter Logger() {
   return [](Handler h) -> Handler {
     static const std::string label = "ServeHTTP:";
     return [h = std::move(h)](ResponseWriter& w, Request& r) {
+      zlog::EntryFields fields;
+      struct Close {
+        Request& r;
+        ~Close() { r.log_fields = nullptr; }
+      } close{r};
+      r.log_fields = &fields;
       {
         // Made in a row: one write for the three.
         zlog::Group together;
         kRestLog.Debugf("%s Start\n", label);
         kRestLog.Debugf("URL=%s URI=%s\n", r.path, WhenLogged{[&] { return RedactedURI(r); }});
-        kRestLog.Debugf("%v\n", WhenLogged{[&] { return DumpRequest(r); }});
+        // The request in one line, without credentials; each value the client
+        // chose an operand of its own, which the log cuts alone.
+        kRestLog.Debugf(
+            "&{Method:%s URL:%s Proto:HTTP/1.%d Header:%s ContentLength:%d Host:%s RemoteAddr:%s RequestURI:%s}\n",
+            r.method, WhenLogged{[&] { return RedactedURL(r); }}, r.version == 10 ? 0 : 1,
+            WhenLogged{[&] { return HeaderText(r); }}, r.body.size(), r.host, r.remote_addr,
+            WhenLogged{[&] { return RedactedURI(r); }});
       }
       ResponseLogger logged(w);
       auto t0 = std::chrono::steady_clock::now();

@@ -26,6 +26,10 @@
 #include "zor/shared/pyxerr/pyxerr.h"
 #include "zor/shared/zjwt/zjwt.h"
 
+namespace zlog {
+class EntryFields;
+}  // namespace zlog
+
 namespace rest {
 
 // ---- requests and answers ----------------------------------------------------
@@ -43,6 +47,10 @@ struct Request : https::Request {
   // The error slot: a refusal that a token check hands on, for
   // ContextErrorAdapter to answer once the inner chain has returned.
   gofmt::error refusal;
+  // The fields of every entry the request makes on its thread, opened empty
+  // by Logger for the whole request (its status and end included); a handler
+  // adds whom the request concerns. Null outside Logger.
+  zlog::EntryFields* log_fields = nullptr;
 };
 
 // Where a handler writes its answer: header fields first, then the status,
@@ -152,7 +160,8 @@ Handler Adapt(Handler h, const std::vector<Adapter>& adapters);
 Handler ErrorHandler(std::shared_ptr<const RestHandler> r);
 
 // Request logging at debug level: start, URL, request dump, status, method,
-// URI and elapsed time, end. Credentials never appear in these entries.
+// URI and elapsed time, end. Credentials never appear in these entries. Opens
+// the request's log_fields.
 Adapter Logger();
 
 // Gives the request a fresh context (r.ctx), with the deadline now + the
