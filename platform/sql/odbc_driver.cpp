@@ -791,10 +791,12 @@ class OdbcDriver final : public Driver {
     auto conn = std::make_unique<OdbcConn>(s.kind, dbc, StatementTimeout(s));
     if (s.kind == Kind::kMySql) {
       ExecResult r;
-      // Strict whatever the server's default: a value longer than its column
-      // is refused with the server's error instead of being cut.
+      // The modes the statements are written for, whatever the server's:
+      // strict (a value longer than its column is refused with the server's
+      // error instead of being cut), '...' and "..." both strings, a
+      // backslash escaping in them, '' not NULL, || as OR.
       if (auto err = conn->Exec("SET time_zone = '+00:00', "
-                                "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')",
+                                "sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'",
                                 {}, &r))
         return err;
     }
