@@ -403,6 +403,26 @@ TEST_F(ContentTest, TierPurgeReportsObjectsThatStay) {
   EXPECT_EQ("0\n", Count("core_object_journal"));
 }
 
+// Ids another writer left that are not canonical UUIDs name their rows all
+// the same: the purge removes object, chunk and the file rows that use it.
+TEST_F(ContentTest, TierPurgeRemovesObjectsWhoseIdsAreNotCanonicalUuids) {
+  AddObject(1);
+  RootSql(
+      "INSERT INTO ZORCore.core_object_journal (objectid, source, target, bucket, size, hash, usecount) VALUES "
+      "('object-a', 1, 1, 'b', 1, '" +
+      kHash + "', 1), ('" + T(2) + "', 1, 1, 'b', 1, '" + kHash +
+      "', 1);"
+      "INSERT INTO ZORCore.core_chunk_journal (chunkid, objectid) VALUES ('chunk-a', 'object-a'), "
+      "('chunk-b', '" +
+      T(2) +
+      "');"
+      "INSERT INTO ZORCore.core_file_journal (fileid, chunkid, chunkoffset) VALUES ('file-a', 'chunk-a', 0)");
+  EXPECT_EQ(nullptr, s.ForceDeleteFromAllJournals(1));
+  EXPECT_EQ("0\n", Count("core_object_journal"));
+  EXPECT_EQ("0\n", Count("core_chunk_journal"));
+  EXPECT_EQ("0\n", Count("core_file_journal"));
+}
+
 // A batch of no rows would leave every row while reporting success, and a
 // negative one removes everything at once on MariaDB.
 TEST_F(ContentTest, BatchedRemovalsRefuseALimitBelowOne) {
@@ -764,6 +784,26 @@ TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
                                "query SELECT fileid, ttl FROM file_status_monitor WHERE DATEDIFF(minute, "
                                "GETUTCDATE(), ttl) < 0 ORDER by ttl ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY 100",
                                std::string("query ") + queries::kTierHasFileMsSql + " 7"));
+  s.Fini();
+}
+
+// A row of the tier's objects that does not read leaves its object: the walk
+// goes on and the purge reports it.
+TEST(ContentMySqlFake, TierPurgeReportsARowThatDoesNotRead) {
+  testing::Recorded rec(sql::Kind::kMySql);
+  SqlDB s;
+  testing::UseSettings(s, testing::MariaDbSettings());
+  ASSERT_EQ(nullptr, s.Init());
+  rec.fake->OnQuery("WHERE core_object_journal.source = ?", {"chunkid", "objectid"},
+                    {{sql::Value(), "object-a"}, {"chunk-b", "object-b"}});
+  rec.fake->ClearCalls();
+  EXPECT_THAT(Text(s.DeleteDanglingFiles(1)),
+              ::testing::StartsWith("ErrDBAccessFailed: Error deleting chunks with use count 1 from database, sql: "
+                                    "Scan error on column index 0"));
+  std::vector<std::string> removed;
+  for (const auto& c : rec.fake->Calls())
+    if (c.query == queries::kDeleteObject && c.op == "exec") removed.push_back(c.args.at(0).DebugString());
+  EXPECT_THAT(removed, ElementsAre(sql::Value("object-b").DebugString()));
   s.Fini();
 }
 

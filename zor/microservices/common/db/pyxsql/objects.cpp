@@ -82,12 +82,16 @@ gofmt::Result<sql::Rows> ContentJournals::GetObjectsByTierID(zalmsg::TierIDT tie
 }
 
 gofmt::error ContentJournals::DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object) {
+  return deleteObjectWithTx(tx, object.String());
+}
+
+gofmt::error ContentJournals::deleteObjectWithTx(sql::Tx& tx, const std::string& object) {
   auto [st, perr] = tx.Prepare(queries::kDeleteObject);
   if (perr) {
     Log(zlog::mod::POLICY, zlog::op::DELETE, perr).Errorf("Creating a prepared statement failed, %v\n", perr);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a prepared statement failed");
   }
-  auto [r, err] = st->Exec({object.String()});
+  auto [r, err] = st->Exec({object});
   st->Close();
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::DELETE, err)
