@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/agents_queries.h"
 #include "zor/microservices/common/db/pyxsql/content_queries.h"
 #include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
@@ -803,7 +804,46 @@ TEST(ContentMySqlFake, TierPurgeReportsARowThatDoesNotRead) {
   std::vector<std::string> removed;
   for (const auto& c : rec.fake->Calls())
     if (c.query == queries::kDeleteObject && c.op == "exec") removed.push_back(c.args.at(0).DebugString());
-  EXPECT_THAT(removed, ElementsAre(sql::Value("object-b").DebugString()));
+  EXPECT_THAT(removed, ElementsAre("varchar'object-b'"));
+  s.Fini();
+}
+
+// The ids rows are looked up by (objectid, chunkid, fileid, parentid,
+// policy_agents.id) and the checksum are VARCHAR or CHAR columns on SQL
+// Server: bound as VARCHAR, so that their indexes are sought; other text
+// (a bucket, a name) stays NVARCHAR.
+TEST(ContentMsSql, KeysAreBoundAsVarchar) {
+  testing::Recorded rec(sql::Kind::kMsSql);
+  rec.fake->OnQuery("sys.indexes", {}, {});
+  rec.fake->OnQuery("sys.foreign_keys", {"name"}, {{"FK__core_file__chunk"}});
+  SqlDB s;
+  testing::UseSettings(s, testing::MsSqlSettings());
+  ASSERT_EQ(nullptr, s.Init());
+  rec.fake->ClearCalls();
+  (void)s.RetrieveObjectfromChunk(U(1));
+  (void)s.GetObjectIdForChunkId(T(2));
+  (void)s.RetrievefromFileJournal(T(3));
+  s.AddtoFileJournal(U(4), {{T(5), 0}});
+  s.DeletefromObjectandChunkJournal(U(6), U(7));
+  (void)s.RetrieveObjectInfoByCheckSum(1, 2, "bucket", "hash");
+  s.UpdateMetadataDst(T(8), T(9), "name");
+  (void)s.FindByAgentIDInAgentsListJournal("agent-1");
+  std::vector<std::string> sent;
+  for (const auto& c : rec.fake->Calls()) {
+    if (c.op != "exec" && c.op != "query") continue;
+    std::string line = c.query + " <-";
+    for (const sql::Value& v : c.args) line += " " + v.DebugString();
+    sent.push_back(line);
+  }
+  const auto V = [](int n) { return "varchar'" + T(n) + "'"; };
+  EXPECT_THAT(sent, ElementsAre(std::string(queries::kChunkObject) + " <- " + V(1),
+                                std::string(queries::kObjectIdOfChunk) + " <- " + V(2),
+                                std::string(queries::kFileChunks) + " <- " + V(3),
+                                std::string(queries::kInsertFileChunk) + " <- " + V(4) + " " + V(5) + " 0",
+                                std::string(queries::kDeleteObject) + " <- " + V(7),
+                                std::string(queries::kObjectByCheckSum) + " <- 1 2 'bucket' varchar'hash'",
+                                std::string(queries::kMoveNode) + " <- " + V(9) + " 'name' " + V(8),
+                                std::string(queries::kFindAgentByID) + " <- varchar'agent-1'"));
   s.Fini();
 }
 

@@ -32,7 +32,7 @@ struct FileTime {
 
 FileTime ReadFileTime(const std::shared_ptr<sql::Stmt>& st, const std::string& file) {
   FileTime out;
-  auto [rows, err] = QueryStmt(st, {file});
+  auto [rows, err] = QueryStmt(st, {Key(file)});
   if ((out.err = err)) return out;
   while (rows.Next()) {
     if ((out.err = rows.Scan(out.time))) {
@@ -181,7 +181,7 @@ gofmt::error ContentJournals::AddtoFileJournal(const zalmsg::UUID& file,
     return err;
   };
   if (chunks.size() == 1)
-    return inserted(pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).err());
+    return inserted(pool().Exec(queries::kInsertFileChunk, {Key(id), Key(chunks[0].ChunkID), chunks[0].Offset}).err());
 
   auto [tx, err] = pool().Begin();
   if (err) {
@@ -195,11 +195,11 @@ gofmt::error ContentJournals::AddtoFileJournal(const zalmsg::UUID& file,
       return perr;  // rolled back with tx
     }
     for (const auto& c : chunks)
-      if ((err = inserted(st->Exec({id, c.ChunkID, c.Offset}).err()))) break;
+      if ((err = inserted(st->Exec({Key(id), Key(c.ChunkID), c.Offset}).err()))) break;
     st->Close();
   } else {
     for (const auto& c : chunks)
-      if ((err = inserted(tx.Exec(queries::kInsertFileChunk, {id, c.ChunkID, c.Offset}).err()))) break;
+      if ((err = inserted(tx.Exec(queries::kInsertFileChunk, {Key(id), Key(c.ChunkID), c.Offset}).err()))) break;
   }
   if (err) {
     tx.Rollback();
@@ -209,7 +209,7 @@ gofmt::error ContentJournals::AddtoFileJournal(const zalmsg::UUID& file,
 }
 
 gofmt::Result<std::vector<zalmsg::FileChunkInfo>> ContentJournals::RetrievefromFileJournal(const std::string& file) {
-  auto [rows, err] = QueryStmt(files_.file_chunks, {file});
+  auto [rows, err] = QueryStmt(files_.file_chunks, {Key(file)});
   if (err) {
     Data(err).Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", file, err);
     return {{}, err};
@@ -261,14 +261,14 @@ gofmt::error ContentJournals::DeletefromFileJournalwithTx(const std::string& fil
     Data(perr).Errorf("Creating a prepared statement failed, %v\n", perr);
     return perr;
   }
-  auto [r, err] = st->Exec({file});
+  auto [r, err] = st->Exec({Key(file)});
   st->Close();
   if (err) Data(err).Errorf("Deleting an entry with fileid: %s from file journal failed, %v\n", file, err);
   return err;
 }
 
 gofmt::Result<sql::Rows> ContentJournals::GetDanglingFilesFromFileJournal(const std::string& chunk) {
-  auto [rows, err] = pool().Query(queries::kFilesOfChunk, {chunk});
+  auto [rows, err] = pool().Query(queries::kFilesOfChunk, {Key(chunk)});
   if (err) {
     Data(err).Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
     return {sql::Rows(),
@@ -284,7 +284,7 @@ gofmt::Result<std::uint64_t> ContentJournals::GetCountFromFileJournal() {
 }
 
 gofmt::error ContentJournals::WatchFileForModify(const std::string& file, const gotime::Time& ttl) {
-  if (auto [r, err] = pool().Exec(queries::kWatchFile, {file, ttl}); err) {
+  if (auto [r, err] = pool().Exec(queries::kWatchFile, {Key(file), ttl}); err) {
     Log(zlog::mod::MDATA, zlog::op::CREATE, err)
         .Errorf("Failed to insert into file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to insert into file monitor", err);
@@ -293,7 +293,7 @@ gofmt::error ContentJournals::WatchFileForModify(const std::string& file, const 
 }
 
 gofmt::error ContentJournals::UnWatchFileForModify(const std::string& file) {
-  if (auto [r, err] = pool().Exec(queries::kUnwatchFile, {file}); err) {
+  if (auto [r, err] = pool().Exec(queries::kUnwatchFile, {Key(file)}); err) {
     Log(zlog::mod::MDATA, zlog::op::DELETE, err)
         .Errorf("Failed to delete entry from file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to delete entry from file monitor", err);
@@ -350,7 +350,7 @@ gofmt::Result<std::vector<zalmsg::ChunkInfo>> ContentJournals::GetChunkInfoForFi
     std::shared_ptr<sql::Stmt> st;
     ~Closer() { st->Close(); }
   } closer{hash};
-  auto [rows, err] = pool().Query(queries::kFileChunksByOffset, {file});
+  auto [rows, err] = pool().Query(queries::kFileChunksByOffset, {Key(file)});
   if (err)
     return {
         {},
@@ -361,7 +361,7 @@ gofmt::Result<std::vector<zalmsg::ChunkInfo>> ContentJournals::GetChunkInfoForFi
     zalmsg::ChunkInfo c;
     if (auto serr = rows.Scan(c.ChunkID, c.Offset))
       return {list, failed(gofmt::Sprintf("chunk info retrieval error %v", serr), serr)};
-    if (auto herr = hash->QueryRow({c.ChunkID}).Scan(c.Hash))
+    if (auto herr = hash->QueryRow({Key(c.ChunkID)}).Scan(c.Hash))
       return {list, failed(gofmt::Sprintf("chunk Hash info retrieval error %v", herr), herr)};
     list.push_back(std::move(c));
   }

@@ -81,7 +81,7 @@ gofmt::error ContentJournals::UpdateUsageCountOnObject(const zalmsg::UUID& objec
 
 gofmt::error ContentJournals::UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const zalmsg::UUID& object,
                                                              std::int64_t usecount) {
-  return tx.Exec(queries::kUpdateObjectUseCount, {usecount, object.String()}).err();
+  return tx.Exec(queries::kUpdateObjectUseCount, {usecount, Key(object)}).err();
 }
 
 gofmt::error ContentJournals::DeletefromObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object) {
