@@ -158,6 +158,13 @@ TEST(SqlValues, ScanConversionTable) {
   EXPECT_FALSE(nt.valid);
 
   EXPECT_EQ("'it''s'", sql::Value("it's").DebugString());
+  // Text for a VARCHAR column is other text: a statement bound with it is not
+  // the same statement, and it reads back as any text.
+  EXPECT_EQ("varchar'it''s'", sql::Value::Varchar("it's").DebugString());
+  EXPECT_NE(sql::Value("k"), sql::Value::Varchar("k"));
+  std::string text;
+  EXPECT_EQ(nullptr, sql::ConvertAssign(sql::Value::Varchar("k"), &text));
+  EXPECT_EQ("k", text);
   EXPECT_EQ("x'00ff'", sql::Value::FromBytes(std::string("\0\xff", 2)).DebugString());
   EXPECT_EQ(
       "'2021-03-04 05:06:07.5'",

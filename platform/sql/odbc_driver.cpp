@@ -286,7 +286,11 @@ class Params {
           break;
         }
         case Value::Type::kString:
-          if (ms) {
+          // Text for a VARCHAR column goes as VARCHAR when it is ASCII, which
+          // every code page holds alike; other text as NVARCHAR, which the
+          // server converts as it converted the stored values.
+          if (ms && !(v.varchar() && std::all_of(v.string().begin(), v.string().end(),
+                                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; }))) {
             std::u16string w = Utf16(v.string());
             raw(w.data(), w.size() * sizeof(char16_t));
             ctype = SQL_C_WCHAR;
@@ -295,7 +299,7 @@ class Params {
           } else {
             b = v.string();
             ctype = SQL_C_CHAR;
-            stype = b.size() > 65535 ? SQL_LONGVARCHAR : SQL_VARCHAR;
+            stype = b.size() > (ms ? 8000u : 65535u) ? SQL_LONGVARCHAR : SQL_VARCHAR;
             size = std::max<SQLULEN>(b.size(), 1);
           }
           ind = static_cast<SQLLEN>(b.size());
@@ -791,10 +795,12 @@ class OdbcDriver final : public Driver {
     auto conn = std::make_unique<OdbcConn>(s.kind, dbc, StatementTimeout(s));
     if (s.kind == Kind::kMySql) {
       ExecResult r;
-      // Strict whatever the server's default: a value longer than its column
-      // is refused with the server's error instead of being cut.
+      // The modes the statements are written for, whatever the server's:
+      // strict (a value longer than its column is refused with the server's
+      // error instead of being cut), '...' and "..." both strings, a
+      // backslash escaping in them, '' not NULL, || as OR.
       if (auto err = conn->Exec("SET time_zone = '+00:00', "
-                                "sql_mode = CONCAT_WS(',', NULLIF(@@SESSION.sql_mode, ''), 'STRICT_ALL_TABLES')",
+                                "sql_mode = 'STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION'",
                                 {}, &r))
         return err;
     }

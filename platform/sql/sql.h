@@ -22,8 +22,10 @@
 // idle connection is checked before it is lent again, so one that the server
 // closed is replaced without the caller seeing it. Every
 // MySQL/MariaDB connection counts matched rows as affected rows (FOUND_ROWS),
-// uses the time zone +00:00 and the character set utf8mb4, and is strict
-// (STRICT_ALL_TABLES): a value too long for its column is refused, never cut.
+// uses the time zone +00:00 and the character set utf8mb4, and has a fixed
+// sql_mode whatever the server's: strict (STRICT_ALL_TABLES: a value too long
+// for its column is refused, never cut), without ANSI_QUOTES,
+// NO_BACKSLASH_ESCAPES or any other mode that changes what a text means.
 //
 // Thread safety: Pool and Stmt may be used from any number of threads. Rows,
 // Row and Tx belong to one thread at a time.

@@ -465,6 +465,30 @@ TEST_F(SqlServerTest, SessionsAreStrictOnALaxServer) {
   }
 }
 
+// No mode of the server changes what a text means in a session: "..." and
+// '...' are strings, a backslash escapes, '' is not NULL, || is OR, and a
+// value too long for its column is refused.
+TEST_F(SqlServerTest, SessionsReadTextsAsWrittenWhateverTheServersModes) {
+  for (const char* mode : {"ANSI", "ANSI_QUOTES", "NO_BACKSLASH_ESCAPES", "EMPTY_STRING_IS_NULL,PIPES_AS_CONCAT",
+                           "ORACLE", "TRADITIONAL"}) {
+    SCOPED_TRACE(mode);
+    const MariaDbServer::GlobalSqlMode serverMode(MariaDbServer::Shared(), mode);
+    auto pool = OpenPool();
+    std::string quoted, joined, either;
+    std::int64_t empty_is_null = -1;
+    auto err = pool->QueryRow("SELECT \"Yet to Start\", CONCAT('a', '\\\\', 'b'), '' IS NULL, 1 || 0")
+                   .Scan(quoted, joined, empty_is_null, either);
+    ASSERT_EQ(nullptr, err) << Text(err);
+    EXPECT_EQ("Yet to Start", quoted);
+    EXPECT_EQ("a\\b", joined);
+    EXPECT_EQ(0, empty_is_null);
+    EXPECT_EQ("1", either);
+    MustExec(*pool, "DROP TABLE IF EXISTS narrow");
+    MustExec(*pool, "CREATE TABLE narrow (t VARCHAR(8)) ENGINE=MyISAM");
+    EXPECT_EQ(1406, sql::ErrorCode(pool->Exec("INSERT INTO narrow VALUES (?)", {std::string(9, 'x')}).err()));
+  }
+}
+
 TEST_F(SqlServerTest, ScanningIsStrictAboutNull) {
   auto pool = OpenPool();
   std::int64_t plain = 7;

@@ -40,7 +40,7 @@ std::string Value::DebugString() const {
       return buf;
     }
     case Type::kString: {
-      std::string out = "'";
+      std::string out = varchar_ ? "varchar'" : "'";
       for (char c : string()) {
         if (c == '\'') out += '\'';
         out += c;
@@ -65,7 +65,7 @@ std::string Value::DebugString() const {
 }
 
 bool Value::operator==(const Value& o) const {
-  if (type() != o.type()) return false;
+  if (type() != o.type() || varchar_ != o.varchar_) return false;
   if (type() == Type::kTime) return time().Equal(o.time());
   return v_ == o.v_;
 }

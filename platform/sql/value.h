@@ -12,6 +12,7 @@
 #include <concepts>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -54,6 +55,15 @@ class Value {
   Value(const std::optional<T>& o) : Value(o ? Value(*o) : Value()) {}  // NOLINT
 
   static Value FromBytes(std::string data) { return Value(Bytes{std::move(data)}); }
+  // Text for a VARCHAR column, bound as VARCHAR on SQL Server when it is
+  // ASCII (as any text elsewhere): compared with NVARCHAR text, such a column
+  // is converted row by row and no index on it can be sought. Other text is
+  // bound as NVARCHAR there, so that no character is lost.
+  static Value Varchar(std::string s) {
+    Value v(std::move(s));
+    v.varchar_ = true;
+    return v;
+  }
 
   Type type() const { return static_cast<Type>(v_.index()); }
   bool is_null() const { return type() == Type::kNull; }
@@ -66,9 +76,11 @@ class Value {
   const std::string& bytes() const { return std::get<Bytes>(v_).data; }
   bool boolean() const { return std::get<bool>(v_); }
   const gotime::Time& time() const { return std::get<gotime::Time>(v_); }
+  // Text made by Varchar.
+  bool varchar() const { return varchar_; }
 
   // A readable form for tests and diagnostics: NULL, 42, 1.5, 'text' (quotes
-  // doubled), x'0a1b', true, '2021-03-04 05:06:07.5'.
+  // doubled), varchar'text', x'0a1b', true, '2021-03-04 05:06:07.5'.
   std::string DebugString() const;
   // The type's name: "NULL", "int64", "uint64", "float64", "string", "bytes",
   // "bool", "time".
@@ -78,7 +90,11 @@ class Value {
 
  private:
   std::variant<std::monostate, std::int64_t, std::uint64_t, double, std::string, Bytes, bool, gotime::Time> v_;
+  bool varchar_ = false;
 };
+
+// How tests print a value: its DebugString.
+inline void PrintTo(const Value& v, std::ostream* os) { *os << v.DebugString(); }
 
 // The arguments of a statement, in the order of its "?" placeholders.
 using Args = std::vector<Value>;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs the SQL Server cases of the given test programs with the recording
 # driver keeping every text it is sent, then parses those texts with a T-SQL
-# grammar (check.js), with the SQL Server text constants of the stores' sources.
+# grammar (check.js), with every text constant of the stores' sources that a
+# SQL Server connection can be sent.
 # Usage: run.sh SOURCE_ROOT TEST_PROGRAM...
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)

@@ -130,7 +130,12 @@ TEST_F(MsSqlStoreTest, RecordStatements) {
   std::vector<sql::Args> args;
   for (const auto& c : fake_->Calls())
     if (c.op == "exec" || c.op == "query") args.push_back(c.args);
-  EXPECT_EQ((sql::Args{"a", "cn=a", "readadmin", "user"}), args[0]);
+  // Every text column is VARCHAR: its text is bound so.
+  using sql::Value;
+  EXPECT_EQ(
+      (sql::Args{Value::Varchar("a"), Value::Varchar("cn=a"), Value::Varchar("readadmin"), Value::Varchar("user")}),
+      args[0]);
+  EXPECT_EQ((sql::Args{5, Value::Varchar("j")}), args[1]);
   EXPECT_EQ((sql::Args{sql::Bytes{std::string("\x00\xff", 2)}}), args[4]);
 }
 

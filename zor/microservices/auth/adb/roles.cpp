@@ -33,7 +33,8 @@ gofmt::error sqlDb::InsertRole(const std::string& name, const std::string& dn, c
   if (s.pool) {
     err = s.pool
               ->Exec("INSERT INTO authroles (adminName, adminDN, role, objecttype) VALUES(?, ?, ?, ?)",
-                     {strings::UnicodeLower(name), strings::UnicodeLower(dn), role, objectType})
+                     {detail::Varchar(strings::UnicodeLower(name)), detail::Varchar(strings::UnicodeLower(dn)),
+                      detail::Varchar(role), detail::Varchar(objectType)})
               .err();
   }
   if (!err) return nullptr;
@@ -47,9 +48,10 @@ gofmt::Result<std::string> sqlDb::GetRole(const std::string& name, const std::st
   auto pool = current().pool;
   gofmt::Result<sql::Rows> q{sql::Rows(), sql::ErrPoolClosed};
   if (pool) {
-    q = objectType.empty() ? pool->Query("SELECT role from authroles where (adminName=? OR adminDN=?)", {n, n})
+    q = objectType.empty() ? pool->Query("SELECT role from authroles where (adminName=? OR adminDN=?)",
+                                         {detail::Varchar(n), detail::Varchar(n)})
                            : pool->Query("SELECT role from authroles where (adminName=? OR adminDN=?) AND objectType=?",
-                                         {n, n, objectType});
+                                         {detail::Varchar(n), detail::Varchar(n), detail::Varchar(objectType)});
   }
   auto& [rows, err] = q;
   if (err) {
@@ -104,7 +106,8 @@ gofmt::error sqlDb::DeleteRole(const std::string& name, const std::string& /*rol
   if (!pool) return failed(sql::ErrPoolClosed);
 
   // The rows that would go, and how many root administrators among them.
-  auto [rows, err] = pool->Query("SELECT * from authroles WHERE adminDN=? OR adminName=?", {n, n});
+  auto [rows, err] =
+      pool->Query("SELECT * from authroles WHERE adminDN=? OR adminName=?", {detail::Varchar(n), detail::Varchar(n)});
   if (err) return failed(err);
   int matched = 0, roots = 0;
   while (rows.Next()) {
@@ -127,7 +130,10 @@ gofmt::error sqlDb::DeleteRole(const std::string& name, const std::string& /*rol
     if (count - roots < 1) return failed(nullptr);
   }
 
-  if (auto derr = pool->Exec("DELETE from authroles WHERE adminDN=? OR adminName=?", {n, n}).err()) return failed(derr);
+  if (auto derr =
+          pool->Exec("DELETE from authroles WHERE adminDN=? OR adminName=?", {detail::Varchar(n), detail::Varchar(n)})
+              .err())
+    return failed(derr);
   return nullptr;
 }
 
@@ -139,7 +145,7 @@ gofmt::Result<std::string> sqlDb::GetGroupRoles(const std::string& name, const s
 
   auto pool = current().pool;
   gofmt::Result<sql::Rows> q{sql::Rows(), sql::ErrPoolClosed};
-  if (pool) q = pool->Query("SELECT adminDN, role from authroles where objectType=?", {"group"});
+  if (pool) q = pool->Query("SELECT adminDN, role from authroles where objectType=?", {detail::Varchar("group")});
   auto& [rows, qerr] = q;
   if (qerr) return {"", pyxerr::New(pyxerr::ErrInternalError, "Failed to get groups", qerr)};
 
@@ -192,7 +198,7 @@ gofmt::error sqlDb::UpdateRole(const std::string& name, const std::string& objec
   gofmt::error uerr = sql::ErrPoolClosed;
   if (pool) {
     uerr = pool->Exec("UPDATE authroles SET role=? WHERE (adminName=? OR adminDN=?) AND objectType=?",
-                      {role, n, n, objectType})
+                      {detail::Varchar(role), detail::Varchar(n), detail::Varchar(n), detail::Varchar(objectType)})
                .err();
   }
   if (uerr) return pyxerr::New(pyxerr::ErrInternalError, "Failed to update database", uerr);
@@ -213,19 +219,19 @@ gofmt::Result<std::string> LookupDN(const std::shared_ptr<sql::Pool>& pool, std:
 
 gofmt::Result<std::string> sqlDb::GetDNFromRoles(const std::string& name, const std::string& objectType) {
   return LookupDN(current().pool, "SELECT adminDN from authroles where (adminName=?) AND (objecttype=?)",
-                  {strings::UnicodeLower(name), strings::UnicodeLower(objectType)});
+                  {detail::Varchar(strings::UnicodeLower(name)), detail::Varchar(strings::UnicodeLower(objectType))});
 }
 
 gofmt::Result<std::string> sqlDb::GetUserInfo(const std::string& name) {
   auto out = LookupDN(current().pool, "SELECT adminDN from authroles where adminName=? AND objecttype=?",
-                      {strings::UnicodeLower(name), "user"});
+                      {detail::Varchar(strings::UnicodeLower(name)), detail::Varchar("user")});
   if (out.err()) RolesLog(out.err()).Debug("GetUserInfo failed ", out.err());
   return out;
 }
 
 gofmt::Result<std::string> sqlDb::GetRootAdminDN(const std::string& name) {
   return LookupDN(current().pool, "SELECT adminDN objectType from authroles where (adminName=?)",
-                  {strings::UnicodeLower(name)});
+                  {detail::Varchar(strings::UnicodeLower(name))});
 }
 
 }  // namespace adb

@@ -29,17 +29,18 @@ gofmt::error sqlDb::InsertJWT(const std::string& jti, std::int64_t refiat, std::
                               std::int64_t tokentype) {
   return ExecOneRow(current().pool,
                     "INSERT INTO authjwt (jti, refiat, authiat, refeat, tokentype) VALUES(?, ?, ?, ?, ?)",
-                    {jti, refiat, authiat, refeat, tokentype}, pyxerr::ErrDBUpdateFailed,
+                    {detail::Varchar(jti), refiat, authiat, refeat, tokentype}, pyxerr::ErrDBUpdateFailed,
                     gofmt::Sprintf("Token insertion into db failed %v", jti));
 }
 
 gofmt::error sqlDb::UpdateJWTriat(const std::string& jti, std::int64_t refiat, std::int64_t refeat) {
-  return ExecOneRow(current().pool, "UPDATE authjwt SET refiat=?, refeat=? WHERE jti=?", {refiat, refeat, jti},
-                    pyxerr::ErrDBUpdateFailed, gofmt::Sprintf("Updating riat into db failed for token jti %v", jti));
+  return ExecOneRow(current().pool, "UPDATE authjwt SET refiat=?, refeat=? WHERE jti=?",
+                    {refiat, refeat, detail::Varchar(jti)}, pyxerr::ErrDBUpdateFailed,
+                    gofmt::Sprintf("Updating riat into db failed for token jti %v", jti));
 }
 
 gofmt::error sqlDb::UpdateJWTaiat(const std::string& jti, std::int64_t authiat) {
-  return ExecOneRow(current().pool, "UPDATE authjwt SET authiat=? WHERE jti=?", {authiat, jti},
+  return ExecOneRow(current().pool, "UPDATE authjwt SET authiat=? WHERE jti=?", {authiat, detail::Varchar(jti)},
                     pyxerr::ErrDBUpdateFailed, gofmt::Sprintf("Updating aiat into db failed for token jti %v", jti));
 }
 
@@ -50,8 +51,8 @@ gofmt::Result<sqlDb::Iat> sqlDb::GetiatWithJti(const std::string& jti) {
   if (pool) {
     std::string id;
     std::int64_t refeat = 0, tokentype = 0;
-    err =
-        pool->QueryRow("SELECT * from authjwt where jti=?", {jti}).Scan(id, out.refiat, out.authiat, refeat, tokentype);
+    err = pool->QueryRow("SELECT * from authjwt where jti=?", {detail::Varchar(jti)})
+              .Scan(id, out.refiat, out.authiat, refeat, tokentype);
   }
   if (err) {
     return {out, pyxerr::New(pyxerr::ErrDBAccessFailed,
@@ -61,7 +62,8 @@ gofmt::Result<sqlDb::Iat> sqlDb::GetiatWithJti(const std::string& jti) {
 }
 
 gofmt::error sqlDb::DeleteJWT(const std::string& jti) {
-  return ExecOneRow(current().pool, "DELETE from authjwt WHERE jti=?", {jti}, pyxerr::ErrDBAccessFailed,
+  return ExecOneRow(current().pool, "DELETE from authjwt WHERE jti=?", {detail::Varchar(jti)},
+                    pyxerr::ErrDBAccessFailed,
                     gofmt::Sprintf("Error while deleting token info from db for jti %v", jti));
 }
 
@@ -70,7 +72,7 @@ bool sqlDb::HasRemovedJWT(const std::string& jti) {
   gofmt::error err = sql::ErrPoolClosed;
   if (pool) {
     std::string id;
-    err = pool->QueryRow("SELECT jti from authjwt where jti=?", {jti}).Scan(id);
+    err = pool->QueryRow("SELECT jti from authjwt where jti=?", {detail::Varchar(jti)}).Scan(id);
   }
   if (!err) return false;
   if (err == sql::ErrNoRows) return true;

@@ -41,6 +41,25 @@ class Collections : public testing::StoreTest {
     EXPECT_EQ(nullptr, err) << Text(err);
     return c.ID;
   }
+  // Tiers of agent ag1 on volumes p1, p2 and p3 (p2's schedule does not
+  // read, p3 has no shadow volume).
+  static void AddTiers() {
+    RootSql(
+        "DELETE FROM ZORCore.policy_tiers; DELETE FROM ZORCore.policy_agents; DELETE FROM ZORCore.policy_cloudaccounts;"
+        "DELETE FROM ZORCore.policy_policies;"
+        "INSERT INTO ZORCore.policy_agents (id, name, iscluster, host, fdn) VALUES ('agent-1', 'ag1', 0, 'h', 'f');"
+        "INSERT INTO ZORCore.policy_cloudaccounts (id, name, type, uri, region, seckeyid, seckey) "
+        "VALUES (5, 'acc', 's3', 'u', 'r', 'k', 'x');"
+        "INSERT INTO ZORCore.policy_policies (id, name, description, version, rules, masterid, status) "
+        "VALUES (6, 'pol', 'd', 1, '{}', 0, 1);"
+        "INSERT INTO ZORCore.policy_tiers (id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
+        "region, encryption, active, policyid, schedule, nextrun, shadowvolume) VALUES "
+        "(11, 'agent-1', 'p1', 's1', 5, 'bk', 'r', 1, 1, 6, "
+        "'{\"type\":\"daily\",\"startdate\":\"2021-03-04\",\"starttime\":\"05:06\",\"duration\":\"2h\"}', NOW(), "
+        "'sh1'),"
+        "(12, 'agent-1', 'p2', 's2', 5, 'bk', 'r', 0, 0, 6, '', NOW(), 'sh2'),"
+        "(13, 'agent-1', 'p3', 's3', 5, 'bk', 'r', 0, 0, 6, '{}', NOW(), NULL)");
+  }
 };
 
 TEST_F(Collections, AddPlacesVolumesAndRefusesNoNameAndDuplicates) {
@@ -182,20 +201,7 @@ TEST_F(Collections, DeleteRefusesTiersInUseAndMissingIds) {
 }
 
 TEST_F(Collections, TiersOfACollection) {
-  RootSql(
-      "DELETE FROM ZORCore.policy_tiers; DELETE FROM ZORCore.policy_agents; DELETE FROM ZORCore.policy_cloudaccounts;"
-      "DELETE FROM ZORCore.policy_policies;"
-      "INSERT INTO ZORCore.policy_agents (id, name, iscluster, host, fdn) VALUES ('agent-1', 'ag1', 0, 'h', 'f');"
-      "INSERT INTO ZORCore.policy_cloudaccounts (id, name, type, uri, region, seckeyid, seckey) "
-      "VALUES (5, 'acc', 's3', 'u', 'r', 'k', 'x');"
-      "INSERT INTO ZORCore.policy_policies (id, name, description, version, rules, masterid, status) "
-      "VALUES (6, 'pol', 'd', 1, '{}', 0, 1);"
-      "INSERT INTO ZORCore.policy_tiers (id, agentid, primaryvolume, secondaryvolume, cloudaccountid, bucketname, "
-      "region, encryption, active, policyid, schedule, nextrun, shadowvolume) VALUES "
-      "(11, 'agent-1', 'p1', 's1', 5, 'bk', 'r', 1, 1, 6, "
-      "'{\"type\":\"daily\",\"startdate\":\"2021-03-04\",\"starttime\":\"05:06\",\"duration\":\"2h\"}', NOW(), 'sh1'),"
-      "(12, 'agent-1', 'p2', 's2', 5, 'bk', 'r', 0, 0, 6, '', NOW(), 'sh2'),"
-      "(13, 'agent-1', 'p3', 's3', 5, 'bk', 'r', 0, 0, 6, '{}', NOW(), NULL)");
+  AddTiers();
   const std::uint64_t a = Add("a", {"ag1\\p1", "p1"});
   auto [tiers, err] = s.ListCollectionTiersById(a);
   ASSERT_EQ(nullptr, err) << Text(err);
@@ -227,6 +233,27 @@ TEST_F(Collections, TiersOfACollection) {
   // A tier without shadow volume cannot be read into the record.
   const std::uint64_t noshadow = Add("noshadow", {"ag1\\p3"});
   EXPECT_EQ("ErrDBAccessFailed", CodeOrText(s.ListCollectionTiersById(noshadow).err()));
+}
+
+// The volume names join agent and volume with one backslash; sessions that
+// begin under each of these server modes read the text that joins them so.
+TEST_F(Collections, TiersOfACollectionWhateverTheServersModes) {
+  AddTiers();
+  const std::uint64_t a = Add("a", {"ag1\\p1"});
+  for (const char* mode : {"NO_BACKSLASH_ESCAPES", "ANSI", "ANSI_QUOTES"}) {
+    SCOPED_TRACE(mode);
+    const testsupport::MariaDbServer::GlobalSqlMode serverMode(testsupport::MariaDbServer::Shared(), mode);
+    sqlDb store;
+    testing::Use(store, testing::MariaDb());
+    gofmt::error err = store.Init("ZORCore");
+    ASSERT_EQ(nullptr, err) << Text(err);
+    auto [tiers, lerr] = store.ListCollectionTiersById(a);
+    EXPECT_EQ(nullptr, lerr) << Text(lerr);
+    ASSERT_EQ(1u, tiers.size());
+    EXPECT_EQ(11u, tiers[0].ID);
+    EXPECT_EQ("ag1\\p1", tiers[0].PrimaryVolume);
+    store.ShutDown();
+  }
 }
 
 TEST_F(Collections, AgentIdByName) {

@@ -56,7 +56,7 @@ void AgentsListJournal::finiAgentsListJournal() { st_ = Statements(); }
 
 gofmt::Result<zalmsg::DbAgent> AgentsListJournal::AddToAgentsListJournal(const zalmsg::DbAgent& agent) {
   const std::string caps = Join(agent.AgentCapabilities);
-  auto [res, err] = ExecStmt(st_.insert_agent, {agent.AgentID, agent.AgentName, agent.AgentIsCls ? 1 : 0,
+  auto [res, err] = ExecStmt(st_.insert_agent, {Key(agent.AgentID), agent.AgentName, agent.AgentIsCls ? 1 : 0,
                                                 agent.AgentHost, agent.AgentFdn, caps});
   if (err) {
     // Most likely the name is taken: bring that agent up to date instead.
@@ -85,7 +85,7 @@ gofmt::Result<zalmsg::DbAgent> AgentsListJournal::AddToAgentsListJournal(const z
 
 gofmt::Result<zalmsg::DbAgent> AgentsListJournal::FindByAgentIDInAgentsListJournal(const std::string& id) {
   zalmsg::DbAgent a;
-  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByID, {id}), &a), Log(zlog::op::READ),
+  if (auto err = LookupFailure(ScanAgent(pool().QueryRow(queries::kFindAgentByID, {Key(id)}), &a), Log(zlog::op::READ),
                                pyxerr::ErrUnknownAgent, "Queried agent not found in PYX",
                                gofmt::Sprintf("No rows found with agentID: %s", id),
                                gofmt::Sprintf("Error occurred querying DB with agentID: %s", id)))
@@ -125,7 +125,7 @@ gofmt::error AgentsListJournal::UpdateAgentCapabilitiesInListJournal(const std::
 }
 
 gofmt::error AgentsListJournal::DeleteFromAgentsListJournal(const std::string& id) {
-  auto [res, err] = ExecStmt(st_.delete_agent, {id});
+  auto [res, err] = ExecStmt(st_.delete_agent, {Key(id)});
   if (err) {
     Log(zlog::op::DELETE, err).Debugf("Error deleting agent from DB, agentID: %s", id);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred during DB access for delete", err);

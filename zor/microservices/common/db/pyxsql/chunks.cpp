@@ -25,10 +25,10 @@ gofmt::Result<std::string> ReadChunkObject(const std::shared_ptr<sql::Stmt>& st,
   if (!st)
     err = sql::ErrStmtClosed;
   else if (with_time)
-    err = st->QueryRow({chunk.String()})
+    err = st->QueryRow({Key(chunk)})
               .Scan(object, out->Target, out->Bucket, out->EncKey, out->UseCount, out->Time, out->Size);
   else
-    err = st->QueryRow({chunk.String()}).Scan(object, out->Target, out->Bucket, out->EncKey, out->UseCount, out->Size);
+    err = st->QueryRow({Key(chunk)}).Scan(object, out->Target, out->Bucket, out->EncKey, out->UseCount, out->Size);
   if (err)
     return {"",
             Failed(zlog::op::READ, pyxerr::ErrDBAccessFailed, gofmt::Sprintf("chunk retrieval error %v", err), err)};
@@ -53,7 +53,7 @@ gofmt::error PrepareDecrease(DatastoreType t, sql::Tx& tx, std::shared_ptr<sql::
 }
 
 gofmt::error RunDecrease(sql::Stmt& st, const std::string& chunk) {
-  if (auto [r, err] = st.Exec({chunk}); err)
+  if (auto [r, err] = st.Exec({Key(chunk)}); err)
     return Failed(zlog::op::MODIFY, pyxerr::ErrDBAccessFailed,
                   gofmt::Sprintf("Decreasing usecount for chunkid : %s in chunk journal failed, %v\n", chunk, err),
                   err);
@@ -90,7 +90,7 @@ void ContentJournals::finiChunkJournal() { chunks_ = ChunkStatements(); }
 
 gofmt::error ContentJournals::AddtoChunkJournalwithTx(sql::Tx& tx, const zalmsg::UUID& chunk,
                                                       const zalmsg::UUID& object) {
-  if (auto [r, err] = tx.Exec(queries::kInsertChunk, {chunk.String(), object.String()}); err)
+  if (auto [r, err] = tx.Exec(queries::kInsertChunk, {Key(chunk), Key(object)}); err)
     return Failed(zlog::op::CREATE, pyxerr::ErrAddingChunkFailed,
                   gofmt::Sprintf("Inserting an entry with chunkid: %s to chunk journal failed, %v", chunk, err), err);
   Log(zlog::op::CREATE).Debugf("Inserting an entry with chunkid: %s to chunk journal succeeded\n", chunk);
@@ -118,7 +118,7 @@ gofmt::Result<ChunkObject> ContentJournals::RetrieveObjectfromChunkWithTimestamp
 
 gofmt::Result<std::string> ContentJournals::GetObjectIdForChunkId(const std::string& chunk) {
   std::string object;
-  gofmt::error err = pool().QueryRow(queries::kObjectIdOfChunk, {chunk}).Scan(object);
+  gofmt::error err = pool().QueryRow(queries::kObjectIdOfChunk, {Key(chunk)}).Scan(object);
   return {object, err};
 }
 
@@ -168,7 +168,8 @@ gofmt::Result<ObjectByCheckSum> ContentJournals::RetrieveObjectInfoByCheckSum(za
                                                                               const std::string& hash) {
   std::string object;
   std::int64_t usecount = 0;
-  gofmt::error err = pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, hash}).Scan(object, usecount);
+  gofmt::error err =
+      pool().QueryRow(queries::kObjectByCheckSum, {tier, account, bucket, Key(hash)}).Scan(object, usecount);
   if (err == sql::ErrNoRows) return {ObjectByCheckSum{zalmsg::UUID(), 0, true}, nullptr};
   if (err)
     return {ObjectByCheckSum{},

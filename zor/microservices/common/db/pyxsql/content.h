@@ -165,6 +165,11 @@ class ContentJournals : public virtual Core {
   gofmt::error DeleteDanglingFiles(zalmsg::TierIDT tier);
 
  private:
+  // The object named by its id as the table holds it: a removal of what was
+  // read back reaches its row even when the id is not a canonical UUID.
+  gofmt::error deleteObjectWithTx(sql::Tx& tx, const std::string& object);
+  gofmt::error deleteObjectAndChunks(const std::string& chunk, const std::string& object);
+
   // Prepared by each table's set-up; let go (and so closed) by its close and
   // at the end.
   struct ObjectStatements {

@@ -109,9 +109,33 @@ inline constexpr char kFileCascadeConstraintMySql[] =
     "tc.TABLE_SCHEMA = DATABASE()";
 // Format: the constraint name, as the database gave it.
 inline constexpr char kAlterFileDropMsSql[] = "ALTER TABLE core_file_journal DROP CONSTRAINT %s";
-inline constexpr char kAlterFileDropMySql[] = "ALTER TABLE core_file_journal DROP FOREIGN KEY %s";
 inline constexpr char kAlterFileAddKey[] =
     "ALTER TABLE core_file_journal  ADD FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid)";
+// Format: the constraint name. MySQL's drop and add in one statement, so
+// that a cut leaves the old key in place.
+inline constexpr char kReplaceFileKeyMySql[] =
+    "ALTER TABLE core_file_journal DROP FOREIGN KEY %s, ADD FOREIGN KEY (chunkid) REFERENCES core_chunk_journal "
+    "(chunkid)";
+// Any key of the store's file journal to the chunk journal, whatever its rule.
+inline constexpr char kFileKeyMsSql[] =
+    "SELECT name FROM sys.foreign_keys WHERE parent_object_id = OBJECT_ID('core_file_journal') AND "
+    "referenced_object_id = OBJECT_ID('core_chunk_journal')";
+inline constexpr char kFileKeyMySql[] =
+    "SELECT CONSTRAINT_NAME FROM INFORMATION_SCHEMA.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = DATABASE() AND "
+    "TABLE_NAME = 'core_file_journal' AND REFERENCED_TABLE_NAME = 'core_chunk_journal'";
+// File rows whose chunk is gone, which stop the key: how many, and the first
+// few of them.
+inline constexpr char kCountOrphanFileRows[] =
+    "SELECT COUNT(*) FROM core_file_journal LEFT JOIN core_chunk_journal ON core_file_journal.chunkid = "
+    "core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid IS NULL";
+inline constexpr char kOrphanFileRowsMsSql[] =
+    "SELECT TOP(10) core_file_journal.fileid, core_file_journal.chunkid FROM core_file_journal LEFT JOIN "
+    "core_chunk_journal ON core_file_journal.chunkid = core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid "
+    "IS NULL ORDER BY core_file_journal.fileid";
+inline constexpr char kOrphanFileRowsMySql[] =
+    "SELECT core_file_journal.fileid, core_file_journal.chunkid FROM core_file_journal LEFT JOIN core_chunk_journal "
+    "ON core_file_journal.chunkid = core_chunk_journal.chunkid WHERE core_chunk_journal.chunkid IS NULL ORDER BY "
+    "core_file_journal.fileid LIMIT 10";
 inline constexpr char kAlterFileOffsetMsSql[] =
     "exec sp_rename @objname = 'dbo.core_file_journal.offset', @newname = 'chunkoffset', @objtype = 'COLUMN'";
 inline constexpr char kAlterFileOffsetMySql[] = "ALTER TABLE core_file_journal CHANGE `offset` `chunkoffset` int(11)";

@@ -4,10 +4,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "platform/gofmt/gofmt.h"
+#include "zor/microservices/common/db/pyxsql/agents_queries.h"
 #include "zor/microservices/common/db/pyxsql/content_queries.h"
 #include "zor/microservices/common/db/pyxsql/schema_queries.h"
 #include "zor/microservices/common/db/pyxsql/test_fixture.h"
@@ -401,6 +404,26 @@ TEST_F(ContentTest, TierPurgeReportsObjectsThatStay) {
   EXPECT_EQ("0\n", Count("core_object_journal"));
 }
 
+// Ids another writer left that are not canonical UUIDs name their rows all
+// the same: the purge removes object, chunk and the file rows that use it.
+TEST_F(ContentTest, TierPurgeRemovesObjectsWhoseIdsAreNotCanonicalUuids) {
+  AddObject(1);
+  RootSql(
+      "INSERT INTO ZORCore.core_object_journal (objectid, source, target, bucket, size, hash, usecount) VALUES "
+      "('object-a', 1, 1, 'b', 1, '" +
+      kHash + "', 1), ('" + T(2) + "', 1, 1, 'b', 1, '" + kHash +
+      "', 1);"
+      "INSERT INTO ZORCore.core_chunk_journal (chunkid, objectid) VALUES ('chunk-a', 'object-a'), "
+      "('chunk-b', '" +
+      T(2) +
+      "');"
+      "INSERT INTO ZORCore.core_file_journal (fileid, chunkid, chunkoffset) VALUES ('file-a', 'chunk-a', 0)");
+  EXPECT_EQ(nullptr, s.ForceDeleteFromAllJournals(1));
+  EXPECT_EQ("0\n", Count("core_object_journal"));
+  EXPECT_EQ("0\n", Count("core_chunk_journal"));
+  EXPECT_EQ("0\n", Count("core_file_journal"));
+}
+
 // A batch of no rows would leave every row while reporting success, and a
 // negative one removes everything at once on MariaDB.
 TEST_F(ContentTest, BatchedRemovalsRefuseALimitBelowOne) {
@@ -593,11 +616,104 @@ TEST_F(ContentTest, FileKeyUpgradeLooksOnlyAtThisDatabase) {
   RootSql("DROP DATABASE zor_other");
 }
 
+// The file journal of an earlier schema, its key to the chunk journal given
+// by key ("" for none), with the rows given by insert (checks off, so that
+// a row may name a chunk that is gone).
+void EarlierFileJournal(const std::string& key, const std::string& insert) {
+  RootSql(
+      "USE ZORCore; DROP TABLE core_file_journal; CREATE TABLE core_file_journal (fileid VARCHAR(36) NOT NULL, "
+      "chunkid VARCHAR(36) NOT NULL, chunkoffset INT NOT NULL, time TIMESTAMP NOT NULL DEFAULT CURRENT_TIMESTAMP, "
+      "INDEX ic_file (chunkid), INDEX if_file (fileid)" +
+      key + "); SET foreign_key_checks = 0; " + insert);
+}
+
+constexpr char kCascadingKey[] = ", FOREIGN KEY (chunkid) REFERENCES core_chunk_journal (chunkid) ON DELETE CASCADE";
+
+// The delete rules of the file journal's keys, one a line.
+std::string FileKeyRules() {
+  return RootSql(
+      "SELECT DELETE_RULE FROM information_schema.REFERENTIAL_CONSTRAINTS WHERE CONSTRAINT_SCHEMA = 'ZORCore' AND "
+      "TABLE_NAME = 'core_file_journal' AND REFERENCED_TABLE_NAME = 'core_chunk_journal'");
+}
+
+// The key's change killed while its add checks 200,000 rows: the table keeps
+// a key, and the next set-up makes it the plain one.
+TEST_F(ContentTest, FileKeyChangeCutAtItsAddIsTakenUpByTheNextSetUp) {
+  AddObject(1);
+  s.Fini();
+  EarlierFileJournal(kCascadingKey,
+                     "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) SELECT LPAD(seq, 36, "
+                     "'0'), '" +
+                         T(1) + "', seq FROM seq_1_to_200000");
+  ASSERT_EQ("CASCADE\n", FileKeyRules());
+  std::atomic<bool> ended{false};
+  std::string killed;
+  std::thread killer([&] {
+    const std::string running =
+        "SELECT id FROM information_schema.processlist WHERE user = '" + testsupport::MariaDbServer::Shared().user() +
+        "' AND info LIKE 'ALTER TABLE core_file_journal%ADD FOREIGN KEY%' AND state LIKE 'copy%'";
+    while (!ended && killed.empty()) {
+      const std::string id = RootSql(running);
+      try {
+        if (!id.empty()) RootSql("KILL " + id);
+        killed = id;
+      } catch (const std::runtime_error&) {  // it ended first
+      }
+    }
+  });
+  gofmt::error cut = s.Init();
+  ended = true;
+  killer.join();
+  ASSERT_FALSE(killed.empty()) << "the add ended before it was cut: " << Text(cut);
+  EXPECT_NE(nullptr, cut);
+  EXPECT_EQ("CASCADE\n", FileKeyRules());
+  s.Fini();
+  gofmt::error err = s.Init();
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ("RESTRICT\n", FileKeyRules());
+  EXPECT_EQ("200000\n", Count("core_file_journal"));
+}
+
+// A file row whose chunk is gone stops the key: every set-up fails naming the
+// rows and leaves the key it found, until they go.
+TEST_F(ContentTest, FileKeyStoppedByRowsWhoseChunkIsGone) {
+  AddObject(1);
+  const std::string orphans = "2 file journal rows name a chunk that is gone: fileid " + T(12) + " chunkid " + T(9) +
+                              ", fileid " + T(13) + " chunkid " + T(8);
+  struct Case {
+    const char* name;
+    const char* key;
+    std::string rules;  // before and after the failed set-ups
+  } cases[] = {
+      {"cascading key", kCascadingKey, "CASCADE\n"},
+      {"no key", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    s.Fini();
+    EarlierFileJournal(c.key, "INSERT INTO core_file_journal (fileid, chunkid, chunkoffset) VALUES ('" + T(11) +
+                                  "', '" + T(1) + "', 0), ('" + T(12) + "', '" + T(9) + "', 0), ('" + T(13) + "', '" +
+                                  T(8) + "', 0)");
+    for (int round = 0; round < 2; ++round) {
+      gofmt::error err = s.Init();
+      EXPECT_THAT(Text(err), HasSubstr(orphans)) << "round " << round;
+      EXPECT_THAT(Text(err), HasSubstr("Error 1452")) << "round " << round;
+      EXPECT_EQ(c.rules, FileKeyRules()) << "round " << round;
+      s.Fini();
+    }
+    RootSql("DELETE FROM ZORCore.core_file_journal WHERE fileid != '" + T(11) + "'");
+    gofmt::error err = s.Init();
+    ASSERT_EQ(nullptr, err) << Text(err);
+    EXPECT_EQ("RESTRICT\n", FileKeyRules());
+  }
+}
+
 TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
   testing::Recorded rec(sql::Kind::kMsSql);
   SqlDB s;
   testing::UseSettings(s, testing::MsSqlSettings());
   rec.fake->OnQuery("sys.indexes", {}, {});
+  rec.fake->OnQuery("sys.foreign_keys", {"name"}, {{"FK__core_file__chunk"}});
   ASSERT_EQ(nullptr, s.Init());
   std::vector<std::string> sent = rec.Sent();
   auto from = std::find(sent.begin(), sent.end(), queries::kCreateObjectJournalMsSql);
@@ -625,6 +741,7 @@ TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
                   Prep(queries::kChunkObjectUtcMsSql),
                   queries::kCreateFileJournalMsSql,
                   queries::kFileCascadeConstraintMsSql,
+                  queries::kFileKeyMsSql,
                   queries::kAlterFileOffsetMsSql,
                   index("ic_file", "core_file_journal", "chunkid"),
                   index("if_file", "core_file_journal", "fileid"),
@@ -669,6 +786,120 @@ TEST(ContentMsSql, SetUpTextsAndBatchedStatements) {
                                "GETUTCDATE(), ttl) < 0 ORDER by ttl ASC OFFSET ? ROWS FETCH NEXT 50 ROWS ONLY 100",
                                std::string("query ") + queries::kTierHasFileMsSql + " 7"));
   s.Fini();
+}
+
+// A row of the tier's objects that does not read leaves its object: the walk
+// goes on and the purge reports it.
+TEST(ContentMySqlFake, TierPurgeReportsARowThatDoesNotRead) {
+  testing::Recorded rec(sql::Kind::kMySql);
+  SqlDB s;
+  testing::UseSettings(s, testing::MariaDbSettings());
+  ASSERT_EQ(nullptr, s.Init());
+  rec.fake->OnQuery("WHERE core_object_journal.source = ?", {"chunkid", "objectid"},
+                    {{sql::Value(), "object-a"}, {"chunk-b", "object-b"}});
+  rec.fake->ClearCalls();
+  EXPECT_THAT(Text(s.DeleteDanglingFiles(1)),
+              ::testing::StartsWith("ErrDBAccessFailed: Error deleting chunks with use count 1 from database, sql: "
+                                    "Scan error on column index 0"));
+  std::vector<std::string> removed;
+  for (const auto& c : rec.fake->Calls())
+    if (c.query == queries::kDeleteObject && c.op == "exec") removed.push_back(c.args.at(0).DebugString());
+  EXPECT_THAT(removed, ElementsAre("varchar'object-b'"));
+  s.Fini();
+}
+
+// The ids rows are looked up by (objectid, chunkid, fileid, parentid,
+// policy_agents.id) and the checksum are VARCHAR or CHAR columns on SQL
+// Server: bound as VARCHAR, so that their indexes are sought; other text
+// (a bucket, a name) stays NVARCHAR.
+TEST(ContentMsSql, KeysAreBoundAsVarchar) {
+  testing::Recorded rec(sql::Kind::kMsSql);
+  rec.fake->OnQuery("sys.indexes", {}, {});
+  rec.fake->OnQuery("sys.foreign_keys", {"name"}, {{"FK__core_file__chunk"}});
+  SqlDB s;
+  testing::UseSettings(s, testing::MsSqlSettings());
+  ASSERT_EQ(nullptr, s.Init());
+  rec.fake->ClearCalls();
+  (void)s.RetrieveObjectfromChunk(U(1));
+  (void)s.GetObjectIdForChunkId(T(2));
+  (void)s.RetrievefromFileJournal(T(3));
+  s.AddtoFileJournal(U(4), {{T(5), 0}});
+  s.DeletefromObjectandChunkJournal(U(6), U(7));
+  (void)s.RetrieveObjectInfoByCheckSum(1, 2, "bucket", "hash");
+  s.UpdateMetadataDst(T(8), T(9), "name");
+  (void)s.FindByAgentIDInAgentsListJournal("agent-1");
+  std::vector<std::string> sent;
+  for (const auto& c : rec.fake->Calls()) {
+    if (c.op != "exec" && c.op != "query") continue;
+    std::string line = c.query + " <-";
+    for (const sql::Value& v : c.args) line += " " + v.DebugString();
+    sent.push_back(line);
+  }
+  const auto V = [](int n) { return "varchar'" + T(n) + "'"; };
+  EXPECT_THAT(sent, ElementsAre(std::string(queries::kChunkObject) + " <- " + V(1),
+                                std::string(queries::kObjectIdOfChunk) + " <- " + V(2),
+                                std::string(queries::kFileChunks) + " <- " + V(3),
+                                std::string(queries::kInsertFileChunk) + " <- " + V(4) + " " + V(5) + " 0",
+                                std::string(queries::kDeleteObject) + " <- " + V(7),
+                                std::string(queries::kObjectByCheckSum) + " <- 1 2 'bucket' varchar'hash'",
+                                std::string(queries::kMoveNode) + " <- " + V(9) + " 'name' " + V(8),
+                                std::string(queries::kFindAgentByID) + " <- varchar'agent-1'"));
+  s.Fini();
+}
+
+// The key's change on SQL Server: drop and add in one transaction, rolled
+// back when the add fails, and the rows that stop it named; a table without
+// a key gets it.
+TEST(ContentMsSql, FileKeyChangeIsOneTransaction) {
+  const gofmt::error conflict =
+      sql::FakeDriver::DriverErr(sql::Kind::kMsSql, 547, "23000", "The ALTER TABLE statement conflicted");
+  const std::string drop = "ALTER TABLE core_file_journal DROP CONSTRAINT FK__old";
+  const std::string add = queries::kAlterFileAddKey;
+  struct Case {
+    const char* name;
+    bool cascading, plain, add_fails;
+    std::vector<std::string> ops;  // from the key's lookup to the offset's rename
+    std::string failure;           // "" for none
+  } cases[] = {
+      {"cascading key", true, false, false, {queries::kFileCascadeConstraintMsSql, "begin", drop, add, "commit"}, ""},
+      {"cascading key, rows stop the add",
+       true,
+       false,
+       true,
+       {queries::kFileCascadeConstraintMsSql, "begin", drop, add, "rollback", queries::kCountOrphanFileRows,
+        queries::kOrphanFileRowsMsSql},
+       "ErrInitDBFailed: The file journal's key to the chunk journal cannot be added, 2 file journal rows name a "
+       "chunk that is gone: fileid f1 chunkid c1, fileid f2 chunkid c2, mssql: The ALTER TABLE statement conflicted"},
+      {"plain key", false, true, false, {queries::kFileCascadeConstraintMsSql, queries::kFileKeyMsSql}, ""},
+      {"no key", false, false, false, {queries::kFileCascadeConstraintMsSql, queries::kFileKeyMsSql, add}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::Recorded rec(sql::Kind::kMsSql);
+    rec.fake->OnQuery("sys.indexes", {}, {});
+    if (c.cascading) rec.fake->OnQuery("DELETE_RULE = 'CASCADE'", {"CONSTRAINT_NAME"}, {{"FK__old"}});
+    if (c.plain) rec.fake->OnQuery("sys.foreign_keys", {"name"}, {{"FK__plain"}});
+    if (c.add_fails) {
+      rec.fake->FailOn("exec", "ADD FOREIGN KEY", conflict);
+      rec.fake->OnQuery("SELECT COUNT(*) FROM core_file_journal LEFT JOIN", {""}, {{2}});
+      rec.fake->OnQuery("SELECT TOP(10) core_file_journal.fileid", {"fileid", "chunkid"}, {{"f1", "c1"}, {"f2", "c2"}});
+    }
+    SqlDB s;
+    testing::UseSettings(s, testing::MsSqlSettings());
+    gofmt::error err = s.Init();
+    EXPECT_EQ(c.failure.empty() ? "<nil>" : c.failure, Text(err));
+    std::vector<std::string> ops;
+    for (const auto& call : rec.fake->Calls())
+      if (call.op == "begin" || call.op == "commit" || call.op == "rollback")
+        ops.push_back(call.op);
+      else if ((call.op == "exec" || call.op == "query") && !call.prepared)
+        ops.push_back(call.query);
+    auto from = std::find(ops.begin(), ops.end(), queries::kFileCascadeConstraintMsSql);
+    auto to = std::find(from, ops.end(), queries::kAlterFileOffsetMsSql);
+    EXPECT_THAT(std::vector<std::string>(from, to), ElementsAreArray(c.ops));
+    EXPECT_EQ(c.failure.empty(), to != ops.end());
+    s.Fini();
+  }
 }
 
 }  // namespace

@@ -32,7 +32,7 @@ struct FileTime {
 
 FileTime ReadFileTime(const std::shared_ptr<sql::Stmt>& st, const std::string& file) {
   FileTime out;
-  auto [rows, err] = QueryStmt(st, {file});
+  auto [rows, err] = QueryStmt(st, {Key(file)});
   if ((out.err = err)) return out;
   while (rows.Next()) {
     if ((out.err = rows.Scan(out.time))) {
@@ -55,6 +55,86 @@ gofmt::error RetrievalFailure(const gofmt::error& err) {
   return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, err);
 }
 
+// The file rows whose chunk is gone, which stop the key to the chunk journal:
+// how many and the first few; empty when there are none or they do not read.
+std::string OrphanFileRows(Core& s) {
+  std::int64_t n = 0;
+  if (s.pool().QueryRow(queries::kCountOrphanFileRows).Scan(n) || n == 0) return "";
+  auto [rows, err] = s.pool().Query(Pick(s.dbType(), queries::kOrphanFileRowsMsSql, queries::kOrphanFileRowsMySql));
+  if (err) return "";
+  std::string named;
+  while (rows.Next()) {
+    std::string file, chunk;
+    if (rows.Scan(file, chunk)) break;
+    named += gofmt::Sprintf("%sfileid %s chunkid %s", named.empty() ? "" : ", ", file, chunk);
+  }
+  rows.Close();
+  return gofmt::Sprintf("%d file journal rows name a chunk that is gone: %s", n, named);
+}
+
+// The key's add failed: rows that stop it are named in the failure.
+gofmt::error AddKeyFailure(Core& s, const gofmt::error& err) {
+  Data(err).Errorf("Alter File journal add failed, %v\n", err);
+  const std::string orphans = OrphanFileRows(s);
+  if (orphans.empty()) return err;
+  const std::string msg = gofmt::Sprintf("The file journal's key to the chunk journal cannot be added, %s", orphans);
+  Data(err).Errorf("%s", msg);
+  return pyxerr::New(pyxerr::ErrInitDBFailed, msg, err);
+}
+
+// The cascading key named gives way to a plain one in one step: one statement
+// (MySQL) or one transaction (SQL Server), so that a cut leaves the old key
+// for the next set-up to find.
+gofmt::error ReplaceFileKey(Core& s, const std::string& name) {
+  if (s.dbType() != DatastoreType::kMsSql) {
+    if (auto [r, err] = s.pool().Exec(gofmt::Sprintf(queries::kReplaceFileKeyMySql, name)); err)
+      return AddKeyFailure(s, err);
+    return nullptr;
+  }
+  auto [tx, err] = s.pool().Begin();
+  if (err) {
+    Data(err).Errorf("Creating a transaction failed, %v\n", err);
+    return err;
+  }
+  if (auto [r, derr] = tx.Exec(gofmt::Sprintf(queries::kAlterFileDropMsSql, name)); derr) {
+    Data(derr).Errorf("Alter File journal drop failed, %v\n", derr);
+    return derr;  // rolled back with tx
+  }
+  if (auto [r, aerr] = tx.Exec(queries::kAlterFileAddKey); aerr) {
+    tx.Rollback();  // before the rows are read: the transaction locks the table
+    return AddKeyFailure(s, aerr);
+  }
+  if ((err = tx.Commit())) {
+    Data(err).Errorf("Alter File journal add failed, %v\n", err);
+    return err;
+  }
+  return nullptr;
+}
+
+// A key of an earlier schema that cascades gives way to a plain one, so that
+// a chunk a file lists cannot go; a table with no key to the chunk journal
+// at all gets the plain one.
+gofmt::error UpgradeFileKey(Core& s) {
+  const auto find = [&s](const char* mssql, const char* mysql, std::string* name) {
+    gofmt::error err = s.pool().QueryRow(Pick(s.dbType(), mssql, mysql)).Scan(*name);
+    if (err && err != sql::ErrNoRows)
+      Data(err).Errorf("Alter File journal failed to find constraint to drop, %v\n", err);
+    return err;
+  };
+  std::string name;
+  gofmt::error err = find(queries::kFileCascadeConstraintMsSql, queries::kFileCascadeConstraintMySql, &name);
+  if (!err) {
+    Data().Debugf("Constraint to drop be dropped %s\n", name);
+    return ReplaceFileKey(s, name);
+  }
+  if (err != sql::ErrNoRows) return err;
+  err = find(queries::kFileKeyMsSql, queries::kFileKeyMySql, &name);
+  if (err != sql::ErrNoRows) return err;  // none, or a plain key there
+  Data().Debugf("File journal has no key to the chunk journal, adding it\n");
+  if (auto [r, aerr] = s.pool().Exec(queries::kAlterFileAddKey); aerr) return AddKeyFailure(s, aerr);
+  return nullptr;
+}
+
 }  // namespace
 
 gofmt::error ContentJournals::initFileJournal() {
@@ -63,30 +143,7 @@ gofmt::error ContentJournals::initFileJournal() {
     Data(err).Errorf("Init File journal failed, %v\n", err);
     return err;
   }
-  // A key of an earlier schema that cascades gives way to a plain one, so
-  // that a chunk a file lists cannot go.
-  std::string name;
-  gofmt::error cerr =
-      pool()
-          .QueryRow(Pick(dbType(), queries::kFileCascadeConstraintMsSql, queries::kFileCascadeConstraintMySql))
-          .Scan(name);
-  if (cerr && cerr != sql::ErrNoRows) {
-    Data(cerr).Errorf("Alter File journal failed to find constraint to drop, %v\n", cerr);
-    return cerr;
-  }
-  if (!cerr) {
-    Data().Debugf("Constraint to drop be dropped %s\n", name);
-    if (auto [r, err] = pool().Exec(
-            gofmt::Sprintf(Pick(dbType(), queries::kAlterFileDropMsSql, queries::kAlterFileDropMySql), name));
-        err) {
-      Data(err).Errorf("Alter File journal drop failed, %v\n", err);
-      return err;
-    }
-    if (auto [r, err] = pool().Exec(queries::kAlterFileAddKey); err) {
-      Data(err).Errorf("Alter File journal add failed, %v\n", err);
-      return err;
-    }
-  }
+  if (auto err = UpgradeFileKey(*this)) return err;
   if (auto [r, err] = pool().Exec(Pick(dbType(), queries::kAlterFileOffsetMsSql, queries::kAlterFileOffsetMySql)); err)
     Data(err).Debugf("Alter File journal offset chunk failed, maybe column has been already altered, %v\n", err);
   if (auto err = manageFileIndexes(*this)) {
@@ -124,7 +181,7 @@ gofmt::error ContentJournals::AddtoFileJournal(const zalmsg::UUID& file,
     return err;
   };
   if (chunks.size() == 1)
-    return inserted(pool().Exec(queries::kInsertFileChunk, {id, chunks[0].ChunkID, chunks[0].Offset}).err());
+    return inserted(pool().Exec(queries::kInsertFileChunk, {Key(id), Key(chunks[0].ChunkID), chunks[0].Offset}).err());
 
   auto [tx, err] = pool().Begin();
   if (err) {
@@ -138,11 +195,11 @@ gofmt::error ContentJournals::AddtoFileJournal(const zalmsg::UUID& file,
       return perr;  // rolled back with tx
     }
     for (const auto& c : chunks)
-      if ((err = inserted(st->Exec({id, c.ChunkID, c.Offset}).err()))) break;
+      if ((err = inserted(st->Exec({Key(id), Key(c.ChunkID), c.Offset}).err()))) break;
     st->Close();
   } else {
     for (const auto& c : chunks)
-      if ((err = inserted(tx.Exec(queries::kInsertFileChunk, {id, c.ChunkID, c.Offset}).err()))) break;
+      if ((err = inserted(tx.Exec(queries::kInsertFileChunk, {Key(id), Key(c.ChunkID), c.Offset}).err()))) break;
   }
   if (err) {
     tx.Rollback();
@@ -152,7 +209,7 @@ gofmt::error ContentJournals::AddtoFileJournal(const zalmsg::UUID& file,
 }
 
 gofmt::Result<std::vector<zalmsg::FileChunkInfo>> ContentJournals::RetrievefromFileJournal(const std::string& file) {
-  auto [rows, err] = QueryStmt(files_.file_chunks, {file});
+  auto [rows, err] = QueryStmt(files_.file_chunks, {Key(file)});
   if (err) {
     Data(err).Errorf("Retrieving chunkids from file journal for fileid: %s resulted in error, %v\n", file, err);
     return {{}, err};
@@ -204,14 +261,14 @@ gofmt::error ContentJournals::DeletefromFileJournalwithTx(const std::string& fil
     Data(perr).Errorf("Creating a prepared statement failed, %v\n", perr);
     return perr;
   }
-  auto [r, err] = st->Exec({file});
+  auto [r, err] = st->Exec({Key(file)});
   st->Close();
   if (err) Data(err).Errorf("Deleting an entry with fileid: %s from file journal failed, %v\n", file, err);
   return err;
 }
 
 gofmt::Result<sql::Rows> ContentJournals::GetDanglingFilesFromFileJournal(const std::string& chunk) {
-  auto [rows, err] = pool().Query(queries::kFilesOfChunk, {chunk});
+  auto [rows, err] = pool().Query(queries::kFilesOfChunk, {Key(chunk)});
   if (err) {
     Data(err).Debugf("%s: Error occurred while querying for dangling files", "GetDanglingFilesFromFileJournal");
     return {sql::Rows(),
@@ -227,7 +284,7 @@ gofmt::Result<std::uint64_t> ContentJournals::GetCountFromFileJournal() {
 }
 
 gofmt::error ContentJournals::WatchFileForModify(const std::string& file, const gotime::Time& ttl) {
-  if (auto [r, err] = pool().Exec(queries::kWatchFile, {file, ttl}); err) {
+  if (auto [r, err] = pool().Exec(queries::kWatchFile, {Key(file), ttl}); err) {
     Log(zlog::mod::MDATA, zlog::op::CREATE, err)
         .Errorf("Failed to insert into file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to insert into file monitor", err);
@@ -236,7 +293,7 @@ gofmt::error ContentJournals::WatchFileForModify(const std::string& file, const 
 }
 
 gofmt::error ContentJournals::UnWatchFileForModify(const std::string& file) {
-  if (auto [r, err] = pool().Exec(queries::kUnwatchFile, {file}); err) {
+  if (auto [r, err] = pool().Exec(queries::kUnwatchFile, {Key(file)}); err) {
     Log(zlog::mod::MDATA, zlog::op::DELETE, err)
         .Errorf("Failed to delete entry from file monitor, FILE ID: %s, %v", file, err);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Failed to delete entry from file monitor", err);
@@ -293,7 +350,7 @@ gofmt::Result<std::vector<zalmsg::ChunkInfo>> ContentJournals::GetChunkInfoForFi
     std::shared_ptr<sql::Stmt> st;
     ~Closer() { st->Close(); }
   } closer{hash};
-  auto [rows, err] = pool().Query(queries::kFileChunksByOffset, {file});
+  auto [rows, err] = pool().Query(queries::kFileChunksByOffset, {Key(file)});
   if (err)
     return {
         {},
@@ -304,7 +361,7 @@ gofmt::Result<std::vector<zalmsg::ChunkInfo>> ContentJournals::GetChunkInfoForFi
     zalmsg::ChunkInfo c;
     if (auto serr = rows.Scan(c.ChunkID, c.Offset))
       return {list, failed(gofmt::Sprintf("chunk info retrieval error %v", serr), serr)};
-    if (auto herr = hash->QueryRow({c.ChunkID}).Scan(c.Hash))
+    if (auto herr = hash->QueryRow({Key(c.ChunkID)}).Scan(c.Hash))
       return {list, failed(gofmt::Sprintf("chunk Hash info retrieval error %v", herr), herr)};
     list.push_back(std::move(c));
   }

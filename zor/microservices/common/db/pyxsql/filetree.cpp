@@ -62,7 +62,8 @@ void ContentJournals::finiMetadataJournal() { tree_ = TreeStatements(); }
 gofmt::error ContentJournals::AddtoMetadataJournal(const std::string& file, std::uint32_t source,
                                                    const std::string& parent, const std::string& name, bool isfile,
                                                    const std::string& metadata) {
-  if (auto [r, err] = ExecStmt(tree_.insert_node, {file, source, parent, name, isfile ? 1 : 0, metadata}); err)
+  if (auto [r, err] = ExecStmt(tree_.insert_node, {Key(file), source, Key(parent), name, isfile ? 1 : 0, metadata});
+      err)
     return Coded(zlog::op::CREATE, gofmt::Sprintf("New entry insertion into metadata journal failed, %v", err), err);
   return nullptr;
 }
@@ -70,10 +71,9 @@ gofmt::error ContentJournals::AddtoMetadataJournal(const std::string& file, std:
 gofmt::error ContentJournals::RetrievefromMetadataJournal(zalmsg::MetadataInfo* info) {
   std::string metadata;
   int isfile = 0;
-  gofmt::error err =
-      tree_.read_node
-          ? tree_.read_node->QueryRow({info->FileID}).Scan(info->Source, info->ParentID, info->Name, isfile, metadata)
-          : gofmt::error(sql::ErrStmtClosed);
+  gofmt::error err = tree_.read_node ? tree_.read_node->QueryRow({Key(info->FileID)})
+                                           .Scan(info->Source, info->ParentID, info->Name, isfile, metadata)
+                                     : gofmt::error(sql::ErrStmtClosed);
   if (!err) {
     info->Isfile = isfile == 1;
     std::map<std::string, gojson::Any> parsed;
@@ -91,14 +91,16 @@ gofmt::error ContentJournals::RetrievefromMetadataJournal(zalmsg::MetadataInfo* 
 gofmt::error ContentJournals::UpdateMetadataJournal(const std::string& file, std::uint32_t source,
                                                     const std::string& parent, const std::string& name, bool isfile,
                                                     const std::string& metadata) {
-  if (auto [r, err] = ExecStmt(tree_.update_node, {source, parent, name, isfile ? 1 : 0, metadata, file}); err)
+  if (auto [r, err] = ExecStmt(tree_.update_node, {source, Key(parent), name, isfile ? 1 : 0, metadata, Key(file)});
+      err)
     return Coded(zlog::op::MODIFY, gofmt::Sprintf("Updation into metadata journal failed, %v", err), err);
   return nullptr;
 }
 
 gofmt::error ContentJournals::CheckFileIDfromMetadataJournal(const std::string& file) {
   std::string name;
-  gofmt::error err = tree_.node_name ? tree_.node_name->QueryRow({file}).Scan(name) : gofmt::error(sql::ErrStmtClosed);
+  gofmt::error err =
+      tree_.node_name ? tree_.node_name->QueryRow({Key(file)}).Scan(name) : gofmt::error(sql::ErrStmtClosed);
   if (err) return pyxerr::New(pyxerr::ErrDBAccessFailed, gofmt::Sprintf("Fileid %v not found", file), err);
   return nullptr;
 }
@@ -111,7 +113,7 @@ gofmt::error ContentJournals::DeletefromMetadataJournalwithTx(const std::string&
     Data(zlog::op::DELETE, perr).Errorf("%s", msg);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, msg, perr);
   }
-  auto [r, err] = st->Exec({file});
+  auto [r, err] = st->Exec({Key(file)});
   st->Close();
   if (err)
     return Coded(zlog::op::DELETE,
@@ -155,13 +157,13 @@ gofmt::Result<FileInfo> ContentJournals::GetFileInfo(const std::string& file) {
                                    pyxerr::New(pyxerr::ErrDBAccessFailed, "Unknown error accessing DB", err)};
   };
   std::string parent, own;
-  if (auto err = pool().QueryRow(queries::kNodeParent, {file}).Scan(parent, own)) return failed(err);
+  if (auto err = pool().QueryRow(queries::kNodeParent, {Key(file)}).Scan(parent, own)) return failed(err);
   std::vector<std::string> between;  // from the file's parent upwards
   std::string top = own;
   for (int depth = 0; parent != kRoot; ++depth) {
     if (depth >= kMaxDepth) return failed(gofmt::NewError("parent chain does not reach root"));
     std::string next, name;
-    if (auto err = pool().QueryRow(queries::kNodeParent, {parent}).Scan(next, name)) return failed(err);
+    if (auto err = pool().QueryRow(queries::kNodeParent, {Key(parent)}).Scan(next, name)) return failed(err);
     if (next != kRoot) between.push_back(name);
     top = name;
     parent = next;
@@ -173,7 +175,7 @@ gofmt::Result<FileInfo> ContentJournals::GetFileInfo(const std::string& file) {
 
 gofmt::Result<std::string> ContentJournals::GetVolFromFileID(const std::string& file) {
   std::string volume;
-  if (auto err = pool().QueryRow(queries::kVolumeOfNode, {file}).Scan(volume)) {
+  if (auto err = pool().QueryRow(queries::kVolumeOfNode, {Key(file)}).Scan(volume)) {
     Data(zlog::op::READ, err)
         .Debugf("%s: Error occurred while querying for volume name from fileID", "GetVolFromFileID");
     return {"",
@@ -195,7 +197,7 @@ gofmt::Result<sql::Rows> ContentJournals::GetFileIDsFromMetaDataJournalByTierID(
 
 gofmt::error ContentJournals::UpdateMetadataDst(const std::string& file, const std::string& parent,
                                                 const std::string& name) {
-  if (auto [r, err] = pool().Exec(queries::kMoveNode, {parent, name, file}); err) {
+  if (auto [r, err] = pool().Exec(queries::kMoveNode, {Key(parent), name, Key(file)}); err) {
     Data(zlog::op::MODIFY, err).Errorf("%s: Error occurred while updating metadata for %s", "UpdateMetadataDst", file);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error occurred while updating metadata", err);
   }

@@ -20,6 +20,12 @@ inline const char* Pick(DatastoreType t, const char* mssql, const char* mysql) {
   return t == DatastoreType::kMsSql ? mssql : mysql;
 }
 
+// An argument compared with a VARCHAR (or CHAR) column: the ids of objects,
+// chunks, files, nodes and agents, and checksums. Bound so on SQL Server,
+// where NVARCHAR text would make every lookup of such a column a scan.
+inline sql::Value Key(const std::string& text) { return sql::Value::Varchar(text); }
+inline sql::Value Key(const zalmsg::UUID& id) { return sql::Value::Varchar(id.String()); }
+
 // A time argument: sent as its UTC calendar time. A zero time bound for a
 // nullable column becomes NULL on SQL Server, whose DATETIME cannot hold year 1.
 sql::Value TimeArg(DatastoreType t, const gotime::Time& time, bool nullable);

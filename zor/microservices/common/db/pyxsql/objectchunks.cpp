@@ -81,13 +81,17 @@ gofmt::error ContentJournals::UpdateUsageCountOnObject(const zalmsg::UUID& objec
 
 gofmt::error ContentJournals::UpdateUsageCountOnObjectWithTx(sql::Tx& tx, const zalmsg::UUID& object,
                                                              std::int64_t usecount) {
-  return tx.Exec(queries::kUpdateObjectUseCount, {usecount, object.String()}).err();
+  return tx.Exec(queries::kUpdateObjectUseCount, {usecount, Key(object)}).err();
 }
 
 gofmt::error ContentJournals::DeletefromObjectandChunkJournal(const zalmsg::UUID& chunk, const zalmsg::UUID& object) {
+  return deleteObjectAndChunks(chunk.String(), object.String());
+}
+
+gofmt::error ContentJournals::deleteObjectAndChunks(const std::string& chunk, const std::string& object) {
   return InTransaction(
       pool(), "Commiting a transaction for deleting from object and chunk journal failed, Err: %v\n", [&](sql::Tx& tx) {
-        if (auto err = DeletefromObjectJournalwithTx(tx, object)) {
+        if (auto err = deleteObjectWithTx(tx, object)) {
           Log(err).Errorf(
               "Deleting an entry with objectid: %v from object journal and %v from chunk journal failed, "
               "Err: %v\n",

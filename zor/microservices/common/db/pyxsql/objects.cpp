@@ -46,7 +46,7 @@ gofmt::error ContentJournals::AddtoObjectJournalwithTx(sql::Tx& tx, const zalmsg
                                                        zalmsg::CloudAccountIDT account, const std::string& bucket,
                                                        std::int64_t size, const std::string& hash,
                                                        std::int64_t enckey) {
-  auto [r, err] = tx.Exec(queries::kInsertObject, {object.String(), tier, account, bucket, size, hash, enckey, 1});
+  auto [r, err] = tx.Exec(queries::kInsertObject, {Key(object), tier, account, bucket, size, Key(hash), enckey, 1});
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::CREATE, err)
         .Errorf("Inserting an entry with objectid: %s to object journal failed, %v\n", object, err);
@@ -58,9 +58,8 @@ gofmt::error ContentJournals::AddtoObjectJournalwithTx(sql::Tx& tx, const zalmsg
 gofmt::Result<ObjectLocation> ContentJournals::GetObjectfromJournal(const zalmsg::UUID& object) {
   zalmsg::CloudAccountIDT target = 0;
   std::string bucket;
-  gofmt::error err = objects_.object_location
-                         ? objects_.object_location->QueryRow({object.String()}).Scan(target, bucket)
-                         : gofmt::error(sql::ErrStmtClosed);
+  gofmt::error err = objects_.object_location ? objects_.object_location->QueryRow({Key(object)}).Scan(target, bucket)
+                                              : gofmt::error(sql::ErrStmtClosed);
   if (err) {
     Log(zlog::mod::DATA, zlog::op::READ, err)
         .Debugf("%s: Getting target and bucket detials from core_object_journal failed %v", "GetObjectfromJournel",
@@ -82,12 +81,16 @@ gofmt::Result<sql::Rows> ContentJournals::GetObjectsByTierID(zalmsg::TierIDT tie
 }
 
 gofmt::error ContentJournals::DeletefromObjectJournalwithTx(sql::Tx& tx, const zalmsg::UUID& object) {
+  return deleteObjectWithTx(tx, object.String());
+}
+
+gofmt::error ContentJournals::deleteObjectWithTx(sql::Tx& tx, const std::string& object) {
   auto [st, perr] = tx.Prepare(queries::kDeleteObject);
   if (perr) {
     Log(zlog::mod::POLICY, zlog::op::DELETE, perr).Errorf("Creating a prepared statement failed, %v\n", perr);
     return pyxerr::New(pyxerr::ErrDBAccessFailed, "Creating a prepared statement failed");
   }
-  auto [r, err] = st->Exec({object.String()});
+  auto [r, err] = st->Exec({Key(object)});
   st->Close();
   if (err) {
     Log(zlog::mod::POLICY, zlog::op::DELETE, err)

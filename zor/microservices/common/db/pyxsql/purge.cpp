@@ -129,7 +129,13 @@ gofmt::error ContentJournals::DeleteDanglingFiles(zalmsg::TierIDT tier) {
   gofmt::error failed;  // the first object that stayed; the walk goes on
   while (rows.Next()) {
     std::string chunk, object;
-    if (rows.Scan(chunk, object)) continue;
+    if (auto serr = rows.Scan(chunk, object)) {
+      // Its object stays: the purge goes on and reports it.
+      Log(serr).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", serr);
+      if (!failed)
+        failed = pyxerr::New(pyxerr::ErrDBAccessFailed, "Error deleting chunks with use count 1 from database", serr);
+      continue;
+    }
     auto [files, ferr] = GetDanglingFilesFromFileJournal(chunk);
     if (ferr) {
       Log(ferr).Errorf("Error getting files with no metadata from database, Err: %v\n", ferr);
@@ -158,12 +164,11 @@ gofmt::error ContentJournals::DeleteDanglingFiles(zalmsg::TierIDT tier) {
       return pyxerr::New(pyxerr::ErrDBAccessFailed, "Error getting files with no metadata from database", ferr2);
     }
     files.Close();
-    // The object goes with its chunk; a failure here (logged by the removal)
-    // does not stop the walk, but the purge reports it at the end.
-    if (auto derr =
-            DeletefromObjectandChunkJournal(zalmsg::UUID::Parse(chunk).value(), zalmsg::UUID::Parse(object).value());
-        derr && !failed)
-      failed = derr;
+    // The object goes with its chunk, named by the ids as read (a UUID made
+    // of one that is not canonical would name no row); a failure here
+    // (logged by the removal) does not stop the walk, but the purge reports
+    // it at the end.
+    if (auto derr = deleteObjectAndChunks(chunk, object); derr && !failed) failed = derr;
   }
   if (auto rerr = rows.Err()) {
     Log(rerr).Errorf("Error getting chunks with use count 1 from database, Err: %v\n", rerr);

@@ -520,6 +520,30 @@ TEST_F(TiersTest, AddAndFindWithTimesInUtc) {
               "WHERE TABLE_SCHEMA = 'ZORCore' AND TABLE_NAME = 'policy_tiers_view'"));
 }
 
+// A store whose sessions begin under each of these server modes sets up and
+// reads the tier lists as under the default ones: the status of a tier that
+// never ran, the cloud tiers (no shadow volume).
+TEST_F(TiersTest, ListsReadTheSameWhateverTheServersModes) {
+  ASSERT_EQ(nullptr, Add(Tier("vol1")).err());
+  for (const char* mode : {"ANSI", "ANSI_QUOTES", "NO_BACKSLASH_ESCAPES", "EMPTY_STRING_IS_NULL"}) {
+    SCOPED_TRACE(mode);
+    const testsupport::MariaDbServer::GlobalSqlMode serverMode(testsupport::MariaDbServer::Shared(), mode);
+    SqlDB store;
+    testing::UseSettings(store, testing::MariaDbSettings());
+    gofmt::error err = store.Init();
+    ASSERT_EQ(nullptr, err) << Text(err);
+    auto [status, serr] = store.GetAllInTiersStatusView();
+    EXPECT_EQ(nullptr, serr) << Text(serr);
+    ASSERT_EQ(1u, status.size());
+    EXPECT_EQ("Yet to Start", status[0].LastRunStatus);
+    EXPECT_EQ("None", status[0].LastErrorDetails);
+    auto [cloud, cerr] = store.GetCloudInTiersView();
+    EXPECT_EQ(nullptr, cerr) << Text(cerr);
+    EXPECT_EQ(1u, cloud.size());
+    store.Fini();
+  }
+}
+
 TEST_F(TiersTest, AddFailuresAndRollback) {
   ASSERT_EQ(nullptr, Add(Tier("vol1")).err());
   auto [dup, err] = Add(Tier("vol1"));

@@ -159,7 +159,7 @@ void TiersJournal::finiCloudTiersJournal() { st_ = Statements(); }
 gofmt::Result<zalmsg::DbTier> TiersJournal::AddToTiersWithTx(sql::Tx& tx, const zalmsg::DbTier& t) {
   auto [id, err] =
       InsertWrapperTx(tx, queries::kInsertTier,
-                      {t.AgentID, t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region,
+                      {Key(t.AgentID), t.PrimaryVolume, t.SecondaryVolume, t.CloudAccountID, t.BucketName, t.Region,
                        t.Encryption, t.Active, t.PolicyID, t.IsRecall, t.Schedule, TimeArg(dbType(), t.NextRun, false),
                        TimeArg(dbType(), t.NextStopRun, true), t.ShadowVolume, t.Epoch});
   if (!err) {
@@ -171,8 +171,8 @@ gofmt::Result<zalmsg::DbTier> TiersJournal::AddToTiersWithTx(sql::Tx& tx, const 
     return {out, nullptr};
   }
   // The lookup reads in the transaction, which may hold the row itself.
-  auto [found, ferr] = ReadByAgentVolume(tx.QueryRow(queries::kFindTierByAgentVolume, {t.AgentID, t.PrimaryVolume}),
-                                         t.AgentID, t.PrimaryVolume);
+  auto [found, ferr] = ReadByAgentVolume(
+      tx.QueryRow(queries::kFindTierByAgentVolume, {Key(t.AgentID), t.PrimaryVolume}), t.AgentID, t.PrimaryVolume);
   std::string msg;
   pyxerr::ErrorCodeT code;
   if (!ferr) {
@@ -209,7 +209,7 @@ gofmt::Result<zalmsg::DbTier> TiersJournal::FindByTierInTiersJournal(const std::
                         gofmt::Sprintf("Error preparing statement for querying by ID from tier table, query: %s",
                                        queries::kFindTierByAgentVolume),
                         err)};
-  auto found = ReadByAgentVolume(stmt->QueryRow({agent_id, primary_volume}), agent_id, primary_volume);
+  auto found = ReadByAgentVolume(stmt->QueryRow({Key(agent_id), primary_volume}), agent_id, primary_volume);
   stmt->Close();
   return found;
 }
