@@ -730,6 +730,16 @@ KeepStoreSettings::KeepStoreSettings() {
 
 KeepStoreSettings::~KeepStoreSettings() {
   Reset();
+  // The connection to another list goes too: its I/O thread would run on into
+  // the next test.
+  std::shared_ptr<zk::Conn> kept;
+  {
+    std::lock_guard lk(S().mu);
+    kept = std::move(S().kept.conn);
+    S().kept = Session{};
+    S().kept_servers.clear();
+  }
+  kept.reset();
   for (const auto& [k, v] : settings_) {
     if (v) {
       env::Set(k, *v);

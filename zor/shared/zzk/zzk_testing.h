@@ -24,9 +24,11 @@ int WatchTasks();
 void ForgetCredentials();
 
 // For a test that points this process at a store of its own: when it ends,
-// the connection made meanwhile is dropped and ZK_URI, ZK_USER, ZK_PASS, the
-// DB_ settings, the node's settings and the kept credentials are as they were (the first read of the credentials
-// takes ZK_PASS out of the settings, so the settings alone cannot tell).
+// the connections made meanwhile (to the servers in force and to another
+// list) are dropped and ZK_URI, ZK_USER, ZK_PASS, the DB_ settings, the
+// node's settings and the kept credentials are as they were (the first read
+// of the credentials takes ZK_PASS out of the settings, so the settings alone
+// cannot tell).
 class KeepStoreSettings {
  public:
   KeepStoreSettings();

@@ -17,8 +17,9 @@
 #include "testsupport/testsupport.h"
 #include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/microservices/common/api/rest/rest_testing.h"
+#include "zor/microservices/common/crypt/crypt_testing.h"
 #include "zor/shared/zjwt/zjwt.h"
-#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zlog/capture_testing.h"
 
 namespace {
 
@@ -36,62 +37,64 @@ using rest::testing::ErrorField;
 using rest::testing::Exchange;
 using rest::testing::RequestText;
 
-// The handlers' set-up, for every case of this binary.
-const auto* const kWorld = ::testing::AddGlobalTestEnvironment(new configrest::testing::WorldEnvironment);
+// The product's installation, for every case of this binary.
+const auto* const kInstallation = ::testing::AddGlobalTestEnvironment(new configrest::testing::InstallationEnvironment);
 
-// The service of this binary's cases, started by the first that needs it,
-// on the handlers' set-up (its root, server pair and log).
-struct Service {
-  std::string log_path;
-  testsupport::TestPki pki;
-  int port = 0;
-  std::unique_ptr<configrest::Service> service;
+// The service as Start makes it, started for each case on the installation
+// (its root and server pair) with a log of the case's own.
+class ServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string& root = configrest::testing::Installed().root;
+    // Unreadable as a file: logged, skipped.
+    fs::create_directories(root + "/etc/opt/kestro/zor/certs/rootCAs/subfolder");
+    testsupport::WriteFile(root + "/etc/opt/kestro/zor/cipher.config", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
+    fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
+    testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
+
+    port_ = testsupport::FreePort();
+    gofmt::Result<std::unique_ptr<configrest::Service>> started = configrest::Start(std::to_string(port_), 1);
+    ASSERT_EQ(started.err(), nullptr);
+    service_ = std::move(started).value();
+    ASSERT_TRUE(testsupport::WaitForPort(port_, std::chrono::seconds(20)));
+  }
+  // The server first: its loops and handler threads write to the log and
+  // use the service's stores. The process's key package and the files of
+  // the installation are then as a new process finds them.
+  void TearDown() override {
+    service_.reset();
+    zcrypt::testing::Reset(zcrypt::ProcessKeys());
+    const std::string& root = configrest::testing::Installed().root;
+    fs::remove_all(root + "/etc/opt/kestro/zor/certs/rootCAs/subfolder");
+    fs::remove(root + "/etc/opt/kestro/zor/cipher.config");
+    fs::remove_all(root + "/opt/kestro/zor/config/manageapp");
+  }
+
+  rest::testing::Answer Post(const std::string& path, const std::string& token = "") const {
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
+    return Exchange(port_, RequestText("POST", path, h, "{}"));
+  }
+
+  // The first msg of the log after mark.
+  std::string FirstMessageSince(size_t mark) const {
+    std::string log = log_.Lines().substr(mark);
+    size_t m = log.find(" msg=\"");
+    if (m == std::string::npos) return "";
+    return log.substr(m + 6, log.find('"', m + 6) - m - 6);
+  }
+
+  zlog::testing::LogCapture log_;
+  int port_ = 0;
+  std::unique_ptr<configrest::Service> service_;
 };
-
-Service* StartService() {
-  auto* s = new Service;
-  const configrest::testing::HandlerWorld& world = configrest::testing::World();
-  s->log_path = world.log_path;
-  s->pki = world.pki;
-  const std::string root = testsupport::PrivateProductRoot("configrest");
-  // Unreadable as a file: logged, skipped.
-  fs::create_directories(root + "/etc/opt/kestro/zor/certs/rootCAs/subfolder");
-  testsupport::WriteFile(root + "/etc/opt/kestro/zor/cipher.config", "TLS_ECDHE_RSA_WITH_AES_128_GCM_SHA256\n");
-  fs::create_directories(root + "/opt/kestro/zor/config/manageapp");
-  testsupport::WriteFile(root + "/opt/kestro/zor/config/manageapp/index.html", "<html>index</html>");
-
-  s->port = testsupport::FreePort();
-  gofmt::Result<std::unique_ptr<configrest::Service>> started = configrest::Start(std::to_string(s->port), 1);
-  EXPECT_EQ(started.err(), nullptr);
-  s->service = std::move(started).value();
-  EXPECT_TRUE(testsupport::WaitForPort(s->port, std::chrono::seconds(20)));
-  return s;
-}
-
-// Never destroyed: the process ends without waiting for its requests.
-Service& S() {
-  static Service* const service = StartService();
-  return *service;
-}
+class RouteTable : public ServiceTest {};
+class Server : public ServiceTest {};
 
 std::string Token(const std::string& type, const std::string& role = "executeadmin") {
   zjwt::Claims c{
       {"jti", "0b6f2b1e-1111-4000-8000-000000000002"}, {"type", type}, {"sub", "cn=admin,o=org"}, {"roles", role}};
   return zjwt::NewToken(zjwt::CertificateKeyStore, c, 120 * gotime::Second)->token;
-}
-
-rest::testing::Answer Post(const std::string& path, const std::string& token = "") {
-  std::vector<std::pair<std::string, std::string>> h;
-  if (!token.empty()) h.emplace_back("Authorization", "Bearer " + token);
-  return Exchange(S().port, RequestText("POST", path, h, "{}"));
-}
-
-// The first msg of the log after mark.
-std::string FirstMessageSince(size_t mark) {
-  std::string log = testsupport::ReadFile(S().log_path).substr(mark);
-  size_t m = log.find(" msg=\"");
-  if (m == std::string::npos) return "";
-  return log.substr(m + 6, log.find('"', m + 6) - m - 6);
 }
 
 // Whether the answer is a refusal of a token check (and not of a handler).
@@ -154,8 +157,8 @@ const RouteRow kRouteTable[] = {
     {"DoesPathExist", "doespathexist", kContextFirst, kAccess},
 };
 
-TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
-  const rest::Routes routes = configrest::Routes(S().service->stores);
+TEST_F(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
+  const rest::Routes routes = configrest::Routes(service_->stores);
   ASSERT_EQ(routes.size(), 36u);
   ASSERT_EQ(routes.size(), std::size(kRouteTable));
   // Handlers that run programs (systemctl, docker, ...) must find none of the host's.
@@ -178,7 +181,7 @@ TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
     const std::string pattern = std::string("/api/v1/config/") + row.path;
     EXPECT_EQ(route.Pattern, pattern);
 
-    size_t mark = testsupport::ReadFile(S().log_path).size();
+    size_t mark = log_.Lines().size();
     auto bare = Post(pattern);
     EXPECT_THAT(FirstMessageSince(mark), StartsWith(row.log_first ? "ServeHTTP: Start" : "WithContext: r=0x"));
 
@@ -208,7 +211,7 @@ TEST(RouteTable, EveryRouteWithItsTokenCheckAndChainOrder) {
   EXPECT_EQ(n_access, 28);
 }
 
-TEST(RouteTable, SharedNameAndTheNoopRoute) {
+TEST_F(RouteTable, SharedNameAndTheNoopRoute) {
   // createservercerts has nothing to do.
   auto a = Post("/api/v1/config/createservercerts", Token("uauth"));
   EXPECT_EQ(a.status, 200);
@@ -220,7 +223,7 @@ TEST(RouteTable, SharedNameAndTheNoopRoute) {
   EXPECT_EQ(a.headers.Get("Content-Type").rfind("text/html", 0), std::string::npos);
 }
 
-TEST(Server, XFrameOptionsOnEveryKindOfAnswer) {
+TEST_F(Server, XFrameOptionsOnEveryKindOfAnswer) {
   struct Case {
     const char* name;
     std::string request;
@@ -235,25 +238,25 @@ TEST(Server, XFrameOptionsOnEveryKindOfAnswer) {
       {"redirect", RequestText("POST", "/api/v1/config/ips/"), 301},
   };
   for (const auto& c : cases) {
-    auto a = Exchange(S().port, c.request);
+    auto a = Exchange(port_, c.request);
     EXPECT_EQ(a.status, c.status) << c.name << "\n" << a.raw;
     EXPECT_EQ(a.headers.Get("X-Frame-Options"), "SAMEORIGIN") << c.name;
   }
 }
 
-TEST(Server, TlsVersionsAndProtocols) {
+TEST_F(Server, TlsVersionsAndProtocols) {
   {
     rest::testing::ClientOptions o;
     o.min_version = TLS1_VERSION;
     o.max_version = TLS1_1_VERSION;
     o.legacy = true;
-    rest::testing::TlsConn old(S().port, o);
+    rest::testing::TlsConn old(port_, o);
     EXPECT_FALSE(old.connected()) << old.version();
   }
   rest::testing::ClientOptions o;
-  o.ca_file = S().pki.ca_cert;
+  o.ca_file = configrest::testing::Installed().pki.ca_cert;
   o.alpn = {"h2", "http/1.1"};
-  rest::testing::TlsConn c(S().port, o);
+  rest::testing::TlsConn c(port_, o);
   ASSERT_TRUE(c.connected()) << c.error();
   EXPECT_NE(c.alpn(), "h2");
   EXPECT_THAT(c.version(), StartsWith("TLSv1."));
@@ -263,15 +266,15 @@ TEST(Server, TlsVersionsAndProtocols) {
   // TLS 1.2 with the configured suite.
   o.alpn.clear();
   o.max_version = TLS1_2_VERSION;
-  rest::testing::TlsConn tls12(S().port, o);
+  rest::testing::TlsConn tls12(port_, o);
   EXPECT_TRUE(tls12.connected()) << tls12.error();
 }
 
-TEST(Server, BadInputIsRefusedOrCut) {
+TEST_F(Server, BadInputIsRefusedOrCut) {
   // A header block that never ends is cut after the header time-out (1 s here).
   {
     rest::testing::ClientOptions o;
-    rest::testing::TlsConn slow(S().port, o);
+    rest::testing::TlsConn slow(port_, o);
     ASSERT_TRUE(slow.connected());
     slow.Send("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nX-Slow: 1\r\n");
     bool closed = false;
@@ -281,25 +284,25 @@ TEST(Server, BadInputIsRefusedOrCut) {
   }
   // A body over 16 MiB is refused before it is read.
   {
-    rest::testing::TlsConn big(S().port, {});
+    rest::testing::TlsConn big(port_, {});
     ASSERT_TRUE(big.connected());
     big.Send("POST /api/v1/config/ips HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
              std::to_string((16 << 20) + 1) + "\r\n\r\n");
     EXPECT_EQ(rest::testing::ParseAnswer(big.ReadAll()).status, 413);
   }
   // A header block over 1 MiB.
-  auto a = Exchange(S().port, RequestText("GET", "/", {{"X-Big", std::string((1 << 20) + 10, 'a')}}));
+  auto a = Exchange(port_, RequestText("GET", "/", {{"X-Big", std::string((1 << 20) + 10, 'a')}}));
   EXPECT_EQ(a.status, 431);
   // A body of exactly 16 MiB still gets to the route.
-  a = Exchange(S().port, RequestText("POST", "/api/v1/config/createservercerts",
-                                     {{"Authorization", "Bearer " + Token("uauth")}}, std::string(16 << 20, ' ')));
+  a = Exchange(port_, RequestText("POST", "/api/v1/config/createservercerts",
+                                  {{"Authorization", "Bearer " + Token("uauth")}}, std::string(16 << 20, ' ')));
   EXPECT_EQ(a.status, 200);
   // The service still answers.
-  EXPECT_EQ(Exchange(S().port, RequestText("GET", "/")).status, 200);
+  EXPECT_EQ(Exchange(port_, RequestText("GET", "/")).status, 200);
 }
 
-TEST(Server, StartLogsItsSetUp) {
-  std::string log = testsupport::ReadFile(S().log_path);
+TEST_F(Server, StartLogsItsSetUp) {
+  std::string log = log_.Lines();
   EXPECT_THAT(log, HasSubstr("msg=\"[Initializing Configuration Service via HTTPs listener]\""));
   EXPECT_THAT(log, HasSubstr("msg=\"Error while reading ca certificate from certs/rootCAs/subfolder\""));
   EXPECT_THAT(log, HasSubstr("msg=\"CipherSuit from config file [49199]\""));

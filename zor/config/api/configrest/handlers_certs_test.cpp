@@ -13,7 +13,6 @@
 namespace {
 
 using configrest::testing::AccessToken;
-using configrest::testing::Call;
 using configrest::testing::ErrorField;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
@@ -72,7 +71,7 @@ void MakeCert(const std::string& issuer_cert, const std::string& issuer_key, con
 
 // The files of the checks, under the service's root (request paths are taken
 // under it).
-class CertsRouteTest : public ::testing::Test {
+class CertsRouteTest : public configrest::testing::HandlerTest {
  protected:
   static void SetUpTestSuite() {
     dir_ = paths::P("/certcheck/");
@@ -114,11 +113,11 @@ TEST_F(CertsRouteTest, VerifiesAgainstEveryCertificateOfTheCaFile) {
   };
   for (const Case& c : passes) {
     SCOPED_TRACE(c.cert + " " + c.ca);
-    auto a = Call("validatecerts", Body(c.cert, c.key, c.ca), AccessToken());
+    auto a = world_.Call("validatecerts", Body(c.cert, c.key, c.ca), AccessToken());
     EXPECT_EQ(200, a.status) << a.body;
     EXPECT_EQ("", a.body);
   }
-  EXPECT_EQ(401, Call("validatecerts", Body(pki_->server_cert, pki_->server_key, pki_->ca_cert)).status);
+  EXPECT_EQ(401, world_.Call("validatecerts", Body(pki_->server_cert, pki_->server_key, pki_->ca_cert)).status);
 }
 
 TEST_F(CertsRouteTest, Failures) {
@@ -154,7 +153,7 @@ TEST_F(CertsRouteTest, Failures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto a = Call("validatecerts", c.body, AccessToken());
+    auto a = world_.Call("validatecerts", c.body, AccessToken());
     EXPECT_EQ(c.status, a.status) << a.body;
     if (c.status == 400) {
       EXPECT_EQ("ErrInvalidInput", ErrorField(a, "code"));

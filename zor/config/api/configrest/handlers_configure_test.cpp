@@ -27,17 +27,6 @@ namespace {
 
 using testsupport::ZooKeeperServer;
 
-// Runs a handler as the frame does; its own answer goes to *out.
-gofmt::error Call(configrest::HandlerFunc::Fn handler, const std::string& body, https::Response* out) {
-  rest::Request r;
-  r.method = "POST";
-  r.path = r.raw_path = r.target = "/api/v1/config/x";
-  r.body = body;
-  rest::ResponseBuffer w(*out);
-  gofmt::error err = handler(configrest::testing::World().stores, w, r);
-  if (!err) w.Finish();
-  return err;
-}
 using pyxerr::testing::Code;
 
 class ConfigureRouteTest : public configrest::testing::StoreTest {};
@@ -55,7 +44,7 @@ TEST_F(ConfigureRouteTest, ReadBackAnswer) {
   const std::string other = zk + "," + zk;
   const std::string before = env::Get("ZK_URI");
   https::Response out;
-  gofmt::error err = Call(configrest::getZorConfiguration, R"({"zk_uri":")" + other + R"("})", &out);
+  gofmt::error err = world_.Handle(configrest::getZorConfiguration, R"({"zk_uri":")" + other + R"("})", &out);
   ASSERT_EQ(nullptr, err) << gofmt::ErrorText(err);
   EXPECT_EQ(200, out.status);
   EXPECT_EQ("application/json", out.headers.Get("Content-Type"));
@@ -93,7 +82,7 @@ TEST_F(ConfigureRouteTest, RefusedBodies) {
   for (const auto& c : cases) {
     nodesettings::SetServers("unchanged");
     https::Response out;
-    gofmt::error err = Call(c.handler, c.body, &out);
+    gofmt::error err = world_.Handle(c.handler, c.body, &out);
     ASSERT_NE(nullptr, err) << c.body;
     if (c.code.empty()) {
       EXPECT_EQ(nullptr, pyxerr::AsError(err)) << c.body;

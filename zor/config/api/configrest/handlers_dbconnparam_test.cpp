@@ -21,26 +21,14 @@ namespace {
 
 using testsupport::ZooKeeperServer;
 
-// Runs the handler as the frame does and returns its error; the answer it
-// wrote itself goes to *out.
-gofmt::error Call(const std::string& body, https::Response* out) {
-  rest::Request r;
-  r.method = "POST";
-  r.path = r.raw_path = r.target = "/api/v1/config/updatedbconnparam";
-  r.body = body;
-  rest::ResponseBuffer w(*out);
-  gofmt::error err = configrest::UpdateDBConnParam(configrest::testing::World().stores, w, r);
-  if (!err) w.Finish();
-  return err;
-}
-
 // The store's TLS files lie under the working directory, changed for the
 // test and restored after it.
 class DbConnParamRouteTest : public configrest::testing::StoreTest {};
 
 TEST_F(DbConnParamRouteTest, StoresTheValueByteForByte) {
   https::Response out;
-  ASSERT_EQ(nullptr, Call(R"({"db_conn_param":";port=1433;app name=x"})", &out));
+  ASSERT_EQ(nullptr,
+            world_.Handle(configrest::UpdateDBConnParam, R"({"db_conn_param":";port=1433;app name=x"})", &out));
   EXPECT_EQ(200, out.status);
   EXPECT_EQ("", out.body);
   EXPECT_EQ(";port=1433;app name=x", zzk::Store::Node().GetConfigParam("dbconnparam").value());
@@ -63,7 +51,7 @@ TEST_F(DbConnParamRouteTest, RefusesWhatCannotBeStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
     https::Response out;
-    gofmt::error err = Call(c.body, &out);
+    gofmt::error err = world_.Handle(configrest::UpdateDBConnParam, c.body, &out);
     EXPECT_THAT(gofmt::ErrorText(err), ::testing::StartsWith(c.text));
     auto coded = pyxerr::AsError(err);
     ASSERT_TRUE(coded);
@@ -74,7 +62,7 @@ TEST_F(DbConnParamRouteTest, RefusesWhatCannotBeStored) {
   // The store's own failure comes back unchanged.
   UseStore("127.0.0.1:" + std::to_string(testsupport::FreePort()));
   https::Response out;
-  gofmt::error err = Call(R"({"db_conn_param":";port=1"})", &out);
+  gofmt::error err = world_.Handle(configrest::UpdateDBConnParam, R"({"db_conn_param":";port=1"})", &out);
   ASSERT_NE(nullptr, err);
   EXPECT_FALSE(pyxerr::AsError(err)) << gofmt::ErrorText(err);
 }

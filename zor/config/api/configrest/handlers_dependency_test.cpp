@@ -20,21 +20,23 @@ namespace {
 
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
-using configrest::testing::LogSince;
-using configrest::testing::ServiceLog;
 using configrest::testing::TestPath;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-https::Response Call(const std::string& route, const std::string& body) {
-  return configrest::testing::Call(route, body, configrest::testing::AccessToken());
-}
+// The routes' own handlers, called with an access token.
+class DependencyTest : public configrest::testing::HandlerTest {
+ protected:
+  https::Response Call(const std::string& route, const std::string& body) const {
+    return world_.Call(route, body, configrest::testing::AccessToken());
+  }
+};
 
 // ---- configdependency ------------------------------------------------------
 
 // The dependency script under the service's root and `java` on a PATH of
 // their own, so the host's runtime is not found.
-class ConfigureDependencyTest : public ::testing::Test {
+class ConfigureDependencyTest : public DependencyTest {
  protected:
   void SetUp() override { script_.ForgetCalls(); }
   void Java(const std::string& version) {
@@ -73,15 +75,15 @@ TEST_F(ConfigureDependencyTest, RunsTheScriptWithTheArgumentsOfItsType) {
     SCOPED_TRACE(gojson::Dump(c.body));
     java_.Remove();
     if (!c.java.empty()) Java(c.java);
-    const size_t mark = ServiceLog().size();
+    const size_t mark = world_.ServiceLog().size();
     https::Response a = Call("configdependency", gojson::Dump(c.body));
     EXPECT_EQ(200, a.status) << a.body;
     EXPECT_EQ("", a.body);
     EXPECT_EQ(std::vector<std::string>{c.call}, script_.Calls());
     script_.ForgetCalls();
     const std::string type = c.call.substr(8, c.call.find(']', 8) - 8);  // after "[-type]["
-    EXPECT_THAT(LogSince(mark), HasSubstr("msg=\"The request type is : " + type + "\""));
-    EXPECT_THAT(LogSince(mark), Not(HasSubstr("pw")));
+    EXPECT_THAT(world_.LogSince(mark), HasSubstr("msg=\"The request type is : " + type + "\""));
+    EXPECT_THAT(world_.LogSince(mark), Not(HasSubstr("pw")));
   }
 }
 
@@ -117,17 +119,17 @@ TEST_F(ConfigureDependencyTest, Refusals) {
 
   // Without the script the request is not even read (else "{}" gives 400).
   script_.Remove();
-  const size_t mark = ServiceLog().size();
+  const size_t mark = world_.ServiceLog().size();
   https::Response missing = Call("configdependency", "{}");
   EXPECT_EQ(500, missing.status);
   EXPECT_EQ("ErrInternalError", ErrorField(missing, "code"));
-  EXPECT_THAT(LogSince(mark),
+  EXPECT_THAT(world_.LogSince(mark),
               HasSubstr("Dependency script not found: stat " + script_.path() + ": no such file or directory"));
 }
 
 // ---- validatedependency ----------------------------------------------------
 
-class ValidateDependencyTest : public ::testing::Test {
+class ValidateDependencyTest : public DependencyTest {
  protected:
   void SetUp() override {
     auto& zk = testsupport::ZooKeeperServer::Shared();
@@ -155,6 +157,8 @@ class ValidateDependencyTest : public ::testing::Test {
   }
   static std::string Dead() { return "127.0.0.1:" + std::to_string(testsupport::FreePort()); }
 
+  // The store credentials come back after the case.
+  const zzk::testing::KeepStoreSettings keep_;
   depservers::MockCluster kafka_;
   const testsupport::TestPki& pki_ = testsupport::ZooKeeperServer::Shared().pki();
   depservers::EsNode es_{{200}, pki_.ca_cert, pki_.server_cert, pki_.server_key};

@@ -17,11 +17,8 @@
 namespace {
 
 using configrest::testing::AccessToken;
-using configrest::testing::Call;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
-using configrest::testing::LogSince;
-using configrest::testing::ServiceLog;
 using configrest::testing::TestPath;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
@@ -30,7 +27,7 @@ using ::testing::Not;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-class HostRouteTest : public ::testing::Test {
+class HostRouteTest : public configrest::testing::HandlerTest {
  protected:
   testsupport::TempDir bin_{"fakebin"};
   TestPath path_{bin_.path()};
@@ -45,14 +42,14 @@ std::string Unit(const std::string& service, const std::string& action = "") {
 
 TEST_F(HostRouteTest, ServiceVerbsFollowTheEndOfOptionsMarker) {
   systemctl_.Script("echo done");
-  EXPECT_EQ(200, Call("restartservice", Unit("qiv-zor-auth.service", "restart"), token_).status);
-  EXPECT_EQ(200, Call("restartservice", Unit("-x@1.socket", "reload-or-restart"), token_).status);
-  EXPECT_EQ(200, Call("enabledisableservice", Unit("qiv-zor-data.service", "disable"), token_).status);
+  EXPECT_EQ(200, world_.Call("restartservice", Unit("qiv-zor-auth.service", "restart"), token_).status);
+  EXPECT_EQ(200, world_.Call("restartservice", Unit("-x@1.socket", "reload-or-restart"), token_).status);
+  EXPECT_EQ(200, world_.Call("enabledisableservice", Unit("qiv-zor-data.service", "disable"), token_).status);
   EXPECT_THAT(systemctl_.Calls(),
               ElementsAre("[--][restart][qiv-zor-auth.service]", "[--][reload-or-restart][-x@1.socket]",
                           "[--][disable][qiv-zor-data.service]"));
-  EXPECT_EQ(401, Call("restartservice", Unit("a.service", "start")).status);
-  EXPECT_EQ(401, Call("enabledisableservice", Unit("a.service", "enable")).status);
+  EXPECT_EQ(401, world_.Call("restartservice", Unit("a.service", "start")).status);
+  EXPECT_EQ(401, world_.Call("enabledisableservice", Unit("a.service", "enable")).status);
 }
 
 TEST_F(HostRouteTest, ServiceRequestsOutsideTheWhitelistRunNothing) {
@@ -78,16 +75,16 @@ TEST_F(HostRouteTest, ServiceRequestsOutsideTheWhitelistRunNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    auto a = Call(c.route, c.body, token_);
+    auto a = world_.Call(c.route, c.body, token_);
     EXPECT_EQ(400, a.status) << a.body;
     EXPECT_EQ("ErrInvalidInput", ErrorField(a, "code"));
   }
   // Bodies that do not decode.
   for (const char* route : {"restartservice", "enabledisableservice", "checkservicestatus"}) {
-    auto a = Call(route, "", token_);
+    auto a = world_.Call(route, "", token_);
     EXPECT_EQ(500, a.status);
     EXPECT_EQ("EOF", ErrorField(a, "message"));
-    EXPECT_EQ(500, Call(route, R"({"service":5})", token_).status);
+    EXPECT_EQ(500, world_.Call(route, R"({"service":5})", token_).status);
   }
   EXPECT_THAT(systemctl_.Calls(), IsEmpty());
 }
@@ -112,20 +109,20 @@ TEST_F(HostRouteTest, ErrorOutputOfTheServiceManager) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     systemctl_.Script(c.script);
-    const size_t mark = ServiceLog().size();
-    auto a = Call(c.route, Unit("a.service", c.action), token_);
+    const size_t mark = world_.ServiceLog().size();
+    auto a = world_.Call(c.route, Unit("a.service", c.action), token_);
     EXPECT_EQ(c.status, a.status) << a.body;
     if (c.status == 200) continue;
     EXPECT_EQ("ErrInternalError", ErrorField(a, "code"));
     EXPECT_EQ(c.detail, ErrorField(a, "detail"));
-    EXPECT_THAT(LogSince(mark), HasSubstr("Command execution failed: ErrInternalError"));
-    EXPECT_THAT(LogSince(mark), HasSubstr("Service restart failed: ErrInternalError"));
+    EXPECT_THAT(world_.LogSince(mark), HasSubstr("Command execution failed: ErrInternalError"));
+    EXPECT_THAT(world_.LogSince(mark), HasSubstr("Service restart failed: ErrInternalError"));
   }
 
   // With the service manager missing from PATH.
   systemctl_.Remove();
   TestPath empty(bin_.file("none"), true);
-  auto a = Call("restartservice", Unit("a.service", "start"), token_);
+  auto a = world_.Call("restartservice", Unit("a.service", "start"), token_);
   EXPECT_EQ(500, a.status);
   EXPECT_THAT(ErrorField(a, "detail"), HasSubstr("executable file not found in $PATH"));
 }
@@ -145,21 +142,21 @@ TEST_F(HostRouteTest, ServiceStatus) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     systemctl_.Script(c.script);
-    const size_t mark = ServiceLog().size();
+    const size_t mark = world_.ServiceLog().size();
     // No token needed.
-    auto a = Call("checkservicestatus", Unit("qiv-zor-mgmt.service"));
+    auto a = world_.Call("checkservicestatus", Unit("qiv-zor-mgmt.service"));
     EXPECT_EQ(c.status, a.status) << a.body;
     if (c.status == 200) continue;
     EXPECT_EQ("ErrInternalError", ErrorField(a, "code"));
-    EXPECT_THAT(LogSince(mark), HasSubstr(c.log));
-    EXPECT_THAT(LogSince(mark), HasSubstr("Service Status check failed: "));
+    EXPECT_THAT(world_.LogSince(mark), HasSubstr(c.log));
+    EXPECT_THAT(world_.LogSince(mark), HasSubstr("Service Status check failed: "));
   }
   EXPECT_EQ("[is-active][--][qiv-zor-mgmt.service]", systemctl_.Calls().front());
 }
 
 TEST_F(HostRouteTest, StartZorServicesEnablesInOrderAndStopsAtTheFirstFailure) {
   systemctl_.Script("echo \"did $1 $2\"");
-  auto a = Call("startzorservices", "", token_);
+  auto a = world_.Call("startzorservices", "", token_);
   EXPECT_EQ(200, a.status) << a.body;
   const std::vector<std::string> enabled = {
       "[enable][qiv-zor-fluentbit.service]",    "[enable][qiv-zor-auth.service]",
@@ -176,45 +173,45 @@ TEST_F(HostRouteTest, StartZorServicesEnablesInOrderAndStopsAtTheFirstFailure) {
   // The fifth unit fails: the first four stay enabled, nothing else runs.
   systemctl_.ForgetCalls();
   systemctl_.Script("echo \"did $1 $2\"; [ \"$2\" != qiv-zor-metadata.service ] || { echo nope >&2; exit 1; }");
-  size_t mark = ServiceLog().size();
-  a = Call("startzorservices", "", token_);
+  size_t mark = world_.ServiceLog().size();
+  a = world_.Call("startzorservices", "", token_);
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("exit status 1", ErrorField(a, "message"));
   EXPECT_EQ(std::vector<std::string>(enabled.begin(), enabled.begin() + 5), systemctl_.Calls());
-  EXPECT_THAT(LogSince(mark),
+  EXPECT_THAT(world_.LogSince(mark),
               HasSubstr("Failed to enable services exit status 1 did enable qiv-zor-fluentbit.service\\ndid enable"));
 
   // The target does not start.
   systemctl_.ForgetCalls();
   systemctl_.Script("[ \"$1\" != start ] || exit 4");
-  mark = ServiceLog().size();
-  a = Call("startzorservices", "", token_);
+  mark = world_.ServiceLog().size();
+  a = world_.Call("startzorservices", "", token_);
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("exit status 4", ErrorField(a, "message"));
   EXPECT_EQ(14u, systemctl_.Calls().size());
-  EXPECT_THAT(LogSince(mark), HasSubstr("Failed to start services exit status 4"));
+  EXPECT_THAT(world_.LogSince(mark), HasSubstr("Failed to start services exit status 4"));
 }
 
 TEST_F(HostRouteTest, LoadDockerImagesRunsTheImportScript) {
   FakeProgram script(paths::P(paths::kActivateZorScript), "echo loading; echo noise >&2");
-  auto a = Call("loaddockerimages", "", token_);
+  auto a = world_.Call("loaddockerimages", "", token_);
   EXPECT_EQ(200, a.status) << a.body;
   EXPECT_THAT(script.Calls(), ElementsAre("[]"));
 
   script.Script("exit 2");
-  a = Call("loaddockerimages", "", token_);
+  a = world_.Call("loaddockerimages", "", token_);
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("exit status 2", ErrorField(a, "message"));
 
   script.Remove();
-  const size_t mark = ServiceLog().size();
-  a = Call("loaddockerimages", "", token_);
+  const size_t mark = world_.ServiceLog().size();
+  a = world_.Call("loaddockerimages", "", token_);
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("stat " + script.path() + ": no such file or directory", ErrorField(a, "message"));
-  EXPECT_THAT(LogSince(mark), HasSubstr("activate zor script not found: stat "));
+  EXPECT_THAT(world_.LogSince(mark), HasSubstr("activate zor script not found: stat "));
 }
 
-class ScriptRouteTest : public ::testing::Test {
+class ScriptRouteTest : public configrest::testing::HandlerTest {
  protected:
   void TearDown() override {
     for (const auto& s : scripts_) s.Remove();
@@ -239,9 +236,9 @@ TEST_F(ScriptRouteTest, RunsTheNamedScriptThroughTheShell) {
   const auto& plain = Script("activate_ha.sh", "echo started");
   const auto& odd = Script("a b;$(x).sh", "echo odd");
   for (const char* route : {"runactivatescript", "runactivatehascript"}) {
-    EXPECT_EQ(200, Call(route, Body("activate_ha.sh"), token_).status);
-    EXPECT_EQ(200, Call(route, Body("a b;$(x).sh"), token_).status);
-    EXPECT_EQ(401, Call(route, Body("activate_ha.sh")).status);
+    EXPECT_EQ(200, world_.Call(route, Body("activate_ha.sh"), token_).status);
+    EXPECT_EQ(200, world_.Call(route, Body("a b;$(x).sh"), token_).status);
+    EXPECT_EQ(401, world_.Call(route, Body("activate_ha.sh")).status);
   }
   EXPECT_THAT(plain.Calls(), ElementsAre(plain.path() + " 0", plain.path() + " 0"));
   EXPECT_THAT(odd.Calls(), ElementsAre(odd.path() + " 0", odd.path() + " 0"));
@@ -254,7 +251,7 @@ TEST_F(ScriptRouteTest, NamesOutsideTheScriptDirectoryAreRefused) {
         paths::P(paths::kBinDir) + "x.sh", std::string("sub/x.sh"), std::string("x.sh\0y", 6)}) {
     for (const char* route : {"runactivatescript", "runactivatehascript"}) {
       SCOPED_TRACE(name + " " + route);
-      auto a = Call(route, Body(name), token_);
+      auto a = world_.Call(route, Body(name), token_);
       EXPECT_EQ(400, a.status) << a.body;
       EXPECT_EQ("ErrInvalidInput", ErrorField(a, "code"));
     }
@@ -262,14 +259,14 @@ TEST_F(ScriptRouteTest, NamesOutsideTheScriptDirectoryAreRefused) {
   EXPECT_THAT(outside.Calls(), IsEmpty());
 
   for (const char* route : {"runactivatescript", "runactivatehascript"}) {
-    auto a = Call(route, "[]", token_);
+    auto a = world_.Call(route, "[]", token_);
     EXPECT_EQ(500, a.status);
     EXPECT_THAT(ErrorField(a, "detail"), StartsWith("Error while decoding the request, json: cannot unmarshal"));
-    const size_t mark = ServiceLog().size();
-    a = Call(route, Body("missing.sh"), token_);
+    const size_t mark = world_.ServiceLog().size();
+    a = world_.Call(route, Body("missing.sh"), token_);
     EXPECT_EQ(500, a.status);
     EXPECT_EQ("stat " + paths::P(paths::kBinDir) + "missing.sh: no such file or directory", ErrorField(a, "message"));
-    EXPECT_THAT(LogSince(mark), HasSubstr("Activate script not found: stat "));
+    EXPECT_THAT(world_.LogSince(mark), HasSubstr("Activate script not found: stat "));
   }
 }
 
@@ -288,22 +285,22 @@ TEST_F(ScriptRouteTest, ErrorOutputAndExitStatus) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
-    size_t mark = ServiceLog().size();
-    auto a = Call("runactivatescript", Body(c.script), token_);
+    size_t mark = world_.ServiceLog().size();
+    auto a = world_.Call("runactivatescript", Body(c.script), token_);
     EXPECT_EQ(c.status, a.status);
     EXPECT_EQ("ErrInternalError", ErrorField(a, "code"));
     EXPECT_EQ(c.detail, ErrorField(a, "detail"));
-    EXPECT_THAT(LogSince(mark), HasSubstr("Writing : ErrInternalError: "));
+    EXPECT_THAT(world_.LogSince(mark), HasSubstr("Writing : ErrInternalError: "));
 
-    mark = ServiceLog().size();
-    a = Call("runactivatehascript", Body(c.script), token_);
+    mark = world_.ServiceLog().size();
+    a = world_.Call("runactivatehascript", Body(c.script), token_);
     EXPECT_EQ(c.ha_status, a.status) << a.body;
     if (c.ha_status == 200) {
-      EXPECT_THAT(LogSince(mark), Not(HasSubstr("Exit Status of")));
+      EXPECT_THAT(world_.LogSince(mark), Not(HasSubstr("Exit Status of")));
       continue;
     }
     EXPECT_EQ(c.ha_message, ErrorField(a, "message"));
-    EXPECT_THAT(LogSince(mark), HasSubstr("Exit Status of " + paths::P(paths::kBinDir) + c.ha_log));
+    EXPECT_THAT(world_.LogSince(mark), HasSubstr("Exit Status of " + paths::P(paths::kBinDir) + c.ha_log));
   }
 }
 
@@ -322,7 +319,7 @@ TEST_F(HostRouteTest, InfraNodes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
     docker_.Script(c.script);
-    auto a = Call("checkinfranodes", "");
+    auto a = world_.Call("checkinfranodes", "");
     EXPECT_EQ(c.status, a.status) << a.body;
     EXPECT_EQ(c.body_or_detail, c.status == 200 ? a.body : ErrorField(a, "detail"));
   }
@@ -333,16 +330,16 @@ TEST_F(HostRouteTest, InfraNodes) {
 TEST_F(HostRouteTest, AddressesOfTheHost) {
   std::vector<common::InterfaceAddr> addrs;
   ASSERT_EQ(nullptr, common::ListInterfaceAddrs(&addrs));
-  auto a = Call("getlocalip", "", token_);
+  auto a = world_.Call("getlocalip", "", token_);
   EXPECT_EQ(200, a.status);
   EXPECT_EQ(common::LastIPv4Of(addrs, "eth0"), a.body);
   EXPECT_FALSE(a.headers.Has("Content-Type"));
 
-  a = Call("ips", "", token_);
+  a = world_.Call("ips", "", token_);
   EXPECT_EQ(200, a.status);
   EXPECT_EQ(gojson::Marshal(common::HostIPs(addrs)).value() + "\n", a.body);
   EXPECT_THAT(a.body, Not(HasSubstr("\"127.")));
-  for (const char* route : {"getlocalip", "ips", "doespathexist"}) EXPECT_EQ(401, Call(route, "{}").status);
+  for (const char* route : {"getlocalip", "ips", "doespathexist"}) EXPECT_EQ(401, world_.Call(route, "{}").status);
 }
 
 TEST_F(HostRouteTest, DoesPathExist) {
@@ -351,17 +348,17 @@ TEST_F(HostRouteTest, DoesPathExist) {
   testsupport::WriteFile(dir + "/file", "x");
   fs::create_symlink(dir + "/nowhere", dir + "/dangling");
   auto body = [](const std::string& p) { return gojson::Dump(gojson::Value{{"isPath", p}}); };
-  EXPECT_EQ(200, Call("doespathexist", body(dir), token_).status);
-  EXPECT_EQ(200, Call("doespathexist", body(dir + "/file"), token_).status);
-  const size_t mark = ServiceLog().size();
+  EXPECT_EQ(200, world_.Call("doespathexist", body(dir), token_).status);
+  EXPECT_EQ(200, world_.Call("doespathexist", body(dir + "/file"), token_).status);
+  const size_t mark = world_.ServiceLog().size();
   for (const std::string& p : {dir + "/missing", dir + "/dangling", dir + "/file/x"}) {
-    auto a = Call("doespathexist", body(p), token_);
+    auto a = world_.Call("doespathexist", body(p), token_);
     EXPECT_EQ(500, a.status);
     EXPECT_THAT(ErrorField(a, "message"), StartsWith("stat " + p + ": "));
   }
-  EXPECT_THAT(LogSince(mark), HasSubstr("DoesPathExist - " + dir + "/missing, err: stat "));
-  EXPECT_EQ(400, Call("doespathexist", body(dir + std::string("\0/x", 3)), token_).status);
-  auto a = Call("doespathexist", "nope", token_);
+  EXPECT_THAT(world_.LogSince(mark), HasSubstr("DoesPathExist - " + dir + "/missing, err: stat "));
+  EXPECT_EQ(400, world_.Call("doespathexist", body(dir + std::string("\0/x", 3)), token_).status);
+  auto a = world_.Call("doespathexist", "nope", token_);
   EXPECT_EQ(500, a.status);
   EXPECT_THAT(ErrorField(a, "detail"), StartsWith("Error while decoding the request, invalid character"));
   fs::remove_all(dir);

@@ -16,12 +16,17 @@ namespace {
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-https::Response Post(const std::string& route, const std::string& body) {
-  return configrest::testing::Call(route, body, configrest::testing::AccessToken());
-}
 using configrest::testing::ErrorField;
 
-TEST(KeysDbRoutes, RequestsRefusedBeforeAnythingChanges) {
+// The routes' own handlers, called with an access token.
+class KeysDbRoutes : public configrest::testing::HandlerTest {
+ protected:
+  https::Response Post(const std::string& route, const std::string& body) const {
+    return world_.Call(route, body, configrest::testing::AccessToken());
+  }
+};
+
+TEST_F(KeysDbRoutes, RequestsRefusedBeforeAnythingChanges) {
   const std::string creds = R"("db_user":"u","db_pass":"p","db_uri":"127.0.0.1:1")";
   struct Case {
     const char* route;
@@ -62,7 +67,7 @@ TEST(KeysDbRoutes, RequestsRefusedBeforeAnythingChanges) {
   }
 }
 
-TEST(KeysDbRoutes, KeyPairWrittenOnceAndKept) {
+TEST_F(KeysDbRoutes, KeyPairWrittenOnceAndKept) {
   const std::string priv = paths::P(paths::kNodePrivateKeyFile), pub = paths::P(paths::kNodePublicKeyFile);
   fs::remove(priv);
   fs::remove(pub);

@@ -32,7 +32,6 @@ std::string LdapCa() {
   return p;
 }
 
-using configrest::testing::Call;
 using configrest::testing::ErrorField;
 
 gojson::Value Json(const std::string& text) {
@@ -41,14 +40,17 @@ gojson::Value Json(const std::string& text) {
   return v;
 }
 
+// The routes' own handlers, against the private slapd.
+class LoginRoutes : public configrest::testing::HandlerTest {};
+
 std::string LoginBody(const std::string& dn, const std::string& pass) {
   gojson::Value v = {
       {"ldap_admin_dn", dn}, {"ldap_host", Slapd().hostport()}, {"ldap_pass", pass}, {"zorcacert", LdapCa()}};
   return gojson::Dump(v);
 }
 
-TEST(LoginRoutes, LoginRefreshAndUseTheAccessToken) {
-  auto login = Call("validateldapcreds", LoginBody(S::kAdminDn, S::kAdminPassword));
+TEST_F(LoginRoutes, LoginRefreshAndUseTheAccessToken) {
+  auto login = world_.Call("validateldapcreds", LoginBody(S::kAdminDn, S::kAdminPassword));
   ASSERT_EQ(200, login.status) << login.body;
   EXPECT_FALSE(login.headers.Has("Content-Type"));
   ASSERT_EQ('\n', login.body.back());
@@ -61,23 +63,23 @@ TEST(LoginRoutes, LoginRefreshAndUseTheAccessToken) {
 
   // The access token opens a token-checked route.
   gojson::Value search = {{"ldap_host", Slapd().hostport()}, {"context", S::kKjpServerDn}, {"zorcacert", LdapCa()}};
-  auto found = Call("ldapattribute", gojson::Dump(search), auth);
+  auto found = world_.Call("ldapattribute", gojson::Dump(search), auth);
   EXPECT_EQ(200, found.status) << found.body;
   EXPECT_EQ(S::kKjpValue, found.body);
   search["context"] = S::kServerContextDn;
-  EXPECT_EQ(R"({"ConfigServers":[]})", Call("ldapattribute", gojson::Dump(search), auth).body);
-  EXPECT_EQ(401, Call("ldapattribute", gojson::Dump(search)).status);
+  EXPECT_EQ(R"({"ConfigServers":[]})", world_.Call("ldapattribute", gojson::Dump(search), auth).body);
+  EXPECT_EQ(401, world_.Call("ldapattribute", gojson::Dump(search)).status);
   search["context"] = S::kMissingDn;
-  auto missing = Call("ldapattribute", gojson::Dump(search), auth);
+  auto missing = world_.Call("ldapattribute", gojson::Dump(search), auth);
   EXPECT_EQ(500, missing.status);
   EXPECT_EQ("ErrInternalError", ErrorField(missing, "code"));
-  auto undecodable = Call("ldapattribute", "{", auth);
+  auto undecodable = world_.Call("ldapattribute", "{", auth);
   EXPECT_EQ(500, undecodable.status);
   EXPECT_THAT(ErrorField(undecodable, "detail"), StartsWith("Error while decoding the request"));
 
   // Refresh both tokens; the route itself checks the header's refresh token.
   gojson::Value pair = {{"reftoken", ref}, {"authtoken", auth}};
-  auto fresh = Call("refreshauthtoken", gojson::Dump(pair), ref);
+  auto fresh = world_.Call("refreshauthtoken", gojson::Dump(pair), ref);
   ASSERT_EQ(200, fresh.status) << fresh.body;
   EXPECT_EQ("application/json", fresh.headers.Get("Content-Type"));
   gojson::Value f = Json(fresh.body);
@@ -87,7 +89,7 @@ TEST(LoginRoutes, LoginRefreshAndUseTheAccessToken) {
   EXPECT_EQ("uauth", claims.value()["type"]);
   EXPECT_EQ(S::kAdminDn, claims.value()["sub"]);
 
-  auto fresher = Call("refreshrefreshtoken", gojson::Dump(pair), ref);
+  auto fresher = world_.Call("refreshrefreshtoken", gojson::Dump(pair), ref);
   ASSERT_EQ(200, fresher.status) << fresher.body;
   EXPECT_EQ("application/json", fresher.headers.Get("Content-Type"));
   gojson::Value g = Json(fresher.body);
@@ -96,13 +98,13 @@ TEST(LoginRoutes, LoginRefreshAndUseTheAccessToken) {
 
   // The access token in place of the refresh token.
   gojson::Value swapped = {{"reftoken", auth}, {"authtoken", auth}};
-  auto refused = Call("refreshauthtoken", gojson::Dump(swapped), ref);
+  auto refused = world_.Call("refreshauthtoken", gojson::Dump(swapped), ref);
   EXPECT_EQ(401, refused.status);
   EXPECT_EQ("ErrTokenInvalidOrExpired", ErrorField(refused, "code"));
   EXPECT_EQ("Mismatch in refresh token type", ErrorField(refused, "detail"));
 }
 
-TEST(LoginRoutes, Failures) {
+TEST_F(LoginRoutes, Failures) {
   struct Case {
     const char* route;
     std::string body;
@@ -124,7 +126,7 @@ TEST(LoginRoutes, Failures) {
   const std::string header =
       zjwt::NewToken(zjwt::CertificateKeyStore, {{"jti", "j"}, {"type", "uref"}}, 360 * gotime::Second)->token;
   for (const auto& c : cases) {
-    auto a = Call(c.route, c.body, header);
+    auto a = world_.Call(c.route, c.body, header);
     EXPECT_EQ(c.status, a.status) << c.route << " " << c.body << ": " << a.body;
     EXPECT_EQ(c.code, ErrorField(a, "code")) << c.route;
     EXPECT_THAT(ErrorField(a, "message") + " | " + ErrorField(a, "detail"), HasSubstr(c.text)) << c.route;

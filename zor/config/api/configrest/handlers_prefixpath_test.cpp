@@ -17,24 +17,27 @@
 namespace {
 
 using configrest::testing::AccessToken;
-using configrest::testing::Call;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
 using manage::testing::FakeCmdFile;
 using ::testing::HasSubstr;
 namespace fs = std::filesystem;
 
-TEST(PrefixPath, TrimsOneTrailingSlash) {
+// Trimming the prefix path, and the copy script's route with handlers of its own.
+class PrefixPath : public configrest::testing::HandlerTest {};
+
+TEST_F(PrefixPath, TrimsOneTrailingSlash) {
   const std::pair<std::string, std::string> cases[] = {
       {"/a/b/", "/a/b"}, {"/a/b//", "/a/b/"}, {"/a", "/a"}, {"/", "/"}, {"", ""}, {"//", "/"},
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(out, configrest::trimPrefix(in)) << in;
 }
 
-TEST(PrefixPath, CopiesTheConfiguration) {
+TEST_F(PrefixPath, CopiesTheConfiguration) {
   const FakeProgram script(paths::P(paths::kCp2PrefixPathScript), "printf 'copied with a warning' >&2");
   testsupport::TempDir target("prefix");
-  auto ok = Call("updateprefixpath", R"({"prefixpath":")" + target.path() + R"(/","iscluster":true})", AccessToken());
+  auto ok =
+      world_.Call("updateprefixpath", R"({"prefixpath":")" + target.path() + R"(/","iscluster":true})", AccessToken());
   EXPECT_EQ(200, ok.status) << ok.body;
   EXPECT_EQ("", ok.body);
   EXPECT_EQ(std::vector<std::string>{"[" + target.path() + "]"}, script.Calls());
@@ -58,7 +61,7 @@ TEST(PrefixPath, CopiesTheConfiguration) {
     SCOPED_TRACE(c.name);
     script.Script(c.script);
     script.ForgetCalls();
-    auto a = Call("updateprefixpath", c.body, AccessToken());
+    auto a = world_.Call("updateprefixpath", c.body, AccessToken());
     EXPECT_EQ(c.status, a.status) << a.body;
     EXPECT_EQ(c.code, ErrorField(a, "code"));
     EXPECT_THAT(ErrorField(a, "message") + ErrorField(a, "detail"), HasSubstr(c.detail));
@@ -89,7 +92,8 @@ class PrefixPathStoreTest : public configrest::testing::StoreTest {
 
   // Stored path and server name after a request with prefixpath.
   std::pair<std::string, std::string> Store(const std::string& prefixpath) {
-    auto a = Call("updateprefixpathinzk", R"({"prefixpath":")" + prefixpath + R"(","iscluster":false})", AccessToken());
+    auto a = world_.Call("updateprefixpathinzk", R"({"prefixpath":")" + prefixpath + R"(","iscluster":false})",
+                         AccessToken());
     EXPECT_EQ(200, a.status) << a.body;
     return {Node(zzk::kMediaPathNode), Node(zzk::kMediaServerNode)};
   }
@@ -147,12 +151,12 @@ TEST_F(PrefixPathStoreTest, StandAloneServerOwnsThePath) {
   // Stored, never handed to a program: a leading "-" is just a name.
   EXPECT_EQ(std::make_pair(std::string("-r"), std::string("srv1")), Store("-r"));
 
-  auto bad = Call("updateprefixpathinzk", "{", AccessToken());
+  auto bad = world_.Call("updateprefixpathinzk", "{", AccessToken());
   EXPECT_EQ(500, bad.status);
   EXPECT_THAT(ErrorField(bad, "detail"), HasSubstr("Error while decoding the request"));
   // The store's failure is the answer.
   UseStore("127.0.0.1:" + std::to_string(testsupport::FreePort()));
-  auto down = Call("updateprefixpathinzk", R"({"prefixpath":"/x"})", AccessToken());
+  auto down = world_.Call("updateprefixpathinzk", R"({"prefixpath":"/x"})", AccessToken());
   EXPECT_EQ(500, down.status) << down.body;
 }
 

@@ -31,7 +31,6 @@ namespace {
 using configrest::testing::AccessToken;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
-using configrest::testing::World;
 using ::testing::HasSubstr;
 using ::testing::Not;
 namespace fs = std::filesystem;
@@ -96,45 +95,34 @@ struct ConfigServer {
   }
 };
 
-// What a case hands the routes: a key package of its own, with the world's
-// stores beside it and a directory package over them.
-struct NodeState {
-  zcrypt::KeyPackage keys;
-  arest::Directory directory{World().auth, keys};
-  common::Stores stores{World().auth, World().catalog, World().mgmt, keys, directory};
-  rest::Routes routes = configrest::Routes(stores);
-};
-
 class ScaleTest : public configrest::testing::StoreTest {
  protected:
-  // Both servers serve the routes of the case's own state.
+  // Both servers serve the case's own routes.
   void SetUp() override {
     StoreTest::SetUp();
     // The configuration server is configured with the fixture's store.
     nodesettings::Update([](nodesettings::Settings& s) { s.configuredServers = Zk().address(); });
-    state_ = std::make_unique<NodeState>();
-    zcrypt::testing::SetDataKey(state_->keys, kDataKey);
-    config_ = std::make_unique<ConfigServer>(RouteOf(state_->routes, "registerscalewithzor"));
-    node_ = Serve({}, rest::ToServerHandler(RouteOf(state_->routes, "getservercertsfromzor").handler));
+    zcrypt::testing::SetDataKey(world_.keys, kDataKey);
+    config_ = std::make_unique<ConfigServer>(RouteOf(world_.routes, "registerscalewithzor"));
+    node_ = Serve({}, rest::ToServerHandler(RouteOf(world_.routes, "getservercertsfromzor").handler));
     Peer() = {Zk().ca_file(), config_->server->port()};
     for (const char* f : {paths::kNodePrivateKeyFile, paths::kNodePublicKeyFile}) fs::remove(paths::P(f));
     script_.Script("echo configured; echo noted >&2");
   }
   void TearDown() override {
     script_.Remove();
-    // The servers first: their handlers use the state.
+    // The servers first: their handler threads use the case's handlers.
     node_.reset();
     config_.reset();
-    state_.reset();
     for (const char* f : {paths::kNodePrivateKeyFile, paths::kNodePublicKeyFile}) fs::remove(paths::P(f));
     StoreTest::TearDown();
   }
 
   // Where the case's registration reaches the configuration server.
-  static common::ScalePeerRoute& Peer() { return state_->stores.scale_peer; }
+  common::ScalePeerRoute& Peer() { return world_.stores.scale_peer; }
 
   // POST to the scale node's route over TLS with an access token.
-  static rest::testing::Answer Register(const std::string& zorserver) {
+  rest::testing::Answer Register(const std::string& zorserver) const {
     const std::string body = R"({"zk_uri":")" + Zk().address() + R"(","zorserver":")" + zorserver + R"(","cn":"x"})";
     rest::testing::ClientOptions o;
     o.ca_file = Zk().ca_file();
@@ -156,11 +144,9 @@ class ScaleTest : public configrest::testing::StoreTest {
     return ids;
   }
 
-  // Static, for the cases' tables of plain functions; empty between cases.
-  static inline std::unique_ptr<NodeState> state_;
-  static inline std::unique_ptr<ConfigServer> config_;
-  static inline std::unique_ptr<https::Server> node_;
   static inline const std::string kDataKey = std::string(32, '\x5a');
+  std::unique_ptr<ConfigServer> config_;
+  std::unique_ptr<https::Server> node_;
   const FakeProgram script_{paths::P(paths::kScaleConfigScript)};
 };
 
@@ -258,7 +244,7 @@ TEST_F(ScaleTest, ConfigurationServerServesOnlyVerifiedNodes) {
     req.peer_certificate = std::shared_ptr<X509>(tls::UpRef(cert.get()).release(), X509_free);
     https::Response out;
     rest::ResponseBuffer w(out);
-    RouteOf(state_->routes, "registerscalewithzor").handler(w, req);
+    RouteOf(world_.routes, "registerscalewithzor").handler(w, req);
     w.Finish();
     if (c.status == kTaken) {
       EXPECT_NE(400, out.status) << out.body;
@@ -287,20 +273,20 @@ TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
     bool reaches_server;
   } cases[] = {
       {"error answer", "localhost",
-       [] {
+       [this] {
          config_->Answer([](https::Response& r) {
            r.status = 500;
            r.body = R"({"error":{"code":"ErrInternalError"}})";
          });
        },
        "ErrContactingPolicyFailed", "the configuration server answered status 500: {\"error\"", true},
-      {"no identifier", "localhost", [] { config_->Answer([](https::Response& r) { r.body = R"({"uuid":"-x"})"; }); },
-       "ErrInternalError", "Error while decoding the certificate response, the answer holds no valid node identifier",
-       true},
-      {"not JSON", "localhost", [] { config_->Answer([](https::Response& r) { r.body = "<html>"; }); },
+      {"no identifier", "localhost",
+       [this] { config_->Answer([](https::Response& r) { r.body = R"({"uuid":"-x"})"; }); }, "ErrInternalError",
+       "Error while decoding the certificate response, the answer holds no valid node identifier", true},
+      {"not JSON", "localhost", [this] { config_->Answer([](https::Response& r) { r.body = "<html>"; }); },
        "ErrInternalError", "Error while decoding the certificate response, invalid character", true},
       {"untrusted server", "localhost",
-       [] {
+       [this] {
          Peer() = {Zk().pki().other_ca_cert, config_->server->port()};
        },
        "ErrContactingPolicyFailed",
@@ -308,7 +294,7 @@ TEST_F(ScaleTest, NodeRefusesWhatIsNoRegistration) {
        false},
       {"wrong name", "zor.invalid", [] {}, "ErrContactingPolicyFailed", "Unable to fetch values from service", false},
       {"nobody listening", "127.0.0.1",
-       [] {
+       [this] {
          Peer() = {Zk().ca_file(), testsupport::FreePort()};
        },
        "ErrContactingPolicyFailed", "Unable to fetch values from service", false},
@@ -364,10 +350,10 @@ class ScaleConfigTest : public configrest::testing::StoreTest {
 
 TEST_F(ScaleConfigTest, RunsTheScriptWithTheValues) {
   script_.Script("echo written; printf 'only a warning' >&2");
-  auto ok = configrest::testing::Call("updatescaleconfig",
-                                      R"({"zorserver":"zor1","zkUri":"zk1:2181,zk2:2181","gw_server":"gw",)"
-                                      R"("data_ext":"de","data_server":"ds","server_ip":"10.1.1.1","other":1})",
-                                      AccessToken());
+  auto ok = world_.Call("updatescaleconfig",
+                        R"({"zorserver":"zor1","zkUri":"zk1:2181,zk2:2181","gw_server":"gw",)"
+                        R"("data_ext":"de","data_server":"ds","server_ip":"10.1.1.1","other":1})",
+                        AccessToken());
   EXPECT_EQ(200, ok.status) << ok.body;
   EXPECT_EQ("", ok.body);
   EXPECT_EQ(std::vector<std::string>{"[-type][config][-zk_uri][zk1:2181,zk2:2181][-zor_server][zor1]"
@@ -398,7 +384,7 @@ TEST_F(ScaleConfigTest, RunsTheScriptWithTheValues) {
     } else {
       script_.Script(c.script);
     }
-    auto a = configrest::testing::Call("updatescaleconfig", c.body, AccessToken());
+    auto a = world_.Call("updatescaleconfig", c.body, AccessToken());
     EXPECT_EQ(c.status, a.status) << a.body;
     EXPECT_EQ(c.code, ErrorField(a, "code"));
     EXPECT_THAT(ErrorField(a, "message") + ErrorField(a, "detail"), HasSubstr(c.detail));
@@ -415,8 +401,7 @@ TEST_F(ScaleConfigTest, RecordsDataServers) {
     RemoveNode(zzk::kDataServersNode + std::string(node));
   }
   auto Set = [&](const std::string& fields) {
-    return configrest::testing::Call("setdatascaleconfig", "{" + fields + R"(,"zkUri":")" + zk + R"("})",
-                                     AccessToken());
+    return world_.Call("setdatascaleconfig", "{" + fields + R"(,"zkUri":")" + zk + R"("})", AccessToken());
   };
   // Behind a gateway: only the gateway's list grows, duplicates included.
   for (int i = 0; i < 2; ++i) {
@@ -438,7 +423,7 @@ TEST_F(ScaleConfigTest, RecordsDataServers) {
   EXPECT_EQ(R"({"server_uri":"ds-b","health":"degraded","gateway_uri":"","agents":["ag1","ag2"]})",
             Node(std::string(zzk::kDataServersNode) + "/ds-b"));
 
-  auto bad = configrest::testing::Call("setdatascaleconfig", "not json", AccessToken());
+  auto bad = world_.Call("setdatascaleconfig", "not json", AccessToken());
   EXPECT_EQ(400, bad.status);
   EXPECT_EQ("ErrInvalidInputFormat", ErrorField(bad, "code"));
   EXPECT_THAT(ErrorField(bad, "detail"), HasSubstr("Error while decoding the datascale configuration informations"));

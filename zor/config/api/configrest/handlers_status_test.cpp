@@ -13,18 +13,15 @@
 namespace {
 
 using configrest::testing::AccessToken;
-using configrest::testing::Call;
 using configrest::testing::ErrorField;
 using configrest::testing::FakeProgram;
-using configrest::testing::LogSince;
-using configrest::testing::ServiceLog;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::StartsWith;
 namespace fs = std::filesystem;
 
-class StatusRouteTest : public ::testing::Test {
+class StatusRouteTest : public configrest::testing::HandlerTest {
  protected:
   void SetUp() override { fs::create_directories(paths::P(paths::kConfigDir)); }
   void TearDown() override {
@@ -62,7 +59,7 @@ TEST_F(StatusRouteTest, SummaryOfTheStatusFile) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.file);
     testsupport::WriteFile(status_, c.file);
-    auto a = Call("zorconfigstatus", "");
+    auto a = world_.Call("zorconfigstatus", "");
     if (c.summary.empty()) {
       EXPECT_EQ(500, a.status);
       EXPECT_EQ("ErrInternalError", ErrorField(a, "code"));
@@ -72,44 +69,45 @@ TEST_F(StatusRouteTest, SummaryOfTheStatusFile) {
       EXPECT_EQ("application/json; charset=UTF-8", a.headers.Get("Content-Type"));
     }
     // The detailed answer is the file as it stands, JSON or not.
-    auto d = Call("zordetailedconfigstatus", "", AccessToken());
+    auto d = world_.Call("zordetailedconfigstatus", "", AccessToken());
     EXPECT_EQ(200, d.status);
     EXPECT_EQ(c.file, d.body);
     EXPECT_EQ("application/json; charset=UTF-8", d.headers.Get("Content-Type"));
   }
-  EXPECT_EQ(401, Call("zordetailedconfigstatus", "").status);
+  EXPECT_EQ(401, world_.Call("zordetailedconfigstatus", "").status);
 
   fs::remove(status_);
-  const size_t mark = ServiceLog().size();
+  const size_t mark = world_.ServiceLog().size();
   for (const char* route : {"zorconfigstatus", "zordetailedconfigstatus"}) {
-    auto a = Call(route, "", AccessToken());
+    auto a = world_.Call(route, "", AccessToken());
     EXPECT_EQ(500, a.status);
     EXPECT_EQ("open " + status_ + ": no such file or directory", ErrorField(a, "message"));
   }
-  EXPECT_THAT(LogSince(mark), HasSubstr("ZOR Config file not found, err: open "));
+  EXPECT_THAT(world_.LogSince(mark), HasSubstr("ZOR Config file not found, err: open "));
 }
 
 TEST_F(StatusRouteTest, UpdateReplacesOnlyAnExistingFileAndKeepsItsMode) {
-  auto a = Call("zorconfigupdate", R"({"zorConfigSuccess":true})", AccessToken());
+  auto a = world_.Call("zorconfigupdate", R"({"zorConfigSuccess":true})", AccessToken());
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("stat " + status_ + ": no such file or directory", ErrorField(a, "message"));
   EXPECT_FALSE(fs::exists(status_));
 
   testsupport::WriteFile(status_, R"({"zorConfigSuccess":false,"configType":"old"})", 0640);
-  EXPECT_EQ(401, Call("zorconfigupdate", "{}").status);
+  EXPECT_EQ(401, world_.Call("zorconfigupdate", "{}").status);
   // Stored as received, even when the summary cannot read it.
-  a = Call("zorconfigupdate", "not json", AccessToken());
+  a = world_.Call("zorconfigupdate", "not json", AccessToken());
   EXPECT_EQ(200, a.status) << a.body;
   EXPECT_EQ("not json", testsupport::ReadFile(status_));
-  EXPECT_EQ(500, Call("zorconfigstatus", "").status);
-  ASSERT_EQ(200, Call("zorconfigupdate", R"({"zorConfigSuccess":true,"configType":"new"})", AccessToken()).status);
+  EXPECT_EQ(500, world_.Call("zorconfigstatus", "").status);
+  ASSERT_EQ(200,
+            world_.Call("zorconfigupdate", R"({"zorConfigSuccess":true,"configType":"new"})", AccessToken()).status);
   EXPECT_EQ(R"({"zorConfigSuccess":true,"configType":"new"})"
             "\n",
-            Call("zorconfigstatus", "").body);
+            world_.Call("zorconfigstatus", "").body);
   struct stat st {};
   ASSERT_EQ(0, stat(status_.c_str(), &st));
   EXPECT_EQ(0640u, st.st_mode & 0777);
-  ASSERT_EQ(200, Call("zorconfigupdate", "", AccessToken()).status);
+  ASSERT_EQ(200, world_.Call("zorconfigupdate", "", AccessToken()).status);
   EXPECT_EQ("", testsupport::ReadFile(status_));
 }
 
@@ -119,7 +117,7 @@ TEST_F(StatusRouteTest, UpdateWritesThroughALinkedStatusFile) {
   const std::string target = elsewhere.file("configurationStatus.json");
   testsupport::WriteFile(target, "{}", 0640);
   fs::create_symlink(target, status_);
-  auto a = Call("zorconfigupdate", R"({"zorConfigSuccess":true})", AccessToken());
+  auto a = world_.Call("zorconfigupdate", R"({"zorConfigSuccess":true})", AccessToken());
   EXPECT_EQ(200, a.status) << a.body;
   EXPECT_TRUE(fs::is_symlink(status_));
   EXPECT_EQ(R"({"zorConfigSuccess":true})", testsupport::ReadFile(target));
@@ -130,12 +128,12 @@ TEST_F(StatusRouteTest, UpdateWritesThroughALinkedStatusFile) {
 }
 
 TEST_F(StatusRouteTest, HealthCheckRunsTheCheckerAndAnswersItsReport) {
-  auto a = Call("healthcheck", "");
+  auto a = world_.Call("healthcheck", "");
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("stat " + health_.path() + ": no such file or directory", ErrorField(a, "message"));
 
   HealthChecker("");
-  a = Call("healthcheck", "");
+  a = world_.Call("healthcheck", "");
   EXPECT_EQ(200, a.status) << a.body;
   EXPECT_EQ(R"({"health":"ok"})", a.body);
   EXPECT_FALSE(a.headers.Has("Content-Type"));
@@ -143,46 +141,46 @@ TEST_F(StatusRouteTest, HealthCheckRunsTheCheckerAndAnswersItsReport) {
 
   // Autofix repairs first, then asks for a new report.
   health_.ForgetCalls();
-  a = Call("autofix", "", AccessToken());
+  a = world_.Call("autofix", "", AccessToken());
   EXPECT_EQ(200, a.status) << a.body;
   EXPECT_EQ(R"({"health":"ok"})", a.body);
   EXPECT_THAT(health_.Calls(), ElementsAre("[-autofix]", "[-web]"));
-  EXPECT_EQ(401, Call("autofix", "").status);
+  EXPECT_EQ(401, world_.Call("autofix", "").status);
 }
 
 TEST_F(StatusRouteTest, HealthFailures) {
   // A checker that complains and fails: its error output leads the detail.
   HealthChecker("echo 'disk check broke' >&2; exit 1");
-  size_t mark = ServiceLog().size();
-  auto a = Call("healthcheck", "");
+  size_t mark = world_.ServiceLog().size();
+  auto a = world_.Call("healthcheck", "");
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("ErrInternalError", ErrorField(a, "code"));
   EXPECT_EQ("disk check broke\n, exit status 1", ErrorField(a, "detail"));
-  EXPECT_THAT(LogSince(mark), HasSubstr("Getting Health Status failed : ErrInternalError: disk check broke"));
-  a = Call("autofix", "", AccessToken());
+  EXPECT_THAT(world_.LogSince(mark), HasSubstr("Getting Health Status failed : ErrInternalError: disk check broke"));
+  a = world_.Call("autofix", "", AccessToken());
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("disk check broke\n, exit status 1", ErrorField(a, "detail"));
-  EXPECT_THAT(LogSince(mark), HasSubstr("Autofixing ZOR Server failed : "));
+  EXPECT_THAT(world_.LogSince(mark), HasSubstr("Autofixing ZOR Server failed : "));
 
   // Error output of a successful run is no failure here.
   HealthChecker("echo 'just a warning' >&2; exit 0");
-  EXPECT_EQ(200, Call("healthcheck", "").status);
+  EXPECT_EQ(200, world_.Call("healthcheck", "").status);
 
   // A checker that writes no report.
   fs::remove(report_);
   health_.Script("exit 0");
   health_.ForgetCalls();
-  a = Call("healthcheck", "");
+  a = world_.Call("healthcheck", "");
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("stat " + report_ + ": no such file or directory", ErrorField(a, "message"));
   // Autofix looks for the report before it asks for one.
-  a = Call("autofix", "", AccessToken());
+  a = world_.Call("autofix", "", AccessToken());
   EXPECT_EQ(500, a.status);
   EXPECT_THAT(health_.Calls(), ElementsAre("[-web]", "[-autofix]"));
 
   // A report that cannot be read.
   fs::create_directories(report_);
-  a = Call("healthcheck", "");
+  a = world_.Call("healthcheck", "");
   EXPECT_EQ(500, a.status);
   EXPECT_EQ("read " + report_ + ": is a directory", ErrorField(a, "message"));
   fs::remove(report_);

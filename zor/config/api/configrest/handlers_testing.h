@@ -1,9 +1,10 @@
 #pragma once
-// Test helpers for the route handlers of this test binary: the handlers'
-// own set-up (a private product root with a server pair, the token keys
-// made from it, the log file and stores of their own; no service is started
-// for them), requests through a route's own chain, tokens, and fake outside
-// programs that record how they were called. For test binaries only.
+// Test helpers for the route handlers of this test binary: the product's
+// installation under a private root (a server pair, the token keys made from
+// it), the handlers of one case with a log file and stores of its own (no
+// service is started for them), requests through a route's own chain,
+// tokens, and fake outside programs that record how they were called. For
+// test binaries only.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -16,6 +17,7 @@
 #include "platform/paths/paths.h"
 #include "testsupport/testsupport.h"
 #include "zor/config/api/configrest/configrest.h"
+#include "zor/config/api/configrest/handlers.h"
 #include "zor/config/common/stores.h"
 #include "zor/microservices/auth/adb/adb.h"
 #include "zor/microservices/auth/api/arest/arest.h"
@@ -24,19 +26,16 @@
 #include "zor/microservices/common/crypt/crypt.h"
 #include "zor/microservices/common/db/dbconn/connstring.h"
 #include "zor/shared/zjwt/zjwt.h"
-#include "zor/shared/zlog/zlog.h"
+#include "zor/shared/zlog/capture_testing.h"
 
 namespace configrest::testing {
 
-// What the handler tests of this binary share, made on first use: the
-// product paths under a private root holding a test PKI's CA and server pair
-// (the token key store is made from that pair), the log file the process
-// writes, the routes, and what they are handed: a key package of their own
-// over the private root, an auth store, a catalog and a management store
-// that read their database settings with it, and a directory package over
-// the auth store and the key package.
-struct HandlerWorld {
-  HandlerWorld() {
+// The product paths of the process under a private root holding a test
+// PKI's CA and server pair, and the token key store made from that pair.
+// Files and the key store only: nothing of it runs, so every case of the
+// process may share it.
+struct Installation {
+  Installation() {
     const std::string certs = root + "/etc/opt/kestro/zor/certs";
     std::filesystem::create_directories(certs + "/rootCAs");
     pki = testsupport::MakeTestPki(dir.file("pki"));
@@ -46,10 +45,39 @@ struct HandlerWorld {
     gofmt::error err =
         zjwt::InitializeByKeyPair(zjwt::CertificateKeyStore, paths::kServerCertFile, paths::kServerKeyFile);
     if (err) ADD_FAILURE() << "token keys: " << gofmt::ErrorText(err);
-    log_path = dir.file("service.log");
-    auto file = zlog::LogFile::Open(log_path, &err);
-    if (!file) ADD_FAILURE() << "log file: " << gofmt::ErrorText(err);
-    zlog::ZlogInit({file, "debug", "ZOR-CONFIGURATION"});
+  }
+  Installation(const Installation&) = delete;
+  Installation& operator=(const Installation&) = delete;
+
+  // First: the members after it read product paths.
+  const std::string root = testsupport::PrivateProductRoot("configrest");
+  testsupport::TempDir dir{"configrest"};
+  testsupport::TestPki pki;
+};
+
+// The installation of the process, made on first use (the product reads its
+// root once).
+inline const Installation& Installed() {
+  static const Installation installed;
+  return installed;
+}
+
+// Makes Installed() before the first case, so that fixtures reading product
+// paths find them under the private root; the handlers' test binary
+// registers it (::testing::AddGlobalTestEnvironment).
+class InstallationEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { Installed(); }
+};
+
+// The handlers of one case and what they are handed: the log the process
+// writes while it lives, a key package of its own over the private root, an
+// auth store, a catalog and a management store that read their database
+// settings with it, a directory package over the auth store and the key
+// package, and the routes over them. What runs a handler on a thread of its
+// own (a server) must stop before this goes.
+struct HandlerWorld {
+  HandlerWorld() {
     auth.SetSettingsSource(dbconn::DBSettingsOf(keys));
     catalog.SetSettingsSource(dbconn::DBSettingsOf(keys));
     mgmt.SetSettingsSource(dbconn::DBSettingsOf(keys));
@@ -58,57 +86,66 @@ struct HandlerWorld {
   HandlerWorld(const HandlerWorld&) = delete;
   HandlerWorld& operator=(const HandlerWorld&) = delete;
 
+  // POST path through the route's chain (token check included); the answer
+  // as the server would send it, less the server's own headers.
+  https::Response Call(const std::string& route, const std::string& body, const std::string& token = "") const {
+    const std::string path = "/api/v1/config/" + route;
+    for (const auto& r : routes) {
+      if (r.Pattern != path) continue;
+      rest::Request req;
+      req.method = "POST";
+      req.target = req.raw_path = req.path = path;
+      req.body = body;
+      req.remote_addr = "127.0.0.1:1";
+      if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
+      https::Response out;
+      rest::ResponseBuffer w(out);
+      r.handler(w, req);
+      w.Finish();
+      return out;
+    }
+    ADD_FAILURE() << "no route " << path;
+    return {};
+  }
+
+  // Runs handler on the stores as the frame does and returns its error; the
+  // answer it wrote itself goes to *out.
+  gofmt::error Handle(HandlerFunc::Fn handler, const std::string& body, https::Response* out) const {
+    rest::Request r;
+    r.method = "POST";
+    r.path = r.raw_path = r.target = "/api/v1/config/x";
+    r.body = body;
+    rest::ResponseBuffer w(*out);
+    gofmt::error err = handler(stores, w, r);
+    if (!err) w.Finish();
+    return err;
+  }
+
+  // The log written since this was made.
+  std::string ServiceLog() const { return log.Lines(); }
+  // The log written since mark (a size of ServiceLog()).
+  std::string LogSince(size_t mark) const { return ServiceLog().substr(mark); }
+
   // First: the members after it read product paths.
-  const std::string root = testsupport::PrivateProductRoot("configrest");
-  testsupport::TempDir dir{"configrest"};
-  testsupport::TestPki pki;
-  std::string log_path;
+  const Installation& installation = Installed();
+  // Before the members that log, and gone after them.
+  zlog::testing::LogCapture log;
+  zcrypt::KeyPackage keys;
   adb::sqlDb auth;
   pyxsql::SqlDB catalog;
   mdb::sqlDb mgmt;
-  zcrypt::KeyPackage keys;
   arest::Directory directory{auth, keys};
   // Production's settings unless a test points them at its own servers.
   common::Stores stores{auth, catalog, mgmt, keys, directory};
   rest::Routes routes;
 };
 
-// The one set-up of the process (never destroyed: the log stays open for
-// threads still writing).
-inline HandlerWorld& World() {
-  static HandlerWorld* const world = new HandlerWorld;
-  return *world;
-}
-
-// Makes World() before the first case, so that fixtures reading product
-// paths find them under the private root; the handlers' test binary
-// registers it (::testing::AddGlobalTestEnvironment).
-class WorldEnvironment : public ::testing::Environment {
- public:
-  void SetUp() override { World(); }
+// A case with handlers of its own; the members of a derived fixture (its
+// servers) go before them.
+class HandlerTest : public ::testing::Test {
+ protected:
+  HandlerWorld world_;
 };
-
-// POST path through the route's chain (token check included); the answer as
-// the server would send it, less the server's own headers.
-inline https::Response Call(const std::string& route, const std::string& body, const std::string& token = "") {
-  const std::string path = "/api/v1/config/" + route;
-  for (const auto& r : World().routes) {
-    if (r.Pattern != path) continue;
-    rest::Request req;
-    req.method = "POST";
-    req.target = req.raw_path = req.path = path;
-    req.body = body;
-    req.remote_addr = "127.0.0.1:1";
-    if (!token.empty()) req.headers.Set("Authorization", "Bearer " + token);
-    https::Response out;
-    rest::ResponseBuffer w(out);
-    r.handler(w, req);
-    w.Finish();
-    return out;
-  }
-  ADD_FAILURE() << "no route " << path;
-  return {};
-}
 
 // An access token that every access-checked route takes.
 inline std::string AccessToken() {
@@ -120,12 +157,6 @@ inline std::string AccessToken() {
 }
 
 using rest::testing::ErrorField;
-
-// The log of the process.
-inline std::string ServiceLog() { return testsupport::ReadFile(World().log_path); }
-
-// The log written since mark (a size of ServiceLog()).
-inline std::string LogSince(size_t mark) { return ServiceLog().substr(mark); }
 
 // A fake outside program: a shell script at path that appends one line per
 // call to path + ".calls", each argument in square brackets, then runs body.

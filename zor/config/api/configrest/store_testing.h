@@ -1,8 +1,8 @@
 #pragma once
-// A test fixture for handlers that reach the coordination store: the TLS
-// ZooKeeper fixture's CA, client certificate and key as the node's files
-// under a private working directory, and the store settings, all restored
-// after each test. For test binaries only.
+// A test fixture for handlers that reach the coordination store: the case's
+// own handlers, the TLS ZooKeeper fixture's CA, client certificate and key as
+// the node's files under a private working directory, and the store
+// settings, all restored after each test. For test binaries only.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -13,13 +13,14 @@
 #include "platform/env/env.h"
 #include "testsupport/testsupport.h"
 #include "testsupport/zookeeper_server.h"
+#include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/shared/nodesettings/nodesettings.h"
 #include "zor/shared/zzk/zzk.h"
 #include "zor/shared/zzk/zzk_testing.h"
 
 namespace configrest::testing {
 
-class StoreTest : public ::testing::Test {
+class StoreTest : public HandlerTest {
  protected:
   void SetUp() override {
     char cwd[PATH_MAX];
