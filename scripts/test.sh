@@ -80,12 +80,18 @@ stage "sanitizer tests"
 
 # The thread-checking build (g++, ThreadSanitizer): the tests of the threaded
 # packages (the HTTPS server and its threads, the ZooKeeper client, the store
-# package over it, the SQL pool, the log writer); any report fails its test
+# package over it, the SQL pool, the log writer), of what the handler threads
+# share (the key package with the data key in memory that the full
+# configuration replaces, the node settings, the token check with its key
+# stores and the kept node key, the database connection and the auth store,
+# the directory client and package) and of the handlers themselves (the
+# routes, the configuration back-end); any report fails its test
 # (scripts/tsan.supp says why each of its entries is there). Left out: two
 # cases whose subject is a deadline of a few hundred milliseconds (the header
 # read of a slow handler's request, the idle time of stalled downloads),
 # which the sanitizer's slowdown outlasts; the first stage runs them.
-TSAN_PACKAGES=(https zk zzk sql zlog)
+TSAN_PACKAGES=(https zk zzk sql zlog crypt nodesettings zjwt zjwt_client zjwtclient dbconn adb ldap arest configrest
+  common)
 TSAN_SKIP='^(HttpsTest\.LongHandlerStillGetsItsAnswerOut|HttpsTest\.AStalledDownloadGivesUpItsFileAndMakesRoomAtTheCap|MariaDbServer\..*|ZooKeeperServer\..*|SlapdServer\..*|TestPki\..*)$'
 TSAN_DIR=${TSAN_BUILD_DIR:-build-tsan}
 stage "tsan build"

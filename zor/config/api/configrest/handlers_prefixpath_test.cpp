@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/paths/paths.h"
 #include "zor/config/api/configrest/handlers_testing.h"
 #include "zor/config/api/configrest/prefixpath.h"
@@ -126,6 +127,7 @@ class PrefixPathStoreTest : public configrest::testing::StoreTest {
     cluster_.push_back(
         std::make_unique<FakeCmdFile>(paths::P(paths::kStorageManageCmd), [this](const std::string& req) {
           std::string volumes;
+          base::MutexLock lock(pools_mu_);
           for (const auto& [pool, names] : pools_) {
             if (req.find("<poolName>" + pool + "</poolName>") == std::string::npos) continue;
             for (const auto& n : names) volumes += "<volumeName>" + n + "</volumeName>";
@@ -138,7 +140,11 @@ class PrefixPathStoreTest : public configrest::testing::StoreTest {
                            "v9 /share/v9 qvrvol rw 0 0\n");
   }
 
-  std::vector<std::pair<std::string, std::vector<std::string>>> pools_ = {
+  // The volumes of each pool. The storage command's responder reads them on
+  // the fake file's thread, and a case changes them between requests: only
+  // the pseudo-terminal orders the two, which the thread checker cannot see.
+  base::Mutex pools_mu_;
+  std::vector<std::pair<std::string, std::vector<std::string>>> pools_ ZOR_GUARDED_BY(pools_mu_) = {
       {"P1", {"v1"}}, {"P2", {"v2", "v3"}}, {"P3", {"v9"}}};
   std::vector<std::unique_ptr<FakeCmdFile>> cluster_;
 };
@@ -180,7 +186,10 @@ TEST_F(PrefixPathStoreTest, ClusterResourceOwnsThePath) {
   EXPECT_EQ(nullptr, found.err());
 
   // A volume without a mount path ends the walk; what was found is stored.
-  pools_[1].second.insert(pools_[1].second.begin(), "vgone");
+  {
+    base::MutexLock lock(pools_mu_);
+    pools_[1].second.insert(pools_[1].second.begin(), "vgone");
+  }
   found = configrest::GetServerNameCluster("/share/v1/config");
   EXPECT_EQ("R1", found->name);
   EXPECT_THAT(gofmt::ErrorText(found.err()), HasSubstr("\"vgone\" is not a valid QVR volume"));
