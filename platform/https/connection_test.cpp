@@ -37,6 +37,7 @@ namespace fs = std::filesystem;
 class HttpsTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
+    signal(SIGPIPE, SIG_IGN);  // a connection the server closed fails its write, not the test
     curl_global_init(CURL_GLOBAL_DEFAULT);
     dir_ = new testsupport::TempDir("httpstest");
     pki_ = new testsupport::TestPki(testsupport::MakeTestPki(dir_->file("pki")));
@@ -815,11 +816,16 @@ TEST_P(DescriptorCapTest, ClientsOnEveryDescriptorLeaveSomeToTheProcess) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   EXPECT_EQ(refused, 0) << "of 20 opens while the clients hold every connection";
-  // A new client is let in at the cap, and its handler gets its file.
-  RawClient next(server->port(), pki_->ca_cert);
-  ASSERT_TRUE(next.handshake_ok());
-  next.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
-  std::string answer = next.ReadAll();
+  // A new client is let in at the cap, and its handler gets its file. Until
+  // its request has come it is as silent as the others, and may be closed
+  // to make room: a few tries.
+  std::string answer;
+  for (int attempt = 0; attempt < 5 && answer.empty(); ++attempt) {
+    RawClient next(server->port(), pki_->ca_cert);
+    if (!next.handshake_ok()) continue;
+    next.Send("GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    answer = next.ReadAll();
+  }
   EXPECT_THAT(answer, StartsWith("HTTP/1.1 200 OK\r\n"));
   EXPECT_THAT(answer, HasSubstr("the page"));
 }
