@@ -9,9 +9,11 @@
 #include <cstdio>
 #include <initializer_list>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 
+#include "platform/base/thread_annotations.h"
 #include "platform/gofmt/gofmt.h"
 #include "platform/paths/paths.h"
 #include "platform/strings/strings.h"
@@ -105,41 +107,154 @@ gofmt::error StoreFailure(const zk::Error& e) {
   return pyxerr::NewDriverError("zk", static_cast<long long>(e.code()), e.text());
 }
 
-}  // namespace
+using StoreCtxPtr = std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)>;
 
-gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_file, const std::string& cert_file,
-                           const std::string& key_file) {
-  if (strings::AnyHasNul({servers, ca_file, cert_file, key_file})) return InvalidParameters();
+// What the handshakes of one session showed of the node's own trust. With
+// required, a handshake whose chain does not prove it fails, so that no
+// connection of the session (a reconnect included) carries the credentials
+// to such a server.
+struct NodeTrust {
+  std::shared_ptr<X509_STORE> roots;  // null when the node's root CAs cannot be read
+  std::string unreadable;             // why
+  bool required = false;
+
+  base::Mutex mu;
+  bool proven ZOR_GUARDED_BY(mu) = false;  // by the latest handshake that passed the CA file
+  std::string why ZOR_GUARDED_BY(mu);      // why it did not prove it
+
+  // Whether the chain seen, already verified under the CA file, verifies
+  // under the node's root CAs with the same name, purpose and flags.
+  bool Proves(X509_STORE_CTX* seen, std::string* reason) const {
+    if (!roots) {
+      *reason = unreadable;
+      return false;
+    }
+    StoreCtxPtr node(X509_STORE_CTX_new(), X509_STORE_CTX_free);
+    if (!node ||
+        X509_STORE_CTX_init(node.get(), roots.get(), X509_STORE_CTX_get0_cert(seen),
+                            X509_STORE_CTX_get0_untrusted(seen)) != 1 ||
+        X509_VERIFY_PARAM_set1(X509_STORE_CTX_get0_param(node.get()), X509_STORE_CTX_get0_param(seen)) != 1) {
+      *reason = "cannot verify the chain: " + tls::OpenSslErrors();
+      return false;
+    }
+    if (X509_verify_cert(node.get()) == 1) return true;
+    *reason = X509_verify_cert_error_string(X509_STORE_CTX_get_error(node.get()));
+    tls::OpenSslErrors();  // drop what the failed verification queued
+    return false;
+  }
+};
+
+// The node's root CAs as read now.
+std::shared_ptr<NodeTrust> ReadNodeTrust(bool required) {
+  auto trust = std::make_shared<NodeTrust>();
+  trust->required = required;
+  const std::string file = zzk::NodeRootCAFile();
+  std::string err;
+  std::optional<tls::CertPool> pool = tls::CertPool::FromFile(file, &err);
+  if (pool) trust->roots = std::shared_ptr<X509_STORE>(pool->NewStore().release(), X509_STORE_free);
+  if (!trust->roots) trust->unreadable = "the file cannot be read: " + err;
+  return trust;
+}
+
+// Replaces the handshake's chain check: the CA file's verdict, and the
+// node's trust noted (and, when required, demanded) for chains it passes.
+int VerifyServerChain(X509_STORE_CTX* seen, void* arg) {
+  auto* trust = static_cast<NodeTrust*>(arg);
+  const int ok = X509_verify_cert(seen);
+  if (ok != 1) return ok;
+  std::string why;
+  const bool proven = trust->Proves(seen, &why);
+  base::MutexLock lk(trust->mu);
+  trust->proven = proven;
+  trust->why = why;
+  if (proven || !trust->required) return 1;
+  X509_STORE_CTX_set_error(seen, X509_V_ERR_CERT_UNTRUSTED);
+  return 0;
+}
+
+// A client for servers under the request's three files, built anew for
+// every dial (a failure fails that dial only), its chains checked by trust,
+// which outlives the client.
+std::shared_ptr<zk::Conn> ConnectChecked(const std::string& servers, const std::string& ca_file,
+                                         const std::string& cert_file, const std::string& key_file, NodeTrust* trust,
+                                         zk::Error* created) {
   zk::Options opts;
   opts.session_timeout = 1000ms;
   opts.dial_timeout = 1000ms;
-  // Built anew for every dial; a failure fails that dial only.
-  opts.tls = [ca_file, cert_file, key_file](const zk::DialTarget&, std::string* server_name,
-                                            std::string* err) -> tls::SslCtxPtr {
+  opts.tls = [ca_file, cert_file, key_file, trust](const zk::DialTarget&, std::string* server_name,
+                                                   std::string* err) -> tls::SslCtxPtr {
     auto t = initTLS(ca_file, cert_file, key_file);
     if (t.err()) {
       *err = t.err()->Error();
       return nullptr;
     }
-    return t.value()->NewContext(*server_name, err);
+    tls::SslCtxPtr ctx = t.value()->NewContext(*server_name, err);
+    if (ctx) SSL_CTX_set_cert_verify_callback(ctx.get(), VerifyServerChain, trust);
+    return ctx;
   };
-  zk::Error created;
-  std::shared_ptr<zk::Conn> conn = zk::Conn::Connect(strings::Split(servers, ','), std::move(opts), &created);
-  if (!conn) return StoreFailure(created);
-  struct Closer {
-    zk::Conn& c;
-    ~Closer() { c.Close(); }
-  } closer{*conn};
+  return zk::Conn::Connect(strings::Split(servers, ','), std::move(opts), created);
+}
 
-  gofmt::Result<zzk::StoreCredentials> creds = zzk::GetStoreCredentials();
-  if (creds.err()) return creds.err();
-  if (zk::Error e = conn->AddAuth("digest", creds.value().user + ":" + creds.value().password)) return StoreFailure(e);
+struct Closer {
+  zk::Conn& c;
+  ~Closer() { c.Close(); }
+};
+
+gofmt::error AskRoot(zk::Conn& conn) {
   bool exists = false;
-  if (zk::Error e = conn->Exists(zzk::kRootNode, &exists)) {
+  if (zk::Error e = conn.Exists(zzk::kRootNode, &exists)) {
     zlog::LogFields{zlog::mod::ENCRYPT, zlog::op::CRYPT, nullptr}.Errorf("/quillstone path exists:%t", exists);
     return StoreFailure(e);
   }
   return nullptr;  // a store without the node yet passes too
+}
+
+}  // namespace
+
+gofmt::Result<StoreCheck> CheckZKURI(const std::string& servers, const std::string& ca_file,
+                                     const std::string& cert_file, const std::string& key_file) {
+  if (strings::AnyHasNul({servers, ca_file, cert_file, key_file})) return InvalidParameters();
+  StoreCheck check;
+  const std::shared_ptr<NodeTrust> seen = ReadNodeTrust(false);
+  {
+    zk::Error created;
+    std::shared_ptr<zk::Conn> conn = ConnectChecked(servers, ca_file, cert_file, key_file, seen.get(), &created);
+    if (!conn) return StoreFailure(created);
+    const Closer closer{*conn};
+    if (gofmt::error err = AskRoot(*conn)) return err;
+  }
+  check.made = {"connection", "TLS handshake under the CA file", "session"};
+  {
+    base::MutexLock lk(seen->mu);
+    if (!seen->proven) {
+      check.notMade = {"digest authentication as the store user", "/quillstone asked as the store user"};
+      check.why = "the server's certificate does not chain to the node's installed root CAs (" + zzk::NodeRootCAFile() +
+                  "): " + seen->why + "; the store credentials go only to servers that prove the product's certificate";
+      return check;
+    }
+  }
+
+  const std::shared_ptr<NodeTrust> strict = ReadNodeTrust(true);
+  zk::Error created;
+  std::shared_ptr<zk::Conn> conn = ConnectChecked(servers, ca_file, cert_file, key_file, strict.get(), &created);
+  if (!conn) return StoreFailure(created);
+  const Closer closer{*conn};
+  gofmt::Result<zzk::StoreCredentials> creds = zzk::GetStoreCredentials();
+  if (creds.err()) return creds.err();
+  if (zk::Error e = conn->AddAuth("digest", creds.value().user + ":" + creds.value().password)) return StoreFailure(e);
+  if (gofmt::error err = AskRoot(*conn)) return err;
+  check.made.insert(check.made.end(),
+                    {"digest authentication as the store user", "/quillstone asked as the store user"});
+  return check;
+}
+
+gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_file, const std::string& cert_file,
+                           const std::string& key_file) {
+  auto [check, err] = CheckZKURI(servers, ca_file, cert_file, key_file);
+  if (err) return err;
+  if (check.complete()) return nullptr;
+  return pyxerr::New(pyxerr::ErrInvalidInput, "The coordination-store servers do not prove the product's certificate",
+                     gofmt::NewError(check.why));
 }
 
 // ---- message bus -------------------------------------------------------------

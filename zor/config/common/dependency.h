@@ -8,7 +8,8 @@
 // The certificate triple (CA file, client certificate, client key) is read
 // anew by every check and every store dial. A CA file without certificates
 // trusts nothing, so the handshake that follows fails. Server chains are
-// verified against the CA file, names against the host that was dialled.
+// verified against the CA file, names against the host that was dialled; the
+// store's credentials need the node's own root CAs as well (CheckZKURI).
 //
 // Values that reach a connection (server lists, addresses, file names) may not
 // hold NUL: ErrInvalidInput "Invalid dependency parameters".
@@ -43,12 +44,35 @@ struct TLSConfig {
 gofmt::Result<std::shared_ptr<const TLSConfig>> initTLS(const std::string& ca_file, const std::string& cert_file,
                                                         const std::string& key_file);
 
+// What the coordination-store check made: its steps in order, and those it
+// could not make, with why.
+struct StoreCheck {
+  std::vector<std::string> made;
+  std::vector<std::string> notMade;
+  std::string why;  // "" when every step was made
+  bool complete() const { return notMade.empty(); }
+};
+
 // The coordination store: servers split on "," (port 2181 when none is
-// given), session time-out 1 s, dial time-out 1 s per address, digest
-// authentication as the service's own store user, then whether
-// "/quillstone" exists (either answer passes). The first failure of creating
-// the client, authenticating or asking is returned unchanged; an unreachable
-// list or a failed handshake shows as the authentication's failure.
+// given), session time-out 1 s, dial time-out 1 s per address. A session
+// under the CA file and the client pair, without credentials, asks whether
+// "/quillstone" exists: the connection, the TLS handshake and the session.
+// The node's store credentials go only to servers whose certificate chains to
+// the root CAs installed on the node (zzk::NodeRootCAFile) as well, never on
+// the strength of the CA file alone: then a second session, whose every
+// handshake must prove that, authenticates as the service's own store user
+// and asks again (either answer passes). A server that does not prove it is
+// asked nothing more; the result names the two steps as not made and why.
+// The first failure of creating the client, reaching a server,
+// authenticating or asking is returned unchanged; an unreachable list or a
+// failed handshake shows as the failure of the first question.
+gofmt::Result<StoreCheck> CheckZKURI(const std::string& servers, const std::string& ca_file,
+                                     const std::string& cert_file, const std::string& key_file);
+
+// CheckZKURI for work that needs the credentials at those servers: servers
+// that do not prove the node's root CAs are refused with ErrInvalidInput
+// "The coordination-store servers do not prove the product's certificate",
+// wrapping why.
 gofmt::error ValidateZKURI(const std::string& servers, const std::string& ca_file, const std::string& cert_file,
                            const std::string& key_file);
 

@@ -14,8 +14,10 @@
 
 #include <atomic>
 #include <csignal>
+#include <filesystem>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "platform/base/no_destructor.h"
 #include "platform/env/env.h"
@@ -69,6 +71,7 @@ struct EsNode : depservers::EsNode {
 
 // ---- coordination store ----------------------------------------------------
 
+// The node's root CAs, in a working folder of the case, are the store's CA.
 class ZkCheckTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -76,9 +79,15 @@ class ZkCheckTest : public ::testing::Test {
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
     zzk::testing::ForgetCredentials();
+    std::filesystem::create_directories(work_.file("certs/rootCAs"));
+    std::filesystem::current_path(work_.path());
+    NodeRoots(testsupport::ReadFile(zk.ca_file()));
   }
+  static void NodeRoots(const std::string& pem) { testsupport::WriteFile("certs/rootCAs/SSCert.pem", pem); }
 
   const zzk::testing::KeepStoreSettings keep_;
+  const testsupport::KeepWorkingFolder folder_;
+  testsupport::TempDir work_{"zkcheck-work"};
 };
 
 TEST_F(ZkCheckTest, ReachesTheStoreOnlyWithItsCertificates) {
@@ -111,6 +120,54 @@ TEST_F(ZkCheckTest, ReachesTheStoreOnlyWithItsCertificates) {
       ASSERT_TRUE(driver) << Text(err);
       EXPECT_EQ("zk", driver->Source());
     }
+  }
+}
+
+// The credentials go only to a store whose certificate chains to the node's
+// root CAs too; under the request's CA alone the check makes the steps it can
+// without them, and one that needs them is refused.
+TEST_F(ZkCheckTest, AuthenticatesOnlyWithServersOfTheNodesRootCAs) {
+  auto& zk = ZooKeeperServer::Shared();
+  const auto& pki = zk.pki();
+  const std::vector<std::string> without = {"connection", "TLS handshake under the CA file", "session"};
+  std::vector<std::string> all = without;
+  all.insert(all.end(), {"digest authentication as the store user", "/quillstone asked as the store user"});
+  struct Case {
+    const char* name;
+    std::string roots;  // the node's root CA file; "" for a folder in its place
+    bool complete;
+    const char* why;
+  } cases[] = {
+      {"the store's CA", testsupport::ReadFile(pki.ca_cert), true, ""},
+      {"another CA first", testsupport::ReadFile(pki.other_ca_cert) + testsupport::ReadFile(pki.ca_cert), true, ""},
+      {"another CA only", testsupport::ReadFile(pki.other_ca_cert), false, "unable to get local issuer certificate"},
+      {"unreadable", "", false, "(certs/rootCAs/SSCert.pem): the file cannot be read"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.roots.empty()) {
+      std::filesystem::remove("certs/rootCAs/SSCert.pem");
+      std::filesystem::create_directory("certs/rootCAs/SSCert.pem");
+    } else {
+      NodeRoots(c.roots);
+    }
+    auto [check, err] = common::CheckZKURI(zk.address(), pki.ca_cert, pki.client_cert, pki.client_key);
+    ASSERT_EQ(nullptr, err) << Text(err);
+    EXPECT_EQ(c.complete ? all : without, check.made);
+    EXPECT_EQ(c.complete, check.complete());
+    gofmt::error refused = common::ValidateZKURI(zk.address(), pki.ca_cert, pki.client_cert, pki.client_key);
+    if (c.complete) {
+      EXPECT_EQ(nullptr, refused) << Text(refused);
+      continue;
+    }
+    EXPECT_EQ(
+        std::vector<std::string>({"digest authentication as the store user", "/quillstone asked as the store user"}),
+        check.notMade);
+    EXPECT_THAT(check.why, HasSubstr("does not chain to the node's installed root CAs"));
+    EXPECT_THAT(check.why, HasSubstr(c.why));
+    EXPECT_TRUE(pyxerr::HasCode(refused, pyxerr::ErrInvalidInput)) << Text(refused);
+    EXPECT_THAT(Text(refused), HasSubstr("do not prove the product's certificate"));
+    EXPECT_THAT(Text(refused), HasSubstr(c.why));
   }
 }
 

@@ -3,7 +3,6 @@
 
 #include <uuid/uuid.h>
 
-#include <algorithm>
 #include <climits>
 #include <cstdlib>
 #include <mutex>
@@ -329,30 +328,6 @@ std::string RequestStoreServers(const std::string& named) {
   if (!named.empty()) return named;
   return ConfiguredStoreServers().value().servers;
 }
-
-namespace {
-// One server of a list in one spelling: host in lower case, with its port.
-std::string CanonicalServer(std::string_view item) {
-  std::string host(item), port = "2181";
-  const size_t colon = item.rfind(':');
-  const bool bracketed = !item.empty() && item.front() == '[';
-  if (colon != std::string_view::npos && (!bracketed || item.find(']') < colon) &&
-      (bracketed || item.find(':') == colon)) {
-    host = std::string(item.substr(0, colon));
-    port = std::string(item.substr(colon + 1));
-  }
-  return strings::AsciiLower(host) + ":" + port;
-}
-std::vector<std::string> CanonicalServers(std::string_view list) {
-  std::vector<std::string> out;
-  for (const std::string& item : strings::Split(std::string(list), ',')) out.push_back(CanonicalServer(item));
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
-  return out;
-}
-}  // namespace
-
-bool SameStoreServers(std::string_view a, std::string_view b) { return CanonicalServers(a) == CanonicalServers(b); }
 
 bool IsNodeStore(const std::string& servers) {
   const auto [cfg, err] = ConfiguredStoreServers();

@@ -97,9 +97,9 @@ gofmt::Result<ConfiguredStore> ConfiguredStoreServers();
 // configured).
 std::string RequestStoreServers(const std::string& named);
 
-// Whether two server lists (ZK_URI texts) name the same servers: the items
-// as a set, a host in any case, a server without a port on port 2181.
-bool SameStoreServers(std::string_view a, std::string_view b);
+// The comparison of server lists is the store's (zzk::SameStoreServers).
+using zzk::CanonicalServers;
+using zzk::SameStoreServers;
 
 // Whether servers are the node's own: those it is configured with, or any
 // on a node never configured.

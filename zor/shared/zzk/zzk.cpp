@@ -97,7 +97,7 @@ zk::TlsSetup StoreTls() {
       hook = S().dial_hook;
     }
     if (hook) hook();
-    zk::TlsSetup files = zk::TlsFromFiles(NodeTlsFile(paths::kRelRootCAFile), NodeTlsFile(paths::kRelServerCertFile),
+    zk::TlsSetup files = zk::TlsFromFiles(NodeRootCAFile(), NodeTlsFile(paths::kRelServerCertFile),
                                           NodeTlsFile(paths::kRelServerKeyFile));
     return files(target, server_name, err);
   };
@@ -172,6 +172,33 @@ std::string ChooseTlsFile(const std::string& rel, const std::string& fallback) {
 }
 
 std::string NodeTlsFile(const char* rel) { return ChooseTlsFile(rel, paths::Under(paths::kConfigDir, rel)); }
+
+std::string NodeRootCAFile() { return NodeTlsFile(paths::kRelRootCAFile); }
+
+namespace {
+// One server of a list in one spelling: host in lower case, with its port.
+std::string CanonicalServer(std::string_view item) {
+  std::string host(item), port = "2181";
+  const size_t colon = item.rfind(':');
+  const bool bracketed = !item.empty() && item.front() == '[';
+  if (colon != std::string_view::npos && (!bracketed || item.find(']') < colon) &&
+      (bracketed || item.find(':') == colon)) {
+    host = std::string(item.substr(0, colon));
+    port = std::string(item.substr(colon + 1));
+  }
+  return strings::AsciiLower(host) + ":" + port;
+}
+}  // namespace
+
+std::vector<std::string> CanonicalServers(std::string_view list) {
+  std::vector<std::string> out;
+  for (const std::string& item : strings::Split(std::string(list), ',')) out.push_back(CanonicalServer(item));
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
+}
+
+bool SameStoreServers(std::string_view a, std::string_view b) { return CanonicalServers(a) == CanonicalServers(b); }
 
 namespace {
 

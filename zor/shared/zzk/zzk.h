@@ -63,6 +63,19 @@ std::string ChooseTlsFile(const std::string& rel, const std::string& fallback);
 // kRelServerCertFile, kRelServerKeyFile): under the working directory,
 // unless missing there and present under the configuration directory.
 std::string NodeTlsFile(const char* rel);
+// The root CAs installed on the node, which every store connection of the
+// node trusts: NodeTlsFile(paths::kRelRootCAFile), chosen anew at each call.
+// The store credentials go only to servers whose certificate chains to them.
+std::string NodeRootCAFile();
+
+// ---- server lists --------------------------------------------------------------
+
+// The servers of a list (a ZK_URI text) in one spelling each, sorted, without
+// repeats: a host in lower case, with its port (2181 when none is given; an
+// IPv6 address in brackets keeps them).
+std::vector<std::string> CanonicalServers(std::string_view list);
+// Whether two lists name the same servers: CanonicalServers of both agree.
+bool SameStoreServers(std::string_view a, std::string_view b);
 
 // ---- connection ----------------------------------------------------------------
 

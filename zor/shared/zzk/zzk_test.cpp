@@ -499,6 +499,37 @@ TEST(ZzkConnection, SessionExpiryIsNoticedAndFollowedThrough) {
   EndLevelWatch(*Direct(local, As::User, "localhost"), local, tasks);
 }
 
+// ---- server lists --------------------------------------------------------------
+
+// Two lists name the same servers when they hold the same ones in any order
+// and spelling; a port, a host or an entry more is another list.
+TEST(ZzkServerLists, SameServersInAnyOrderAndSpelling) {
+  struct Row {
+    const char* a;
+    const char* b;
+    bool same;
+  };
+  // clang-format off
+  const Row rows[] = {
+      {"zk1:2181,zk2:2182",    "zk2:2182,zk1:2181",     true},   // order
+      {"ZK1.Example:2181",     "zk1.example:2181",      true},   // host case
+      {"zk1",                  "zk1:2181",              true},   // default port
+      {"zk1:2181,zk1",         "zk1:2181",              true},   // repeats
+      {"[::1]:2181",           "[::1]",                 true},   // IPv6 in brackets
+      {"zk1:2181",             "zk1:2182",              false},  // another port
+      {"zk1:2181",             "zk1:2181,zk2:2181",     false},  // one more
+      {"zk1:2181",             "zk10:2181",             false},
+      {"::1",                  "::1:2181",              false},  // no brackets: no port
+      {"zk1:2181,",            "zk1:2181",              false},  // an empty entry counts
+  };
+  // clang-format on
+  for (const Row& row : rows) {
+    EXPECT_EQ(row.same, zzk::SameStoreServers(row.a, row.b)) << row.a << " / " << row.b;
+    EXPECT_EQ(row.same, zzk::SameStoreServers(row.b, row.a)) << row.b << " / " << row.a;
+  }
+  EXPECT_EQ(std::vector<std::string>({"[::1]:2181", "zk1:2181", "zk2:9"}), zzk::CanonicalServers("ZK2:9,zk1,[::1]"));
+}
+
 // ---- parameters ----------------------------------------------------------------
 
 // The node names and defaults are the stored format: each constant pinned

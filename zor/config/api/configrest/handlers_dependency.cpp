@@ -60,6 +60,21 @@ GO_RECORD(ValidateDependencyRequest, (ZkUri, "zk_uri"), (KafkaUri, "kafka_uri"),
           (DbClientKey, "db_client_key"), (ZorServerCert, "zorservercert"), (ZorServerKey, "zorserverkey"),
           (ZorCaCert, "zorcacert"))
 
+// A check the route could not make, and why.
+struct SkippedCheck {
+  std::string Check;
+  std::string Reason;
+};
+GO_RECORD(SkippedCheck, (Check, "check"), (Reason, "reason"))
+
+// The answer of a "validatedependency" that could not make every check: those
+// it made and those it did not. One that made all of them answers no body.
+struct ValidateDependencyAnswer {
+  std::vector<std::string> Checked;
+  std::vector<SkippedCheck> NotChecked;
+};
+GO_RECORD(ValidateDependencyAnswer, (Checked, "checked"), (NotChecked, "not_checked"))
+
 const zlog::LogFields kReadLog{zlog::mod::ZORCONFIG, zlog::op::READ, nullptr};
 const zlog::LogFields kValidateLog{zlog::mod::ZORCONFIG, zlog::op::VALIDATE, nullptr};
 
@@ -160,10 +175,12 @@ gofmt::error validatedependency(const common::Stores& stores, rest::ResponseWrit
     kValidateLog.Errorf("Error decoding the request: %v", err);
     return err;
   }
-  if (auto err = common::ValidateZKURI(req.ZkUri, req.ZorCaCert, req.ZorServerCert, req.ZorServerKey)) {
-    kValidateLog.Errorf("Zookeeper validation failed: %v", err);
-    return err;
+  auto [store, storeErr] = common::CheckZKURI(req.ZkUri, req.ZorCaCert, req.ZorServerCert, req.ZorServerKey);
+  if (storeErr) {
+    kValidateLog.Errorf("Zookeeper validation failed: %v", storeErr);
+    return storeErr;
   }
+  if (!store.complete()) kValidateLog.Warnf("Zookeeper validation incomplete: %s", store.why);
   if (auto err = common::ValidateKafkaURI(req.KafkaUri, req.KafkaSecureMode, req.ZorCaCert, req.ZorServerCert,
                                           req.ZorServerKey)) {
     kValidateLog.Errorf("Kafka validation failed: %v", err);
@@ -179,7 +196,19 @@ gofmt::error validatedependency(const common::Stores& stores, rest::ResponseWrit
     kValidateLog.Errorf("Elastic search validation failed: %v", err);
     return err;
   }
+  if (store.complete()) {
+    w.WriteHeader(200);
+    return nullptr;
+  }
+  ValidateDependencyAnswer answer;
+  for (const std::string& step : store.made) answer.Checked.push_back("zk_uri: " + step);
+  answer.Checked.insert(answer.Checked.end(), {"kafka_uri", "db_uri", "es_uri"});
+  for (const std::string& step : store.notMade) answer.NotChecked.push_back({"zk_uri: " + step, store.why});
+  auto out = gojson::Marshal(answer);
+  if (out.err()) return out.err();
+  w.Header().Set("Content-Type", "application/json");
   w.WriteHeader(200);
+  w.Write(out.value() + "\n");
   return nullptr;
 }
 

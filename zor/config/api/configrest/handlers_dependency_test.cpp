@@ -5,6 +5,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+
 #include "platform/env/env.h"
 #include "platform/gojson/gojson.h"
 #include "platform/paths/paths.h"
@@ -129,6 +131,8 @@ TEST_F(ConfigureDependencyTest, Refusals) {
 
 // ---- validatedependency ----------------------------------------------------
 
+// The node's root CAs, in a working folder of the case, are the store's CA:
+// the store check authenticates.
 class ValidateDependencyTest : public DependencyTest {
  protected:
   void SetUp() override {
@@ -136,6 +140,9 @@ class ValidateDependencyTest : public DependencyTest {
     env::Set("ZK_USER", zk.digest_user());
     env::Set("ZK_PASS", zk.digest_password());
     zzk::testing::ForgetCredentials();
+    std::filesystem::create_directories(work_.file("certs/rootCAs"));
+    std::filesystem::current_path(work_.path());
+    testsupport::WriteFile("certs/rootCAs/SSCert.pem", testsupport::ReadFile(zk.ca_file()));
   }
 
   // Every check passes with these values.
@@ -159,6 +166,8 @@ class ValidateDependencyTest : public DependencyTest {
 
   // The store credentials come back after the case.
   const zzk::testing::KeepStoreSettings keep_;
+  const testsupport::KeepWorkingFolder folder_;
+  testsupport::TempDir work_{"validatedependency-work"};
   depservers::MockCluster kafka_;
   const testsupport::TestPki& pki_ = testsupport::ZooKeeperServer::Shared().pki();
   depservers::EsNode es_{{200}, pki_.ca_cert, pki_.server_cert, pki_.server_key};
