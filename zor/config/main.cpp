@@ -24,6 +24,7 @@
 #include "platform/zk/zk.h"
 #include "zor/config/api/configrest/configrest.h"
 #include "zor/config/common/cert.h"
+#include "zor/config/common/config.h"
 #include "zor/config/common/dbcreds.h"
 #include "zor/config/common/ldapauth.h"
 #include "zor/config/common/localconfig.h"
@@ -359,6 +360,7 @@ int main(int argc, char** argv) {
   // The store may be slow to answer or away: the start does not wait for it.
   std::thread([] {
     CheckStoreLogin();
+    common::FinishInterruptedConfiguration();
     common::MendDbCredFiles();
   }).detach();
 

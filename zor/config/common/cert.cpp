@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <functional>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/thread_annotations.h"
@@ -106,8 +107,9 @@ class Installer {
   }
 
   // The pair, then the key file's mode, also when no file was written.
-  gofmt::error Finish() ZOR_REQUIRES(g_copyMu) {
+  gofmt::error Finish(bool keyMode = true) ZOR_REQUIRES(g_copyMu) {
     if (gofmt::error err = InstallPair(key_, cert_)) return err;
+    if (!keyMode) return nullptr;
     const std::string keyPath = paths::P(paths::kServerKeyFile);
     if (::chmod(keyPath.c_str(), 0600) != 0) return pyxerr::NewOsError("chmod", keyPath, errno);
     return nullptr;
@@ -210,6 +212,44 @@ gofmt::error ApplyCertPlan(const zzk::Store& store, zcrypt::KeyPackage& keys, co
     if (gofmt::error err = out.Put(f.installed, f.content)) return err;
   }
   return out.Finish();
+}
+
+gofmt::Result<std::vector<CertFile>> ReadCertFiles(const std::string& ca, const std::string& cert,
+                                                   const std::string& key) {
+  base::MutexLock lock(g_copyMu);
+  std::vector<CertFile> files;
+  for (const auto& [src, installed] : {std::pair<const std::string&, const char*>{ca, paths::kRootCAFile},
+                                       {cert, paths::kServerCertFile},
+                                       {key, paths::kServerKeyFile}}) {
+    if (gofmt::error err = ReadCertFile(src, installed, &files)) return err;
+  }
+  return files;
+}
+
+gofmt::error InstallCertPlan(const CertPlan& plan) {
+  base::MutexLock lock(g_copyMu);
+  Installer out;
+  for (const auto* list : {&plan.now, &plan.waiting}) {
+    for (const CertPlan::File& f : *list) {
+      if (gofmt::error err = out.Put(f.installed, f.content)) return err;
+    }
+  }
+  return out.Finish();
+}
+
+gofmt::error RestoreCertFiles(const std::vector<CertFile>& files) {
+  base::MutexLock lock(g_copyMu);
+  Installer out;
+  gofmt::error first;
+  for (const CertFile& f : files) {
+    if (f.current) {
+      if (gofmt::error err = out.Put(f.installed, *f.current); err && !first) first = err;
+    } else if (::unlink(paths::P(f.installed).c_str()) != 0 && errno != ENOENT && !first) {
+      first = pyxerr::NewOsError("remove", paths::P(f.installed), errno);
+    }
+  }
+  if (gofmt::error err = out.Finish(false); err && !first) first = err;
+  return first;
 }
 
 namespace {

@@ -83,6 +83,25 @@ gofmt::Result<CertPlan> copyCerts(const zzk::Store& store, zcrypt::KeyPackage& k
 // failed wrapping installs nothing.
 gofmt::error ApplyCertPlan(const zzk::Store& store, zcrypt::KeyPackage& keys, const CertPlan& plan);
 
+// ---- the full configuration's copy, decided as a plan ----
+//
+//   auto [files, err] = ReadCertFiles(ca, cert, key);          // reads only
+//   CertPlan plan = PlanCertCopy(files, wrappedDataKey);       // what goes in, and whether the key is wrapped anew
+//   if (auto err = InstallCertPlan(plan)) ...                  // no key work: the caller wraps the key
+//   RestoreCertFiles(files);                                   // on a later failure
+
+// What a copy of ca, cert and key finds (sources skipped as copyCerts skips
+// them): each source read and its installed file. Reads only. The first
+// failure, logged as copyCerts logs it.
+gofmt::Result<std::vector<CertFile>> ReadCertFiles(const std::string& ca, const std::string& cert,
+                                                   const std::string& key);
+// Installs every file of plan (now, then waiting) as copyCerts installs them
+// and sets the key file's mode to 0600; no key work. The first failure.
+gofmt::error InstallCertPlan(const CertPlan& plan);
+// Puts the installed files back as files found them (one that was missing is
+// removed), the pair together. The first failure.
+gofmt::error RestoreCertFiles(const std::vector<CertFile>& files);
+
 // Why the installed server certificate and key cannot serve TLS, naming the
 // file and the reason (unreadable, no certificate, no private key, a key that
 // does not belong to the certificate); "" when they form a pair.

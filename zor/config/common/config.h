@@ -4,14 +4,15 @@
 //   if (auto err = common::UpdateALL(stores, req)) ...   // req: an UpdateAllRequest
 //   auto [params, err] = common::ObtainALL(zkServers);
 //
-// UpdateALL validates the infrastructure named, installs the certificates,
-// creates or loads the data key, stores the database password encrypted,
-// writes the configuration parameters, opens the auth store, applies the
-// directory configuration on the connection its own administrator bind made,
-// stores the first administrator role and updates the local configuration
-// file. It changes process-wide values (ZK_URI, DB_URI, DB_USER, DB_PASS, the
-// installed certificates, the kept directory connection) and the settings and
-// keys of the stores' key package, so full configurations run one at a time:
+// UpdateALL checks the request whole, then validates the infrastructure
+// named, installs the certificates, creates or loads the data key, stores the
+// database password encrypted, writes the configuration parameters, applies
+// the directory configuration on the connection its own administrator bind
+// made, stores the first administrator role and updates the local
+// configuration file, as one plan applied at once (fullconfig.h). It changes
+// process-wide values (the node's settings, the installed certificates, the
+// kept directory connection) and the settings and keys of the stores' key
+// package, so full configurations run one at a time:
 // a second call waits for the first once both have bound the administrator
 // (the bind comes before the lock, so no writer waits behind a directory that
 // does not answer). Passwords never reach a log entry.
@@ -96,25 +97,31 @@ GO_RECORD(ConfigParams, (DbUser, "db_user"), (DbUri, "db_uri"), (DbSecure, "db_s
           (LdapHost, "ldap_host"), (LdapServerContext, "ldap_server_context"), (DomainNames, "domain_names"),
           (HostAddress, "host_address"))
 
-// The full configuration, in its fixed order of steps; the first failure of
-// most steps ends it, failures of parameter and configuration-file writes are
-// remembered and end it with "Failed updating the config parameters".
-// Every check that can refuse the request comes before the first write: a value holding NUL (or, for the
-// values of the local configuration file, CR or LF; ErrInvalidInput), the
-// certificate test, the outside checks and the directory bind (before the
-// lock), the data key of the named store (one this node's key does not
-// unwrap is another node's configuration: ErrInputError), the required
-// values and the stored password, the database with the request's settings
-// (ErrInputError "Validating the database settings failed"), and the
+// The full configuration as one transaction: a refused, failed or
+// interrupted run leaves nothing that a later request or a restart reads.
+// Every check that can refuse the request comes before the first write: a
+// value holding NUL (or, for the values of the local configuration file, CR
+// or LF; ErrInvalidInput), the certificate test, the outside checks, the
+// directory bind and the directory step's checks of the directory (the host,
+// on the bound connection; the server context, as its write would fail:
+// ErrInvalidDN "Failed to update <dn> "), all before the lock; then the data
+// key of the named store (one this node's key does not unwrap is another
+// node's configuration: ErrInputError), the required values and the stored
+// password, the database with the request's settings (ErrInputError
+// "Validating the database settings failed", opened for the run alone), the
 // directory step's values (a directory value left empty is taken only when
 // the auth store in use, not another database the request names, holds a
-// directory configuration). Every parameter, with a new password and a new
-// data key, is stored in one store operation; a failure of the auth store
-// or the directory step after it puts the old values back in one more, with
-// the node's database settings (what the directory step wrote itself
-// stays). The node moves to the named servers (ZK_URI and
-// the store later requests reach) only when every step succeeded.
-// The auth store and the key package are the ones of stores.
+// directory configuration) and a local configuration file that cannot be
+// read (500 "Failed updating the config parameters"). The writes follow in
+// one order: the directory's marks, one store operation with every
+// parameter and the directory step's records, the certificates, the
+// credentials and key files, the auth store's rows, the local file; a
+// failure of any of them puts back the ones before it (500 "Failed updating
+// the config parameters", naming what could not be put back), and their undo
+// is kept in a journal that the next start applies after a kill
+// (FinishInterruptedConfiguration). The node's settings, servers, data key
+// in memory, auth store and directory package change only after the last
+// write. The auth store and the key package are the ones of stores.
 gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r);
 
 // The lock a full configuration holds from its checks of the request's
@@ -124,6 +131,13 @@ gofmt::error UpdateALL(const Stores& stores, const UpdateAllRequest& r);
 // the stored user, password, files and parameters always come from one
 // request.
 std::unique_lock<std::mutex> LockFullConfiguration();
+
+// For the start: when a full configuration was stopped before it was
+// complete (a kill, a crash), puts back what it had written: the store's
+// parameters and records and the files it replaces. Under the full
+// configuration's lock; a store that cannot be reached leaves it for the
+// next start (logged).
+void FinishInterruptedConfiguration();
 
 // Reads every parameter from servers (none: the configured ones), for this
 // request only: a failed read is logged, leaves its field empty and becomes

@@ -60,14 +60,18 @@ gofmt::error UpdateOtherStoresCreds(const zzk::Store& store, zcrypt::KeyPackage&
 gofmt::error KeepDbCredFiles(const zzk::Store& store, const char* ownDir) {
   auto stored = store.GetConfigParam(zzk::kDbCred);
   if (stored.err()) return stored.err();
-  if (stored.value().empty()) return nullptr;
+  return KeepDbCredFiles(stored.value(), ownDir);
+}
+
+gofmt::error KeepDbCredFiles(const std::string& stored, const char* ownDir) {
+  if (stored.empty()) return nullptr;
   for (const char* dir : {paths::kCredsDir, paths::kConfigDir}) {
     const std::string file = CredsFileIn(dir);
     const bool own = ownDir != nullptr && std::string_view(ownDir) == dir;
     struct stat st {};
     if (!own && ::stat(file.c_str(), &st) != 0) continue;
-    if (HoldsLine(file, "DB_CRED=" + stored.value())) continue;
-    if (auto err = zcrypt::StoreCredInFile(file, zcrypt::kDbCredName, stored.value())) return err;
+    if (HoldsLine(file, "DB_CRED=" + stored)) continue;
+    if (auto err = zcrypt::StoreCredInFile(file, zcrypt::kDbCredName, stored)) return err;
   }
   return nullptr;
 }

@@ -48,6 +48,8 @@ gofmt::error UpdateDbCreds(const Stores& stores, const DbUpdateRequest& req);
 // whose DB_CRED line holds that value is not rewritten. The store's or the
 // file's error unchanged.
 gofmt::error KeepDbCredFiles(const zzk::Store& store, const char* ownDir);
+// The same with "db_cred" as the caller knows it (stored; "": none).
+gofmt::error KeepDbCredFiles(const std::string& stored, const char* ownDir);
 
 // For the start, on a thread of its own: on a configured node, brings the
 // credentials files that exist to the "db_cred" of the store the node is

@@ -95,22 +95,33 @@ std::string RewriteZorConfigFile(std::string_view text, const std::vector<Config
   return out;
 }
 
-gofmt::error updateZorConfigFileLines(const std::vector<ConfigLine>& lines) {
+gofmt::Result<ZorConfigFileChange> PlanZorConfigFileLines(const std::vector<ConfigLine>& lines) {
   for (const ConfigLine& l : lines) {
     if (HasLineBreakOrNul(l.value) || HasLineBreakOrNul(l.key) || l.key.empty()) {
-      return pyxerr::New(pyxerr::ErrInvalidInput, "Invalid configuration value for " + l.key);
+      return gofmt::error(pyxerr::New(pyxerr::ErrInvalidInput, "Invalid configuration value for " + l.key));
     }
   }
-  const std::string path = paths::P(paths::kConfigFile);
-  std::string text;
+  ZorConfigFileChange change;
   // The file's own path: a FIFO or device here must not hold the full
   // configuration (and every later one, behind its lock).
-  if (gofmt::error err = pyxerr::ReadNamedFile(path, &text)) return err;
-  const std::string out = RewriteZorConfigFile(text, lines);
-  if (out == text) return nullptr;
+  if (gofmt::error err = pyxerr::ReadNamedFile(paths::P(paths::kConfigFile), &change.before)) return err;
+  change.after = RewriteZorConfigFile(change.before, lines);
+  return change;
+}
+
+gofmt::error WriteZorConfigFile(const std::string& text) {
   safefile::Failure f;
-  if (!safefile::WriteFile(path, out, 0600, &f)) return pyxerr::NewOsError(f.op, f.path, f.errnum);
+  if (!safefile::WriteFile(paths::P(paths::kConfigFile), text, 0600, &f)) {
+    return pyxerr::NewOsError(f.op, f.path, f.errnum);
+  }
   return nullptr;
+}
+
+gofmt::error updateZorConfigFileLines(const std::vector<ConfigLine>& lines) {
+  auto [change, err] = PlanZorConfigFileLines(lines);
+  if (err) return err;
+  if (change.after == change.before) return nullptr;
+  return WriteZorConfigFile(change.after);
 }
 
 gofmt::error updateZorConfigFile(const std::string& key, const std::string& value) {

@@ -60,6 +60,15 @@ std::string RewriteZorConfigFile(std::string_view text, const std::vector<Config
 // that is empty, or a key or value holding CR, LF or NUL, is refused with
 // ErrInvalidInput, nothing written. The file keeps its mode.
 gofmt::error updateZorConfigFileLines(const std::vector<ConfigLine>& lines);
+// updateZorConfigFileLines in two steps, for a caller that decides before it
+// writes: the checks and the read (nothing written; the same failures), then
+// the replacement of the file with a text, keeping its mode.
+struct ZorConfigFileChange {
+  std::string before;  // the text read
+  std::string after;   // the text with the lines rewritten
+};
+gofmt::Result<ZorConfigFileChange> PlanZorConfigFileLines(const std::vector<ConfigLine>& lines);
+gofmt::error WriteZorConfigFile(const std::string& text);
 // updateZorConfigFileLines with the one line key (never added).
 gofmt::error updateZorConfigFile(const std::string& key, const std::string& value);
 // updateZorConfigFile("ZK_URI", value).

@@ -1,26 +1,36 @@
 // The full configuration and reading it back, end to end against the
 // directory sandbox (ZooKeeper, MariaDB over TLS, slapd), a mock message bus
 // and a search-index node over HTTPS.
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/env/env.h"
 #include "platform/paths/paths.h"
+#include "platform/safefile/safefile.h"
 #include "testsupport/depservers/depservers.h"
 #include "testsupport/zookeeper_server.h"
 #include "zor/config/common/cert.h"
 #include "zor/config/common/config.h"
 #include "zor/config/common/dbcreds.h"
+#include "zor/config/common/fullconfig.h"
 #include "zor/config/common/keysdb.h"
 #include "zor/config/common/stores.h"
 #include "zor/microservices/auth/adb/adb.h"
@@ -327,13 +337,16 @@ TEST_F(FullConfigTest, TheStoredUserAndPasswordChangeTogether) {
 }
 
 TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
-  // The first configuration finds no credentials folder: the password is in
-  // the store, the file cannot be written.
+  // The first configuration finds no credentials folder: the files cannot be
+  // written, and the run changes nothing.
   fs::remove_all(paths::P(paths::kCredsDir));
   const auto req = NewRequest();
   gofmt::error err = common::UpdateALL(stores_, req);
   EXPECT_THAT(Text(err), HasSubstr("no such file or directory"));
-  ASSERT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
+  EXPECT_EQ("", Param("db_cred"));
+  EXPECT_EQ("", Param("zorkey"));
+  fs::create_directories(paths::P(paths::kCredsDir));
+  ASSERT_EQ(nullptr, err = common::UpdateALL(stores_, req)) << Text(err);
   const std::string sealed = Param("db_cred");
 
   // Later runs take the password as unchanged, and still bring the file back.
@@ -342,7 +355,6 @@ TEST_F(FullConfigTest, ALaterRunWritesTheCredentialsFileAnEarlierOneCouldNot) {
     std::function<void()> damage;
     std::string before_line;  // a line of the damaged file that stays
   } cases[] = {
-      {"folder made afterwards", [] { fs::create_directories(paths::P(paths::kCredsDir)); }, ""},
       {"file lost", [] { fs::remove(CredsFile()); }, ""},
       {"file without the password", [] { testsupport::WriteFile(CredsFile(), "KAFKA_CERT_CRED=k\n", 0640); },
        "KAFKA_CERT_CRED=k\n"},
@@ -464,47 +476,372 @@ TEST_F(FullConfigTest, AnEmptyStoredKeyTakesTheKeyFilesCopyWithTheParameters) {
   EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
 }
 
-// A failure later in the run: what the steps before it wrote stays (every
-// parameter among them, stored in one operation); a failed write of the
-// local configuration file is only remembered, and the steps after it still
-// run.
-TEST_F(FullConfigTest, ALateFailureKeepsWhatTheEarlierStepsWrote) {
+// A write that fails after the checks, before or after the store operation:
+// the answer is 500 and nothing of the run stays (a new configuration stays
+// a new one), the key file that cannot be written included.
+TEST_F(FullConfigTest, AFailedWriteChangesNothing) {
+  const std::string config = paths::P(paths::kConfigFile);
+  const std::string configText = testsupport::ReadFile(config);
+  const std::string keyFile = paths::P(paths::kCredsDir) + "/.encZORKey";
   struct Case {
     const char* name;
-    std::function<void(common::UpdateAllRequest&)> change;
-    std::string code, text;
-    bool laterStepsRan;
+    std::function<void()> damage, mend;
+    std::string text;
   };
   const Case cases[] = {
-      // clang-format off
-      {"local configuration file missing", [](auto&) { fs::remove(paths::P(paths::kConfigFile)); },
-       pyxerr::ErrInternalError,
-       "Failed updating the config parameters, open " + paths::P(paths::kConfigFile) + ": no such file or directory",
-       true},
-      // clang-format on
+      {"local configuration file missing", [&] { fs::remove(config); }, [] {},
+       "open " + config + ": no such file or directory"},
+      {"local configuration file replaced by a folder",
+       [&] {
+         fs::remove(config);
+         fs::create_directory(config);
+       },
+       [&] { fs::remove(config); }, "not a regular file"},
+      {"credentials file replaced by a folder",
+       [] {
+         fs::remove(CredsFile());
+         fs::create_directories(CredsFile());
+       },
+       [] { fs::remove(CredsFile()); }, CredsFile()},
+      {"key file replaced by a folder", [&] { fs::create_directories(keyFile); }, [&] { fs::remove(keyFile); },
+       keyFile},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* name : {"dbuser", "hostaddress"})
       ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam(name, "before"));
-    auto req = NewRequest();
-    c.change(req);
-    gofmt::error err = common::UpdateALL(stores_, req);
-    ASSERT_NE(nullptr, err);
-    EXPECT_EQ(c.code, Code(err)) << Text(err);
+    const auto settings = nodesettings::Current();
+    const auto agent = zzk::Store::Node().GetDefaultAgtInfo();
+    fs::remove(CredsFile());  // as on a node never configured
+    c.damage();
+    gofmt::error err = common::UpdateALL(stores_, NewRequest());
+    EXPECT_EQ(pyxerr::ErrInternalError, Code(err)) << Text(err);
+    EXPECT_THAT(Text(err), HasSubstr("Failed updating the config parameters"));
     EXPECT_THAT(Text(err), HasSubstr(c.text));
-    // Before the directory: the data key, the password, the first parameters.
-    EXPECT_EQ(256u, Param("zorkey").size());
-    EXPECT_EQ(req.DbPass, keys_.GetEncryptedFromZK(zzk::Store::Node(), "DB_CRED").value());
-    EXPECT_EQ(req.DbUser, Param("dbuser"));
-    // Every parameter is stored in the one store operation before it.
-    EXPECT_EQ(req.HostAddress, Param("hostaddress"));
-    // After it: the first role, the local file.
-    EXPECT_EQ(c.laterStepsRan ? 1u : 0u, auth_.ListRoles().value().size());
-    if (!c.laterStepsRan) {
-      EXPECT_EQ("ZK_URI=old", testsupport::ReadFile(paths::P(paths::kConfigFile)).substr(10, 10));
+    EXPECT_THAT(Text(err), ::testing::Not(HasSubstr("not put back")));
+    c.mend();
+    EXPECT_EQ("", Param("zorkey"));
+    EXPECT_EQ("", Param("db_cred"));
+    EXPECT_EQ("before", Param("dbuser"));
+    EXPECT_EQ("before", Param("hostaddress"));
+    EXPECT_EQ("", Param("ldaphost"));
+    EXPECT_EQ(agent->found, zzk::Store::Node().GetDefaultAgtInfo()->found);
+    EXPECT_EQ(agent->info.GatewayServers, zzk::Store::Node().GetDefaultAgtInfo()->info.GatewayServers);
+    EXPECT_TRUE(zcrypt::testing::DataKey(keys_).empty());
+    EXPECT_FALSE(fs::exists(keyFile));
+    EXPECT_FALSE(fs::exists(CredsFile()));
+    EXPECT_EQ(0u, auth_.ListRoles().value().size());
+    EXPECT_FALSE(auth_.GetLdapConfigDB().value().has_value());
+    EXPECT_EQ(settings.dbUri, nodesettings::Current().dbUri);
+    EXPECT_EQ(settings.configuredServers, nodesettings::Current().configuredServers);
+    testsupport::WriteFile(config, configText, 0640);
+  }
+  // Nothing was left that keeps the next run from completing.
+  gofmt::error err = common::UpdateALL(stores_, NewRequest());
+  EXPECT_EQ(nullptr, err) << Text(err);
+}
+
+// The run's last write fails (the local file cannot be replaced): the auth
+// store's rows written just before it go again, with everything else.
+TEST_F(FullConfigTest, AFailedLastWritePutsBackTheAuthStoresRows) {
+  const std::string config = paths::P(paths::kConfigFile);
+  const std::string text = testsupport::ReadFile(config);
+  int syncs = 0;
+  safefile::testing::SetStepHook([&](std::string_view step, const std::string& target) {
+    if (step != "sync" || target != config) return;
+    if (syncs++ == 0) {
+      // A folder in its place, which the rename cannot replace.
+      fs::remove(config);
+      fs::create_directories(config + "/in-the-way");
+    } else {
+      fs::remove_all(config);  // the undo's own write goes through
+    }
+  });
+  gofmt::error err = common::UpdateALL(stores_, NewRequest());
+  safefile::testing::SetStepHook(nullptr);
+  EXPECT_EQ(pyxerr::ErrInternalError, Code(err)) << Text(err);
+  EXPECT_THAT(Text(err), HasSubstr("rename " + config));
+  EXPECT_THAT(Text(err), ::testing::Not(HasSubstr("not put back")));
+  EXPECT_EQ(2, syncs);
+  EXPECT_EQ(0u, auth_.ListRoles().value().size());
+  EXPECT_FALSE(auth_.GetLdapConfigDB().value().has_value());
+  EXPECT_EQ("", Param("zorkey"));
+  EXPECT_EQ(text, testsupport::ReadFile(config));
+  EXPECT_FALSE(fs::exists(common::fullconfig::JournalPath()));
+}
+
+// The store stops answering right after the store operation: what the run
+// writes after it does not ask the store again, so the run completes.
+TEST_F(FullConfigTest, AStoreThatStopsAfterTheStoreOperationDoesNotFailTheRun) {
+  bool paused = false;
+  safefile::testing::SetStepHook([&](std::string_view, const std::string& target) {
+    if (paused || target != CredsFile()) return;
+    paused = true;
+    Env().zk().Pause();
+  });
+  const auto req = NewRequest();
+  gofmt::error err = common::UpdateALL(stores_, req);
+  safefile::testing::SetStepHook(nullptr);
+  if (paused) Env().zk().Resume();
+  ASSERT_TRUE(paused);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(req.DbUser, Param("dbuser"));
+  EXPECT_EQ(256u, Param("zorkey").size());
+  EXPECT_FALSE(zcrypt::testing::DataKey(keys_).empty());
+  EXPECT_EQ(1u, auth_.ListRoles().value().size());
+}
+
+// A run refused by the directory step's checks, on a configured node:
+// nothing of what the node holds changes.
+class RefusedRunTest : public FullConfigTest {
+ protected:
+  void SetUp() override {
+    FullConfigTest::SetUp();
+    gofmt::error err = common::UpdateALL(stores_, NewRequest());
+    ASSERT_EQ(nullptr, err) << Text(err);
+  }
+  // NewRequest changed by change, with a server context that does not exist.
+  gofmt::error Refused(const std::function<void(common::UpdateAllRequest&)>& change = nullptr) {
+    auto req = NewRequest();
+    if (change) change(req);
+    req.LdapServerCtx = S::kMissingDn;
+    gofmt::error err = common::UpdateALL(stores_, req);
+    EXPECT_EQ(pyxerr::ErrInvalidDN, Code(err)) << Text(err);
+    EXPECT_EQ(std::string("Failed to update ") + S::kMissingDn + " ", pyxerr::testing::Message(err));
+    return err;
+  }
+};
+
+// The data key in memory stays the node's when the named store holds a
+// configuration under another data key (one restored from a backup).
+TEST_F(RefusedRunTest, TheDataKeyInMemoryStays) {
+  const std::string key = zcrypt::testing::DataKey(keys_);
+  ASSERT_EQ(32u, key.size());
+  const zcrypt::Secret other("abcdefghijklmnopqrstuvwxyz012345");
+  auto wrapped = keys_.WrapZORKey(other.view());
+  ASSERT_EQ(nullptr, wrapped.err());
+  auto cred = zcrypt::EncryptCredential(NewRequest().DbPass, other);
+  ASSERT_EQ(nullptr, cred.err());
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("zorkey", *wrapped));
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("db_cred", *cred));
+
+  Refused();
+  EXPECT_EQ(key, zcrypt::testing::DataKey(keys_));
+}
+
+// A changed root CA is not installed, and the data key is not wrapped anew.
+TEST_F(RefusedRunTest, TheCertificatesAndTheWrappedKeyStay) {
+  const std::string ca = testsupport::ReadFile(paths::P(paths::kRootCAFile));
+  const std::string wrapped = Param("zorkey");
+  const std::string keyFile = testsupport::ReadFile(zcrypt::testing::KeyFilePath(keys_));
+  ASSERT_EQ(wrapped, keyFile);
+  Refused([](auto& r) {
+    r.ZorCaCert = Env().scratch("reordered-ca.pem");
+    testsupport::WriteFile(
+        r.ZorCaCert, testsupport::ReadFile(Env().slapd().pki().ca_cert) + testsupport::ReadFile(Env().zk().ca_file()));
+  });
+  EXPECT_EQ(ca, testsupport::ReadFile(paths::P(paths::kRootCAFile)));
+  EXPECT_EQ(wrapped, Param("zorkey"));
+  EXPECT_EQ(keyFile, testsupport::ReadFile(zcrypt::testing::KeyFilePath(keys_)));
+}
+
+// The agents' defaults and the configuration server's address keep the
+// node's gateway, and so does the read-back.
+TEST_F(RefusedRunTest, TheAgentRecordsStay) {
+  Refused([](auto& r) { r.GatewayServer = "192.0.2.99"; });
+  auto agent = zzk::Store::Node().GetDefaultAgtInfo();
+  ASSERT_TRUE(agent->found) << Text(agent.err());
+  EXPECT_EQ(std::vector<std::string>{"192.0.2.7:8343"}, agent->info.GatewayServers);
+  auto [params, err] = common::ObtainALL(Env().zk().address());
+  ASSERT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ("192.0.2.7:8343", params.GatewayServer);
+}
+
+// The store never names the request's directory, at any store write of the
+// run.
+TEST_F(RefusedRunTest, TheStoreNeverNamesTheRequestsDirectory) {
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParam("ldaphost", "192.0.2.1:636"));
+  std::vector<std::string> seen;  // "ldaphost" at each write
+  zzk::testing::SetBeforeWriteHook([&](const std::string&) { seen.push_back(Param("ldaphost")); });
+  Refused();
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  for (const std::string& host : seen) EXPECT_EQ("192.0.2.1:636", host);
+  EXPECT_EQ("192.0.2.1:636", Param("ldaphost"));
+}
+
+// What a stop of the process at one point of a run leaves: the store's
+// parameters and records, and the files the run replaces.
+struct Stopped {
+  std::string at;
+  std::vector<zzk::ReadParam> params;
+  std::vector<zzk::NodeRead> records;
+  std::map<std::string, std::optional<std::string>> files;
+};
+std::vector<std::string> RunFiles() {
+  return {paths::P(paths::kRootCAFile),
+          paths::P(paths::kServerCertFile),
+          paths::P(paths::kServerKeyFile),
+          paths::P(paths::kCredsDir) + "/.encZORKey",
+          paths::P(paths::kCredsDir) + "/.encZORCreds",
+          paths::P(paths::kConfigFile),
+          common::fullconfig::JournalPath()};
+}
+Stopped StopHere(const std::string& at) {
+  Stopped s{at, zzk::Store::Node().ReadConfigParams(common::fullconfig::ParameterNames()).value(), {}, {}};
+  for (const char* node : {zzk::kGlobalAgentNode, zzk::kDefaultAgentNode, zzk::kDefaultScanNode, zzk::kZorServerNode}) {
+    s.records.push_back(zzk::Store::Node().ReadRecordNode(node).value());
+  }
+  for (const std::string& f : RunFiles()) {
+    s.files[f] = fs::exists(f) ? std::optional<std::string>(testsupport::ReadFile(f)) : std::nullopt;
+  }
+  return s;
+}
+// The process as the next start finds it.
+void StartFrom(const Stopped& s) {
+  std::vector<zzk::ParamValue> values;
+  for (const zzk::ReadParam& p : s.params) values.push_back({p.name, p.value});
+  ASSERT_EQ(nullptr, zzk::Store::Node().SetConfigParams(values));
+  ASSERT_EQ(nullptr, zzk::Store::Node().RestoreRecordNodes(s.records));
+  for (const auto& [path, content] : s.files) {
+    if (content) {
+      testsupport::WriteFile(path, *content, 0600);
+    } else {
+      fs::remove(path);
     }
   }
+}
+
+// A stop at any store write or file step of a second configuration: the
+// next start finds the old configuration or puts it back, whole; after the
+// run's last write it keeps the new one.
+TEST_F(FullConfigTest, AStopAtAnyWriteOfTheRunLeavesOneWholeConfigurationAtTheNextStart) {
+  ASSERT_EQ(nullptr, common::UpdateALL(stores_, NewRequest()));
+  auto req = NewRequest();
+  req.HostAddress = "192.0.2.8";
+  req.GatewayServer = "192.0.2.9";
+  req.ZkUri = Env().zk().address() + "," + Env().zk().address();
+  req.ZorCaCert = Env().scratch("reordered-ca.pem");
+  testsupport::WriteFile(
+      req.ZorCaCert, testsupport::ReadFile(Env().slapd().pki().ca_cert) + testsupport::ReadFile(Env().zk().ca_file()));
+  // What the node holds, as one text.
+  auto whole = [] {
+    const zzk::Store& node = zzk::Store::Node();
+    auto agent = node.GetDefaultAgtInfo();
+    return Param("hostaddress") + "|" + Param("zorkey") + "|" +
+           (agent->found ? agent->info.GatewayServers.front() : "") + "|" +
+           testsupport::ReadFile(paths::P(paths::kRootCAFile)) + "|" +
+           testsupport::ReadFile(paths::P(paths::kCredsDir) + "/.encZORKey") + "|" +
+           testsupport::ReadFile(paths::P(paths::kConfigFile)) + "|" +
+           std::to_string(fs::exists(common::fullconfig::JournalPath()));
+  };
+  const std::string before = whole();
+  std::vector<Stopped> stops;
+  zzk::testing::SetBeforeWriteHook([&](const std::string& path) { stops.push_back(StopHere("store write " + path)); });
+  safefile::testing::SetStepHook([&](std::string_view step, const std::string& target) {
+    stops.push_back(StopHere(std::string(step) + " " + target));
+  });
+  gofmt::error err = common::UpdateALL(stores_, req);
+  zzk::testing::SetBeforeWriteHook(nullptr);
+  safefile::testing::SetStepHook(nullptr);
+  ASSERT_EQ(nullptr, err) << Text(err);
+  const std::string after = whole();
+  ASSERT_NE(before, after);
+  stops.push_back(StopHere("after the run"));
+  int old = 0;
+  for (const Stopped& s : stops) {
+    SCOPED_TRACE("stopped before " + s.at);
+    StartFrom(s);
+    common::FinishInterruptedConfiguration();
+    const std::string found = whole();
+    EXPECT_TRUE(found == before || found == after) << found;
+    old += found == before;
+  }
+  EXPECT_GT(old, 0);
+  EXPECT_EQ(after, whole());
+}
+
+// A relay in front of the directory: the first connection reaches it, every
+// later one is closed at once; it counts them.
+class FirstConnectionRelay {
+ public:
+  explicit FirstConnectionRelay(int target) : target_(target) {
+    listen_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), len) != 0 || ::listen(listen_, 8) != 0 ||
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+      throw std::runtime_error("relay: cannot listen");
+    }
+    port_ = ntohs(a.sin_port);
+    accept_ = std::thread([this] { Accept(); });
+  }
+  ~FirstConnectionRelay() {
+    ::shutdown(listen_, SHUT_RDWR);
+    accept_.join();
+    for (int fd : open_) ::shutdown(fd, SHUT_RDWR);
+    for (auto& t : relays_) t.join();
+    for (int fd : open_) ::close(fd);
+    ::close(listen_);
+  }
+  std::string hostport() const { return "127.0.0.1:" + std::to_string(port_); }
+  int connections() const { return connections_.load(); }
+
+ private:
+  void Accept() {
+    for (;;) {
+      const int client = ::accept(listen_, nullptr, nullptr);
+      if (client < 0) return;
+      if (connections_++ > 0) {
+        ::close(client);
+        continue;
+      }
+      const int server = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(static_cast<uint16_t>(target_));
+      if (::connect(server, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+        ::close(client);
+        ::close(server);
+        continue;
+      }
+      open_ = {client, server};
+      relays_.emplace_back([=] { Copy(client, server); });
+      relays_.emplace_back([=] { Copy(server, client); });
+    }
+  }
+  static void Copy(int from, int to) {
+    char buf[16384];
+    for (;;) {
+      const ssize_t n = ::read(from, buf, sizeof buf);
+      if (n <= 0 || ::write(to, buf, static_cast<size_t>(n)) != n) break;
+    }
+    ::shutdown(to, SHUT_WR);
+  }
+
+  const int target_;
+  int listen_ = -1;
+  int port_ = 0;
+  std::atomic<int> connections_{0};
+  std::thread accept_;
+  // Touched by the accept thread only until it has ended.
+  std::vector<int> open_;
+  std::vector<std::thread> relays_;
+};
+
+// The directory is dialled once per run, for the administrator bind: its
+// checks and writes go over that connection, so no writer waits behind a
+// second dial under the run's lock.
+TEST_F(FullConfigTest, TheRunDialsTheDirectoryOnce) {
+  FirstConnectionRelay relay(Env().slapd().port());
+  auto req = NewRequest();
+  req.LdapHost = relay.hostport();
+  gofmt::error err = common::UpdateALL(stores_, req);
+  EXPECT_EQ(nullptr, err) << Text(err);
+  EXPECT_EQ(1, relay.connections());
+  EXPECT_EQ(relay.hostport(), Param("ldaphost"));
 }
 
 // A changed root CA goes in only with a run that gets as far as wrapping the

@@ -459,6 +459,10 @@ zk::Error Session::Create(const std::string& path, std::string_view data) const 
 
 zk::Error Session::Multi(const std::vector<zk::SetOp>& ops) const { return Noted(*this, conn->Multi(ops)); }
 
+zk::Error Session::Delete(const std::string& path, int32_t version) const {
+  return Noted(*this, conn->Delete(path, version));
+}
+
 gofmt::error StoreError(const zk::Error& e) {
   if (e.ok()) return nullptr;
   return pyxerr::NewDriverError("zk", static_cast<long long>(e.code()), e.text());
@@ -689,7 +693,12 @@ gofmt::error Store::SetConfigParams(const std::vector<ParamValue>& params) const
 }
 
 gofmt::error Store::SetConfigParams(const std::vector<ParamValue>& params, const std::vector<ReadParam>& read) const {
-  if (params.empty()) return nullptr;
+  return SetConfigParams(params, read, {}, {});
+}
+
+gofmt::error Store::SetConfigParams(const std::vector<ParamValue>& params, const std::vector<ReadParam>& read,
+                                    const std::vector<NodeValue>& nodes, const std::vector<NodeRead>& nodesRead) const {
+  if (params.empty() && nodes.empty()) return nullptr;
   gofmt::Result<Session> c = internal::Access::Open(*this);
   if (!c.ok()) return c.err();
   std::vector<zk::SetOp> ops;
@@ -705,9 +714,70 @@ gofmt::error Store::SetConfigParams(const std::vector<ParamValue>& params, const
     }
     ops.push_back(std::move(op));
   }
+  for (const NodeValue& node : nodes) {
+    auto it = std::find_if(nodesRead.begin(), nodesRead.end(), [&](const NodeRead& r) { return r.path == node.path; });
+    if (it == nodesRead.end()) return gofmt::NewError("Node " + node.path + " was not read");
+    zk::SetOp op{node.path, node.value, it->version};
+    if (!it->found) {
+      op.create = true;
+      op.acl = c->acl;
+    }
+    ops.push_back(std::move(op));
+  }
   for (const zk::SetOp& op : ops) internal::BeforeWrite(op.path);
   if (zk::Error e = c->Multi(ops)) return internal::StoreError(e);
   return nullptr;
+}
+
+namespace {
+// Record nodes live under these containers.
+constexpr const char* kRecordContainers[] = {kAgentConfigNode, kDataScaleNode};
+}  // namespace
+
+gofmt::Result<NodeRead> Store::ReadRecordNode(std::string_view path) const {
+  gofmt::Result<Session> c = internal::Access::Open(*this);
+  if (!c.ok()) return c.err();
+  for (const char* parent : kRecordContainers) {
+    internal::EnsureResult r = internal::EnsureContainer(*c, parent);
+    if (gofmt::error err = r.exists_err ? r.exists_err : r.create_err) return err;
+  }
+  NodeRead out{std::string(path), "", false, 0};
+  zk::Stat stat;
+  if (zk::Error e = ReadNode(*c, out.path, &out.value, &stat, &out.found)) return internal::StoreError(e);
+  if (out.found) out.version = stat.version;
+  return out;
+}
+
+gofmt::error Store::RestoreRecordNodes(const std::vector<NodeRead>& nodes) const {
+  gofmt::Result<Session> c = internal::Access::Open(*this);
+  if (!c.ok()) return c.err();
+  gofmt::error first;
+  std::vector<zk::SetOp> ops;
+  for (const NodeRead& n : nodes) {
+    if (!n.found) continue;
+    bool exists = false;
+    zk::Stat stat;
+    if (zk::Error e = c->Exists(n.path, &exists, &stat)) {
+      first = internal::StoreError(e);
+      break;
+    }
+    zk::SetOp op{n.path, n.value, stat.version};
+    if (!exists) {
+      op.create = true;
+      op.acl = c->acl;
+    }
+    ops.push_back(std::move(op));
+  }
+  if (!first && !ops.empty()) {
+    for (const zk::SetOp& op : ops) internal::BeforeWrite(op.path);
+    first = internal::StoreError(c->Multi(ops));
+  }
+  for (const NodeRead& n : nodes) {
+    if (n.found) continue;
+    zk::Error e = c->Delete(n.path, zk::kAnyVersion);
+    if (e && e != zk::Code::NoNode && !first) first = internal::StoreError(e);
+  }
+  return first;
 }
 
 gofmt::error Store::GetLogLevelW(std::string* level, LevelReceiver next) const {

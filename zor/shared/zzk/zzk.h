@@ -55,6 +55,11 @@ inline constexpr char kDataScaleNode[] = "/quillstone/zor/config/datascale";
 inline constexpr char kDataServersNode[] = "/quillstone/zor/config/datascale/dataservers";
 inline constexpr char kDataGatewaysNode[] = "/quillstone/zor/config/datascale/datagateways";
 inline constexpr char kServerKeyNode[] = "/quillstone/zor/config/datascale/serverkey";
+// The records of the configuration server, which the directory configuration writes.
+inline constexpr char kGlobalAgentNode[] = "/quillstone/zor/config/agentconfig/agtglobalinfo";
+inline constexpr char kDefaultAgentNode[] = "/quillstone/zor/config/agentconfig/agtdefaultinfo";
+inline constexpr char kDefaultScanNode[] = "/quillstone/zor/config/agentconfig/scnrdefaultinfo";
+inline constexpr char kZorServerNode[] = "/quillstone/zor/config/datascale/zorserver";
 
 // The TLS file rule of the node, shared by the store connection and the
 // node's own peers: rel, unless it is reported missing and fallback exists.
@@ -197,6 +202,21 @@ struct ReadParam {
   int32_t version = 0;
 };
 
+// A record node (kGlobalAgentNode, ...) as read for a write in one store
+// operation with parameters: its bytes ("" when missing), whether it exists
+// and its version.
+struct NodeRead {
+  std::string path;
+  std::string value;
+  bool found = false;
+  int32_t version = 0;
+};
+// A record node's new bytes.
+struct NodeValue {
+  std::string path;
+  std::string value;
+};
+
 // Receives each later value of the log-level node; called from the watch
 // task, must not block (zlog::NextLevel fits).
 using LevelReceiver = std::function<void(std::string value)>;
@@ -327,6 +347,20 @@ class Store {
   // Every parameter must be in read. A change since the read fails it
   // whole (BadVersion, NodeExists or NoNode).
   gofmt::error SetConfigParams(const std::vector<ParamValue>& params, const std::vector<ReadParam>& read) const;
+  // The same, with record nodes in the same store operation, each on
+  // condition of its read (every one must be in nodesRead): a node read
+  // missing is created, and must still be missing.
+  gofmt::error SetConfigParams(const std::vector<ParamValue>& params, const std::vector<ReadParam>& read,
+                               const std::vector<NodeValue>& nodes, const std::vector<NodeRead>& nodesRead) const;
+  // Reads a record node for such a write, its parents (the agent
+  // configuration and data-scale containers) made sure of first; a missing
+  // node is not created. The store's failure unchanged.
+  gofmt::Result<NodeRead> ReadRecordNode(std::string_view path) const;
+  // Puts record nodes back as read: one read found gets its bytes back in
+  // one store operation, on condition of the version it has now; one read
+  // missing is removed. The first failure, unchanged; the removals run
+  // after a failed write too.
+  gofmt::error RestoreRecordNodes(const std::vector<NodeRead>& nodes) const;
 
   // Reads the log-level node with a watch and stores its content in *level;
   // a watch task then follows the node: after each notification it reads the

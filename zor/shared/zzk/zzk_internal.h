@@ -26,6 +26,7 @@ struct Session {
   zk::Error Set(const std::string& path, std::string_view data, int32_t version) const;
   zk::Error Create(const std::string& path, std::string_view data) const;
   zk::Error Multi(const std::vector<zk::SetOp>& ops) const;
+  zk::Error Delete(const std::string& path, int32_t version) const;
 };
 
 // The connection of the handle, made first when it holds none; the handle's

@@ -710,6 +710,53 @@ TEST(ZzkParams, ReadOnceThenWrittenInOneStepOnTheVersionsRead) {
   EXPECT_TRUE(store.SetConfigParams({{"dburi", "x"}}, third));
 }
 
+// Record nodes go into the parameters' one store operation on the versions
+// read (a missing one created), fail it whole when changed since, and are
+// put back as read: a record that was missing is removed again.
+TEST(ZzkParams, RecordsGoIntoTheOneStepAndArePutBackAsRead) {
+  UseServer(Zk());
+  auto other = Direct(Zk());
+  const std::string esuri = std::string(zzk::kConfigNode) + "/esuri";
+  const zzk::Store store = zzk::Store::Node();
+  ASSERT_FALSE(store.SetConfigParam("esuri", "es-1"));
+  ASSERT_FALSE(store.SetZorServerIp("192.0.2.1:8343"));
+  (void)other->Delete(zzk::kDefaultScanNode, zk::kAnyVersion);
+
+  auto [params, err] = store.ReadConfigParams({"esuri"});
+  ASSERT_FALSE(err) << Text(err);
+  std::vector<zzk::NodeRead> nodes;
+  for (const char* path : {zzk::kZorServerNode, zzk::kDefaultScanNode}) {
+    auto read = store.ReadRecordNode(path);
+    ASSERT_FALSE(read.err()) << Text(read.err());
+    nodes.push_back(*read);
+  }
+  EXPECT_TRUE(nodes[0].found);
+  EXPECT_EQ("\"192.0.2.1:8343\"", nodes[0].value);
+  EXPECT_FALSE(nodes[1].found);
+  EXPECT_FALSE(Exists(*other, zzk::kDefaultScanNode)) << "a read created the node";
+
+  // A record changed since the read fails the whole operation.
+  ASSERT_FALSE(other->Set(zzk::kZorServerNode, "\"theirs\"", zk::kAnyVersion));
+  EXPECT_EQ(zk::Code::BadVersion, zzk::StoreErrorCode(store.SetConfigParams(
+                                      {{"esuri", "es-2"}}, params,
+                                      {{zzk::kZorServerNode, "\"mine\""}, {zzk::kDefaultScanNode, "{}"}}, nodes)));
+  EXPECT_EQ("es-1", Data(*other, esuri));
+  EXPECT_FALSE(Exists(*other, zzk::kDefaultScanNode));
+
+  nodes[0] = store.ReadRecordNode(zzk::kZorServerNode).value();
+  ASSERT_FALSE(store.SetConfigParams({{"esuri", "es-2"}}, params,
+                                     {{zzk::kZorServerNode, "\"mine\""}, {zzk::kDefaultScanNode, "{}"}}, nodes));
+  EXPECT_EQ("es-2", Data(*other, esuri));
+  EXPECT_EQ("\"mine\"", Data(*other, zzk::kZorServerNode));
+  EXPECT_EQ("{}", Data(*other, zzk::kDefaultScanNode));
+  // Every record written must have been read.
+  EXPECT_TRUE(store.SetConfigParams({}, params, {{zzk::kDefaultAgentNode, "{}"}}, nodes));
+
+  ASSERT_FALSE(store.RestoreRecordNodes(nodes));
+  EXPECT_EQ("\"theirs\"", Data(*other, zzk::kZorServerNode));
+  EXPECT_FALSE(Exists(*other, zzk::kDefaultScanNode));
+}
+
 TEST(ZzkParams, MediaVolumeWritesBothNodes) {
   UseServer(Zk());
   ASSERT_FALSE(zzk::Store::Node().SetMediaVolume("/share/media", "srv-1"));

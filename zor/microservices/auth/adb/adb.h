@@ -150,6 +150,10 @@ class sqlDb {
   // Deletes every row whose name or DN is the name; never the last root
   // administrator.
   gofmt::error DeleteRole(const std::string& name, const std::string& role);
+  // Removes the one row InsertRole stored with these values (an undo of it);
+  // no such row is no failure. ErrInternalError "Remove role failed".
+  gofmt::error RemoveRoleRow(const std::string& name, const std::string& dn, const std::string& objectType,
+                             const std::string& role);
   // The highest of the user's own role and the roles of the matching groups.
   gofmt::Result<std::string> GetGroupRoles(const std::string& name, const std::vector<std::string>& groups);
   gofmt::error UpdateRole(const std::string& name, const std::string& objectType, const std::string& role);
@@ -164,6 +168,9 @@ class sqlDb {
   gofmt::error UpdateLdapConfigDB(const LDAPConfig& config);
   // Adds a row, whatever is stored.
   gofmt::error AddLdapConfigDB(const LDAPConfig& config);
+  // Removes every directory configuration row (an undo of the first
+  // UpdateLdapConfigDB). ErrInternalError "Failed to remove LdapConfig database".
+  gofmt::error RemoveLdapConfigDB();
   // The time of the last change, in UTC.
   gofmt::Result<gotime::Time> GetConfigModTime();
 

@@ -92,6 +92,17 @@ TEST_F(MsSqlStoreTest, SetUpSettingsAndStatements) {
   EXPECT_EQ(30, opened[1].connect_timeout_seconds);
 }
 
+// The undo of a first full configuration: its role row and its directory
+// record removed.
+TEST_F(MsSqlStoreTest, UndoStatements) {
+  InitStore();
+  EXPECT_EQ(nullptr, store_.RemoveRoleRow("A", "CN=A", "user", "rootadmin"));
+  EXPECT_EQ(nullptr, store_.RemoveLdapConfigDB());
+  EXPECT_THAT(fake_->Statements(),
+              ElementsAre("DELETE FROM authroles WHERE adminName=? AND adminDN=? AND role=? AND objecttype=?",
+                          "DELETE FROM authconfig"));
+}
+
 TEST_F(MsSqlStoreTest, RecordStatements) {
   InitStore();
   // SQL Server's duplicate key is no duplicate-role error.

@@ -106,6 +106,14 @@ gofmt::error sqlDb::AddLdapConfigDB(const LDAPConfig& config) {
   return nullptr;
 }
 
+gofmt::error sqlDb::RemoveLdapConfigDB() {
+  auto pool = current().pool;
+  gofmt::error err = sql::ErrPoolClosed;
+  if (pool) err = pool->Exec("DELETE FROM authconfig").err();
+  if (!err) return nullptr;
+  return pyxerr::New(pyxerr::ErrInternalError, "Failed to remove LdapConfig database", err);
+}
+
 gofmt::Result<gotime::Time> sqlDb::GetConfigModTime() {
   Snapshot s = current();
   if (!s.pool) return {gotime::Time(), sql::ErrPoolClosed};

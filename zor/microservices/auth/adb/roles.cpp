@@ -43,6 +43,19 @@ gofmt::error sqlDb::InsertRole(const std::string& name, const std::string& dn, c
   return pyxerr::New(pyxerr::ErrInternalError, "Add role failed", err);
 }
 
+gofmt::error sqlDb::RemoveRoleRow(const std::string& name, const std::string& dn, const std::string& objectType,
+                                  const std::string& role) {
+  auto pool = current().pool;
+  gofmt::error err = sql::ErrPoolClosed;
+  if (pool) {
+    err = pool->Exec("DELETE FROM authroles WHERE adminName=? AND adminDN=? AND role=? AND objecttype=?",
+                     {strings::UnicodeLower(name), strings::UnicodeLower(dn), role, objectType})
+              .err();
+  }
+  if (!err) return nullptr;
+  return pyxerr::New(pyxerr::ErrInternalError, "Remove role failed", err);
+}
+
 gofmt::Result<std::string> sqlDb::GetRole(const std::string& name, const std::string& objectType) {
   const std::string n = strings::UnicodeLower(name);
   auto pool = current().pool;

@@ -222,9 +222,10 @@ class KeyPackage {
     std::string wrapped;
   };
   gofmt::Result<NewKey> NewDataKey();
-  // Puts wrapped into the key file; a file that cannot be written is left
-  // (the store's copy is the one that counts).
-  void WriteKeyFile(std::string_view wrapped) const;
+  // Puts wrapped into the key file. The OS error of the failing step.
+  gofmt::error WriteKeyFile(std::string_view wrapped) const;
+  // The key file's path.
+  std::string KeyFile() const;
 
   // A new random data key, kept in memory and stored as ReWrapZORKey does. On
   // failure the data key is emptied again and the error returned unchanged.

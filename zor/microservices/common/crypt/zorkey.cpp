@@ -100,7 +100,11 @@ gofmt::Result<KeyPackage::NewKey> KeyPackage::NewDataKey() {
   return out;
 }
 
-void KeyPackage::WriteKeyFile(std::string_view wrapped) const { (void)detail::ReplaceFile(Paths().key_file, wrapped); }
+gofmt::error KeyPackage::WriteKeyFile(std::string_view wrapped) const {
+  return detail::ReplaceFile(Paths().key_file, wrapped);
+}
+
+std::string KeyPackage::KeyFile() const { return Paths().key_file; }
 
 gofmt::error KeyPackage::LoadDataKey(const zzk::Store& store) {
   auto plain = StoredDataKey(store);
@@ -165,7 +169,8 @@ gofmt::error KeyPackage::UpdateZORKey(const zzk::Store& store) const {
   }
   const KeyRepair repair = PlanZORKeyRepair(param.value());
   if (!repair.store.empty()) return store.SetConfigParam(zzk::kZorKey, repair.store);
-  if (!repair.file.empty()) WriteKeyFile(repair.file);
+  // The store's copy is the one that counts.
+  if (!repair.file.empty()) (void)WriteKeyFile(repair.file);
   return nullptr;
 }
 

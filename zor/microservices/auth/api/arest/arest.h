@@ -20,6 +20,8 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "platform/gofmt/error.h"
 #include "platform/gofmt/result.h"
@@ -38,6 +40,41 @@ inline constexpr const char kLdapErrorSource[] = "ldap";
 gofmt::error LdapError(const ldap::Status& st);
 // The LDAP result code of a directory failure; nullopt for any other error.
 std::optional<int> LdapResultCode(const gofmt::error& err);
+
+// How a run writes the server context's "zorhost-info".
+enum class ContextWrite {
+  kMove,   // onto the request's context and off the stored one
+  kSet,    // onto the request's context, or the stored one for a new configuration server
+  kCheck,  // added to the stored context when it lacks it
+};
+
+// A directory configuration decided before anything is written, for a
+// caller that applies it in steps of its own around one store operation:
+// PlanDirectoryChange decides it, MarkServerContexts writes the directory,
+// the caller stores params and records (with nodesRead) in its store
+// operation, SaveDirectoryChange writes the auth-store row and
+// UseDirectoryChange the package's copy; Unmark... and UndoSave... put back
+// what was written. Proxy passwords are not changed on this path.
+struct DirectoryChange {
+  adb::LDAPConfig cfg;                    // as asked
+  std::optional<adb::LDAPConfig> stored;  // the auth store's record before, none when none was stored
+  adb::LDAPConfig cur;                    // the record saved
+  ContextWrite context = ContextWrite::kCheck;
+  std::string contextValue;  // the JSON of "zorhost-info"
+  // The parameters ("ldaphost", "ldapserverctx") and the configuration
+  // server's records, with the records as read.
+  std::vector<std::pair<std::string, std::string>> params;
+  std::vector<zzk::NodeValue> records;
+  std::vector<zzk::NodeRead> recordsRead;
+  bool save = false;  // the auth-store row and the package's copy are written
+  // The values of "zorhost-info" on each entry MarkServerContexts wrote,
+  // as they were before.
+  struct Marked {
+    std::string dn;
+    std::vector<std::string> before;
+  };
+  std::vector<Marked> marked;
+};
 
 class Directory;
 namespace testing {  // the hook of arest_internal.h
@@ -73,6 +110,30 @@ class Directory {
   // password is saved in the auth store as soon as the directory has taken
   // it.
   gofmt::error UpdateLdapConfig(const zzk::Store& store, ldap::Conn& conn, const adb::LDAPConfig& cfg);
+
+  // ---- UpdateLdapConfig in steps, for the full configuration ----
+
+  // What asks only the directory, on conn: a new host answers (not dialled
+  // again when conn reaches it), the server context cfg names and every
+  // login context exist. A missing server context fails as its write would
+  // (ErrInvalidDN "Failed to update <dn> "). Errors as UpdateLdapConfig's.
+  gofmt::error CheckDirectoryEntries(ldap::Conn& conn, const adb::LDAPConfig& cfg);
+  // The change cfg makes over stored (the auth store's record, as read)
+  // and the records of store; reads only. Errors as UpdateLdapConfig's.
+  gofmt::Result<DirectoryChange> PlanDirectoryChange(const std::optional<adb::LDAPConfig>& stored,
+                                                     const zzk::Store& store, const adb::LDAPConfig& cfg);
+  // Writes "zorhost-info" as planned, noting in change what each entry held
+  // before. Errors as UpdateLdapConfig's; what was written is noted.
+  gofmt::error MarkServerContexts(ldap::Conn& conn, DirectoryChange& change);
+  // Puts back what MarkServerContexts wrote; failures are logged.
+  void UnmarkServerContexts(ldap::Conn& conn, const DirectoryChange& change);
+  // The auth-store row of a planned change, into auth; and its undo.
+  gofmt::error SaveDirectoryChange(adb::sqlDb& auth, const DirectoryChange& change);
+  gofmt::error UndoSaveDirectoryChange(adb::sqlDb& auth, const DirectoryChange& change);
+  // The package's copy of a change saved.
+  gofmt::error UseDirectoryChange(const DirectoryChange& change);
+  // A failure as UpdateLdapConfig settles and logs it.
+  static gofmt::error Outcome(gofmt::error err);
 
   // ---- the package's inner steps, for its own files and tests ----
 

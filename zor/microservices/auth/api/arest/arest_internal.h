@@ -36,13 +36,6 @@ gofmt::error WriteToHalvContext(int op, const std::string& dn, const std::string
 // from the secure random source. Empty when that source fails.
 zcrypt::Secret genNewPass();
 
-// How a run writes the server context's "zorhost-info".
-enum class ContextWrite {
-  kMove,   // onto the request's context and off the stored one
-  kSet,    // onto the request's context, or the stored one for a new configuration server
-  kCheck,  // added to the stored context when it lacks it
-};
-
 // What one run does, planned from the request and the stored record before
 // anything is done. A step that cannot do its part ends the run, so at the
 // save every planned part is done.

@@ -337,6 +337,46 @@ TEST_F(DirectoryTest, ProxyPasswordIsKeptEvenWhenALaterStepFails) {
   EXPECT_TRUE(StoredConfig().LoginContext.empty());
 }
 
+// The full configuration's steps: the checks refuse a missing context as its
+// write would, and what the marks wrote is put back as it was, a move's two
+// entries included.
+TEST_F(DirectoryTest, StepsCheckFirstAndPutBackTheirMarks) {
+  auto admin = BoundAs(S::kAdminDn, S::kAdminPassword);
+  ASSERT_TRUE(admin);
+  adb::LDAPConfig missing;
+  missing.ServerContext = S::kMissingDn;
+  gofmt::error err = dir_->CheckDirectoryEntries(*admin, missing);
+  EXPECT_EQ(pyxerr::ErrInvalidDN, Code(err));
+  EXPECT_EQ(std::string("Failed to update ") + S::kMissingDn + " ", Message(err));
+
+  ASSERT_EQ(nullptr, arest::WriteToHalvContext(arest::kHalvReplace, S::kServerContextDn, S::kAttr, "before", *admin));
+  struct Case {
+    const char* name;
+    std::optional<std::string> stored;  // the stored record's server context
+    std::string context;                // the request's
+  };
+  const Case cases[] = {
+      {"first configuration", std::nullopt, S::kServerContextDn},
+      {"the context moves", std::string(S::kServerContextDn), S::kMovedContextDn},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = ValuesOf(S::kServerContextDn, S::kAttr), moved = ValuesOf(S::kMovedContextDn, S::kAttr);
+    std::optional<adb::LDAPConfig> stored;
+    if (c.stored) stored = adb::LDAPConfig{"", "", "", {}, *c.stored, "192.0.2.1:8343", {}};
+    adb::LDAPConfig cfg;
+    cfg.ServerContext = c.context;
+    ASSERT_EQ(nullptr, dir_->CheckDirectoryEntries(*admin, cfg));
+    auto [change, planErr] = dir_->PlanDirectoryChange(stored, zzk::Store::Node(), cfg);
+    ASSERT_EQ(nullptr, planErr) << Text(planErr);
+    ASSERT_EQ(nullptr, dir_->MarkServerContexts(*admin, change));
+    EXPECT_EQ(std::vector<std::string>{change.contextValue}, ValuesOf(c.context, S::kAttr));
+    dir_->UnmarkServerContexts(*admin, change);
+    EXPECT_EQ(before, ValuesOf(S::kServerContextDn, S::kAttr));
+    EXPECT_EQ(moved, ValuesOf(S::kMovedContextDn, S::kAttr));
+  }
+}
+
 TEST_F(DirectoryTest, Refusals) {
   // The directory refuses the reader's write: access denied, in its own words.
   auto reader = BoundAs(S::kReaderDn, S::kReaderPassword);

@@ -25,6 +25,8 @@ constexpr std::array<std::string_view, 4> kPassClasses = {"abcdefghijklmnopqrstu
                                                           "_+=.?/';://", "0123456789"};
 
 constexpr const char kAttrZorHost[] = "zorhost-info";
+// The LDAP result code of a delete of an attribute the entry does not hold.
+constexpr int kNoSuchAttribute = 16;
 constexpr gotime::Duration kProxyPassLifetime = 30 * 24 * gotime::Hour;
 
 // A uniform draw from [0, n), n <= 256: bytes at or above the largest multiple
@@ -46,21 +48,42 @@ std::string WithServerPort(const std::string& server) {
   return server.find(':') == std::string::npos ? server + ":8343" : server;
 }
 
-// The configuration server's records in the coordination store.
-gofmt::error RecordConfigServer(const zzk::Store& store, const std::string& server) {
-  const zlog::LogFields modify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
+// The default agent record naming server as gateway, and the default
+// scanner record.
+zzk::AgtSpecInfo DefaultAgentRecord(const std::string& server, const std::string& enabled) {
+  zzk::AgtSpecInfo agent;
+  agent.Version = 2;
+  agent.GatewayServers = {server};
+  agent.AgentsIsEnabled = enabled;
+  agent.AgtPort = "8000";
+  agent.LogLvl = "Error";
+  agent.Throttleenabled = "no";
+  agent.Throttleduration = 60;
+  agent.Throttlefilelimit = 60;
+  agent.IsOfflineModeActive = "no";
+  return agent;
+}
+zzk::AgtScanInfo DefaultScanRecord() {
+  zzk::AgtScanInfo scan;
+  scan.Version = 1;
+  scan.IncrementalScan = "no";
+  scan.Schedule.Type = "none";
+  return scan;
+}
+
+// What the store holds of the agent records a configuration server's
+// records depend on: whether the global record exists, and the agents'
+// enabled flag ("yes" when no default record is stored).
+struct AgentRecords {
+  bool global = false;
+  std::string enabled;
+};
+gofmt::Result<AgentRecords> FindAgentRecords(const zzk::Store& store) {
   auto global = store.GetAgtGlobalInfo();
   if (global.err()) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, global.err()}.Error(
         "Error while getting global agent configuration to config store");
     return global.err();
-  }
-  if (!global->found) {
-    if (auto err = store.SetAgtGlobalInfo(2, "", "no")) {
-      zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, err}.Error(
-          "Error while setting global agent configuration to config store");
-      return err;
-    }
   }
   auto def = store.GetDefaultAgtInfo();
   if (def.err()) {
@@ -68,25 +91,28 @@ gofmt::error RecordConfigServer(const zzk::Store& store, const std::string& serv
         "Error while getting global agent specific configuration to config store");
     return def.err();
   }
-  zzk::AgtSpecInfo agent;
-  agent.Version = 2;
-  agent.GatewayServers = {server};
-  agent.AgentsIsEnabled = def->found ? def->info.AgentsIsEnabled : "yes";
-  agent.AgtPort = "8000";
-  agent.LogLvl = "Error";
-  agent.Throttleenabled = "no";
-  agent.Throttleduration = 60;
-  agent.Throttlefilelimit = 60;
-  agent.IsOfflineModeActive = "no";
+  return AgentRecords{global->found, def->found ? def->info.AgentsIsEnabled : "yes"};
+}
+
+// The configuration server's records in the coordination store.
+gofmt::error RecordConfigServer(const zzk::Store& store, const std::string& server) {
+  const zlog::LogFields modify{zlog::mod::AREST, zlog::op::MODIFY, nullptr};
+  auto [found, findErr] = FindAgentRecords(store);
+  if (findErr) return findErr;
+  if (!found.global) {
+    if (auto err = store.SetAgtGlobalInfo(2, "", "no")) {
+      zlog::LogFields{zlog::mod::AREST, zlog::op::MODIFY, err}.Error(
+          "Error while setting global agent configuration to config store");
+      return err;
+    }
+  }
+  const zzk::AgtSpecInfo agent = DefaultAgentRecord(server, found.enabled);
   if (auto err = store.SetDefaultAgtInfo(agent)) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, err}.Error(
         "Error while setting scan defaultguration to config store");
     return err;
   }
-  zzk::AgtScanInfo scan;
-  scan.Version = 1;
-  scan.IncrementalScan = "no";
-  scan.Schedule.Type = "none";
+  const zzk::AgtScanInfo scan = DefaultScanRecord();
   if (auto err = store.SetDefaultScanInfo(scan)) {
     zlog::LogFields{zlog::mod::AREST, zlog::op::AGENTINFO, err}.Error(
         "Error while setting default scan configuration to config store");
@@ -269,7 +295,153 @@ gofmt::error Apply(const zzk::Store& store, Directory& directory, adb::sqlDb& au
   return Save(store, directory, auth, cfg, plan, cur);
 }
 
+// The records RecordConfigServer writes for server, planned over what store
+// holds (with the same reads and failures), with the nodes as read.
+gofmt::error PlanConfigServerRecords(const zzk::Store& store, const std::string& server, DirectoryChange& change) {
+  auto [found, findErr] = FindAgentRecords(store);
+  if (findErr) return findErr;
+  const zzk::AgtSpecInfo agent = DefaultAgentRecord(server, found.enabled);
+  const zzk::AgtScanInfo scan = DefaultScanRecord();
+  std::vector<std::pair<const char*, gofmt::Result<std::string>>> values;
+  if (!found.global) values.emplace_back(zzk::kGlobalAgentNode, gojson::Marshal(zzk::AgtGlobalInfo{2, "", "no"}));
+  values.emplace_back(zzk::kDefaultAgentNode, gojson::Marshal(agent));
+  values.emplace_back(zzk::kDefaultScanNode, gojson::Marshal(scan));
+  values.emplace_back(zzk::kZorServerNode, gojson::Marshal(server));
+  for (auto& [path, json] : values) {
+    if (json.err()) return pyxerr::New(pyxerr::ErrConfigWriteFailed, "Error while marshaling object", json.err());
+    auto read = store.ReadRecordNode(path);
+    if (read.err()) return read.err();
+    change.records.push_back({path, std::move(json.value())});
+    change.recordsRead.push_back(std::move(read.value()));
+  }
+  return nullptr;
+}
+
+// Which entries a context write touches: the stored context and, for a
+// move, the new one.
+std::vector<std::string> TouchedContexts(const DirectoryChange& change) {
+  const std::string before = change.stored ? change.stored->ServerContext : "";
+  switch (change.context) {
+    case ContextWrite::kMove:
+      return {before, change.cfg.ServerContext};
+    case ContextWrite::kSet:
+      return {change.cfg.ServerContext.empty() ? before : change.cfg.ServerContext};
+    case ContextWrite::kCheck:
+      break;
+  }
+  return {before};
+}
+
 }  // namespace
+
+gofmt::error Directory::CheckDirectoryEntries(ldap::Conn& conn, const adb::LDAPConfig& cfg) {
+  if (!cfg.Host.empty() && conn.hostport() != cfg.Host) {
+    adb::LDAPConfig ignored;
+    if (gofmt::error e = TestHost(*this, cfg, ignored)) return e;
+  }
+  if (!cfg.ServerContext.empty()) {
+    std::vector<ldap::Entry> entries;
+    if (gofmt::error fail = LdapError(conn.Search(cfg.ServerContext, "(objectclass=*)", {"dn"}, &entries))) {
+      gofmt::error e =
+          pyxerr::New(mapLdapErrCode(fail), gofmt::Sprintf("Failed to update %v ", cfg.ServerContext), fail);
+      kModify.Errorf("Failed to update context:%v in Halv: %v", cfg.ServerContext, e);
+      return e;
+    }
+  }
+  for (const auto& ctx : cfg.LoginContext) {
+    if (auto e = checkForValidDN(conn, ctx)) return e;
+  }
+  return nullptr;
+}
+
+gofmt::Result<DirectoryChange> Directory::PlanDirectoryChange(const std::optional<adb::LDAPConfig>& stored,
+                                                              const zzk::Store& store, const adb::LDAPConfig& cfg) {
+  DirectoryChange c;
+  c.cfg = cfg;
+  c.stored = stored;
+  const adb::LDAPConfig before = c.stored ? *c.stored : adb::LDAPConfig{};
+  const Plan plan = PlanOf(cfg, before);
+  c.cur = before;
+  if (!cfg.Host.empty()) c.cur.Host = cfg.Host;
+  if (!cfg.ConfigServer.empty()) {
+    const std::string server = WithServerPort(cfg.ConfigServer);
+    if (gofmt::error e = PlanConfigServerRecords(store, server, c)) return e;
+    c.cur.ConfigServer = server;
+  }
+  adb::HalvContextInfo info;
+  info.ConfigServers = {c.cur.ConfigServer};
+  auto [value, jerr] = gojson::Marshal(info);
+  if (jerr) {
+    kModify.Errorf("Failed convert into json format, err:%v", jerr);
+    return jerr;
+  }
+  c.contextValue = std::move(value);
+  c.context = plan.context;
+  if (c.context != ContextWrite::kCheck && !cfg.ServerContext.empty()) c.cur.ServerContext = cfg.ServerContext;
+  if (!cfg.LoginContext.empty()) c.cur.LoginContext = cfg.LoginContext;
+  if (plan.writeHost) c.params.emplace_back(zzk::kLdapHost, cfg.Host);
+  if (plan.writeServerContext) c.params.emplace_back(zzk::kLdapServerCtx, cfg.ServerContext);
+  c.save = plan.save;
+  return c;
+}
+
+gofmt::error Directory::MarkServerContexts(ldap::Conn& conn, DirectoryChange& change) {
+  for (const std::string& dn : TouchedContexts(change)) {
+    std::vector<ldap::Entry> entries;
+    if (dn.empty() || !conn.Search(dn, "(objectclass=*)", {kAttrZorHost}, &entries).ok() || entries.empty()) continue;
+    const std::vector<std::string>* values = entries.front().Values(kAttrZorHost);
+    change.marked.push_back({dn, values ? *values : std::vector<std::string>{}});
+  }
+  adb::LDAPConfig work;
+  if (change.stored) work.ServerContext = change.stored->ServerContext;
+  switch (change.context) {
+    case ContextWrite::kMove:
+      return MoveServerContext(conn, change.cfg, change.contextValue, work);
+    case ContextWrite::kSet:
+      return SetServerContext(conn, change.cfg, change.contextValue, work);
+    case ContextWrite::kCheck:
+      break;
+  }
+  return CheckServerContext(conn, change.contextValue, work);
+}
+
+void Directory::UnmarkServerContexts(ldap::Conn& conn, const DirectoryChange& change) {
+  for (auto it = change.marked.rbegin(); it != change.marked.rend(); ++it) {
+    const ldap::Status st = it->before.empty() ? conn.Modify(it->dn, ldap::ModOp::kDelete, kAttrZorHost, {})
+                                               : conn.Modify(it->dn, ldap::ModOp::kReplace, kAttrZorHost, it->before);
+    if (!st.ok() && st.code != kNoSuchAttribute) {
+      kModify.Errorf("Failed to put back zor information of %v in Halv: %v", it->dn, LdapError(st));
+    }
+  }
+}
+
+gofmt::error Directory::SaveDirectoryChange(adb::sqlDb& auth, const DirectoryChange& change) {
+  if (!change.save) return nullptr;
+  kModify.Debugf("LDAPConfig: %v", change.cur);
+  return auth.UpdateLdapConfigDB(change.cur);
+}
+
+gofmt::error Directory::UndoSaveDirectoryChange(adb::sqlDb& auth, const DirectoryChange& change) {
+  if (!change.save) return nullptr;
+  return change.stored ? auth.UpdateLdapConfigDB(*change.stored) : auth.RemoveLdapConfigDB();
+}
+
+gofmt::error Directory::UseDirectoryChange(const DirectoryChange& change) {
+  if (!change.save) return nullptr;
+  return updateGlobAuthConf(&change.cur);
+}
+
+gofmt::error Directory::Outcome(gofmt::error err) {
+  if (auto coded = pyxerr::AsError(err)) {
+    if (coded->Code() == pyxerr::ErrorCodeT(pyxerr::ErrAccessDenied)) {
+      err = pyxerr::New(pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights");
+    }
+  } else {
+    err = pyxerr::New(pyxerr::ErrInternalError, "Failed to update LDAP config", err);
+  }
+  zlog::Error(err);
+  return err;
+}
 
 Plan PlanOf(const adb::LDAPConfig& cfg, const adb::LDAPConfig& stored) {
   Plan plan;
@@ -292,15 +464,7 @@ gofmt::error Directory::UpdateLdapConfig(const zzk::Store& store, ldap::Conn& co
     zlog::Info("Successfully updated LDAP config.");
     return nullptr;
   }
-  if (auto coded = pyxerr::AsError(err)) {
-    if (coded->Code() == pyxerr::ErrorCodeT(pyxerr::ErrAccessDenied)) {
-      err = pyxerr::New(pyxerr::ErrAccessDenied, "Failed to configure, user doesn't have sufficient rights");
-    }
-  } else {
-    err = pyxerr::New(pyxerr::ErrInternalError, "Failed to update LDAP config", err);
-  }
-  zlog::Error(err);
-  return err;
+  return Outcome(std::move(err));
 }
 
 gofmt::error WriteToHalvContext(int op, const std::string& dn, const std::string& attr, std::string_view value,
