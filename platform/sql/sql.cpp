@@ -29,7 +29,11 @@ struct ConnEntry {
   };
   std::unique_ptr<driver::Conn> conn;
   Clock::time_point created;
-  Clock::time_point returned;             // when it last went idle
+  Clock::time_point returned;  // when it last went idle
+  // Lent without a look at whether it still works (it went idle only just
+  // before): a failure that shows it broken may be the server having ended
+  // it meanwhile, before the statement reached it.
+  bool unlooked = false;
   std::map<std::uint64_t, Handle> stmts;  // prepared handles, by statement id
 
   ~ConnEntry() {
@@ -170,7 +174,9 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
       std::unique_ptr<ConnEntry> c = std::move(r->stash.back());
       r->stash.pop_back();
       lk.Unlock();
-      if (Clock::now() - c->returned < kCheckIdleAfter || !c->conn->Check()) {
+      const bool unlooked = Clock::now() - c->returned < kCheckIdleAfter;
+      if (unlooked || !c->conn->Check()) {
+        c->unlooked = unlooked;
         PurgeHandles(*c);
         return ConnLease(shared_from_this(), std::move(c), r);
       }
@@ -268,7 +274,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
   // A connection to lend: one of the calling thread's reservation, an idle
   // one (checked first when it sat idle a while) or a new one; waits while
   // max_open are lent.
-  gofmt::Result<ConnLease> Acquire() ZOR_EXCLUDES(mu) {
+  // look: a connection that went idle only just before is looked at too.
+  gofmt::Result<ConnLease> Acquire(bool look = false) ZOR_EXCLUDES(mu) {
     if (auto r = Reservation())
       if (ConnLease lease = FromReservation(r)) return lease;
     std::vector<std::unique_ptr<ConnEntry>> drop;  // closed after unlocking
@@ -290,7 +297,8 @@ struct PoolState : std::enable_shared_from_this<PoolState> {
         lk.Unlock();
         drop.clear();
         ConnLease lease(shared_from_this(), std::move(c));
-        if (Clock::now() - lease->returned >= kCheckIdleAfter) {
+        lease->unlooked = !look && Clock::now() - lease->returned < kCheckIdleAfter;
+        if (!lease->unlooked) {
           const auto start = Clock::now();
           if (gofmt::error err = lease->conn->Check()) {
             lease.Drop();
@@ -728,13 +736,21 @@ gofmt::Result<Result> Pool::Exec(std::string_view query, const Args& args) {
 }
 
 gofmt::Result<Rows> Pool::Query(std::string_view query, const Args& args) {
-  auto [c, aerr] = s_->Acquire();
-  if (aerr) return {Rows(), aerr};
-  std::unique_ptr<driver::Rows> dr;
-  if (auto err = c->conn->Query(std::string(query), args, &dr)) return {Rows(), err};
-  auto rs = internal::NewRows(std::move(dr));
-  rs->conn = std::move(c);
-  return {Rows(std::move(rs)), nullptr};
+  for (bool again = false;; again = true) {
+    auto [c, aerr] = s_->Acquire(again);
+    if (aerr) return {Rows(), aerr};
+    std::unique_ptr<driver::Rows> dr;
+    if (auto err = c->conn->Query(std::string(query), args, &dr)) {
+      // A connection the server ended just after it went idle fails the next
+      // statement: a query, which changes nothing, is asked once more on a
+      // connection looked at first. (A write is not: it may have been done.)
+      if (!again && c->unlooked && !c->conn->Healthy()) continue;
+      return {Rows(), err};
+    }
+    auto rs = internal::NewRows(std::move(dr));
+    rs->conn = std::move(c);
+    return {Rows(std::move(rs)), nullptr};
+  }
 }
 
 Row Pool::QueryRow(std::string_view query, const Args& args) {

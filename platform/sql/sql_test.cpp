@@ -222,6 +222,32 @@ TEST_F(SqlServerTest, ABrokenConnectionIsDroppedNotReused) {
   EXPECT_NE(id, id2);
 }
 
+TEST_F(SqlServerTest, AQueryOnAConnectionEndedJustAfterItWentIdleIsAskedAgainAndAWriteIsNot) {
+  // The server ends the connection right after its statement (a restart, a
+  // KILL, its idle time-out): the pool lends it again at once, without a
+  // look, and its next statement fails before it reaches the server.
+  auto pool = OpenPool();
+  auto killer = OpenPool();  // a session may end another of its own user
+  auto end_the_idle_one = [&]() -> std::int64_t {
+    std::int64_t id = 0;
+    EXPECT_EQ(nullptr, pool->QueryRow("SELECT CONNECTION_ID()").Scan(id));
+    EXPECT_EQ(1, pool->Stats().idle);
+    MustExec(*killer, "KILL " + std::to_string(id));
+    return id;
+  };
+  const std::int64_t ended = end_the_idle_one();
+  std::int64_t now = 0;
+  gofmt::error err = pool->QueryRow("SELECT CONNECTION_ID()").Scan(now);
+  EXPECT_EQ(nullptr, err) << Text(err);
+  EXPECT_NE(ended, now);
+  // A write may have been done before its connection broke: its failure is
+  // the caller's to see.
+  end_the_idle_one();
+  EXPECT_NE(nullptr, pool->Exec("SET @x = 1").err());
+  err = pool->Exec("SET @x = 1").err();
+  EXPECT_EQ(nullptr, err) << Text(err);  // and the broken one is gone
+}
+
 // Runs f on a thread of its own and waits at most limit for it. A call still
 // running then is a failure; unblock() lets it end before the test goes on.
 template <class F>
