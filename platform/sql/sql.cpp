@@ -18,6 +18,8 @@ using Clock = std::chrono::steady_clock;
 // A database server cannot stop and be back within a tenth of a second (a
 // small private MariaDB takes half a second), so a connection handed back
 // more recently is lent without the round trip: statements in a row pay none.
+// One the server ended all the same (a KILL) fails its next statement at
+// once; a query is then asked again (Pool::Query).
 constexpr auto kCheckIdleAfter = std::chrono::milliseconds(100);
 
 // A connection and what was prepared on it. It belongs to whoever holds it:
@@ -740,11 +742,17 @@ gofmt::Result<Rows> Pool::Query(std::string_view query, const Args& args) {
     auto [c, aerr] = s_->Acquire(again);
     if (aerr) return {Rows(), aerr};
     std::unique_ptr<driver::Rows> dr;
+    const auto start = internal::Clock::now();
     if (auto err = c->conn->Query(std::string(query), args, &dr)) {
       // A connection the server ended just after it went idle fails the next
-      // statement: a query, which changes nothing, is asked once more on a
-      // connection looked at first. (A write is not: it may have been done.)
-      if (!again && c->unlooked && !c->conn->Healthy()) continue;
+      // statement at once: a query, which changes nothing, is asked once more
+      // on a connection looked at first. (A write is not: it may have been
+      // done. Nor is a query that waited for a silent server: a new
+      // connection would only wait again.)
+      if (!again && c->unlooked && !c->conn->Healthy() &&
+          internal::Clock::now() - start < std::chrono::seconds(ConnectTimeout(s_->settings))) {
+        continue;
+      }
       return {Rows(), err};
     }
     auto rs = internal::NewRows(std::move(dr));
