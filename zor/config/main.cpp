@@ -339,10 +339,14 @@ int main(int argc, char** argv) {
     configrest::StderrLine("Error while initializing zlog " + gofmt::ErrorText(err));
     Exit(1);
   }
-  UseConfiguredStore();
   // An empty level name takes the level from the coordination store and follows it.
   InitLog(file, flags.loglvl);
   CheckStoreCredentials();
+  // A full configuration stopped midway is put back before anything reads
+  // the node's files and settings, the servers in force among them: the
+  // start waits for the store then (only then), within its limits.
+  common::FinishInterruptedConfiguration();
+  UseConfiguredStore();
 
   common::RemoveStaleTemporaries();
   WarnWhenNeverConfigured();
@@ -360,7 +364,6 @@ int main(int argc, char** argv) {
   // The store may be slow to answer or away: the start does not wait for it.
   std::thread([] {
     CheckStoreLogin();
-    common::FinishInterruptedConfiguration();
     common::MendDbCredFiles();
   }).detach();
 
