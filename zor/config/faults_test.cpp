@@ -48,6 +48,7 @@ using config::testing::Answer;
 using config::testing::Eventually;
 using config::testing::ProgramRunner;
 using config::testing::Sandbox;
+using config::testing::WithFaults;
 
 // A case's product root and working folder, with the coordination store's
 // files: Sandbox box{kPrefix, kStores}.
@@ -520,23 +521,6 @@ struct Installation {
 // A node that was never configured knows the store's user, not its servers.
 std::map<std::string, std::string> StoreUserOnly(const ZooKeeperServer& zk) {
   return {{"ZK_USER", zk.digest_user()}, {"ZK_PASS", zk.digest_password()}};
-}
-
-// The program with the fault shim loaded: the renames and fsyncs of paths
-// that hold `paths` are listed in log, one a line; kill_at > 0 kills the
-// program just before that one; full makes writes to such paths fail as on
-// a full disk.
-std::map<std::string, std::string> WithFaults(std::map<std::string, std::string> settings, const std::string& paths,
-                                              const std::string& log, int kill_at, bool full = false) {
-  settings["LD_PRELOAD"] = ZOR_FAULT_SHIM;
-  settings["ZOR_FAULT_PATHS"] = paths;
-  settings["ZOR_FAULT_LOG"] = log;
-  if (kill_at > 0) settings["ZOR_FAULT_KILL_AT"] = std::to_string(kill_at);
-  if (full) settings["ZOR_FAULT_ENOSPC"] = "1";
-  // A sanitized program takes the shim in front of its runtime.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  settings["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-  return settings;
 }
 
 std::vector<std::string> LinesOf(const std::string& file) {

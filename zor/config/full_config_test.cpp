@@ -30,6 +30,7 @@ using namespace std::chrono_literals;
 using config::testing::Answer;
 using config::testing::As;
 using config::testing::ProgramRunner;
+using config::testing::WithFaults;
 
 // The servers and the product root, made once for the test process: the
 // store holds the node's data key, as an installed node has it.
@@ -123,14 +124,7 @@ class FullConfigKillTest : public ::testing::Test {
 TEST_F(FullConfigKillTest, AKillAtAnyFileStepLeavesOneWholeConfigurationAtTheNextStart) {
   const gojson::Value to_old = w->FullConfiguration(w->db.plain_account(), "no", "old.example", "192.0.2.7");
   const gojson::Value to_new = w->FullConfiguration(w->db.tls_account(), "yes", "new.example", "192.0.2.8");
-  auto with_faults = [&](const std::string& log, int kill_at) {
-    std::map<std::string, std::string> env = {
-        {"LD_PRELOAD", ZOR_FAULT_SHIM}, {"ZOR_FAULT_PATHS", w->etc}, {"ZOR_FAULT_LOG", log}};
-    if (kill_at > 0) env["ZOR_FAULT_KILL_AT"] = std::to_string(kill_at);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    return env;
-  };
+  auto with_faults = [&](const std::string& log, int kill_at) { return WithFaults({}, w->etc, log, kill_at); };
   {
     const auto s = StartService();
     s.Configure(to_old, "with the old values");

@@ -155,6 +155,7 @@ std::string ReadIfThere(const std::string& path) { return config::testing::ReadI
 using config::testing::Answer;
 using config::testing::As;
 using config::testing::ProgramRunner;
+using config::testing::WithFaults;
 
 // One run of the program, with the store servers of its local configuration
 // file; extra goes into its start environment. Its requests are the
@@ -427,14 +428,7 @@ TEST_F(NodeSettingsTest, AKillAtAnyStepOfTheFullConfigurationLeavesOneWholeConfi
   const auto& tls = w->db.tls_account();
   const gojson::Value to_plain = w->FullConfiguration(w->a.address(), plain, "no");
   const gojson::Value to_tls = w->FullConfiguration(w->a.address(), tls, "yes");
-  auto with_faults = [&](const std::string& log, int kill_at) {
-    std::map<std::string, std::string> env = {
-        {"LD_PRELOAD", ZOR_FAULT_SHIM}, {"ZOR_FAULT_PATHS", w->etc}, {"ZOR_FAULT_LOG", log}};
-    if (kill_at > 0) env["ZOR_FAULT_KILL_AT"] = std::to_string(kill_at);
-    const char* asan = std::getenv("ASAN_OPTIONS");
-    env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-    return env;
-  };
+  auto with_faults = [&](const std::string& log, int kill_at) { return WithFaults({}, w->etc, log, kill_at); };
   auto stored = [&] { return w->Param(w->a.address(), "dbuser") + "/" + w->Param(w->a.address(), "dbsecure"); };
   const std::string old_pair = plain.user + "/no", new_pair = tls.user + "/yes";
   {

@@ -156,6 +156,24 @@ inline std::string ErrorMessage(const std::string& body) {
   return text("message") + " / " + text("detail");
 }
 
+// The program with the fault shim loaded: the renames and fsyncs of paths
+// that hold `paths` are listed in log, one a line; kill_at > 0 kills the
+// program just before that one; full makes writes to such paths fail as on
+// a full disk.
+inline std::map<std::string, std::string> WithFaults(std::map<std::string, std::string> settings,
+                                                     const std::string& paths, const std::string& log, int kill_at,
+                                                     bool full = false) {
+  settings["LD_PRELOAD"] = ZOR_FAULT_SHIM;
+  settings["ZOR_FAULT_PATHS"] = paths;
+  settings["ZOR_FAULT_LOG"] = log;
+  if (kill_at > 0) settings["ZOR_FAULT_KILL_AT"] = std::to_string(kill_at);
+  if (full) settings["ZOR_FAULT_ENOSPC"] = "1";
+  // A sanitized program takes the shim in front of its runtime.
+  const char* asan = std::getenv("ASAN_OPTIONS");
+  settings["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
+  return settings;
+}
+
 // The file's text, or missing when it cannot be read.
 inline std::string ReadIfThere(const std::string& path, const std::string& missing = "") {
   try {
